@@ -1,0 +1,26 @@
+# Warnings, sanitizers and symbol hygiene shared by every target of ours.
+set(FENNU_WARNINGS -Wall -Wextra -Werror)
+set(FENNU_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(fennu_target_defaults target)
+  target_compile_options(${target} PRIVATE ${FENNU_WARNINGS})
+  if(FENNU_SANITIZE)
+    target_compile_options(${target} PRIVATE ${FENNU_SANITIZER_FLAGS})
+    target_link_options(${target} PUBLIC ${FENNU_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+# Executables keep the bundled SQLCipher's symbols out of their dynamic symbol table.
+function(fennu_executable_defaults target)
+  fennu_target_defaults(${target})
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+endfunction()
+
+# A GoogleTest executable, registered with CTest test by test.
+function(fennu_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  fennu_executable_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

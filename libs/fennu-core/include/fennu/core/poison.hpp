@@ -1,0 +1,65 @@
+#pragma once
+// A mutex-guarded value that is poisoned for good when a holder fails (throws) while holding it.
+
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <utility>
+
+namespace fennu::core {
+
+struct Poisoned {};
+
+template <typename T>
+class PoisonableMutex {
+  public:
+    class Guard {
+      public:
+        Guard(Guard&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)),
+              lock_(std::move(other.lock_)),
+              uncaught_(other.uncaught_) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (owner_ && std::uncaught_exceptions() > uncaught_) owner_->poisoned_ = true;
+        }
+
+        // Marks the value unusable, for a holder that fails without throwing through the guard.
+        void poison() { owner_->poisoned_ = true; }
+
+        T& operator*() { return owner_->value_; }
+        T* operator->() { return &owner_->value_; }
+
+      private:
+        friend class PoisonableMutex;
+        explicit Guard(PoisonableMutex* owner)
+            : owner_(owner), lock_(owner->mutex_), uncaught_(std::uncaught_exceptions()) {}
+        PoisonableMutex* owner_;
+        std::unique_lock<std::mutex> lock_;
+        int uncaught_;
+    };
+
+    template <typename... Args>
+    explicit PoisonableMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+    // Blocks for the lock; a poisoned value is never handed out again.
+    [[nodiscard]] std::expected<Guard, Poisoned> lock() {
+        Guard g(this);
+        if (poisoned_) return std::unexpected(Poisoned{});
+        return g;
+    }
+
+    bool is_poisoned() {
+        std::lock_guard l(mutex_);
+        return poisoned_;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    T value_;
+};
+
+}  // namespace fennu::core

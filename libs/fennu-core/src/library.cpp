@@ -1,0 +1,172 @@
+#include "fennu/core/library.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "fennu/core/hkdf.hpp"
+#include "fennu/core/migrations.hpp"
+#include "fennu/core/settings.hpp"
+
+namespace fennu::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Part of the library format: a changed label makes existing libraries unreadable.
+constexpr std::string_view kDatabaseKeyLabel = "fennu/v1/database";
+constexpr std::string_view kAssetKeyLabel = "fennu/v1/assets";
+static_assert(kDatabaseKeyLabel.size() == 17 && kAssetKeyLabel.size() == 15);
+
+Result<void> make_private_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(IoError::from_errno(ec.value(), "create folder"));
+    if (::chmod(folder.c_str(), 0700) != 0)
+        return fail(IoError::from_errno(errno, "set folder permissions"));
+    return {};
+}
+
+bool file_exists(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Opening one in-memory database first settles SQLite's process-wide set-up before any real file.
+void initialise_sqlite_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(
+            ":memory:", &db,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+            nullptr);
+        sqlite3_close_v2(db);
+    });
+}
+
+// True when the key opens this file: the probe reads the first page.
+bool key_opens(const fs::path& path, std::span<const uint8_t> db_key) {
+    auto conn = db::Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return false;
+    if (!conn->apply_raw_key(db_key)) return false;
+    return conn->query_int64("SELECT count(*) FROM sqlite_master").has_value();
+}
+
+}  // namespace
+
+Library::Library(fs::path root, db::Connection conn, SecretBuffer master_key, AssetStore assets)
+    : root_(std::move(root)),
+      conn_(std::move(conn)),
+      master_key_(std::move(master_key)),
+      assets_(std::move(assets)) {}
+
+SecretBuffer derive_library_key(std::span<const uint8_t> master_key, KeyPurpose purpose) {
+    std::string_view label =
+        purpose == KeyPurpose::DatabaseKey ? kDatabaseKeyLabel : kAssetKeyLabel;
+    return hkdf_sha256({}, master_key,
+                       std::span(reinterpret_cast<const uint8_t*>(label.data()), label.size()),
+                       kKeySize);
+}
+
+Result<std::string> check_cipher_available(db::Connection& conn) {
+    auto version = conn.query_text("PRAGMA cipher_version");
+    if (!version || !*version || (*version)->empty())
+        return fail(LibraryError::Kind::EncryptionUnavailable);
+    return std::move(**version);
+}
+
+Result<db::Connection> open_connection(const fs::path& path, std::span<const uint8_t> db_key) {
+    initialise_sqlite_once();
+    auto conn = db::Connection::open(
+        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return fail(conn.error());
+    if (auto r = conn->apply_raw_key(db_key); !r) return fail(r.error());
+
+    if (auto probe = conn->query_int64("SELECT count(*) FROM sqlite_master"); !probe) {
+        if ((probe.error().code & 0xff) != db::kNotADatabase) return fail(probe.error());
+        for (const auto& backup : list_backups(path)) {
+            if (key_opens(backup, db_key)) return fail(LibraryError::Kind::LibraryDamaged);
+        }
+        return fail(LibraryError::Kind::WrongKey);
+    }
+
+    if (auto cipher = check_cipher_available(*conn); !cipher) return fail(cipher.error());
+
+    if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"
+                                     "PRAGMA journal_mode = WAL;"
+                                     "PRAGMA synchronous = NORMAL;"
+                                     "PRAGMA secure_delete = ON;"
+                                     "PRAGMA temp_store = MEMORY;");
+        !r)
+        return fail(r.error());
+
+    if (::chmod(path.c_str(), 0600) != 0)
+        return fail(IoError::from_errno(errno, "set database permissions"));
+
+    if (auto r = migrate_schema(*conn, path, db_key); !r) return fail(r.error());
+    prune_backups(path);
+    return std::move(*conn);
+}
+
+Result<Library> open_library(const fs::path& folder, KeyStore& key_store, RandomSource& random) {
+    if (auto r = make_private_folder(folder); !r) return fail(r.error());
+    const fs::path db_path = folder / kDatabaseFileName;
+    const bool existed = file_exists(db_path);
+
+    SecretBuffer master_key;
+    auto stored = key_store.get(kMasterKeyAccount);
+    if (!stored) return fail(stored.error());
+    if (*stored) {
+        if ((*stored)->size() != kKeySize) return fail(LibraryError::Kind::InvalidKey);
+        master_key = std::move(**stored);
+    } else {
+        // A library whose key is lost is never given a new one.
+        if (existed) return fail(LibraryError::Kind::KeyMissing);
+        SecretBuffer fresh(kKeySize);
+        if (!random.fill(fresh.span())) return fail(LibraryError::Kind::Random);
+        if (auto r = key_store.put(kMasterKeyAccount, fresh.span()); !r) return fail(r.error());
+        auto back = key_store.get(kMasterKeyAccount);
+        if (!back) return fail(back.error());
+        if (!*back || !(*back)->equals(fresh.span())) return fail(LibraryError::Kind::KeyMissing);
+        master_key = std::move(fresh);
+    }
+
+    SecretBuffer db_key = derive_library_key(master_key.span(), KeyPurpose::DatabaseKey);
+    auto conn = open_connection(db_path, db_key.span());
+    if (!conn) return fail(conn.error());
+
+    if (auto r = conn->execute_batch("DELETE FROM removed_vectors;"); !r) return fail(r.error());
+
+    const fs::path assets_folder = folder / kAssetsFolderName;
+    if (auto r = make_private_folder(assets_folder); !r) return fail(r.error());
+
+    AssetStore assets{assets_folder, derive_library_key(master_key.span(), KeyPurpose::AssetKey)};
+    Library library(folder, std::move(*conn), std::move(master_key), std::move(assets));
+
+    if (auto r = insert_audit_event(
+            library, existed ? AuditEvent::LibraryOpened : AuditEvent::LibraryCreated);
+        !r)
+        return fail(r.error());
+    return library;
+}
+
+Result<LibraryStatus> count_memories(Library& library) {
+    LibraryStatus status;
+    auto count = library.conn().query_int64("SELECT count(*) FROM memories");
+    if (!count) return fail(count.error());
+    status.memory_count = *count;
+    auto version = library.conn().query_int64("PRAGMA user_version");
+    if (!version) return fail(version.error());
+    status.schema_version = *version;
+    auto cipher = check_cipher_available(library.conn());
+    if (!cipher) return fail(cipher.error());
+    status.cipher_version = std::move(*cipher);
+    return status;
+}
+
+}  // namespace fennu::core

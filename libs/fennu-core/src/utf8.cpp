@@ -1,0 +1,93 @@
+#include "fennu/core/utf8.hpp"
+
+namespace fennu::core::utf8 {
+
+char32_t next(std::string_view text, std::size_t& pos) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0 = byte(pos);
+    std::size_t len = 0;
+    char32_t c = 0;
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    } else if (b0 >= 0xc2 && b0 <= 0xdf) {
+        len = 2;
+        c = b0 & 0x1f;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        len = 3;
+        c = b0 & 0x0f;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        len = 4;
+        c = b0 & 0x07;
+    } else {
+        ++pos;
+        return 0xfffd;
+    }
+    if (pos + len > text.size()) {
+        ++pos;
+        return 0xfffd;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        unsigned char b = byte(pos + i);
+        if ((b & 0xc0) != 0x80) {
+            ++pos;
+            return 0xfffd;
+        }
+        c = (c << 6) | (b & 0x3f);
+    }
+    const bool overlong = (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
+    if (overlong || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
+        ++pos;
+        return 0xfffd;
+    }
+    pos += len;
+    return c;
+}
+
+void append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t p = start;
+        if (!is_white_space(next(text, p))) break;
+        start = p;
+    }
+    std::size_t end = start;
+    std::size_t pos = start;
+    while (pos < text.size()) {
+        char32_t c = next(text, pos);
+        if (!is_white_space(c)) end = pos;
+    }
+    return text.substr(start, end - start);
+}
+
+std::size_t count_chars(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++n) next(text, pos);
+    return n;
+}
+
+}  // namespace fennu::core::utf8
