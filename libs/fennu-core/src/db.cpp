@@ -117,6 +117,13 @@ Statement& Statement::bind_blob(int index, std::span<const uint8_t> bytes) {
     return *this;
 }
 
+Statement& Statement::bind_secret(int index, const SecretBuffer& secret) {
+    note(bind_error_,
+         sqlite3_bind_text64(stmt_, index, reinterpret_cast<const char*>(secret.data()),
+                             secret.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+}
+
 Statement& Statement::bind_null(int index) {
     note(bind_error_, sqlite3_bind_null(stmt_, index));
     return *this;

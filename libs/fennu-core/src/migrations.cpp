@@ -53,7 +53,7 @@ std::expected<void, IoError> backup_database(db::Connection& conn, const fs::pat
     {
         auto attach = conn.prepare("ATTACH DATABASE ?1 AS backup KEY ?2");
         if (!attach) return std::unexpected(IoError::other(attach.error().message));
-        attach->bind(1, target.string()).bind(2, key_text.view());
+        attach->bind(1, target.string()).bind_secret(2, key_text);
         if (auto r = attach->run(); !r) return std::unexpected(IoError::other(r.error().message));
     }
 

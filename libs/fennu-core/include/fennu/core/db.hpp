@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fennu/core/error.hpp"
+#include "fennu/core/secret.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -39,6 +40,9 @@ class Statement {
         return bind(index, std::string_view(text));
     }
     Statement& bind_blob(int index, std::span<const uint8_t> bytes);
+    // Binds a secret without SQLite copying it into memory it frees unwiped. The buffer must
+    // outlive the statement's execution.
+    Statement& bind_secret(int index, const SecretBuffer& secret);
     Statement& bind_null(int index);
     template <typename T>
     Statement& bind(int index, const std::optional<T>& value) {
