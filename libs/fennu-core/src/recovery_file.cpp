@@ -63,6 +63,12 @@ Result<SecretBuffer> derive_sealing_key(std::span<const uint8_t> password,
     return key;
 }
 
+bool costs_readable(const Argon2Cost& cost) {
+    return cost.m_cost <= rck1::kMaxMCost && cost.t_cost >= rck1::kMinTCost &&
+           cost.t_cost <= rck1::kMaxTCost && cost.p_cost >= rck1::kMinPCost &&
+           cost.p_cost <= rck1::kMaxPCost;
+}
+
 RecoveryKind kind_of_byte(uint8_t b) {
     return b == rck1::kKindKey ? RecoveryKind::Key : RecoveryKind::Passphrase;
 }
@@ -97,9 +103,7 @@ Result<RecoveryFile> parse_recovery_file(std::span<const uint8_t> bytes) {
         .p_cost = read_u32(bytes, rck1::kPCostOffset),
     };
     // m_cost 0 passes here on purpose: the key derivation refuses it.
-    if (file.m_cost > rck1::kMaxMCost) return corrupt();
-    if (file.t_cost < rck1::kMinTCost || file.t_cost > rck1::kMaxTCost) return corrupt();
-    if (file.p_cost < rck1::kMinPCost || file.p_cost > rck1::kMaxPCost) return corrupt();
+    if (!costs_readable({file.m_cost, file.t_cost, file.p_cost})) return corrupt();
     return file;
 }
 
@@ -109,6 +113,8 @@ Result<std::array<uint8_t, rck1::kFileSize>> seal_recovery_file(std::span<const 
                                                                 RandomSource& random,
                                                                 Argon2Cost cost) {
     if (master_key.size() != rck1::kMasterKeySize) return fail(LibraryError::Kind::InvalidKey);
+    // Never write a file that the reader would refuse.
+    if (!costs_readable(cost)) return fail(LibraryError::Kind::InvalidKey);
     if (secret.kind() == RecoveryKind::Passphrase && !assess_passphrase(secret.text()).acceptable)
         return fail(LibraryError::Kind::PassphraseWeak);
 

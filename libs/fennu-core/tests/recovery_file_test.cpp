@@ -234,6 +234,9 @@ TEST(RecoveryFile, SealRefusals) {
     expect(seal_recovery_file(key, RecoverySecret::key(kKey), kCreated, failing), K::Random);
     expect(seal_recovery_file(std::span(key).first(31), RecoverySecret::key(kKey), kCreated),
            K::InvalidKey);
+    expect(seal_recovery_file(key, RecoverySecret::key(kKey), kCreated, system_random(),
+                              Argon2Cost{32, 11, 1}),
+           K::InvalidKey);
 }
 
 TEST(RecoveryFile, TimeBefore1970IsWrittenAsZero) {
