@@ -12,13 +12,13 @@ namespace fennu::core {
 namespace {
 
 constexpr std::array<std::string_view, 34> BLOCK_TAGS = {
-    "address", "article", "aside",  "blockquote", "br",      "dd",     "div",     "dl", "dt",
-    "figcaption", "figure", "footer", "form",     "h1",      "h2",     "h3",      "h4", "h5",
-    "h6",      "header",  "hr",     "li",         "main",    "nav",    "ol",      "p",  "pre",
-    "section", "table",   "td",     "th",         "title",   "tr",     "ul"};
+    "address",    "article", "aside",  "blockquote", "br",    "dd",  "div", "dl", "dt",
+    "figcaption", "figure",  "footer", "form",       "h1",    "h2",  "h3",  "h4", "h5",
+    "h6",         "header",  "hr",     "li",         "main",  "nav", "ol",  "p",  "pre",
+    "section",    "table",   "td",     "th",         "title", "tr",  "ul"};
 
-constexpr std::array<std::string_view, 6> HIDDEN_TAGS = {"svg",      "head",     "style",
-                                                         "script",   "noscript", "template"};
+constexpr std::array<std::string_view, 6> HIDDEN_TAGS = {"svg",    "head",     "style",
+                                                         "script", "noscript", "template"};
 
 struct NamedReference {
     std::string_view name;
@@ -56,9 +56,12 @@ bool is_ascii_alnum(char c) {
 
 int digit_value(char c, int base) {
     int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
     return v < base ? v : -1;
 }
 
@@ -92,7 +95,6 @@ std::optional<char32_t> reference_value(std::string_view body) {
     return static_cast<char32_t>(v);
 }
 
-
 // The position just after the tag that starts at `pos`; ">" inside quotes does not end it.
 std::size_t tag_end(std::string_view text, std::size_t pos) {
     char quote = 0;
@@ -120,7 +122,8 @@ void decode_entities(std::string_view text, std::string& out) {
         out.append(text.substr(pos, amp - pos));
         const std::size_t semi = text.substr(0, amp + kReferenceReach + 1).find(';', amp + 1);
         std::optional<char32_t> c;
-        if (semi != std::string_view::npos) c = reference_value(text.substr(amp + 1, semi - amp - 1));
+        if (semi != std::string_view::npos)
+            c = reference_value(text.substr(amp + 1, semi - amp - 1));
         if (c) {
             utf8::append(out, *c);
             pos = semi + 1;

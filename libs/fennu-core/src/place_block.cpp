@@ -9,16 +9,18 @@
 #error "FENNU_PLACE_BLOCK_FILE must name the generated place block"
 #endif
 
-__asm__(".section .rodata.fennu_place_block,\"a\",@progbits\n"
-        ".balign 16\n"
-        ".globl fennu_place_block_begin\n"
-        ".hidden fennu_place_block_begin\n"
-        "fennu_place_block_begin:\n"
-        ".incbin \"" FENNU_PLACE_BLOCK_FILE "\"\n"
-        ".globl fennu_place_block_end\n"
-        ".hidden fennu_place_block_end\n"
-        "fennu_place_block_end:\n"
-        ".previous\n");
+__asm__(
+    ".section .rodata.fennu_place_block,\"a\",@progbits\n"
+    ".balign 16\n"
+    ".globl fennu_place_block_begin\n"
+    ".hidden fennu_place_block_begin\n"
+    "fennu_place_block_begin:\n"
+    ".incbin \"" FENNU_PLACE_BLOCK_FILE
+    "\"\n"
+    ".globl fennu_place_block_end\n"
+    ".hidden fennu_place_block_end\n"
+    "fennu_place_block_end:\n"
+    ".previous\n");
 
 extern "C" {
 extern const uint8_t fennu_place_block_begin[] __attribute__((visibility("hidden")));

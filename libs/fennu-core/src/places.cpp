@@ -179,8 +179,8 @@ std::optional<std::string> PlaceList::nearest(double latitude, double longitude)
     }
     const double c = std::cos(radians(latitude));
     const int64_t reach = std::min<int64_t>(
-        kMostLongitudeCells,
-        static_cast<int64_t>(std::ceil(kPlaceReachKm / (std::max(c, kLeastCosine) * kKmPerDegree))));
+        kMostLongitudeCells, static_cast<int64_t>(std::ceil(
+                                 kPlaceReachKm / (std::max(c, kLeastCosine) * kKmPerDegree))));
     const int64_t lat_cell = static_cast<int64_t>(std::floor(latitude));
     const int64_t lon_cell = static_cast<int64_t>(std::floor(longitude));
 
@@ -249,7 +249,8 @@ Result<void> record_photo_facts(Library& library, std::string_view memory_id,
     }
 
     auto stmt = library.conn().prepare_cached(
-        "UPDATE memories SET taken_at = ?1, latitude = ?2, longitude = ?3, place = ?4 WHERE id = ?5");
+        "UPDATE memories SET taken_at = ?1, latitude = ?2, longitude = ?3, place = ?4 WHERE id = "
+        "?5");
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, photo.taken_at).bind(2, latitude).bind(3, longitude).bind(4, words);
     stmt->bind(5, memory_id);

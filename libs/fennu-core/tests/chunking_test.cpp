@@ -56,11 +56,15 @@ TEST(ChunkText, PrefersParagraphThenLineThenSpace) {
         std::size_t first_end;  // the first passage is text[0, first_end) before trimming
     };
     const Case cases[] = {
-        {"paragraph wins over later line and space", {{899, '\n'}, {900, '\n'}, {1000, '\n'}, {1100, ' '}}, 901},
+        {"paragraph wins over later line and space",
+         {{899, '\n'}, {900, '\n'}, {1000, '\n'}, {1100, ' '}},
+         901},
         {"line wins over later spaces", {{1100, '\n'}, {1150, ' '}, {1190, ' '}}, 1101},
         {"right-most space", {{650, ' '}, {1199, ' '}}, 1200},
         {"breaks before 600 are ignored", {{300, '\n'}, {301, '\n'}, {599, '\n'}, {800, ' '}}, 801},
-        {"a paragraph break straddling 600 is only a line break", {{599, '\n'}, {600, '\n'}, {700, ' '}}, 601},
+        {"a paragraph break straddling 600 is only a line break",
+         {{599, '\n'}, {600, '\n'}, {700, ' '}},
+         601},
         {"nothing found cuts hard", {{100, ' '}}, 1200},
     };
     for (const auto& c : cases) {

@@ -84,7 +84,10 @@ TEST(HtmlToText, CharacterReferences) {
 }
 
 TEST(HtmlToText, NothingButMarkupOrSpace) {
-    expect_cases({{"", ""}, {"   \n\t ", ""}, {"<div><p></p><br></div>", ""}, {"<head><title></title></head>", ""}});
+    expect_cases({{"", ""},
+                  {"   \n\t ", ""},
+                  {"<div><p></p><br></div>", ""},
+                  {"<head><title></title></head>", ""}});
 }
 
 }  // namespace

@@ -51,8 +51,7 @@ TEST(PlaceList, NearestPlaceWords) {
         {"151 km away gives nothing", north_of(-54.81084, 151), -68.31591, std::nullopt},
         {"open ocean", -40.0, -140.0, std::nullopt},
         {"a city that is its own region is named once", 40.4165, -3.70256, "Madrid, Spain"},
-        {"its region beyond the name's reach", north_of(40.4165, 60), -3.70256,
-         "Madrid, Spain"},
+        {"its region beyond the name's reach", north_of(40.4165, 60), -3.70256, "Madrid, Spain"},
         {"without a region", 41.90268, 12.45414, "Vatican City, Vatican City"},
         {"without a region, far", north_of(41.90268, 60), 12.45414, "Vatican City"},
         {"east of the 180th meridian", -16.5, 179.99, "Meridian Point, Northern, Fiji"},
@@ -105,7 +104,11 @@ TEST(PlaceList, BrokenBlocksAreUnusable) {
         {"trailing byte", [](auto& b) { b.push_back('x'); }},
         {"place count too large", [&](auto& b) { b[arrays - 1] = 0x7f; }},
         {"country index out of range", [&](auto& b) { b[countries_at + 1] = 0x01; }},
-        {"region index out of range", [&](auto& b) { b[regions_at] = 0xfe; b[regions_at + 1] = 0xff; }},
+        {"region index out of range",
+         [&](auto& b) {
+             b[regions_at] = 0xfe;
+             b[regions_at + 1] = 0xff;
+         }},
         {"name ends decrease", [&](auto& b) { b[ends_at + 4] = 0; }},
         {"invalid UTF-8 in the pool", [&](auto& b) { b[pool_at] = 0xff; }},
         {"a country name past the end", [](auto& b) { b[fmt::kHeaderSize + 2] = 0xff; }},
@@ -184,8 +187,8 @@ class PhotoFacts : public ::testing::Test {
 };
 
 TEST_F(PhotoFacts, LocationGivesPlaceAndMetaPassage) {
-    ASSERT_TRUE(record_photo_facts(library, "m1", {1700000000000, PhotoLocation{-54.81084, -68.31591}},
-                                   fixture()));
+    ASSERT_TRUE(record_photo_facts(
+        library, "m1", {1700000000000, PhotoLocation{-54.81084, -68.31591}}, fixture()));
     const Row r = row();
     EXPECT_EQ(r.taken_at, 1700000000000);
     EXPECT_EQ(r.latitude, -54.81084);
@@ -198,8 +201,8 @@ TEST_F(PhotoFacts, LocationGivesPlaceAndMetaPassage) {
 }
 
 TEST_F(PhotoFacts, NoPlaceBeyondReachOrOutOfRange) {
-    for (auto location : {PhotoLocation{-40.0, -140.0}, PhotoLocation{91.0, 0.0},
-                          PhotoLocation{0.0, 200.0}}) {
+    for (auto location :
+         {PhotoLocation{-40.0, -140.0}, PhotoLocation{91.0, 0.0}, PhotoLocation{0.0, 200.0}}) {
         ASSERT_TRUE(record_photo_facts(library, "m1", {std::nullopt, location}, fixture()));
         const Row r = row();
         EXPECT_EQ(r.taken_at, std::nullopt);
@@ -224,7 +227,8 @@ TEST_F(PhotoFacts, TimeOnlyAndNothing) {
 
 TEST_F(PhotoFacts, UnusableListStillStoresCoordinates) {
     const PlaceList broken = PlaceList::parse({});
-    ASSERT_TRUE(record_photo_facts(library, "m1", {5, PhotoLocation{-54.81084, -68.31591}}, broken));
+    ASSERT_TRUE(
+        record_photo_facts(library, "m1", {5, PhotoLocation{-54.81084, -68.31591}}, broken));
     const Row r = row();
     EXPECT_EQ(r.taken_at, 5);
     EXPECT_EQ(r.latitude, -54.81084);
