@@ -43,14 +43,16 @@ std::optional<DocFormat> doc_format_from_json(const nlohmann::json* value) {
 }
 
 bool DocLabels::within_limits() const {
-    return core::utf8::count_chars(sources) <= kMaxLabelChars && core::utf8::count_chars(name) <= kMaxLabelChars;
+    return core::utf8::count_chars(sources) <= kMaxLabelChars &&
+           core::utf8::count_chars(name) <= kMaxLabelChars;
 }
 
 std::optional<DocLabels> doc_labels_from_json(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
     auto sources = value.find("sources");
     auto name = value.find("name");
-    if (sources == value.end() || name == value.end() || !sources->is_string() || !name->is_string()) {
+    if (sources == value.end() || name == value.end() || !sources->is_string() ||
+        !name->is_string()) {
         return std::nullopt;
     }
     return DocLabels{sources->get<std::string>(), name->get<std::string>()};

@@ -41,7 +41,8 @@ std::string remove_all(std::string_view text, std::string_view mark) {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
-    for (std::size_t hit; (hit = text.find(mark, pos)) != std::string_view::npos; pos = hit + mark.size()) {
+    for (std::size_t hit; (hit = text.find(mark, pos)) != std::string_view::npos;
+         pos = hit + mark.size()) {
         out.append(text.substr(pos, hit - pos));
     }
     out.append(text.substr(pos));
@@ -66,8 +67,8 @@ bool is_blank(std::string_view text) {
     return utf8::trim(text).empty();
 }
 
-// Collapses white space inside a run to single spaces, keeping one space at either edge where the run
-// had one, except before punctuation that attaches to what precedes it.
+// Collapses white space inside a run to single spaces, keeping one space at either edge where the
+// run had one, except before punctuation that attaches to what precedes it.
 std::string normalise_run(std::string_view run) {
     std::string words;
     std::size_t pos = 0;
@@ -85,7 +86,8 @@ std::string normalise_run(std::string_view run) {
         words.append(run.substr(start, end - start));
         pos = end;
     }
-    const bool attaches = !words.empty() && (words[0] == ',' || words[0] == '.' || words[0] == ':' || words[0] == ';');
+    const bool attaches = !words.empty() && (words[0] == ',' || words[0] == '.' ||
+                                             words[0] == ':' || words[0] == ';');
     std::string out;
     if (!run.empty() && run.front() == ' ' && !attaches) out += ' ';
     out += words;
@@ -110,7 +112,8 @@ LineKind classify(std::string_view line, bool title_seen) {
     if (digit(0)) {
         const std::size_t after = digit(1) ? 2 : 1;
         const std::string_view tail = line.substr(after);
-        if (tail.starts_with(". ") || tail.starts_with(") ")) return {LineKind::Bullet, tail.substr(2)};
+        if (tail.starts_with(". ") || tail.starts_with(") "))
+            return {LineKind::Bullet, tail.substr(2)};
     }
     return {LineKind::Paragraph, line};
 }
@@ -120,11 +123,13 @@ LineKind classify(std::string_view line, bool title_seen) {
 std::string first_300_chars(std::string_view text) {
     std::string out;
     std::size_t pos = 0;
-    for (std::size_t n = 0; n < kMaxTitleChars && pos < text.size(); ++n) utf8::append(out, utf8::next(text, pos));
+    for (std::size_t n = 0; n < kMaxTitleChars && pos < text.size(); ++n)
+        utf8::append(out, utf8::next(text, pos));
     return out;
 }
 
-std::vector<DocRun> parse_citations(std::string_view text, std::size_t source_count, std::vector<uint64_t>& cited) {
+std::vector<DocRun> parse_citations(std::string_view text, std::size_t source_count,
+                                    std::vector<uint64_t>& cited) {
     const std::string clean = remove_all(remove_all(text, "**"), "__");
     const std::string_view s = clean;
     std::vector<DocRun> runs;
@@ -142,7 +147,8 @@ std::vector<DocRun> parse_citations(std::string_view text, std::size_t source_co
             continue;
         }
         if (*value >= 1 && *value <= source_count) {
-            if (!is_blank(buffer) || !runs.empty()) runs.push_back(DocRun::text_run(std::move(buffer)));
+            if (!is_blank(buffer) || !runs.empty())
+                runs.push_back(DocRun::text_run(std::move(buffer)));
             buffer.clear();
             runs.push_back(DocRun::citation(*value));
             cited.push_back(*value);
@@ -166,7 +172,8 @@ std::string clean_heading(std::string_view text) {
     return first_300_chars(utf8::trim(joined));
 }
 
-std::expected<DocDraft, DocError> parse_draft(DocKindTag kind, uint8_t slide_count, std::string_view draft,
+std::expected<DocDraft, DocError> parse_draft(DocKindTag kind, uint8_t slide_count,
+                                              std::string_view draft,
                                               std::span<const std::string> source_titles,
                                               std::string_view fallback_title) {
     DocDraft doc;
@@ -190,11 +197,13 @@ std::expected<DocDraft, DocError> parse_draft(DocKindTag kind, uint8_t slide_cou
                 title_line = clean_heading(lk.rest);
                 break;
             case LineKind::Heading:
-                if (doc.sections.size() < kMaxSections) doc.sections.push_back({clean_heading(lk.rest), {}});
+                if (doc.sections.size() < kMaxSections)
+                    doc.sections.push_back({clean_heading(lk.rest), {}});
                 break;
             case LineKind::Bullet:
             case LineKind::Paragraph: {
-                DocBlock block{lk.kind == LineKind::Bullet, parse_citations(lk.rest, source_titles.size(), cited)};
+                DocBlock block{lk.kind == LineKind::Bullet,
+                               parse_citations(lk.rest, source_titles.size(), cited)};
                 if (block.runs.empty()) break;
                 auto& blocks = doc.sections.empty() ? doc.opening : doc.sections.back().blocks;
                 if (blocks.size() < kMaxBlocks) blocks.push_back(std::move(block));
@@ -203,9 +212,11 @@ std::expected<DocDraft, DocError> parse_draft(DocKindTag kind, uint8_t slide_cou
         }
     }
 
-    std::erase_if(doc.sections, [](const DocSection& s) { return s.heading.empty() && s.blocks.empty(); });
-    const bool has_block = !doc.opening.empty() ||
-                           std::ranges::any_of(doc.sections, [](const DocSection& s) { return !s.blocks.empty(); });
+    std::erase_if(doc.sections,
+                  [](const DocSection& s) { return s.heading.empty() && s.blocks.empty(); });
+    const bool has_block =
+        !doc.opening.empty() ||
+        std::ranges::any_of(doc.sections, [](const DocSection& s) { return !s.blocks.empty(); });
     if (!has_block) return std::unexpected(DocError::no_text());
 
     std::ranges::sort(cited);
@@ -215,7 +226,8 @@ std::expected<DocDraft, DocError> parse_draft(DocKindTag kind, uint8_t slide_cou
     }
     for (uint64_t n : cited) doc.sources.push_back({n, first_300_chars(source_titles[n - 1])});
 
-    doc.title = title_line && !title_line->empty() ? std::move(*title_line) : first_300_chars(fallback_title);
+    doc.title = title_line && !title_line->empty() ? std::move(*title_line)
+                                                   : first_300_chars(fallback_title);
     doc.kind = kind;
     doc.slide_count = slide_count;
     return doc;

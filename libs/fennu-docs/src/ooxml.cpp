@@ -8,8 +8,9 @@ namespace fennu::docs::ooxml {
 using core::cat;
 
 std::string content_types_open() {
-    return cat(kDeclaration, "<Types xmlns=\"", kContentTypesNs, "\"><Default Extension=\"rels\" ContentType=\"",
-               kTypeRelationships, "\"/><Default Extension=\"xml\" ContentType=\"", kTypeXml, "\"/>");
+    return cat(kDeclaration, "<Types xmlns=\"", kContentTypesNs,
+               "\"><Default Extension=\"rels\" ContentType=\"", kTypeRelationships,
+               "\"/><Default Extension=\"xml\" ContentType=\"", kTypeXml, "\"/>");
 }
 
 std::string relationship(std::string_view id, std::string_view type, std::string_view target) {
@@ -21,8 +22,9 @@ std::string override_type(std::string_view part_name, std::string_view content_t
 }
 
 std::string core_properties(std::string_view title) {
-    return cat(kDeclaration, "<cp:coreProperties xmlns:cp=\"", kCorePropertiesNs, "\" xmlns:dc=\"", kDublinCoreNs,
-               "\"><dc:title>", xml_escape(title), "</dc:title></cp:coreProperties>");
+    return cat(kDeclaration, "<cp:coreProperties xmlns:cp=\"", kCorePropertiesNs, "\" xmlns:dc=\"",
+               kDublinCoreNs, "\"><dc:title>", xml_escape(title),
+               "</dc:title></cp:coreProperties>");
 }
 
 }  // namespace fennu::docs::ooxml

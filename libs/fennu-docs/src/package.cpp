@@ -18,8 +18,8 @@ namespace {
 constexpr uint16_t kVersionMadeBy = 0x0314;  // host Unix, format 2.0
 constexpr uint16_t kVersionNeeded = 20;
 constexpr uint16_t kMethodDeflate = 8;
-constexpr uint16_t kDosTime = 0;        // 00:00:00
-constexpr uint16_t kDosDate = 0x0021;   // 1980-01-01
+constexpr uint16_t kDosTime = 0;       // 00:00:00
+constexpr uint16_t kDosDate = 0x0021;  // 1980-01-01
 constexpr uint16_t kFlagUtf8Name = 1u << 11;
 constexpr uint32_t kExternalAttributes = 0100644u << 16;  // regular file, rw-r--r--
 constexpr int kDeflateLevel = 6;
@@ -80,8 +80,10 @@ bool has_non_ascii(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, std::string> write_zip_package(std::span<const PackagePart> parts) {
-    if (parts.size() > std::numeric_limits<uint16_t>::max()) return std::unexpected(std::string("too many entries"));
+std::expected<std::vector<uint8_t>, std::string> write_zip_package(
+    std::span<const PackagePart> parts) {
+    if (parts.size() > std::numeric_limits<uint16_t>::max())
+        return std::unexpected(std::string("too many entries"));
     std::vector<uint8_t> out;
     std::vector<CentralEntry> central;
     central.reserve(parts.size());
@@ -92,12 +94,15 @@ std::expected<std::vector<uint8_t>, std::string> write_zip_package(std::span<con
         if (part.name.size() > std::numeric_limits<uint16_t>::max()) {
             return std::unexpected(core::cat("entry name too long: ", part.name.substr(0, 64)));
         }
-        if (!names.insert(part.name).second) return std::unexpected(core::cat("duplicate entry name: ", part.name));
-        if (part.bytes.size() >= kMax32) return std::unexpected(core::cat("entry too large: ", part.name));
+        if (!names.insert(part.name).second)
+            return std::unexpected(core::cat("duplicate entry name: ", part.name));
+        if (part.bytes.size() >= kMax32)
+            return std::unexpected(core::cat("entry too large: ", part.name));
 
         // zlib's crc32 takes at most 4 GiB - 1 at once, which the size check above guarantees.
-        const uint32_t crc = static_cast<uint32_t>(
-            crc32(0L, reinterpret_cast<const Bytef*>(part.bytes.data()), static_cast<uInt>(part.bytes.size())));
+        const uint32_t crc =
+            static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(part.bytes.data()),
+                                        static_cast<uInt>(part.bytes.size())));
         auto compressed = deflate_raw(part.bytes);
         if (!compressed) return std::unexpected(compressed.error());
         if (compressed->size() >= kMax32 || out.size() >= kMax32) {
@@ -144,7 +149,8 @@ std::expected<std::vector<uint8_t>, std::string> write_zip_package(std::span<con
         put_bytes(out, e.part->name);
     }
     const uint64_t directory_size = out.size() - directory_offset;
-    if (directory_offset >= kMax32 || directory_size >= kMax32) return std::unexpected(std::string("archive too large"));
+    if (directory_offset >= kMax32 || directory_size >= kMax32)
+        return std::unexpected(std::string("archive too large"));
 
     put32(out, kEndOfCentralDirectorySignature);
     put16(out, 0);  // this disk
@@ -194,7 +200,8 @@ std::string xml_escape(std::string_view text) {
 namespace {
 
 bool in_rtl_block(char32_t c) {
-    return (c >= 0x0590 && c <= 0x08ff) || (c >= 0xfb1d && c <= 0xfdff) || (c >= 0xfe70 && c <= 0xfeff);
+    return (c >= 0x0590 && c <= 0x08ff) || (c >= 0xfb1d && c <= 0xfdff) ||
+           (c >= 0xfe70 && c <= 0xfeff);
 }
 
 // The direction of the first alphabetic character, if the text has one.

@@ -23,7 +23,8 @@ TEST(DocKind, DecodesTheTaggedForms) {
         {R"({"count":3})", std::nullopt},
         {R"("brief")", std::nullopt},
     };
-    for (const auto& [text, kind] : cases) EXPECT_EQ(doc_kind_from_json(json::parse(text)), kind) << text;
+    for (const auto& [text, kind] : cases)
+        EXPECT_EQ(doc_kind_from_json(json::parse(text)), kind) << text;
 }
 
 TEST(DocKind, WritesTheTaggedFormsAndClampsCounts) {
@@ -46,7 +47,8 @@ TEST(DocFormatAndLabels, Decode) {
 
     EXPECT_FALSE(doc_labels_from_json(json::parse(R"({"sources":"Sources"})")));
     EXPECT_FALSE(doc_labels_from_json(json::parse(R"({"sources":"Sources","name":7})")));
-    auto labels = doc_labels_from_json(json::parse(R"({"sources":"Quellen","name":"Kurzbericht"})"));
+    auto labels =
+        doc_labels_from_json(json::parse(R"({"sources":"Quellen","name":"Kurzbericht"})"));
     ASSERT_TRUE(labels);
     EXPECT_EQ(labels->sources, "Quellen");
     EXPECT_TRUE(labels->within_limits());

@@ -12,32 +12,21 @@ namespace fennu::docs {
 namespace {
 
 using testing::block;
+using testing::part;
 
 std::vector<testing::ZipEntry> unpack(const DocDraft& draft, std::string_view heading = "Sources") {
-    auto bytes = write_docx(draft, heading);
-    EXPECT_TRUE(bytes.has_value());
-    if (!bytes) return {};
-    auto archive = testing::read_zip(*bytes);
-    EXPECT_TRUE(archive.has_value()) << archive.error();
-    return archive ? archive->entries : std::vector<testing::ZipEntry>{};
+    return testing::unpack(write_docx(draft, heading));
 }
 
-std::string part(const std::vector<testing::ZipEntry>& entries, std::string_view name) {
-    for (const auto& e : entries) {
-        if (e.name == name) return e.data;
-    }
-    ADD_FAILURE() << "no part " << name;
-    return {};
-}
-
-constexpr std::string_view kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view kDecl =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 
 TEST(Docx, SixWellFormedPartsInOrderAndSameBytesTwice) {
     const auto draft = testing::brief_fixture();
     const auto entries = unpack(draft);
-    const std::vector<std::string> names = {"[Content_Types].xml",        "_rels/.rels",
-                                            "word/_rels/document.xml.rels", "word/document.xml",
-                                            "word/styles.xml",              "docProps/core.xml"};
+    const std::vector<std::string> names = {
+        "[Content_Types].xml", "_rels/.rels",     "word/_rels/document.xml.rels",
+        "word/document.xml",   "word/styles.xml", "docProps/core.xml"};
     ASSERT_EQ(entries.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(entries[i].name, names[i]);
@@ -52,38 +41,52 @@ TEST(Docx, SixWellFormedPartsInOrderAndSameBytesTwice) {
 
 TEST(Docx, PackagePartsAndStyles) {
     const auto entries = unpack(testing::brief_fixture());
-    EXPECT_EQ(part(entries, "[Content_Types].xml"),
-              std::string(kDecl) +
-                  "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-                  "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-                  "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-                  "<Override PartName=\"/word/document.xml\" "
-                  "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-                  "<Override PartName=\"/word/styles.xml\" "
-                  "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
-                  "<Override PartName=\"/docProps/core.xml\" "
-                  "ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/></Types>");
-    EXPECT_EQ(part(entries, "_rels/.rels"),
-              std::string(kDecl) +
-                  "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                  "<Relationship Id=\"rId1\" "
-                  "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-                  "Target=\"word/document.xml\"/><Relationship Id=\"rId2\" "
-                  "Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties\" "
-                  "Target=\"docProps/core.xml\"/></Relationships>");
-    EXPECT_EQ(part(entries, "docProps/core.xml"),
-              std::string(kDecl) +
-                  "<cp:coreProperties "
-                  "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
-                  "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Budget &amp; &lt;Plans&gt; for "
-                  "&quot;2026&quot;</dc:title></cp:coreProperties>");
+    EXPECT_EQ(
+        part(entries, "[Content_Types].xml"),
+        std::string(kDecl) +
+            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+            "<Default Extension=\"rels\" "
+            "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+            "<Override PartName=\"/word/document.xml\" "
+            "ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+            "<Override PartName=\"/word/styles.xml\" "
+            "ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
+            "<Override PartName=\"/docProps/core.xml\" "
+            "ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/></Types>");
+    EXPECT_EQ(
+        part(entries, "_rels/.rels"),
+        std::string(kDecl) +
+            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+            "<Relationship Id=\"rId1\" "
+            "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+            "officeDocument\" "
+            "Target=\"word/document.xml\"/><Relationship Id=\"rId2\" "
+            "Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/"
+            "core-properties\" "
+            "Target=\"docProps/core.xml\"/></Relationships>");
+    EXPECT_EQ(
+        part(entries, "docProps/core.xml"),
+        std::string(kDecl) +
+            "<cp:coreProperties "
+            "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Budget &amp; &lt;Plans&gt; "
+            "for "
+            "&quot;2026&quot;</dc:title></cp:coreProperties>");
     const auto styles = part(entries, "word/styles.xml");
     for (const char* expected : {
-             "<w:rFonts w:ascii=\"Aptos\" w:hAnsi=\"Aptos\" w:eastAsia=\"Aptos\" w:cs=\"Aptos\"/><w:sz w:val=\"22\"/>",
-             "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/><w:qFormat/></w:style>",
-             "<w:name w:val=\"heading 1\"/><w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:qFormat/><w:pPr><w:keepNext/>",
-             "<w:style w:type=\"paragraph\" w:styleId=\"Source\"><w:name w:val=\"Source\"/><w:basedOn w:val=\"Normal\"/>"
-             "<w:pPr><w:spacing w:after=\"60\"/><w:ind w:left=\"360\" w:hanging=\"360\"/></w:pPr><w:rPr><w:sz "
+             "<w:rFonts w:ascii=\"Aptos\" w:hAnsi=\"Aptos\" w:eastAsia=\"Aptos\" "
+             "w:cs=\"Aptos\"/><w:sz w:val=\"22\"/>",
+             "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name "
+             "w:val=\"Normal\"/><w:qFormat/></w:style>",
+             "<w:name w:val=\"heading 1\"/><w:basedOn w:val=\"Normal\"/><w:next "
+             "w:val=\"Normal\"/><w:qFormat/><w:pPr><w:keepNext/>",
+             "<w:style w:type=\"paragraph\" w:styleId=\"Source\"><w:name "
+             "w:val=\"Source\"/><w:basedOn w:val=\"Normal\"/>"
+             "<w:pPr><w:spacing w:after=\"60\"/><w:ind w:left=\"360\" "
+             "w:hanging=\"360\"/></w:pPr><w:rPr><w:sz "
              "w:val=\"20\"/><w:szCs w:val=\"20\"/><w:color w:val=\"555555\"/></w:rPr></w:style>",
          }) {
         EXPECT_NE(styles.find(expected), std::string::npos) << expected;
@@ -100,26 +103,38 @@ TEST(Docx, BodyParagraphs) {
     const auto doc = part(unpack(draft, "Quellen"), "word/document.xml");
     const std::string body =
         "<w:body>"
-        "<w:p><w:pPr><w:pStyle w:val=\"Title\"/></w:pPr><w:r><w:t xml:space=\"preserve\">T &amp; t</w:t></w:r></w:p>"
-        "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:t xml:space=\"preserve\">Intro </w:t></w:r>"
+        "<w:p><w:pPr><w:pStyle w:val=\"Title\"/></w:pPr><w:r><w:t xml:space=\"preserve\">T &amp; "
+        "t</w:t></w:r></w:p>"
+        "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:t xml:space=\"preserve\">Intro "
+        "</w:t></w:r>"
         "<w:r><w:rPr><w:vertAlign w:val=\"superscript\"/></w:rPr><w:t>[1]</w:t></w:r>"
         "<w:r><w:rPr><w:vertAlign w:val=\"superscript\"/></w:rPr><w:t>[2]</w:t></w:r>"
         "<w:r><w:t xml:space=\"preserve\">.</w:t></w:r></w:p>"
-        "<w:p><w:pPr><w:pStyle w:val=\"ListBullet\"/></w:pPr><w:r><w:t xml:space=\"preserve\">\u2022\t</w:t></w:r>"
+        "<w:p><w:pPr><w:pStyle w:val=\"ListBullet\"/></w:pPr><w:r><w:t "
+        "xml:space=\"preserve\">\u2022\t</w:t></w:r>"
         "<w:r><w:t xml:space=\"preserve\">no heading</w:t></w:r></w:p>"
-        "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t xml:space=\"preserve\">H</w:t></w:r></w:p>"
-        "<w:p><w:pPr><w:pStyle w:val=\"ListBullet\"/><w:bidi/></w:pPr><w:r><w:t xml:space=\"preserve\">\u2022\t</w:t></w:r>"
+        "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t "
+        "xml:space=\"preserve\">H</w:t></w:r></w:p>"
+        "<w:p><w:pPr><w:pStyle w:val=\"ListBullet\"/><w:bidi/></w:pPr><w:r><w:t "
+        "xml:space=\"preserve\">\u2022\t</w:t></w:r>"
         "<w:r><w:rPr><w:vertAlign w:val=\"superscript\"/></w:rPr><w:t>[2]</w:t></w:r>"
         "<w:r><w:t xml:space=\"preserve\"> \u05e9\u05dc\u05d5\u05dd</w:t></w:r></w:p>"
         "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr></w:p>"
-        "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t xml:space=\"preserve\">Quellen</w:t></w:r></w:p>"
-        "<w:p><w:pPr><w:pStyle w:val=\"Source\"/></w:pPr><w:r><w:t xml:space=\"preserve\">[1] Notes</w:t></w:r></w:p>"
-        "<w:p><w:pPr><w:pStyle w:val=\"Source\"/><w:bidi/></w:pPr><w:r><w:t xml:space=\"preserve\">[2] "
+        "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t "
+        "xml:space=\"preserve\">Quellen</w:t></w:r></w:p>"
+        "<w:p><w:pPr><w:pStyle w:val=\"Source\"/></w:pPr><w:r><w:t xml:space=\"preserve\">[1] "
+        "Notes</w:t></w:r></w:p>"
+        "<w:p><w:pPr><w:pStyle w:val=\"Source\"/><w:bidi/></w:pPr><w:r><w:t "
+        "xml:space=\"preserve\">[2] "
         "\u05de\u05e7\u05d5\u05e8</w:t></w:r></w:p>"
-        "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1418\" w:right=\"1418\" w:bottom=\"1418\" "
-        "w:left=\"1418\" w:header=\"709\" w:footer=\"709\" w:gutter=\"0\"/></w:sectPr></w:body></w:document>";
+        "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1418\" w:right=\"1418\" "
+        "w:bottom=\"1418\" "
+        "w:left=\"1418\" w:header=\"709\" w:footer=\"709\" "
+        "w:gutter=\"0\"/></w:sectPr></w:body></w:document>";
     EXPECT_EQ(doc, std::string(kDecl) +
-                       "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">" + body);
+                       "<w:document "
+                       "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">" +
+                       body);
 }
 
 TEST(Docx, EmptyTitleAndNoSources) {
@@ -127,7 +142,9 @@ TEST(Docx, EmptyTitleAndNoSources) {
     draft.opening = {block(false, {"x"})};
     const auto entries = unpack(draft);
     const auto doc = part(entries, "word/document.xml");
-    EXPECT_NE(doc.find("<w:pStyle w:val=\"Title\"/></w:pPr><w:r><w:t xml:space=\"preserve\"></w:t>"), std::string::npos);
+    EXPECT_NE(
+        doc.find("<w:pStyle w:val=\"Title\"/></w:pPr><w:r><w:t xml:space=\"preserve\"></w:t>"),
+        std::string::npos);
     EXPECT_EQ(doc.find("Heading1"), std::string::npos);
     EXPECT_EQ(doc.find("Source"), std::string::npos);
     EXPECT_NE(part(entries, "docProps/core.xml").find("<dc:title></dc:title>"), std::string::npos);
@@ -135,7 +152,11 @@ TEST(Docx, EmptyTitleAndNoSources) {
 
 TEST(Docx, ControlCharactersDropped) {
     DocDraft draft;
-    draft.title = std::string("a\0b\x0c" "c\xef\xbf\xbf" "d\te", 11);
+    draft.title = std::string(
+        "a\0b\x0c"
+        "c\xef\xbf\xbf"
+        "d\te",
+        11);
     draft.opening = {block(false, {"x"})};
     const auto doc = part(unpack(draft), "word/document.xml");
     EXPECT_NE(doc.find(">abcd\te</w:t>"), std::string::npos);

@@ -14,7 +14,8 @@ std::string describe(const DocDraft& d) {
     auto blocks = [](std::string& out, const std::vector<DocBlock>& list) {
         for (const auto& b : list) {
             out += b.bullet ? "|B:" : "|P:";
-            for (const auto& r : b.runs) out += r.is_citation() ? "[" + std::to_string(r.source) + "]" : "'" + r.text + "'";
+            for (const auto& r : b.runs)
+                out += r.is_citation() ? "[" + std::to_string(r.source) + "]" : "'" + r.text + "'";
         }
     };
     std::string out = d.title;
@@ -24,7 +25,8 @@ std::string describe(const DocDraft& d) {
         blocks(out, s.blocks);
     }
     out += "|S:";
-    for (std::size_t i = 0; i < d.sources.size(); ++i) out += (i ? "," : "") + std::to_string(d.sources[i].number);
+    for (std::size_t i = 0; i < d.sources.size(); ++i)
+        out += (i ? "," : "") + std::to_string(d.sources[i].number);
     return out;
 }
 
@@ -47,17 +49,25 @@ TEST(DraftParser, EdgeCases) {
         {"second # line is a heading", "# A\n# B\nplain", 0, "A|H:B|P:'plain'|S:"},
         {"# after ## is still the title", "## H\n# T\n- x", 0, "T|H:H|B:'x'|S:"},
         {"twenty sections, the rest into the last",
-         repeat(25, [](int i) { return "## H" + std::to_string(i) + "\n- b" + std::to_string(i); }), 0,
-         F + repeat(19, [](int i) { return "|H:H" + std::to_string(i) + "|B:'b" + std::to_string(i) + "'"; }) +
-             "|H:H20" + repeat(6, [](int i) { return "|B:'b" + std::to_string(i + 19) + "'"; }) + "|S:"},
+         repeat(25, [](int i) { return "## H" + std::to_string(i) + "\n- b" + std::to_string(i); }),
+         0,
+         F +
+             repeat(19,
+                    [](int i) {
+                        return "|H:H" + std::to_string(i) + "|B:'b" + std::to_string(i) + "'";
+                    }) +
+             "|H:H20" + repeat(6, [](int i) { return "|B:'b" + std::to_string(i + 19) + "'"; }) +
+             "|S:"},
         {"thirty opening blocks", repeat(35, [](int i) { return "p" + std::to_string(i); }), 0,
          F + repeat(30, [](int i) { return "|P:'p" + std::to_string(i) + "'"; }) + "|S:"},
         {"lone citation bullet", "- [2]", 3, F + "|B:[2]|S:2"},
         {"lone citation out of range makes no block", "- [2]\nplain", 1, F + "|P:'plain'|S:1"},
-        {"word, space, citation, full stop", "Costs fell [1].", 2, F + "|P:'Costs fell '[1]'.'|S:1"},
+        {"word, space, citation, full stop", "Costs fell [1].", 2,
+         F + "|P:'Costs fell '[1]'.'|S:1"},
         {"comma after a citation", "[1] , next", 2, F + "|P:[1]', next'|S:1"},
         {"two citations one space apart", "x [1] [2]", 2, F + "|P:'x '[1]'  '[2]|S:1,2"},
-        {"bold and underline marks vanish", "Some **bold** and __under__ text", 0, F + "|P:'Some bold and under text'|S:"},
+        {"bold and underline marks vanish", "Some **bold** and __under__ text", 0,
+         F + "|P:'Some bold and under text'|S:"},
         {"only title and headings", "# T\n## A\n## B", 2, "error"},
         {"empty draft", "", 2, "error"},
         {"blank lines, rules and controls only", "\n---\n\t\x01\r\n", 2, "error"},
@@ -67,26 +77,32 @@ TEST(DraftParser, EdgeCases) {
         {"three digits and . is a paragraph", "123. item", 0, F + "|P:'123. item'|S:"},
         {"digit, dot, no space is a paragraph", "1.item", 0, F + "|P:'1.item'|S:"},
         {"other bullet marks", "* star\n\u2022 dot\n1. one", 0, F + "|B:'star'|B:'dot'|B:'one'|S:"},
-        {"four hashes or no space are paragraphs", "#### deep\n#tag", 0, F + "|P:'#### deep'|P:'#tag'|S:"},
+        {"four hashes or no space are paragraphs", "#### deep\n#tag", 0,
+         F + "|P:'#### deep'|P:'#tag'|S:"},
         {"### is a heading", "### Small\nx", 0, F + "|H:Small|P:'x'|S:"},
-        {"CRLF, tabs and controls cleaned", "# T\r\n\tA\x07\tb\x7f\xc2\x85 \r\n", 0, "T|P:'A b'|S:"},
+        {"CRLF, tabs and controls cleaned", "# T\r\n\tA\x07\tb\x7f\xc2\x85 \r\n", 0,
+         "T|P:'A b'|S:"},
         {"out-of-range citation removed, text joins", "a [4] b [0] c", 3, F + "|P:'a b c'|S:1,2,3"},
         {"bracket forms that are not citations", "[] [x [-1] [+] [99999999999999999999] [1a]", 3,
          F + "|P:'[] [x [-1] [+] [99999999999999999999] [1a]'|S:1,2,3"},
-        {"plus sign and inner spaces accepted", "a [+2] b [ 3 ]", 3, F + "|P:'a '[2]' b '[3]|S:2,3"},
+        {"plus sign and inner spaces accepted", "a [+2] b [ 3 ]", 3,
+         F + "|P:'a '[2]' b '[3]|S:2,3"},
         {"leading citation drops blank text", "  [1] said", 1, F + "|P:[1]' said'|S:1"},
-        {"empty title line falls back, next # is a heading", "# [1]\n# B\nx", 1, F + "|H:B|P:'x'|S:1"},
+        {"empty title line falls back, next # is a heading", "# [1]\n# B\nx", 1,
+         F + "|H:B|P:'x'|S:1"},
         {"empty heading without blocks removed", "## [1]\n## H\n- x", 1, F + "|H:H|B:'x'|S:1"},
         {"empty heading with blocks kept", "## [1]\n- x", 1, F + "|H:|B:'x'|S:1"},
         {"citations of dropped blocks still count",
          repeat(30, [](int i) { return "p" + std::to_string(i); }) + "late [3]", 3,
          F + repeat(30, [](int i) { return "|P:'p" + std::to_string(i) + "'"; }) + "|S:3"},
-        {"repeated citations listed once, ascending", "a [3] b [1] c [3]", 3, F + "|P:'a '[3]' b '[1]' c '[3]|S:1,3"},
+        {"repeated citations listed once, ascending", "a [3] b [1] c [3]", 3,
+         F + "|P:'a '[3]' b '[1]' c '[3]|S:1,3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> titles;
-        for (std::size_t i = 1; i <= c.sources; ++i) titles.push_back("Source " + std::to_string(i));
+        for (std::size_t i = 1; i <= c.sources; ++i)
+            titles.push_back("Source " + std::to_string(i));
         auto draft = parse_draft(DocKindTag::Slides, 4, c.draft, titles, F);
         if (c.expected == "error") {
             ASSERT_FALSE(draft.has_value());

@@ -29,9 +29,11 @@ DocDraft brief_fixture() {
         "1. Delays in hiring [2]\n"
         "2) Prices may rise again\n"
         "## \u05ea\u05e7\u05e6\u05d9\u05d1\n"
-        "[1] \u05d4\u05ea\u05e7\u05e6\u05d9\u05d1 \u05e7\u05d8\u05df \u05d9\u05d5\u05ea\u05e8 (Hebrew)\n";
+        "[1] \u05d4\u05ea\u05e7\u05e6\u05d9\u05d1 \u05e7\u05d8\u05df \u05d9\u05d5\u05ea\u05e8 "
+        "(Hebrew)\n";
     return parse_or_throw(DocKindTag::Brief, 0, text,
-                          {"Budget notes 2026.pdf", "Q3 <costs> & travel.xlsx", "Hiring plan.docx"}, "Budget");
+                          {"Budget notes 2026.pdf", "Q3 <costs> & travel.xlsx", "Hiring plan.docx"},
+                          "Budget");
 }
 
 DocDraft slides_fixture() {
@@ -48,8 +50,8 @@ DocDraft slides_fixture() {
         "- Untitled point [3]\n"
         "## \u0645\u0631\u0627\u062c\u0639\u0629 \u0627\u0644\u062a\u0643\u0627\u0644\u064a\u0641\n"
         "- \u0627\u0644\u062a\u0643\u0627\u0644\u064a\u0641 \u0623\u0642\u0644 [1]\n";
-    return parse_or_throw(DocKindTag::Slides, 5, text, {"Review deck.pptx", "Budget sheet.xlsx", "Team notes.txt"},
-                          "Review");
+    return parse_or_throw(DocKindTag::Slides, 5, text,
+                          {"Review deck.pptx", "Budget sheet.xlsx", "Team notes.txt"}, "Review");
 }
 
 DocBlock block(bool bullet, const std::vector<std::string>& runs) {
@@ -62,6 +64,14 @@ DocBlock block(bool bullet, const std::vector<std::string>& runs) {
         }
     }
     return b;
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string_view::npos;
+         pos = text.find(needle, pos + 1))
+        ++n;
+    return n;
 }
 
 }  // namespace fennu::docs::testing

@@ -2,6 +2,7 @@
 // Drafts shared by the writer tests and the fixture writer for the outside readers.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fennu/docs/draft.hpp"
@@ -20,5 +21,8 @@ DocDraft slides_fixture();
 
 // A block from runs given as text or "[n]" citations.
 DocBlock block(bool bullet, const std::vector<std::string>& runs);
+
+// How often `needle` occurs in `text` (overlapping occurrences count).
+std::size_t count_of(std::string_view text, std::string_view needle);
 
 }  // namespace fennu::docs::testing

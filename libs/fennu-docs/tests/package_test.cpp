@@ -21,7 +21,8 @@ TEST(XmlEscape, Table) {
         {std::string("nul\0x", 5) + "\x0c" + "ff", "nulxff"},
         {"keep \x7f and \xc2\x85", "keep \x7f and \xc2\x85"},
         {"no \xef\xbf\xbe or \xef\xbf\xbf", "no  or "},
-        {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xf0\x9f\x98\x80", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xf0\x9f\x98\x80"},
+        {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xf0\x9f\x98\x80",
+         "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xf0\x9f\x98\x80"},
         {"broken \xff utf-8", "broken \xef\xbf\xbd utf-8"},
         {"", ""},
     };
@@ -37,15 +38,16 @@ TEST(RightToLeft, FirstAlphabeticCharacterDecides) {
         {"12 [3] \u05ea\u05e7\u05e6\u05d9\u05d1 Budget", true},
         {"(1) \u0645\u0631\u0627\u062c\u0639\u0629 and Latin", true},
         {"Latin then \u0645\u0631\u0627\u062c\u0639\u0629", false},
-        {"\ufb1d\u05b4", true},     // Hebrew presentation form
-        {"\ufef5", true},           // Arabic presentation form B
-        {"\u00e9t\u00e9", false},   // Latin-1 letters
-        {"\u0915\u093f", false},    // Devanagari
+        {"\ufb1d\u05b4", true},    // Hebrew presentation form
+        {"\ufef5", true},          // Arabic presentation form B
+        {"\u00e9t\u00e9", false},  // Latin-1 letters
+        {"\u0915\u093f", false},   // Devanagari
     };
     for (const auto& [text, rtl] : cases) EXPECT_EQ(is_right_to_left(text), rtl) << text;
 
     // A block is tested on its text runs only, citations skipped.
-    EXPECT_TRUE(is_right_to_left(block(false, {"[1]", " 42 ", "\u05ea\u05e7\u05e6\u05d9\u05d1", " Latin"})));
+    EXPECT_TRUE(is_right_to_left(
+        block(false, {"[1]", " 42 ", "\u05ea\u05e7\u05e6\u05d9\u05d1", " Latin"})));
     EXPECT_FALSE(is_right_to_left(block(true, {"[2]", "Latin", " \u05ea\u05e7"})));
     EXPECT_FALSE(is_right_to_left(block(true, {})));
 }
@@ -55,7 +57,8 @@ TEST(ZipPackage, EveryEntryHasTheFixedHeaderFields) {
         {"[Content_Types].xml", "<Types/>"},
         {"word/document.xml", std::string(5000, 'x') + "tail"},
         {"empty.bin", ""},
-        {"bin/all-bytes", [] {
+        {"bin/all-bytes",
+         [] {
              std::string s;
              for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
              return s;

@@ -1,5 +1,6 @@
 #include "zip_reader.hpp"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 namespace fennu::docs::testing {
@@ -63,7 +64,8 @@ std::expected<std::string, std::string> inflate_raw(std::string_view data) {
 std::expected<ZipArchive, std::string> read_zip(std::span<const uint8_t> bytes) {
     if (bytes.size() < 22) return std::unexpected(std::string("too short"));
     Cursor end{bytes, bytes.size() - 22};
-    if (end.u32() != 0x06054b50) return std::unexpected(std::string("no end record at the very end"));
+    if (end.u32() != 0x06054b50)
+        return std::unexpected(std::string("no end record at the very end"));
     const uint16_t disk = end.u16();
     const uint16_t cd_disk = end.u16();
     const uint16_t on_disk = end.u16();
@@ -72,7 +74,8 @@ std::expected<ZipArchive, std::string> read_zip(std::span<const uint8_t> bytes) 
     const uint32_t cd_offset = end.u32();
     ZipArchive archive;
     archive.archive_comment_length = end.u16();
-    if (disk != 0 || cd_disk != 0 || on_disk != total) return std::unexpected(std::string("bad disk fields"));
+    if (disk != 0 || cd_disk != 0 || on_disk != total)
+        return std::unexpected(std::string("bad disk fields"));
     if (static_cast<uint64_t>(cd_offset) + cd_size != bytes.size() - 22) {
         return std::unexpected(std::string("central directory does not end at the end record"));
     }
@@ -81,7 +84,8 @@ std::expected<ZipArchive, std::string> read_zip(std::span<const uint8_t> bytes) 
     uint32_t expected_offset = 0;
     for (uint16_t i = 0; i < total; ++i) {
         ZipEntry e;
-        if (cd.u32() != 0x02014b50) return std::unexpected("bad central signature at entry " + std::to_string(i));
+        if (cd.u32() != 0x02014b50)
+            return std::unexpected("bad central signature at entry " + std::to_string(i));
         e.version_made_by = cd.u16();
         e.version_needed = cd.u16();
         e.flags = cd.u16();
@@ -106,9 +110,10 @@ std::expected<ZipArchive, std::string> read_zip(std::span<const uint8_t> bytes) 
 
         Cursor local{bytes, e.offset};
         const bool header_matches = local.u32() == 0x04034b50 && local.u16() == e.version_needed &&
-                                    local.u16() == e.flags && local.u16() == e.method && local.u16() == e.dos_time &&
-                                    local.u16() == e.dos_date && local.u32() == e.crc &&
-                                    local.u32() == e.compressed_size && local.u32() == e.size;
+                                    local.u16() == e.flags && local.u16() == e.method &&
+                                    local.u16() == e.dos_time && local.u16() == e.dos_date &&
+                                    local.u32() == e.crc && local.u32() == e.compressed_size &&
+                                    local.u32() == e.size;
         const uint16_t local_name_length = local.u16();
         const uint16_t local_extra = local.u16();
         const std::string local_name = local.take(local_name_length);
@@ -121,7 +126,8 @@ std::expected<ZipArchive, std::string> read_zip(std::span<const uint8_t> bytes) 
         if (!data) return std::unexpected(data.error() + ": " + e.name);
         e.data = std::move(*data);
         if (e.data.size() != e.size) return std::unexpected("size mismatch: " + e.name);
-        const auto crc = crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
+        const auto crc = crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()),
+                               static_cast<uInt>(e.data.size()));
         if (crc != e.crc) return std::unexpected("crc mismatch: " + e.name);
         expected_offset = static_cast<uint32_t>(local.pos);
         archive.entries.push_back(std::move(e));
@@ -130,6 +136,27 @@ std::expected<ZipArchive, std::string> read_zip(std::span<const uint8_t> bytes) 
         return std::unexpected(std::string("stray bytes in the archive"));
     }
     return archive;
+}
+
+std::vector<ZipEntry> unpack(const std::expected<std::vector<uint8_t>, std::string>& package) {
+    if (!package) {
+        ADD_FAILURE() << "package not written: " << package.error();
+        return {};
+    }
+    auto archive = read_zip(*package);
+    if (!archive) {
+        ADD_FAILURE() << "package does not read back: " << archive.error();
+        return {};
+    }
+    return std::move(archive->entries);
+}
+
+std::string part(const std::vector<ZipEntry>& entries, std::string_view name) {
+    for (const auto& e : entries) {
+        if (e.name == name) return e.data;
+    }
+    ADD_FAILURE() << "no part " << name;
+    return {};
 }
 
 }  // namespace fennu::docs::testing

@@ -1,6 +1,6 @@
 #pragma once
-// A strict reader of the archives our ZIP writer makes, for tests: every header field is exposed and
-// local and central headers must agree.
+// A strict reader of the archives our ZIP writer makes, for tests: every header field is exposed
+// and local and central headers must agree.
 
 #include <cstdint>
 #include <expected>
@@ -21,7 +21,7 @@ struct ZipEntry {
     uint32_t crc = 0;
     uint32_t compressed_size = 0;
     uint32_t size = 0;
-    uint16_t extra_length = 0;    // central and local both checked
+    uint16_t extra_length = 0;  // central and local both checked
     uint16_t comment_length = 0;
     uint16_t disk_start = 0;
     uint16_t internal_attributes = 0;
@@ -36,6 +36,13 @@ struct ZipArchive {
 };
 
 std::expected<ZipArchive, std::string> read_zip(std::span<const uint8_t> bytes);
+
+// The entries of a written package; records a test failure when it was not written or does not read
+// back.
+std::vector<ZipEntry> unpack(const std::expected<std::vector<uint8_t>, std::string>& package);
+
+// The data of the named entry; records a test failure when there is none.
+std::string part(const std::vector<ZipEntry>& entries, std::string_view name);
 
 // Inflates raw deflate data; an error text when it is not a complete stream.
 std::expected<std::string, std::string> inflate_raw(std::string_view data);

@@ -67,7 +67,9 @@ class DocError {
     enum class Kind : uint8_t { NoText, WriteFailed };
 
     static DocError no_text() { return DocError(Kind::NoText, {}); }
-    static DocError write_failed(std::string detail) { return DocError(Kind::WriteFailed, std::move(detail)); }
+    static DocError write_failed(std::string detail) {
+        return DocError(Kind::WriteFailed, std::move(detail));
+    }
 
     Kind kind() const { return kind_; }
     const std::string& detail() const { return detail_; }
@@ -80,13 +82,13 @@ class DocError {
     std::string detail_;
 };
 
-[[nodiscard]] std::expected<DocDraft, DocError> parse_draft(DocKindTag kind, uint8_t slide_count,
-                                                            std::string_view draft,
-                                                            std::span<const std::string> source_titles,
-                                                            std::string_view fallback_title);
+[[nodiscard]] std::expected<DocDraft, DocError> parse_draft(
+    DocKindTag kind, uint8_t slide_count, std::string_view draft,
+    std::span<const std::string> source_titles, std::string_view fallback_title);
 
 // Splits a line into text and citation runs; numbers of accepted citations are appended to `cited`.
-std::vector<DocRun> parse_citations(std::string_view text, std::size_t source_count, std::vector<uint64_t>& cited);
+std::vector<DocRun> parse_citations(std::string_view text, std::size_t source_count,
+                                    std::vector<uint64_t>& cited);
 
 // The text of a title or heading line: citations dropped, trimmed, at most 300 characters.
 std::string clean_heading(std::string_view text);

@@ -14,14 +14,16 @@
 
 namespace fennu::docs {
 
-// One entry of a package: a relative name without a leading slash ("word/document.xml") and its bytes.
+// One entry of a package: a relative name without a leading slash ("word/document.xml") and its
+// bytes.
 struct PackagePart {
     std::string name;
     std::string bytes;
 };
 
 // The archive of the parts in list order, or the ZIP writer's error message.
-[[nodiscard]] std::expected<std::vector<uint8_t>, std::string> write_zip_package(std::span<const PackagePart> parts);
+[[nodiscard]] std::expected<std::vector<uint8_t>, std::string> write_zip_package(
+    std::span<const PackagePart> parts);
 
 // Escapes the five XML specials and drops what XML 1.0 cannot carry (controls other than tab, line
 // feed and carriage return; U+FFFE and U+FFFF). Invalid UTF-8 comes out as U+FFFD.

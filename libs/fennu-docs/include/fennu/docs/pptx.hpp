@@ -19,8 +19,8 @@ inline constexpr std::size_t kMaxSlideBlocks = 7;
 inline constexpr std::size_t kMaxSlideSources = 12;
 
 // The package bytes, or the ZIP writer's error text unchanged.
-[[nodiscard]] std::expected<std::vector<uint8_t>, std::string> write_pptx(const DocDraft& draft,
-                                                                          std::string_view sources_heading);
+[[nodiscard]] std::expected<std::vector<uint8_t>, std::string> write_pptx(
+    const DocDraft& draft, std::string_view sources_heading);
 
 // The XML of one content slide: a heading box and a body box with the first seven blocks.
 std::string write_pptx_slide(std::string_view heading, std::span<const DocBlock> blocks);
