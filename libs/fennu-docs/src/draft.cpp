@@ -136,11 +136,11 @@ std::vector<DocRun> parse_citations(std::string_view text, std::size_t source_co
     std::string buffer;
     std::size_t pos = 0;
     for (std::size_t open; (open = s.find('[', pos)) != std::string_view::npos;) {
-        buffer.append(s.substr(pos, open - pos));
         const std::size_t close = s.find(']', open + 1);
-        const auto value = close == std::string_view::npos
-                               ? std::nullopt
-                               : parse_number(utf8::trim(s.substr(open + 1, close - open - 1)));
+        // No "]" after this "[" means none after any later one: the rest is plain text.
+        if (close == std::string_view::npos) break;
+        buffer.append(s.substr(pos, open - pos));
+        const auto value = parse_number(utf8::trim(s.substr(open + 1, close - open - 1)));
         if (!value) {
             buffer += '[';
             pos = open + 1;

@@ -85,6 +85,7 @@ TEST(DraftParser, EdgeCases) {
         {"out-of-range citation removed, text joins", "a [4] b [0] c", 3, F + "|P:'a b c'|S:1,2,3"},
         {"bracket forms that are not citations", "[] [x [-1] [+] [99999999999999999999] [1a]", 3,
          F + "|P:'[] [x [-1] [+] [99999999999999999999] [1a]'|S:1,2,3"},
+        {"unclosed brackets stay text", "a [1] b [ c [d", 1, F + "|P:'a '[1]' b [ c [d'|S:1"},
         {"plus sign and inner spaces accepted", "a [+2] b [ 3 ]", 3,
          F + "|P:'a '[2]' b '[3]|S:2,3"},
         {"leading citation drops blank text", "  [1] said", 1, F + "|P:[1]' said'|S:1"},
