@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 from pathlib import Path
 
 import docx
@@ -20,6 +21,22 @@ failures = []
 def check(ok, what):
     if not ok:
         failures.append(what)
+
+
+DOCX_PARTS = ["[Content_Types].xml", "_rels/.rels", "word/_rels/document.xml.rels", "word/document.xml",
+              "word/styles.xml", "docProps/core.xml"]
+
+
+def check_zip(path, first_parts, count):
+    with zipfile.ZipFile(path) as z:
+        check(z.testzip() is None, "%s: every entry reads back" % path.name)
+        infos = z.infolist()
+        check([i.filename for i in infos[:len(first_parts)]] == first_parts, "%s: entry order" % path.name)
+        check(len(infos) == count, "%s: %d entries, got %d" % (path.name, count, len(infos)))
+        for i in infos:
+            check(i.date_time == (1980, 1, 1, 0, 0, 0) and i.external_attr >> 16 == 0o100644
+                  and i.compress_type == zipfile.ZIP_DEFLATED and i.create_system == 3,
+                  "%s: %s is a deflated regular file, mode 0644, dated 1980-01-01" % (path.name, i.filename))
 
 
 def check_docx(path):
@@ -100,6 +117,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="fennu-docs-office-") as tmp:
         tmp = Path(tmp)
         subprocess.run([writer, str(tmp)], check=True)
+        check_zip(tmp / "brief.docx", DOCX_PARTS, 6)
+        check_zip(tmp / "slides.pptx", ["[Content_Types].xml", "_rels/.rels", "docProps/core.xml"], 10 + 2 * 7)
         check_docx(tmp / "brief.docx")
 
         env = dict(os.environ, HOME=str(tmp / "home"))
