@@ -1,0 +1,21 @@
+#pragma once
+// A parsed draft as one self-contained HTML page for printing to PDF: a brief on A4 portrait, or
+// slides on 16:9 landscape pages, one slide per page. The page loads nothing and runs no script.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fennu/docs/draft.hpp"
+
+namespace fennu::docs {
+
+std::string write_print_html(const DocDraft& draft, std::string_view sources_heading);
+
+// The blocks in order; each run of consecutive bullets is one list.
+std::string write_print_blocks(std::span<const DocBlock> blocks);
+
+// One slide section: the heading (when not empty) and the first seven blocks.
+std::string write_print_slide(std::string_view heading, std::span<const DocBlock> blocks);
+
+}  // namespace fennu::docs
