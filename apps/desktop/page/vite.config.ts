@@ -29,6 +29,6 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
-    pool: "threads",
+    pool: "forks",
   },
 });

@@ -122,7 +122,9 @@ export function translateDynamic(key: string, values: Values = {}): string {
   if (typeof entry === "string") return fill(entry, values);
   const count = typeof values.count === "number" ? values.count : 0;
   const category = state.plural.select(count);
-  return fill(entry[category] ?? entry.other, values);
+  // A plural text asked for without a count reads as zero of it.
+  const filled = "count" in values ? values : { ...values, count };
+  return fill(entry[category] ?? entry.other, filled);
 }
 
 /**

@@ -84,10 +84,14 @@ export function ChoiceCard({ name, selected, onChange, label, children, selected
   );
 }
 
+const INTERACTIVE = "button, input, select, textarea, a[href], [role=button], [contenteditable]";
+
+/** The bar itself, or an element marked `data-drag` (or inside one) that is not a control. */
 function isDragTarget(target: EventTarget | null, bar: HTMLElement): boolean {
+  if (target === bar) return true;
   let node = target instanceof Element ? target : null;
-  while (node) {
-    if (node === bar) return true;
+  while (node && node !== bar) {
+    if (node.matches(INTERACTIVE)) return false;
     if (node.getAttribute("data-drag") === "") return true;
     node = node.parentElement;
   }
