@@ -48,3 +48,31 @@ export function pushRecent(id: string): void {
   const list = [id, ...readRecent().filter((v) => v !== id)].slice(0, RECENT_LIMIT);
   writeStored(STORAGE_KEYS.recent, JSON.stringify(list));
 }
+
+/** Onboarded once the welcome flow was finished; a storage that cannot be read counts as onboarded. */
+export function storedOnboarded(): boolean {
+  const value = readStored(STORAGE_KEYS.onboarded);
+  return value === undefined || value === "1";
+}
+
+export function storedMatchCase(): boolean {
+  return readStored(STORAGE_KEYS.matchCase) === "1";
+}
+
+/** The search states whose hint the user hid. */
+export function storedHiddenHints(): string[] {
+  try {
+    const parsed: unknown = JSON.parse(readStored(STORAGE_KEYS.hiddenHints) ?? "[]");
+    return Array.isArray(parsed) ? parsed.filter((v): v is string => typeof v === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+export const SETTINGS_TABS = ["general", "library", "search", "privacy", "shortcuts"] as const;
+export type SettingsTab = (typeof SETTINGS_TABS)[number];
+
+export function storedSettingsTab(): SettingsTab {
+  const value = readStored(STORAGE_KEYS.settingsTab);
+  return (SETTINGS_TABS as readonly (string | null | undefined)[]).includes(value) ? (value as SettingsTab) : "general";
+}

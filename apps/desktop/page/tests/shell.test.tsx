@@ -5,7 +5,7 @@ import { start, viewForLabel } from "../src/app";
 import { clearCommandQueue, postCommand, sendCommand, subscribeCommand, useCommand, type CommandRecord } from "../src/commandBus";
 import { reportPageError, WindowErrorBoundary } from "../src/errors";
 import { detectPlatform, platformText, setPlatform, shortcutLabel, windowsMenuKey } from "../src/platform";
-import { pushRecent, readRecent } from "../src/storage";
+import { pushRecent, readRecent, storedHiddenHints, storedMatchCase, storedOnboarded, storedSettingsTab } from "../src/storage";
 import { applyTheme, setTheme, storedTheme, watchTheme } from "../src/theme";
 import { handleZoomKey, storedZoom } from "../src/zoom";
 import { AboutView, CaptureOverlay, CaptureToast, MainView, QuickSearchView, RecorderView } from "../src/views/placeholders";
@@ -226,6 +226,31 @@ describe("recently opened", () => {
     expect(list).not.toContain("a");
     localStorage.setItem("fennu.recent", "{not json");
     expect(readRecent()).toEqual([]);
+  });
+});
+
+describe("stored preferences", () => {
+  it.each([
+    ["fennu.onboarded", null, () => storedOnboarded(), false],
+    ["fennu.onboarded", "1", () => storedOnboarded(), true],
+    ["fennu.onboarded", "yes", () => storedOnboarded(), false],
+    ["fennu.matchCase", "1", () => storedMatchCase(), true],
+    ["fennu.matchCase", "true", () => storedMatchCase(), false],
+    ["fennu.hiddenHints", '["off", 3, "models_missing"]', () => storedHiddenHints(), ["off", "models_missing"]],
+    ["fennu.hiddenHints", '{"off": 1}', () => storedHiddenHints(), []],
+    ["fennu.settingsTab", "shortcuts", () => storedSettingsTab(), "shortcuts"],
+    ["fennu.settingsTab", "advanced", () => storedSettingsTab(), "general"],
+  ] as const)("%s = %j reads %j", (key, stored, read, expected) => {
+    if (stored !== null) localStorage.setItem(key, stored);
+    expect(read()).toEqual(expected);
+  });
+
+  it("counts a page whose storage cannot be read as onboarded", () => {
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    expect(storedOnboarded()).toBe(true);
+    expect(storedSettingsTab()).toBe("general");
   });
 });
 
