@@ -60,8 +60,8 @@ export function subscribeCommand(kind: string, handler: (record: CommandRecord) 
   return () => globalThis.removeEventListener(COMMAND_EVENT, listener);
 }
 
-/** `onCommand` for views: subscribed while mounted, always calling the latest handler. */
-export function useCommand(kind: string, handler: (record: CommandRecord) => void): void {
+/** Subscribes a view while it is mounted, always calling its latest handler (a hook). */
+export function onCommand(kind: string, handler: (record: CommandRecord) => void): void {
   const latest = useRef(handler);
   latest.current = handler;
   useEffect(() => subscribeCommand(kind, (record) => latest.current(record)), [kind]);

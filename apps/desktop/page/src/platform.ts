@@ -39,6 +39,15 @@ export function secondaryModifier(event: ModifierEvent): boolean {
   return controlIsPrimary() ? event.metaKey : event.ctrlKey;
 }
 
+/**
+ * Whether the page's title bar moves its window. The Windows shell keeps the system's title bar;
+ * on the Mac and under Linux the page draws it, and a page-started move is harmless where the
+ * window also has a frame of its own.
+ */
+export function titleBarMovesWindow(): boolean {
+  return current !== "windows";
+}
+
 /** Picks the text for the platform: shortcut hints such as "⌘⇧N" against "Ctrl+Shift+N". */
 export function platformText(macText: string, otherText: string): string {
   return current === "mac" ? macText : otherText;

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setPlatform } from "../src/platform";
 import { Button, storedSidebarCollapsed, storeSidebarCollapsed, Switch, TitleBar } from "../src/ui/controls";
 import { LogoMark } from "../src/ui/LogoMark";
-import { PrivacyBanner, PrivacyGlyph, usePrivacyMode } from "../src/ui/privacy";
+import { PrivacyBanner, PrivacyGlyph, watchPrivacyMode } from "../src/ui/privacy";
 import { stubNative } from "./stub";
 
 let root: HTMLElement;
@@ -52,7 +52,17 @@ describe("title bar", () => {
     expect(calls.map((c) => c.name)).toEqual(["title_bar_double_click"]);
   });
 
-  it("does neither off the Mac, and ignores refusals", async () => {
+  it("moves the window under Linux too, without the Mac's inset", async () => {
+    setPlatform("linux");
+    const calls = stubNative();
+    act(() => render(<TitleBar inset>x</TitleBar>, root));
+    mouse(root.querySelector(".title-bar")!, "mousedown", 1);
+    await Promise.resolve();
+    expect(calls.map((c) => c.name)).toEqual(["start_window_drag"]);
+    expect(root.querySelector(".title-bar.inset")).toBeNull();
+  });
+
+  it("does neither under Windows, and ignores refusals", async () => {
     const calls = stubNative({}, "toast");
     act(() => render(<Bar />, root));
     mouse(root.querySelector("h1")!, "mousedown", 1);
@@ -69,7 +79,7 @@ describe("title bar", () => {
 
 describe("privacy mode", () => {
   function Probe() {
-    const { on, set } = usePrivacyMode();
+    const { on, set } = watchPrivacyMode();
     return on ? <PrivacyBanner onTurnOff={() => set(false)} /> : <p>off</p>;
   }
 

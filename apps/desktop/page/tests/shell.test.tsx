@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { start, viewForLabel } from "../src/app";
-import { clearCommandQueue, postCommand, sendCommand, subscribeCommand, useCommand, type CommandRecord } from "../src/commandBus";
+import { clearCommandQueue, postCommand, sendCommand, subscribeCommand, onCommand, type CommandRecord } from "../src/commandBus";
 import { reportPageError, WindowErrorBoundary } from "../src/errors";
 import { detectPlatform, platformText, setPlatform, shortcutLabel, windowsMenuKey } from "../src/platform";
 import { pushRecent, readRecent, storedHiddenHints, storedMatchCase, storedOnboarded, storedSettingsTab } from "../src/storage";
@@ -201,7 +201,7 @@ describe("command queue", () => {
     const root = document.createElement("div");
     const seen: string[] = [];
     function View({ tag }: { tag: string }) {
-      useCommand("libraryChanged", () => seen.push(tag));
+      onCommand("libraryChanged", () => seen.push(tag));
       return null;
     }
     act(() => render(<View tag="first" />, root));

@@ -7,15 +7,17 @@ import { readStored, STORAGE_KEYS } from "../storage";
 
 export type PluralEntry = { other: string } & Partial<Record<Intl.LDMLPluralRule, string>>;
 export type Entry = string | PluralEntry;
-export type MessageTable = Readonly<Record<string, Entry>>;
+export type MessageCatalog = Readonly<Record<string, Entry>>;
 export type MessageKey = keyof typeof en;
 export type Values = Readonly<Record<string, unknown>>;
 
 export const PSEUDO_LOCALE = "en-XB";
 export const RTL_LANGUAGES = ["ar", "arc", "ckb", "dv", "fa", "he", "ks", "ps", "sd", "ug", "ur", "yi"];
 
-const CATALOGS: Record<string, MessageTable> = { en };
-const WINDOWS_OVERLAYS: Record<string, MessageTable> = { en: enWindows };
+const CATALOGS: Record<string, MessageCatalog> = { en };
+/** Texts that replace catalogue texts when the page runs under Windows, by locale. */
+export type PlatformOverrides = Readonly<Record<string, MessageCatalog>>;
+const WINDOWS_OVERLAYS: PlatformOverrides = { en: enWindows };
 
 const baseLanguage = (tag: string): string => (tag.split("-")[0] ?? "").toLowerCase();
 
@@ -23,7 +25,7 @@ const baseLanguage = (tag: string): string => (tag.split("-")[0] ?? "").toLowerC
 export function chooseLocale(
   stored: string | null | undefined,
   languages: readonly unknown[],
-  catalogs: Readonly<Record<string, MessageTable>> = CATALOGS,
+  catalogs: Readonly<Record<string, MessageCatalog>> = CATALOGS,
 ): string {
   const candidates: unknown[] = [stored, ...languages];
   for (const candidate of candidates) {
@@ -45,7 +47,7 @@ interface LocaleState {
   locale: string;
   formatLocale: string;
   direction: "ltr" | "rtl";
-  catalog: MessageTable;
+  catalog: MessageCatalog;
   plural: Intl.PluralRules;
   number: Intl.NumberFormat;
 }
@@ -87,7 +89,7 @@ export const formatLocale = (): string => state.formatLocale;
 export const direction = (): "ltr" | "rtl" => state.direction;
 export const formatNumber = (n: number): string => state.number.format(n);
 
-function overlay(): MessageTable | undefined {
+function overlay(): MessageCatalog | undefined {
   if (platform() !== "windows") return undefined;
   return WINDOWS_OVERLAYS[state.locale] ?? WINDOWS_OVERLAYS[baseLanguage(state.locale)];
 }
@@ -97,7 +99,7 @@ export function hasMessage(key: string): boolean {
 }
 
 function lookup(key: string): Entry {
-  const entry = overlay()?.[key] ?? state.catalog[key] ?? (en as MessageTable)[key];
+  const entry = overlay()?.[key] ?? state.catalog[key] ?? (en as MessageCatalog)[key];
   if (entry === undefined) throw new Error(`unknown message key: ${key}`);
   return entry;
 }

@@ -1,7 +1,7 @@
 // Controls shared by every window: buttons, headings, switches, choice cards and the title bar.
 import type { ButtonHTMLAttributes, ComponentChildren, CSSProperties, TargetedMouseEvent } from "preact";
 import { startWindowDrag, titleBarDoubleClick } from "../generated/commands";
-import { platform } from "../platform";
+import { platform, titleBarMovesWindow } from "../platform";
 import { readStored, STORAGE_KEYS, writeStored } from "../storage";
 
 export type ButtonVariant = "primary" | "secondary" | "ghost";
@@ -100,12 +100,13 @@ function isDragTarget(target: EventTarget | null, bar: HTMLElement): boolean {
 
 export function TitleBar({ children, inset = false }: { children?: ComponentChildren; inset?: boolean }) {
   const mac = platform() === "mac";
+  const moves = titleBarMovesWindow();
   const onMouseDown = (event: TargetedMouseEvent<HTMLDivElement>): void => {
-    if (!mac || event.button !== 0 || event.detail !== 1) return;
+    if (!moves || event.button !== 0 || event.detail !== 1) return;
     if (isDragTarget(event.target, event.currentTarget)) startWindowDrag().catch(() => {});
   };
   const onDblClick = (event: TargetedMouseEvent<HTMLDivElement>): void => {
-    if (!mac || event.button !== 0) return;
+    if (!moves || event.button !== 0) return;
     if (isDragTarget(event.target, event.currentTarget)) titleBarDoubleClick().catch(() => {});
   };
   return (

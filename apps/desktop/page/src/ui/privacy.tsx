@@ -6,8 +6,8 @@ import { Button } from "./controls";
 
 const POLL_MS = 2000;
 
-/** The native Privacy Mode state, polled every 2 s while visible and on focus, and `set`. */
-export function usePrivacyMode(): { on: boolean; set: (on: boolean) => void } {
+/** The native Privacy Mode state (a hook), polled every 2 s while visible and on focus, and `set`. */
+export function watchPrivacyMode(): { on: boolean; set: (on: boolean) => void } {
   const [on, setOn] = useState(false);
   const request = useRef(0);
 
