@@ -94,6 +94,8 @@ describe("translate", () => {
   it("fails for a key no table has", () => {
     expect(() => translateDynamic("nav.nowhere")).toThrow(/unknown message key/);
     expect(hasMessage("nav.nowhere")).toBe(false);
+    expect(() => translateDynamic("constructor")).toThrow(/unknown message key/);
+    expect(hasMessage("toString")).toBe(false);
   });
 
   it("uses the Windows overlay on Windows only", () => {
@@ -120,6 +122,7 @@ describe("locale and direction", () => {
     [undefined, ["ar-EG", "en-US"], "en", "ltr"],
     [null, ["fr-FR", "en-GB"], "en", "ltr"],
     [null, [], "en", "ltr"],
+    ["constructor", ["__proto__"], "en", "ltr"],
     ["", [42, "", "EN-us"], "en", "ltr"],
   ] as const)("stored %s, languages %j gives %s %s", (stored, languages, locale, dir) => {
     const chosen = chooseLocale(stored, languages);

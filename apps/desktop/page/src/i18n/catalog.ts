@@ -21,6 +21,11 @@ const WINDOWS_OVERLAYS: PlatformOverrides = { en: enWindows };
 
 const baseLanguage = (tag: string): string => (tag.split("-")[0] ?? "").toLowerCase();
 
+// Tables are plain objects: only their own keys count, never "constructor" and the like.
+function own<T>(table: Readonly<Record<string, T>> | undefined, key: string): T | undefined {
+  return table !== undefined && Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
+}
+
 /** Picks the page's locale from the stored override, then the web view's languages. */
 export function chooseLocale(
   stored: string | null | undefined,
@@ -31,9 +36,9 @@ export function chooseLocale(
   for (const candidate of candidates) {
     if (typeof candidate !== "string" || candidate === "") continue;
     if (candidate === PSEUDO_LOCALE) return candidate;
-    if (candidate in catalogs) return candidate;
+    if (own(catalogs, candidate)) return candidate;
     const base = baseLanguage(candidate);
-    if (base in catalogs) return base;
+    if (own(catalogs, base)) return base;
   }
   return "en";
 }
@@ -58,7 +63,7 @@ function stateFor(locale: string): LocaleState {
     locale,
     formatLocale,
     direction: directionOf(locale),
-    catalog: CATALOGS[locale] ?? CATALOGS[baseLanguage(locale)] ?? en,
+    catalog: own(CATALOGS, locale) ?? own(CATALOGS, baseLanguage(locale)) ?? en,
     plural: new Intl.PluralRules(formatLocale),
     number: new Intl.NumberFormat(formatLocale),
   };
@@ -91,15 +96,15 @@ export const formatNumber = (n: number): string => state.number.format(n);
 
 function overlay(): MessageCatalog | undefined {
   if (platform() !== "windows") return undefined;
-  return WINDOWS_OVERLAYS[state.locale] ?? WINDOWS_OVERLAYS[baseLanguage(state.locale)];
+  return own(WINDOWS_OVERLAYS, state.locale) ?? own(WINDOWS_OVERLAYS, baseLanguage(state.locale));
 }
 
 export function hasMessage(key: string): boolean {
-  return key in state.catalog || key in en || (overlay()?.[key] !== undefined);
+  return own(overlay(), key) !== undefined || own(state.catalog, key) !== undefined || own<Entry>(en, key) !== undefined;
 }
 
 function lookup(key: string): Entry {
-  const entry = overlay()?.[key] ?? state.catalog[key] ?? (en as MessageCatalog)[key];
+  const entry = own(overlay(), key) ?? own(state.catalog, key) ?? own<Entry>(en, key);
   if (entry === undefined) throw new Error(`unknown message key: ${key}`);
   return entry;
 }
