@@ -1,0 +1,111 @@
+// Writes src/generated/commands.ts from apps/desktop/commands.json: one typed wrapper per native
+// command, so the page can never call a name or key the native table does not know.
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const tablePath = join(here, "..", "..", "commands.json");
+const outPath = join(here, "..", "src", "generated", "commands.ts");
+const table = JSON.parse(readFileSync(tablePath, "utf8"));
+
+const fail = (message) => {
+  console.error(`gen-commands: ${message}`);
+  process.exit(1);
+};
+
+const SCALARS = {
+  text: "string",
+  bool: "boolean",
+  u32: "number",
+  u64: "number",
+  count: "number",
+  i64: "number",
+  number: "number",
+  "list<text>": "readonly string[]",
+};
+
+const tsType = (type) => {
+  if (type in SCALARS) return SCALARS[type];
+  if (type in table.types) return type;
+  fail(`unknown type ${type}`);
+};
+
+const camel = (name) => name.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());
+const IDENT = /^[a-z][a-z0-9_]*$/;
+const KEY = /^[a-z][A-Za-z0-9]*$/;
+
+const seen = new Set();
+for (const c of table.commands) {
+  if (!IDENT.test(c.name)) fail(`bad command name ${c.name}`);
+  if (seen.has(c.name)) fail(`duplicate command ${c.name}`);
+  seen.add(c.name);
+  if (!["sync", "async", "async_pool"].includes(c.call)) fail(`bad call kind for ${c.name}`);
+  for (const w of c.windows) if (!table.windows.includes(w)) fail(`unknown window ${w} for ${c.name}`);
+  for (const a of c.args) {
+    if (!KEY.test(a.key)) fail(`bad argument key ${a.key} of ${c.name}`);
+    tsType(a.type);
+  }
+}
+
+const out = [];
+out.push("// Generated from apps/desktop/commands.json by scripts/gen-commands.mjs. Do not edit.");
+out.push('import { invoke } from "../bridge";');
+out.push("");
+out.push(`export const WINDOW_LABELS = ${JSON.stringify(table.windows)} as const;`);
+out.push("export type WindowLabel = (typeof WINDOW_LABELS)[number];");
+out.push("");
+
+for (const [name, def] of Object.entries(table.types)) {
+  if (def.kind === "record") {
+    const fields = def.fields.map((f) => `  ${f.key}: ${tsType(f.type)};`);
+    out.push(`export interface ${name} {`, ...fields, "}");
+  } else if (def.kind === "variant") {
+    out.push(`export type ${name} = ${def.values.map((v) => JSON.stringify(v)).join(" | ")};`);
+  } else if (def.kind === "tagged") {
+    const arms = Object.entries(def.variants).map(([tag, fields]) => {
+      const rest = fields.map((f) => ` ${f.key}: ${tsType(f.type)};`).join("");
+      return `  | { ${def.tag}: ${JSON.stringify(tag)};${rest} }`;
+    });
+    out.push(`export type ${name} =`, ...arms.map((a, i) => (i === arms.length - 1 ? `${a};` : a)));
+  } else {
+    fail(`unknown kind of type ${name}`);
+  }
+  out.push("");
+}
+
+out.push("export interface CommandSpec {");
+out.push("  readonly args: readonly string[];");
+out.push('  readonly call: "sync" | "async" | "async_pool";');
+out.push("  readonly windows: readonly WindowLabel[];");
+out.push("}");
+out.push("");
+out.push("export const COMMANDS = {");
+for (const c of table.commands) {
+  out.push(
+    `  ${c.name}: { args: ${JSON.stringify(c.args.map((a) => a.key))}, call: ${JSON.stringify(c.call)}, windows: ${JSON.stringify(c.windows)} },`,
+  );
+}
+out.push("} as const satisfies Record<string, CommandSpec>;");
+out.push("export type CommandName = keyof typeof COMMANDS;");
+out.push("");
+
+for (const c of table.commands) {
+  const params = c.args.map((a) => {
+    let t = tsType(a.type);
+    if (a.optional) t = `${t} | null`;
+    if ("pageDefault" in a) return `${a.key}: ${t} = ${JSON.stringify(a.pageDefault)}`;
+    return `${a.key}: ${t}`;
+  });
+  const body = c.args.length ? `{ ${c.args.map((a) => a.key).join(", ")} }` : "{}";
+  out.push(
+    `export function ${camel(c.name)}<T = unknown>(${params.join(", ")}): Promise<T> {`,
+    `  return invoke<T>(${JSON.stringify(c.name)}, ${body});`,
+    "}",
+    "",
+  );
+}
+
+const text = out.join("\n");
+mkdirSync(dirname(outPath), { recursive: true });
+if (!existsSync(outPath) || readFileSync(outPath, "utf8") !== text) writeFileSync(outPath, text);

@@ -1,0 +1,33 @@
+// The windows' views. Each is built out by its own feature; until then a window shows its title
+// bar and the mark, so routing, theming and errors can be exercised end to end.
+import iconUrl from "../generated/128x128@2x.png";
+import { TitleBar } from "../ui/controls";
+import { LogoMark } from "../ui/LogoMark";
+
+function Shell({ name }: { name: string }) {
+  return (
+    <div class="placeholder-view" data-view={name}>
+      <TitleBar inset>
+        <span data-drag="">Fennu</span>
+      </TitleBar>
+      <LogoMark size={56} />
+    </div>
+  );
+}
+
+export const MainView = () => <Shell name="MainView" />;
+export const QuickSearchView = () => <Shell name="QuickSearchView" />;
+export const CaptureOverlay = () => <Shell name="CaptureOverlay" />;
+export const CaptureToast = () => <Shell name="CaptureToast" />;
+export const RecorderView = () => <Shell name="RecorderView" />;
+
+export function AboutView() {
+  return (
+    <div class="placeholder-view" data-view="AboutView">
+      <TitleBar>
+        <span data-drag="">Fennu</span>
+      </TitleBar>
+      <img class="app-icon" src={iconUrl} width={128} height={128} alt="" draggable={false} />
+    </div>
+  );
+}
