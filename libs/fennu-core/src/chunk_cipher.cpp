@@ -40,15 +40,17 @@ bool ChunkCipher::start(std::span<const uint8_t, 24> nonce, bool encrypt) {
 }
 
 bool ChunkCipher::seal(std::span<const uint8_t, 24> nonce, std::span<const uint8_t> ad,
-                       std::span<uint8_t> data, std::span<uint8_t, 16> tag) {
-    if (ad.size() > INT_MAX || data.size() > INT_MAX) return false;
+                       std::span<const uint8_t> plaintext, std::span<uint8_t> out,
+                       std::span<uint8_t, 16> tag) {
+    if (ad.size() > INT_MAX || plaintext.size() > INT_MAX || out.size() != plaintext.size())
+        return false;
     if (!start(nonce, true)) return false;
     auto* ctx = ctx_of(ctx_);
     int n = 0;
     if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
         return false;
-    if (!data.empty() && EVP_EncryptUpdate(ctx, data.data(), &n, data.data(),
-                                           static_cast<int>(data.size())) != 1)
+    if (!plaintext.empty() && EVP_EncryptUpdate(ctx, out.data(), &n, plaintext.data(),
+                                                static_cast<int>(plaintext.size())) != 1)
         return false;
     uint8_t none[16];
     if (EVP_EncryptFinal_ex(ctx, none, &n) != 1) return false;

@@ -19,9 +19,11 @@ class ChunkCipher {
     ChunkCipher(const ChunkCipher&) = delete;
     ChunkCipher& operator=(const ChunkCipher&) = delete;
 
-    // Encrypts `data` in place; false only when the cipher library fails.
+    // Encrypts `plaintext` into `out` (the same size; it may be the same memory); false only when
+    // the cipher library fails.
     [[nodiscard]] bool seal(std::span<const uint8_t, 24> nonce,
-                            std::span<const uint8_t> associated_data, std::span<uint8_t> data,
+                            std::span<const uint8_t> associated_data,
+                            std::span<const uint8_t> plaintext, std::span<uint8_t> out,
                             std::span<uint8_t, 16> tag);
     // Decrypts `data` in place; false when it does not authenticate (`data` is then wiped).
     [[nodiscard]] bool open(std::span<const uint8_t, 24> nonce,

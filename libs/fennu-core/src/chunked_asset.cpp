@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "asset_io.hpp"
 #include "chunk_cipher.hpp"
@@ -76,9 +80,70 @@ std::optional<uint64_t> rca2_file_size(uint32_t chunk_size, uint64_t length) {
     return size;
 }
 
+namespace {
+
+// Hashes one piece of plaintext at a time on its own thread while the writer encrypts it. Each
+// piece must stay unchanged until `wait` returns.
+class HashWorker {
+  public:
+    explicit HashWorker(Sha256& hash) : hash_(hash), thread_([this] { run(); }) {}
+    ~HashWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    HashWorker(const HashWorker&) = delete;
+    HashWorker& operator=(const HashWorker&) = delete;
+
+    void submit(std::span<const uint8_t> piece) {
+        {
+            std::lock_guard lock(mutex_);
+            piece_ = piece;
+            busy_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    void wait() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return !busy_; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return busy_ || stop_; });
+            if (busy_) {
+                const auto piece = piece_;
+                lock.unlock();
+                hash_.update(piece);
+                lock.lock();
+                busy_ = false;
+                idle_.notify_all();
+            } else {
+                return;  // stopping, nothing left to hash
+            }
+        }
+    }
+
+    Sha256& hash_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::span<const uint8_t> piece_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_key,
                                 std::string_view asset_id, ByteReader& reader, uint64_t length,
-                                RandomSource& random) {
+                                Sha256* hash, RandomSource& random) {
     if (length > af::kRca2MaxPlaintext) return fail(LibraryError::Kind::AssetTooLarge);
     if (data_key.size() != af::kKeySize) return fail(LibraryError::Kind::InvalidKey);
     // The associated data has room for exactly one UUID text.
@@ -96,22 +161,32 @@ Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_k
 
     ChunkCipher cipher(data_key);
     ChunkContext context(header, asset_id);
-    SecretBuffer buffer(kChunk);  // wiped on every path
+    SecretBuffer plain(kChunk);  // the read buffer, wiped on every path
+    std::vector<uint8_t> sealed(kChunk);
     std::array<uint8_t, af::kTagSize> tag{};
+    std::array<uint8_t, 1> extra{};
+    // Declared after every buffer it reads, so it has stopped before they are released.
+    std::optional<HashWorker> worker;
+    if (hash) worker.emplace(*hash);
+
     const uint64_t count = chunk_count(kChunk, length);
     for (uint64_t i = 0; i < count; ++i) {
-        const auto chunk = buffer.span().first(chunk_length(kChunk, length, i));
+        const std::size_t size = chunk_length(kChunk, length, i);
+        const auto chunk = plain.span().first(size);
+        if (worker) worker->wait();
         auto n = reader.read_full(chunk);
         if (!n) return fail(n.error());
-        if (*n != chunk.size()) return fail(LibraryError::Kind::AssetCorrupt);
+        if (*n != size) return fail(LibraryError::Kind::AssetCorrupt);
+        if (worker) worker->submit(chunk);
         context.set_chunk(i, i + 1 == count);
-        if (!cipher.seal(context.nonce, context.ad, chunk, tag))
+        const auto out = std::span(sealed).first(size);
+        if (!cipher.seal(context.nonce, context.ad, chunk, out, tag))
             return fail(LibraryError::Kind::AssetCorrupt);
-        if (auto r = asset_io::write_all(destination, chunk); !r) return fail(r.error());
+        if (auto r = asset_io::write_all(destination, out); !r) return fail(r.error());
         if (auto r = asset_io::write_all(destination, tag); !r) return fail(r.error());
     }
+    if (worker) worker->wait();
 
-    std::array<uint8_t, 1> extra{};
     auto more = reader.read_full(extra);
     if (!more) return fail(more.error());
     if (*more != 0) return fail(LibraryError::Kind::AssetCorrupt);
@@ -124,8 +199,7 @@ Result<SealedAsset> write_rca2_asset(const AssetStore& store, const Rca2Source& 
                                      RandomSource& random) {
     auto source_file = asset_io::open_read_only(source.path);
     if (!source_file) return fail(source_file.error());
-    FdReader file_reader(source_file->get());
-    HashingReader reader(file_reader);
+    FdReader reader(source_file->get());
 
     if (source.expected_size > af::kRca2MaxPlaintext) return fail(LibraryError::Kind::AssetTooLarge);
 
@@ -144,12 +218,13 @@ Result<SealedAsset> write_rca2_asset(const AssetStore& store, const Rca2Source& 
     if (!destination) return fail(destination.error());
     PendingAssetFile pending(*path);
 
+    Sha256 hash;
     if (auto r = write_chunked_file(destination->get(), data_key.span(), *asset_id, reader,
-                                    source.expected_size, random);
+                                    source.expected_size, &hash, random);
         !r)
         return fail(r.error());
     destination->reset();
-    if (reader.finish_hex() != source.expected_hash) return fail(LibraryError::Kind::AssetCorrupt);
+    if (hash.finish_hex() != source.expected_hash) return fail(LibraryError::Kind::AssetCorrupt);
     if (auto r = asset_io::sync_folder(store.folder); !r) return fail(r.error());
 
     return SealedAsset{std::move(*asset_id), std::move(relative_path), std::move(*wrapped),

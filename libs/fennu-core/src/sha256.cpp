@@ -62,10 +62,4 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
     return h.finish_hex();
 }
 
-std::expected<std::size_t, IoError> HashingReader::read(std::span<uint8_t> out) {
-    auto n = inner_.read(out);
-    if (n) hash_.update(out.first(*n));
-    return n;
-}
-
 }  // namespace fennu::core

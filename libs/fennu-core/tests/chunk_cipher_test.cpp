@@ -37,9 +37,9 @@ TEST(ChunkCipher, MatchesLibsodiumOnRandomInputs) {
                                                    key.data());
 
         ChunkCipher cipher(key);
-        auto data = plain;
+        std::vector<uint8_t> data(size);
         std::array<uint8_t, 16> tag{};
-        ASSERT_TRUE(cipher.seal(std::span<const uint8_t, 24>(nonce), ad, data, tag));
+        ASSERT_TRUE(cipher.seal(std::span<const uint8_t, 24>(nonce), ad, plain, data, tag));
         data.insert(data.end(), tag.begin(), tag.end());
         ASSERT_EQ(data, expected) << "size " << size;
 
@@ -59,7 +59,7 @@ TEST(ChunkCipher, RefusesAndWipesWhatDoesNotAuthenticate) {
     ChunkCipher cipher(key);
     auto sealed = plain;
     std::array<uint8_t, 16> tag{};
-    ASSERT_TRUE(cipher.seal(std::span<const uint8_t, 24>(nonce), ad, sealed, tag));
+    ASSERT_TRUE(cipher.seal(std::span<const uint8_t, 24>(nonce), ad, sealed, sealed, tag));
 
     struct Case {
         const char* name;

@@ -15,6 +15,7 @@
 #include "fennu/core/error.hpp"
 #include "fennu/core/random.hpp"
 #include "fennu/core/secret.hpp"
+#include "fennu/core/sha256.hpp"
 #include "fennu/core/unique_fd.hpp"
 
 namespace fennu::core {
@@ -33,10 +34,11 @@ struct Rca2Source {
                                                    RandomSource& random = system_random());
 
 // Writes a whole RCA2 file of exactly `length` plaintext bytes from `reader` into the new,
-// empty `destination`, and flushes it to stable storage.
+// empty `destination`, and flushes it to stable storage. With `hash`, every byte read is also
+// hashed, on a helper thread while the chunk is encrypted.
 [[nodiscard]] Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_key,
                                               std::string_view asset_id, ByteReader& reader,
-                                              uint64_t length,
+                                              uint64_t length, Sha256* hash = nullptr,
                                               RandomSource& random = system_random());
 
 // The file size a header implies; nothing for sizes no writer could produce.

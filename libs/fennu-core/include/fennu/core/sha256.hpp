@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 
-#include "fennu/core/byte_reader.hpp"
 
 namespace fennu::core {
 
@@ -31,17 +30,5 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::span<const uint8_t> bytes);
-
-// Feeds every byte read from the inner reader into a running SHA-256.
-class HashingReader final : public ByteReader {
-  public:
-    explicit HashingReader(ByteReader& inner) : inner_(inner) {}
-    [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<uint8_t> out) override;
-    std::string finish_hex() { return hash_.finish_hex(); }
-
-  private:
-    ByteReader& inner_;
-    Sha256 hash_;
-};
 
 }  // namespace fennu::core
