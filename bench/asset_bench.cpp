@@ -174,8 +174,8 @@ void BM_Rca2FramingOnly(benchmark::State& state) {
     }
     for (auto _ : state) {
         auto start = Clock::now();
-        auto reader = fennu::core::ChunkedReader::open("/proc/self/fd/" + std::to_string(fd), id,
-                                                       key.span());
+        auto reader =
+            fennu::core::ChunkedReader::open("/proc/self/fd/" + std::to_string(fd), id, key.span());
         std::vector<uint8_t> out(kChunk);
         uint64_t offset = 0;
         while (reader) {

@@ -137,7 +137,8 @@ Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_i
     auto file = asset_io::create_new(*path);
     if (!file) return fail(file.error());
     PendingAssetFile pending(*path);
-    if (auto r = asset_io::write_all(file->get(), bytes_of(af::kRca1Magic)); !r) return fail(r.error());
+    if (auto r = asset_io::write_all(file->get(), bytes_of(af::kRca1Magic)); !r)
+        return fail(r.error());
     if (auto r = asset_io::write_all(file->get(), *body); !r) return fail(r.error());
     if (auto r = asset_io::sync(file->get()); !r) return fail(r.error());
     file->reset();
@@ -157,8 +158,8 @@ Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_i
     return pending;
 }
 
-Result<SecretBuffer> read_rca1(int fd, std::string_view asset_id,
-                               std::span<const uint8_t> data_key, uint64_t body_length) {
+Result<SecretBuffer> read_rca1(int fd, std::string_view asset_id, std::span<const uint8_t> data_key,
+                               uint64_t body_length) {
     if (body_length < af::kRca1MinBody || body_length > af::kRca1MaxBody)
         return fail(LibraryError::Kind::AssetCorrupt);
     // One byte more than expected is enough to see that the file grew.

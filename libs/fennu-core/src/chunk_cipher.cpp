@@ -47,7 +47,8 @@ bool ChunkCipher::seal(std::span<const uint8_t, 24> nonce, std::span<const uint8
     if (!start(nonce, true)) return false;
     auto* ctx = ctx_of(ctx_);
     int n = 0;
-    if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
+    if (!ad.empty() &&
+        EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
         return false;
     if (!plaintext.empty() && EVP_EncryptUpdate(ctx, out.data(), &n, plaintext.data(),
                                                 static_cast<int>(plaintext.size())) != 1)
@@ -63,8 +64,8 @@ bool ChunkCipher::open(std::span<const uint8_t, 24> nonce, std::span<const uint8
     bool ok = start(nonce, false);
     auto* ctx = ctx_of(ctx_);
     int n = 0;
-    ok = ok && (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(),
-                                                static_cast<int>(ad.size())) == 1);
+    ok = ok && (ad.empty() ||
+                EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1);
     ok = ok && (data.empty() || EVP_DecryptUpdate(ctx, data.data(), &n, data.data(),
                                                   static_cast<int>(data.size())) == 1);
     std::array<uint8_t, 16> expected{};

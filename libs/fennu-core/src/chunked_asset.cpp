@@ -152,8 +152,8 @@ Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_k
 
     Header header{};
     std::memcpy(header.data(), af::kRca2Magic.data(), af::kMagicSize);
-    if (!random.fill(std::span(header).subspan(af::kRca2NoncePrefixOffset,
-                                               af::kRca2NoncePrefixSize)))
+    if (!random.fill(
+            std::span(header).subspan(af::kRca2NoncePrefixOffset, af::kRca2NoncePrefixSize)))
         return fail(LibraryError::Kind::Random);
     put_le(header.data() + af::kRca2ChunkSizeOffset, kChunk, 4);
     put_le(header.data() + af::kRca2LengthOffset, length, 8);
@@ -201,7 +201,8 @@ Result<SealedAsset> write_rca2_asset(const AssetStore& store, const Rca2Source& 
     if (!source_file) return fail(source_file.error());
     FdReader reader(source_file->get());
 
-    if (source.expected_size > af::kRca2MaxPlaintext) return fail(LibraryError::Kind::AssetTooLarge);
+    if (source.expected_size > af::kRca2MaxPlaintext)
+        return fail(LibraryError::Kind::AssetTooLarge);
 
     auto asset_id = new_uuid(random);
     if (!asset_id) return fail(LibraryError::Kind::Random);

@@ -30,8 +30,8 @@ constexpr uint64_t kReadAllLimit = af::kRca1MaxPlaintext;
 Result<std::size_t> read_plain(StoredFile::Plain& plain, uint64_t offset, std::span<uint8_t> out) {
     if (offset >= plain.size) return 0;
     const uint64_t want = std::min<uint64_t>(out.size(), plain.size - offset);
-    auto n = asset_io::pread_full(plain.file.get(), out.first(static_cast<std::size_t>(want)),
-                                  offset);
+    auto n =
+        asset_io::pread_full(plain.file.get(), out.first(static_cast<std::size_t>(want)), offset);
     if (!n) return fail(n.error());
     return *n;
 }
@@ -64,7 +64,8 @@ Result<StoredFile> open_asset_file(const AssetStore& store, const std::string& a
         const uint64_t body = *size > af::kMagicSize ? *size - af::kMagicSize : 0;
         if (body < af::kRca1MinBody || body > af::kRca1MaxBody)
             return fail(LibraryError::Kind::AssetCorrupt);
-        return StoredFile(StoredFile::Sealed{std::move(*file), asset_id, std::move(*data_key), body});
+        return StoredFile(
+            StoredFile::Sealed{std::move(*file), asset_id, std::move(*data_key), body});
     }
     if (found == af::kRca2Magic) {
         file->reset();

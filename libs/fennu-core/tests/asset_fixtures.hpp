@@ -52,7 +52,8 @@ inline std::vector<uint8_t> read_file(const std::filesystem::path& path) {
 
 inline void write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::size_t count_files(const std::filesystem::path& folder) {
@@ -106,7 +107,9 @@ inline std::vector<AssetRow> asset_rows(Library& lib, const std::string& memory_
     stmt->bind(1, memory_id);
     while (*stmt->step()) {
         auto key = stmt->column_blob(2);
-        rows.push_back({stmt->column_text(0), stmt->column_text(1), {key.begin(), key.end()},
+        rows.push_back({stmt->column_text(0),
+                        stmt->column_text(1),
+                        {key.begin(), key.end()},
                         stmt->column_int64(3)});
     }
     return rows;

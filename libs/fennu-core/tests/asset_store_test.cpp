@@ -125,7 +125,10 @@ TEST(PendingAssetFile, KeepDiscardAndMove) {
         write_file(dir / name, pattern(3));
         return PendingAssetFile(dir / name);
     };
-    { auto kept = make("kept"); kept.keep(); }
+    {
+        auto kept = make("kept");
+        kept.keep();
+    }
     EXPECT_TRUE(fs::exists(dir / "kept"));
     { auto dropped = make("dropped"); }
     EXPECT_FALSE(fs::exists(dir / "dropped"));
@@ -217,9 +220,9 @@ TEST(Rca1Tampering, PathsLeavingTheAssetsFolderAreRefusedBeforeAnyAccess) {
     fs::create_directories(lib.assets().folder / "sub");
     write_file(lib.assets().folder / "sub" / "x.rca", sealed);
 
-    for (const std::string& bad : {std::string("../x.rca"), (lib.root() / "x.rca").string(),
-                                   std::string(".hidden"), std::string(""),
-                                   std::string("sub/x.rca"), std::string("x.rca\n")}) {
+    for (const std::string& bad :
+         {std::string("../x.rca"), (lib.root() / "x.rca").string(), std::string(".hidden"),
+          std::string(""), std::string("sub/x.rca"), std::string("x.rca\n")}) {
         auto stmt = lib.conn().prepare("UPDATE assets SET relative_path = ?1 WHERE id = ?2");
         stmt->bind(1, bad).bind(2, row.id);
         ASSERT_TRUE(stmt->run());
@@ -263,9 +266,10 @@ TEST(ReadThumbnail, GivesStoredBytesTheOriginalOrNothing) {
     insert_memory(lib, "img", "image");
     insert_memory(lib, "shot", "screenshot");
     insert_memory(lib, "gone", "image");
-    for (auto [memory, role, bytes] :
-         {std::tuple{"doc", AssetRole::Thumbnail, thumb}, std::tuple{"img", AssetRole::Original, original},
-          std::tuple{"shot", AssetRole::Thumbnail, thumb}, std::tuple{"shot", AssetRole::Original, original}}) {
+    for (auto [memory, role, bytes] : {std::tuple{"doc", AssetRole::Thumbnail, thumb},
+                                       std::tuple{"img", AssetRole::Original, original},
+                                       std::tuple{"shot", AssetRole::Thumbnail, thumb},
+                                       std::tuple{"shot", AssetRole::Original, original}}) {
         auto p = store_asset(lib, memory, role, bytes);
         ASSERT_TRUE(p);
         p->keep();
@@ -290,8 +294,7 @@ TEST(ReadThumbnail, GivesStoredBytesTheOriginalOrNothing) {
     EXPECT_TRUE(all->equals(original));
 
     // A damaged thumbnail is an error; a damaged original without a thumbnail is just none.
-    const fs::path shot_thumb =
-        lib.assets().folder / asset_rows(lib, "shot")[0].relative_path;
+    const fs::path shot_thumb = lib.assets().folder / asset_rows(lib, "shot")[0].relative_path;
     auto bytes = read_file(shot_thumb);
     bytes.back() ^= 1;
     write_file(shot_thumb, bytes);

@@ -21,8 +21,8 @@ std::vector<uint8_t> random_bytes(std::mt19937_64& rng, std::size_t n) {
 TEST(ChunkCipher, MatchesLibsodiumOnRandomInputs) {
     ASSERT_GE(sodium_init(), 0);
     std::mt19937_64 rng(20261214);
-    const std::vector<std::size_t> sizes = {0, 1, 15, 16, 63, 64, 65, 255, 1000, 4096, 65537,
-                                            1 << 20};
+    const std::vector<std::size_t> sizes = {0,  1,   15,   16,   63,    64,
+                                            65, 255, 1000, 4096, 65537, 1 << 20};
     for (int round = 0; round < 40; ++round) {
         const std::size_t size = round < 12 ? sizes[round] : rng() % 20000;
         auto key = random_bytes(rng, 32);
@@ -66,11 +66,11 @@ TEST(ChunkCipher, RefusesAndWipesWhatDoesNotAuthenticate) {
         std::size_t data_flip, ad_flip, nonce_flip, tag_flip;  // SIZE_MAX: untouched
     };
     constexpr auto kNone = SIZE_MAX;
-    for (const Case& c : {Case{"ciphertext", 50, kNone, kNone, kNone},
-                          Case{"associated data", kNone, 2, kNone, kNone},
-                          Case{"nonce prefix", kNone, kNone, 3, kNone},
-                          Case{"nonce tail", kNone, kNone, 20, kNone},
-                          Case{"tag", kNone, kNone, kNone, 15}}) {
+    for (const Case& c :
+         {Case{"ciphertext", 50, kNone, kNone, kNone},
+          Case{"associated data", kNone, 2, kNone, kNone},
+          Case{"nonce prefix", kNone, kNone, 3, kNone}, Case{"nonce tail", kNone, kNone, 20, kNone},
+          Case{"tag", kNone, kNone, kNone, 15}}) {
         auto data = sealed;
         auto a = ad;
         auto n = nonce;
@@ -79,8 +79,8 @@ TEST(ChunkCipher, RefusesAndWipesWhatDoesNotAuthenticate) {
         if (c.ad_flip != kNone) a[c.ad_flip] ^= 1;
         if (c.nonce_flip != kNone) n[c.nonce_flip] ^= 1;
         if (c.tag_flip != kNone) t[c.tag_flip] ^= 1;
-        EXPECT_FALSE(cipher.open(std::span<const uint8_t, 24>(n), a, data,
-                                 std::span<const uint8_t, 16>(t)))
+        EXPECT_FALSE(
+            cipher.open(std::span<const uint8_t, 24>(n), a, data, std::span<const uint8_t, 16>(t)))
             << c.name;
         EXPECT_EQ(data, std::vector<uint8_t>(data.size(), 0)) << c.name;
     }

@@ -141,9 +141,10 @@ TEST(Rca2Write, SourceThatChangedGivesCorruptAndNoFile) {
     const std::string hash = sha256_hex(bytes);
     auto other = bytes;
     other[C] ^= 1;
-    for (const Case& c : {Case{"grew", bytes.size() - 1, hash}, Case{"shrank", bytes.size() + 1, hash},
-                          Case{"changed", bytes.size(), sha256_hex(other)},
-                          Case{"shrank by a chunk", bytes.size() + C, hash}}) {
+    for (const Case& c :
+         {Case{"grew", bytes.size() - 1, hash}, Case{"shrank", bytes.size() + 1, hash},
+          Case{"changed", bytes.size(), sha256_hex(other)},
+          Case{"shrank by a chunk", bytes.size() + C, hash}}) {
         auto source = f.source(bytes);
         source.expected_size = c.expected_size;
         source.expected_hash = c.expected_hash;
@@ -260,7 +261,8 @@ TEST(Rca2Tampering, DamagedFilesAreCorruptOnOpenOrRead) {
     };
     auto with_le = [&](std::size_t at, uint64_t value, std::size_t size) {
         auto changed = original;
-        for (std::size_t i = 0; i < size; ++i) changed[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        for (std::size_t i = 0; i < size; ++i)
+            changed[at + i] = static_cast<uint8_t>(value >> (8 * i));
         return changed;
     };
 
@@ -292,7 +294,8 @@ TEST(Rca2Tampering, DamagedFilesAreCorruptOnOpenOrRead) {
     for (std::size_t chunk = 0; chunk < 3; ++chunk) {
         const std::size_t start = 32 + chunk * stride;
         const std::size_t end = chunk < 2 ? start + stride : original.size();
-        for (std::size_t p : {start, start + 1, end - 17, end - 16, end - 1}) positions.push_back(p);
+        for (std::size_t p : {start, start + 1, end - 17, end - 16, end - 1})
+            positions.push_back(p);
     }
     for (std::size_t p : positions) {
         auto flipped = original;

@@ -73,8 +73,8 @@ struct LibraryFixture {
         insert_memory(lib, memory, "audio");
         const fs::path source = t.dir / ("src-" + memory);
         write_file(source, content);
-        auto asset = write_rca2_asset(lib.assets(),
-                                      Rca2Source{source, content.size(), sha256_hex(content)});
+        auto asset =
+            write_rca2_asset(lib.assets(), Rca2Source{source, content.size(), sha256_hex(content)});
         ASSERT_TRUE(asset);
         auto stmt = lib.conn().prepare(
             "INSERT INTO assets (id, memory_id, role, relative_path, wrapped_key, byte_size) "
@@ -151,7 +151,8 @@ TEST(OpenMemoryOriginal, FailuresByKind) {
     f.store_rca1("too-short", pattern(10));
     f.store_rca1("missing", pattern(10));
     f.plain_file("refused", pattern(10));
-    write_file(f.asset_path("bad-magic"), bytes("RCA3 and more than forty bytes of anything at all"));
+    write_file(f.asset_path("bad-magic"),
+               bytes("RCA3 and more than forty bytes of anything at all"));
     write_file(f.asset_path("short-rca1"), bytes("RCA1 thirty-nine bytes of body........"));
     write_file(f.asset_path("too-short"), bytes("RC"));
     fs::remove(f.asset_path("missing"));
@@ -162,9 +163,10 @@ TEST(OpenMemoryOriginal, FailuresByKind) {
         int os_error;
     };
     f.opener->refuse = true;
-    for (const Case& c : {Case{"bad-magic", K::AssetCorrupt, 0}, Case{"short-rca1", K::AssetCorrupt, 0},
-                          Case{"too-short", K::AssetCorrupt, 0}, Case{"missing", K::Io, ENOENT},
-                          Case{"refused", K::Io, ENOENT}}) {
+    for (const Case& c :
+         {Case{"bad-magic", K::AssetCorrupt, 0}, Case{"short-rca1", K::AssetCorrupt, 0},
+          Case{"too-short", K::AssetCorrupt, 0}, Case{"missing", K::Io, ENOENT},
+          Case{"refused", K::Io, ENOENT}}) {
         auto r = open_memory_original(f.lib, c.memory);
         ASSERT_FALSE(r) << c.memory;
         EXPECT_EQ(r.error().kind(), c.kind) << c.memory;
@@ -287,7 +289,9 @@ TEST(StoredFileRead, ReadAllLimit) {
 TEST(ReadVerifiedImage, ChecksTheHashAndConvertsWhatTheRuntimeCannotRead) {
     const auto png = bytes("\x89PNG\r\n\x1a\n rest of a picture");
     const auto webp = bytes("RIFF\x10\0\0\0WEBPVP8 rest"sv);
-    const auto heic = bytes("\0\0\0\x18" "ftypheic rest"sv);
+    const auto heic = bytes(
+        "\0\0\0\x18"
+        "ftypheic rest"sv);
     auto file_of = [](const std::vector<uint8_t>& b) {
         return StoredFile(StoredFile::InMemory{SecretBuffer(b)});
     };
@@ -308,7 +312,8 @@ TEST(ReadVerifiedImage, ChecksTheHashAndConvertsWhatTheRuntimeCannotRead) {
         EXPECT_TRUE(converted->equals(bytes("\xff\xd8\xff converted")));
     }
     converter.succeed = false;
-    for (ImageConverter* c : {static_cast<ImageConverter*>(&converter), static_cast<ImageConverter*>(nullptr)}) {
+    for (ImageConverter* c :
+         {static_cast<ImageConverter*>(&converter), static_cast<ImageConverter*>(nullptr)}) {
         auto r = read_verified_image(file_of(webp), sha256_hex(webp), c);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), K::Embedding);
@@ -332,9 +337,18 @@ TEST(StoredBytes, SniffImageMime) {
              {"RIFF\0\0\0\0WEBP"s, "image/webp"},
              {"RIFF\0\0\0\0WAVE"s, std::nullopt},
              {"BM", "image/bmp"},
-             {std::string("\0\0\0\x18" "ftypheic", 12), "image/heic"},
-             {std::string("\0\0\0\x18" "ftypmif1", 12), "image/heic"},
-             {std::string("\0\0\0\x18" "ftypavif", 12), std::nullopt},
+             {std::string("\0\0\0\x18"
+                          "ftypheic",
+                          12),
+              "image/heic"},
+             {std::string("\0\0\0\x18"
+                          "ftypmif1",
+                          12),
+              "image/heic"},
+             {std::string("\0\0\0\x18"
+                          "ftypavif",
+                          12),
+              std::nullopt},
              {"", std::nullopt},
          }) {
         EXPECT_EQ(sniff_image_mime(bytes(c.bytes)), c.mime) << c.bytes;
@@ -355,7 +369,9 @@ TEST(StoredBytes, DecodeTextBytes) {
              {"\xe2\x82", "\xef\xbf\xbd"},  // one invalid sequence, one replacement
              {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
              {std::string("\xff\xfe\x3d\xd8\x00\xde", 6), "\xf0\x9f\x98\x80"},
-             {std::string("\xff\xfe\x00\xd8\x41\x00", 6), "\xef\xbf\xbd" "A"},
+             {std::string("\xff\xfe\x00\xd8\x41\x00", 6),
+              "\xef\xbf\xbd"
+              "A"},
              {std::string("\xff\xfe\x00\xdc", 4), "\xef\xbf\xbd"},
              {"h\xc3\xa9llo", "h\xc3\xa9llo"},
              {"", ""},
@@ -372,8 +388,10 @@ TEST(StoredBytes, WebpDimensions) {
         return b;
     };
     auto lossy = header(' ', 30);
-    lossy[26] = 0x20; lossy[27] = 0xc3;  // 0x3 top bits are scale, masked away
-    lossy[28] = 0x10; lossy[29] = 0x02;
+    lossy[26] = 0x20;
+    lossy[27] = 0xc3;  // 0x3 top bits are scale, masked away
+    lossy[28] = 0x10;
+    lossy[29] = 0x02;
     EXPECT_EQ(webp_dimensions(lossy), (std::pair<uint32_t, uint32_t>{0x320, 0x210}));
     EXPECT_EQ(webp_dimensions(header('L', 25)), (std::pair<uint32_t, uint32_t>{1, 1}));
     auto lossless = header('L', 25);
@@ -381,8 +399,11 @@ TEST(StoredBytes, WebpDimensions) {
     for (int i = 0; i < 4; ++i) lossless[21 + i] = static_cast<uint8_t>(b >> (8 * i));
     EXPECT_EQ(webp_dimensions(lossless), (std::pair<uint32_t, uint32_t>{100, 50}));
     auto extended = header('X', 30);
-    extended[24] = 0xff; extended[25] = 0x0f;  // 4095 + 1
-    extended[27] = 0x01; extended[28] = 0x00; extended[29] = 0x01;  // 65537 + 1
+    extended[24] = 0xff;
+    extended[25] = 0x0f;  // 4095 + 1
+    extended[27] = 0x01;
+    extended[28] = 0x00;
+    extended[29] = 0x01;  // 65537 + 1
     EXPECT_EQ(webp_dimensions(extended), (std::pair<uint32_t, uint32_t>{4096, 65538}));
     EXPECT_EQ(webp_dimensions(header(' ', 29)), std::nullopt);
     EXPECT_EQ(webp_dimensions(header('L', 24)), std::nullopt);

@@ -10,11 +10,10 @@
 //   associated data:     "RCA1" | asset id (36)
 //
 // RCA2 (chunked):        header (32) | chunk 0 | chunk 1 | ... | chunk K-1
-//   header:              "RCA2" | nonce prefix (16) | chunk size C (u32 LE) | plaintext length L (u64 LE)
-//   chunk i on disk:     ciphertext | tag (16), at 32 + i * (C + 16)
-//   nonce of chunk i:    nonce prefix | i (u64 LE)
-//   associated data:     "RCA2" | asset id (36) | header (32) | i (u64 LE) | last-chunk flag (1)
-//   K = ceil(L / C), at least 1: an empty plaintext has one empty chunk.
+//   header:              "RCA2" | nonce prefix (16) | chunk size C (u32 LE) | plaintext length L
+//   (u64 LE) chunk i on disk:     ciphertext | tag (16), at 32 + i * (C + 16) nonce of chunk i:
+//   nonce prefix | i (u64 LE) associated data:     "RCA2" | asset id (36) | header (32) | i (u64
+//   LE) | last-chunk flag (1) K = ceil(L / C), at least 1: an empty plaintext has one empty chunk.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,8 +51,8 @@ inline constexpr std::size_t kRca2NoncePrefixOffset = 4;
 inline constexpr std::size_t kRca2NoncePrefixSize = 16;
 inline constexpr std::size_t kRca2ChunkSizeOffset = 20;
 inline constexpr std::size_t kRca2LengthOffset = 24;
-inline constexpr uint32_t kRca2ChunkSize = 1u << 20;     // what the writer uses
-inline constexpr uint32_t kRca2MaxChunkSize = 16u << 20;  // what a reader accepts
+inline constexpr uint32_t kRca2ChunkSize = 1u << 20;       // what the writer uses
+inline constexpr uint32_t kRca2MaxChunkSize = 16u << 20;   // what a reader accepts
 inline constexpr uint64_t kRca2MaxPlaintext = 2ull << 30;  // 2,147,483,648
 // "RCA2" | asset id | header | chunk index | last-chunk flag
 inline constexpr std::size_t kRca2AssociatedDataSize =

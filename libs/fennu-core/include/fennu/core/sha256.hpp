@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 
-
 namespace fennu::core {
 
 class Sha256 {
