@@ -30,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kSize = std::size_t{1} << 30;
 
+// CPU seconds of the calling thread: steadier than wall time on a shared machine.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double max_rss_mib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -69,7 +76,8 @@ std::string write_original(const fs::path& path) {
 }
 
 // The raw cipher over the original's bytes, chunk by chunk; only the cipher calls are timed.
-double raw_cipher_seconds(const fs::path& path) {
+// Gives wall and thread CPU seconds.
+std::pair<double, double> raw_cipher_seconds(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> block(kChunk);
     std::array<uint8_t, 32> key{1};
@@ -77,8 +85,10 @@ double raw_cipher_seconds(const fs::path& path) {
     std::array<uint8_t, 16> tag{};
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Clock::duration total{};
+    double cpu = 0;
     for (uint64_t i = 0; in.read(reinterpret_cast<char*>(block.data()), kChunk); ++i) {
         std::memcpy(iv.data() + 4, &i, 8);
+        const double cpu_start = thread_cpu_seconds();
         const auto start = Clock::now();
         int n = 0;
         EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), iv.data());
@@ -87,10 +97,11 @@ double raw_cipher_seconds(const fs::path& path) {
         EVP_EncryptFinal_ex(ctx, tag.data(), &n);
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
         total += Clock::now() - start;
+        cpu += thread_cpu_seconds() - cpu_start;
         benchmark::DoNotOptimize(tag);
     }
     EVP_CIPHER_CTX_free(ctx);
-    return std::chrono::duration<double>(total).count();
+    return {std::chrono::duration<double>(total).count(), cpu};
 }
 
 void BM_Rca2OneGiB(benchmark::State& state) {
@@ -99,10 +110,10 @@ void BM_Rca2OneGiB(benchmark::State& state) {
     fennu::core::AssetStore store{dir / "assets", fennu::core::SecretBuffer(32)};
     fs::create_directories(store.folder);
     const std::string hash = write_original(source);
-    const double raw = raw_cipher_seconds(source);
+    const auto [raw, raw_cpu] = raw_cipher_seconds(source);
     const double rss_before = max_rss_mib();
 
-    double encrypt = 0, decrypt = 0;
+    double encrypt = 0, decrypt = 0, decrypt_cpu = 0;
     for (auto _ : state) {
         auto start = Clock::now();
         auto asset = fennu::core::write_rca2_asset(store, {source, kSize, hash});
@@ -113,6 +124,7 @@ void BM_Rca2OneGiB(benchmark::State& state) {
         }
 
         start = Clock::now();
+        const double cpu_start = thread_cpu_seconds();
         auto key = fennu::core::unwrap_data_key(store, asset->asset_id, asset->wrapped_key);
         auto reader = fennu::core::ChunkedReader::open(store.folder / asset->relative_path,
                                                        asset->asset_id, key->span());
@@ -124,11 +136,13 @@ void BM_Rca2OneGiB(benchmark::State& state) {
             offset += *n;
         }
         decrypt = std::chrono::duration<double>(Clock::now() - start).count();
+        decrypt_cpu = thread_cpu_seconds() - cpu_start;
         if (offset != kSize) state.SkipWithError("short read back");
         state.SetIterationTime(encrypt + decrypt);
     }
     const double gib = static_cast<double>(kSize) / (1 << 30);
     state.counters["raw_GiBps"] = gib / raw;
+    state.counters["decrypt_cpu_ratio"] = raw_cpu / decrypt_cpu;
     state.counters["encrypt_GiBps"] = gib / encrypt;
     state.counters["decrypt_GiBps"] = gib / decrypt;
     state.counters["encrypt_ratio"] = raw / encrypt;
@@ -163,17 +177,20 @@ void BM_Rca2FramingOnly(benchmark::State& state) {
     const int fd = ::memfd_create("fennu-bench", MFD_CLOEXEC);
     const std::string id = "00000000-0000-4000-8000-000000000000";
     fennu::core::SecretBuffer key(32);
-    double encrypt = 0, decrypt = 0;
+    double encrypt = 0, decrypt = 0, encrypt_cpu = 0, decrypt_cpu = 0;
     for (int round = 0; round < 2; ++round) {  // the first round only allocates the pages
         ::lseek(fd, 0, SEEK_SET);
         RepeatingSource source(block);
         auto start = Clock::now();
+        const double cpu_start = thread_cpu_seconds();
         auto written = fennu::core::write_chunked_file(fd, key.span(), id, source, kSize);
         encrypt = std::chrono::duration<double>(Clock::now() - start).count();
+        encrypt_cpu = thread_cpu_seconds() - cpu_start;
         if (!written) state.SkipWithError(written.error().message().c_str());
     }
     for (auto _ : state) {
         auto start = Clock::now();
+        const double cpu_start = thread_cpu_seconds();
         auto reader =
             fennu::core::ChunkedReader::open("/proc/self/fd/" + std::to_string(fd), id, key.span());
         std::vector<uint8_t> out(kChunk);
@@ -184,6 +201,7 @@ void BM_Rca2FramingOnly(benchmark::State& state) {
             offset += *n;
         }
         decrypt = std::chrono::duration<double>(Clock::now() - start).count();
+        decrypt_cpu = thread_cpu_seconds() - cpu_start;
         if (offset != kSize) state.SkipWithError("short read back");
         state.SetIterationTime(encrypt + decrypt);
     }
@@ -194,6 +212,7 @@ void BM_Rca2FramingOnly(benchmark::State& state) {
     std::array<uint8_t, 16> tag{};
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     for (uint64_t i = 0; i < kSize / kChunk; ++i) {
         std::memcpy(iv.data() + 4, &i, 8);
         int n = 0;
@@ -204,12 +223,15 @@ void BM_Rca2FramingOnly(benchmark::State& state) {
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
     }
     const double raw = std::chrono::duration<double>(Clock::now() - start).count();
+    const double raw_cpu = thread_cpu_seconds() - cpu_start;
     EVP_CIPHER_CTX_free(ctx);
     const double gib = static_cast<double>(kSize) / (1 << 30);
     state.counters["raw_GiBps"] = gib / raw;
     state.counters["encrypt_ratio"] = raw / encrypt;
     state.counters["decrypt_ratio"] = raw / decrypt;
     state.counters["both_ratio"] = 2 * raw / (encrypt + decrypt);
+    state.counters["encrypt_cpu_ratio"] = raw_cpu / encrypt_cpu;
+    state.counters["decrypt_cpu_ratio"] = raw_cpu / decrypt_cpu;
 }
 BENCHMARK(BM_Rca2FramingOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
