@@ -17,7 +17,6 @@
 namespace fennu::core {
 
 namespace af = asset_format;
-using asset_io::bytes_of;
 
 namespace {
 
