@@ -1,11 +1,21 @@
 #pragma once
-// Where the library's encrypted files live, and the key that wraps each file's own data key.
+// Where the library's encrypted files live, the key that wraps each file's own data key, and the
+// single-sealed asset files (RCA1). Formats: asset_format.hpp.
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "fennu/core/error.hpp"
+#include "fennu/core/random.hpp"
 #include "fennu/core/secret.hpp"
 
 namespace fennu::core {
+
+class Library;
 
 struct AssetStore {
     std::filesystem::path folder;     // the library's "assets" folder
@@ -13,6 +23,78 @@ struct AssetStore {
 
     // Writers on other threads take their own copy.
     AssetStore clone() const { return AssetStore{folder, key_encryption_key.clone()}; }
+
+    // The full path of a row's relative path, once the path passes the relative path rule.
+    [[nodiscard]] Result<std::filesystem::path> path_of(std::string_view relative_path) const;
 };
+
+enum class AssetRole { Original, Thumbnail };
+std::string_view asset_role_name(AssetRole role);  // "original", "thumbnail"
+
+// nonce || ciphertext || tag, XChaCha20-Poly1305 with a fresh random nonce.
+[[nodiscard]] Result<std::vector<uint8_t>> seal_with_random_nonce(
+    std::span<const uint8_t> key, std::span<const uint8_t> associated_data,
+    std::span<const uint8_t> plaintext, RandomSource& random = system_random());
+// AssetCorrupt when the value is shorter than 40 bytes or does not authenticate.
+[[nodiscard]] Result<SecretBuffer> open_sealed(std::span<const uint8_t> key,
+                                               std::span<const uint8_t> associated_data,
+                                               std::span<const uint8_t> sealed);
+
+[[nodiscard]] Result<std::vector<uint8_t>> wrap_data_key(const AssetStore& store,
+                                                         std::string_view asset_id,
+                                                         std::span<const uint8_t> data_key,
+                                                         RandomSource& random = system_random());
+// AssetCorrupt unless the wrapped key opens to exactly 32 bytes for this asset id.
+[[nodiscard]] Result<SecretBuffer> unwrap_data_key(const AssetStore& store,
+                                                   std::string_view asset_id,
+                                                   std::span<const uint8_t> wrapped_key);
+
+// Non-empty, only ASCII letters, digits, '-' and '.', not starting with '.'.
+bool is_valid_relative_path(std::string_view relative_path);
+
+// A just-written asset file: while armed, releasing the guard deletes the file. Keep it armed
+// until the transaction that records the file has committed.
+class PendingAssetFile {
+  public:
+    PendingAssetFile() = default;
+    explicit PendingAssetFile(std::filesystem::path path) : path_(std::move(path)), armed_(true) {}
+    ~PendingAssetFile() { discard(); }
+    PendingAssetFile(PendingAssetFile&& other) noexcept;
+    PendingAssetFile& operator=(PendingAssetFile&& other) noexcept;
+    PendingAssetFile(const PendingAssetFile&) = delete;
+    PendingAssetFile& operator=(const PendingAssetFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    bool armed() const { return armed_; }
+    // Disarms: the file stays.
+    void keep() { armed_ = false; }
+    // Deletes the file now (errors ignored) and disarms.
+    void discard();
+
+  private:
+    std::filesystem::path path_;
+    bool armed_ = false;
+};
+
+// A newly written asset file whose row is not recorded yet.
+struct SealedAsset {
+    std::string asset_id;
+    std::string relative_path;
+    std::vector<uint8_t> wrapped_key;  // 72 bytes
+    uint64_t byte_size = 0;            // plaintext length
+    PendingAssetFile pending;
+};
+
+// Seals `bytes` (at most 64 MiB) into a new RCA1 file and inserts its row through the library's
+// connection, inside whatever transaction the caller has open. The caller holds the library lock
+// and disarms the guard once that transaction commits.
+[[nodiscard]] Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_id,
+                                                   AssetRole role, std::span<const uint8_t> bytes,
+                                                   RandomSource& random = system_random());
+
+// Decrypts an open RCA1 file; body_length is its size minus the 4-byte magic.
+[[nodiscard]] Result<SecretBuffer> read_rca1(int fd, std::string_view asset_id,
+                                             std::span<const uint8_t> data_key,
+                                             uint64_t body_length);
 
 }  // namespace fennu::core

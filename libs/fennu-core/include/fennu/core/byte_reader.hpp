@@ -1,0 +1,39 @@
+#pragma once
+// Sequential byte sources: the one small interface that streaming writers and stored files share.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "fennu/core/error.hpp"
+#include "fennu/core/secret.hpp"
+
+namespace fennu::core {
+
+class ByteReader {
+  public:
+    virtual ~ByteReader() = default;
+
+    // Reads up to out.size() bytes; 0 only at the end (or for an empty buffer).
+    [[nodiscard]] virtual std::expected<std::size_t, IoError> read(std::span<uint8_t> out) = 0;
+
+    // Reads until the buffer is full or the source ends; gives the count.
+    [[nodiscard]] std::expected<std::size_t, IoError> read_full(std::span<uint8_t> out);
+    // Fills the whole buffer; the source ending first is an error.
+    [[nodiscard]] std::expected<void, IoError> read_exact(std::span<uint8_t> out);
+    // Appends everything up to the end.
+    [[nodiscard]] std::expected<void, IoError> read_to_end(SecretBuffer& out);
+};
+
+// Reads a descriptor it does not own from its current offset; interrupted reads are retried.
+class FdReader final : public ByteReader {
+  public:
+    explicit FdReader(int fd) : fd_(fd) {}
+    [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<uint8_t> out) override;
+
+  private:
+    int fd_;
+};
+
+}  // namespace fennu::core

@@ -1,0 +1,80 @@
+#pragma once
+// Chunked asset files (RCA2): large originals streamed from disk into 1 MiB sealed chunks, and
+// read back at any position decrypting only the chunks that cover it. Format: asset_format.hpp.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fennu/core/asset_store.hpp"
+#include "fennu/core/byte_reader.hpp"
+#include "fennu/core/error.hpp"
+#include "fennu/core/random.hpp"
+#include "fennu/core/secret.hpp"
+#include "fennu/core/sha256.hpp"
+#include "fennu/core/unique_fd.hpp"
+
+namespace fennu::core {
+
+// The source of a new RCA2 asset, as the caller measured and hashed it before.
+struct Rca2Source {
+    std::filesystem::path path;
+    uint64_t expected_size = 0;
+    std::string expected_hash;  // SHA-256, 64 lower-case hexadecimal digits
+};
+
+// Streams the source into a new RCA2 file, hashing it on the way: a source that no longer has
+// the expected size or hash is AssetCorrupt and leaves no file. Touches no database; any thread.
+[[nodiscard]] Result<SealedAsset> write_rca2_asset(const AssetStore& store,
+                                                   const Rca2Source& source,
+                                                   RandomSource& random = system_random());
+
+// Writes a whole RCA2 file of exactly `length` plaintext bytes from `reader` into the new,
+// empty `destination`, and flushes it to stable storage. With `hash`, every byte read is also
+// hashed, on a helper thread while the chunk is encrypted.
+[[nodiscard]] Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_key,
+                                              std::string_view asset_id, ByteReader& reader,
+                                              uint64_t length, Sha256* hash = nullptr,
+                                              RandomSource& random = system_random());
+
+// The file size a header implies; nothing for sizes no writer could produce.
+std::optional<uint64_t> rca2_file_size(uint32_t chunk_size, uint64_t length);
+
+class ChunkCipher;
+
+// An open RCA2 file with a cache of one decrypted chunk.
+class ChunkedReader {
+  public:
+    // Checks the header against the file's size; AssetCorrupt when they disagree.
+    [[nodiscard]] static Result<ChunkedReader> open(const std::filesystem::path& path,
+                                                    std::string_view asset_id,
+                                                    std::span<const uint8_t> data_key);
+    ~ChunkedReader();
+    ChunkedReader(ChunkedReader&&) noexcept;
+    ChunkedReader& operator=(ChunkedReader&&) noexcept;
+
+    uint64_t length() const { return length_; }
+    uint32_t chunk_size() const { return chunk_size_; }
+    // Bytes copied; fewer than asked only at the end, 0 at or past it.
+    [[nodiscard]] Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out);
+
+  private:
+    ChunkedReader() = default;
+    [[nodiscard]] Result<void> load_chunk(uint64_t index);
+
+    UniqueFd file_;
+    std::string asset_id_;
+    std::array<uint8_t, 32> header_{};
+    uint32_t chunk_size_ = 0;
+    uint64_t length_ = 0;
+    uint64_t chunk_count_ = 0;
+    std::unique_ptr<ChunkCipher> cipher_;  // holds the data key
+    SecretBuffer cache_;                   // one chunk plus its tag
+    std::optional<uint64_t> cached_index_;
+};
+
+}  // namespace fennu::core

@@ -1,0 +1,92 @@
+#pragma once
+// A memory's original opened for reading, whatever form it is kept in, and the small helpers that
+// look at stored bytes.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fennu/core/byte_reader.hpp"
+#include "fennu/core/chunked_asset.hpp"
+#include "fennu/core/error.hpp"
+#include "fennu/core/secret.hpp"
+#include "fennu/core/unique_fd.hpp"
+
+namespace fennu::core {
+
+class Library;
+class ImageConverter;
+
+// Belongs to one thread at a time; needs no lock, and outlives the library lock it was opened
+// under. Releasing it closes its file and wipes its key and plaintext.
+class StoredFile final : public ByteReader {
+  public:
+    // An RCA1 file, decrypted whole on its first read.
+    struct Sealed {
+        UniqueFd file;
+        std::string asset_id;
+        SecretBuffer data_key;
+        uint64_t body_length = 0;  // file size minus the magic
+    };
+    struct InMemory {
+        SecretBuffer bytes;
+    };
+    using Chunked = ChunkedReader;
+    // The user's own file, reached through its bookmark.
+    struct Plain {
+        UniqueFd file;
+        uint64_t size = 0;
+    };
+    using Content = std::variant<Sealed, InMemory, Chunked, Plain>;
+
+    explicit StoredFile(Content content) : content_(std::move(content)) {}
+    StoredFile(StoredFile&&) noexcept = default;
+    StoredFile& operator=(StoredFile&&) noexcept = default;
+
+    const Content& content() const { return content_; }
+    uint64_t length() const;
+
+    // Bytes read at `offset`; fewer than asked only at the end (or when a plain file shrank).
+    [[nodiscard]] Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out);
+    // Sequential read from the read position; a library error becomes invalid data with its
+    // message as text.
+    [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<uint8_t> out) override;
+    // The whole plaintext, at most 64 MiB; consumes the file.
+    [[nodiscard]] Result<SecretBuffer> read_all() &&;
+
+  private:
+    Content content_;
+    uint64_t position_ = 0;
+};
+
+// The memory's original: its encrypted copy, or its own file through the bookmark opener; nothing
+// when there is none to open. The caller holds the library lock.
+[[nodiscard]] Result<std::optional<StoredFile>> open_memory_original(Library& library,
+                                                                     std::string_view memory_id);
+
+// A memory's thumbnail: the decrypted thumbnail bytes, or the original of a picture without one.
+using Thumbnail = std::variant<SecretBuffer, StoredFile>;
+[[nodiscard]] Result<std::optional<Thumbnail>> read_thumbnail(Library& library,
+                                                              std::string_view memory_id);
+
+// The picture's bytes after checking them against the memory's content hash; HEIC and WebP are
+// converted to JPEG first.
+[[nodiscard]] Result<SecretBuffer> read_verified_image(StoredFile file,
+                                                       std::string_view expected_hash,
+                                                       ImageConverter* converter);
+
+std::optional<std::string_view> sniff_image_mime(std::span<const uint8_t> bytes);
+// Nothing when the bytes are not text (a zero byte outside UTF-16).
+std::optional<std::string> decode_text_bytes(std::span<const uint8_t> bytes);
+std::optional<std::pair<uint32_t, uint32_t>> webp_dimensions(std::span<const uint8_t> bytes);
+std::string to_hex_lower(std::span<const uint8_t> bytes);
+std::optional<std::string> drop_if_same(std::optional<std::string> text,
+                                        const std::optional<std::string>& other);
+
+}  // namespace fennu::core

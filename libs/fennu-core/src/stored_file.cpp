@@ -1,0 +1,384 @@
+#include "fennu/core/stored_file.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "asset_io.hpp"
+#include "fennu/core/asset_format.hpp"
+#include "fennu/core/library.hpp"
+#include "fennu/core/sha256.hpp"
+#include "fennu/core/utf8.hpp"
+
+// GCC 12 reports moves of the four-way content variant as reading an inactive member.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace fennu::core {
+
+namespace af = asset_format;
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+
+constexpr uint64_t kReadAllLimit = af::kRca1MaxPlaintext;
+
+Result<std::size_t> read_plain(StoredFile::Plain& plain, uint64_t offset, std::span<uint8_t> out) {
+    if (offset >= plain.size) return 0;
+    const uint64_t want = std::min<uint64_t>(out.size(), plain.size - offset);
+    auto n =
+        asset_io::pread_full(plain.file.get(), out.first(static_cast<std::size_t>(want)), offset);
+    if (!n) return fail(n.error());
+    return *n;
+}
+
+std::size_t copy_from(std::span<const uint8_t> bytes, uint64_t offset, std::span<uint8_t> out) {
+    const uint64_t start = std::min<uint64_t>(offset, bytes.size());
+    const std::size_t n = std::min<std::size_t>(out.size(), bytes.size() - start);
+    if (n) std::memcpy(out.data(), bytes.data() + start, n);
+    return n;
+}
+
+// Opens an asset row's file as RCA1 or RCA2, by its magic.
+Result<StoredFile> open_asset_file(const AssetStore& store, const std::string& asset_id,
+                                   const std::string& relative_path,
+                                   std::span<const uint8_t> wrapped_key) {
+    auto data_key = unwrap_data_key(store, asset_id, wrapped_key);
+    if (!data_key) return fail(data_key.error());
+    auto path = store.path_of(relative_path);
+    if (!path) return fail(path.error());
+    auto file = asset_io::open_read_only(*path);
+    if (!file) return fail(file.error());
+
+    std::array<uint8_t, af::kMagicSize> magic{};
+    auto n = asset_io::pread_full(file->get(), magic, 0);
+    if (!n || *n != magic.size()) return fail(LibraryError::Kind::AssetCorrupt);
+    const std::string_view found(reinterpret_cast<const char*>(magic.data()), magic.size());
+    if (found == af::kRca1Magic) {
+        auto size = asset_io::file_size(file->get());
+        if (!size) return fail(size.error());
+        const uint64_t body = *size > af::kMagicSize ? *size - af::kMagicSize : 0;
+        if (body < af::kRca1MinBody || body > af::kRca1MaxBody)
+            return fail(LibraryError::Kind::AssetCorrupt);
+        return StoredFile(
+            StoredFile::Sealed{std::move(*file), asset_id, std::move(*data_key), body});
+    }
+    if (found == af::kRca2Magic) {
+        file->reset();
+        auto chunked = ChunkedReader::open(*path, asset_id, data_key->span());
+        if (!chunked) return fail(chunked.error());
+        return StoredFile(std::move(*chunked));
+    }
+    return fail(LibraryError::Kind::AssetCorrupt);
+}
+
+struct AssetRow {
+    std::string id;
+    std::string relative_path;
+    std::vector<uint8_t> wrapped_key;
+};
+
+Result<std::optional<AssetRow>> find_asset(Library& library, std::string_view memory_id,
+                                           std::string_view sql) {
+    auto stmt = library.conn().prepare_cached(sql);
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, memory_id);
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<AssetRow>{};
+    const auto key = stmt->column_blob(2);
+    return std::optional<AssetRow>(
+        AssetRow{stmt->column_text(0), stmt->column_text(1), {key.begin(), key.end()}});
+}
+
+constexpr std::string_view kFindOriginal =
+    "SELECT id, relative_path, wrapped_key FROM assets\n"
+    "                 WHERE memory_id = ?1 AND role = 'original' LIMIT 1";
+constexpr std::string_view kFindThumbnail =
+    "SELECT id, relative_path, wrapped_key FROM assets\n"
+    "                 WHERE memory_id = ?1 AND role = 'thumbnail' LIMIT 1";
+
+}  // namespace
+
+uint64_t StoredFile::length() const {
+    return std::visit(Overload{
+                          [](const Sealed& s) { return s.body_length - af::kSealOverhead; },
+                          [](const InMemory& m) { return uint64_t{m.bytes.size()}; },
+                          [](const Chunked& c) { return c.length(); },
+                          [](const Plain& p) { return p.size; },
+                      },
+                      content_);
+}
+
+Result<std::size_t> StoredFile::read_at(uint64_t offset, std::span<uint8_t> out) {
+    if (auto* sealed = std::get_if<Sealed>(&content_)) {
+        auto plaintext = read_rca1(sealed->file.get(), sealed->asset_id, sealed->data_key.span(),
+                                   sealed->body_length);
+        if (!plaintext) return fail(plaintext.error());
+        content_ = InMemory{std::move(*plaintext)};
+    }
+    return std::visit(Overload{
+                          [](Sealed&) -> Result<std::size_t> { return 0; },
+                          [&](InMemory& m) -> Result<std::size_t> {
+                              return copy_from(m.bytes.span(), offset, out);
+                          },
+                          [&](Chunked& c) { return c.read_at(offset, out); },
+                          [&](Plain& p) { return read_plain(p, offset, out); },
+                      },
+                      content_);
+}
+
+std::expected<std::size_t, IoError> StoredFile::read(std::span<uint8_t> out) {
+    auto n = read_at(position_, out);
+    if (!n) return std::unexpected(n.error().to_io_error());
+    position_ += *n;
+    return *n;
+}
+
+Result<SecretBuffer> StoredFile::read_all() && {
+    const uint64_t length = this->length();
+    if (length > kReadAllLimit) return fail(LibraryError::Kind::AssetTooLarge);
+    // Sealed and in-memory plaintext is handed over rather than copied.
+    if (auto* sealed = std::get_if<Sealed>(&content_)) {
+        return read_rca1(sealed->file.get(), sealed->asset_id, sealed->data_key.span(),
+                         sealed->body_length);
+    }
+    if (auto* memory = std::get_if<InMemory>(&content_)) return std::move(memory->bytes);
+    SecretBuffer buffer(static_cast<std::size_t>(length));
+    auto n = read_at(0, buffer.span());
+    if (!n) return fail(n.error());
+    if (*n != length) return fail(LibraryError::Kind::AssetCorrupt);
+    return buffer;
+}
+
+Result<std::optional<StoredFile>> open_memory_original(Library& library,
+                                                       std::string_view memory_id) {
+    using Found = std::optional<StoredFile>;
+    auto memory = library.conn().prepare_cached(
+        "SELECT stored_copy, source_bookmark FROM memories WHERE id = ?1");
+    if (!memory) return fail(memory.error());
+    memory->bind(1, memory_id);
+    auto row = memory->step();
+    if (!row) return fail(row.error());
+    if (*row && memory->column_int64(0) == 0) {
+        BookmarkOpener* opener = library.bookmark_opener();
+        if (!opener || memory->is_null(1)) return Found{};
+        const auto bookmark = memory->column_blob(1);
+        const std::vector<uint8_t> bytes(bookmark.begin(), bookmark.end());
+        memory->reset();
+        auto fd = opener->open(bytes);
+        if (!fd) return fail(IoError::from_errno(ENOENT, "open original"));
+        UniqueFd file(*fd);
+        auto size = asset_io::file_size(file.get());
+        if (!size) return fail(size.error());
+        return Found(StoredFile(StoredFile::Plain{std::move(file), *size}));
+    }
+    memory->reset();
+
+    auto asset = find_asset(library, memory_id, kFindOriginal);
+    if (!asset) return fail(asset.error());
+    if (!*asset) return Found{};
+    auto file = open_asset_file(library.assets(), (*asset)->id, (*asset)->relative_path,
+                                (*asset)->wrapped_key);
+    if (!file) return fail(file.error());
+    return Found(std::move(*file));
+}
+
+Result<std::optional<Thumbnail>> read_thumbnail(Library& library, std::string_view memory_id) {
+    using Found = std::optional<Thumbnail>;
+    auto memory = library.conn().prepare_cached("SELECT source_type FROM memories WHERE id = ?1");
+    if (!memory) return fail(memory.error());
+    memory->bind(1, memory_id);
+    auto row = memory->step();
+    if (!row) return fail(row.error());
+    if (!*row) return Found{};
+    const std::string type = memory->column_text(0);
+    memory->reset();
+    if (type != "image" && type != "screenshot") return Found{};
+
+    auto asset = find_asset(library, memory_id, kFindThumbnail);
+    if (!asset) return fail(asset.error());
+    if (!*asset) {
+        auto original = open_memory_original(library, memory_id);
+        if (!original || !*original) return Found{};
+        return Found(std::move(**original));
+    }
+
+    const AssetStore& store = library.assets();
+    const AssetRow& thumb = **asset;
+    auto data_key = unwrap_data_key(store, thumb.id, thumb.wrapped_key);
+    if (!data_key) return fail(data_key.error());
+    auto path = store.path_of(thumb.relative_path);
+    if (!path) return fail(path.error());
+    auto file = asset_io::open_read_only(*path);
+    if (!file) return fail(file.error());
+    // The largest legal RCA1 file plus one byte: enough to see that a file is too long.
+    std::vector<uint8_t> contents(af::kMagicSize + af::kRca1MaxBody + 1);
+    auto n = asset_io::pread_full(file->get(), contents, 0);
+    if (!n) return fail(n.error());
+    contents.resize(*n);
+    if (contents.size() < af::kMagicSize ||
+        std::memcmp(contents.data(), af::kRca1Magic.data(), af::kMagicSize) != 0)
+        return fail(LibraryError::Kind::AssetCorrupt);
+    SecretBuffer ad;
+    ad.append(af::kRca1Magic);
+    ad.append(thumb.id);
+    auto bytes =
+        open_sealed(data_key->span(), ad.span(), std::span(contents).subspan(af::kMagicSize));
+    if (!bytes) return fail(bytes.error());
+    return Found(std::move(*bytes));
+}
+
+Result<SecretBuffer> read_verified_image(StoredFile file, std::string_view expected_hash,
+                                         ImageConverter* converter) {
+    auto bytes = std::move(file).read_all();
+    if (!bytes) return fail(bytes.error());
+    if (sha256_hex(bytes->span()) != expected_hash) return fail(LibraryError::Kind::AssetCorrupt);
+    const auto mime = sniff_image_mime(bytes->span());
+    if (mime != "image/heic" && mime != "image/webp") return std::move(*bytes);
+    std::optional<std::vector<uint8_t>> converted;
+    if (converter) converted = converter->convert(bytes->span());
+    if (!converted)
+        return fail(EmbeddingError{EmbeddingError::Kind::Rejected, "image could not be converted"});
+    SecretBuffer out(*converted);
+    wipe(converted->data(), converted->size());
+    return out;
+}
+
+std::optional<std::string_view> sniff_image_mime(std::span<const uint8_t> b) {
+    auto starts = [&](std::size_t at, std::string_view s) {
+        return b.size() >= at + s.size() && std::memcmp(b.data() + at, s.data(), s.size()) == 0;
+    };
+    if (starts(0, "\x89PNG\r\n\x1a\n")) return "image/png";
+    if (starts(0, "\xff\xd8\xff")) return "image/jpeg";
+    if (starts(0, "GIF87a") || starts(0, "GIF89a")) return "image/gif";
+    if (starts(0, "RIFF") && starts(8, "WEBP")) return "image/webp";
+    if (starts(0, "BM")) return "image/bmp";
+    if (starts(4, "ftyp")) {
+        for (std::string_view brand : {"heic", "heix", "heim", "heis", "mif1", "msf1"})
+            if (starts(8, brand)) return "image/heic";
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string decode_utf16(std::span<const uint8_t> b, bool little_endian) {
+    std::string out;
+    auto unit = [&](std::size_t i) -> char32_t {
+        return little_endian ? (b[i] | (b[i + 1] << 8)) : ((b[i] << 8) | b[i + 1]);
+    };
+    const std::size_t pairs = b.size() / 2;
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const char32_t u = unit(2 * k);
+        if (u >= 0xd800 && u <= 0xdbff && k + 1 < pairs) {
+            const char32_t low = unit(2 * (k + 1));
+            if (low >= 0xdc00 && low <= 0xdfff) {
+                utf8::append(out, 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00));
+                ++k;
+                continue;
+            }
+        }
+        utf8::append(out, (u >= 0xd800 && u <= 0xdfff) ? 0xfffd : u);
+    }
+    return out;
+}
+
+// UTF-8 with each maximal invalid subpart replaced by one U+FFFD.
+std::string decode_utf8_lossy(std::span<const uint8_t> b) {
+    std::string out;
+    out.reserve(b.size());
+    std::size_t i = 0;
+    while (i < b.size()) {
+        const uint8_t c = b[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        uint8_t lo = 0x80, hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            need = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            need = 2;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            need = 3;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
+        } else {
+            utf8::append(out, 0xfffd);
+            ++i;
+            continue;
+        }
+        std::size_t j = 1;
+        for (; j <= need && i + j < b.size(); ++j) {
+            const uint8_t next = b[i + j];
+            if (next < lo || next > hi) break;
+            lo = 0x80;
+            hi = 0xbf;
+        }
+        if (j == need + 1) {
+            out.append(reinterpret_cast<const char*>(b.data() + i), need + 1);
+        } else {
+            utf8::append(out, 0xfffd);
+        }
+        i += j;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_text_bytes(std::span<const uint8_t> b) {
+    if (b.size() >= 2 && b[0] == 0xff && b[1] == 0xfe) return decode_utf16(b.subspan(2), true);
+    if (b.size() >= 2 && b[0] == 0xfe && b[1] == 0xff) return decode_utf16(b.subspan(2), false);
+    if (b.size() >= 3 && b[0] == 0xef && b[1] == 0xbb && b[2] == 0xbf) b = b.subspan(3);
+    if (std::find(b.begin(), b.end(), 0) != b.end()) return std::nullopt;
+    return decode_utf8_lossy(b);
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> webp_dimensions(std::span<const uint8_t> b) {
+    if (b.size() < 16 || std::memcmp(b.data() + 12, "VP8", 3) != 0) return std::nullopt;
+    auto u16 = [&](std::size_t at) { return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8; };
+    auto u24 = [&](std::size_t at) { return u16(at) | uint32_t{b[at + 2]} << 16; };
+    switch (b[15]) {
+        case ' ':
+            if (b.size() < 30) return std::nullopt;
+            return std::pair{u16(26) & 0x3fff, u16(28) & 0x3fff};
+        case 'L': {
+            if (b.size() < 25) return std::nullopt;
+            const uint32_t bits = u24(21) | uint32_t{b[24]} << 24;
+            return std::pair{(bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1};
+        }
+        case 'X':
+            if (b.size() < 30) return std::nullopt;
+            return std::pair{u24(24) + 1, u24(27) + 1};
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string to_hex_lower(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(bytes.size() * 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0xf];
+    }
+    return out;
+}
+
+std::optional<std::string> drop_if_same(std::optional<std::string> text,
+                                        const std::optional<std::string>& other) {
+    if (text && other && *text == *other) return std::nullopt;
+    return text;
+}
+
+}  // namespace fennu::core
