@@ -73,6 +73,13 @@ class Connection {
         xcb_grab_server(conn_);
         grabbed_ = true;
     }
+    // Lets other clients run again: everything after the pixels arrive needs no grab.
+    void ungrab() {
+        if (!grabbed_) return;
+        xcb_ungrab_server(conn_);
+        xcb_flush(conn_);
+        grabbed_ = false;
+    }
 
   private:
     xcb_connection_t* conn_ = nullptr;
@@ -312,7 +319,7 @@ uint8_t channel(uint32_t pixel, uint32_t mask) {
     return static_cast<uint8_t>(((pixel & mask) >> shift) * 255 / max);
 }
 
-std::optional<Picture> grab_pixels(const Connection& conn, const PixelRect& r) {
+std::optional<Picture> grab_pixels(Connection& conn, const PixelRect& r) {
     auto format = root_format(conn.get(), conn.screen());
     if (!format || r.empty()) return std::nullopt;
     auto cookie =
@@ -320,6 +327,7 @@ std::optional<Picture> grab_pixels(const Connection& conn, const PixelRect& r) {
                       static_cast<int16_t>(r.x), static_cast<int16_t>(r.y),
                       static_cast<uint16_t>(r.width), static_cast<uint16_t>(r.height), ~0u);
     Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(conn.get(), cookie, nullptr));
+    conn.ungrab();
     if (!image) return std::nullopt;
     const size_t pad_bits = format->scanline_pad ? format->scanline_pad : 32;
     const size_t stride = (r.width * 32 + pad_bits - 1) / pad_bits * pad_bits / 8;
