@@ -105,25 +105,37 @@ struct WatchState {
 
 class InotifyFolderWatch final : public FolderWatch {
   public:
-    explicit InotifyFolderWatch(std::unique_ptr<WatchState> state) : state_(std::move(state)) {}
+    explicit InotifyFolderWatch(std::unique_ptr<WatchState> state)
+        : shared_(std::make_shared<Shared>()) {
+        shared_->state = std::move(state);
+    }
 
     // May throw std::system_error when the thread cannot be made.
     void start() {
-        thread_ = std::thread([this] { state_->run(stopping_); });
+        thread_ = std::thread([shared = shared_] { shared->state->run(shared->stopping); });
     }
 
     ~InotifyFolderWatch() override {
-        stopping_.store(true);
+        shared_->stopping.store(true);
         const uint64_t one = 1;
-        [[maybe_unused]] auto ignored = ::write(state_->wake.get(), &one, sizeof one);
-        if (thread_.joinable()) thread_.join();
-        // Only now, with the thread gone, is the callback dropped.
-        state_.reset();
+        [[maybe_unused]] auto ignored = ::write(shared_->state->wake.get(), &one, sizeof one);
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            // Released from inside its own callback: the thread ends once the callback returns
+            // and frees the watch's state itself.
+            thread_.detach();
+            return;
+        }
+        // Only with the thread gone is the callback dropped, so no call reaches a dropped one.
+        thread_.join();
     }
 
   private:
-    std::unique_ptr<WatchState> state_;
-    std::atomic<bool> stopping_{false};
+    struct Shared {
+        std::unique_ptr<WatchState> state;
+        std::atomic<bool> stopping{false};
+    };
+    std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
 

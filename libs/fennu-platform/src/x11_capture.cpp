@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture_geometry.hpp"
 #include "fennu/platform/screen_capture.hpp"
 #include "glib_util.hpp"
 #include "picture.hpp"
@@ -25,24 +26,6 @@ struct FreeDeleter {
 };
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct PixelRect {
-    int64_t x = 0, y = 0, width = 0, height = 0;
-    bool empty() const { return width <= 0 || height <= 0; }
-    PixelRect intersect(const PixelRect& o) const {
-        const int64_t left = std::max(x, o.x), top = std::max(y, o.y);
-        const int64_t right = std::min(x + width, o.x + o.width);
-        const int64_t bottom = std::min(y + height, o.y + o.height);
-        return {left, top, std::max<int64_t>(0, right - left), std::max<int64_t>(0, bottom - top)};
-    }
-    bool contains(int64_t px, int64_t py) const {
-        return px >= x && px < x + width && py >= y && py < y + height;
-    }
-    // Strict: rectangles that only touch do not overlap.
-    bool overlaps(const PixelRect& o) const {
-        return x < o.x + o.width && x + width > o.x && y < o.y + o.height && y + height > o.y;
-    }
-};
 
 class Connection {
   public:
@@ -446,16 +429,8 @@ std::expected<CaptureFrame, CaptureError> X11ScreenCapturer::capture_display(
 
     Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(
         conn.get(), xcb_query_pointer(conn.get(), conn.screen()->root), nullptr));
-    const auto displays = monitors(conn);
-    PixelRect display = displays.front();
-    if (pointer) {
-        for (const auto& m : displays) {
-            if (m.contains(pointer->root_x, pointer->root_y)) {
-                display = m;
-                break;
-            }
-        }
-    }
+    PixelRect display = choose_display(monitors(conn), pointer ? pointer->root_x : INT64_MIN,
+                                       pointer ? pointer->root_y : INT64_MIN);
     display = display.intersect(screen_rect(conn.screen()));
 
     auto windows = read_windows(conn.get(), atoms, conn.screen()->root);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_geometry.hpp"
 #include "fennu/platform/screen_capture.hpp"
 #include "picture.hpp"
 
@@ -75,6 +76,19 @@ TEST(ExcludedTest, MatchesNamesPidAndDesktopIdTail) {
         EXPECT_EQ(is_excluded(c.window, excluded, 4242), c.hidden);
     }
     EXPECT_FALSE(is_excluded({"Application", "", "", std::nullopt}, {}, 1));
+}
+
+TEST(CaptureGeometryTest, DisplayUnderThePointerAndStrictOverlap) {
+    const std::vector<PixelRect> displays{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    EXPECT_EQ(choose_display(displays, 2000, 10).x, 1920);  // secondary display
+    EXPECT_EQ(choose_display(displays, 1919, 1079).x, 0);
+    EXPECT_EQ(choose_display(displays, 1920, 500).x, 1920);  // left edge belongs to it
+    EXPECT_EQ(choose_display(displays, 5000, 5000).x, 0);    // over none: the first
+
+    const PixelRect secondary = displays[1];
+    EXPECT_TRUE(PixelRect({1800, 100, 200, 100}).overlaps(secondary));   // reaches onto it
+    EXPECT_FALSE(PixelRect({1720, 100, 200, 100}).overlaps(secondary));  // only touches
+    EXPECT_FALSE(PixelRect({1920, 1024, 50, 50}).overlaps(secondary));   // touches the corner
 }
 
 TEST(X11CaptureTest, NoDisplayIsUnsupported) {

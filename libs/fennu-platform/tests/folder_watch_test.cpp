@@ -119,5 +119,27 @@ TEST_F(FolderWatchTest, NoCallAfterRelease) {
     EXPECT_FALSE(counter.wait_for_calls(1, std::chrono::milliseconds(3 * kLatencyMs)));
 }
 
+TEST_F(FolderWatchTest, ReleasingFromInsideTheCallbackIsSafe) {
+    const std::vector<Bookmark> list{folder("watched")};
+    std::unique_ptr<FolderWatch> watch;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    auto result = access.watch_folders(list, [&] {
+        std::lock_guard l(mutex);
+        watch.reset();
+        done = true;
+        released.notify_all();
+    });
+    ASSERT_TRUE(result.has_value());
+    {
+        std::lock_guard l(mutex);
+        watch = std::move(*result);
+    }
+    touch(dir / "watched" / "a");
+    std::unique_lock l(mutex);
+    EXPECT_TRUE(released.wait_for(l, 10s, [&] { return done; }));
+}
+
 }  // namespace
 }  // namespace fennu::platform

@@ -127,7 +127,7 @@ TEST_F(X11CaptureLive, WindowIsListedAndCapturedAlone) {
 
 TEST_F(X11CaptureLive, ExcludedAndOwnWindowsArePaintedOverAndNotListed) {
     TestWindows windows;
-    windows.open("Vault", "FennuTestVault", 0xff0000, 500, 300, 200, 150);
+    const auto vault = windows.open("Vault", "FennuTestVault", 0xff0000, 500, 300, 200, 150);
     windows.open("Fennu itself", "FennuItself", 0x0000ff, 100, 450, 200, 150, /*own_pid=*/true);
     windows.open("Marker", "FennuTestMarker", 0x00ff00, 50, 50, 100, 100);
     const std::vector<std::string> excluded{"org.example.FennuTestVault"};
@@ -135,6 +135,8 @@ TEST_F(X11CaptureLive, ExcludedAndOwnWindowsArePaintedOverAndNotListed) {
     ASSERT_NE(find_titled(frame, "Marker"), nullptr);
     EXPECT_EQ(find_titled(frame, "Vault"), nullptr);
     EXPECT_EQ(find_titled(frame, "Fennu itself"), nullptr);
+    EXPECT_EQ(capturer.capture_window(vault, excluded).error(), CaptureError::Failed);
+    EXPECT_TRUE(capturer.capture_window(vault, {}).has_value());
 
     // Wherever those windows are, none of their colour shows anywhere in the picture.
     auto picture = decode_png(frame.png).value();
