@@ -197,7 +197,8 @@ std::expected<UniqueFd, FileAccessError> LinuxFileAccess::open_file(
     std::span<const uint8_t> bookmark) {
     auto decoded = bookmark_format::decode(bookmark);
     if (!decoded || !resolve_bookmark(bookmark)) return std::unexpected(FileAccessError::Gone);
-    UniqueFd fd(::open(decoded->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Non-blocking, so that a pipe put at the path cannot hang the caller in open().
+    UniqueFd fd(::open(decoded->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         return std::unexpected(errno == ENOENT ? FileAccessError::Gone : FileAccessError::Refused);
     }
@@ -207,6 +208,11 @@ std::expected<UniqueFd, FileAccessError> LinuxFileAccess::open_file(
     if (static_cast<uint64_t>(st.st_dev) != decoded->device ||
         static_cast<uint64_t>(st.st_ino) != decoded->inode)
         return std::unexpected(FileAccessError::Gone);
+    // Only a regular file has contents to read: a folder, pipe or device is refused.
+    if (!S_ISREG(st.st_mode)) return std::unexpected(FileAccessError::Refused);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(FileAccessError::Refused);
     return fd;
 }
 

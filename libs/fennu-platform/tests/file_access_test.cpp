@@ -129,12 +129,20 @@ TEST_F(FileAccessTest, RefusedPaths) {
     EXPECT_EQ(access.open_bookmarked(bookmark_of(file)).error(), FileAccessError::Refused);
 }
 
-TEST_F(FileAccessTest, UnreadableFileIsRefused) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+TEST_F(FileAccessTest, WhatCannotBeReadIsRefused) {
+    // A pipe would block a plain open for ever; a folder has no contents to read.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    for (const char* name : {"pipe", "folder"}) {
+        SCOPED_TRACE(name);
+        const Bookmark b = bookmark_of(dir / name);
+        EXPECT_TRUE(access.is_reachable(b));
+        EXPECT_EQ(access.open_file(b).error(), FileAccessError::Refused);
+    }
+    if (::geteuid() == 0) return;  // root reads files whatever their mode
     write_file(file, "secret");
     const Bookmark b = bookmark_of(file);
     fs::permissions(file, fs::perms::none);
-    EXPECT_TRUE(access.is_reachable(b));
     EXPECT_EQ(access.open_file(b).error(), FileAccessError::Refused);
 }
 

@@ -154,8 +154,11 @@ TEST(RecorderLifetimeTest, LastSenderGoneEndsTheWorkerAndClosesTheFile) {
 }
 
 TEST(RecorderLifetimeTest, AWorkerThatNeverAnswersIsABoundedWait) {
+    TempDir dir;
     auto channel = make_voice_recorder(std::make_shared<ToneSource>(), {.reply_timeout_ms = 50});
-    EXPECT_EQ(channel.recorder.start("/tmp/unused.wav").error().kind, RecordError::Kind::NoWorker);
+    EXPECT_EQ(channel.recorder.start((dir / "voice.wav").string()).error().kind,
+              RecordError::Kind::NoWorker);
+    EXPECT_FALSE(std::filesystem::exists(dir / "voice.wav"));
     EXPECT_EQ(channel.recorder.stop().error().kind, RecordError::Kind::NoWorker);
     EXPECT_EQ(channel.recorder.level(), 0.0f);
 }
