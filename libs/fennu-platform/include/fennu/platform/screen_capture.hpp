@@ -1,0 +1,98 @@
+#pragma once
+// Screenshots for memories: the display under the pointer with the windows on it, one window
+// alone, or a part of a picture. Windows of excluded applications, and of Fennu itself, never
+// show in a picture and are never offered.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace fennu::platform {
+
+enum class CaptureError : uint8_t { NoPermission = 0, Unsupported = 1, Failed = 2 };
+
+const char* message(CaptureError e);
+
+// In screen coordinates: origin at the top left of the screen, y growing downwards.
+struct ScreenRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool operator==(const ScreenRect&) const = default;
+};
+
+struct CapturedWindow {
+    uint32_t window_id = 0;
+    ScreenRect frame;
+    // The window's application class (WM_CLASS); empty when it has none.
+    std::string application_name;
+    std::optional<std::string> title;
+};
+
+struct CaptureFrame {
+    std::vector<uint8_t> png;
+    std::vector<CapturedWindow> windows;  // front to back
+    ScreenRect display_frame;
+    uint32_t pixel_width = 0;
+    uint32_t pixel_height = 0;
+};
+
+class ScreenCapturer {
+  public:
+    virtual ~ScreenCapturer() = default;
+    virtual bool has_access() = 0;
+    virtual bool request_access() = 0;
+    // `excluded` names applications by desktop-file id or window class.
+    [[nodiscard]] virtual std::expected<CaptureFrame, CaptureError> capture_display(
+        std::span<const std::string> excluded) = 0;
+    [[nodiscard]] virtual std::expected<std::vector<uint8_t>, CaptureError> capture_window(
+        uint32_t window_id, std::span<const std::string> excluded) = 0;
+    [[nodiscard]] virtual std::expected<std::vector<uint8_t>, CaptureError> crop(
+        std::span<const uint8_t> png, uint32_t x, uint32_t y, uint32_t width, uint32_t height) = 0;
+};
+
+// Captures from an X server. X has no screen-recording permission, so access always reads as
+// granted; without a reachable X display (a Wayland session without XWayland, a console) every
+// capture is Unsupported.
+class X11ScreenCapturer final : public ScreenCapturer {
+  public:
+    // An empty display name means $DISPLAY.
+    explicit X11ScreenCapturer(std::string display_name = {});
+
+    bool has_access() override { return true; }
+    bool request_access() override { return true; }
+    std::expected<CaptureFrame, CaptureError> capture_display(
+        std::span<const std::string> excluded) override;
+    std::expected<std::vector<uint8_t>, CaptureError> capture_window(
+        uint32_t window_id, std::span<const std::string> excluded) override;
+    std::expected<std::vector<uint8_t>, CaptureError> crop(std::span<const uint8_t> png, uint32_t x,
+                                                           uint32_t y, uint32_t width,
+                                                           uint32_t height) override;
+
+  private:
+    std::string display_name_;
+};
+
+// The part of a PNG picture inside the rectangle, clipped to the picture.
+[[nodiscard]] std::expected<std::vector<uint8_t>, CaptureError> crop_png(
+    std::span<const uint8_t> png, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+
+// The names by which a window's application is known, for matching the excluded list.
+struct WindowIdentity {
+    std::string class_name;      // WM_CLASS class ("KeePassXC")
+    std::string instance_name;   // WM_CLASS instance ("keepassxc")
+    std::string application_id;  // _GTK_APPLICATION_ID or the KDE desktop-file name
+    std::optional<uint32_t> pid;
+};
+
+// Matches exactly (case-sensitive) one of the names, or, for a reverse-DNS id such as
+// "org.keepassxc.KeePassXC", its last part against the window class, as desktop files do.
+bool is_excluded(const WindowIdentity& window, std::span<const std::string> excluded,
+                 uint32_t own_pid);
+
+}  // namespace fennu::platform

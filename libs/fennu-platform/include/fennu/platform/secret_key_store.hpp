@@ -1,0 +1,39 @@
+#pragma once
+// The key store on the desktop's Secret Service (gnome-keyring, KWallet...), through libsecret.
+//
+// One item per account under the application's service name, found and replaced by those two
+// attributes only, so an item written by another tool for the same service and account is
+// replaced rather than duplicated.
+
+#include <memory>
+#include <string>
+
+#include "fennu/core/key_store.hpp"
+
+namespace fennu::platform {
+
+inline constexpr std::string_view kKeyStoreService = "org.fennu.Fennu";
+inline constexpr std::string_view kAppName = "Fennu";
+
+class SecretServiceKeyStore final : public core::KeyStore {
+  public:
+    // `app_name` goes into the item's label only.
+    SecretServiceKeyStore(std::string service, std::string app_name);
+
+    std::expected<std::optional<core::SecretBuffer>, core::CredentialError> get(
+        std::string_view account) override;
+    std::expected<void, core::CredentialError> put(std::string_view account,
+                                                   std::span<const uint8_t> bytes) override;
+    std::expected<void, core::CredentialError> remove(std::string_view account) override;
+
+    const std::string& service() const { return service_; }
+
+  private:
+    std::string service_;
+    std::string app_name_;
+};
+
+std::unique_ptr<core::KeyStore> make_key_store(std::string service = std::string(kKeyStoreService),
+                                               std::string app_name = std::string(kAppName));
+
+}  // namespace fennu::platform

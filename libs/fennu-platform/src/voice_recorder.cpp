@@ -1,0 +1,345 @@
+#include "fennu/platform/voice_recorder.hpp"
+
+#include <fcntl.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "glib_util.hpp"
+#include "wav_format.hpp"
+
+namespace fennu::platform {
+
+namespace {
+
+template <typename T>
+class OneSlot {
+  public:
+    void put(T value) {
+        std::lock_guard l(mutex_);
+        value_ = std::move(value);
+        ready_.notify_all();
+    }
+    std::optional<T> wait(int64_t timeout_ms) {
+        std::unique_lock l(mutex_);
+        if (!ready_.wait_for(l, std::chrono::milliseconds(timeout_ms),
+                             [&] { return value_.has_value(); }))
+            return std::nullopt;
+        return std::move(value_);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<T> value_;
+};
+
+using Outcome = std::expected<void, RecordError>;
+
+struct StartCommand {
+    std::string path;
+    std::shared_ptr<OneSlot<Outcome>> reply;
+};
+struct StopCommand {
+    std::shared_ptr<OneSlot<Outcome>> reply;
+};
+struct LevelCommand {
+    std::shared_ptr<OneSlot<float>> reply;
+};
+using Command = std::variant<StartCommand, StopCommand, LevelCommand>;
+
+constexpr std::size_t kChunkSamples = wav_format::kSampleRate / 20;  // 50 ms
+
+RecordError error(RecordError::Kind kind) {
+    return RecordError{kind};
+}
+
+}  // namespace
+
+struct RecorderQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Command> commands;
+    bool closed = false;
+
+    bool push(Command command) {
+        std::lock_guard l(mutex);
+        if (closed) return false;
+        commands.push_back(std::move(command));
+        changed.notify_all();
+        return true;
+    }
+    void close() {
+        std::lock_guard l(mutex);
+        closed = true;
+        changed.notify_all();
+    }
+    // Blocks when asked to; nothing once closed and drained, or when empty and not blocking.
+    std::optional<Command> pop(bool block) {
+        std::unique_lock l(mutex);
+        if (block) changed.wait(l, [&] { return closed || !commands.empty(); });
+        if (commands.empty()) return std::nullopt;
+        Command c = std::move(commands.front());
+        commands.pop_front();
+        return c;
+    }
+    bool is_closed() {
+        std::lock_guard l(mutex);
+        return closed && commands.empty();
+    }
+};
+
+std::string RecordError::message() const {
+    switch (kind) {
+        case Kind::NoAudioServer:
+            return "no audio server is running, so nothing can be recorded";
+        case Kind::Failed:
+            return "the recording could not be made";
+        case Kind::NotRecording:
+            return "nothing is being recorded";
+        case Kind::NoWorker:
+            return "the recorder is not answering";
+    }
+    return "the recording could not be made";
+}
+
+float level_for_decibels(float decibels) {
+    if (std::isnan(decibels)) return 0.0f;
+    const float level = (decibels + 50.0f) / 50.0f;
+    return level < 0.0f ? 0.0f : (level > 1.0f ? 1.0f : level);
+}
+
+float average_decibels(std::span<const int16_t> samples) {
+    if (samples.empty()) return -INFINITY;
+    double sum = 0;
+    for (int16_t s : samples) sum += double(s) * double(s);
+    const double rms = std::sqrt(sum / double(samples.size())) / 32768.0;
+    return rms > 0 ? static_cast<float>(20.0 * std::log10(rms)) : -INFINITY;
+}
+
+// ---- the callers' side ----
+
+struct LinuxVoiceRecorder::Sender {
+    explicit Sender(std::shared_ptr<RecorderQueue> q) : queue(std::move(q)) {}
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { queue->close(); }
+    std::shared_ptr<RecorderQueue> queue;
+};
+
+LinuxVoiceRecorder::LinuxVoiceRecorder(std::shared_ptr<RecorderQueue> queue,
+                                       RecorderOptions options)
+    : sender_(std::make_shared<Sender>(std::move(queue))), options_(options) {}
+
+std::expected<void, RecordError> LinuxVoiceRecorder::start(std::string_view path) {
+    auto reply = std::make_shared<OneSlot<Outcome>>();
+    if (!sender_->queue->push(StartCommand{std::string(path), reply}))
+        return std::unexpected(error(RecordError::Kind::NoWorker));
+    return reply->wait(options_.reply_timeout_ms)
+        .value_or(std::unexpected(error(RecordError::Kind::NoWorker)));
+}
+
+std::expected<void, RecordError> LinuxVoiceRecorder::stop() {
+    auto reply = std::make_shared<OneSlot<Outcome>>();
+    if (!sender_->queue->push(StopCommand{reply}))
+        return std::unexpected(error(RecordError::Kind::NoWorker));
+    return reply->wait(options_.reply_timeout_ms)
+        .value_or(std::unexpected(error(RecordError::Kind::NoWorker)));
+}
+
+float LinuxVoiceRecorder::level() {
+    auto reply = std::make_shared<OneSlot<float>>();
+    if (!sender_->queue->push(LevelCommand{reply})) return 0.0f;
+    return reply->wait(options_.reply_timeout_ms).value_or(0.0f);
+}
+
+RecorderChannel make_voice_recorder(std::shared_ptr<AudioSource> source, RecorderOptions options) {
+    auto queue = std::make_shared<RecorderQueue>();
+    return {LinuxVoiceRecorder(queue, options), RecorderReceiver(queue, std::move(source))};
+}
+
+// ---- the worker ----
+
+namespace {
+
+class WavWriter {
+  public:
+    static std::optional<WavWriter> create(const std::string& path) {
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return std::nullopt;
+        WavWriter w(fd);
+        const auto h = wav_format::header(0);
+        if (!w.write_all(h.data(), h.size())) return std::nullopt;
+        return w;
+    }
+    WavWriter(WavWriter&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), data_bytes_(o.data_bytes_), failed_(o.failed_) {}
+    WavWriter& operator=(WavWriter&&) = delete;
+    ~WavWriter() { finish(); }
+
+    void append(std::span<const int16_t> samples) {
+        const uint64_t bytes = samples.size() * sizeof(int16_t);
+        if (failed_ || data_bytes_ + bytes > wav_format::kMaxDataBytes) return;
+        // The file is little-endian, as is every machine this runs on.
+        if (write_all(reinterpret_cast<const uint8_t*>(samples.data()), bytes))
+            data_bytes_ += bytes;
+    }
+
+    // Writes the final sizes and closes the file.
+    void finish() {
+        if (fd_ < 0) return;
+        const auto h = wav_format::header(static_cast<uint32_t>(data_bytes_));
+        [[maybe_unused]] auto ignored = ::pwrite(fd_, h.data(), h.size(), 0);
+        ::fsync(fd_);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    explicit WavWriter(int fd) : fd_(fd) {}
+    bool write_all(const uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                failed_ = true;
+                return false;
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    uint64_t data_bytes_ = 0;
+    bool failed_ = false;
+};
+
+struct Recording {
+    std::unique_ptr<AudioInput> input;
+    WavWriter file;
+    float level = 0.0f;
+};
+
+class Worker {
+  public:
+    explicit Worker(AudioSource& source) : source_(source) {}
+
+    void handle(Command& command) {
+        std::visit([this](auto& c) { on(c); }, command);
+    }
+
+    bool recording() const { return current_.has_value(); }
+
+    // Reads one chunk into the file; a failed input ends the recording with its file complete.
+    void pump() {
+        int16_t samples[kChunkSamples];
+        if (!current_->input->read(samples)) {
+            current_.reset();
+            return;
+        }
+        current_->file.append(samples);
+        current_->level = level_for_decibels(average_decibels(samples));
+    }
+
+    void end() { current_.reset(); }
+
+  private:
+    void on(StartCommand& c) {
+        current_.reset();
+        c.reply->put(begin(c.path));
+    }
+    void on(StopCommand& c) {
+        if (!current_) {
+            c.reply->put(std::unexpected(error(RecordError::Kind::NotRecording)));
+            return;
+        }
+        current_.reset();
+        c.reply->put({});
+    }
+    void on(LevelCommand& c) { c.reply->put(current_ ? current_->level : 0.0f); }
+
+    Outcome begin(const std::string& path) {
+        if (path.empty() || path.find('\0') != std::string::npos || !is_valid_utf8(path))
+            return std::unexpected(error(RecordError::Kind::Failed));
+        auto input = source_.open();
+        if (!input) return std::unexpected(input.error());
+        auto file = WavWriter::create(path);
+        if (!file) return std::unexpected(error(RecordError::Kind::Failed));
+        current_.emplace(Recording{std::move(*input), std::move(*file), 0.0f});
+        return {};
+    }
+
+    AudioSource& source_;
+    std::optional<Recording> current_;
+};
+
+class PulseInput final : public AudioInput {
+  public:
+    explicit PulseInput(pa_simple* stream) : stream_(stream) {}
+    ~PulseInput() override { pa_simple_free(stream_); }
+    std::expected<void, RecordError> read(std::span<int16_t> samples) override {
+        int err = 0;
+        if (pa_simple_read(stream_, samples.data(), samples.size_bytes(), &err) < 0)
+            return std::unexpected(error(RecordError::Kind::Failed));
+        return {};
+    }
+
+  private:
+    pa_simple* stream_;
+};
+
+class PulseSource final : public AudioSource {
+  public:
+    std::expected<std::unique_ptr<AudioInput>, RecordError> open() override {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, wav_format::kSampleRate, wav_format::kChannels};
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+        attr.fragsize = kChunkSamples * sizeof(int16_t);
+        int err = 0;
+        pa_simple* stream = pa_simple_new(nullptr, "Fennu", PA_STREAM_RECORD, nullptr, "Voice note",
+                                          &spec, nullptr, &attr, &err);
+        if (!stream) {
+            const bool no_server = err == PA_ERR_CONNECTIONREFUSED || err == PA_ERR_INVALIDSERVER ||
+                                   err == PA_ERR_CONNECTIONTERMINATED;
+            return std::unexpected(
+                error(no_server ? RecordError::Kind::NoAudioServer : RecordError::Kind::Failed));
+        }
+        return std::make_unique<PulseInput>(stream);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioSource> pulse_audio_source() {
+    return std::make_shared<PulseSource>();
+}
+
+void run_voice_recorder(RecorderReceiver receiver) {
+    Worker worker(receiver.source());
+    RecorderQueue& queue = receiver.queue();
+    for (;;) {
+        // While recording, commands are looked at between chunks (every 50 ms at most).
+        auto command = queue.pop(!worker.recording());
+        if (command) {
+            worker.handle(*command);
+            continue;
+        }
+        if (queue.is_closed()) break;
+        if (worker.recording()) worker.pump();
+    }
+    worker.end();
+}
+
+}  // namespace fennu::platform

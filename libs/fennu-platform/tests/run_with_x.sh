@@ -1,0 +1,47 @@
+#!/bin/sh
+# Runs a test program on its own virtual X server (with a window manager, and a private D-Bus
+# session so that GTK starts no daemon that outlives the test). The server picks a free display
+# itself (-displayfd), so tests running in parallel never race for one. When Xvfb is missing the
+# program still runs and skips, with FENNU_X_SKIP saying why.
+set -u
+if ! command -v Xvfb >/dev/null 2>&1; then
+    FENNU_X_SKIP="Xvfb is not installed" exec "$@"
+fi
+dir=$(mktemp -d "${TMPDIR:-/tmp}/fennu-x-XXXXXX") || exit 1
+xvfb=""
+wm=""
+cleanup() {
+    [ -n "$wm" ] && kill "$wm" 2>/dev/null
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$dir"
+}
+trap cleanup EXIT INT TERM
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+xvfb=$!
+i=0
+while [ ! -s "$dir/display" ] && [ "$i" -lt 200 ] && kill -0 "$xvfb" 2>/dev/null; do
+    sleep 0.05
+    i=$((i + 1))
+done
+if [ ! -s "$dir/display" ]; then
+    FENNU_X_SKIP="Xvfb could not start: $(tail -n 1 "$dir/xvfb.log")" "$@"
+    exit $?
+fi
+DISPLAY=":$(head -n 1 "$dir/display")"
+export DISPLAY
+mkdir -m 0700 "$dir/run"
+export HOME="$dir" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache"
+export XDG_DATA_HOME="$dir/data" GDK_BACKEND=x11 NO_AT_BRIDGE=1
+if command -v openbox >/dev/null 2>&1; then
+    openbox --sm-disable >/dev/null 2>&1 &
+    wm=$!
+    export FENNU_X_WM=1
+fi
+if command -v dbus-run-session >/dev/null 2>&1; then
+    FENNU_X_READY=1 dbus-run-session -- "$@"
+else
+    FENNU_X_READY=1 "$@"
+fi
+exit $?

@@ -1,0 +1,178 @@
+#include "fennu/platform/voice_recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "test_support.hpp"
+#include "wav_check.hpp"
+
+namespace fennu::platform {
+namespace {
+
+using core::testing::TempDir;
+using testing::read_wav;
+using namespace std::chrono_literals;
+
+// A sine tone of the given amplitude, a little faster than real time.
+class ToneInput final : public AudioInput {
+  public:
+    ToneInput(int16_t amplitude, int fail_after) : amplitude_(amplitude), left_(fail_after) {}
+    std::expected<void, RecordError> read(std::span<int16_t> samples) override {
+        if (left_-- == 0) return std::unexpected(RecordError{RecordError::Kind::Failed});
+        std::this_thread::sleep_for(1ms);
+        for (auto& s : samples)
+            s = static_cast<int16_t>(amplitude_ * std::sin(phase_++ * 2 * M_PI * 440 / 16000));
+        return {};
+    }
+
+  private:
+    int16_t amplitude_;
+    int left_;
+    uint64_t phase_ = 0;
+};
+
+class ToneSource final : public AudioSource {
+  public:
+    std::atomic<bool> server_running{true};
+    int16_t amplitude = 16000;
+    int fail_after = -1;
+    std::expected<std::unique_ptr<AudioInput>, RecordError> open() override {
+        if (!server_running) return std::unexpected(RecordError{RecordError::Kind::NoAudioServer});
+        return std::make_unique<ToneInput>(amplitude, fail_after);
+    }
+};
+
+struct RecorderTest : ::testing::Test {
+    TempDir dir;
+    std::shared_ptr<ToneSource> source = std::make_shared<ToneSource>();
+    std::optional<LinuxVoiceRecorder> recorder;
+    std::thread worker;
+
+    void SetUp() override {
+        auto channel = make_voice_recorder(source);
+        recorder.emplace(std::move(channel.recorder));
+        worker = std::thread(run_voice_recorder, std::move(channel.receiver));
+    }
+    void TearDown() override {
+        recorder.reset();
+        worker.join();  // the last sender gone ends the worker
+    }
+    // Waits (bounded) until some sound has been metered.
+    float wait_for_level() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        float level = 0;
+        while ((level = recorder->level()) == 0.0f && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        return level;
+    }
+    std::string path(const std::string& name) { return (dir / name).string(); }
+};
+
+TEST_F(RecorderTest, NothingRecording) {
+    EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
+    EXPECT_EQ(recorder->level(), 0.0f);
+    EXPECT_EQ(recorder->permission(), Permission::Allowed);
+    EXPECT_EQ(recorder->ensure_access(), Permission::Allowed);
+}
+
+TEST_F(RecorderTest, RecordsAWavFileAndReportsTheLevel) {
+    ASSERT_TRUE(recorder->start(path("voice.wav")));
+    const float level = wait_for_level();
+    // A sine of half full scale averages about -9 dB.
+    EXPECT_NEAR(level, level_for_decibels(-9.03f), 0.02f);
+    ASSERT_TRUE(recorder->stop());
+    EXPECT_EQ(recorder->level(), 0.0f);
+    const auto samples = read_wav(dir / "voice.wav");
+    EXPECT_GE(samples.size(), 800u);
+    EXPECT_EQ(core::testing::mode_of(dir / "voice.wav") & 0777, 0600);
+    EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
+}
+
+TEST_F(RecorderTest, StartWhileRecordingClosesTheFirstFile) {
+    ASSERT_TRUE(recorder->start(path("first.wav")));
+    wait_for_level();
+    ASSERT_TRUE(recorder->start(path("second.wav")));
+    EXPECT_FALSE(read_wav(dir / "first.wav").empty());  // complete, sizes written
+    wait_for_level();
+    ASSERT_TRUE(recorder->stop());
+    EXPECT_FALSE(read_wav(dir / "second.wav").empty());
+}
+
+TEST_F(RecorderTest, BadStartsLeaveNothingRecording) {
+    ASSERT_TRUE(recorder->start(path("first.wav")));
+    for (const std::string& bad :
+         {path("no such folder/voice.wav"), path("bad\xff.wav"), std::string()}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(recorder->start(bad).error().kind, RecordError::Kind::Failed);
+        EXPECT_EQ(recorder->level(), 0.0f);
+        EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
+    }
+    read_wav(dir / "first.wav");  // the recording that was running was closed properly
+
+    source->server_running = false;
+    auto no_server = recorder->start(path("voice.wav"));
+    EXPECT_EQ(no_server.error().kind, RecordError::Kind::NoAudioServer);
+    EXPECT_EQ(no_server.error().message(),
+              "no audio server is running, so nothing can be recorded");
+    EXPECT_FALSE(std::filesystem::exists(dir / "voice.wav"));
+}
+
+TEST_F(RecorderTest, LostInputEndsTheRecordingWithItsFileComplete) {
+    source->fail_after = 40;
+    ASSERT_TRUE(recorder->start(path("voice.wav")));
+    EXPECT_GT(wait_for_level(), 0.0f);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (recorder->level() > 0.0f && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
+    EXPECT_EQ(read_wav(dir / "voice.wav").size(), 40u * 800u);
+}
+
+TEST(RecorderLifetimeTest, LastSenderGoneEndsTheWorkerAndClosesTheFile) {
+    TempDir dir;
+    auto channel = make_voice_recorder(std::make_shared<ToneSource>());
+    std::optional<LinuxVoiceRecorder> first(std::move(channel.recorder));
+    std::optional<LinuxVoiceRecorder> copy(*first);
+    std::atomic<bool> ended{false};
+    std::thread worker([&, receiver = std::move(channel.receiver)] {
+        run_voice_recorder(receiver);
+        ended = true;
+    });
+    auto started = first->start((dir / "voice.wav").string());
+    EXPECT_TRUE(started) << started.error().message();
+    first.reset();
+    EXPECT_GT(copy->level() + 1.0f, 0.0f);  // the copy still reaches the worker
+    EXPECT_FALSE(ended);
+    copy.reset();
+    worker.join();
+    EXPECT_TRUE(ended);
+    read_wav(dir / "voice.wav");
+}
+
+TEST(RecorderLifetimeTest, AWorkerThatNeverAnswersIsABoundedWait) {
+    TempDir dir;
+    auto channel = make_voice_recorder(std::make_shared<ToneSource>(), {.reply_timeout_ms = 50});
+    EXPECT_EQ(channel.recorder.start((dir / "voice.wav").string()).error().kind,
+              RecordError::Kind::NoWorker);
+    EXPECT_FALSE(std::filesystem::exists(dir / "voice.wav"));
+    EXPECT_EQ(channel.recorder.stop().error().kind, RecordError::Kind::NoWorker);
+    EXPECT_EQ(channel.recorder.level(), 0.0f);
+}
+
+TEST(LevelTest, DecibelsToMeter) {
+    const std::pair<float, float> cases[] = {{-80.0f, 0.0f}, {-50.0f, 0.0f}, {-25.0f, 0.5f},
+                                             {0.0f, 1.0f},   {6.0f, 1.0f},   {-INFINITY, 0.0f},
+                                             {NAN, 0.0f}};
+    for (auto [db, level] : cases) EXPECT_FLOAT_EQ(level_for_decibels(db), level) << db;
+
+    const std::vector<int16_t> silence(800, 0), full(800, -32768);
+    EXPECT_EQ(average_decibels(silence), -INFINITY);
+    EXPECT_NEAR(average_decibels(full), 0.0f, 1e-4);
+}
+
+}  // namespace
+}  // namespace fennu::platform
