@@ -1,5 +1,7 @@
 #include "document_text.hpp"
 
+#include "readers.hpp"
+
 namespace fennu::extract {
 
 void cut_to_text_limit(std::string& text) {
@@ -9,10 +11,39 @@ void cut_to_text_limit(std::string& text) {
     text.resize(cut);
 }
 
+namespace {
+
+Outcome<std::string> read_kind(platform::DocumentKind kind, std::string_view bytes) {
+    using platform::DocumentKind;
+    switch (kind.value()) {
+        case DocumentKind::Pdf:
+            return pdf_text(bytes);
+        case DocumentKind::Docx:
+            return docx_text(bytes);
+        case DocumentKind::Xlsx:
+            return xlsx_text(bytes);
+        case DocumentKind::Pptx:
+            return pptx_text(bytes);
+        case DocumentKind::Odt:
+        case DocumentKind::Ods:
+        case DocumentKind::Odp:
+            return odf_text(bytes, kind);
+        case DocumentKind::Rtf:
+            return rtf_text(bytes);
+        case DocumentKind::Pages:
+        case DocumentKind::Numbers:
+        case DocumentKind::Key:
+            return iwork_text(bytes);
+    }
+    return JobFailure::failed("unknown document kind");
+}
+
+}  // namespace
+
 Outcome<std::string> extract_text(platform::DocumentKind kind, std::string_view bytes) {
-    (void)kind;
-    (void)bytes;
-    return JobFailure::failed("document kind not available in this build");
+    auto text = read_kind(kind, bytes);
+    if (text) cut_to_text_limit(*text);
+    return text;
 }
 
 }  // namespace fennu::extract
