@@ -1,6 +1,9 @@
 #include "job_io.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -9,22 +12,22 @@
 namespace fennu::extract {
 
 Outcome<std::string> read_input_limited(int fd, std::uint64_t cap) {
-    std::string data;
-    constexpr std::size_t kPiece = 64 * 1024;
     const std::uint64_t limit = cap + 1;
+    std::string data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, limit)));
+    static char piece[256 * 1024];
     while (data.size() < limit) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - data.size()));
-        const std::size_t old = data.size();
-        data.resize(old + want);
-        const ssize_t n = ::read(fd, data.data() + old, want);
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, limit - data.size()));
+        const ssize_t n = ::read(fd, piece, want);
         if (n < 0) {
-            data.resize(old);
             if (errno == EINTR) continue;
             return JobFailure::failed("could not read input");
         }
-        data.resize(old + static_cast<std::size_t>(n));
         if (n == 0) break;
+        data.append(piece, static_cast<std::size_t>(n));
     }
     return data;
 }

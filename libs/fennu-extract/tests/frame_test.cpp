@@ -13,6 +13,7 @@
 #include "job_io.hpp"
 #include "media_frame.hpp"
 #include "test_files.hpp"
+#include "zip_writer.hpp"
 
 namespace fennu::extract {
 namespace {
@@ -65,18 +66,22 @@ TEST(HelperFrame, InputCapsHoldAtExactlyTheLimit) {
         std::uint64_t cap;
     };
     const Case cases[] = {
-        {"pdf", 52'428'800},
+        {"rtf", 52'428'800},
         {"ocr", 67'108'864},
     };
     TempDir dir;
     for (const Case& c : cases) {
         for (std::uint64_t size : {c.cap, c.cap + 1}) {
-            Fd in = testing::input_file(dir, "%PDF-1.4\n", size);
+            Fd in = testing::input_file(dir, "{\\rtf1 ", size);
             Fd out = testing::output_file(dir);
             const HelperExit status = run_in_process({c.mode}, in.get(), out.get());
             if (size > c.cap) {
                 EXPECT_EQ(status, HelperExit::TooLarge) << c.mode;
             } else {
+                // The RTF is all zero bytes after its header: no text, but read whole.
+                if (c.mode == std::string_view("rtf")) {
+                    EXPECT_EQ(status, HelperExit::Ok);
+                }
                 EXPECT_NE(status, HelperExit::TooLarge) << c.mode;
                 EXPECT_EQ(testing::offset_of(in.get()), static_cast<std::int64_t>(size));
             }
@@ -228,6 +233,34 @@ TEST(HelperFrame, VisibleTextIgnoresUnicodeWhiteSpace) {
                          "\u205f\u3000"));
     EXPECT_TRUE(has_visible_text("  x "));
     EXPECT_TRUE(has_visible_text("\u200b"));  // zero width space is not White_Space
+}
+
+TEST(HelperProcess, DocumentModesReportThroughTheExitStatus) {
+    auto ok =
+        testing::run_helper({"docx"}, testing::make_docx("<w:p><w:r><w:t>hello</w:t></w:r></w:p>"));
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.output, "hello\n");
+
+    auto rtf = testing::run_helper({"rtf"}, "{\\rtf1 caf\\'e9}");
+    EXPECT_EQ(rtf.status, 0);
+    EXPECT_EQ(rtf.output, "caf\u00e9");
+
+    EXPECT_EQ(testing::run_helper({"docx"}, "%PDF-1.4 not a word document").status, 2);
+    std::vector<testing::ZipEntry> many(10'001, testing::ZipEntry{"", "", false});
+    for (std::size_t i = 0; i < many.size(); ++i) many[i].name = std::to_string(i);
+    const auto too_large = testing::run_helper({"xlsx"}, testing::make_zip(many));
+    EXPECT_EQ(too_large.status, 4);
+    EXPECT_EQ(too_large.output, "");
+}
+
+TEST(HelperProcess, ClosedOutputFailsTheRunInsteadOfKillingIt) {
+    TempDir scratch;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    read_end.reset();
+    Fd in = testing::input_of(scratch, "{\\rtf1 some text}");
+    EXPECT_EQ(testing::wait_exit(testing::start_helper({"rtf"}, in.get(), write_end.get())), 2);
 }
 
 std::string proc_file(pid_t pid, const char* name) {
