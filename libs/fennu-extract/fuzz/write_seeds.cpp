@@ -1,44 +1,20 @@
 // Writes a seed corpus for fennu_extract_fuzz into the folder named on the command line: one small
 // valid input per reader, prefixed with the byte that selects it.
 
-#include <snappy.h>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "iwa_writer.hpp"
 #include "zip_writer.hpp"
 
 namespace {
 
 using namespace fennu::extract::testing;
 
-std::string varint(std::uint64_t v) {
-    std::string out;
-    do {
-        out += static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
-        v >>= 7;
-    } while (v != 0);
-    return out;
-}
-
-std::string field(std::uint64_t number, const std::string& bytes) {
-    return varint(number << 3 | 2) + varint(bytes.size()) + bytes;
-}
-
-std::string number(std::uint64_t n, std::uint64_t value) {
-    return varint(n << 3) + varint(value);
-}
-
-std::string iwa(std::uint64_t type, const std::string& payload) {
-    const std::string info = field(2, number(1, type) + number(3, payload.size()));
-    const std::string stream = varint(info.size()) + info + payload;
-    std::string block;
-    snappy::Compress(stream.data(), stream.size(), &block);
-    const std::size_t n = block.size();
-    return std::string(1, '\0') + static_cast<char>(n & 0xff) + static_cast<char>(n >> 8 & 0xff) +
-           static_cast<char>(n >> 16 & 0xff) + block;
+std::string iwa_of(std::uint64_t type, const std::string& payload) {
+    return iwa(iwa_message(type, payload));
 }
 
 }  // namespace
@@ -50,7 +26,7 @@ int main(int argc, char** argv) {
     }
     const std::string docx = make_docx(
         "<w:p><w:r><w:t xml:space=\"preserve\">a &amp; b</w:t><w:tab/><w:br/></w:r></w:p>");
-    const std::string text_iwa = iwa(2001, field(3, "hello"));
+    const std::string text_iwa = iwa_of(2001, bytes_field(3, "hello"));
     const std::vector<std::string> seeds = {
         std::string(1, 0) +
             "<?xml version=\"1.0\"?><a:b xmlns:a=\"x\"><c "
@@ -58,7 +34,7 @@ int main(int argc, char** argv) {
         std::string(1, 1) +
             "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0 T;}}{\\*\\x y}a\\par\\u233 "
             "e\\'e9\\uc0\\tab}",
-        std::string(1, 2) + text_iwa + iwa(6005, field(3, field(3, "cell"))),
+        std::string(1, 2) + text_iwa + iwa_of(6005, bytes_field(3, bytes_field(3, "cell"))),
         std::string(1, 3) + docx,
         std::string(1, 4) + docx,
         std::string(1, 5) + make_xlsx({"<row><c t=\"s\"><v>0</v></c><c t=\"b\"><v>1</v></c></row>"},

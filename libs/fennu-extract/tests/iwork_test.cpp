@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <snappy.h>
 
 #include <string>
 #include <vector>
 
 #include "document_text.hpp"
+#include "iwa_writer.hpp"
 #include "iwork_wire.hpp"
 #include "zip_writer.hpp"
 
@@ -15,22 +15,10 @@ using platform::DocumentKind;
 using testing::make_zip;
 using testing::ZipEntry;
 
-std::string varint(std::uint64_t v) {
-    std::string out;
-    do {
-        out += static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
-        v >>= 7;
-    } while (v != 0);
-    return out;
-}
-
-std::string bytes_field(std::uint64_t number, const std::string& bytes) {
-    return varint(number << 3 | 2) + varint(bytes.size()) + bytes;
-}
-
-std::string varint_field(std::uint64_t number, std::uint64_t value) {
-    return varint(number << 3) + varint(value);
-}
+using testing::bytes_field;
+using testing::iwa;
+using testing::varint;
+using testing::varint_field;
 
 struct Message {
     std::uint64_t type;
@@ -59,18 +47,6 @@ Message string_list(const std::vector<std::string>& strings) {
     std::string payload;
     for (const std::string& s : strings) payload += bytes_field(3, bytes_field(3, s));
     return {kStringListType, payload};
-}
-
-std::string chunk(const std::string& block) {
-    const std::size_t n = block.size();
-    return std::string(1, '\0') + static_cast<char>(n & 0xff) + static_cast<char>((n >> 8) & 0xff) +
-           static_cast<char>((n >> 16) & 0xff) + block;
-}
-
-std::string iwa(const std::string& stream) {
-    std::string block;
-    snappy::Compress(stream.data(), stream.size(), &block);
-    return chunk(block);
 }
 
 std::string words_iwa(const std::string& word) {
@@ -107,7 +83,7 @@ TEST(IworkText, DamagedEntriesContributeNothing) {
         {"Index/Document.iwa", words_iwa("kept")},
         {"Index/A.iwa", words_iwa("stray bytes") + std::string("\x00\x01", 2)},
         {"Index/B.iwa", "\x01" + words_iwa("bad header").substr(1)},
-        {"Index/C.iwa", chunk(short_block)},
+        {"Index/C.iwa", testing::iwa_chunk(short_block)},
         {"Index/D.iwa", ""},
         {"Index/E.iwa", iwa("\xff\xff\xff")},  // a message stream that ends at once
         {"Index/F.iwa", words_iwa("  \xef\xbf\xbc also kept \xef\xbf\xbc  ") + words_iwa("   ")},
