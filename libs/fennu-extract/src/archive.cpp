@@ -36,8 +36,10 @@ std::optional<std::uint64_t> declared_entry_count(std::string_view bytes) {
         const std::uint64_t count = le16(bytes, at + 10);
         if (count != 0xffff || at < 20 || le32(bytes, at - 20) != 0x07064b50) return count;
         const std::uint64_t zip64_at = le64(bytes, at - 20 + 8);
-        if (zip64_at > bytes.size() - 56 || le32(bytes, zip64_at) != 0x06064b50) return count;
-        return le64(bytes, zip64_at + 32);
+        if (bytes.size() < 56 || zip64_at > bytes.size() - 56 ||
+            le32(bytes, static_cast<std::size_t>(zip64_at)) != 0x06064b50)
+            return count;
+        return le64(bytes, static_cast<std::size_t>(zip64_at) + 32);
     }
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "fennu/extract/extract_main.hpp"
@@ -39,15 +40,13 @@ Limits limits_for(std::span<const std::string_view> args) {
     return kDocumentLimits;
 }
 
-// Lowers both the soft and the hard limit; never raises what the parent already allowed.
+// Lowers both the soft and the hard limit; never raises what the parent already set.
 bool cap_resource(int resource, rlim_t soft, rlim_t hard) {
     rlimit current{};
     if (::getrlimit(resource, &current) != 0) return false;
-    rlimit wanted{soft, hard};
-    if (current.rlim_max != RLIM_INFINITY) {
-        if (wanted.rlim_max > current.rlim_max) wanted.rlim_max = current.rlim_max;
-        if (wanted.rlim_cur > current.rlim_max) wanted.rlim_cur = current.rlim_max;
-    }
+    // RLIM_INFINITY is the largest rlim_t, so min() keeps the lower of any two limits.
+    rlimit wanted{std::min(soft, current.rlim_cur), std::min(hard, current.rlim_max)};
+    wanted.rlim_cur = std::min(wanted.rlim_cur, wanted.rlim_max);
     return ::setrlimit(resource, &wanted) == 0;
 }
 

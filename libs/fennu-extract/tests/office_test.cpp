@@ -133,6 +133,23 @@ TEST(ArchiveLimits, EntryCount) {
     EXPECT_EQ(text_of(DocumentKind::Docx, make_zip(many)), "");
     many.push_back({"one-too-many", "", false});
     EXPECT_TRUE(is_too_large(DocumentKind::Docx, make_zip(many)));
+
+    // Declared counts are refused before the ZIP library allocates anything per entry.
+    auto le = [](std::uint64_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    const std::string eocd_60000 = le(0x06054b50, 4) + le(0, 4) + le(60'000, 2) + le(60'000, 2) +
+                                   le(0, 4) + le(0, 4) + le(0, 2);
+    EXPECT_TRUE(is_too_large(DocumentKind::Docx, eocd_60000));
+    const std::string zip64 = le(0x06064b50, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) +
+                              le(0, 4) + le(20'000'000, 8) + le(20'000'000, 8) + le(0, 8) +
+                              le(0, 8);
+    const std::string locator = le(0x07064b50, 4) + le(0, 4) + le(0, 8) + le(1, 4);
+    const std::string eocd_zip64 = le(0x06054b50, 4) + le(0, 4) + le(0xffff, 2) + le(0xffff, 2) +
+                                   le(0, 4) + le(0, 4) + le(0, 2);
+    EXPECT_TRUE(is_too_large(DocumentKind::Docx, zip64 + locator + eocd_zip64));
 }
 
 TEST(ArchiveLimits, RatioInflatedBytesAndEntryKinds) {
