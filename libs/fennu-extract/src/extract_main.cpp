@@ -49,12 +49,6 @@ auto find_mode(const Table& table, std::string_view name) -> decltype(&table[0])
     return nullptr;
 }
 
-std::optional<platform::DocumentKind> find_document_kind(std::string_view name) {
-    for (platform::DocumentKind kind : platform::kDocumentKinds)
-        if (kind.extension() == name) return kind;
-    return std::nullopt;
-}
-
 HelperExit finish(Status status, Output& out) {
     if (!status) return exit_for(status.failure());
     if (auto flushed = out.flush(); !flushed) return exit_for(flushed.failure());
@@ -95,7 +89,8 @@ HelperExit extract_main(std::span<const std::string_view> args, int in_fd, int o
     if (args.size() != 1) return HelperExit::Usage;
     if (const SingleMode* mode = find_mode(kSingleModes, args[0]))
         return run_single(*mode, in_fd, out);
-    if (const auto kind = find_document_kind(args[0])) return run_document(*kind, in_fd, out);
+    if (const auto kind = platform::document_kind_from_extension(args[0]))
+        return run_document(*kind, in_fd, out);
     return HelperExit::Usage;
 }
 

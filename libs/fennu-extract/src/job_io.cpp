@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <cerrno>
 
@@ -17,17 +18,18 @@ Outcome<std::string> read_input_limited(int fd, std::uint64_t cap) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, limit)));
-    static char piece[256 * 1024];
+    constexpr std::size_t kPiece = 256 * 1024;
+    const auto piece = std::make_unique<char[]>(kPiece);
     while (data.size() < limit) {
         const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, limit - data.size()));
-        const ssize_t n = ::read(fd, piece, want);
+            static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - data.size()));
+        const ssize_t n = ::read(fd, piece.get(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return JobFailure::failed("could not read input");
         }
         if (n == 0) break;
-        data.append(piece, static_cast<std::size_t>(n));
+        data.append(piece.get(), static_cast<std::size_t>(n));
     }
     return data;
 }
