@@ -1,0 +1,96 @@
+#include "job_io.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <cerrno>
+
+#include "fennu/core/utf8.hpp"
+
+namespace fennu::extract {
+
+Outcome<std::string> read_input_limited(int fd, std::uint64_t cap) {
+    const std::uint64_t limit = cap + 1;
+    std::string data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, limit)));
+    constexpr std::size_t kPiece = 256 * 1024;
+    const auto piece = std::make_unique<char[]>(kPiece);
+    while (data.size() < limit) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - data.size()));
+        const ssize_t n = ::read(fd, piece.get(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return JobFailure::failed("could not read input");
+        }
+        if (n == 0) break;
+        data.append(piece.get(), static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+Outcome<std::string> read_input_within(int fd, std::uint64_t cap) {
+    auto input = read_input_limited(fd, cap);
+    if (input && input->size() > cap) return JobFailure::too_large();
+    return input;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+Status Output::write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() <= kBufferSize) {
+        buffer_.append(bytes);
+        return done();
+    }
+    if (auto flushed = flush(); !flushed) return flushed;
+    if (bytes.size() >= kBufferSize) {
+        if (!write_all(fd_, bytes)) return JobFailure::failed("could not write output");
+        return done();
+    }
+    buffer_.append(bytes);
+    return done();
+}
+
+Status Output::flush() {
+    const bool ok = write_all(fd_, buffer_);
+    buffer_.clear();
+    if (!ok) return JobFailure::failed("could not write output");
+    return done();
+}
+
+Status Output::copy_file(int file_fd) {
+    char piece[8192];
+    for (;;) {
+        const ssize_t n = ::read(file_fd, piece, sizeof piece);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return JobFailure::failed("could not read work file");
+        }
+        if (n == 0) return done();
+        if (auto written = write(std::string_view(piece, static_cast<std::size_t>(n))); !written)
+            return written;
+    }
+}
+
+bool has_visible_text(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();)
+        if (!core::utf8::is_white_space(core::utf8::next(text, pos))) return true;
+    return false;
+}
+
+}  // namespace fennu::extract

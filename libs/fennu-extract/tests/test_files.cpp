@@ -1,0 +1,148 @@
+#include "test_files.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fennu::extract::testing {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> entries_of(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+std::string path_in(const TempDir& dir, std::string_view name) {
+    return (dir.path() / std::string(name)).string();
+}
+
+Fd::~Fd() {
+    reset();
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Fd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+void write_all_or_throw(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0) throw std::runtime_error("write failed");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+Fd unlinked_file(const TempDir& dir) {
+    const int fd = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("O_TMPFILE failed");
+    return Fd(fd);
+}
+
+}  // namespace
+
+void write_file(const std::string& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw std::runtime_error("open failed");
+    write_all_or_throw(fd.get(), bytes);
+}
+
+std::string read_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw std::runtime_error("open failed");
+    return contents(fd.get());
+}
+
+Fd input_file(const TempDir& dir, std::string_view head, std::uint64_t size) {
+    Fd fd = unlinked_file(dir);
+    write_all_or_throw(fd.get(), head);
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) throw std::runtime_error("truncate");
+    ::lseek(fd.get(), 0, SEEK_SET);
+    return fd;
+}
+
+Fd input_of(const TempDir& dir, std::string_view bytes) {
+    return input_file(dir, bytes, bytes.size());
+}
+
+Fd output_file(const TempDir& dir) {
+    return unlinked_file(dir);
+}
+
+std::string contents(int fd) {
+    std::string out;
+    char buf[65536];
+    for (off_t pos = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, pos);
+        if (n < 0) throw std::runtime_error("read failed");
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        pos += n;
+    }
+    return out;
+}
+
+std::int64_t offset_of(int fd) {
+    return ::lseek(fd, 0, SEEK_CUR);
+}
+
+pid_t start_helper(const std::vector<std::string>& args, int in_fd, int out_fd) {
+    std::vector<char*> argv;
+    std::string program = FENNU_EXTRACT_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    pid_t pid = -1;
+    char* env[] = {nullptr};
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+HelperRun run_helper(const std::vector<std::string>& args, std::string_view input) {
+    TempDir dir;
+    Fd in = input_of(dir, input);
+    Fd out = output_file(dir);
+    const int status = wait_exit(start_helper(args, in.get(), out.get()));
+    return {status, contents(out.get())};
+}
+
+}  // namespace fennu::extract::testing
