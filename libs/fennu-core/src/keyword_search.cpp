@@ -164,6 +164,8 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Library& library, std::strin
                                                     std::size_t memory_cap, int pass) {
     auto switches = load_feature_switches(library);
     if (!switches) return fail(switches.error());
+    // `rank` is the index's unweighted bm25 (the table never configures another): ordering by it
+    // lets the index sort the matches itself, so snippets are made only for the rows read.
     const std::string sql =
         "SELECT c.memory_id, c.id, snippet(chunks_fts, 0, char(57344), char(57345), '…', 16), "
         "c.kind = 'ocr', CASE WHEN c.kind = 'transcript' THEN c.start_ms END, "
@@ -173,7 +175,7 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Library& library, std::strin
         "END, CASE WHEN c.kind = 'transcript' THEN c.marks END "
         "FROM chunks_fts JOIN chunks c ON c.id = chunks_fts.rowid "
         "WHERE chunks_fts MATCH ?1" +
-        chunk_kind_filter_sql(*switches) + " ORDER BY bm25(chunks_fts) LIMIT ?2";
+        chunk_kind_filter_sql(*switches) + " ORDER BY rank LIMIT ?2";
     auto stmt = library.conn().prepare_cached(sql);
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, match).bind(2, static_cast<int64_t>(memory_cap * kRowsPerMemory));

@@ -19,13 +19,22 @@ constexpr std::size_t kWindowChars = 220;
 
 // Stored text can never carry highlight marks: each becomes a space (same character count).
 std::string without_highlight_marks(std::string text) {
-    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    // Both marks encode as EE 80 80 and EE 80 81.
+    std::size_t i = text.find('\xEE');
+    if (i == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (; i != std::string::npos; i = text.find('\xEE', i + 1)) {
         if (text.compare(i, 3, kHighlightStartUtf8) == 0 ||
             text.compare(i, 3, kHighlightEndUtf8) == 0) {
-            text.replace(i, 3, " ");
+            out.append(text, copied, i - copied);
+            out.push_back(' ');
+            copied = i + 3;
         }
     }
-    return text;
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 bool is_wildcard(char32_t c) {
@@ -141,9 +150,23 @@ std::vector<CharSpan> pattern_spans(const std::u32string& chars, const std::u32s
             i = j;
         }
     }
+    // Every literal run of the pattern must occur in a matching candidate: a cheap filter
+    // before the search.
+    std::vector<std::u32string_view> literal_runs;
+    for (std::size_t i = 0; i < pattern.size();) {
+        std::size_t j = i;
+        while (j < pattern.size() && !is_wildcard(pattern[j])) ++j;
+        if (j > i) literal_runs.push_back(std::u32string_view(pattern).substr(i, j - i));
+        i = j + 1;
+    }
     for (const CharSpan& cand : candidates) {
         const std::u32string_view view =
             std::u32string_view(chars).substr(cand.first, cand.second - cand.first);
+        if (std::any_of(literal_runs.begin(), literal_runs.end(), [&](std::u32string_view run) {
+                return view.find(run) == std::u32string_view::npos;
+            })) {
+            continue;
+        }
         WildcardMatcher matcher(pattern, view);
         if (auto span = matcher.match()) {
             const CharSpan found{cand.first + span->first, cand.first + span->second};
@@ -200,6 +223,20 @@ std::size_t char_index(const std::vector<std::size_t>& starts, std::size_t byte)
                                     starts.begin());
 }
 
+// A passage folded once for all the terms checked against it.
+struct FoldedPassage {
+    FoldedPassage(std::string_view text, bool match_case)
+        : records(fold_with_positions(text, match_case)) {
+        chars.reserve(records.size());
+        for (const FoldedChar& f : records) chars += f.c;
+    }
+    std::vector<FoldedChar> records;
+    std::u32string chars;
+};
+
+std::vector<ByteSpan> match_folded(const QueryTerm& term, const FoldedPassage& passage,
+                                   bool match_case);
+
 struct Candidate {
     int64_t chunk_id = 0;
     std::string memory_id;
@@ -226,11 +263,12 @@ Result<db::Statement> prepare_bound(db::Connection& conn, const std::string& sql
     return stmt;
 }
 
-// Spans of every exclusion term in the text; true as soon as one matches.
+// True when any of the terms matches somewhere in the text.
 bool any_term_matches(const std::vector<QueryTerm>& terms, std::string_view text,
                       bool match_case) {
+    const FoldedPassage passage(text, match_case);
     return std::any_of(terms.begin(), terms.end(), [&](const QueryTerm& t) {
-        return !match_term(t, text, match_case).empty();
+        return !match_folded(t, passage, match_case).empty();
     });
 }
 
@@ -308,10 +346,15 @@ KeywordHit build_hit(const Candidate& c) {
 }  // namespace
 
 std::vector<ByteSpan> match_term(const QueryTerm& term, std::string_view text, bool match_case) {
-    const auto folded = fold_with_positions(text, match_case);
-    std::u32string chars;
-    chars.reserve(folded.size());
-    for (const FoldedChar& f : folded) chars += f.c;
+    return match_folded(term, FoldedPassage(text, match_case), match_case);
+}
+
+namespace {
+
+std::vector<ByteSpan> match_folded(const QueryTerm& term, const FoldedPassage& passage,
+                                   bool match_case) {
+    const std::vector<FoldedChar>& folded = passage.records;
+    const std::u32string& chars = passage.chars;
     const std::u32string needle = fold_for_match(term.text, match_case);
 
     std::vector<CharSpan> spans;
@@ -332,6 +375,8 @@ std::vector<ByteSpan> match_term(const QueryTerm& term, std::string_view text, b
     }
     return to_bytes(folded, spans);
 }
+
+}  // namespace
 
 std::string pattern_snippet(std::string_view text, std::vector<ByteSpan> spans) {
     std::sort(spans.begin(), spans.end());
@@ -464,11 +509,12 @@ Result<PatternResult> find_pattern_matches(Library& library, const SearchQuery& 
         if (!*row) break;
         Candidate c;
         c.text = without_highlight_marks(stmt->column_text(3));
+        const FoldedPassage passage(c.text, query.match_case);
         bool every_group = true;
         for (std::size_t g = 0; g < query.groups.size() && every_group; ++g) {
             std::size_t before = c.spans.size();
             for (const QueryTerm& term : query.groups[g]) {
-                for (const ByteSpan& s : match_term(term, c.text, query.match_case)) {
+                for (const ByteSpan& s : match_folded(term, passage, query.match_case)) {
                     c.spans.emplace_back(s, static_cast<int64_t>(g));
                 }
             }
