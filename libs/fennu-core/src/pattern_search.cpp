@@ -454,7 +454,9 @@ bool pattern_candidate_sql(const std::vector<QueryTerm>& group, std::string& sql
                 used_trigram = true;
                 break;
             case MatchTerm::Kind::unusable:
-                sql += "SELECT NULL WHERE 0";
+                // Named, so that a leading empty alternative cannot let the outer `rowid`
+                // resolve to the passage's own.
+                sql += "SELECT NULL AS rowid WHERE 0";
                 break;
         }
     }

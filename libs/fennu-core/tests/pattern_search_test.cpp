@@ -241,6 +241,18 @@ TEST_F(PatternSearchDb, EveryGroupMustMatchThePassage) {
               (std::vector<std::string>{"c", "b"}));
 }
 
+TEST_F(PatternSearchDb, UnusableAlternativeSelectsNothing) {
+    add_memory(lib, "a", 1000);
+    add_chunk(lib, "a", "body", "invoice");
+    add_memory(lib, "b", 2000);
+    add_chunk(lib, "b", "body", "receipt");
+    SearchQuery query;
+    query.groups = {{{TermKind::pattern, "*ab"}, {TermKind::word, "invoice"}}};
+    auto r = find_pattern_matches(lib, query, 20);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ids(*r), (std::vector<std::string>{"a"}));
+}
+
 TEST_F(PatternSearchDb, MomentsAndStoredHighlightMarks) {
     add_memory(lib, "rec", 1000);
     add_chunk(lib, "rec", "transcript", std::string(118, 'a') + "\xc3\xa9 invoice later", 50, marks_blob({{0, 0}, {100, 4000}, {200, 9000}}));
