@@ -59,8 +59,8 @@ std::vector<std::string> vocabulary() {
         for (int i = 0; i < n; ++i) w += syllables[rng() % std::size(syllables)];
         words.push_back(std::move(w));
     }
-    words[0] = "meeting";     // common: in nearly every passage
-    words[60] = "invoice";    // mid-frequency: *voice and inv* candidates
+    words[0] = "meeting";   // common: in nearly every passage
+    words[60] = "invoice";  // mid-frequency: *voice and inv* candidates
     words[150] = "voice";
     words[400] = "investment";
     words[120] = "quarterly";
@@ -117,8 +117,8 @@ std::unique_ptr<Fixture> build_library(int passages) {
             if (w > 0) text.push_back(' ');
             text += words[std::min<std::size_t>(rank, words.size() - 1)];
         }
-        if (p % 10000 == 4321) text += " zanzibar";            // rare: 1 in 10,000
-        if (p % 1000 == 17) text += " quarterly report due";   // the phrase: 1 in 1,000
+        if (p % 10000 == 4321) text += " zanzibar";           // rare: 1 in 10,000
+        if (p % 1000 == 17) text += " quarterly report due";  // the phrase: 1 in 1,000
         chunk->reset();
         chunk->bind(1, id).bind(2, p % kPassagesPerMemory).bind(3, text);
         if (!chunk->run()) std::exit(1);

@@ -19,11 +19,11 @@ constexpr std::size_t kMaxWords = 16;
 constexpr std::size_t kRowsPerMemory = 5;
 
 constexpr std::array<std::string_view, 50> kStopWords = {
-    "a",     "about", "after", "all",   "am",    "an",    "and",   "any",   "are",  "at",
-    "be",    "before", "did",  "do",    "does",  "for",   "from",  "get",   "got",  "has",
-    "have",  "how",   "i",     "in",    "is",    "it",    "me",    "much",  "my",   "need",
-    "of",    "on",    "or",    "our",   "than",  "that",  "the",   "there", "this", "to",
-    "was",   "we",    "were",  "what",  "when",  "where", "which", "who",   "why",  "with"};
+    "a",    "about",  "after", "all",  "am",   "an",    "and",   "any",   "are",  "at",
+    "be",   "before", "did",   "do",   "does", "for",   "from",  "get",   "got",  "has",
+    "have", "how",    "i",     "in",   "is",   "it",    "me",    "much",  "my",   "need",
+    "of",   "on",     "or",    "our",  "than", "that",  "the",   "there", "this", "to",
+    "was",  "we",     "were",  "what", "when", "where", "which", "who",   "why",  "with"};
 
 // Letters and digits only: unlike the word characters of the query syntax, combining marks
 // separate words here, as they do for the word index.

@@ -58,7 +58,8 @@ std::vector<CharSpan> whole_occurrences(const std::u32string& chars, const std::
     while (i + seq.size() <= chars.size()) {
         const std::size_t end = i + seq.size();
         if (chars.compare(i, seq.size(), seq) == 0 &&
-            !(starts_word && i > 0 && word_at(chars, i - 1)) && !(ends_word && word_at(chars, end))) {
+            !(starts_word && i > 0 && word_at(chars, i - 1)) &&
+            !(ends_word && word_at(chars, end))) {
             out.emplace_back(i, end);
             i = end;
         } else {
@@ -126,9 +127,8 @@ class WildcardMatcher {
 std::vector<CharSpan> pattern_spans(const std::u32string& chars, const std::u32string& pattern) {
     std::vector<CharSpan> out;
     if (pattern.empty()) return out;
-    const bool pieces = std::any_of(pattern.begin(), pattern.end(), [](char32_t c) {
-        return !is_word_char(c) && !is_wildcard(c);
-    });
+    const bool pieces = std::any_of(pattern.begin(), pattern.end(),
+                                    [](char32_t c) { return !is_word_char(c) && !is_wildcard(c); });
     std::vector<CharSpan> candidates;
     if (!pieces) {
         candidates = word_runs(chars);
@@ -264,8 +264,7 @@ Result<db::Statement> prepare_bound(db::Connection& conn, const std::string& sql
 }
 
 // True when any of the terms matches somewhere in the text.
-bool any_term_matches(const std::vector<QueryTerm>& terms, std::string_view text,
-                      bool match_case) {
+bool any_term_matches(const std::vector<QueryTerm>& terms, std::string_view text, bool match_case) {
     const FoldedPassage passage(text, match_case);
     return std::any_of(terms.begin(), terms.end(), [&](const QueryTerm& t) {
         return !match_folded(t, passage, match_case).empty();
@@ -280,15 +279,15 @@ Result<bool> apply_exclusions(Library& library, const SearchQuery& query,
     const bool used_trigram = pattern_candidate_sql(query.exclusions, select, params);
     const std::size_t match_params = params.size();
     // Memory ids go in batches that leave room under the connection's parameter limit.
-    const auto limit =
-        static_cast<std::size_t>(sqlite3_limit(library.conn().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+    const auto limit = static_cast<std::size_t>(
+        sqlite3_limit(library.conn().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
     const std::size_t batch =
         std::min<std::size_t>(limit > match_params ? limit - match_params : 1, 1000);
     std::unordered_set<std::string> excluded;
     for (std::size_t from = 0; from < best.size(); from += batch) {
         const std::size_t to = std::min(best.size(), from + batch);
-        std::string sql = "SELECT memory_id, text FROM chunks WHERE id IN (" + select +
-                          ") AND memory_id IN (";
+        std::string sql =
+            "SELECT memory_id, text FROM chunks WHERE id IN (" + select + ") AND memory_id IN (";
         params.resize(match_params);
         for (std::size_t i = from; i < to; ++i) {
             if (i > from) sql += ',';
@@ -465,8 +464,8 @@ bool pattern_candidate_sql(const std::vector<QueryTerm>& group, std::string& sql
 }
 
 Result<std::optional<float>> trigram_backfill_state(Library& library) {
-    auto stmt =
-        library.conn().prepare_cached("SELECT first_id, next_id, end_id FROM partial_index_backfill");
+    auto stmt = library.conn().prepare_cached(
+        "SELECT first_id, next_id, end_id FROM partial_index_backfill");
     if (!stmt) return fail(stmt.error());
     auto row = stmt->step();
     if (!row) return fail(row.error());

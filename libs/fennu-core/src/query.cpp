@@ -310,8 +310,8 @@ ParsedQuery parse_search_query(std::string_view input, bool match_case) {
                 j = k;
             }
             if (!phrase.empty()) {
-                scanned.push_back({.excluded = excluded,
-                                   .term = {TermKind::phrase, encode(cut_chars(phrase))}});
+                scanned.push_back(
+                    {.excluded = excluded, .term = {TermKind::phrase, encode(cut_chars(phrase))}});
             }
             syntax = true;
             i = close + 1;

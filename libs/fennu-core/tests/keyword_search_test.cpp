@@ -108,9 +108,8 @@ TEST_F(KeywordSearchDb, AllWordsWithLastAsPrefix) {
     ASSERT_EQ(hits->size(), 1u);
     EXPECT_EQ((*hits)[0].memory_id, "m1");
     EXPECT_EQ((*hits)[0].pass, 0);
-    EXPECT_EQ((*hits)[0].snippet,
-              "The " + kOpen + "quarterly" + kClose + " " + kOpen + "report" + kClose +
-                  " is due on Friday.");
+    EXPECT_EQ((*hits)[0].snippet, "The " + kOpen + "quarterly" + kClose + " " + kOpen + "report" +
+                                      kClose + " is due on Friday.");
     EXPECT_FALSE((*hits)[0].is_ocr);
     EXPECT_EQ((*hits)[0].transcript_moment_ms, std::nullopt);
 }
@@ -160,7 +159,8 @@ TEST_F(KeywordSearchDb, OneHitPerMemoryFromItsBestPassageAndTheCap) {
 TEST_F(KeywordSearchDb, PassageKindsAndTheirMoments) {
     add_memory(lib, "rec", 1000);
     // "invoice" is said at character 120.
-    const std::string text = std::string(119, 'a') + " invoice total" + std::string(100, ' ') + "end";
+    const std::string text =
+        std::string(119, 'a') + " invoice total" + std::string(100, ' ') + "end";
     add_chunk(lib, "rec", "transcript", text, 500, marks_blob({{0, 0}, {100, 4000}, {200, 9000}}));
     add_memory(lib, "bad", 900);
     add_chunk(lib, "bad", "transcript", "invoice at once", 700, std::vector<uint8_t>(12, 0));

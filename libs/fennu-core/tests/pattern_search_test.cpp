@@ -184,7 +184,8 @@ TEST_F(PatternSearchDb, PhrasesCaseAndWordsWithSeparators) {
     EXPECT_EQ(ids(find("E-Mail", true)), (std::vector<std::string>{"b"}));
     auto grey = find("gr?y");
     ASSERT_EQ(ids(grey), (std::vector<std::string>{"c"}));
-    EXPECT_EQ(grey.hits[0].snippet, kOpen + "grey" + kClose + " " + kOpen + "gray" + kClose + " greey");
+    EXPECT_EQ(grey.hits[0].snippet,
+              kOpen + "grey" + kClose + " " + kOpen + "gray" + kClose + " greey");
 }
 
 TEST_F(PatternSearchDb, ExclusionLooksAtEveryPassage) {
@@ -255,7 +256,8 @@ TEST_F(PatternSearchDb, UnusableAlternativeSelectsNothing) {
 
 TEST_F(PatternSearchDb, MomentsAndStoredHighlightMarks) {
     add_memory(lib, "rec", 1000);
-    add_chunk(lib, "rec", "transcript", std::string(118, 'a') + "\xc3\xa9 invoice later", 50, marks_blob({{0, 0}, {100, 4000}, {200, 9000}}));
+    add_chunk(lib, "rec", "transcript", std::string(118, 'a') + "\xc3\xa9 invoice later", 50,
+              marks_blob({{0, 0}, {100, 4000}, {200, 9000}}));
     add_memory(lib, "vid", 900);
     add_chunk(lib, "vid", "ocr", "invoice on screen", 3000);
     add_memory(lib, "snd", 800);

@@ -18,10 +18,14 @@ std::string describe(const ParsedQuery& parsed) {
     if (std::holds_alternative<NothingToSearch>(parsed)) return "nothing";
     if (const auto* n = std::get_if<SearchNotice>(&parsed)) {
         switch (n->kind) {
-            case SearchNotice::Kind::unclosedQuote: return "notice:unclosedQuote";
-            case SearchNotice::Kind::onlyExclusions: return "notice:onlyExclusions";
-            case SearchNotice::Kind::tooShort: return "notice:tooShort:" + n->term;
-            case SearchNotice::Kind::preparing: return "notice:preparing";
+            case SearchNotice::Kind::unclosedQuote:
+                return "notice:unclosedQuote";
+            case SearchNotice::Kind::onlyExclusions:
+                return "notice:onlyExclusions";
+            case SearchNotice::Kind::tooShort:
+                return "notice:tooShort:" + n->term;
+            case SearchNotice::Kind::preparing:
+                return "notice:preparing";
         }
     }
     const auto& q = std::get<SearchQuery>(parsed);
@@ -67,6 +71,8 @@ TEST(QueryParse, Outcomes) {
         {"\"\"", false, "nothing"},
         {"\"  \" word", false, "[w:word]"},
         {"*in", false, "notice:tooShort:*in"},
+        {"report *a", false, "notice:tooShort:*a"},
+        {"a*", false, "[*:a*]"},
         {"*inv", false, "[*:*inv]"},
         {"in*", false, "[*:in*]"},
         {"What is this?", false, "plain"},
@@ -94,7 +100,8 @@ TEST(QueryParse, Outcomes) {
 
 TEST(QueryParse, KeepsMatchCaseAndLimits) {
     std::string twenty;
-    for (int i = 0; i < 20; ++i) twenty += "w" + std::to_string(i) + " -x" + std::to_string(i) + " ";
+    for (int i = 0; i < 20; ++i)
+        twenty += "w" + std::to_string(i) + " -x" + std::to_string(i) + " ";
     auto parsed = parse_search_query(twenty, true);
     const auto& q = std::get<SearchQuery>(parsed);
     EXPECT_TRUE(q.match_case);
@@ -191,14 +198,14 @@ TEST(QueryFolding, Table) {
         {"  two\n\t words  ", false, "two words"},
         {"ÀÉÎÕÜ ÇÑ", false, "aeiou cn"},
         {"Straße", false, "straße"},
-        {"İstanbul", false, "istanbul"},   // the dot above is a mark of a Latin letter
-        {"ΆΘΗΝΑ", false, "αθηνα"},          // Greek loses its tonos too
-        {"Йод", false, "иод"},              // Cyrillic short i decomposes to и + breve
-        {"क्षि", false, "क्षि"},               // marks stay outside Latin, Greek and Cyrillic
+        {"İstanbul", false, "istanbul"},      // the dot above is a mark of a Latin letter
+        {"ΆΘΗΝΑ", false, "αθηνα"},            // Greek loses its tonos too
+        {"Йод", false, "иод"},                // Cyrillic short i decomposes to и + breve
+        {"क्षि", false, "क्षि"},                // marks stay outside Latin, Greek and Cyrillic
         {"한", false, "\u1112\u1161\u11ab"},  // Hangul decomposes arithmetically into jamo
-        {"e\u0301", false, "e"},            // a decomposed accent is dropped as well
-        {"ǅ", false, "\u01c6"},            // title-case digraph
-        {"ﬁ", false, "ﬁ"},                  // no compatibility folding
+        {"e\u0301", false, "e"},              // a decomposed accent is dropped as well
+        {"ǅ", false, "\u01c6"},               // title-case digraph
+        {"ﬁ", false, "ﬁ"},                    // no compatibility folding
     };
     for (const Case& c : cases) {
         EXPECT_EQ(utf8_of(fold_for_match(c.text, c.match_case)), c.expected) << c.text;

@@ -46,8 +46,7 @@ std::string any_word_match(std::string_view text);
 // One pass over the word index: at most `memory_cap` hits, one per memory, best first.
 [[nodiscard]] Result<std::vector<KeywordHit>> keyword_search_rows(Library& library,
                                                                   std::string_view match,
-                                                                  std::size_t memory_cap,
-                                                                  int pass);
+                                                                  std::size_t memory_cap, int pass);
 
 // The larger of 20 and three times the limit.
 std::size_t keyword_memory_cap(std::size_t limit);

@@ -41,8 +41,7 @@ bool pattern_candidate_sql(const std::vector<QueryTerm>& group, std::string& sql
 // The snippet of a passage around its matched spans, matches between U+E000 and U+E001.
 [[nodiscard]] std::string pattern_snippet(std::string_view text, std::vector<ByteSpan> spans);
 
-[[nodiscard]] Result<PatternResult> find_pattern_matches(Library& library,
-                                                         const SearchQuery& query,
+[[nodiscard]] Result<PatternResult> find_pattern_matches(Library& library, const SearchQuery& query,
                                                          std::size_t limit);
 
 // How far the filling of the trigram index has come (0 to 0.99) while it is under way.

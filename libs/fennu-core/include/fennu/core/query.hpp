@@ -43,8 +43,8 @@ struct SearchQuery {
 struct SearchNotice {
     enum class Kind { unclosedQuote, onlyExclusions, tooShort, preparing };
     Kind kind = Kind::unclosedQuote;
-    std::string term;     // tooShort: the offending term's text
-    float progress = 0;   // preparing: 0 to 0.99
+    std::string term;    // tooShort: the offending term's text
+    float progress = 0;  // preparing: 0 to 0.99
 
     bool operator==(const SearchNotice&) const = default;
 };
