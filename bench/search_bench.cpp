@@ -3,7 +3,9 @@
 //
 // Each library size is built once into a private temporary folder and removed at the end.
 // Sizes come from FENNU_BENCH_SEARCH_SIZES (passages, comma-separated; default
-// "10000,100000,1000000"). Each benchmark is repeated single queries: read median and p95.
+// "10000,100000,1000000"). FENNU_BENCH_SEARCH_CACHE_KIB, when set, sizes the page cache of the
+// benchmark's connection, to show how much of the cost is reading and decrypting pages. Each
+// benchmark is repeated single queries: read median and p95.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -127,6 +129,9 @@ std::unique_ptr<Fixture> build_library(int passages) {
         }
     }
     (void)conn.execute_batch("COMMIT");
+    if (const char* cache = std::getenv("FENNU_BENCH_SEARCH_CACHE_KIB")) {
+        (void)conn.execute_batch("PRAGMA cache_size = -" + std::to_string(std::stoi(cache)));
+    }
     f->build_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr, "built %d passages in %.1f s (%.0f MB)\n", passages, f->build_seconds,
