@@ -1,0 +1,67 @@
+#pragma once
+// Keyword search: the memories whose passages hold the words of a plain query, ranked by the
+// word index, each with its best passage, a highlighted snippet and, for recordings, the moment
+// at which the words are said. Callers hold the library lock.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fennu/core/error.hpp"
+#include "fennu/core/library.hpp"
+#include "fennu/core/settings.hpp"
+
+namespace fennu::core {
+
+// A memory's best passage found by words (or by pattern).
+struct KeywordHit {
+    std::string memory_id;
+    int64_t chunk_id = 0;
+    // Cut around the matches; each match between U+E000 and U+E001, "…" where text was cut.
+    std::string snippet;
+    bool is_ocr = false;
+    std::optional<int64_t> transcript_moment_ms;
+    std::optional<int64_t> sound_start_ms;
+    std::optional<int64_t> ocr_start_ms;  // set for text read in a video frame
+    // 0 when every word had to match, 1 when any word could.
+    int pass = 0;
+
+    bool operator==(const KeywordHit&) const = default;
+};
+
+// SQL appended to a WHERE clause over `chunks c` that hides passages of switched-off features.
+std::string chunk_kind_filter_sql(const FeatureSwitches& switches);
+
+// The words of a plain query: runs of letters and digits, lower-cased, the first 16.
+std::vector<std::string> keyword_words(std::string_view text);
+bool is_stop_word(std::string_view word);
+
+// The MATCH texts of the two passes; empty when the pass has no word to search.
+std::string all_words_match(const std::vector<std::string>& words);
+std::string any_word_match(std::string_view text);
+
+// One pass over the word index: at most `memory_cap` hits, one per memory, best first.
+[[nodiscard]] Result<std::vector<KeywordHit>> keyword_search_rows(Library& library,
+                                                                  std::string_view match,
+                                                                  std::size_t memory_cap, int pass);
+
+// The larger of 20 and three times the limit.
+std::size_t keyword_memory_cap(std::size_t limit);
+
+// The two passes: every word (the last as a prefix); then, only when that finds nothing and no
+// search by meaning took part, any word that is not a stop word. Gives the hits of the pass that
+// ran last, ready to be merged with the meaning hits; `elapsed` gets the time the passes took.
+[[nodiscard]] Result<std::vector<KeywordHit>> keyword_search_passes(
+    Library& library, std::string_view text, bool meaning_took_part, std::size_t limit,
+    std::chrono::microseconds& elapsed);
+
+// The moment of a transcript hit from its highlighted text (matches between U+E000 and U+E001):
+// where the shortest stretch holding every distinct matched term starts, looked up in the marks.
+std::optional<int64_t> highlighted_moment(std::string_view highlighted,
+                                          std::optional<int64_t> start_ms,
+                                          std::optional<std::span<const uint8_t>> marks);
+
+}  // namespace fennu::core

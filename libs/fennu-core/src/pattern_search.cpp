@@ -1,0 +1,569 @@
+#include "fennu/core/pattern_search.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "fennu/core/settings.hpp"
+#include "fennu/core/transcript_marks.hpp"
+#include "fennu/core/utf8.hpp"
+
+namespace fennu::core {
+
+namespace {
+
+constexpr std::size_t kContextChars = 61;
+constexpr std::size_t kWindowChars = 220;
+
+// Stored text can never carry highlight marks: each becomes a space (same character count).
+std::string without_highlight_marks(std::string text) {
+    // Both marks encode as EE 80 80 and EE 80 81.
+    std::size_t i = text.find('\xEE');
+    if (i == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (; i != std::string::npos; i = text.find('\xEE', i + 1)) {
+        if (text.compare(i, 3, kHighlightStartUtf8) == 0 ||
+            text.compare(i, 3, kHighlightEndUtf8) == 0) {
+            out.append(text, copied, i - copied);
+            out.push_back(' ');
+            copied = i + 3;
+        }
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
+bool is_wildcard(char32_t c) {
+    return c == U'*' || c == U'?';
+}
+
+// A stretch [first, second) of folded characters.
+using CharSpan = std::pair<std::size_t, std::size_t>;
+
+bool word_at(const std::u32string& chars, std::size_t i) {
+    return i < chars.size() && is_word_char(chars[i]);
+}
+
+// Occurrences of `seq` that neither start nor end inside a word; they never overlap.
+std::vector<CharSpan> whole_occurrences(const std::u32string& chars, const std::u32string& seq) {
+    std::vector<CharSpan> out;
+    if (seq.empty()) return out;
+    const bool starts_word = is_word_char(seq.front());
+    const bool ends_word = is_word_char(seq.back());
+    std::size_t i = 0;
+    while (i + seq.size() <= chars.size()) {
+        const std::size_t end = i + seq.size();
+        if (chars.compare(i, seq.size(), seq) == 0 &&
+            !(starts_word && i > 0 && word_at(chars, i - 1)) &&
+            !(ends_word && word_at(chars, end))) {
+            out.emplace_back(i, end);
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::vector<CharSpan> word_runs(const std::u32string& chars) {
+    std::vector<CharSpan> runs;
+    std::size_t i = 0;
+    while (i < chars.size()) {
+        if (!is_word_char(chars[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < chars.size() && is_word_char(chars[j])) ++j;
+        runs.emplace_back(i, j);
+        i = j;
+    }
+    return runs;
+}
+
+// Whole-candidate wildcard matching: `*` any run (shortest first), `?` one character. Failed
+// (pattern, candidate) positions are remembered so that no pair is tried twice.
+class WildcardMatcher {
+  public:
+    WildcardMatcher(std::u32string_view pattern, std::u32string_view candidate)
+        : pattern_(pattern), candidate_(candidate) {}
+
+    // The span of the characters matched by literals (the whole candidate without literals).
+    std::optional<CharSpan> match() {
+        if (!visit(0, 0)) return std::nullopt;
+        if (literals_.empty()) return CharSpan{0, candidate_.size()};
+        return CharSpan{literals_.front(), literals_.back() + 1};
+    }
+
+  private:
+    bool visit(std::size_t p, std::size_t c) {
+        if (p == pattern_.size()) return c == candidate_.size();
+        const uint64_t key = static_cast<uint64_t>(p) * (candidate_.size() + 1) + c;
+        if (failed_.contains(key)) return false;
+        const char32_t pc = pattern_[p];
+        if (pc == U'*') {
+            for (std::size_t k = c; k <= candidate_.size(); ++k) {
+                if (visit(p + 1, k)) return true;
+            }
+        } else if (c < candidate_.size() && (pc == U'?' || pc == candidate_[c])) {
+            if (pc != U'?') literals_.push_back(c);
+            if (visit(p + 1, c + 1)) return true;
+            if (pc != U'?') literals_.pop_back();
+        }
+        failed_.insert(key);
+        return false;
+    }
+
+    std::u32string_view pattern_;
+    std::u32string_view candidate_;
+    std::vector<std::size_t> literals_;
+    std::unordered_set<uint64_t> failed_;
+};
+
+std::vector<CharSpan> pattern_spans(const std::u32string& chars, const std::u32string& pattern) {
+    std::vector<CharSpan> out;
+    if (pattern.empty()) return out;
+    const bool pieces = std::any_of(pattern.begin(), pattern.end(),
+                                    [](char32_t c) { return !is_word_char(c) && !is_wildcard(c); });
+    std::vector<CharSpan> candidates;
+    if (!pieces) {
+        candidates = word_runs(chars);
+    } else {
+        std::size_t i = 0;
+        while (i < chars.size()) {
+            if (chars[i] == U' ') {
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            while (j < chars.size() && chars[j] != U' ') ++j;
+            candidates.emplace_back(i, j);
+            std::size_t a = i;
+            std::size_t b = j;
+            while (a < b && !is_word_char(chars[a])) ++a;
+            while (b > a && !is_word_char(chars[b - 1])) --b;
+            if (a < b && (a != i || b != j)) candidates.emplace_back(a, b);
+            i = j;
+        }
+    }
+    // Every literal run of the pattern must occur in a matching candidate: a cheap filter
+    // before the search.
+    std::vector<std::u32string_view> literal_runs;
+    for (std::size_t i = 0; i < pattern.size();) {
+        std::size_t j = i;
+        while (j < pattern.size() && !is_wildcard(pattern[j])) ++j;
+        if (j > i) literal_runs.push_back(std::u32string_view(pattern).substr(i, j - i));
+        i = j + 1;
+    }
+    for (const CharSpan& cand : candidates) {
+        const std::u32string_view view =
+            std::u32string_view(chars).substr(cand.first, cand.second - cand.first);
+        if (std::any_of(literal_runs.begin(), literal_runs.end(), [&](std::u32string_view run) {
+                return view.find(run) == std::u32string_view::npos;
+            })) {
+            continue;
+        }
+        WildcardMatcher matcher(pattern, view);
+        if (auto span = matcher.match()) {
+            const CharSpan found{cand.first + span->first, cand.first + span->second};
+            if (std::find(out.begin(), out.end(), found) == out.end()) out.push_back(found);
+        }
+    }
+    return out;
+}
+
+std::vector<CharSpan> word_run_sequences(const std::u32string& chars, const std::u32string& term) {
+    std::vector<std::u32string_view> want;
+    for (const CharSpan& r : word_runs(term)) {
+        want.push_back(std::u32string_view(term).substr(r.first, r.second - r.first));
+    }
+    std::vector<CharSpan> out;
+    if (want.empty()) return out;
+    const auto runs = word_runs(chars);
+    for (std::size_t i = 0; i + want.size() <= runs.size(); ++i) {
+        bool all = true;
+        for (std::size_t k = 0; k < want.size() && all; ++k) {
+            const CharSpan& r = runs[i + k];
+            all = std::u32string_view(chars).substr(r.first, r.second - r.first) == want[k];
+        }
+        if (all) out.emplace_back(runs[i].first, runs[i + want.size() - 1].second);
+    }
+    return out;
+}
+
+std::vector<ByteSpan> to_bytes(const std::vector<FoldedChar>& folded,
+                               const std::vector<CharSpan>& spans) {
+    std::vector<ByteSpan> out;
+    for (const CharSpan& s : spans) {
+        if (s.first >= s.second) continue;
+        const ByteSpan bytes{folded[s.first].start, folded[s.second - 1].end};
+        if (bytes.first < bytes.second) out.push_back(bytes);
+    }
+    return out;
+}
+
+// Byte offset of every character start, and the text's length at the end.
+std::vector<std::size_t> char_starts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    starts.reserve(text.size() + 1);
+    for (std::size_t pos = 0; pos < text.size();) {
+        starts.push_back(pos);
+        utf8::next(text, pos);
+    }
+    starts.push_back(text.size());
+    return starts;
+}
+
+std::size_t char_index(const std::vector<std::size_t>& starts, std::size_t byte) {
+    return static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), byte) -
+                                    starts.begin());
+}
+
+// A passage folded once for all the terms checked against it.
+struct FoldedPassage {
+    FoldedPassage(std::string_view text, bool match_case)
+        : records(fold_with_positions(text, match_case)) {
+        chars.reserve(records.size());
+        for (const FoldedChar& f : records) chars += f.c;
+    }
+    std::vector<FoldedChar> records;
+    std::u32string chars;
+};
+
+std::vector<ByteSpan> match_folded(const QueryTerm& term, const FoldedPassage& passage,
+                                   bool match_case);
+
+struct Candidate {
+    int64_t chunk_id = 0;
+    std::string memory_id;
+    std::string kind;
+    std::string text;
+    std::optional<int64_t> start_ms;
+    int64_t captured_at = 0;
+    std::optional<std::vector<uint8_t>> marks;
+    std::vector<std::pair<ByteSpan, int64_t>> spans;  // with the number of the group
+};
+
+DbError parameter_mismatch() {
+    return DbError{SQLITE_RANGE, "statement parameters do not match the values bound"};
+}
+
+Result<db::Statement> prepare_bound(db::Connection& conn, const std::string& sql,
+                                    const std::vector<std::string>& params) {
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return fail(stmt.error());
+    if (sqlite3_bind_parameter_count(stmt->raw()) != static_cast<int>(params.size())) {
+        return fail(parameter_mismatch());
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) stmt->bind(static_cast<int>(i + 1), params[i]);
+    return stmt;
+}
+
+// True when any of the terms matches somewhere in the text.
+bool any_term_matches(const std::vector<QueryTerm>& terms, std::string_view text, bool match_case) {
+    const FoldedPassage passage(text, match_case);
+    return std::any_of(terms.begin(), terms.end(), [&](const QueryTerm& t) {
+        return !match_folded(t, passage, match_case).empty();
+    });
+}
+
+// Drops the memories with a passage (of any kind) that matches an exclusion.
+Result<bool> apply_exclusions(Library& library, const SearchQuery& query,
+                              std::vector<Candidate>& best) {
+    std::string select;
+    std::vector<std::string> params;
+    const bool used_trigram = pattern_candidate_sql(query.exclusions, select, params);
+    const std::size_t match_params = params.size();
+    // Memory ids go in batches that leave room under the connection's parameter limit.
+    const auto limit = static_cast<std::size_t>(
+        sqlite3_limit(library.conn().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+    const std::size_t batch =
+        std::min<std::size_t>(limit > match_params ? limit - match_params : 1, 1000);
+    std::unordered_set<std::string> excluded;
+    for (std::size_t from = 0; from < best.size(); from += batch) {
+        const std::size_t to = std::min(best.size(), from + batch);
+        std::string sql =
+            "SELECT memory_id, text FROM chunks WHERE id IN (" + select + ") AND memory_id IN (";
+        params.resize(match_params);
+        for (std::size_t i = from; i < to; ++i) {
+            if (i > from) sql += ',';
+            sql += '?';
+            params.push_back(best[i].memory_id);
+        }
+        sql += ')';
+        auto stmt = prepare_bound(library.conn(), sql, params);
+        if (!stmt) return fail(stmt.error());
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            std::string memory_id = stmt->column_text(0);
+            if (excluded.contains(memory_id)) continue;
+            const std::string text = without_highlight_marks(stmt->column_text(1));
+            if (any_term_matches(query.exclusions, text, query.match_case)) {
+                excluded.insert(std::move(memory_id));
+            }
+        }
+    }
+    std::erase_if(best, [&](const Candidate& c) { return excluded.contains(c.memory_id); });
+    return used_trigram;
+}
+
+KeywordHit build_hit(const Candidate& c) {
+    KeywordHit hit;
+    hit.memory_id = c.memory_id;
+    hit.chunk_id = c.chunk_id;
+    std::vector<ByteSpan> spans;
+    spans.reserve(c.spans.size());
+    for (const auto& s : c.spans) spans.push_back(s.first);
+    hit.snippet = pattern_snippet(c.text, std::move(spans));
+    hit.pass = 0;
+    if (c.kind == "transcript") {
+        const auto starts = char_starts(c.text);
+        std::vector<TermHit> hits;
+        for (const auto& [span, group] : c.spans) {
+            hits.emplace_back(static_cast<int64_t>(char_index(starts, span.first)), group);
+        }
+        std::optional<std::span<const uint8_t>> marks;
+        if (c.marks) marks = std::span<const uint8_t>(*c.marks);
+        const auto position = tightest_hit_span(hits);
+        hit.transcript_moment_ms =
+            position ? moment_from_marks(c.start_ms, marks, *position) : c.start_ms;
+    } else if (c.kind == "sound") {
+        hit.sound_start_ms = c.start_ms;
+    } else if (c.kind == "ocr") {
+        hit.is_ocr = true;
+        hit.ocr_start_ms = c.start_ms;
+    }
+    return hit;
+}
+
+}  // namespace
+
+std::vector<ByteSpan> match_term(const QueryTerm& term, std::string_view text, bool match_case) {
+    return match_folded(term, FoldedPassage(text, match_case), match_case);
+}
+
+namespace {
+
+std::vector<ByteSpan> match_folded(const QueryTerm& term, const FoldedPassage& passage,
+                                   bool match_case) {
+    const std::vector<FoldedChar>& folded = passage.records;
+    const std::u32string& chars = passage.chars;
+    const std::u32string needle = fold_for_match(term.text, match_case);
+
+    std::vector<CharSpan> spans;
+    switch (term.kind) {
+        case TermKind::phrase:
+            spans = whole_occurrences(chars, needle);
+            break;
+        case TermKind::word:
+            if (match_case || std::all_of(needle.begin(), needle.end(), is_word_char)) {
+                spans = whole_occurrences(chars, needle);
+            } else {
+                spans = word_run_sequences(chars, needle);
+            }
+            break;
+        case TermKind::pattern:
+            spans = pattern_spans(chars, needle);
+            break;
+    }
+    return to_bytes(folded, spans);
+}
+
+}  // namespace
+
+std::string pattern_snippet(std::string_view text, std::vector<ByteSpan> spans) {
+    std::sort(spans.begin(), spans.end());
+    std::vector<ByteSpan> merged;
+    for (const ByteSpan& s : spans) {
+        if (!merged.empty() && s.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, s.second);
+        } else {
+            merged.push_back(s);
+        }
+    }
+    const auto starts = char_starts(text);
+    const std::size_t total = starts.size() - 1;
+    const std::size_t first = merged.empty() ? 0 : char_index(starts, merged.front().first);
+    auto white_at = [&](std::size_t k) {
+        std::size_t pos = starts[k];
+        return utf8::is_white_space(utf8::next(text, pos));
+    };
+
+    std::size_t win_start = 0;
+    if (first > kContextChars) {
+        win_start = first - kContextChars;
+        for (std::size_t k = first - kContextChars; k < first; ++k) {
+            if (white_at(k)) {
+                win_start = k + 1;
+                break;
+            }
+        }
+    }
+    std::size_t win_end = std::min(total, win_start + kWindowChars);
+    if (win_end < total) {
+        for (std::size_t k = win_end; k-- > first + 1;) {
+            if (white_at(k)) {
+                win_end = k;
+                break;
+            }
+        }
+    }
+
+    const std::size_t b_start = starts[win_start];
+    const std::size_t b_end = starts[win_end];
+    std::string out;
+    if (win_start > 0) out += "…";
+    std::size_t at = b_start;
+    for (const ByteSpan& s : merged) {
+        const std::size_t from = std::max(s.first, b_start);
+        const std::size_t to = std::min(s.second, b_end);
+        if (from >= to) continue;
+        out.append(text.substr(at, from - at));
+        out += kHighlightStartUtf8;
+        out.append(text.substr(from, to - from));
+        out += kHighlightEndUtf8;
+        at = to;
+    }
+    if (at < b_end) out.append(text.substr(at, b_end - at));
+    if (win_end < total) out += "…";
+    return std::string(utf8::trim(out));
+}
+
+bool pattern_candidate_sql(const std::vector<QueryTerm>& group, std::string& sql,
+                           std::vector<std::string>& params) {
+    bool used_trigram = false;
+    sql += "SELECT rowid FROM (";
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (i > 0) sql += " UNION ";
+        MatchTerm m = fts_match_expression(group[i]);
+        switch (m.kind) {
+            case MatchTerm::Kind::fts:
+                sql += "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?";
+                params.push_back(std::move(m.text));
+                break;
+            case MatchTerm::Kind::trigram:
+                sql += "SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ?";
+                params.push_back(std::move(m.text));
+                used_trigram = true;
+                break;
+            case MatchTerm::Kind::unusable:
+                // Named, so that a leading empty alternative cannot let the outer `rowid`
+                // resolve to the passage's own.
+                sql += "SELECT NULL AS rowid WHERE 0";
+                break;
+        }
+    }
+    sql += ")";
+    return used_trigram;
+}
+
+Result<std::optional<float>> trigram_backfill_state(Library& library) {
+    auto stmt = library.conn().prepare_cached(
+        "SELECT first_id, next_id, end_id FROM partial_index_backfill");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(DbError{SQLITE_DONE, "query returned no rows"});
+    const __int128 first = stmt->column_int64(0);
+    const __int128 next = stmt->column_int64(1);
+    const __int128 end = stmt->column_int64(2);
+    if (next >= end) return std::optional<float>{};
+    const float done = static_cast<float>(next - first);
+    const float span = static_cast<float>(std::max<__int128>(end - first, 1));
+    float progress = done / span;
+    if (progress < 0.0f) progress = 0.0f;
+    if (progress > 0.99f) progress = 0.99f;
+    return std::optional<float>{progress};
+}
+
+Result<PatternResult> find_pattern_matches(Library& library, const SearchQuery& query,
+                                           std::size_t limit) {
+    auto switches = load_feature_switches(library);
+    if (!switches) return fail(switches.error());
+
+    std::string candidates;
+    std::vector<std::string> params;
+    bool used_trigram = false;
+    for (std::size_t g = 0; g < query.groups.size(); ++g) {
+        if (g > 0) candidates += " INTERSECT ";
+        used_trigram |= pattern_candidate_sql(query.groups[g], candidates, params);
+    }
+    const std::string sql =
+        "SELECT c.id, c.memory_id, c.kind, c.text, c.start_ms, m.captured_at, c.marks "
+        "FROM chunks c JOIN memories m ON m.id = c.memory_id WHERE c.id IN (" +
+        candidates + ")" + chunk_kind_filter_sql(*switches) +
+        " ORDER BY m.captured_at DESC, c.id LIMIT " + std::to_string(kPatternCandidateLimit);
+    auto stmt = prepare_bound(library.conn(), sql, params);
+    if (!stmt) return fail(stmt.error());
+
+    std::vector<Candidate> best;
+    std::unordered_map<std::string, std::size_t> index;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        Candidate c;
+        c.text = without_highlight_marks(stmt->column_text(3));
+        const FoldedPassage passage(c.text, query.match_case);
+        bool every_group = true;
+        for (std::size_t g = 0; g < query.groups.size() && every_group; ++g) {
+            std::size_t before = c.spans.size();
+            for (const QueryTerm& term : query.groups[g]) {
+                for (const ByteSpan& s : match_folded(term, passage, query.match_case)) {
+                    c.spans.emplace_back(s, static_cast<int64_t>(g));
+                }
+            }
+            every_group = c.spans.size() > before;
+        }
+        if (!every_group) continue;
+        c.chunk_id = stmt->column_int64(0);
+        c.memory_id = stmt->column_text(1);
+        auto found = index.find(c.memory_id);
+        // On equal span counts the earlier row (newer capture, smaller chunk id) stays.
+        if (found != index.end() && best[found->second].spans.size() >= c.spans.size()) continue;
+        c.kind = stmt->column_text(2);
+        c.start_ms = stmt->column_optional_int64(4);
+        c.captured_at = stmt->column_int64(5);
+        if (!stmt->is_null(6)) {
+            auto blob = stmt->column_blob(6);
+            c.marks.emplace(blob.begin(), blob.end());
+        }
+        if (found == index.end()) {
+            index.emplace(c.memory_id, best.size());
+            best.push_back(std::move(c));
+        } else {
+            best[found->second] = std::move(c);
+        }
+    }
+
+    if (!query.exclusions.empty() && !best.empty()) {
+        auto r = apply_exclusions(library, query, best);
+        if (!r) return fail(r.error());
+        used_trigram |= *r;
+    }
+
+    std::stable_sort(best.begin(), best.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.spans.size() != b.spans.size()) return a.spans.size() > b.spans.size();
+        if (a.captured_at != b.captured_at) return a.captured_at > b.captured_at;
+        return a.memory_id < b.memory_id;
+    });
+    if (best.size() > limit) best.resize(limit);
+
+    PatternResult result;
+    result.hits.reserve(best.size());
+    for (const Candidate& c : best) result.hits.push_back(build_hit(c));
+    if (used_trigram) {
+        auto state = trigram_backfill_state(library);
+        if (!state) return fail(state.error());
+        result.preparing = *state;
+    }
+    return result;
+}
+
+}  // namespace fennu::core
