@@ -121,16 +121,26 @@ Result<std::optional<int64_t>> chunk_start_ms(Library& library, int64_t chunk_id
 
 std::string_view hit_reason_name(HitReason reason) {
     switch (reason) {
-        case HitReason::ExactWords: return "exact_words";
-        case HitReason::SomeWords: return "some_words";
-        case HitReason::TextInImage: return "text_in_image";
-        case HitReason::TextInVideo: return "text_in_video";
-        case HitReason::SaidInRecording: return "said_in_recording";
-        case HitReason::HeardInRecording: return "heard_in_recording";
-        case HitReason::SimilarMeaning: return "similar_meaning";
-        case HitReason::LooksSimilar: return "looks_similar";
-        case HitReason::ShownInVideo: return "shown_in_video";
-        case HitReason::SimilarItem: return "similar_item";
+        case HitReason::ExactWords:
+            return "exact_words";
+        case HitReason::SomeWords:
+            return "some_words";
+        case HitReason::TextInImage:
+            return "text_in_image";
+        case HitReason::TextInVideo:
+            return "text_in_video";
+        case HitReason::SaidInRecording:
+            return "said_in_recording";
+        case HitReason::HeardInRecording:
+            return "heard_in_recording";
+        case HitReason::SimilarMeaning:
+            return "similar_meaning";
+        case HitReason::LooksSimilar:
+            return "looks_similar";
+        case HitReason::ShownInVideo:
+            return "shown_in_video";
+        case HitReason::SimilarItem:
+            return "similar_item";
     }
     return "";
 }
@@ -192,7 +202,9 @@ Result<HitExplanation> explain_hit(Library& library, const FusedHit& hit) {
                     out.snippet = std::move(*head);
                 }
                 break;
-            case VectorPart::Image: out.reasons.push_back(HitReason::LooksSimilar); break;
+            case VectorPart::Image:
+                out.reasons.push_back(HitReason::LooksSimilar);
+                break;
             case VectorPart::Frame:
                 out.reasons.push_back(HitReason::ShownInVideo);
                 if (!out.moment_ms) out.moment_ms = m->start_ms;

@@ -42,11 +42,16 @@ bool row_is_off(const VectorRow& row, const FeatureSwitches& features) {
     if (row.part != VectorPart::Text) return features.is_off(Feature::Visual);
     if (features.is_off(Feature::Meaning)) return true;
     switch (row.chunk_class) {
-        case ChunkClass::Ocr: return features.is_off(Feature::ImageText);
-        case ChunkClass::Transcript: return features.is_off(Feature::Speech);
-        case ChunkClass::Sound: return features.is_off(Feature::Sounds);
-        case ChunkClass::Place: return features.is_off(Feature::Places);
-        default: return false;
+        case ChunkClass::Ocr:
+            return features.is_off(Feature::ImageText);
+        case ChunkClass::Transcript:
+            return features.is_off(Feature::Speech);
+        case ChunkClass::Sound:
+            return features.is_off(Feature::Sounds);
+        case ChunkClass::Place:
+            return features.is_off(Feature::Places);
+        default:
+            return false;
     }
 }
 
@@ -73,28 +78,9 @@ Result<std::vector<MeaningHit>> search_by_meaning(Library& library, const QueryV
     timings.vectors = index.rows().size();
 
     const QuantisedVector q = quantise_vector(query.values);
-    const auto prepared = vector_dot::prepare(q.values);
     const auto& rows = index.rows();
-    const auto& scales = index.scales();
-    const int8_t* values = index.values().data();
-
-    auto best = vector_scan::scan_best_rows(
-        rows.size(), index.memory_ids().size(),
-        [&](std::size_t begin, std::size_t end, std::vector<vector_scan::BestRow>& out) {
-            constexpr std::size_t kBlock = 64;
-            std::array<int32_t, kBlock> sums;
-            for (std::size_t b = begin; b < end; b += kBlock) {
-                const std::size_t n = std::min(kBlock, end - b);
-                vector_dot::dot_rows(prepared, values + b * kVectorWidth, n, sums.data());
-                for (std::size_t i = 0; i < n; ++i) {
-                    const VectorRow& row = rows[b + i];
-                    if (row_is_off(row, *features)) continue;
-                    const float score = (q.scale * static_cast<float>(sums[i])) * scales[b + i];
-                    vector_scan::keep_best(out[row.memory_index], score,
-                                           static_cast<uint32_t>(b + i));
-                }
-            }
-        });
+    auto best = vector_scan::best_rows_for_query(
+        index, q, [&](const VectorRow& row) { return row_is_off(row, *features); });
 
     std::vector<Candidate> candidates;
     for (const auto& b : best)
@@ -119,8 +105,7 @@ Result<std::vector<MeaningHit>> search_by_meaning(Library& library, const QueryV
         const VectorRow& row = rows[c.row];
         auto it = exact->find(row.embedding_id);
         if (it == exact->end()) continue;
-        hits.push_back(MeaningHit{row.chunk_id, row.start_ms,
-                                  index.memory_ids()[row.memory_index],
+        hits.push_back(MeaningHit{row.chunk_id, row.start_ms, index.memory_ids()[row.memory_index],
                                   exact_dot(query.values, it->second), row.part});
     }
     std::stable_sort(hits.begin(), hits.end(), [](const MeaningHit& a, const MeaningHit& b) {

@@ -56,26 +56,9 @@ Result<std::vector<RelatedMemory>> related_memories_by_vector(Library& library,
     std::array<float, kVectorWidth> sum{};
     for (const auto& v : seeds)
         for (std::size_t i = 0; i < kVectorWidth; ++i) sum[i] += v[i];
-    const QuantisedVector sum_q = quantise_vector(sum);
-    const auto sum_prepared = vector_dot::prepare(sum_q.values);
-    auto first = vector_scan::scan_best_rows(
-        rows.size(), memories,
-        [&](std::size_t begin, std::size_t end, std::vector<vector_scan::BestRow>& out) {
-            constexpr std::size_t kBlock = 64;
-            std::array<int32_t, kBlock> sums;
-            for (std::size_t b = begin; b < end; b += kBlock) {
-                const std::size_t n = std::min(kBlock, end - b);
-                vector_dot::dot_rows(sum_prepared, values + b * kVectorWidth, n, sums.data());
-                for (std::size_t i = 0; i < n; ++i) {
-                    const VectorRow& row = rows[b + i];
-                    if (row.memory_index == *seed || row.chunk_class == ChunkClass::Title)
-                        continue;
-                    const float score =
-                        (sum_q.scale * static_cast<float>(sums[i])) * scales[b + i];
-                    vector_scan::keep_best(out[row.memory_index], score,
-                                           static_cast<uint32_t>(b + i));
-                }
-            }
+    auto first =
+        vector_scan::best_rows_for_query(index, quantise_vector(sum), [&](const VectorRow& row) {
+            return row.memory_index == *seed || row.chunk_class == ChunkClass::Title;
         });
 
     struct Candidate {

@@ -31,16 +31,15 @@ void dot_rows_scalar(const PreparedQuery& query, const int8_t* rows, std::size_t
 // |q| times (row with q's sign) gives q * row as unsigned-by-signed products, so one
 // multiply-add widens 32 values into 16-bit pair sums (at most 2 * 128 * 127, no saturation
 // as rows never hold -128); a second one widens those into 32-bit lanes.
-__attribute__((target("avx2"))) void dot_rows_avx2(const PreparedQuery& query,
-                                                   const int8_t* rows, std::size_t count,
-                                                   int32_t* out) {
+__attribute__((target("avx2"))) void dot_rows_avx2(const PreparedQuery& query, const int8_t* rows,
+                                                   std::size_t count, int32_t* out) {
     const __m256i ones = _mm256_set1_epi16(1);
     __m256i q[8];
     __m256i m[8];
     for (int i = 0; i < 8; ++i) {
         q[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(query.values.data() + 32 * i));
-        m[i] = _mm256_load_si256(
-            reinterpret_cast<const __m256i*>(query.magnitudes.data() + 32 * i));
+        m[i] =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(query.magnitudes.data() + 32 * i));
     }
     for (std::size_t r = 0; r < count; ++r) {
         const int8_t* row = rows + r * kWidth;

@@ -22,8 +22,7 @@ PreparedQuery prepare(std::span<const int8_t> query);
 // Sums of the query times each of `count` consecutive 256-value rows. Rows hold no -128.
 void dot_rows_scalar(const PreparedQuery& query, const int8_t* rows, std::size_t count,
                      int32_t* out);
-void dot_rows_avx2(const PreparedQuery& query, const int8_t* rows, std::size_t count,
-                   int32_t* out);
+void dot_rows_avx2(const PreparedQuery& query, const int8_t* rows, std::size_t count, int32_t* out);
 
 bool avx2_available();
 

@@ -79,9 +79,12 @@ DbError wrong_type(int column) {
 std::expected<std::optional<int64_t>, DbError> optional_int_column(const db::Statement& stmt,
                                                                    int column) {
     switch (sqlite3_column_type(stmt.raw(), column)) {
-        case SQLITE_NULL: return std::nullopt;
-        case SQLITE_INTEGER: return stmt.column_int64(column);
-        default: return std::unexpected(wrong_type(column));
+        case SQLITE_NULL:
+            return std::nullopt;
+        case SQLITE_INTEGER:
+            return stmt.column_int64(column);
+        default:
+            return std::unexpected(wrong_type(column));
     }
 }
 
@@ -130,8 +133,8 @@ std::optional<uint32_t> VectorIndex::memory_index_of(std::string_view memory_id)
 }
 
 uint32_t VectorIndex::intern_memory(std::string_view memory_id) {
-    auto [it, added] =
-        memory_index_.try_emplace(std::string(memory_id), static_cast<uint32_t>(memory_ids_.size()));
+    auto [it, added] = memory_index_.try_emplace(std::string(memory_id),
+                                                 static_cast<uint32_t>(memory_ids_.size()));
     if (added) memory_ids_.emplace_back(memory_id);
     return it->second;
 }
@@ -172,8 +175,9 @@ Result<void> VectorIndex::apply_removals(db::Connection& conn, int64_t count) {
 
     std::vector<std::size_t> positions;
     for (const auto& [seq, id] : pairs) {
-        auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
-                                   [](const VectorRow& row, int64_t v) { return row.embedding_id < v; });
+        auto it =
+            std::lower_bound(rows_.begin(), rows_.end(), id,
+                             [](const VectorRow& row, int64_t v) { return row.embedding_id < v; });
         if (it != rows_.end() && it->embedding_id == id)
             positions.push_back(static_cast<std::size_t>(it - rows_.begin()));
     }
@@ -208,8 +212,7 @@ Result<void> VectorIndex::apply_removals(db::Connection& conn, int64_t count) {
     return {};
 }
 
-Result<void> VectorIndex::rebuild(db::Connection& conn, std::string_view model_key,
-                                  int64_t count) {
+Result<void> VectorIndex::rebuild(db::Connection& conn, std::string_view model_key, int64_t count) {
     auto seq = conn.query_int64(
         "SELECT ifnull((SELECT seq FROM sqlite_sequence WHERE name = 'removed_vectors'), 0)");
     if (!seq) return fail(seq.error());

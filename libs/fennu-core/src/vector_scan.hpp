@@ -2,6 +2,7 @@
 // The full scan of the vector copy shared by search by meaning and related memories: slices
 // over up to 8 threads, each keeping the best row of every memory.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -10,6 +11,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "fennu/core/vector_index.hpp"
+#include "vector_dot.hpp"
 
 namespace fennu::core::vector_scan {
 
@@ -79,6 +83,33 @@ std::vector<BestRow> scan_best_rows(std::size_t rows, std::size_t memories, Scan
         for (std::size_t m = 0; m < memories; ++m)
             if (best[m].row != kNoRow) keep_best(merged[m], best[m].score, best[m].row);
     return merged;
+}
+
+// Every memory's best row by its approximate similarity to `query`; rows for which `skip(row)`
+// holds take no part.
+template <typename Skip>
+std::vector<BestRow> best_rows_for_query(const VectorIndex& index, const QuantisedVector& query,
+                                         Skip&& skip) {
+    const auto prepared = vector_dot::prepare(query.values);
+    const auto& rows = index.rows();
+    const auto& scales = index.scales();
+    const int8_t* values = index.values().data();
+    return scan_best_rows(
+        rows.size(), index.memory_ids().size(),
+        [&](std::size_t begin, std::size_t end, std::vector<BestRow>& out) {
+            constexpr std::size_t kBlock = 64;
+            int32_t sums[kBlock];
+            for (std::size_t b = begin; b < end; b += kBlock) {
+                const std::size_t n = std::min(kBlock, end - b);
+                vector_dot::dot_rows(prepared, values + b * kVectorWidth, n, sums);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const VectorRow& row = rows[b + i];
+                    if (skip(row)) continue;
+                    const float score = (query.scale * static_cast<float>(sums[i])) * scales[b + i];
+                    keep_best(out[row.memory_index], score, static_cast<uint32_t>(b + i));
+                }
+            }
+        });
 }
 
 }  // namespace fennu::core::vector_scan

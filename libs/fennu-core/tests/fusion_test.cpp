@@ -59,10 +59,10 @@ TEST(KeepMeaningHits, CutsBelowTheBestLessAMarginButNeverBelowTheFloor) {
 
 TEST(KeepMeaningHits, SecondLookRescuesDropsAndReorders) {
     const std::vector<MeaningHit> hits = {
-        meaning("rescued", 0.55f),                      // below the cut, judged 0.6
-        meaning("doubted", 0.90f),                      // judged 0.3: dropped
+        meaning("rescued", 0.55f),  // below the cut, judged 0.6
+        meaning("doubted", 0.90f),  // judged 0.3: dropped
         meaning("frame", 0.90f, VectorPart::Frame, std::nullopt, 1000),  // judged 0.3 as a frame
-        meaning("unjudged", 0.89f, VectorPart::Text, 7),  // no score could be made
+        meaning("unjudged", 0.89f, VectorPart::Text, 7),                 // no score could be made
         meaning("unlisted", 0.88f),
         meaning("low", 0.70f),  // below the cut, no entry
     };
@@ -102,8 +102,8 @@ TEST(MergeHits, ReciprocalRankSumsAndTieBreaks) {
     EXPECT_FALSE(fused[3].keyword.has_value());
 
     // Equal evidence: the higher meaning score, then the smaller memory id.
-    auto a_first = merge_keyword_and_meaning_hits(
-        std::vector<KeywordHit>{keyword("b")}, std::vector<MeaningHit>{meaning("a", 0.5f)}, 10);
+    auto a_first = merge_keyword_and_meaning_hits(std::vector<KeywordHit>{keyword("b")},
+                                                  std::vector<MeaningHit>{meaning("a", 0.5f)}, 10);
     EXPECT_EQ(ids_of(a_first), (std::vector<std::string>{"b", "a"}));
     std::vector<FusedHit> ties = merge_keyword_and_meaning_hits(
         std::vector<KeywordHit>{keyword("x"), keyword("y")},
@@ -112,9 +112,9 @@ TEST(MergeHits, ReciprocalRankSumsAndTieBreaks) {
     ASSERT_EQ(ties.size(), 2u);
     EXPECT_EQ(ties[0].score, ties[1].score);
     EXPECT_EQ(ids_of(ties), (std::vector<std::string>{"x", "y"}));
-    ties = merge_keyword_and_meaning_hits(std::vector<KeywordHit>{keyword("q"), keyword("p")},
-                                          std::vector<MeaningHit>{meaning("p", 0.5f), meaning("q", 0.5f)},
-                                          10);
+    ties = merge_keyword_and_meaning_hits(
+        std::vector<KeywordHit>{keyword("q"), keyword("p")},
+        std::vector<MeaningHit>{meaning("p", 0.5f), meaning("q", 0.5f)}, 10);
     EXPECT_EQ(ids_of(ties), (std::vector<std::string>{"p", "q"}));
 
     EXPECT_EQ(merge_keyword_and_meaning_hits(words, meanings, 2).size(), 2u);
@@ -137,7 +137,8 @@ TEST(FuseWordAndMeaningHits, HandsTheKeptHitsToTheWordSearch) {
         return merge_keyword_and_meaning_hits({}, m, limit);
     };
     std::chrono::nanoseconds time{0};
-    auto without = fuse_word_and_meaning_hits(search, v.lib, "invoice", std::nullopt, nullptr, 5, time);
+    auto without =
+        fuse_word_and_meaning_hits(search, v.lib, "invoice", std::nullopt, nullptr, 5, time);
     ASSERT_TRUE(without.has_value());
     EXPECT_EQ(time, std::chrono::milliseconds(3));
     const std::vector<MeaningHit> hits = {meaning("a", 0.8f), meaning("b", 0.5f)};
@@ -152,7 +153,8 @@ TEST(FuseWordAndMeaningHits, HandsTheKeptHitsToTheWordSearch) {
     EXPECT_EQ(calls[1].limit, 5u);
 
     KeywordSearch broken = [](Library&, std::string_view, std::span<const MeaningHit>, bool,
-                              std::size_t, std::chrono::nanoseconds&) -> Result<std::vector<FusedHit>> {
+                              std::size_t,
+                              std::chrono::nanoseconds&) -> Result<std::vector<FusedHit>> {
         return fail(DbError{1, "boom"});
     };
     auto failed = fuse_word_and_meaning_hits(broken, v.lib, "x", hits, nullptr, 5, time);
@@ -176,7 +178,8 @@ TEST(ExplainHit, WordReasonsThenMeaningReasonsWithMomentAndSnippet) {
         return *e;
     };
     // Meaning alone, a transcript passage: its start and its first 240 characters.
-    auto only_meaning = explain(FusedHit{"rec", std::nullopt, meaning("rec", 0.8f, VectorPart::Text, said), 0});
+    auto only_meaning =
+        explain(FusedHit{"rec", std::nullopt, meaning("rec", 0.8f, VectorPart::Text, said), 0});
     EXPECT_EQ(only_meaning.reasons, std::vector<HitReason>{HitReason::SimilarMeaning});
     EXPECT_EQ(only_meaning.moment_ms, 7000);
     EXPECT_EQ(only_meaning.snippet, std::string("é") + std::string(239, 'x'));
@@ -187,7 +190,11 @@ TEST(ExplainHit, WordReasonsThenMeaningReasonsWithMomentAndSnippet) {
         std::optional<int64_t> moment;
     };
     const Case cases[] = {
-        {[](KeywordHit& k) { k.is_ocr = true; k.ocr_start_ms = 4000; }, HitReason::TextInVideo, 4000},
+        {[](KeywordHit& k) {
+             k.is_ocr = true;
+             k.ocr_start_ms = 4000;
+         },
+         HitReason::TextInVideo, 4000},
         {[](KeywordHit& k) { k.is_ocr = true; }, HitReason::TextInImage, std::nullopt},
         {[](KeywordHit& k) { k.transcript_moment_ms = 1200; }, HitReason::SaidInRecording, 1200},
         {[](KeywordHit& k) { k.sound_start_ms = 300; }, HitReason::HeardInRecording, 300},
@@ -207,15 +214,19 @@ TEST(ExplainHit, WordReasonsThenMeaningReasonsWithMomentAndSnippet) {
     KeywordHit k = keyword("rec");
     k.transcript_moment_ms = 1200;
     auto both = explain(FusedHit{"rec", k, meaning("rec", 0.8f, VectorPart::Text, said), 0});
-    EXPECT_EQ(both.reasons, (std::vector<HitReason>{HitReason::SaidInRecording, HitReason::SimilarMeaning}));
+    EXPECT_EQ(both.reasons,
+              (std::vector<HitReason>{HitReason::SaidInRecording, HitReason::SimilarMeaning}));
     EXPECT_EQ(both.moment_ms, 1200);
     EXPECT_EQ(both.snippet, k.snippet);
-    auto frame = explain(FusedHit{"rec", std::nullopt, meaning("rec", 0.8f, VectorPart::Frame, std::nullopt, 9000), 0});
+    auto frame = explain(FusedHit{"rec", std::nullopt,
+                                  meaning("rec", 0.8f, VectorPart::Frame, std::nullopt, 9000), 0});
     EXPECT_EQ(frame.reasons, std::vector<HitReason>{HitReason::ShownInVideo});
     EXPECT_EQ(frame.moment_ms, 9000);
     EXPECT_EQ(frame.snippet, std::nullopt);
-    auto picture = explain(FusedHit{"rec", keyword("rec"), meaning("rec", 0.8f, VectorPart::Image), 0});
-    EXPECT_EQ(picture.reasons, (std::vector<HitReason>{HitReason::ExactWords, HitReason::LooksSimilar}));
+    auto picture =
+        explain(FusedHit{"rec", keyword("rec"), meaning("rec", 0.8f, VectorPart::Image), 0});
+    EXPECT_EQ(picture.reasons,
+              (std::vector<HitReason>{HitReason::ExactWords, HitReason::LooksSimilar}));
     EXPECT_EQ(hit_reason_name(HitReason::SimilarItem), "similar_item");
 }
 

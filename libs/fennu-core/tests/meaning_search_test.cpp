@@ -166,8 +166,9 @@ TEST(SearchByMeaning, DropsCandidatesWhoseStoredVectorCannotBeRead) {
     SearchTimings timings;
     ASSERT_TRUE(search_by_meaning(v.lib, query(unit_vector(0)), "q", 3, timings));
     // Changed behind the copy's back (no delete, so no removal record).
-    v.exec("PRAGMA ignore_check_constraints = ON; UPDATE embeddings SET vector = x'00' WHERE id = " +
-           std::to_string(b) + ";");
+    v.exec(
+        "PRAGMA ignore_check_constraints = ON; UPDATE embeddings SET vector = x'00' WHERE id = " +
+        std::to_string(b) + ";");
     auto hits = search_by_meaning(v.lib, query(unit_vector(0)), "q", 3, timings);
     ASSERT_TRUE(hits.has_value());
     EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"a", "c"}));

@@ -52,7 +52,8 @@ void VectorLibrary::add_memory(std::string_view id, std::optional<std::string> p
 int64_t VectorLibrary::add_chunk(std::string_view memory_id, std::string_view kind,
                                  std::string_view text, std::optional<int64_t> start_ms) {
     auto stmt = lib.conn().prepare(
-        "INSERT INTO chunks (memory_id, kind, ordinal, text, start_ms) VALUES (?1, ?2, ?3, ?4, ?5)");
+        "INSERT INTO chunks (memory_id, kind, ordinal, text, start_ms) VALUES (?1, ?2, ?3, ?4, "
+        "?5)");
     if (!stmt || !stmt->bind(1, memory_id)
                       .bind(2, kind)
                       .bind(3, ordinal_++)
@@ -64,9 +65,8 @@ int64_t VectorLibrary::add_chunk(std::string_view memory_id, std::string_view ki
 }
 
 int64_t VectorLibrary::add_vector(std::string_view memory_id, std::string_view part,
-                                  std::optional<int64_t> chunk_id,
-                                  const std::vector<float>& values, std::string_view model,
-                                  std::optional<int64_t> start_ms) {
+                                  std::optional<int64_t> chunk_id, const std::vector<float>& values,
+                                  std::string_view model, std::optional<int64_t> start_ms) {
     auto stmt = lib.conn().prepare(
         "INSERT INTO embeddings (memory_id, part, chunk_id, model, dim, vector, start_ms) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");

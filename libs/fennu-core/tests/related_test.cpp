@@ -52,8 +52,9 @@ TEST(RelatedMemories, NothingToRelate) {
     v.add_text_memory("unreadable", unit_vector(0));
     ASSERT_TRUE(related_memories_by_vector(v.lib, runtime, "only"));
     // Loaded into the copy, then made unreadable behind its back.
-    v.exec("PRAGMA ignore_check_constraints = ON;"
-           "UPDATE embeddings SET vector = x'0000' WHERE memory_id = 'unreadable';");
+    v.exec(
+        "PRAGMA ignore_check_constraints = ON;"
+        "UPDATE embeddings SET vector = x'0000' WHERE memory_id = 'unreadable';");
     for (const char* seed : {"missing", "other-model", "title-only", "unreadable"}) {
         auto related = related_memories_by_vector(v.lib, runtime, seed);
         ASSERT_TRUE(related.has_value()) << seed;

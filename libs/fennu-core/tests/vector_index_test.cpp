@@ -119,12 +119,13 @@ TEST(VectorIndex, ClassifiesRowsByTheirPassage) {
         ChunkClass expected;
     };
     const Case cases[] = {
-        {"ocr", "read", ChunkClass::Ocr},       {"transcript", "said", ChunkClass::Transcript},
-        {"sound", "dog", ChunkClass::Sound},    {"title", "t", ChunkClass::Title},
-        {"meta", "Oslo", ChunkClass::Place},    {"meta", "Taken with a camera", ChunkClass::Other},
-        {"body", "Oslo", ChunkClass::Other},    {"note", "n", ChunkClass::Other},
+        {"ocr", "read", ChunkClass::Ocr},    {"transcript", "said", ChunkClass::Transcript},
+        {"sound", "dog", ChunkClass::Sound}, {"title", "t", ChunkClass::Title},
+        {"meta", "Oslo", ChunkClass::Place}, {"meta", "Taken with a camera", ChunkClass::Other},
+        {"body", "Oslo", ChunkClass::Other}, {"note", "n", ChunkClass::Other},
     };
-    for (const auto& c : cases) v.add_vector("m", "text", v.add_chunk("m", c.kind, c.text), unit_vector(0));
+    for (const auto& c : cases)
+        v.add_vector("m", "text", v.add_chunk("m", c.kind, c.text), unit_vector(0));
     v.add_vector("m", "image", std::nullopt, unit_vector(1));
     v.add_vector("m", "frame", std::nullopt, unit_vector(2), kModel, 1500);
     auto g = VectorIndex::lock(v.lib);

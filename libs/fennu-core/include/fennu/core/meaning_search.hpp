@@ -37,7 +37,7 @@ struct MeaningHit {
 
 // The search command's timing record; its other stages add their own fields.
 struct SearchTimings {
-    uint64_t vectors = 0;                      // rows the scan covered
+    uint64_t vectors = 0;                     // rows the scan covered
     std::chrono::nanoseconds vector_scan{0};  // the whole of search_by_meaning
 };
 

@@ -105,8 +105,7 @@ class VectorIndex {
     [[nodiscard]] Result<void> apply_removals(db::Connection& conn, int64_t count);
     [[nodiscard]] Result<void> rebuild(db::Connection& conn, std::string_view model_key,
                                        int64_t count);
-    [[nodiscard]] Result<bool> load_new_rows(db::Connection& conn, int64_t max,
-                                             std::size_t limit);
+    [[nodiscard]] Result<bool> load_new_rows(db::Connection& conn, int64_t max, std::size_t limit);
     uint32_t intern_memory(std::string_view memory_id);
 
     std::string model_key_;
@@ -154,7 +153,6 @@ class VectorIndex::Guard {
 
 // Keeps a freshly embedded search text's vector in the library's copy.
 [[nodiscard]] Result<void> remember_query_vector(Library& library, std::string_view model_key,
-                                                 std::string_view text,
-                                                 std::vector<float> vector);
+                                                 std::string_view text, std::vector<float> vector);
 
 }  // namespace fennu::core
