@@ -2,6 +2,7 @@
 // per core next to a plain read of the same bytes with the same threads, and the refresh rate.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "fennu/core/key_store.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/meaning_search.hpp"
+#include "fennu/core/settings.hpp"
 #include "fennu/core/vector_index.hpp"
 
 namespace {
@@ -98,12 +100,21 @@ struct Fixture {
             if (!vector->run()) std::abort();
         }
         if (!conn.execute_batch("COMMIT")) std::abort();
+        // A library at rest has its write-ahead log folded back into the database.
+        if (!checkpoint_wal(conn)) std::abort();
     }
 };
 
 Fixture& fixture() {
     static Fixture f;
     return f;
+}
+
+// CPU time of all threads: per-core rates that a busy machine's waiting does not distort.
+double process_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -171,12 +182,14 @@ void BM_SearchByMeaning(benchmark::State& state) {
     }
 
     QueryVector query{std::string(kModel), f.random_unit(), false};
-    std::vector<double> latencies;
+    std::vector<double> latencies, cpu;
     std::size_t hits = 0;
     for (auto _ : state) {
         SearchTimings timings;
         const auto start = Clock::now();
+        const double cpu_start = process_cpu_seconds();
         auto result = search_by_meaning(*f.lib, query, "bench", 60, timings);
+        cpu.push_back(process_cpu_seconds() - cpu_start);
         latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (!result) {
             state.SkipWithError(result.error().message().c_str());
@@ -186,10 +199,14 @@ void BM_SearchByMeaning(benchmark::State& state) {
     }
 
     const std::size_t threads = scan_threads(vectors);
-    std::vector<double> reads;
+    std::vector<double> reads, read_cpu;
     {
         auto g = VectorIndex::lock(*f.lib);
-        for (int i = 0; i < 15; ++i) reads.push_back(sequential_read_seconds(g->values(), threads));
+        for (int i = 0; i < 15; ++i) {
+            const double cpu_start = process_cpu_seconds();
+            reads.push_back(sequential_read_seconds(g->values(), threads));
+            read_cpu.push_back(process_cpu_seconds() - cpu_start);
+        }
     }
     const double median = percentile(latencies, 0.5);
     const double read_median = percentile(reads, 0.5);
@@ -200,6 +217,8 @@ void BM_SearchByMeaning(benchmark::State& state) {
     state.counters["scan_vec_per_s_core"] = double(vectors) / (median * double(threads));
     state.counters["read_vec_per_s_core"] = double(vectors) / (read_median * double(threads));
     state.counters["scan_over_read"] = read_median / median;
+    state.counters["scan_vec_per_cpu_s"] = double(vectors) / percentile(cpu, 0.5);
+    state.counters["read_vec_per_cpu_s"] = double(vectors) / percentile(read_cpu, 0.5);
 }
 BENCHMARK(BM_SearchByMeaning)
     ->Arg(50'000)
