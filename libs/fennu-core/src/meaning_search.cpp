@@ -3,12 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
-#include "vector_dot.hpp"
 #include "vector_scan.hpp"
 
 namespace fennu::core {
