@@ -232,4 +232,15 @@ Result<std::vector<KeywordHit>> keyword_search_passes(Library& library, std::str
     return hits;
 }
 
+Result<std::vector<FusedHit>> keyword_search(Library& library, std::string_view text,
+                                             std::span<const MeaningHit> meaning,
+                                             bool meaning_took_part, std::size_t limit,
+                                             std::chrono::nanoseconds& elapsed) {
+    std::chrono::microseconds passes{0};
+    auto hits = keyword_search_passes(library, text, meaning_took_part, limit, passes);
+    if (!hits) return fail(hits.error());
+    elapsed = passes;
+    return merge_keyword_and_meaning_hits(*hits, meaning, limit);
+}
+
 }  // namespace fennu::core

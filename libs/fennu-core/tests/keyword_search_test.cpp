@@ -114,6 +114,28 @@ TEST_F(KeywordSearchDb, AllWordsWithLastAsPrefix) {
     EXPECT_EQ((*hits)[0].transcript_moment_ms, std::nullopt);
 }
 
+TEST_F(KeywordSearchDb, FusesWordHitsWithMeaningHits) {
+    add_memory(lib, "m1", 1000);
+    const int64_t chunk = add_chunk(lib, "m1", "body", "Harbour cranes at dawn");
+    add_memory(lib, "m2", 2000);
+    const std::vector<MeaningHit> meaning = {
+        {std::nullopt, std::nullopt, "m2", 0.8f, VectorPart::Image},
+        {chunk, std::nullopt, "m1", 0.78f, VectorPart::Text},
+    };
+    std::chrono::nanoseconds elapsed{-1};
+    KeywordSearch search_words = keyword_search;
+    auto fused = fuse_word_and_meaning_hits(search_words, lib, "cranes", meaning, nullptr, 20,
+                                            elapsed);
+    ASSERT_TRUE(fused) << fused.error().message();
+    ASSERT_EQ(fused->size(), 2u);
+    // Found both ways, m1 outranks the picture found only by meaning.
+    EXPECT_EQ((*fused)[0].memory_id, "m1");
+    EXPECT_TRUE((*fused)[0].keyword && (*fused)[0].meaning);
+    EXPECT_EQ((*fused)[1].memory_id, "m2");
+    EXPECT_FALSE((*fused)[1].keyword);
+    EXPECT_GE(elapsed.count(), 0);
+}
+
 TEST_F(KeywordSearchDb, SecondPassOnlyWithoutMeaningSearch) {
     add_memory(lib, "m1", 1000);
     add_chunk(lib, "m1", "body", "Invoice 42 from the printer shop");

@@ -6,31 +6,18 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fennu/core/error.hpp"
+#include "fennu/core/fusion.hpp"
+#include "fennu/core/keyword_hit.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
 
 namespace fennu::core {
-
-// A memory's best passage found by words (or by pattern).
-struct KeywordHit {
-    std::string memory_id;
-    int64_t chunk_id = 0;
-    // Cut around the matches; each match between U+E000 and U+E001, "…" where text was cut.
-    std::string snippet;
-    bool is_ocr = false;
-    std::optional<int64_t> transcript_moment_ms;
-    std::optional<int64_t> sound_start_ms;
-    std::optional<int64_t> ocr_start_ms;  // set for text read in a video frame
-    // 0 when every word had to match, 1 when any word could.
-    int pass = 0;
-
-    bool operator==(const KeywordHit&) const = default;
-};
 
 // SQL appended to a WHERE clause over `chunks c` that hides passages of switched-off features.
 std::string chunk_kind_filter_sql(const FeatureSwitches& switches);
@@ -57,6 +44,13 @@ std::size_t keyword_memory_cap(std::size_t limit);
 [[nodiscard]] Result<std::vector<KeywordHit>> keyword_search_passes(
     Library& library, std::string_view text, bool meaning_took_part, std::size_t limit,
     std::chrono::microseconds& elapsed);
+
+// Both passes, then the merge with the kept meaning hits: the word search that fusion and the
+// passage gatherer call.
+[[nodiscard]] Result<std::vector<FusedHit>> keyword_search(Library& library, std::string_view text,
+                                                           std::span<const MeaningHit> meaning,
+                                                           bool meaning_took_part, std::size_t limit,
+                                                           std::chrono::nanoseconds& elapsed);
 
 // The moment of a transcript hit from its highlighted text (matches between U+E000 and U+E001):
 // where the shortest stretch holding every distinct matched term starts, looked up in the marks.

@@ -13,8 +13,10 @@
 #include "fennu/core/db.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/key_store.hpp"
+#include "fennu/core/poison.hpp"
 #include "fennu/core/random.hpp"
 #include "fennu/core/secret.hpp"
+#include "fennu/core/vector_index.hpp"
 
 namespace fennu::core {
 
@@ -60,6 +62,8 @@ class Library {
     void set_image_converter(std::shared_ptr<ImageConverter> converter) {
         image_converter_ = std::move(converter);
     }
+    // The in-memory vector copy; its lock is always taken after the application's library lock.
+    PoisonableMutex<VectorIndex>& vectors() { return *vectors_; }
 
   private:
     std::filesystem::path root_;
@@ -68,6 +72,8 @@ class Library {
     AssetStore assets_;
     std::unique_ptr<BookmarkOpener> bookmark_opener_;
     std::shared_ptr<ImageConverter> image_converter_;
+    std::unique_ptr<PoisonableMutex<VectorIndex>> vectors_ =
+        std::make_unique<PoisonableMutex<VectorIndex>>();
 };
 
 struct LibraryStatus {

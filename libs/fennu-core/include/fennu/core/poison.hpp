@@ -29,6 +29,9 @@ class PoisonableMutex {
         // Marks the value unusable, for a holder that fails without throwing through the guard.
         void poison() { owner_->poisoned_ = true; }
 
+        // True when a holder failed before: the value may be half-changed.
+        bool poisoned() const { return owner_->poisoned_; }
+
         T& operator*() { return owner_->value_; }
         T* operator->() { return &owner_->value_; }
 
@@ -50,6 +53,10 @@ class PoisonableMutex {
         if (poisoned_) return std::unexpected(Poisoned{});
         return g;
     }
+
+    // Hands out the guard even when poisoned, for values the holder can rebuild from scratch
+    // (the mark stays; `Guard::poisoned` tells).
+    [[nodiscard]] Guard lock_for_rebuild() { return Guard(this); }
 
     bool is_poisoned() {
         std::lock_guard l(mutex_);

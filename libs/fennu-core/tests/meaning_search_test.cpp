@@ -1,0 +1,216 @@
+#include "fennu/core/meaning_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fennu/core/library.hpp"
+#include "fennu/core/settings.hpp"
+#include "meaning_test_support.hpp"
+#include "vector_scan.hpp"
+
+namespace fennu::core {
+namespace {
+
+using testing::kModel;
+using testing::unit_vector;
+using testing::VectorLibrary;
+
+QueryVector query(std::vector<float> values, bool fresh = false) {
+    return QueryVector{std::string(kModel), std::move(values), fresh};
+}
+
+std::vector<std::string> ids_of(const std::vector<MeaningHit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.memory_id);
+    return out;
+}
+
+TEST(ScanSlices, SplitsOverUpToEightThreadsOfAtLeast20000Rows) {
+    using vector_scan::plan_slices;
+    using vector_scan::Slice;
+    EXPECT_EQ(plan_slices(50'000, 10),
+              (std::vector<Slice>{{0, 20'000}, {20'000, 40'000}, {40'000, 50'000}}));
+    auto million = plan_slices(1'000'000, 8);
+    ASSERT_EQ(million.size(), 8u);
+    EXPECT_EQ(million[0], (Slice{0, 125'000}));
+    EXPECT_EQ(million[7], (Slice{875'000, 1'000'000}));
+    EXPECT_EQ(plan_slices(20'000, 8), (std::vector<Slice>{{0, 20'000}}));
+    EXPECT_EQ(plan_slices(100'000, 2), (std::vector<Slice>{{0, 50'000}, {50'000, 100'000}}));
+    EXPECT_TRUE(plan_slices(0, 8).empty());
+}
+
+TEST(ScanSlices, MergesSlicesInOrderKeepingTheEarlierOfEqualScores) {
+    // Every row of memory 0 scores the same, so the first slice's row must win; memory 1's
+    // best row lies in a later slice; NaN never displaces a kept score.
+    constexpr std::size_t kRows = 70'000;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto best = vector_scan::scan_best_rows(
+        kRows, 3, [&](std::size_t begin, std::size_t end, std::vector<vector_scan::BestRow>& out) {
+            for (std::size_t r = begin; r < end; ++r) {
+                vector_scan::keep_best(out[0], 0.5f, uint32_t(r));
+                vector_scan::keep_best(out[1], r == 61'234 ? 2.0f : 1.0f, uint32_t(r));
+                if (r > 100) vector_scan::keep_best(out[2], r == 50'000 ? nan : -1.0f, uint32_t(r));
+            }
+        });
+    EXPECT_EQ(best[0].row, 0u);
+    EXPECT_EQ(best[1].row, 61'234u);
+    EXPECT_EQ(best[2].row, 101u);
+}
+
+TEST(SearchByMeaning, RanksByExactCosineAndKeepsOneRowPerMemory) {
+    VectorLibrary v;
+    // b's text row is nearer than its image row; c's only row is a bit further away.
+    v.add_text_memory("a", unit_vector(0, 1, 0.2f));
+    v.add_memory("b");
+    v.add_vector("b", "image", std::nullopt, unit_vector(0, 1, 1.0f));
+    const int64_t b_chunk = v.add_chunk("b", "body", "b text");
+    v.add_vector("b", "text", b_chunk, unit_vector(0, 1, 0.1f));
+    v.add_text_memory("c", unit_vector(0, 1, 0.5f));
+    v.add_text_memory("far", unit_vector(9));
+
+    SearchTimings timings;
+    auto hits = search_by_meaning(v.lib, query(unit_vector(0)), "q", 3, timings);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ((*hits)[0].chunk_id, b_chunk);
+    EXPECT_EQ((*hits)[0].part, VectorPart::Text);
+    // Exact f32 cosines, not the 8-bit approximation.
+    EXPECT_FLOAT_EQ((*hits)[0].score, unit_vector(0, 1, 0.1f)[0]);
+    EXPECT_EQ(timings.vectors, 5u);
+    EXPECT_GT(timings.vector_scan.count(), 0);
+}
+
+TEST(SearchByMeaning, SwitchedOffFeaturesTakeNoPart) {
+    VectorLibrary v;
+    v.add_memory("mixed");
+    v.add_vector("mixed", "image", std::nullopt, unit_vector(0));
+    v.add_vector("mixed", "text", v.add_chunk("mixed", "body", "t"), unit_vector(0, 1, 1.0f));
+    v.add_memory("video");
+    v.add_vector("video", "frame", std::nullopt, unit_vector(0, 1, 0.3f), kModel, 4200);
+    v.add_text_memory("ocr", unit_vector(0, 1, 0.2f), "ocr");
+    v.add_text_memory("said", unit_vector(0, 1, 0.2f), "transcript");
+    v.add_text_memory("sound", unit_vector(0, 1, 0.2f), "sound");
+    v.add_memory("placed", "Oslo");
+    v.add_vector("placed", "text", v.add_chunk("placed", "meta", "Oslo"), unit_vector(0, 1, 0.2f));
+
+    struct Case {
+        std::vector<std::string> off;
+        std::vector<std::string> found;  // sorted
+        std::optional<VectorPart> mixed_part;
+    };
+    const Case cases[] = {
+        {{}, {"mixed", "ocr", "placed", "said", "sound", "video"}, VectorPart::Image},
+        {{"visual"}, {"mixed", "ocr", "placed", "said", "sound"}, VectorPart::Text},
+        {{"meaning"}, {"mixed", "video"}, VectorPart::Image},
+        {{"image_text", "speech"}, {"mixed", "placed", "sound", "video"}, VectorPart::Image},
+        {{"sounds", "places"}, {"mixed", "ocr", "said", "video"}, VectorPart::Image},
+    };
+    for (const auto& c : cases) {
+        VectorLibrary* lib = &v;
+        for (const char* f : {"visual", "meaning", "image_text", "speech", "sounds", "places"})
+            ASSERT_TRUE(set_setting(lib->lib, std::string("feature.") + f, "on"));
+        for (const auto& f : c.off) lib->set_feature_off(f);
+        SearchTimings timings;
+        auto hits = search_by_meaning(v.lib, query(unit_vector(0)), "q", 20, timings);
+        ASSERT_TRUE(hits.has_value());
+        auto found = ids_of(*hits);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.found) << ::testing::PrintToString(c.off);
+        for (const auto& h : *hits) {
+            if (h.memory_id == "mixed") {
+                EXPECT_EQ(h.part, c.mixed_part);
+            } else if (h.memory_id == "video") {
+                EXPECT_EQ(h.start_ms, 4200);
+            }
+        }
+    }
+}
+
+TEST(SearchByMeaning, BothMeaningAndVisualOffLeavesEverythingUntouched) {
+    VectorLibrary v;
+    v.add_text_memory("a", unit_vector(0));
+    v.set_feature_off("meaning");
+    v.set_feature_off("visual");
+    SearchTimings timings;
+    timings.vectors = 77;
+    auto hits = search_by_meaning(v.lib, query(unit_vector(0), true), "q", 20, timings);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_TRUE(hits->empty());
+    EXPECT_EQ(timings.vectors, 77u);
+    auto g = VectorIndex::lock(v.lib);
+    EXPECT_TRUE(g->rows().empty());
+    EXPECT_TRUE(g->recent_queries().empty());
+}
+
+TEST(SearchByMeaning, EqualScoresKeepTheLowerEmbeddingId) {
+    VectorLibrary v;
+    v.add_memory("m");
+    const int64_t first = v.add_vector("m", "text", v.add_chunk("m", "body", "1"), unit_vector(0));
+    v.add_vector("m", "text", v.add_chunk("m", "body", "2"), unit_vector(0));
+    SearchTimings timings;
+    auto hits = search_by_meaning(v.lib, query(unit_vector(0)), "q", 20, timings);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 1u);
+    auto chunk = v.lib.conn().query_int64(
+        ("SELECT chunk_id FROM embeddings WHERE id = " + std::to_string(first)).c_str());
+    EXPECT_EQ((*hits)[0].chunk_id, *chunk);
+}
+
+TEST(SearchByMeaning, DropsCandidatesWhoseStoredVectorCannotBeRead) {
+    VectorLibrary v;
+    v.add_text_memory("a", unit_vector(0));
+    const int64_t b = v.add_text_memory("b", unit_vector(0, 1, 0.1f));
+    v.add_text_memory("c", unit_vector(0, 1, 0.2f));
+    SearchTimings timings;
+    ASSERT_TRUE(search_by_meaning(v.lib, query(unit_vector(0)), "q", 3, timings));
+    // Changed behind the copy's back (no delete, so no removal record).
+    v.exec(
+        "PRAGMA ignore_check_constraints = ON; UPDATE embeddings SET vector = x'00' WHERE id = " +
+        std::to_string(b) + ";");
+    auto hits = search_by_meaning(v.lib, query(unit_vector(0)), "q", 3, timings);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(SearchByMeaning, KeepsFreshQueriesAndCutsToK) {
+    VectorLibrary v;
+    for (int i = 0; i < 60; ++i)
+        v.add_text_memory("m" + std::to_string(i), unit_vector(0, 1, 0.01f * float(i)));
+    SearchTimings timings;
+    auto hits = search_by_meaning(v.lib, query(unit_vector(0), true), "fresh text", 5, timings);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+    ASSERT_TRUE(search_by_meaning(v.lib, query(unit_vector(1), false), "old text", 5, timings));
+    auto g = VectorIndex::lock(v.lib);
+    EXPECT_EQ(g->recent_vector(kModel, "fresh text"), unit_vector(0));
+    EXPECT_EQ(g->recent_vector(kModel, "old text"), std::nullopt);
+}
+
+TEST(SearchByMeaning, ShortQueriesAndOtherModelsAndEmptyCopies) {
+    VectorLibrary v;
+    SearchTimings timings;
+    auto none = search_by_meaning(v.lib, query(unit_vector(0)), "q", 20, timings);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+
+    v.add_text_memory("a", unit_vector(0));
+    v.add_memory("b");
+    v.add_vector("b", "image", std::nullopt, unit_vector(0), "other-model");
+    auto hits = search_by_meaning(v.lib, query({0.6f, 0.8f}), "q", 20, timings);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(ids_of(*hits), std::vector<std::string>{"a"});
+    EXPECT_FLOAT_EQ((*hits)[0].score, 0.6f);
+}
+
+TEST(TotalOrder, SortsLikeIeee754TotalOrder) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float ordered[] = {-nan, -inf, -1.0f, -0.0f, 0.0f, 1e-40f, 1.0f, inf, nan};
+    for (std::size_t i = 1; i < std::size(ordered); ++i)
+        EXPECT_LT(total_order_key(ordered[i - 1]), total_order_key(ordered[i])) << i;
+}
+
+}  // namespace
+}  // namespace fennu::core
