@@ -95,7 +95,8 @@ void close_all_except(int keep_a, int keep_b, int max_fd) {
 
 // Runs between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_child(const ChildPlan& plan) {
-    int report = ::fcntl(plan.report_fd, F_DUPFD_CLOEXEC, 4);
+    // Above 3, where the watchdog's pipe goes.
+    const int report = ::fcntl(plan.report_fd, F_DUPFD_CLOEXEC, 4);
     if (report < 0) report_and_exit(plan.report_fd, errno);
 
     sigset_t none;
@@ -127,14 +128,7 @@ void close_all_except(int keep_a, int keep_b, int max_fd) {
 
     // The program sees its three standard streams and the watchdog's pipe as descriptor 3;
     // nothing else it might have inherited survives.
-    if (helper_pipe[1] != 3) {
-        if (report == 3) {
-            const int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
-            if (moved < 0) report_and_exit(report, errno);
-            report = moved;
-        }
-        if (::dup2(helper_pipe[1], 3) < 0) report_and_exit(report, errno);
-    }
+    if (helper_pipe[1] != 3 && ::dup2(helper_pipe[1], 3) < 0) report_and_exit(report, errno);
     bool swept = ::close_range(4, static_cast<unsigned>(report - 1), 0) == 0 &&
                  ::close_range(static_cast<unsigned>(report + 1), ~0U, 0) == 0;
     if (!swept)

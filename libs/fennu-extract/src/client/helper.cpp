@@ -106,22 +106,20 @@ bool wait_for_exit(pid_t pid, Clock::time_point deadline) {
     }
 }
 
-HelperError from_exit(const spawn::ChildExit& exit, uint64_t passed, uint64_t cap) {
+// The outcome of a run that did not succeed, from how the child ended.
+HelperError from_exit(const spawn::ChildExit& exit) {
     if (exit.kind() == spawn::ChildExit::Kind::Code) {
         switch (exit.exit_code()) {
-            case static_cast<int>(HelperExit::Ok):
-                if (passed > cap) return HelperError::too_large();
-                break;
+            case static_cast<int>(HelperExit::Ok):  // more than the cap
+            case static_cast<int>(HelperExit::TooLarge):
+                return HelperError::too_large();
             case static_cast<int>(HelperExit::Failed):
                 return HelperError::damaged();
             case static_cast<int>(HelperExit::Unreadable):
                 return HelperError::unsupported();
-            case static_cast<int>(HelperExit::TooLarge):
-                return HelperError::too_large();
             default:
-                return HelperError::failed("helper failed");
+                break;
         }
-        return HelperError{HelperError::Kind::Failed, {}};  // unreachable: success is decided first
     }
     return HelperError::failed("helper failed");
 }
@@ -216,7 +214,7 @@ std::expected<void, HelperError> run_helper(const ExtractHelper& helper, std::st
     if (!read) return std::unexpected(HelperError::failed("read failed: " + read.error().message));
     if (ended->kind() == spawn::ChildExit::Kind::Code && ended->exit_code() == 0 && *read <= cap)
         return {};
-    return std::unexpected(from_exit(*ended, *read, cap));
+    return std::unexpected(from_exit(*ended));
 }
 
 }  // namespace fennu::extract
