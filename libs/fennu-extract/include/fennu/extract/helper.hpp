@@ -1,0 +1,99 @@
+#pragma once
+// The application's side of one fennu-extract run: start it through the spawn guard, feed its
+// input, collect its output up to a cap within a time-out, reap it and read its outcome.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "fennu/core/byte_reader.hpp"
+#include "fennu/core/error.hpp"
+#include "fennu/core/extractor.hpp"
+#include "fennu/core/secret.hpp"
+
+namespace fennu::extract {
+
+// The outcome of a failed run; the library receives it unchanged.
+using HelperError = core::DocumentError;
+
+// The short reason of a job that failed this way; none for Unsupported.
+std::optional<std::string_view> helper_error_reason(const HelperError& error);
+
+struct ExtractHelper {
+    std::filesystem::path path;
+    // For the modes whose wrapper uses the handle's time-out.
+    std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+    bool background = false;  // nice value 10
+};
+
+inline constexpr std::chrono::seconds kHelperTimeout{30};
+
+// Where a run's standard output goes, as it arrives.
+class ByteSink {
+  public:
+    virtual ~ByteSink() = default;
+    [[nodiscard]] virtual std::expected<void, core::IoError> write(
+        std::span<const uint8_t> bytes) = 0;
+};
+
+// Collects the output in a buffer that is wiped when released.
+class BufferSink final : public ByteSink {
+  public:
+    [[nodiscard]] std::expected<void, core::IoError> write(std::span<const uint8_t> bytes) override;
+    core::SecretBuffer& bytes() { return bytes_; }
+
+  private:
+    core::SecretBuffer bytes_;
+};
+
+// Reads bytes it does not own.
+class SpanReader final : public core::ByteReader {
+  public:
+    explicit SpanReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    [[nodiscard]] std::expected<std::size_t, core::IoError> read(std::span<uint8_t> out) override;
+
+  private:
+    std::span<const uint8_t> bytes_;
+};
+
+// One run: the mode on the command line (with a fresh work folder for the media modes), `input`
+// on its standard input, its standard output into `output` (at most cap + 1 bytes). The
+// time-out bounds the whole run, reaping included; a time-out too large to add to the clock
+// means no limit. Only an exit status of 0 with at most `cap` bytes succeeds; on failure
+// `output` may hold a partial result. The text-recognition modes run one at a time.
+[[nodiscard]] std::expected<void, HelperError> run_helper(const ExtractHelper& helper,
+                                                          std::string_view mode,
+                                                          core::ByteReader& input, ByteSink& output,
+                                                          uint64_t cap,
+                                                          std::chrono::nanoseconds timeout);
+
+// The work folder groups.
+inline constexpr std::string_view kMediaGroup = "Fennu media";
+inline constexpr std::string_view kSpeechGroup = "Fennu speech";
+inline constexpr std::string_view kVoiceGroup = "Fennu voice";
+
+// The private per-user base of temporary and work folders: "$XDG_RUNTIME_DIR/fennu", else
+// "fennu" in the cache folder; made 0700 and checked to be the user's own.
+[[nodiscard]] std::expected<std::filesystem::path, core::IoError> private_temp_base();
+// Tests point the base at a folder of their own (none restores the default).
+void override_temp_base(std::optional<std::filesystem::path> base);
+
+// A new, empty folder private to this process: base / group / "{pid}-{ns}-{counter}".
+[[nodiscard]] std::expected<std::filesystem::path, core::IoError> make_work_folder(
+    std::string_view group);
+
+// Removes the groups' folders and "fennu-media-*" folders left in every base by an earlier run;
+// gives the number of removals that failed.
+std::size_t remove_stale_work_folders();
+
+// The fennu-extract beside the running executable, if it is an existing file.
+std::optional<std::filesystem::path> extract_helper_path();
+// Tests name a helper of their own (none restores the default).
+void override_extract_helper_path(std::optional<std::filesystem::path> path);
+
+}  // namespace fennu::extract
