@@ -179,6 +179,8 @@ Outcome get(const std::string& url, const std::string& range, const Policy& poli
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, policy.allow_local_http ? "http,https" : "https");
+    // The local server is reached directly, whatever proxy the environment names.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1");
     // The hub answers file requests with a redirect to its storage; redirects stay on HTTPS.
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);

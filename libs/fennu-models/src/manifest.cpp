@@ -403,6 +403,8 @@ std::expected<ApprovedManifest, std::string> parse_approved_manifest(std::string
     return out;
 }
 
+#undef FENNU_TRY
+
 std::expected<ApprovedManifest, std::string> load_approved_manifest() {
     return parse_approved_manifest(approved_manifest_text());
 }
