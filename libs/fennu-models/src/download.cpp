@@ -316,7 +316,10 @@ Sleeper& real_sleeper() {
 std::expected<fs::path, DownloadError> download_model_file(
     const ModelFile& entry, const std::string& url, const fs::path& models_dir,
     const ProgressReporter& progress, const std::atomic<bool>& cancel, Sleeper& sleeper) {
-    const fs::path part = (fs::absolute(models_dir) / (entry.file + ".part")).lexically_normal();
+    std::error_code ec;
+    fs::path absolute_dir = fs::absolute(models_dir, ec);
+    if (ec) absolute_dir = models_dir;
+    const fs::path part = (absolute_dir / (entry.file + ".part")).lexically_normal();
     auto hold = detail::PartialFileLocks::instance().acquire(part.string(), cancel);
     if (!hold) return std::unexpected(DownloadError::cancelled());
 
