@@ -1,0 +1,58 @@
+#pragma once
+// One approved model file, downloaded in byte ranges appended to "{file}.part" (which survives
+// failures, cancels and restarts), and moved to its final name only once size and SHA-256 match.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "fennu/models/manifest.hpp"
+
+namespace fennu::models {
+
+struct DownloadError {
+    enum class Kind { Cancelled, Network, ServerStatus, Mismatch, Write };
+    Kind kind = Kind::Network;
+    std::string detail;   // Network: the transport's or our own text; Write: the OS error
+    uint16_t status = 0;  // ServerStatus
+
+    static DownloadError cancelled() { return {Kind::Cancelled, {}, 0}; }
+    static DownloadError network(std::string text) { return {Kind::Network, std::move(text), 0}; }
+    static DownloadError server_status(uint16_t code) { return {Kind::ServerStatus, {}, code}; }
+    static DownloadError mismatch() { return {Kind::Mismatch, {}, 0}; }
+    static DownloadError write(std::string os_error) {
+        return {Kind::Write, std::move(os_error), 0};
+    }
+
+    std::string message() const;
+    bool operator==(const DownloadError&) const = default;
+};
+
+inline constexpr const char* kClosedEarly = "connection closed early";
+inline constexpr const char* kWrongPart = "the server sent a different part of the file than asked";
+
+// The retry waits go through this, 100 ms at a time, so tests need not wait.
+class Sleeper {
+  public:
+    virtual ~Sleeper() = default;
+    virtual void sleep_ms(int64_t ms) = 0;
+};
+Sleeper& real_sleeper();
+
+// Takes the count of bytes of this file now on disk.
+using ProgressReporter = std::function<void(uint64_t)>;
+
+// Downloads `entry` from `url` (https; plain http only to the host 127.0.0.1) into `models_dir`.
+// Only one download at a time writes a given partial file; another waits for it, then re-checks.
+[[nodiscard]] std::expected<std::filesystem::path, DownloadError> download_model_file(
+    const ModelFile& entry, const std::string& url, const std::filesystem::path& models_dir,
+    const ProgressReporter& progress, const std::atomic<bool>& cancel,
+    Sleeper& sleeper = real_sleeper());
+
+// Fetches four bytes over HTTPS and accepts the GGUF and GGML magics.
+[[nodiscard]] std::expected<void, DownloadError> probe_model_url(const std::string& url);
+
+}  // namespace fennu::models

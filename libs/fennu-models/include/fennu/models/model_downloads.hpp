@@ -1,0 +1,84 @@
+#pragma once
+// Per-feature model download jobs, their progress table, and the bodies of the commands
+// download_models, model_status and cancel_model_download.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fennu/core/poison.hpp"
+#include "fennu/models/download.hpp"
+#include "fennu/models/manifest.hpp"
+#include "fennu/models/model_files.hpp"
+
+namespace fennu::models {
+
+enum class DownloadFailure { network, verification, disk };
+const char* failure_code(DownloadFailure failure);
+
+enum class DownloadOutcome { network, verification, disk, done, cancelled };
+
+struct DownloadProgress {
+    bool downloading = false;
+    uint64_t done_bytes = 0;
+    uint64_t total_bytes = 0;
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::optional<DownloadFailure> last_failure;
+};
+
+// The table, keyed by feature name. Entries are made on first touch and never removed.
+class ModelDownloads {
+  public:
+    using Table = std::map<std::string, DownloadProgress>;
+    fennu::core::PoisonableMutex<Table>& table() { return table_; }
+
+  private:
+    fennu::core::PoisonableMutex<Table> table_;
+};
+
+// What a finished search-model download asks of the search runtime: when its status is
+// NeedsModels or Unavailable, switch it to Starting under its status lock and start it with no
+// wait; leave a Starting or Ready runtime alone.
+class SearchRuntimeRestart {
+  public:
+    virtual ~SearchRuntimeRestart() = default;
+    virtual void restart_if_stopped() = 0;
+};
+
+// The parts of the application state that the commands and jobs use.
+struct ModelDownloadContext {
+    ModelSetup setup;
+    ModelDownloads downloads;
+    std::shared_ptr<SearchRuntimeRestart> search;  // none until the search runtime is set up
+    Sleeper* sleeper = &real_sleeper();
+    // Runs a job; by default on a new detached thread.
+    std::function<void(std::function<void()>)> start_job = run_detached;
+
+    static void run_detached(std::function<void()> job);
+};
+
+// Starts one job for the feature unless one runs already; unknown names do nothing.
+void download_models(const std::shared_ptr<ModelDownloadContext>& app, std::string_view feature);
+
+// {"state": "downloading" | "installed" | "missing" | "failed", ...} with keys in a fixed order.
+nlohmann::ordered_json model_status(ModelDownloadContext& app, std::string_view feature);
+
+// Sets the feature's cancel flag (making its entry when absent); unknown names do nothing.
+void cancel_model_download(ModelDownloadContext& app, std::string_view feature);
+
+// One job: fetches each missing file of the feature, mirror first, then the hub.
+DownloadOutcome download_worker(const std::shared_ptr<ModelDownloadContext>& app,
+                                ModelFeature feature,
+                                const std::shared_ptr<std::atomic<bool>>& cancel);
+
+// "{mirror}/{sha256}/{file}" and "{source}/resolve/{revision}/{file}".
+std::string mirror_address(std::string_view mirror_base, const ModelFile& entry);
+std::string hub_address(const ModelFile& entry);
+
+}  // namespace fennu::models

@@ -1,0 +1,391 @@
+#include "fennu/models/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "fennu/core/sha256.hpp"
+#include "fennu/core/strcat.hpp"
+#include "fennu/core/unique_fd.hpp"
+#include "fennu/models/model_files.hpp"
+#include "http_client.hpp"
+#include "partial_lock.hpp"
+#include "probe.hpp"
+
+namespace fennu::models {
+
+using fennu::core::cat;
+using fennu::core::UniqueFd;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kRangeSize = 8 * 1024 * 1024;
+constexpr std::size_t kBlock = 262144;
+constexpr int kMaxRetries = 5;
+constexpr int64_t kFirstWaitMs = 2000;
+constexpr int64_t kWaitStepMs = 100;
+
+class RealSleeper final : public Sleeper {
+  public:
+    void sleep_ms(int64_t ms) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+};
+
+DownloadError write_error(int err, std::string_view what) {
+    return DownloadError::write(cat(what, ": ", std::strerror(err)));
+}
+
+// Creates the folder and its missing parents, private to the user.
+std::expected<void, DownloadError> make_folder(const fs::path& dir) {
+    fs::path partial;
+    for (const fs::path& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(write_error(errno, "create the model folder"));
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return std::unexpected(write_error(errno, "create the model folder"));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(write_error(ENOTDIR, "create the model folder"));
+    return {};
+}
+
+std::expected<void, DownloadError> sync_fd(int fd, std::string_view what) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(write_error(errno, what));
+    }
+    return {};
+}
+
+uint64_t file_length(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+struct ContentRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    std::optional<uint64_t> total;
+};
+
+std::optional<uint64_t> decimal(std::string_view s) {
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// "bytes {first}-{last}/{total or *}"
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+    if (!v.starts_with("bytes ")) return std::nullopt;
+    v.remove_prefix(6);
+    const auto dash = v.find('-');
+    const auto slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    auto first = decimal(v.substr(0, dash));
+    auto last = decimal(v.substr(dash + 1, slash - dash - 1));
+    if (!first || !last) return std::nullopt;
+    ContentRange r{*first, *last, std::nullopt};
+    const std::string_view total = v.substr(slash + 1);
+    if (total != "*") {
+        auto t = decimal(total);
+        if (!t) return std::nullopt;
+        r.total = *t;
+    }
+    return r;
+}
+
+// One download attempt: resume the partial file, fetch ranges, verify, move into place.
+class Attempt final : public http::Receiver {
+  public:
+    Attempt(const ModelFile& entry, const std::string& url, const fs::path& dir,
+            const ProgressReporter& progress, const std::atomic<bool>& cancel)
+        : entry_(entry),
+          url_(url),
+          dir_(dir),
+          final_(dir / entry.file),
+          part_(dir / (entry.file + ".part")),
+          progress_(progress),
+          cancel_(cancel) {}
+
+    std::expected<fs::path, DownloadError> run() {
+        if (auto made = make_folder(dir_); !made) return std::unexpected(made.error());
+        if (check_model_file(entry_, final_)) {
+            report(entry_.size);
+            return final_;
+        }
+        if (auto resumed = resume(); !resumed) return std::unexpected(resumed.error());
+        fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        if (!fd_) return std::unexpected(write_error(errno, "open the partial file"));
+        report(offset_);
+
+        while (offset_ < entry_.size) {
+            if (cancel_.load()) return std::unexpected(DownloadError::cancelled());
+            if (auto got = fetch_range(); !got) return std::unexpected(got.error());
+        }
+        if (auto synced = sync_fd(fd_.get(), "sync the partial file"); !synced)
+            return std::unexpected(synced.error());
+        fd_.reset();
+        if (sha_.finish_hex() != entry_.sha256) {
+            delete_partial();
+            return std::unexpected(DownloadError::mismatch());
+        }
+        if (::rename(part_.c_str(), final_.c_str()) != 0)
+            return std::unexpected(write_error(errno, "move the model file into place"));
+        UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return std::unexpected(write_error(errno, "sync the model folder"));
+        if (auto synced = sync_fd(folder.get(), "sync the model folder"); !synced)
+            return std::unexpected(synced.error());
+        return final_;
+    }
+
+    bool on_head(const http::Head& head) override {
+        const uint64_t end = std::min(offset_ + kRangeSize, entry_.size) - 1;
+        if (head.status == 206) {
+            auto range = parse_content_range(head.header("content-range").value_or(""));
+            if (!range) return stop(DownloadError::network(kWrongPart));
+            if (range->total && *range->total != entry_.size) {
+                delete_partial();
+                return stop(DownloadError::mismatch());
+            }
+            if (range->first != offset_ || range->last < range->first || range->last > end)
+                return stop(DownloadError::network(kWrongPart));
+            expected_ = range->last - range->first + 1;
+            return true;
+        }
+        if (head.status == 200) {
+            if (entry_.size > kRangeSize) return stop(DownloadError::server_status(200));
+            // A small file served whole: start it over.
+            if (::ftruncate(fd_.get(), 0) != 0)
+                return stop(write_error(errno, "empty the partial file"));
+            sha_ = fennu::core::Sha256();
+            offset_ = 0;
+            report(0);
+            expected_ = entry_.size;
+            return true;
+        }
+        return stop(DownloadError::server_status(head.status));
+    }
+
+    bool on_body(std::span<const uint8_t> block) override {
+        if (cancel_.load()) return stop(DownloadError::cancelled());
+        if (block.size() > expected_ - received_) {
+            delete_partial();
+            return stop(DownloadError::mismatch());
+        }
+        sha_.update(block);
+        std::size_t done = 0;
+        while (done < block.size()) {
+            const ssize_t n = ::write(fd_.get(), block.data() + done, block.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return stop(write_error(n < 0 ? errno : EIO, "write the partial file"));
+            done += static_cast<std::size_t>(n);
+        }
+        received_ += block.size();
+        offset_ += block.size();
+        report(offset_);
+        return true;
+    }
+
+  private:
+    // Hashes what the partial file already holds and resumes from its end.
+    std::expected<void, DownloadError> resume() {
+        UniqueFd in(::open(part_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) {
+            if (errno == ENOENT) return {};
+            return std::unexpected(write_error(errno, "read the partial file"));
+        }
+        struct stat st {};
+        if (::fstat(in.get(), &st) != 0)
+            return std::unexpected(write_error(errno, "read the partial file"));
+        if (static_cast<uint64_t>(st.st_size) > entry_.size) {
+            in.reset();
+            if (::unlink(part_.c_str()) != 0 && errno != ENOENT)
+                return std::unexpected(write_error(errno, "delete the partial file"));
+            return {};
+        }
+        std::vector<uint8_t> block(kBlock);
+        uint64_t length = 0;
+        for (;;) {
+            const ssize_t n = ::read(in.get(), block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(write_error(errno, "read the partial file"));
+            if (n == 0) break;
+            sha_.update(std::span(block.data(), static_cast<std::size_t>(n)));
+            length += static_cast<uint64_t>(n);
+        }
+        offset_ = length;
+        return {};
+    }
+
+    std::expected<void, DownloadError> fetch_range() {
+        const uint64_t end = std::min(offset_ + kRangeSize, entry_.size) - 1;
+        failure_.reset();
+        expected_ = 0;
+        received_ = 0;
+        const http::Outcome out =
+            http::get(url_, cat(offset_, "-", end), http::Policy{.allow_local_http = true}, *this);
+        if (failure_) return std::unexpected(*failure_);
+        if (out.end == http::End::Failed) return std::unexpected(DownloadError::network(out.error));
+        if (out.end == http::End::Stopped)
+            return std::unexpected(DownloadError::network("the transfer stopped"));
+        if (received_ < expected_) {
+            if (auto synced = sync_fd(fd_.get(), "sync the partial file"); !synced)
+                return std::unexpected(synced.error());
+            return std::unexpected(DownloadError::network(kClosedEarly));
+        }
+        return {};
+    }
+
+    bool stop(DownloadError e) {
+        failure_ = std::move(e);
+        return false;
+    }
+
+    void delete_partial() { (void)::unlink(part_.c_str()); }
+
+    void report(uint64_t bytes) {
+        if (progress_) progress_(bytes);
+    }
+
+    const ModelFile& entry_;
+    const std::string& url_;
+    const fs::path& dir_;
+    const fs::path final_;
+    const fs::path part_;
+    const ProgressReporter& progress_;
+    const std::atomic<bool>& cancel_;
+
+    UniqueFd fd_;
+    fennu::core::Sha256 sha_;
+    uint64_t offset_ = 0;
+    uint64_t expected_ = 0;
+    uint64_t received_ = 0;
+    std::optional<DownloadError> failure_;
+};
+
+bool retryable(const DownloadError& e) {
+    switch (e.kind) {
+        case DownloadError::Kind::Network:
+            return e.detail != kWrongPart;
+        case DownloadError::Kind::ServerStatus:
+            return e.status == 408 || e.status == 429 || (e.status >= 500 && e.status <= 599);
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::string DownloadError::message() const {
+    switch (kind) {
+        case Kind::Cancelled:
+            return "download cancelled";
+        case Kind::Network:
+            return cat("network error: ", detail);
+        case Kind::ServerStatus:
+            return cat("server answered ", status);
+        case Kind::Mismatch:
+            return "downloaded file does not match the approved manifest";
+        case Kind::Write:
+            return cat("could not write the model file: ", detail);
+    }
+    return "download failed";
+}
+
+Sleeper& real_sleeper() {
+    static RealSleeper sleeper;
+    return sleeper;
+}
+
+std::expected<fs::path, DownloadError> download_model_file(
+    const ModelFile& entry, const std::string& url, const fs::path& models_dir,
+    const ProgressReporter& progress, const std::atomic<bool>& cancel, Sleeper& sleeper) {
+    std::error_code ec;
+    fs::path absolute_dir = fs::absolute(models_dir, ec);
+    if (ec) absolute_dir = models_dir;
+    const fs::path part = (absolute_dir / (entry.file + ".part")).lexically_normal();
+    auto hold = detail::PartialFileLocks::instance().acquire(part.string(), cancel);
+    if (!hold) return std::unexpected(DownloadError::cancelled());
+
+    int failures = 0;
+    for (;;) {
+        const uint64_t before = file_length(part);
+        auto result = Attempt(entry, url, models_dir, progress, cancel).run();
+        if (result) return result;
+        const DownloadError& error = result.error();
+        if (!retryable(error)) return result;
+
+        int64_t wait_ms = kFirstWaitMs;
+        if (file_length(part) > before) {
+            failures = 1;
+        } else {
+            if (++failures > kMaxRetries) return result;
+            wait_ms = kFirstWaitMs << (failures - 1);
+        }
+        for (int64_t waited = 0; waited < wait_ms; waited += kWaitStepMs) {
+            if (cancel.load()) return std::unexpected(DownloadError::cancelled());
+            sleeper.sleep_ms(kWaitStepMs);
+        }
+    }
+}
+
+namespace detail {
+
+namespace {
+
+class ProbeReceiver final : public http::Receiver {
+  public:
+    std::optional<DownloadError> failure;
+    std::string bytes;
+
+    bool on_head(const http::Head& head) override {
+        if (head.status == 200 || head.status == 206) return true;
+        failure = DownloadError::server_status(head.status);
+        return false;
+    }
+    bool on_body(std::span<const uint8_t> block) override {
+        const std::size_t take = std::min<std::size_t>(4 - bytes.size(), block.size());
+        bytes.append(reinterpret_cast<const char*>(block.data()), take);
+        return bytes.size() < 4;
+    }
+};
+
+}  // namespace
+
+std::expected<void, DownloadError> probe(const std::string& url, bool allow_local_http) {
+    ProbeReceiver receiver;
+    const http::Outcome out =
+        http::get(url, "0-3", http::Policy{.allow_local_http = allow_local_http}, receiver);
+    if (receiver.failure) return std::unexpected(*receiver.failure);
+    if (receiver.bytes.size() < 4) {
+        if (out.end == http::End::Failed) return std::unexpected(DownloadError::network(out.error));
+        return std::unexpected(DownloadError::network(kClosedEarly));
+    }
+    // "GGUF", or "ggml" as a little-endian 32-bit number.
+    if (receiver.bytes == "GGUF" || receiver.bytes == "lmgg") return {};
+    return std::unexpected(DownloadError::mismatch());
+}
+
+}  // namespace detail
+
+std::expected<void, DownloadError> probe_model_url(const std::string& url) {
+    return detail::probe(url, false);
+}
+
+}  // namespace fennu::models

@@ -1,0 +1,175 @@
+#include "fennu/models/model_downloads.hpp"
+
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "fennu/core/log.hpp"
+#include "fennu/core/strcat.hpp"
+
+namespace fennu::models {
+
+using fennu::core::cat;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fennu_models::downloads";
+
+uint64_t total_size(const std::vector<ModelFile>& files) {
+    return std::accumulate(files.begin(), files.end(), uint64_t{0},
+                           [](uint64_t sum, const ModelFile& m) { return sum + m.size; });
+}
+
+void finish_job(ModelDownloadContext& app, ModelFeature feature, DownloadOutcome outcome) {
+    if (auto table = app.downloads.table().lock()) {
+        DownloadProgress& entry = (**table)[feature_name(feature)];
+        switch (outcome) {
+            case DownloadOutcome::network:
+                entry.last_failure = DownloadFailure::network;
+                break;
+            case DownloadOutcome::verification:
+                entry.last_failure = DownloadFailure::verification;
+                break;
+            case DownloadOutcome::disk:
+                entry.last_failure = DownloadFailure::disk;
+                break;
+            case DownloadOutcome::done:
+            case DownloadOutcome::cancelled:
+                break;
+        }
+        entry.downloading = false;
+    }
+    // Search by meaning comes up without a restart of the application, whatever the outcome.
+    if ((feature == ModelFeature::search || feature == ModelFeature::all) && app.search)
+        app.search->restart_if_stopped();
+}
+
+DownloadOutcome fetch_missing(ModelDownloadContext& app, ModelFeature feature,
+                              const std::atomic<bool>& cancel) {
+    if (required_models(app.setup, feature).empty()) return DownloadOutcome::verification;
+    if (!app.setup.models_dir) return DownloadOutcome::disk;
+    const std::vector<ModelFile> missing = missing_models(app.setup, feature);
+    if (missing.empty()) return DownloadOutcome::done;
+
+    const uint64_t total = total_size(missing);
+    uint64_t finished = 0;
+    std::optional<DownloadOutcome> first_failure;
+    const std::string name = feature_name(feature);
+    const ProgressReporter report = [&](uint64_t count) {
+        if (auto table = app.downloads.table().lock()) {
+            DownloadProgress& entry = (**table)[name];
+            entry.downloading = true;
+            entry.done_bytes = finished + count;
+            entry.total_bytes = total;
+        }
+    };
+
+    for (const ModelFile& m : missing) {
+        auto result = download_model_file(m, mirror_address(app.setup.mirror_base, m),
+                                          *app.setup.models_dir, report, cancel, *app.sleeper);
+        if (!result && (result.error().kind == DownloadError::Kind::Network ||
+                        result.error().kind == DownloadError::Kind::ServerStatus)) {
+            result = download_model_file(m, hub_address(m), *app.setup.models_dir, report, cancel,
+                                         *app.sleeper);
+        }
+        if (result) {
+            finished += m.size;
+            continue;
+        }
+        const DownloadError& error = result.error();
+        if (error.kind == DownloadError::Kind::Cancelled) return DownloadOutcome::cancelled;
+        fennu::core::log::error(kLogTarget, "model download failed",
+                                {{"model", m.id}, {"error", error.message()}});
+        if (error.kind == DownloadError::Kind::Write) return DownloadOutcome::disk;
+        if (!first_failure)
+            first_failure = error.kind == DownloadError::Kind::Mismatch
+                                ? DownloadOutcome::verification
+                                : DownloadOutcome::network;
+        finished += m.size;  // the progress moves past the failed file
+    }
+    return first_failure.value_or(DownloadOutcome::done);
+}
+
+}  // namespace
+
+const char* failure_code(DownloadFailure failure) {
+    switch (failure) {
+        case DownloadFailure::network:
+            return "network";
+        case DownloadFailure::verification:
+            return "verification";
+        case DownloadFailure::disk:
+            return "disk";
+    }
+    return "network";
+}
+
+void ModelDownloadContext::run_detached(std::function<void()> job) {
+    std::thread(std::move(job)).detach();
+}
+
+std::string mirror_address(std::string_view mirror_base, const ModelFile& entry) {
+    return cat(mirror_base, "/", entry.sha256, "/", entry.file);
+}
+
+std::string hub_address(const ModelFile& entry) {
+    return cat(entry.source, "/resolve/", entry.revision, "/", entry.file);
+}
+
+void download_models(const std::shared_ptr<ModelDownloadContext>& app, std::string_view name) {
+    const auto feature = feature_from_name(name);
+    if (!feature) return;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    {
+        auto table = app->downloads.table().lock();
+        if (!table) return;
+        DownloadProgress& entry = (**table)[std::string(name)];
+        if (entry.downloading) return;
+        const uint64_t total = total_size(missing_models(app->setup, *feature));
+        entry.downloading = true;
+        entry.done_bytes = 0;
+        entry.total_bytes = total;
+        entry.last_failure.reset();
+        entry.cancel->store(false);
+        cancel = entry.cancel;
+    }
+    app->start_job([app, f = *feature, cancel] { download_worker(app, f, cancel); });
+}
+
+DownloadOutcome download_worker(const std::shared_ptr<ModelDownloadContext>& app,
+                                ModelFeature feature,
+                                const std::shared_ptr<std::atomic<bool>>& cancel) {
+    const DownloadOutcome outcome = fetch_missing(*app, feature, *cancel);
+    finish_job(*app, feature, outcome);
+    return outcome;
+}
+
+nlohmann::ordered_json model_status(ModelDownloadContext& app, std::string_view name) {
+    using Json = nlohmann::ordered_json;
+    const auto feature = feature_from_name(name);
+    if (!feature) return Json{{"state", "missing"}, {"totalBytes", 0}};
+    if (auto table = app.downloads.table().lock()) {
+        const DownloadProgress& entry = (**table)[std::string(name)];
+        if (entry.downloading)
+            return Json{{"state", "downloading"},
+                        {"doneBytes", entry.done_bytes},
+                        {"totalBytes", entry.total_bytes}};
+    }
+    const uint64_t missing_bytes = total_size(missing_models(app.setup, *feature));
+    if (models_ready(app.setup, *feature)) return Json{{"state", "installed"}};
+    if (auto table = app.downloads.table().lock()) {
+        const DownloadProgress& entry = (**table)[std::string(name)];
+        if (entry.last_failure)
+            return Json{{"state", "failed"},
+                        {"code", failure_code(*entry.last_failure)},
+                        {"totalBytes", missing_bytes}};
+    }
+    return Json{{"state", "missing"}, {"totalBytes", missing_bytes}};
+}
+
+void cancel_model_download(ModelDownloadContext& app, std::string_view name) {
+    if (!feature_from_name(name)) return;
+    if (auto table = app.downloads.table().lock()) (**table)[std::string(name)].cancel->store(true);
+}
+
+}  // namespace fennu::models

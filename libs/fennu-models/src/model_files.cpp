@@ -1,0 +1,111 @@
+#include "fennu/models/model_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "fennu/core/sha256.hpp"
+#include "fennu/core/strcat.hpp"
+#include "fennu/core/unique_fd.hpp"
+
+namespace fennu::models {
+
+using fennu::core::cat;
+
+namespace {
+
+constexpr std::size_t kHashBlock = 1 << 20;
+
+ModelFileError unreadable(int err) {
+    return ModelFileError{ModelFileError::Kind::Unreadable, std::strerror(err), 0, 0};
+}
+
+}  // namespace
+
+std::string ModelFileError::message() const {
+    switch (kind) {
+        case Kind::Unreadable:
+            return cat("model file is missing or unreadable: ", os_error);
+        case Kind::WrongSize:
+            return cat("model file has size ", actual, ", expected ", expected);
+        case Kind::ChecksumMismatch:
+            return "model file checksum does not match the approved manifest";
+    }
+    return "model file check failed";
+}
+
+bool model_file_in_place(const ModelFile& entry, const std::filesystem::path& models_dir) {
+    struct stat st {};
+    const std::filesystem::path path = models_dir / entry.file;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == entry.size;
+}
+
+std::expected<void, ModelFileError> check_model_file(const ModelFile& entry,
+                                                     const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(unreadable(errno));
+    const auto actual = static_cast<uint64_t>(st.st_size);
+    if (actual != entry.size)
+        return std::unexpected(
+            ModelFileError{ModelFileError::Kind::WrongSize, {}, entry.size, actual});
+
+    fennu::core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(unreadable(errno));
+    fennu::core::Sha256 sha;
+    std::vector<uint8_t> block(kHashBlock);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(unreadable(errno));
+        }
+        if (n == 0) break;
+        sha.update(std::span(block.data(), static_cast<std::size_t>(n)));
+    }
+    if (sha.finish_hex() != entry.sha256)
+        return std::unexpected(ModelFileError{ModelFileError::Kind::ChecksumMismatch, {}, 0, 0});
+    return {};
+}
+
+std::expected<void, ModelFileError> verify_model_file(const ModelFile& entry,
+                                                      const std::filesystem::path& path) {
+    auto result = check_model_file(entry, path);
+    if (!result && result.error().kind != ModelFileError::Kind::Unreadable) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    return result;
+}
+
+std::vector<ModelFile> required_models(const ModelSetup& setup, ModelFeature feature) {
+    auto manifest = parse_approved_manifest(setup.manifest_text, setup.hub_address);
+    if (!manifest) return {};
+    std::vector<ModelFile> out;
+    for (const ModelFile* m : manifest->files_for_feature(feature, setup.large_memory))
+        out.push_back(*m);
+    return out;
+}
+
+std::vector<ModelFile> missing_models(const ModelSetup& setup, ModelFeature feature) {
+    std::vector<ModelFile> required = required_models(setup, feature);
+    if (!setup.models_dir) return required;
+    std::erase_if(required,
+                  [&](const ModelFile& m) { return model_file_in_place(m, *setup.models_dir); });
+    return required;
+}
+
+bool models_ready(const ModelSetup& setup, ModelFeature feature) {
+    const std::vector<ModelFile> required = required_models(setup, feature);
+    if (required.empty() || !setup.models_dir) return false;
+    return std::all_of(required.begin(), required.end(), [&](const ModelFile& m) {
+        return model_file_in_place(m, *setup.models_dir);
+    });
+}
+
+}  // namespace fennu::models

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "fennu/models/download.hpp"
+
+namespace fennu::models::detail {
+
+// The probe with the plain-HTTP exception of downloads, for tests against a local server.
+[[nodiscard]] std::expected<void, DownloadError> probe(const std::string& url,
+                                                       bool allow_local_http);
+
+}  // namespace fennu::models::detail

@@ -1,0 +1,434 @@
+#include "fennu/models/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "fennu/core/sha256.hpp"
+#include "fennu/core/strcat.hpp"
+#include "partial_lock.hpp"
+#include "probe.hpp"
+#include "test_server.hpp"
+#include "test_support.hpp"
+
+namespace fennu::models {
+namespace {
+
+namespace fs = std::filesystem;
+using fennu::core::cat;
+using fennu::core::testing::file_prefix;
+using fennu::core::testing::mode_of;
+using fennu::core::testing::TempDir;
+using testing::Request;
+using testing::Response;
+using testing::serve_range;
+using testing::TestServer;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::string content_of(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    return s;
+}
+
+std::string read_file(const fs::path& p) {
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    return ec ? std::string() : file_prefix(p, size);
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+ModelFile entry_for(const std::string& content) {
+    ModelFile m;
+    m.id = "test-model";
+    m.file = "m.gguf";
+    m.size = content.size();
+    m.sha256 = fennu::core::sha256_hex(
+        std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+    return m;
+}
+
+class FakeSleeper final : public Sleeper {
+  public:
+    std::atomic<int64_t> slept{0};
+    std::function<void()> on_sleep;
+    void sleep_ms(int64_t ms) override {
+        slept += ms;
+        if (on_sleep) on_sleep();
+    }
+};
+
+// One download against a test server, with what it reported.
+struct DownloadRun {
+    TempDir dir;
+    FakeSleeper sleeper;
+    std::atomic<bool> cancel{false};
+    std::vector<uint64_t> progress;
+    std::mutex mutex;
+    std::vector<int64_t> slept_at_request;  // the fake time of each request
+
+    // Wraps a handler so each request notes how long the download had waited before it.
+    TestServer::Handler timed(TestServer::Handler h) {
+        return [this, h = std::move(h)](const Request& r) {
+            {
+                std::lock_guard lock(mutex);
+                slept_at_request.push_back(sleeper.slept.load());
+            }
+            return h(r);
+        };
+    }
+
+    std::expected<fs::path, DownloadError> get(const ModelFile& m, const std::string& url) {
+        return download_model_file(
+            m, url, dir / "models", [this](uint64_t n) { progress.push_back(n); }, cancel, sleeper);
+    }
+    fs::path final_path() const { return dir / "models" / "m.gguf"; }
+    fs::path part_path() const { return dir / "models" / "m.gguf.part"; }
+};
+
+std::vector<std::string> ranges_of(const TestServer& server) {
+    std::vector<std::string> out;
+    for (const Request& r : server.requests()) out.push_back(r.range.value_or("none"));
+    return out;
+}
+
+TEST(Download, FetchesInRangesAndInstallsPrivately) {
+    const std::string content = content_of(8 * kMiB + 1000);
+    DownloadRun run;
+    TestServer server([&](const Request& r) { return serve_range(content, r); });
+    auto result = run.get(entry_for(content), server.url("/m.gguf"));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, run.final_path());
+    EXPECT_EQ(read_file(run.final_path()), content);
+    EXPECT_FALSE(fs::exists(run.part_path()));
+    EXPECT_EQ(mode_of(run.final_path()), 0600);
+    EXPECT_EQ(mode_of(run.dir / "models"), 0700);
+    EXPECT_EQ(ranges_of(server),
+              (std::vector<std::string>{"bytes=0-8388607", "bytes=8388608-8389607"}));
+    ASSERT_FALSE(run.progress.empty());
+    EXPECT_EQ(run.progress.front(), 0u);
+    EXPECT_EQ(run.progress.back(), content.size());
+
+    // Once installed, a second download makes no request and reports the whole size.
+    run.progress.clear();
+    ASSERT_TRUE(run.get(entry_for(content), server.url("/m.gguf")));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(run.progress, std::vector<uint64_t>{content.size()});
+}
+
+TEST(Download, ResumesAfterAnInterruptedTransfer) {
+    const std::string content = content_of(5000);
+    DownloadRun run;
+    int calls = 0;
+    TestServer server(run.timed([&](const Request& r) {
+        Response resp = serve_range(content, r);
+        if (calls++ == 0) resp.cut_after = 1000;  // the connection drops mid-body
+        return resp;
+    }));
+    auto result = run.get(entry_for(content), server.url("/m.gguf"));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(run.final_path()), content);
+    EXPECT_EQ(ranges_of(server), (std::vector<std::string>{"bytes=0-4999", "bytes=1000-4999"}));
+    EXPECT_EQ(run.slept_at_request, (std::vector<int64_t>{0, 2000}));
+}
+
+TEST(Download, ResumesAPartialFileLeftByAnEarlierRun) {
+    const std::string content = content_of(3000);
+    DownloadRun run;
+    fs::create_directories(run.dir / "models");
+    write_file(run.part_path(), content.substr(0, 1200));
+    TestServer server([&](const Request& r) { return serve_range(content, r); });
+    ASSERT_TRUE(run.get(entry_for(content), server.url("/m.gguf")));
+    EXPECT_EQ(ranges_of(server), std::vector<std::string>{"bytes=1200-2999"});
+    EXPECT_EQ(run.progress.front(), 1200u);
+    EXPECT_EQ(read_file(run.final_path()), content);
+}
+
+TEST(Download, CompletePartialFileNeedsNoRequest) {
+    const std::string content = content_of(3000);
+    DownloadRun run;
+    fs::create_directories(run.dir / "models");
+    write_file(run.part_path(), content);
+    TestServer server([&](const Request& r) { return serve_range(content, r); });
+    ASSERT_TRUE(run.get(entry_for(content), server.url("/m.gguf")));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(read_file(run.final_path()), content);
+    EXPECT_FALSE(fs::exists(run.part_path()));
+}
+
+TEST(Download, OverlongPartialFileStartsOver) {
+    const std::string content = content_of(3000);
+    DownloadRun run;
+    fs::create_directories(run.dir / "models");
+    write_file(run.part_path(), content + "extra");
+    TestServer server([&](const Request& r) { return serve_range(content, r); });
+    ASSERT_TRUE(run.get(entry_for(content), server.url("/m.gguf")));
+    EXPECT_EQ(ranges_of(server), std::vector<std::string>{"bytes=0-2999"});
+    EXPECT_EQ(read_file(run.final_path()), content);
+}
+
+TEST(Download, ServerIgnoringRanges) {
+    // A large file served whole is refused at once.
+    {
+        DownloadRun run;
+        ModelFile big = entry_for("x");
+        big.size = 59707625;
+        TestServer server([](const Request&) { return Response{200, {}, "GGUF....", {}, false}; });
+        auto result = run.get(big, server.url("/m.gguf"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), DownloadError::server_status(200));
+        EXPECT_EQ(result.error().message(), "server answered 200");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    // A small one is taken whole and the partial file restarted.
+    {
+        const std::string content = content_of(4000);
+        DownloadRun run;
+        fs::create_directories(run.dir / "models");
+        write_file(run.part_path(), content.substr(0, 100));
+        TestServer server([&](const Request&) { return Response{200, {}, content, {}, false}; });
+        ASSERT_TRUE(run.get(entry_for(content), server.url("/m.gguf")));
+        EXPECT_EQ(read_file(run.final_path()), content);
+        EXPECT_EQ(run.progress.front(), 100u);
+        EXPECT_NE(std::find(run.progress.begin(), run.progress.end(), 0u), run.progress.end());
+    }
+}
+
+TEST(Download, ContentRangeIsChecked) {
+    const std::string content = content_of(100);
+    struct Case {
+        const char* what;
+        std::optional<std::string> content_range;
+        std::string body;
+        std::optional<DownloadError> error;  // none: accepted
+        bool partial_deleted;
+    };
+    const std::vector<Case> cases = {
+        {"exact range", "bytes 0-99/100", content, std::nullopt, false},
+        {"unknown total", "bytes 0-99/*", content, std::nullopt, false},
+        {"another offset", "bytes 1-99/100", content.substr(1), DownloadError::network(kWrongPart),
+         false},
+        {"absent", std::nullopt, content, DownloadError::network(kWrongPart), false},
+        {"unparsable", "bytes 0-x/100", content, DownloadError::network(kWrongPart), false},
+        {"beyond the asked end", "bytes 0-100/100", content, DownloadError::network(kWrongPart),
+         false},
+        {"another total", "bytes 0-99/101", content, DownloadError::mismatch(), true},
+        {"longer body than the range", "bytes 0-49/100", content.substr(0, 60),
+         DownloadError::mismatch(), true},
+    };
+    for (const Case& c : cases) {
+        DownloadRun run;
+        TestServer server([&](const Request&) {
+            Response r{206, {}, c.body, {}, false};
+            if (c.content_range) r.headers.emplace_back("Content-Range", *c.content_range);
+            return r;
+        });
+        auto result = run.get(entry_for(content), server.url("/m.gguf"));
+        if (!c.error) {
+            EXPECT_TRUE(result) << c.what << ": " << result.error().message();
+            continue;
+        }
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error(), *c.error) << c.what << ": " << result.error().message();
+        EXPECT_EQ(server.requests().size(), 1u) << c.what;  // never retried
+        EXPECT_EQ(fs::exists(run.part_path()), !c.partial_deleted) << c.what;
+    }
+}
+
+TEST(Download, ShorterRangeIsAcceptedAndContinued) {
+    const std::string content = content_of(1000);
+    DownloadRun run;
+    TestServer server([&](const Request& r) {
+        if (r.range == "bytes=0-999") {
+            return Response{
+                206, {{"Content-Range", "bytes 0-399/1000"}}, content.substr(0, 400), {}, false};
+        }
+        return serve_range(content, r);
+    });
+    ASSERT_TRUE(run.get(entry_for(content), server.url("/m.gguf")));
+    EXPECT_EQ(ranges_of(server), (std::vector<std::string>{"bytes=0-999", "bytes=400-999"}));
+    EXPECT_EQ(run.slept_at_request, std::vector<int64_t>{});
+}
+
+TEST(Download, RetryWaitsGrowAndResetAfterProgress) {
+    const std::string content = content_of(2000);
+    {
+        // Three failures that wrote nothing wait 2, 4 and 8 s.
+        DownloadRun run;
+        int calls = 0;
+        TestServer server(run.timed([&](const Request& r) {
+            if (calls++ < 3) return Response{0, {}, {}, {}, true};
+            return serve_range(content, r);
+        }));
+        ASSERT_TRUE(run.get(entry_for(content), server.url("/m.gguf")));
+        EXPECT_EQ(run.slept_at_request, (std::vector<int64_t>{0, 2000, 6000, 14000}));
+    }
+    {
+        // A failure after progress waits 2 s and counts as the first, so the next waits 4 s.
+        DownloadRun run;
+        int calls = 0;
+        TestServer server(run.timed([&](const Request& r) {
+            const int n = calls++;
+            if (n == 0) return Response{503, {}, {}, {}, false};
+            if (n == 1) {
+                Response resp = serve_range(content, r);
+                resp.cut_after = 700;
+                return resp;
+            }
+            if (n == 2) return Response{429, {}, {}, {}, false};
+            return serve_range(content, r);
+        }));
+        ASSERT_TRUE(run.get(entry_for(content), server.url("/m.gguf")));
+        EXPECT_EQ(run.slept_at_request, (std::vector<int64_t>{0, 2000, 4000, 8000}));
+    }
+    {
+        // No progress at all: six attempts, 62 s of waiting, then the last error.
+        DownloadRun run;
+        TestServer server(run.timed([](const Request&) {
+            return Response{503, {}, {}, {}, false};
+        }));
+        auto result = run.get(entry_for(content), server.url("/m.gguf"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), DownloadError::server_status(503));
+        EXPECT_EQ(run.slept_at_request, (std::vector<int64_t>{0, 2000, 6000, 14000, 30000, 62000}));
+        EXPECT_EQ(run.sleeper.slept.load(), 62000);
+    }
+    {
+        // Statuses that are not worth repeating end the download at once.
+        DownloadRun run;
+        TestServer server([](const Request&) { return Response{404, {}, "gone", {}, false}; });
+        auto result = run.get(entry_for(content), server.url("/m.gguf"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "server answered 404");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+TEST(Download, CancelStopsPromptlyAndKeepsThePartialFile) {
+    const std::string content = content_of(2000);
+    DownloadRun run;
+    int calls = 0;
+    TestServer server([&](const Request& r) {
+        Response resp = serve_range(content, r);
+        if (calls++ == 0) resp.cut_after = 500;
+        return resp;
+    });
+    run.sleeper.on_sleep = [&] { run.cancel = true; };  // cancelled during the first wait step
+    auto result = run.get(entry_for(content), server.url("/m.gguf"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "download cancelled");
+    EXPECT_EQ(run.sleeper.slept.load(), 100);  // one 100 ms step, not the whole wait
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(read_file(run.part_path()), content.substr(0, 500));
+
+    // A flag set before the start sends nothing and leaves the partial file for the next time.
+    auto again = run.get(entry_for(content), server.url("/m.gguf"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), DownloadError::cancelled());
+    EXPECT_EQ(server.requests().size(), 1u);
+    run.cancel = false;
+    ASSERT_TRUE(run.get(entry_for(content), server.url("/m.gguf")));
+    EXPECT_EQ(server.requests().back().range, "bytes=500-1999");
+}
+
+TEST(Download, DigestMismatchLeavesNoPartialFile) {
+    const std::string content = content_of(3000);
+    DownloadRun run;
+    fs::create_directories(run.dir / "models");
+    write_file(run.final_path(), "an older, wrong file");
+    ModelFile m = entry_for(content);
+    m.sha256 = entry_for("something else").sha256;
+    TestServer server([&](const Request& r) { return serve_range(content, r); });
+    auto result = run.get(m, server.url("/m.gguf"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "downloaded file does not match the approved manifest");
+    EXPECT_FALSE(fs::exists(run.part_path()));
+    EXPECT_EQ(read_file(run.final_path()), "an older, wrong file");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Download, PlainHttpOnlyToTheLocalAddress) {
+    const std::string content = content_of(100);
+    TestServer server([&](const Request& r) { return serve_range(content, r); });
+    const std::string port = std::to_string(server.port());
+    for (const std::string& url : {
+             cat("http://127.0.0.1:", port, "@localhost:", port, "/m.gguf"),
+             cat("http://localhost:", port, "/m.gguf"),
+             cat("http://127.0.0.1.nip.io:", port, "/m.gguf"),
+             cat("ftp://127.0.0.1:", port, "/m.gguf"),
+             std::string("not a url"),
+         }) {
+        DownloadRun run;
+        auto result = run.get(entry_for(content), url);
+        ASSERT_FALSE(result) << url;
+        EXPECT_EQ(result.error().kind, DownloadError::Kind::Network) << url;
+        EXPECT_EQ(run.sleeper.slept.load(), 62000) << url;  // retried like any network failure
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Download, TwoDownloadsNeverWriteOnePartialFile) {
+    const std::string content = content_of(4000);
+    TempDir dir;
+    std::promise<void> arrived, gate;
+    std::shared_future<void> open_gate = gate.get_future().share();
+    std::atomic<int> calls{0};
+    TestServer server([&](const Request& r) {
+        if (calls++ == 0) {
+            arrived.set_value();
+            open_gate.wait();
+        }
+        return serve_range(content, r);
+    });
+    const ModelFile m = entry_for(content);
+    std::atomic<bool> cancel{false};
+    auto job = [&] {
+        return download_model_file(m, server.url("/m.gguf"), dir / "models", {}, cancel);
+    };
+    auto first = std::async(std::launch::async, job);
+    arrived.get_future().wait();
+    auto second = std::async(std::launch::async, job);
+    const std::string key = (dir / "models" / "m.gguf.part").string();
+    while (detail::PartialFileLocks::instance().waiters(key) == 0) std::this_thread::yield();
+    gate.set_value();
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());  // found the file installed when its turn came
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(read_file(dir / "models" / "m.gguf"), content);
+}
+
+TEST(Probe, AcceptsModelMagicsAndRefusesOtherPages) {
+    TestServer server([](const Request& r) {
+        if (r.path == "/model.gguf") return serve_range("GGUF\x03\0\0\0rest", r);
+        if (r.path == "/ggml.bin") return serve_range(std::string("lmgg") + "rest", r);
+        if (r.path == "/error.html")
+            return Response{
+                200, {{"Content-Type", "text/html"}}, "<!DOCTYPE html><p>Error</p>", {}, false};
+        if (r.path == "/short") return Response{200, {}, "GG", {}, false};
+        return Response{404, {}, "no", {}, false};
+    });
+    EXPECT_TRUE(detail::probe(server.url("/model.gguf"), true));
+    EXPECT_TRUE(detail::probe(server.url("/ggml.bin"), true));
+    EXPECT_EQ(detail::probe(server.url("/error.html"), true).error(), DownloadError::mismatch());
+    EXPECT_EQ(detail::probe(server.url("/missing"), true).error(),
+              DownloadError::server_status(404));
+    EXPECT_EQ(detail::probe(server.url("/short"), true).error().kind, DownloadError::Kind::Network);
+    for (const Request& r : server.requests()) EXPECT_EQ(r.range, "bytes=0-3");
+
+    // The public probe always requires HTTPS.
+    const std::size_t before = server.requests().size();
+    auto plain = probe_model_url(server.url("/model.gguf"));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().kind, DownloadError::Kind::Network);
+    EXPECT_EQ(server.requests().size(), before);
+}
+
+}  // namespace
+}  // namespace fennu::models

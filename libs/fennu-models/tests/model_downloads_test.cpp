@@ -1,0 +1,309 @@
+#include "fennu/models/model_downloads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "fennu/core/log.hpp"
+#include "fennu/core/sha256.hpp"
+#include "manifest_fixture.hpp"
+#include "test_server.hpp"
+#include "test_support.hpp"
+
+namespace fennu::models {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using fennu::core::testing::TempDir;
+using testing::Request;
+using testing::Response;
+using testing::serve_range;
+using testing::TestServer;
+
+std::string sha_of(const std::string& s) {
+    return fennu::core::sha256_hex(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+struct CountingRestart final : SearchRuntimeRestart {
+    std::atomic<int> calls{0};
+    void restart_if_stopped() override { ++calls; }
+};
+
+// Two search files, one speech file: small contents served by a mirror and a hub on one server.
+class ModelDownloadsTest : public ::testing::Test {
+  protected:
+    ModelDownloadsTest() : server_([this](const Request& r) { return route(r); }) {
+        files_ = {{"text.gguf", std::string(3000, 't')},
+                  {"vision.gguf", std::string(5000, 'v')},
+                  {"ggml-base.bin", std::string(700, 'w')}};
+        app_ = std::make_shared<ModelDownloadContext>();
+        app_->setup.models_dir = dir_ / "models";
+        app_->setup.hub_address = server_.url("/hub/");
+        app_->setup.mirror_base = server_.url("/mirror");
+        app_->setup.large_memory = false;
+        app_->sleeper = &sleeper_;
+        app_->search = restart_;
+        app_->start_job = [this](std::function<void()> job) {
+            std::lock_guard lock(jobs_mutex_);
+            jobs_.emplace_back(std::move(job));
+        };
+        write_manifest();
+    }
+    ~ModelDownloadsTest() override { join_jobs(); }
+
+    void write_manifest() {
+        auto entry = [&](const char* id, const char* role, const std::string& file) {
+            Json e =
+                testing::model_entry(id, role, file, files_[file].size(), sha_of(files_[file]));
+            e["source"] = server_.url(std::string("/hub/") + id);
+            return e;
+        };
+        app_->setup.manifest_text =
+            testing::manifest_with(Json::array({entry("text", "embedding.text", "text.gguf"),
+                                                entry("vision", "embedding.vision", "vision.gguf"),
+                                                entry("whisper", "speech", "ggml-base.bin")}))
+                .dump();
+    }
+
+    Response route(const Request& r) {
+        std::function<std::optional<Response>(const Request&)> hook;
+        {
+            std::lock_guard lock(hook_mutex_);
+            hook = hook_;
+        }
+        if (hook) {
+            if (auto answer = hook(r)) return *answer;
+        }
+        for (const auto& [file, content] : files_) {
+            if (r.path.ends_with("/" + file)) return serve_range(content, r);
+        }
+        return Response{404, {}, {}, {}, false};
+    }
+
+    void set_hook(std::function<std::optional<Response>(const Request&)> hook) {
+        std::lock_guard lock(hook_mutex_);
+        hook_ = std::move(hook);
+    }
+
+    void join_jobs() {
+        for (;;) {
+            std::vector<std::thread> jobs;
+            {
+                std::lock_guard lock(jobs_mutex_);
+                jobs.swap(jobs_);
+            }
+            if (jobs.empty()) return;
+            for (std::thread& t : jobs) t.join();
+        }
+    }
+
+    std::string status(const char* feature) { return model_status(*app_, feature).dump(); }
+    bool installed(const std::string& file) { return fs::exists(dir_ / "models" / file); }
+    std::vector<std::string> paths() {
+        std::vector<std::string> out;
+        for (const Request& r : server_.requests()) out.push_back(r.path);
+        return out;
+    }
+    std::string mirror_path(const std::string& file) {
+        return "/mirror/" + sha_of(files_[file]) + "/" + file;
+    }
+    std::string hub_path(const char* id, const std::string& file) {
+        return std::string("/hub/") + id + "/resolve/" + std::string(40, 'a') + "/" + file;
+    }
+
+    TempDir dir_;
+    std::map<std::string, std::string> files_;
+    TestServer server_;
+    struct NoSleep final : Sleeper {
+        void sleep_ms(int64_t) override {}
+    } sleeper_;
+    std::shared_ptr<CountingRestart> restart_ = std::make_shared<CountingRestart>();
+    std::shared_ptr<ModelDownloadContext> app_;
+    std::mutex jobs_mutex_;
+    std::vector<std::thread> jobs_;
+    std::mutex hook_mutex_;
+    std::function<std::optional<Response>(const Request&)> hook_;
+};
+
+TEST_F(ModelDownloadsTest, StatusRepliesHaveTheirShapes) {
+    EXPECT_EQ(status("search"), R"({"state":"missing","totalBytes":8000})");
+    EXPECT_EQ(status("Search"), R"({"state":"missing","totalBytes":0})");
+    EXPECT_EQ(status("all"), R"({"state":"missing","totalBytes":8700})");
+
+    download_models(app_, "search");
+    join_jobs();
+    EXPECT_EQ(status("search"), R"({"state":"installed"})");
+    EXPECT_EQ(status("speech"), R"({"state":"missing","totalBytes":700})");
+    EXPECT_EQ(paths(),
+              (std::vector<std::string>{mirror_path("text.gguf"), mirror_path("vision.gguf")}));
+    EXPECT_EQ(restart_->calls.load(), 1);
+
+    set_hook([](const Request&) { return Response{404, {}, {}, {}, false}; });
+    download_models(app_, "speech");
+    join_jobs();
+    EXPECT_EQ(status("speech"), R"({"state":"failed","code":"network","totalBytes":700})");
+    EXPECT_EQ(restart_->calls.load(), 1);  // only search and all restart the search runtime
+
+    // An unknown name starts nothing; every file in place ends a job at once.
+    download_models(app_, "voice");
+    const std::size_t before = server_.requests().size();
+    download_models(app_, "search");
+    join_jobs();
+    EXPECT_EQ(server_.requests().size(), before);
+    EXPECT_EQ(status("search"), R"({"state":"installed"})");
+    EXPECT_EQ(restart_->calls.load(), 2);
+}
+
+TEST_F(ModelDownloadsTest, OneJobPerFeatureWithProgressAndItsOwnCancel) {
+    std::promise<void> arrived, gate;
+    std::shared_future<void> open_gate = gate.get_future().share();
+    std::atomic<bool> first{true};
+    set_hook([&](const Request&) -> std::optional<Response> {
+        if (first.exchange(false)) {
+            arrived.set_value();
+            open_gate.wait();
+        }
+        return std::nullopt;
+    });
+    download_models(app_, "all");
+    download_models(app_, "all");  // already running: no second job
+    arrived.get_future().wait();
+    {
+        std::lock_guard lock(jobs_mutex_);
+        EXPECT_EQ(jobs_.size(), 1u);
+    }
+    EXPECT_EQ(status("all"), R"({"state":"downloading","doneBytes":0,"totalBytes":8700})");
+    // The "all" job does not show under "search", and cancelling "search" leaves it alone.
+    EXPECT_EQ(status("search"), R"({"state":"missing","totalBytes":8000})");
+    cancel_model_download(*app_, "search");
+    cancel_model_download(*app_, "nothing");
+    gate.set_value();
+    join_jobs();
+    EXPECT_EQ(status("all"), R"({"state":"installed"})");
+    EXPECT_EQ(status("search"), R"({"state":"installed"})");
+}
+
+TEST_F(ModelDownloadsTest, CancelLeavesFinishedFilesAndNoFailure) {
+    // The vision file's transfer breaks after 1000 bytes; the user cancels during the retry.
+    std::atomic<int> vision_calls{0};
+    set_hook([&](const Request& r) -> std::optional<Response> {
+        if (!r.path.ends_with("vision.gguf")) return std::nullopt;
+        Response answer = serve_range(files_["vision.gguf"], r);
+        if (vision_calls++ == 0) {
+            answer.cut_after = 1000;
+        } else {
+            cancel_model_download(*app_, "search");
+        }
+        return answer;
+    });
+    download_models(app_, "search");
+    join_jobs();
+    EXPECT_TRUE(installed("text.gguf"));
+    EXPECT_FALSE(installed("vision.gguf"));
+    EXPECT_EQ(status("search"), R"({"state":"missing","totalBytes":5000})");
+    EXPECT_TRUE(fs::exists(dir_ / "models" / "vision.gguf.part"));
+
+    // The next job resumes the partial file and clears the flag.
+    set_hook({});
+    download_models(app_, "search");
+    join_jobs();
+    EXPECT_EQ(status("search"), R"({"state":"installed"})");
+    EXPECT_EQ(server_.requests().back().range, "bytes=1000-4999");
+}
+
+TEST_F(ModelDownloadsTest, MirrorFallsBackToTheHubOnlyOnNetworkFailures) {
+    fennu::core::log::MemorySink* sink_raw = nullptr;
+    auto sink = std::make_shared<fennu::core::log::MemorySink>();
+    sink_raw = sink.get();
+    auto previous = fennu::core::log::set_sink(sink);
+
+    // The text file: the mirror answers 404, the hub has it. The vision file: the mirror serves
+    // wrong bytes, which are deleted and not fetched from the hub.
+    set_hook([&](const Request& r) -> std::optional<Response> {
+        if (r.path == mirror_path("text.gguf")) return Response{404, {}, {}, {}, false};
+        if (r.path == mirror_path("vision.gguf")) return serve_range(std::string(5000, 'X'), r);
+        return std::nullopt;
+    });
+    download_models(app_, "search");
+    join_jobs();
+    fennu::core::log::set_sink(previous);
+
+    EXPECT_EQ(paths(),
+              (std::vector<std::string>{mirror_path("text.gguf"), hub_path("text", "text.gguf"),
+                                        mirror_path("vision.gguf")}));
+    EXPECT_TRUE(installed("text.gguf"));
+    EXPECT_FALSE(installed("vision.gguf"));
+    EXPECT_FALSE(fs::exists(dir_ / "models" / "vision.gguf.part"));
+    EXPECT_EQ(status("search"), R"({"state":"failed","code":"verification","totalBytes":5000})");
+
+    const auto lines = sink_raw->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "model download failed");
+    ASSERT_EQ(lines[0].fields.size(), 2u);
+    EXPECT_EQ(lines[0].fields[0].name, "model");
+    EXPECT_EQ(lines[0].fields[0].value, "vision");
+    EXPECT_EQ(lines[0].fields[1].value, "downloaded file does not match the approved manifest");
+}
+
+TEST_F(ModelDownloadsTest, FirstFailureDecidesTheCode) {
+    set_hook([&](const Request& r) -> std::optional<Response> {
+        if (r.path.ends_with("text.gguf")) return Response{404, {}, {}, {}, false};
+        if (r.path.ends_with("vision.gguf")) return serve_range(std::string(5000, 'X'), r);
+        return std::nullopt;
+    });
+    download_models(app_, "search");
+    join_jobs();
+    EXPECT_EQ(status("search"), R"({"state":"failed","code":"network","totalBytes":8000})");
+
+    // A new job clears the failure; its own outcome decides.
+    set_hook({});
+    download_models(app_, "search");
+    EXPECT_EQ(model_status(*app_, "search")["state"], "downloading");
+    join_jobs();
+    EXPECT_EQ(status("search"), R"({"state":"installed"})");
+}
+
+TEST_F(ModelDownloadsTest, DiskAndManifestFailures) {
+    // A model folder that cannot be made is a disk failure.
+    std::ofstream(dir_ / "blocker") << "a file where a folder should be";
+    app_->setup.models_dir = dir_ / "blocker" / "models";
+    download_models(app_, "speech");
+    join_jobs();
+    EXPECT_EQ(status("speech"), R"({"state":"failed","code":"disk","totalBytes":700})");
+
+    app_->setup.models_dir.reset();
+    EXPECT_EQ(download_worker(app_, ModelFeature::speech, std::make_shared<std::atomic<bool>>()),
+              DownloadOutcome::disk);
+
+    app_->setup.models_dir = dir_ / "models";
+    app_->setup.manifest_text = "{\"version\": 1}";
+    download_models(app_, "search");
+    join_jobs();
+    EXPECT_EQ(status("search"), R"({"state":"failed","code":"verification","totalBytes":0})");
+    EXPECT_EQ(status("rerank"), R"({"state":"missing","totalBytes":0})");
+}
+
+TEST_F(ModelDownloadsTest, PoisonedTableAnswersFromTheFolderAlone) {
+    download_models(app_, "speech");
+    join_jobs();
+    try {
+        auto table = app_->downloads.table().lock();
+        ASSERT_TRUE(table);
+        (**table)["speech"].last_failure = DownloadFailure::network;
+        throw std::runtime_error("holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(status("speech"), R"({"state":"installed"})");
+    EXPECT_EQ(status("search"), R"({"state":"missing","totalBytes":8000})");
+    const std::size_t before = server_.requests().size();
+    download_models(app_, "search");
+    cancel_model_download(*app_, "search");
+    join_jobs();
+    EXPECT_EQ(server_.requests().size(), before);
+}
+
+}  // namespace
+}  // namespace fennu::models
