@@ -1,0 +1,52 @@
+#pragma once
+// What the library offers around transcripts: their job rows, deleting a transcribed recording's
+// audio, and finding where in a transcript passage the searched words are said.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "fennu/core/clock.hpp"
+#include "fennu/core/error.hpp"
+
+namespace fennu::core {
+
+class Library;
+
+inline constexpr std::string_view kDeleteAudioKey = "speech.delete_audio";
+
+[[nodiscard]] Result<void> insert_transcribe_job(Library& library, std::string_view memory_id,
+                                                 std::string_view state,
+                                                 std::optional<std::string_view> last_error,
+                                                 const Clock& clock = system_clock());
+
+// True only when the setting reads exactly "1".
+[[nodiscard]] Result<bool> delete_audio_enabled(Library& library);
+
+// Removes the encrypted copy of a transcribed audio memory or voice note; the memory keeps its
+// passages and its bookmark. Does nothing for videos and for memories without a copy.
+[[nodiscard]] Result<void> delete_transcribed_recording(Library& library,
+                                                        std::string_view memory_id);
+
+// The file of an assets row inside the assets folder; AssetCorrupt for any relative path that
+// could name something else.
+[[nodiscard]] Result<std::filesystem::path> resolve_asset_path(
+    const std::filesystem::path& assets_folder, std::string_view relative_path);
+
+// (position, term) of every hit of the searched terms in one passage.
+using TermHit = std::pair<std::size_t, std::size_t>;
+
+// The start of the shortest stretch that holds a hit of every distinct term (the earliest of equal
+// ones); nothing for no hits.
+std::optional<std::size_t> tightest_hit_span(std::span<const TermHit> hits);
+
+// The time in the recording at which a hit at `position` (in characters) of a transcript passage
+// is said, from the passage's marks; the passage's start when the marks cannot tell.
+int64_t transcript_hit_ms(std::span<const uint8_t> marks, int64_t passage_start_ms,
+                          std::size_t position);
+
+}  // namespace fennu::core
