@@ -282,6 +282,23 @@ Result<void> import_common::mark_stored_copy(Library& library, std::string_view 
     return {};
 }
 
+Result<void> import_common::add_missing_copy(
+    Library& library, std::string_view memory_id,
+    const std::function<Result<PendingAssetFile>()>& write) {
+    auto in_place = is_in_place(library, memory_id);
+    if (!in_place) return fail(in_place.error());
+    if (!*in_place) return {};
+
+    auto tx = Transaction::begin(library.conn());
+    if (!tx) return fail(tx.error());
+    auto pending = write();
+    if (!pending) return fail(pending.error());
+    if (auto r = mark_stored_copy(library, memory_id, true); !r) return fail(r.error());
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    pending->keep();
+    return {};
+}
+
 namespace {
 
 Result<std::string> store_new_document(Library& library, const ImportedDocument& doc,
@@ -348,18 +365,9 @@ Result<void> update_duplicate_document(Library& library, const std::string& id,
         if (auto r = record_photo_facts(library, id, doc.photo); !r) return fail(r.error());
     }
     if (doc.in_place) return {};
-    auto in_place = is_in_place(library, id);
-    if (!in_place) return fail(in_place.error());
-    if (!*in_place) return {};
-
-    auto tx = Transaction::begin(library.conn());
-    if (!tx) return fail(tx.error());
-    auto pending = store_asset(library, id, AssetRole::Original, doc.bytes.span(), random);
-    if (!pending) return fail(pending.error());
-    if (auto r = import_common::mark_stored_copy(library, id, true); !r) return fail(r.error());
-    if (auto r = tx->commit(); !r) return fail(r.error());
-    pending->keep();
-    return {};
+    return import_common::add_missing_copy(library, id, [&] {
+        return store_asset(library, id, AssetRole::Original, doc.bytes.span(), random);
+    });
 }
 
 }  // namespace
