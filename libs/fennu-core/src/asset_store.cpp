@@ -144,18 +144,29 @@ Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_i
     file->reset();
     if (auto r = asset_io::sync_folder(store.folder); !r) return fail(r.error());
 
+    if (auto r = insert_asset_row(library, *asset_id, memory_id, role, relative_path, *wrapped,
+                                  bytes.size());
+        !r)
+        return fail(r.error());
+    return pending;
+}
+
+Result<void> insert_asset_row(Library& library, std::string_view asset_id,
+                              std::string_view memory_id, AssetRole role,
+                              std::string_view relative_path, std::span<const uint8_t> wrapped_key,
+                              uint64_t byte_size) {
     auto insert = library.conn().prepare_cached(
         "INSERT INTO assets (id, memory_id, role, relative_path, wrapped_key, byte_size)\n"
         "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!insert) return fail(insert.error());
-    insert->bind(1, *asset_id)
+    insert->bind(1, asset_id)
         .bind(2, memory_id)
         .bind(3, asset_role_name(role))
         .bind(4, relative_path)
-        .bind_blob(5, *wrapped)
-        .bind(6, static_cast<int64_t>(bytes.size()));
+        .bind_blob(5, wrapped_key)
+        .bind(6, static_cast<int64_t>(byte_size));
     if (auto r = insert->run(); !r) return fail(r.error());
-    return pending;
+    return {};
 }
 
 Result<SecretBuffer> read_rca1(int fd, std::string_view asset_id, std::span<const uint8_t> data_key,

@@ -1,14 +1,12 @@
 #include "fennu/core/export_names.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <array>
 #include <cstdio>
 #include <utility>
 
 #include "fennu/core/strcat.hpp"
 #include "fennu/core/utf8.hpp"
+#include "unicode_case.hpp"
 
 namespace fennu::core {
 
@@ -50,14 +48,6 @@ bool is_replaced(char32_t c) {
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string lower_case(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
 }
 
 int64_t floor_div(int64_t a, int64_t b) {

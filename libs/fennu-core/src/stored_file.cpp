@@ -7,6 +7,7 @@
 
 #include "asset_io.hpp"
 #include "fennu/core/asset_format.hpp"
+#include "fennu/core/html_text.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/sha256.hpp"
 #include "fennu/core/utf8.hpp"
@@ -288,52 +289,6 @@ std::string decode_utf16(std::span<const uint8_t> b, bool little_endian) {
     return out;
 }
 
-// UTF-8 with each maximal invalid subpart replaced by one U+FFFD.
-std::string decode_utf8_lossy(std::span<const uint8_t> b) {
-    std::string out;
-    out.reserve(b.size());
-    std::size_t i = 0;
-    while (i < b.size()) {
-        const uint8_t c = b[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        uint8_t lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            need = 1;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            need = 2;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            need = 3;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            utf8::append(out, 0xfffd);
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j <= need && i + j < b.size(); ++j) {
-            const uint8_t next = b[i + j];
-            if (next < lo || next > hi) break;
-            lo = 0x80;
-            hi = 0xbf;
-        }
-        if (j == need + 1) {
-            out.append(reinterpret_cast<const char*>(b.data() + i), need + 1);
-        } else {
-            utf8::append(out, 0xfffd);
-        }
-        i += j;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> decode_text_bytes(std::span<const uint8_t> b) {
@@ -341,7 +296,12 @@ std::optional<std::string> decode_text_bytes(std::span<const uint8_t> b) {
     if (b.size() >= 2 && b[0] == 0xfe && b[1] == 0xff) return decode_utf16(b.subspan(2), false);
     if (b.size() >= 3 && b[0] == 0xef && b[1] == 0xbb && b[2] == 0xbf) b = b.subspan(3);
     if (std::find(b.begin(), b.end(), 0) != b.end()) return std::nullopt;
-    return decode_utf8_lossy(b);
+    return utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+std::string plain_text_for_mime(std::optional<std::string_view> mime_type, std::string text) {
+    if (mime_type == "text/html") return html_to_text(text);
+    return text;
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> webp_dimensions(std::span<const uint8_t> b) {

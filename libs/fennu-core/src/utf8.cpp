@@ -90,4 +90,50 @@ std::size_t count_chars(std::string_view text) {
     return n;
 }
 
+std::string decode_lossy(std::string_view text) {
+    auto b = [&](std::size_t i) { return static_cast<uint8_t>(text[i]); };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const uint8_t c = b(i);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        uint8_t lo = 0x80, hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            need = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            need = 2;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            need = 3;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
+        } else {
+            utf8::append(out, 0xfffd);
+            ++i;
+            continue;
+        }
+        std::size_t j = 1;
+        for (; j <= need && i + j < text.size(); ++j) {
+            const uint8_t next = b(i + j);
+            if (next < lo || next > hi) break;
+            lo = 0x80;
+            hi = 0xbf;
+        }
+        if (j == need + 1) {
+            out.append(text.substr(i, need + 1));
+        } else {
+            utf8::append(out, 0xfffd);
+        }
+        i += j;
+    }
+    return out;
+}
+
 }  // namespace fennu::core::utf8

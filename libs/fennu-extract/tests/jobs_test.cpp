@@ -101,7 +101,7 @@ TEST_F(JobsTest, MissingHelperGivesTheNullSetsWithAWarning) {
 TEST_F(JobsTest, PhotoFactsFromTheHelper) {
     auto extractor = helper_document_extractor(kFake);
     EXPECT_EQ(extractor->read_photo_info(bytes_of("text {\"takenAt\":5,\"lat\":1.5,\"lon\":-2}")),
-              (PhotoInfo{5, std::pair{1.5, -2.0}}));
+              (PhotoInfo{5, core::PhotoLocation{1.5, -2.0}}));
     EXPECT_EQ(extractor->read_photo_info(bytes_of("text {}\nexit 2")), std::nullopt);
     EXPECT_EQ(extractor->read_photo_info(bytes_of("out 513")), std::nullopt);
 }
@@ -111,7 +111,7 @@ TEST(PhotoWireTest, AcceptanceRules) {
         std::string_view json;
         std::optional<PhotoInfo> expected;
     };
-    const std::pair<double, double> here{10, 20};
+    const core::PhotoLocation here{10, 20};
     const Case cases[] = {
         {R"({"takenAt":-2208988800000})", PhotoInfo{-2'208'988'800'000, {}}},
         {R"({"takenAt":-2208988800001})", PhotoInfo{}},
@@ -120,7 +120,7 @@ TEST(PhotoWireTest, AcceptanceRules) {
         {R"({"takenAt":7,"lat":91,"lon":20})", PhotoInfo{7, {}}},
         {R"({"lat":10})", PhotoInfo{}},
         {R"({"lat":10,"lon":20})", PhotoInfo{{}, here}},
-        {R"({"lat":10,"lon":-180.0})", PhotoInfo{{}, std::pair{10.0, -180.0}}},
+        {R"({"lat":10,"lon":-180.0})", PhotoInfo{{}, core::PhotoLocation{10.0, -180.0}}},
         {R"( {"takenAt":null,"lat":null} )", PhotoInfo{}},
         {R"({})", PhotoInfo{}},
         {R"([7,10,20])", PhotoInfo{7, here}},

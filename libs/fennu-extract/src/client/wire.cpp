@@ -133,7 +133,7 @@ std::optional<core::PhotoInfo> parse_photo_wire(std::string_view text) {
         const double la = lat->get<double>();
         const double lo = lon->get<double>();
         if (std::isfinite(la) && std::isfinite(lo) && std::fabs(la) <= 90 && std::fabs(lo) <= 180)
-            info.location = std::pair{la, lo};
+            info.location = core::PhotoLocation{la, lo};
     }
     return info;
 }

@@ -92,6 +92,13 @@ struct SealedAsset {
                                                    AssetRole role, std::span<const uint8_t> bytes,
                                                    RandomSource& random = system_random());
 
+// Records an asset file's row, inside whatever transaction the caller has open.
+[[nodiscard]] Result<void> insert_asset_row(Library& library, std::string_view asset_id,
+                                            std::string_view memory_id, AssetRole role,
+                                            std::string_view relative_path,
+                                            std::span<const uint8_t> wrapped_key,
+                                            uint64_t byte_size);
+
 // Decrypts an open RCA1 file; body_length is its size minus the 4-byte magic.
 [[nodiscard]] Result<SecretBuffer> read_rca1(int fd, std::string_view asset_id,
                                              std::span<const uint8_t> data_key,

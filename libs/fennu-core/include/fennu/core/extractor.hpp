@@ -1,21 +1,21 @@
 #pragma once
-// What the library needs of the extraction helper: text of documents, facts of photos and
-// details of media, through operation sets the application makes for each use.
+// What import asks of the extraction helper: document text, photo facts and media probing. The
+// application builds these operation sets from its helper handle; tests use stand-ins.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "fennu/core/byte_reader.hpp"
+#include "fennu/core/places.hpp"
 #include "fennu/platform/document_kind.hpp"
 
 namespace fennu::core {
 
-// A failed extraction, as the helper's client reports it. Declared order is part of the contract.
+// Why a document's text (or a media file's details) could not be read.
 struct DocumentError {
     enum class Kind { Unsupported, Damaged, TooLarge, TimedOut, Failed };
     Kind kind = Kind::Failed;
@@ -25,43 +25,34 @@ struct DocumentError {
     static DocumentError damaged() { return {Kind::Damaged, {}}; }
     static DocumentError too_large() { return {Kind::TooLarge, {}}; }
     static DocumentError timed_out() { return {Kind::TimedOut, {}}; }
-    static DocumentError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+    static DocumentError failed(std::string detail) { return {Kind::Failed, std::move(detail)}; }
 
-    std::string message() const {
-        switch (kind) {
-            case Kind::Unsupported:
-                return "this document format is not supported here";
-            case Kind::Damaged:
-                return "the document is damaged or not what its name says";
-            case Kind::TooLarge:
-                return "the document is too large or expands too much";
-            case Kind::TimedOut:
-                return "extraction took too long";
-            case Kind::Failed:
-                break;
-        }
-        return "extraction failed: " + detail;
-    }
+    // The display text ("extraction failed: {detail}" for Failed).
+    std::string message() const;
     bool operator==(const DocumentError&) const = default;
 };
 
-// When and where a photo was taken: the camera's wall-clock time read as UTC, in ms, and
-// latitude and longitude in degrees.
-struct PhotoInfo {
-    std::optional<int64_t> taken_at;
-    std::optional<std::pair<double, double>> location;
-    bool operator==(const PhotoInfo&) const = default;
+// Both operations may be called from several threads at once.
+class DocumentExtractor {
+  public:
+    virtual ~DocumentExtractor() = default;
+    // The document's text; an empty text is a success.
+    [[nodiscard]] virtual std::expected<std::string, DocumentError> extract_document_text(
+        platform::DocumentKind kind, std::span<const uint8_t> bytes) const = 0;
+    // A picture's time taken and location; nothing on any failure.
+    virtual std::optional<PhotoInfo> read_photo_info(std::span<const uint8_t> bytes) const = 0;
 };
 
-// One span of a transcript, or one sound heard in a recording (its label in `text`).
+// A span of a recording; for a sound, `text` is its label.
 struct SpeechSegment {
     uint64_t start_ms = 0;
     uint64_t end_ms = 0;
     std::string text;
+
     bool operator==(const SpeechSegment&) const = default;
 };
 
-// What the media probe reports; the empty value has nothing set and both flags false.
+// What a media probe reports. The empty value has nothing set and both flags false.
 struct MediaInfo {
     std::optional<uint64_t> duration_ms;
     std::optional<std::string> title;
@@ -70,26 +61,16 @@ struct MediaInfo {
     bool has_video = false;
     bool has_audio = false;
     std::vector<SpeechSegment> sounds;
-    bool operator==(const MediaInfo&) const = default;
-};
 
-class DocumentExtractor {
-  public:
-    virtual ~DocumentExtractor() = default;
-    // Text of one document of `kind`; empty text is a success.
-    [[nodiscard]] virtual std::expected<std::string, DocumentError> extract_document_text(
-        platform::DocumentKind kind, std::span<const uint8_t> bytes) const = 0;
-    // Nothing on any failure.
-    [[nodiscard]] virtual std::optional<PhotoInfo> read_photo_info(
-        std::span<const uint8_t> bytes) const = 0;
+    bool operator==(const MediaInfo&) const = default;
 };
 
 class MediaProber {
   public:
     virtual ~MediaProber() = default;
-    // `input` reads the file front to back, limited to `length` bytes.
+    // Streams the file (the reader is limited to `size` bytes) through the helper's media mode.
     [[nodiscard]] virtual std::expected<MediaInfo, DocumentError> probe_media(
-        ByteReader& input, uint64_t length) const = 0;
+        ByteReader& reader, uint64_t size) const = 0;
 };
 
 }  // namespace fennu::core

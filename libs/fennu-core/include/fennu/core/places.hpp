@@ -23,6 +23,7 @@ inline constexpr double kPlaceNameReachKm = 25.0;
 struct PhotoLocation {
     double latitude = 0;   // degrees
     double longitude = 0;  // degrees
+    bool operator==(const PhotoLocation&) const = default;
 };
 
 // What a picture's own metadata says about it.
@@ -30,6 +31,7 @@ struct PhotoInfo {
     // The camera's wall-clock time stored as if it were UTC, in ms.
     std::optional<int64_t> taken_at;
     std::optional<PhotoLocation> location;
+    bool operator==(const PhotoInfo&) const = default;
 };
 
 // The parsed place block with its grid of one-degree cells. An unusable list finds nothing.

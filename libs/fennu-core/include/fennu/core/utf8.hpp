@@ -14,5 +14,7 @@ void append(std::string& out, char32_t c);
 bool is_white_space(char32_t c);
 std::string_view trim(std::string_view text);
 std::size_t count_chars(std::string_view text);
+// Valid UTF-8: each maximal invalid subpart of `text` replaced by one U+FFFD.
+std::string decode_lossy(std::string_view text);
 
 }  // namespace fennu::core::utf8
