@@ -50,9 +50,10 @@ void start_vips() {
 Outcome<vips::VImage> open_picture(std::string_view bytes) {
     start_vips();
     try {
+        // Decoded in memory, never into a temporary file: the helper writes nowhere else. Only
+        // the header is read here; pixels are decoded when first used.
         vips::VImage image = vips::VImage::new_from_buffer(
-            bytes.data(), bytes.size(), "",
-            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+            bytes.data(), bytes.size(), "", vips::VImage::option()->set("memory", true));
         if (over_pixel_budget(image)) return JobFailure::failed("too many pixels");
         return image.autorot();
     } catch (const vips::VError&) {
