@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "document_text.hpp"
+#include "pdf_document.hpp"
 #include "readers.hpp"
 
 namespace fennu::extract {
@@ -17,7 +18,7 @@ void ignore_poppler_message(const std::string&, void*) {}
 
 }  // namespace
 
-Outcome<std::string> pdf_text(std::string_view bytes) {
+Outcome<std::unique_ptr<poppler::document>> open_pdf(std::string_view bytes) {
     if (!bytes.starts_with("%PDF-")) return JobFailure::failed("not a PDF");
     if (bytes.size() > INT_MAX) return JobFailure::too_large();
     // Poppler reports damaged files on standard error, which the helper keeps silent.
@@ -25,8 +26,14 @@ Outcome<std::string> pdf_text(std::string_view bytes) {
     std::unique_ptr<poppler::document> document(
         poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
     if (!document) return JobFailure::failed("unreadable PDF");
-    // No password is tried.
     if (document->is_locked()) return JobFailure::failed("locked PDF");
+    return document;
+}
+
+Outcome<std::string> pdf_text(std::string_view bytes) {
+    auto opened = open_pdf(bytes);
+    if (!opened) return opened.failure();
+    const std::unique_ptr<poppler::document>& document = *opened;
     std::string text;
     const int pages = document->pages();
     for (int i = 0; i < pages && !over_text_limit(text); ++i) {

@@ -218,8 +218,7 @@ TEST(HelperFrame, MediaModeChecksTheWorkDirectoryFirst) {
     TempDir work, scratch;
     Fd in = testing::input_of(scratch, "ID3 data");
     Fd out = testing::output_file(scratch);
-    // The job bodies of the media modes are not in this build: the frame still copies, runs and
-    // cleans up.
+    // Sniffed as MP3 but no audio inside: the job fails, and the frame still copied and cleans up.
     EXPECT_EQ(run_in_process({"media", work.path().string()}, in.get(), out.get()),
               HelperExit::Failed);
     EXPECT_EQ(testing::offset_of(in.get()), 8);

@@ -4,47 +4,21 @@
 #include <vector>
 
 #include "document_text.hpp"
+#include "pdf_writer.hpp"
 
 namespace fennu::extract {
 namespace {
 
 using platform::DocumentKind;
 
-// A small PDF with a correct cross-reference table: one page per content stream (Helvetica).
 std::string make_pdf(const std::vector<std::string>& pages, const std::string& trailer_extra = "") {
-    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
-    std::string kids;
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-        const std::size_t page = objects.size() + 1;
-        kids += std::to_string(page) + " 0 R ";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " +
-                          std::to_string(page + 1) +
-                          " 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 "
-                          "/BaseFont /Helvetica >> >> >> >>");
-        objects.push_back("<< /Length " + std::to_string(pages[i].size()) + " >>\nstream\n" +
-                          pages[i] + "\nendstream");
-    }
-    objects[1] =
-        "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        std::string number = std::to_string(offset);
-        pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " +
-           trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    std::vector<testing::PdfPage> list;
+    for (const std::string& content : pages) list.push_back(testing::pdf_page(content));
+    return testing::make_pdf(list, trailer_extra);
 }
 
 std::string show(const std::string& words) {
-    return "BT /F1 12 Tf 20 100 Td (" + words + ") Tj ET";
+    return testing::show_text(words);
 }
 
 TEST(PdfText, TextOfEveryPage) {

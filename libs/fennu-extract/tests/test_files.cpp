@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "fennu/extract/extract_main.hpp"
+
 namespace fennu::extract::testing {
 
 namespace fs = std::filesystem;
@@ -122,7 +124,11 @@ pid_t start_helper(const std::vector<std::string>& args, int in_fd, int out_fd) 
     posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     pid_t pid = -1;
-    char* env[] = {nullptr};
+    // The application gives the helper an empty environment; only the sanitizer's settings of
+    // the test run are passed on.
+    std::string asan = "ASAN_OPTIONS=";
+    if (const char* options = std::getenv("ASAN_OPTIONS")) asan += options;
+    char* env[] = {asan.data(), nullptr};
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
@@ -143,6 +149,38 @@ HelperRun run_helper(const std::vector<std::string>& args, std::string_view inpu
     Fd out = output_file(dir);
     const int status = wait_exit(start_helper(args, in.get(), out.get()));
     return {status, contents(out.get())};
+}
+
+std::uint32_t le_u32(std::string_view bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+HelperRun run_mode(const std::vector<std::string>& args, std::string_view input) {
+    TempDir dir;
+    Fd in = input_of(dir, input);
+    Fd out = output_file(dir);
+    std::vector<std::string_view> views(args.begin(), args.end());
+    const HelperExit status = extract_main(views, in.get(), out.get());
+    return {static_cast<int>(status), contents(out.get())};
+}
+
+bool run_tool(const std::vector<std::string>& args) {
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    return wait_exit(pid) == 0;
 }
 
 }  // namespace fennu::extract::testing

@@ -57,4 +57,13 @@ struct HelperRun {
 };
 HelperRun run_helper(const std::vector<std::string>& args, std::string_view input);
 
+// The little-endian u32 at `at`.
+std::uint32_t le_u32(std::string_view bytes, std::size_t at);
+
+// One run of extract_main inside the test process.
+HelperRun run_mode(const std::vector<std::string>& args, std::string_view input);
+
+// Runs a fixture tool (convert, ffmpeg, ...) found on PATH, output discarded; true on status 0.
+bool run_tool(const std::vector<std::string>& args);
+
 }  // namespace fennu::extract::testing

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "media.hpp"
+#include "pictures.hpp"
+#include "test_files.hpp"
+
+namespace fennu::extract {
+namespace {
+
+using testing::Fd;
+using testing::TempDir;
+
+// A fixture made by ffmpeg from its generated sources.
+std::string make_media(const TempDir& dir, const std::string& name,
+                       const std::vector<std::string>& ffmpeg_args) {
+    const std::string path = testing::path_in(dir, name);
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    args.insert(args.end(), ffmpeg_args.begin(), ffmpeg_args.end());
+    args.push_back(path);
+    EXPECT_TRUE(testing::run_tool(args)) << name;
+    return path;
+}
+
+// A video of `seconds` at one tiny frame per `frame_seconds`, every frame a key frame.
+std::string make_video(const TempDir& dir, const std::string& name, double seconds,
+                       const std::string& source = "testsrc=size=64x48", double frame_seconds = 1,
+                       std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-f",   "lavfi",
+                                     "-i",   source + ":rate=1/" + std::to_string(frame_seconds),
+                                     "-t",   std::to_string(seconds),
+                                     "-c:v", "mpeg4",
+                                     "-g",   "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return make_media(dir, name, args);
+}
+
+std::string make_tone(const TempDir& dir, const std::string& name, double seconds,
+                      std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {
+        "-f",  "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds),
+        "-ac", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return make_media(dir, name, args);
+}
+
+struct MediaRun {
+    int status;
+    std::string output;
+    std::vector<std::string> left_in_work;
+};
+
+// The executable in a media mode, fed the file on standard input.
+MediaRun run_media_mode(const std::string& mode, const std::string& file) {
+    TempDir work, scratch;
+    Fd in = testing::input_of(scratch, testing::read_file(file));
+    Fd out = testing::output_file(scratch);
+    const int status = testing::wait_exit(
+        testing::start_helper({mode, work.path().string()}, in.get(), out.get()));
+    return {status, testing::contents(out.get()), testing::entries_of(work)};
+}
+
+struct Record {
+    std::uint64_t time_ms;
+    std::string data;
+};
+
+std::vector<Record> frame_records(const std::string& stream) {
+    std::vector<Record> records;
+    std::size_t at = 0;
+    while (at + 12 <= stream.size()) {
+        std::uint64_t time = 0;
+        std::uint32_t length = 0;
+        for (int i = 7; i >= 0; --i)
+            time = (time << 8) | static_cast<unsigned char>(stream[at + i]);
+        for (int i = 3; i >= 0; --i)
+            length = (length << 8) | static_cast<unsigned char>(stream[at + 8 + i]);
+        records.push_back({time, stream.substr(at + 12, length)});
+        at += 12 + length;
+    }
+    EXPECT_EQ(at, stream.size());
+    return records;
+}
+
+std::vector<std::uint64_t> times_of(const std::vector<GrabbedFrame>& frames) {
+    std::vector<std::uint64_t> times;
+    for (const auto& f : frames) times.push_back(f.time_ms);
+    return times;
+}
+
+TEST(Media, ReportsDurationTracksAndMetadata) {
+    TempDir dir;
+    const std::string clip =
+        make_media(dir, "clip.mp4",
+                   {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
+                    "sine=frequency=440", "-t", "2", "-c:v", "mpeg4", "-c:a", "aac", "-metadata",
+                    "title=Team \"sync\"", "-metadata", "artist=Fennu"});
+    const MediaRun run = run_media_mode("media", clip);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_TRUE(run.left_in_work.empty());
+    const auto report = nlohmann::json::parse(run.output);
+    EXPECT_NEAR(report["duration_ms"].get<double>(), 2000, 100);
+    EXPECT_EQ(report["title"], "Team \"sync\"");
+    EXPECT_EQ(report["artist"], "Fennu");
+    EXPECT_TRUE(report["album"].is_null());
+    EXPECT_EQ(report["has_video"], true);
+    EXPECT_EQ(report["has_audio"], true);
+    EXPECT_EQ(run.output.substr(run.output.find(",\"has_video")),
+              R"(,"has_video":true,"has_audio":true,"sounds":[]})");
+
+    const MediaRun audio = run_media_mode("media", make_tone(dir, "tone.wav", 1));
+    ASSERT_EQ(audio.status, 0);
+    EXPECT_EQ(audio.output, R"({"duration_ms":1000,"title":null,"artist":null,"album":null,)"
+                            R"("has_video":false,"has_audio":true,"sounds":[]})");
+}
+
+TEST(Media, AudioOnlyInputHasNoFrames) {
+    TempDir dir;
+    const std::string tone = make_tone(dir, "tone.mp3", 1);
+    for (const char* mode : {"frames", "ocr-frames"}) {
+        const MediaRun run = run_media_mode(mode, tone);
+        EXPECT_EQ(run.status, 2) << mode;
+        EXPECT_EQ(run.output, "") << mode;
+        EXPECT_TRUE(run.left_in_work.empty()) << mode;
+    }
+}
+
+TEST(Media, FrameTimes) {
+    const auto times = [](double d) {
+        std::vector<std::uint64_t> ms;
+        for (double t : frame_times(d)) ms.push_back(static_cast<std::uint64_t>(t * 1000));
+        return ms;
+    };
+    EXPECT_EQ(times(65),
+              (std::vector<std::uint64_t>{1000, 10000, 20000, 30000, 40000, 50000, 60000}));
+    EXPECT_EQ(times(1), (std::vector<std::uint64_t>{500}));
+    EXPECT_EQ(times(10), (std::vector<std::uint64_t>{1000}));
+    EXPECT_EQ(times(0.4), (std::vector<std::uint64_t>{200}));
+    EXPECT_TRUE(times(0).empty());
+    const auto long_video = times(3 * 3600);
+    EXPECT_EQ(long_video.size(), 360u);
+    EXPECT_EQ(long_video.back(), 3'590'000u);
+}
+
+TEST(Media, FramesAtTheirTimesWithinTheSizeBound) {
+    TempDir dir;
+    const MediaRun run =
+        run_media_mode("frames", make_video(dir, "short.mp4", 65, "testsrc=size=640x480"));
+    ASSERT_EQ(run.status, 0);
+    EXPECT_TRUE(run.left_in_work.empty());
+    const auto records = frame_records(run.output);
+    std::vector<std::uint64_t> times;
+    for (const Record& r : records) {
+        times.push_back(r.time_ms);
+        ASSERT_TRUE(r.data.starts_with("\xff\xd8\xff"));
+    }
+    EXPECT_EQ(times, (std::vector<std::uint64_t>{1000, 10000, 20000, 30000, 40000, 50000, 60000}));
+    start_vips();
+    const vips::VImage first =
+        vips::VImage::new_from_buffer(records[0].data.data(), records[0].data.size(), "");
+    EXPECT_EQ(first.width(), 448);
+    EXPECT_EQ(first.height(), 336);
+
+    auto one = grab_frames(make_video(dir, "one.mp4", 1, "testsrc=size=64x48", 0.1));
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(times_of(*one), (std::vector<std::uint64_t>{500}));
+
+    // Stored sideways with a display rotation: the frame is turned upright.
+    const std::string flat = make_video(dir, "flat.mp4", 1, "testsrc=size=64x32", 0.5);
+    auto turned = grab_frames(
+        make_media(dir, "turned.mp4", {"-i", flat, "-c", "copy", "-metadata:s:v:0", "rotate=90"}));
+    ASSERT_TRUE(turned.ok());
+    const vips::VImage upright =
+        vips::VImage::new_from_buffer((*turned)[0].jpeg.data(), (*turned)[0].jpeg.size(), "");
+    EXPECT_EQ(upright.width(), 32);
+    EXPECT_EQ(upright.height(), 64);
+}
+
+TEST(Media, LongVideoStopsAtTheFrameCap) {
+    TempDir dir;
+    auto frames = grab_frames(make_video(dir, "long.mp4", 3 * 3600, "color=c=gray:size=16x16", 10));
+    ASSERT_TRUE(frames.ok());
+    ASSERT_EQ(frames->size(), 360u);
+    EXPECT_EQ(frames->back().time_ms, 3'590'000u);
+}
+
+TEST(Media, TextlessVideoGivesNoFrameText) {
+    TempDir dir;
+    const MediaRun run =
+        run_media_mode("ocr-frames", make_video(dir, "plain.mp4", 12, "color=c=navy:size=320x240"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(run.left_in_work.empty());
+}
+
+TEST(Media, SpeechWavHeaderAndLength) {
+    TempDir dir;
+    const std::string tone = make_tone(dir, "tone.flac", 1);
+    const MediaRun run = run_media_mode("speech-wav", tone);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_TRUE(run.left_in_work.empty());
+    ASSERT_GE(run.output.size(), 44u);
+    const std::uint32_t data = testing::le_u32(run.output, 40);
+    EXPECT_EQ(run.output.size(), 44u + data);
+    EXPECT_NEAR(data, 32000, 64);
+    std::string expected_header = "RIFF____WAVEfmt ";
+    expected_header += std::string("\x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 20);
+    expected_header += "data";
+    EXPECT_EQ(run.output.substr(8, 32), expected_header.substr(8));
+    EXPECT_EQ(run.output.substr(0, 4), "RIFF");
+    EXPECT_EQ(testing::le_u32(run.output, 4), data + 36);
+
+    // The four-hour cap, shrunk: the samples stop exactly there.
+    Fd wav = testing::output_file(dir);
+    ASSERT_TRUE(write_speech_wav(tone, wav.get(), 16'000).ok());
+    const std::string capped = testing::contents(wav.get());
+    EXPECT_EQ(capped.size(), 16'044u);
+    EXPECT_EQ(testing::le_u32(capped, 40), 16'000u);
+    EXPECT_EQ(testing::le_u32(capped, 4), 16'036u);
+
+    const MediaRun video_only = run_media_mode("speech-wav", make_video(dir, "mute.mp4", 2));
+    EXPECT_EQ(video_only.status, 2);
+    EXPECT_TRUE(video_only.left_in_work.empty());
+}
+
+class FakeClassifier final : public SoundClassifier {
+  public:
+    explicit FakeClassifier(Outcome<std::vector<SoundHit>> hits) : hits_(std::move(hits)) {}
+    Outcome<std::vector<SoundHit>> classify(const std::string&) override { return hits_; }
+
+  private:
+    Outcome<std::vector<SoundHit>> hits_;
+};
+
+TEST(Sounds, SpansDropUnsureHitsAndSpeechAndMergeNeighbours) {
+    const std::vector<SoundHit> hits = {
+        {"dog_bark", 0, 3000, 0.9},     {"dog_bark", 3000, 6000, 0.8},
+        {"cat_meow", 6000, 9000, 0.59}, {"speech", 6000, 9000, 0.99},
+        {"silence", 6000, 9000, 0.99},  {"speech_synthesizer", 6000, 9000, 0.99},
+        {"dog_bark", 6600, 9000, 0.7},  {"dog_bark", 9500, 9000, 0.7},
+        {"siren", 9000, 12000, 0.6},
+    };
+    EXPECT_EQ(sound_spans(hits),
+              (std::vector<Sound>{
+                  {"dog bark", 0, 6000}, {"dog bark", 6600, 9000}, {"siren", 9000, 12000}}));
+
+    std::vector<SoundHit> many;
+    for (std::uint64_t i = 0; i < 2100; ++i)
+        many.push_back({i % 2 ? "a" : "b", i * 3000, i * 3000 + 3000, 0.9});
+    many.push_back({"a", 2099 * 3000, 2099 * 3000 + 1, 0.9});
+    EXPECT_EQ(sound_spans(many).size(), kMaxSoundSpans);
+}
+
+TEST(Sounds, ClassifierResultsReachTheReportAndItsFailureIsNoSounds) {
+    TempDir dir, scratch;
+    const std::string tone = make_tone(dir, "tone.wav", 1);
+    FakeClassifier heard(std::vector<SoundHit>{{"church_bell", 0, 3000, 0.95}});
+    Fd out = testing::output_file(scratch);
+    {
+        Output writer(out.get());
+        ASSERT_TRUE(report_media(tone, writer, heard).ok());
+        ASSERT_TRUE(writer.flush().ok());
+    }
+    EXPECT_TRUE(testing::contents(out.get()).ends_with(
+        R"("sounds":[{"label":"church bell","start_ms":0,"end_ms":3000}]})"));
+
+    FakeClassifier broken(JobFailure::failed("no model"));
+    Fd out2 = testing::output_file(scratch);
+    {
+        Output writer(out2.get());
+        ASSERT_TRUE(report_media(tone, writer, broken).ok());
+        ASSERT_TRUE(writer.flush().ok());
+    }
+    EXPECT_TRUE(testing::contents(out2.get()).ends_with(R"("sounds":[]})"));
+}
+
+TEST(Sounds, ReportStaysValidAndBoundedWhateverTheStrings) {
+    MediaFacts facts;
+    facts.duration_ms = 5 * 3600 * 1000;
+    facts.title = std::string(4 << 20, '\x01');
+    facts.artist = std::string(1 << 20, '"') + "\xff\xfe";
+    facts.album = "caf\xc3\xa9 \xe2\x82";  // cut in the middle of a character
+    for (std::size_t i = 0; i < kMaxSoundSpans; ++i)
+        facts.sounds.push_back({std::string(10'000, '\\'), i, i + 1});
+    const std::string report = write_media_report(facts);
+    EXPECT_LE(report.size(), 1u << 20);
+    const auto parsed = nlohmann::json::parse(report);
+    EXPECT_EQ(parsed["album"], "caf\u00e9 \ufffd\ufffd");
+    EXPECT_EQ(parsed["sounds"].size(), kMaxSoundSpans);
+    EXPECT_EQ(parsed["title"].get<std::string>().size(), kMetadataJsonBudget / 6);
+}
+
+}  // namespace
+}  // namespace fennu::extract
