@@ -302,14 +302,15 @@ class PulseInput final : public AudioInput {
 class PulseSource final : public AudioSource {
   public:
     std::expected<std::unique_ptr<AudioInput>, RecordError> open() override {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, wav_format::kSampleRate, wav_format::kChannels};
+        const pa_sample_spec sample_format{PA_SAMPLE_S16LE, wav_format::kSampleRate,
+                                           wav_format::kChannels};
         pa_buffer_attr attr;
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = kChunkSamples * sizeof(int16_t);
         int err = 0;
         pa_simple* stream = pa_simple_new(nullptr, "Fennu", PA_STREAM_RECORD, nullptr, "Voice note",
-                                          &spec, nullptr, &attr, &err);
+                                          &sample_format, nullptr, &attr, &err);
         if (!stream) {
             const bool no_server = err == PA_ERR_CONNECTIONREFUSED || err == PA_ERR_INVALIDSERVER ||
                                    err == PA_ERR_CONNECTIONTERMINATED;

@@ -14,9 +14,9 @@ export function stubNative(answers: Partial<Record<CommandName, Answer>> = {}, l
   const calls: Call[] = [];
   setTransport(async (name, args) => {
     calls.push({ name, args });
-    const spec = (COMMANDS as Record<string, { windows: readonly string[] }>)[name];
-    if (!spec) throw new Error(`Command ${name} not found`);
-    if (!spec.windows.includes(label)) throw new Error(`Command ${name} not allowed by ACL`);
+    const entry = (COMMANDS as Record<string, { windows: readonly string[] }>)[name];
+    if (!entry) throw new Error(`Command ${name} not found`);
+    if (!entry.windows.includes(label)) throw new Error(`Command ${name} not allowed by ACL`);
     const answer = answers[name as CommandName];
     if (answer instanceof Error) throw answer;
     return typeof answer === "function" ? (answer as (a: Record<string, unknown>) => unknown)(args) : (answer ?? null);
