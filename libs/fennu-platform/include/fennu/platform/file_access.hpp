@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "fennu/platform/folder_watch.hpp"
-#include "fennu/platform/unique_fd.hpp"
+#include "fennu/core/unique_fd.hpp"
 
 namespace fennu::platform {
+
+using core::UniqueFd;
 
 enum class FileAccessError : uint8_t { Gone = 0, Unsupported = 1, Refused = 2 };
 
