@@ -6,6 +6,7 @@
 
 #include "fennu/core/keyword_search.hpp"
 #include "fennu/core/pattern_search.hpp"
+#include "fennu/core/recovery.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/strcat.hpp"
 #include "fennu/core/utf8.hpp"
@@ -173,6 +174,7 @@ Result<std::vector<Passage>> gather_answer_passages(Library& library,
         }
         passages.emplace_back(hit->memory_id, passage_label(summary),
                               passage_text(text, summary.source_type));
+        if (text) wipe_text(*text);
     }
     return passages;
 }
