@@ -171,8 +171,9 @@ std::expected<core::UniqueFd, InferenceError> open_and_send(std::string_view soc
                                                             std::string_view path,
                                                             std::string_view token,
                                                             std::optional<std::span<const uint8_t>> body,
-                                                            unsigned timeout_s) {
-    auto fd = connect_helper_socket(socket_path, timeout_s);
+                                                            unsigned timeout_s,
+                                                            std::optional<pid_t> peer) {
+    auto fd = connect_helper_socket(socket_path, timeout_s, peer);
     if (!fd) return std::unexpected(InferenceError::connect(std::move(fd.error())));
     std::string head = request_head(method, path, token, body ? body->size() : 0);
     auto sent = send_all(fd->get(), {reinterpret_cast<const uint8_t*>(head.data()), head.size()});
@@ -186,7 +187,8 @@ std::expected<core::UniqueFd, InferenceError> open_and_send(std::string_view soc
 }  // namespace
 
 std::expected<core::UniqueFd, core::IoError> connect_helper_socket(std::string_view path,
-                                                                   unsigned timeout_s) {
+                                                                   unsigned timeout_s,
+                                                                   std::optional<pid_t> peer) {
     if (path.find('\0') != std::string_view::npos)
         return std::unexpected(core::IoError::invalid_data("paths must not contain interior null bytes"));
     sockaddr_un addr{};
@@ -201,6 +203,13 @@ std::expected<core::UniqueFd, core::IoError> connect_helper_socket(std::string_v
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return std::unexpected(core::IoError::from_errno(errno));
+    // Another user's process could have taken the socket's name; talk only to our own helper.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return std::unexpected(core::IoError::from_errno(errno));
+    if (cred.uid != ::geteuid() || (peer && cred.pid != *peer))
+        return std::unexpected(core::IoError::from_errno(EACCES, "socket peer is not our helper"));
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout_s);
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
@@ -221,8 +230,9 @@ std::expected<HttpReply, InferenceError> http_request(std::string_view socket_pa
                                                       std::string_view path,
                                                       std::string_view token,
                                                       std::optional<std::span<const uint8_t>> body,
-                                                      unsigned timeout_s) {
-    auto fd = open_and_send(socket_path, method, path, token, body, timeout_s);
+                                                      unsigned timeout_s,
+                                                      std::optional<pid_t> peer) {
+    auto fd = open_and_send(socket_path, method, path, token, body, timeout_s, peer);
     if (!fd) return std::unexpected(std::move(fd.error()));
     std::vector<uint8_t> reply;
     const std::size_t limit = kMaxReplyBytes + 1;
@@ -342,9 +352,10 @@ std::expected<void, std::string> decode_chunk_stream(ChunkDecoder& d, std::span<
 StreamOutcome stream_request(std::string_view socket_path, std::string_view path, std::string_view token,
                              std::optional<std::span<const uint8_t>> body, unsigned timeout_s,
                              uint64_t cap, const std::function<bool()>& cancelled,
-                             const std::function<SinkAnswer(std::span<const uint8_t>)>& sink) {
+                             const std::function<SinkAnswer(std::span<const uint8_t>)>& sink,
+                             std::optional<pid_t> peer) {
     if (cancelled && cancelled()) return StreamCancelled{};
-    auto fd = open_and_send(socket_path, "POST", path, token, body, timeout_s);
+    auto fd = open_and_send(socket_path, "POST", path, token, body, timeout_s, peer);
     if (!fd) return std::unexpected(std::move(fd.error()));
     std::vector<uint8_t> headbuf;
     std::array<uint8_t, 8192> buf{};

@@ -1,5 +1,7 @@
 #include "fennu/inference/http.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "scripted_server.hpp"
@@ -164,6 +166,18 @@ TEST_F(HttpClient, SocketPathRules) {
     auto missing = http_request((dir / "none").string(), "GET", "/", "t", std::nullopt, 1);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, InferenceError::Kind::Connect);
+}
+
+TEST_F(HttpClient, PeerMustBeTheExpectedProcess) {
+    {
+        ScriptedServer server(sock, {"HTTP/1.1 200 OK\r\n\r\n"});
+        EXPECT_TRUE(http_request(sock.string(), "GET", "/health", "t", std::nullopt, 5, ::getpid()).has_value());
+    }
+    std::filesystem::remove(sock);
+    ScriptedServer server(sock, {}, /*silent=*/true);
+    auto r = http_request(sock.string(), "GET", "/health", "t", std::nullopt, 5, ::getpid() + 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().os.os_error, EACCES);
 }
 
 TEST_F(HttpClient, StreamDecodesPiecesAndReportsEarlyClose) {

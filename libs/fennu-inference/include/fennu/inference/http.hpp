@@ -2,6 +2,8 @@
 // HTTP/1.1 over a Unix-domain socket to the local model servers: one connection per request,
 // bearer token, "Connection: close", fixed caps and per-operation time-outs.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -46,9 +48,10 @@ struct HeaderField {
     std::string_view value;
 };
 
-// Connects and sets the receive, then the send time-out.
+// Connects and sets the receive, then the send time-out. The peer must run as our own user and,
+// when `peer` is given, be that process.
 [[nodiscard]] std::expected<core::UniqueFd, core::IoError> connect_helper_socket(
-    std::string_view path, unsigned timeout_s);
+    std::string_view path, unsigned timeout_s, std::optional<pid_t> peer = std::nullopt);
 
 // The exact request head.
 std::string request_head(std::string_view method, std::string_view path, std::string_view token,
@@ -56,7 +59,8 @@ std::string request_head(std::string_view method, std::string_view path, std::st
 
 [[nodiscard]] std::expected<HttpReply, InferenceError> http_request(
     std::string_view socket_path, std::string_view method, std::string_view path,
-    std::string_view token, std::optional<std::span<const uint8_t>> body, unsigned timeout_s);
+    std::string_view token, std::optional<std::span<const uint8_t>> body, unsigned timeout_s,
+    std::optional<pid_t> peer = std::nullopt);
 
 [[nodiscard]] std::expected<HttpReply, std::string> parse_http_response(
     std::span<const uint8_t> bytes);
@@ -85,6 +89,7 @@ using StreamOutcome = std::expected<std::variant<uint16_t, StreamCancelled>, Inf
     std::string_view socket_path, std::string_view path, std::string_view token,
     std::optional<std::span<const uint8_t>> body, unsigned timeout_s, uint64_t cap,
     const std::function<bool()>& cancelled,
-    const std::function<SinkAnswer(std::span<const uint8_t>)>& sink);
+    const std::function<SinkAnswer(std::span<const uint8_t>)>& sink,
+    std::optional<pid_t> peer = std::nullopt);
 
 }  // namespace fennu::inference
