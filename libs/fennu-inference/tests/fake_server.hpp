@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "fennu/inference/embedding.hpp"
 #include "fennu/inference/llama_server.hpp"
 #include "test_support.hpp"
 
@@ -36,6 +37,24 @@ inline bool process_running_with(const std::string& needle) {
         if (cmd.find(needle) != std::string::npos && stat.find(") Z") == std::string::npos) return true;
     }
     return false;
+}
+
+// An embedding server run by the fake, its model file (and script) at `model`.
+inline std::shared_ptr<EmbeddingServer> start_fake_embedding(const std::filesystem::path& model,
+                                                             const std::string& script,
+                                                             const std::string& model_key = "k") {
+    write_script(model, script);
+    models::EmbeddingSettings settings;
+    settings.pooling = "mean";
+    settings.image_tokens = 280;
+    auto server = start_model_server(
+        ServerKind::Embedding, fake_program(),
+        [&](const auto& socket, const auto& key) {
+            return embedding_server_args(model, model.parent_path() / "v.gguf", settings, socket, key);
+        },
+        {model.parent_path(), std::chrono::seconds(30), std::chrono::milliseconds(10)});
+    if (!server) return nullptr;
+    return std::make_shared<EmbeddingServer>(*server, model_key, 768);
 }
 
 }  // namespace fennu::inference::testing
