@@ -1,0 +1,95 @@
+#pragma once
+// HTTP/1.1 over a Unix-domain socket to the local model servers: one connection per request,
+// bearer token, "Connection: close", fixed caps and per-operation time-outs.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fennu/core/error.hpp"
+#include "fennu/core/unique_fd.hpp"
+
+namespace fennu::inference {
+
+inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxHeaderFields = 32;
+inline constexpr std::size_t kMaxSocketPathBytes = 103;
+
+struct InferenceError {
+    enum class Kind { Connect, Malformed };
+    Kind kind = Kind::Connect;
+    core::IoError os;    // Connect
+    std::string detail;  // Malformed
+
+    static InferenceError connect(core::IoError e) { return {Kind::Connect, std::move(e), {}}; }
+    static InferenceError malformed(std::string text) { return {Kind::Malformed, {}, std::move(text)}; }
+    // True when a Connect failure came from a send or receive time-out.
+    bool is_timeout() const;
+    std::string message() const;
+};
+
+struct HttpReply {
+    uint16_t status = 0;
+    std::vector<uint8_t> body;
+};
+
+struct HeaderField {
+    std::string_view name;
+    std::string_view value;
+};
+
+// Connects and sets the receive, then the send time-out. The peer must run as our own user and,
+// when `peer` is given, be that process.
+[[nodiscard]] std::expected<core::UniqueFd, core::IoError> connect_helper_socket(
+    std::string_view path, unsigned timeout_s, std::optional<pid_t> peer = std::nullopt);
+
+// The exact request head.
+std::string request_head(std::string_view method, std::string_view path, std::string_view token,
+                         std::size_t body_len);
+
+[[nodiscard]] std::expected<HttpReply, InferenceError> http_request(
+    std::string_view socket_path, std::string_view method, std::string_view path,
+    std::string_view token, std::optional<std::span<const uint8_t>> body, unsigned timeout_s,
+    std::optional<pid_t> peer = std::nullopt);
+
+[[nodiscard]] std::expected<HttpReply, std::string> parse_http_response(
+    std::span<const uint8_t> bytes);
+
+bool is_chunked(std::span<const HeaderField> fields);
+
+struct ChunkDecoder {
+    enum class Mode { Identity, SizeLine, Data, Terminator, Done };
+    Mode mode = Mode::Identity;
+    uint64_t remaining = 0;  // Data: bytes to copy; Terminator: bytes to skip
+    std::vector<uint8_t> pending;
+    uint64_t decoded = 0;
+    uint64_t cap = 0;
+};
+
+// Feeds newly received bytes; decoded bytes are appended to `out`. An error text on failure.
+[[nodiscard]] std::expected<void, std::string> decode_chunk_stream(ChunkDecoder& decoder,
+                                                                   std::span<const uint8_t> bytes,
+                                                                   std::vector<uint8_t>& out);
+
+enum class SinkAnswer { GoOn, Stop };
+struct StreamCancelled {};
+using StreamOutcome = std::expected<std::variant<uint16_t, StreamCancelled>, InferenceError>;
+
+[[nodiscard]] StreamOutcome stream_request(
+    std::string_view socket_path, std::string_view path, std::string_view token,
+    std::optional<std::span<const uint8_t>> body, unsigned timeout_s, uint64_t cap,
+    const std::function<bool()>& cancelled,
+    const std::function<SinkAnswer(std::span<const uint8_t>)>& sink,
+    std::optional<pid_t> peer = std::nullopt);
+
+}  // namespace fennu::inference

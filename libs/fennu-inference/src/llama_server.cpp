@@ -1,0 +1,275 @@
+#include "fennu/inference/llama_server.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fennu/core/random.hpp"
+#include "fennu/core/strcat.hpp"
+#include "fennu/inference/http.hpp"
+
+namespace fennu::inference {
+
+using core::cat;
+
+const char* socket_file_name(ServerKind kind) {
+    switch (kind) {
+        case ServerKind::Embedding: return "e.sock";
+        case ServerKind::Answer: return "c.sock";
+        case ServerKind::Rerank: return "r.sock";
+    }
+    return "";
+}
+
+std::chrono::seconds readiness_deadline(ServerKind kind) {
+    return std::chrono::seconds(kind == ServerKind::Embedding ? 120 : 180);
+}
+
+unsigned health_timeout_s(ServerKind kind) {
+    switch (kind) {
+        case ServerKind::Embedding: return 120;
+        case ServerKind::Answer: return 5;
+        case ServerKind::Rerank: return 60;
+    }
+    return 60;
+}
+
+unsigned props_timeout_s(ServerKind kind) {
+    return kind == ServerKind::Embedding ? 120 : 60;
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string os_text(int err) {
+    return cat(std::strerror(err), " (os error ", err, ")");
+}
+
+bool is_socket_folder_name(std::string_view name) {
+    if (name.size() != 18 || !name.starts_with("fennu-")) return false;
+    for (char c : name.substr(6))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> make_socket_folder(const std::filesystem::path& base) {
+    uint8_t raw[6];
+    if (!core::system_random().fill(raw)) return std::unexpected("random bytes are unavailable");
+    std::string name = "fennu-";
+    for (uint8_t b : raw) {
+        name += kHex[b >> 4];
+        name += kHex[b & 15];
+    }
+    auto folder = base / name;
+    // Made private in the one call: no moment where another user could enter it.
+    if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(os_text(errno));
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        int err = errno;
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        return std::unexpected(os_text(err));
+    }
+    return folder;
+}
+
+std::size_t remove_stale_socket_folders(const std::filesystem::path& base) {
+    std::size_t failed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        if (!is_socket_folder_name(entry.path().filename().string())) continue;
+        std::error_code rm;
+        std::filesystem::remove_all(entry.path(), rm);
+        if (rm) ++failed;
+    }
+    return failed;
+}
+
+std::expected<core::SecretBuffer, std::string> make_api_token() {
+    core::SecretBuffer raw(32);
+    if (!core::system_random().fill(raw.span())) return std::unexpected("random bytes are unavailable");
+    core::SecretBuffer token(64);
+    for (std::size_t i = 0; i < 32; ++i) {
+        token.data()[2 * i] = static_cast<uint8_t>(kHex[raw.data()[i] >> 4]);
+        token.data()[2 * i + 1] = static_cast<uint8_t>(kHex[raw.data()[i] & 15]);
+    }
+    return token;  // `raw` is wiped as it goes
+}
+
+std::expected<void, std::string> write_key_file(const std::filesystem::path& path, const core::SecretBuffer& token) {
+    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(os_text(errno));
+    auto rest = token.span();
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_text(errno));
+        }
+        if (n == 0) return std::unexpected("failed to write whole buffer");
+        rest = rest.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::vector<std::string> embedding_server_args(const std::filesystem::path& text_model,
+                                               const std::filesystem::path& vision_model,
+                                               const models::EmbeddingSettings& settings,
+                                               const std::filesystem::path& socket,
+                                               const std::filesystem::path& key_file) {
+    const std::string tokens = std::to_string(settings.image_tokens);
+    return {"-m", text_model.string(), "--mmproj", vision_model.string(), "--embeddings", "--pooling",
+            settings.pooling, "--image-min-tokens", tokens, "--image-max-tokens", tokens, "-c", "4096", "-b",
+            "4096", "-ub", "4096", "-np", "1", "--host", socket.string(), "--api-key-file", key_file.string(),
+            "--no-webui", "--offline", "--no-slots", "--log-disable"};
+}
+
+std::vector<std::string> answer_server_args(const std::filesystem::path& model, const std::filesystem::path& socket,
+                                            const std::filesystem::path& key_file) {
+    return {"-m", model.string(), "-c", "8192", "-np", "1", "--jinja", "--host", socket.string(),
+            "--api-key-file", key_file.string(), "--no-webui", "--offline", "--no-slots", "--log-disable"};
+}
+
+std::vector<std::string> rerank_server_args(const std::filesystem::path& model,
+                                            const std::filesystem::path& vision_model,
+                                            const std::filesystem::path& socket,
+                                            const std::filesystem::path& key_file) {
+    return {"-m", model.string(), "--mmproj", vision_model.string(), "-c", "6144", "-np", "4",
+            "--image-max-tokens", "214", "--host", socket.string(), "--api-key-file", key_file.string(),
+            "--no-webui", "--offline", "--no-slots", "--log-disable"};
+}
+
+bool HelperProcess::has_exited() {
+    auto g = child_.lock();
+    if (!g) return true;
+    auto& child = **g;
+    if (child.status) return true;
+    int status = 0;
+    pid_t r = ::waitpid(child.pid, &status, WNOHANG);
+    if (r < 0) return true;
+    if (r == 0) return false;
+    child.status = status;
+    return true;
+}
+
+std::optional<std::string> HelperProcess::exit_text() {
+    auto g = child_.lock();
+    if (!g) return std::nullopt;
+    auto& child = **g;
+    if (!child.status) {
+        int status = 0;
+        if (::waitpid(child.pid, &status, WNOHANG) != child.pid) return std::nullopt;
+        child.status = status;
+    }
+    return spawn::ChildExit::from_wait_status(*child.status).fmt();
+}
+
+void HelperProcess::kill() {
+    auto g = child_.lock();
+    if (g) (void)spawn::kill_helper(**g);
+}
+
+void HelperProcess::stop() {
+    auto g = child_.lock();
+    if (!g) return;
+    if (!(**g).status) (void)spawn::kill_helper(**g);
+    (void)spawn::wait_helper(**g);
+}
+
+ModelServer::ModelServer(ServerKind kind, std::filesystem::path folder, core::SecretBuffer token,
+                         spawn::GuardedChild child)
+    : kind_(kind), folder_(std::move(folder)), token_(std::move(token)), process_(std::move(child)) {}
+
+ModelServer::~ModelServer() {
+    process_.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    // The token's storage is wiped by SecretBuffer as it goes.
+}
+
+std::expected<void, std::string> ModelServer::wait_until_ready(std::chrono::steady_clock::duration deadline,
+                                                               std::chrono::steady_clock::duration poll) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    const std::string sock = socket().string();
+    for (;;) {
+        if (auto ended = process_.exit_text()) return std::unexpected(cat("helper exited during startup (", *ended, ")"));
+        auto reply = http_request(sock, "GET", "/health", token(), std::nullopt, health_timeout_s(kind_), process_.pid());
+        if (reply && reply->status == 200) return {};
+        if (std::chrono::steady_clock::now() >= until) return std::unexpected("helper did not become ready in time");
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+std::expected<void, StartFailure> ModelServer::check_media_support() {
+    auto reply = http_request(socket().string(), "GET", "/props", token(), std::nullopt, props_timeout_s(kind_),
+                              process_.pid());
+    if (!reply) return std::unexpected(StartFailure{reply.error().message()});
+    nlohmann::json props;
+    try {
+        props = nlohmann::json::parse(reply->body.begin(), reply->body.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        // "{message} at line {l} column {c}", counted over the body.
+        std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
+        std::size_t at = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, body.size());
+        std::size_t line = 1, column = 1;
+        for (std::size_t i = 0; i < at; ++i) {
+            if (body[i] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+        std::string what = e.what();
+        if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+        return std::unexpected(StartFailure{cat(what, " at line ", line, " column ", column), true});
+    }
+    if (props.is_object()) {
+        auto it = props.find("media_marker");
+        if (it != props.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            marker_ = it->get<std::string>();
+            return {};
+        }
+    }
+    return std::unexpected(StartFailure{"helper does not support images"});
+}
+
+std::expected<std::shared_ptr<ModelServer>, StartFailure> start_model_server(
+    ServerKind kind, const std::filesystem::path& program,
+    const std::function<std::vector<std::string>(const std::filesystem::path&, const std::filesystem::path&)>& args,
+    const StartOptions& options) {
+    auto folder = make_socket_folder(options.base);
+    if (!folder) return std::unexpected(StartFailure{folder.error()});
+    auto fail = [&](std::string text) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*folder, ignored);
+        return std::unexpected(StartFailure{std::move(text)});
+    };
+    const auto socket = *folder / socket_file_name(kind);
+    if (socket.native().size() > kMaxServerSocketPath) return fail("socket path is too long");
+    auto token = make_api_token();
+    if (!token) return fail(token.error());
+    const auto key_file = *folder / "k";
+    if (auto w = write_key_file(key_file, *token); !w) return fail(w.error());
+    spawn::SpawnRequest request{program, args(socket, key_file)};
+    auto child = spawn::spawn_guarded(request);
+    if (!child) return fail(cat("could not start helper: ", child.error().message));
+    auto server = std::make_shared<ModelServer>(kind, *folder, std::move(*token), std::move(*child));
+    if (auto ready = server->wait_until_ready(options.deadline, options.poll); !ready)
+        return std::unexpected(StartFailure{ready.error()});
+    if (kind != ServerKind::Answer)
+        if (auto media = server->check_media_support(); !media) return std::unexpected(media.error());
+    return server;
+}
+
+}  // namespace fennu::inference

@@ -1,0 +1,60 @@
+#pragma once
+// Starting the fake llama-server with a behaviour script written into its model file.
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fennu/inference/embedding.hpp"
+#include "fennu/inference/llama_server.hpp"
+#include "test_support.hpp"
+
+namespace fennu::inference::testing {
+
+inline std::filesystem::path fake_program() {
+    return FAKE_LLAMA_SERVER;
+}
+
+inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& script) {
+    std::ofstream(path) << script;
+    return path;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// True while some process has `needle` on its command line.
+inline bool process_running_with(const std::string& needle) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = read_file(e.path() / "cmdline");
+        std::string stat = read_file(e.path() / "stat");
+        if (cmd.find(needle) != std::string::npos && stat.find(") Z") == std::string::npos) return true;
+    }
+    return false;
+}
+
+// An embedding server run by the fake, its model file (and script) at `model`.
+inline std::shared_ptr<EmbeddingServer> start_fake_embedding(const std::filesystem::path& model,
+                                                             const std::string& script,
+                                                             const std::string& model_key = "k") {
+    write_script(model, script);
+    models::EmbeddingSettings settings;
+    settings.pooling = "mean";
+    settings.image_tokens = 280;
+    auto server = start_model_server(
+        ServerKind::Embedding, fake_program(),
+        [&](const auto& socket, const auto& key) {
+            return embedding_server_args(model, model.parent_path() / "v.gguf", settings, socket, key);
+        },
+        {model.parent_path(), std::chrono::seconds(30), std::chrono::milliseconds(10)});
+    if (!server) return nullptr;
+    return std::make_shared<EmbeddingServer>(*server, model_key, 768);
+}
+
+}  // namespace fennu::inference::testing

@@ -1,0 +1,81 @@
+#include "fennu/inference/query_embedding.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_server.hpp"
+#include "fennu/core/settings.hpp"
+
+namespace fennu::inference {
+namespace {
+
+using namespace testing;
+
+class QueryEmbeddingTest : public ::testing::Test {
+  protected:
+    core::testing::TestLibrary lib;
+    core::testing::TempDir dir;
+    AppLibrary app;
+    std::filesystem::path model = dir / "m.gguf";
+    std::shared_ptr<EmbeddingServer> runtime;
+
+    void SetUp() override {
+        (*app.lock().value()).emplace(lib.open());
+        auto guard = app.lock().value();
+        auto& library = **guard;
+        ASSERT_TRUE(core::VectorIndex::lock(library)->refresh(library.conn(), "k", 100).has_value());
+        runtime = start_fake_embedding(model, "{}");
+        ASSERT_TRUE(runtime);
+    }
+    bool server_was_asked() {
+        bool asked = std::filesystem::exists(dir / "m.gguf.last");
+        std::filesystem::remove(dir / "m.gguf.last");
+        return asked;
+    }
+};
+
+TEST_F(QueryEmbeddingTest, SecondIdenticalQueryComesFromTheRecentList) {
+    EXPECT_TRUE(std::holds_alternative<QueryNotCached>(lookup_query_vector(app, *runtime, "cats")));
+    auto first = embed_search_query(app, *runtime, "cats", std::nullopt);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->fresh);
+    EXPECT_EQ(first->model_key, "k");
+    EXPECT_TRUE(server_was_asked());
+    auto again = embed_search_query(app, *runtime, "cats", std::nullopt);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->fresh);
+    EXPECT_EQ(again->values, first->values);
+    EXPECT_FALSE(server_was_asked());
+
+    // Another model key finds nothing kept.
+    EmbeddingServer other(std::shared_ptr<ModelServer>(runtime, &runtime->server()), "k2", 768);
+    EXPECT_TRUE(std::holds_alternative<QueryNotCached>(lookup_query_vector(app, other, "cats")));
+}
+
+TEST_F(QueryEmbeddingTest, SupersededJobSendsNothingAndClearsItsPendingText) {
+    const uint64_t old_search = ++search_sequence();
+    ++search_sequence();
+    (*pending_query_embeddings().lock().value()).push_back("dogs");
+    auto reply = std::make_shared<QueryReply>();
+    query_embedding_worker({&app, runtime, "dogs", old_search, reply});
+    auto got = reply->wait_for(std::chrono::milliseconds(0));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->has_value());
+    EXPECT_FALSE(server_was_asked());
+    auto pending = pending_query_embeddings().lock().value();
+    EXPECT_EQ(std::count(pending->begin(), pending->end(), "dogs"), 0);
+}
+
+TEST_F(QueryEmbeddingTest, NotWantedWithMeaningAndVisualOffOrNoLibrary) {
+    {
+        auto guard = app.lock().value();
+        auto& library = **guard;
+        ASSERT_TRUE(core::set_setting(library, "feature.meaning", "off").has_value());
+        ASSERT_TRUE(core::set_setting(library, "feature.visual", "off").has_value());
+    }
+    EXPECT_TRUE(std::holds_alternative<QueryNotWanted>(lookup_query_vector(app, *runtime, "cats")));
+    (*app.lock().value()).reset();
+    EXPECT_TRUE(std::holds_alternative<QueryNotWanted>(lookup_query_vector(app, *runtime, "cats")));
+}
+
+}  // namespace
+}  // namespace fennu::inference

@@ -1,0 +1,150 @@
+// A stand-in for llama-server in tests: takes the same command line, listens on the Unix socket
+// given by --host, demands the bearer token from --api-key-file and answers /health, /props and
+// /embedding with the real JSON shapes. Its behaviour is scripted by the model file given with
+// -m, which holds a JSON object:
+//   "exit": n            exit with status n at once
+//   "never_healthy": t   /health always answers 503
+//   "marker": text       media marker in /props ("" for none; default "<__media__>")
+//   "width": n           values per embedding (default 768)
+//   "rows": n            per-token rows in the reply (default: a flat vector)
+//   "status": n          status of /embedding replies (default 200)
+//   "hang": t            /embedding never answers
+//   "delay_ms": n        /embedding answers after this long
+// It writes its arguments, one a line, to "{model}.argv" and each /embedding body to
+// "{model}.last".
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void send_all(int fd, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+// Chunked, in pieces of uneven size, so clients see chunk boundaries anywhere.
+void reply(int fd, int status, const std::string& body) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) +
+                      " X\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::size_t pos = 0, step = 7;
+    while (pos < body.size()) {
+        std::size_t n = std::min(step, body.size() - pos);
+        std::ostringstream size;
+        size << std::hex << n;
+        out += size.str() + "\r\n" + body.substr(pos, n) + "\r\n";
+        pos += n;
+        step = step * 3 % 1000 + 1;
+    }
+    out += "0\r\n\r\n";
+    send_all(fd, out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::map<std::string, std::string> opt;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i].starts_with("-")) opt[args[i]] = args[i + 1];
+    const std::string model = opt["-m"];
+    {
+        std::ofstream out(model + ".argv");
+        for (const auto& a : args) out << a << "\n";
+    }
+    json script = json::parse(slurp(model), nullptr, false);
+    if (!script.is_object()) script = json::object();
+    if (script.contains("exit")) return script["exit"].get<int>();
+    const std::string token = slurp(opt["--api-key-file"]);
+    const std::string marker = script.value("marker", std::string("<__media__>"));
+
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, opt["--host"].c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0)
+        return 2;
+    for (;;) {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        std::string req;
+        char buf[65536];
+        std::size_t head_end = std::string::npos, want = 0;
+        for (;;) {
+            if (head_end == std::string::npos && (head_end = req.find("\r\n\r\n")) != std::string::npos) {
+                auto cl = req.find("Content-Length: ");
+                want = head_end + 4 + (cl < head_end ? std::stoul(req.substr(cl + 16)) : 0);
+            }
+            if (head_end != std::string::npos && req.size() >= want) break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            req.append(buf, static_cast<std::size_t>(n));
+        }
+        if (head_end == std::string::npos) {
+            ::close(fd);
+            continue;
+        }
+        const std::string line = req.substr(0, req.find("\r\n"));
+        const std::string body = req.substr(head_end + 4);
+        if (req.find("\r\nAuthorization: Bearer " + token + "\r\n") == std::string::npos || token.size() != 64) {
+            reply(fd, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
+        } else if (line.starts_with("GET /health ")) {
+            if (script.value("never_healthy", false))
+                reply(fd, 503, R"({"error":{"code":503,"message":"Loading model"}})");
+            else
+                reply(fd, 200, R"({"status":"ok"})");
+        } else if (line.starts_with("GET /props ")) {
+            json props = {{"default_generation_settings", json::object()}, {"total_slots", 1}};
+            if (!marker.empty()) props["media_marker"] = marker;
+            reply(fd, 200, props.dump());
+        } else if (line.starts_with("POST /embedding ")) {
+            std::ofstream(model + ".last", std::ios::binary) << body;
+            if (script.value("hang", false)) {
+                for (;;) ::pause();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(script.value("delay_ms", 0)));
+            json in = json::parse(body, nullptr, false);
+            if (!in.is_object() || !in.contains("content")) {
+                reply(fd, 400, R"({"error":{"code":400,"message":"bad request"}})");
+            } else {
+                const std::size_t width = script.value("width", 768);
+                const std::size_t seed = std::hash<std::string>{}(in["content"].dump());
+                json vec = json::array();
+                for (std::size_t i = 0; i < width; ++i) vec.push_back(static_cast<double>((seed >> (i % 48)) % 1000) / 1000.0 - 0.5);
+                json embedding = vec;
+                if (script.contains("rows")) {
+                    embedding = json::array();
+                    for (int r = 0; r < script["rows"].get<int>(); ++r) embedding.push_back(vec);
+                }
+                reply(fd, script.value("status", 200), json::array({{{"index", 0}, {"embedding", embedding}}}).dump());
+            }
+        } else {
+            reply(fd, 404, R"({"error":{"code":404,"message":"File Not Found"}})");
+        }
+        ::close(fd);
+    }
+}
