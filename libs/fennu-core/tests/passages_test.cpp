@@ -4,7 +4,10 @@
 
 #include <cmath>
 
+#include "asset_fixtures.hpp"
+#include "fennu/core/asset_store.hpp"
 #include "fennu/core/query.hpp"
+#include "fennu/core/stored_file.hpp"
 #include "fennu/core/utf8.hpp"
 #include "search_test_support.hpp"
 #include "test_support.hpp"
@@ -139,6 +142,84 @@ TEST_F(Passages, SecondLookMaterialLeavesOutFramesAndReadsText) {
     EXPECT_EQ(text->text, "words");
     EXPECT_EQ(text->title, "T");
     EXPECT_FALSE(text->sound);
+}
+
+TEST_F(Passages, PatternScopeGivesAtMostSixPassages) {
+    for (int i = 0; i < 9; ++i) {
+        const std::string id = "m" + std::to_string(i);
+        add_memory(lib, id, k20240305 + i);
+        add_chunk(lib, id, "body", "the gray harbour, take " + std::to_string(i));
+    }
+    add_memory(lib, "other", k20240305);
+    add_chunk(lib, "other", "body", "nothing here");
+    auto parsed = parse_search_query("\"gray harbour\"", false);
+    const auto* query = std::get_if<SearchQuery>(&parsed);
+    ASSERT_NE(query, nullptr);
+    auto passages = gather_answer_passages(lib, std::nullopt, "gray harbour", *query);
+    ASSERT_TRUE(passages) << passages.error().message();
+    EXPECT_EQ(passages->size(), 6u);
+    for (const Passage& p : *passages) {
+        EXPECT_NE(p.memory_id, "other");
+        EXPECT_TRUE(p.text.starts_with("the gray harbour")) << p.text;
+    }
+}
+
+// Which material each kind of hit gives: meta passages and unopenable pictures give nothing,
+// a picture's recognised text stops after the row that crosses 8 KiB.
+TEST_F(Passages, SecondLookMaterialForPicturesSoundAndMeta) {
+    using testing::insert_memory;
+    insert_memory(lib, "shot", "screenshot", true, std::nullopt, std::string(64, 'a'));
+    auto stored = store_asset(lib, "shot", AssetRole::Original, testing::pattern(500));
+    ASSERT_TRUE(stored);
+    stored->keep();
+    const int64_t ocr = add_chunk(lib, "shot", "ocr", "  " + std::string(5000, 'x') + " \n");
+    add_chunk(lib, "shot", "ocr", std::string(5000, 'y'));
+    add_chunk(lib, "shot", "ocr", "never read");
+    const int64_t shot_meta = add_chunk(lib, "shot", "meta", "title words");
+
+    insert_memory(lib, "lost", "image");  // no stored copy to open
+    insert_memory(lib, "blank", "image", true, std::nullopt, std::string(64, 'b'));
+    auto blank = store_asset(lib, "blank", AssetRole::Original, testing::pattern(10));
+    ASSERT_TRUE(blank);
+    blank->keep();
+    add_chunk(lib, "blank", "ocr", " \t ");
+
+    insert_memory(lib, "call", "audio");
+    const int64_t sound = add_chunk(lib, "call", "sound", "applause");
+    const int64_t meta = add_chunk(lib, "call", "meta", "call title");
+
+    std::vector<MeaningHit> hits{
+        {std::nullopt, std::nullopt, "shot", 0.9f, VectorPart::Image},
+        {ocr, std::nullopt, "shot", 0.9f, VectorPart::Text},
+        {shot_meta, std::nullopt, "shot", 0.9f, VectorPart::Image},
+        {std::nullopt, std::nullopt, "lost", 0.9f, VectorPart::Image},
+        {std::nullopt, std::nullopt, "blank", 0.9f, VectorPart::Image},
+        {sound, std::nullopt, "call", 0.9f, VectorPart::Text},
+        {meta, std::nullopt, "call", 0.9f, VectorPart::Text},
+    };
+    auto items = second_look_material(lib, hits);
+    ASSERT_TRUE(items) << items.error().message();
+    ASSERT_EQ(items->size(), hits.size());
+
+    for (std::size_t i : {0u, 1u}) {
+        auto* picture = std::get_if<SecondLookMaterial::Picture>(&(*items)[i].material.value);
+        ASSERT_NE(picture, nullptr) << i;
+        EXPECT_EQ(picture->content_hash, std::string(64, 'a'));
+        EXPECT_EQ(picture->ocr_text, std::string(5000, 'x') + "\n" + std::string(5000, 'y'));
+        ASSERT_NE(picture->original, nullptr);
+        EXPECT_EQ(picture->original->length(), 500u);
+    }
+    EXPECT_EQ((*items)[1].chunk_id, ocr);
+    for (std::size_t i : {2u, 3u, 6u})
+        EXPECT_TRUE(std::holds_alternative<SecondLookMaterial::Nothing>((*items)[i].material.value)) << i;
+    auto* blank_picture = std::get_if<SecondLookMaterial::Picture>(&(*items)[4].material.value);
+    ASSERT_NE(blank_picture, nullptr);
+    EXPECT_EQ(blank_picture->ocr_text, std::nullopt);
+    auto* heard = std::get_if<SecondLookMaterial::Text>(&(*items)[5].material.value);
+    ASSERT_NE(heard, nullptr);
+    EXPECT_EQ(heard->text, "applause");
+    EXPECT_EQ(heard->title, std::nullopt);
+    EXPECT_TRUE(heard->sound);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.hpp"
+#include "fennu/core/log.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/inference/search_runtime.hpp"
 
 namespace fennu::inference {
 namespace {
@@ -75,6 +77,41 @@ TEST_F(QueryEmbeddingTest, NotWantedWithMeaningAndVisualOffOrNoLibrary) {
     EXPECT_TRUE(std::holds_alternative<QueryNotWanted>(lookup_query_vector(app, *runtime, "cats")));
     (*app.lock().value()).reset();
     EXPECT_TRUE(std::holds_alternative<QueryNotWanted>(lookup_query_vector(app, *runtime, "cats")));
+}
+
+TEST_F(QueryEmbeddingTest, FailedReadIsLoggedWithItsError) {
+    auto sink = std::make_shared<core::log::MemorySink>();
+    auto previous = core::log::set_sink(sink);
+    auto failing = start_fake_embedding(dir / "bad.gguf", R"({"status": 500})");
+    ASSERT_TRUE(failing);
+    EXPECT_FALSE(embed_search_query(app, *failing, "cats", std::nullopt).has_value());
+    core::log::set_sink(previous);
+    bool logged = false;
+    for (const auto& line : sink->lines()) {
+        if (line.message != "the search helper could not read a search") continue;
+        logged = true;
+        EXPECT_EQ(line.level, core::log::Level::Warn);
+        EXPECT_EQ(line.target, kSearchRuntimeTarget);
+        ASSERT_EQ(line.fields.size(), 1u);
+        EXPECT_EQ(line.fields[0].name, "error");
+        EXPECT_NE(line.fields[0].value.find("500"), std::string::npos) << line.fields[0].value;
+    }
+    EXPECT_TRUE(logged);
+}
+
+// A holder that failed with the library lock leaves searches working, just without the kept list.
+TEST_F(QueryEmbeddingTest, PoisonedLibraryLockStillEmbedsButKeepsNothing) {
+    try {
+        auto guard = app.lock().value();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(app.is_poisoned());
+    EXPECT_TRUE(std::holds_alternative<QueryNotWanted>(lookup_query_vector(app, *runtime, "cats")));
+    auto made = embed_search_query(app, *runtime, "cats", std::nullopt);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_TRUE(made->fresh);
+    EXPECT_TRUE(server_was_asked());
 }
 
 }  // namespace
