@@ -49,11 +49,13 @@ std::optional<RerankCandidate> rerank_candidate(core::SecondLookItem item) {
     RerankKey key{item.chunk_id, std::move(item.memory_id), static_cast<uint8_t>(item.part)};
     auto& material = item.material.value;
     if (auto* text = std::get_if<core::SecondLookMaterial::Text>(&material))
-        return RerankCandidate{key, RerankCandidate::Text{std::move(text->text), std::move(text->title), key.tag}};
+        return RerankCandidate{
+            key, RerankCandidate::Text{std::move(text->text), std::move(text->title), key.tag}};
     if (auto* picture = std::get_if<core::SecondLookMaterial::Picture>(&material))
-        return RerankCandidate{std::move(key),
-                               RerankCandidate::Picture{std::move(picture->content_hash), std::move(picture->ocr_text),
-                                                        std::move(picture->original), std::move(picture->converter)}};
+        return RerankCandidate{
+            std::move(key),
+            RerankCandidate::Picture{std::move(picture->content_hash), std::move(picture->ocr_text),
+                                     std::move(picture->original), std::move(picture->converter)}};
     return std::nullopt;
 }
 
@@ -61,7 +63,8 @@ std::vector<RerankCandidate> rerank_candidates(std::vector<core::SecondLookItem>
     std::vector<RerankCandidate> out;
     out.reserve(items.size());
     for (auto& item : items)
-        if (auto candidate = rerank_candidate(std::move(item))) out.push_back(std::move(*candidate));
+        if (auto candidate = rerank_candidate(std::move(item)))
+            out.push_back(std::move(*candidate));
     return out;
 }
 
@@ -69,7 +72,8 @@ RerankStart start_rerank_server(const std::optional<std::filesystem::path>& prog
                                 const std::optional<std::filesystem::path>& models_dir) {
     if (!program || !models_dir) return {};
     auto manifest = models::load_approved_manifest();
-    if (!manifest) return start_failed(cat("bundled model manifest is invalid: ", manifest.error()));
+    if (!manifest)
+        return start_failed(cat("bundled model manifest is invalid: ", manifest.error()));
     const auto entry = [&](std::string_view id) -> const models::ModelFile* {
         auto it = std::find_if(manifest->models.begin(), manifest->models.end(),
                                [&](const models::ModelFile& m) { return m.id == id; });
@@ -81,19 +85,24 @@ RerankStart start_rerank_server(const std::optional<std::filesystem::path>& prog
     if (!vision) return start_failed(cat("unknown model id ", kRerankVisionId));
     const auto model_path = *models_dir / model->file;
     const auto vision_path = *models_dir / vision->file;
-    if (auto v = models::verify_model_file(*model, model_path); !v) return start_failed(v.error().message());
-    if (auto v = models::verify_model_file(*vision, vision_path); !v) return start_failed(v.error().message());
+    if (auto v = models::verify_model_file(*model, model_path); !v)
+        return start_failed(v.error().message());
+    if (auto v = models::verify_model_file(*vision, vision_path); !v)
+        return start_failed(v.error().message());
     auto base = extract::private_temp_base();
     if (!base) return start_failed(base.error().message);
     auto server = start_model_server(
         ServerKind::Rerank, *program,
-        [&](const auto& socket, const auto& key) { return rerank_server_args(model_path, vision_path, socket, key); },
+        [&](const auto& socket, const auto& key) {
+            return rerank_server_args(model_path, vision_path, socket, key);
+        },
         {*base, readiness_deadline(ServerKind::Rerank), std::chrono::milliseconds(250)});
     if (!server) return start_failed(std::move(server.error().text));
     return {std::make_shared<RerankServer>(std::move(*server)), std::nullopt};
 }
 
-RerankScore score_candidate(RerankScorer& server, std::string_view query, RerankCandidate& candidate) {
+RerankScore score_candidate(RerankScorer& server, std::string_view query,
+                            RerankCandidate& candidate) {
     RerankScore out;
     std::optional<float> result;
     if (auto* text = std::get_if<RerankCandidate::Text>(&candidate.kind)) {
@@ -114,7 +123,9 @@ RerankScore score_candidate(RerankScorer& server, std::string_view query, Rerank
         if (auto s = server.score(query, RerankPicture{bytes->span()})) alone = *s;
         result = alone;
         if (has_enough_picture_text(picture.ocr_text)) {
-            auto s = server.score(query, RerankPictureText{bytes->span(), *picture.ocr_text});
+            RerankInput input = RerankPictureText{bytes->span(), std::move(*picture.ocr_text)};
+            auto s = server.score(query, input);
+            wipe_text(std::get<RerankPictureText>(input).text);
             if (s && std::isfinite(*s)) {
                 // Two single-precision steps, in this order: the bonus for read text, then its
                 // offset.
@@ -190,7 +201,9 @@ void Reranking::run_second_look(std::string query, std::vector<RerankCandidate> 
                 workers.reserve(kRerankWorkers);
                 for (std::size_t i = 0; i < kRerankWorkers; ++i) {
                     try {
-                        workers.emplace_back([this, &query, &server, &queue] { rerank_worker(query, *server, queue); });
+                        workers.emplace_back([this, &query, &server, &queue] {
+                            rerank_worker(query, *server, queue);
+                        });
                     } catch (const std::system_error&) {
                         break;  // work with the threads there are
                     }
@@ -245,7 +258,8 @@ void Reranking::idle_watch_tick() {
     if (!running) return;
     const auto idle = seams_.now() - running->last_used;
     const auto whole = std::chrono::floor<std::chrono::seconds>(idle);
-    if (whole > kRerankIdleLimit || (whole == kRerankIdleLimit && idle > whole)) state = RerankSlot::Idle{};
+    if (whole > kRerankIdleLimit || (whole == kRerankIdleLimit && idle > whole))
+        state = RerankSlot::Idle{};
 }
 
 void Reranking::reranker_idle_watch() {

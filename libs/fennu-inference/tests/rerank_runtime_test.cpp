@@ -33,7 +33,9 @@ std::string repeat(std::string_view s, std::size_t n) {
 // Stands in for the server: answers by script and notes what it was asked.
 class ScriptedScorer final : public RerankScorer {
   public:
-    std::function<Reply(const RerankInput&)> script = [](const RerankInput&) -> Reply { return 0.5f; };
+    std::function<Reply(const RerankInput&)> script = [](const RerankInput&) -> Reply {
+        return 0.5f;
+    };
     std::atomic<bool> exited{false};
     std::atomic<int> calls{0};
 
@@ -44,15 +46,19 @@ class ScriptedScorer final : public RerankScorer {
     }
 };
 
-RerankCandidate text_candidate(const std::string& memory, std::string text, std::optional<int64_t> chunk = 1) {
+RerankCandidate text_candidate(const std::string& memory, std::string text,
+                               std::optional<int64_t> chunk = 1) {
     return {{chunk, memory, 0}, RerankCandidate::Text{std::move(text), std::nullopt, 0}};
 }
 
-RerankCandidate picture_candidate(const std::string& memory, std::optional<std::string> ocr, bool intact = true) {
+RerankCandidate picture_candidate(const std::string& memory, std::optional<std::string> ocr,
+                                  bool intact = true) {
     const std::string bytes = "\x89PNG\r\n\x1a\n picture of " + memory;
-    auto file = std::make_shared<core::StoredFile>(core::StoredFile::InMemory{core::SecretBuffer(bytes_of(bytes))});
+    auto file = std::make_shared<core::StoredFile>(
+        core::StoredFile::InMemory{core::SecretBuffer(bytes_of(bytes))});
     const std::string hash = intact ? core::sha256_hex(bytes_of(bytes)) : std::string(64, '0');
-    return {{std::nullopt, memory, 1}, RerankCandidate::Picture{hash, std::move(ocr), std::move(file), nullptr}};
+    return {{std::nullopt, memory, 1},
+            RerankCandidate::Picture{hash, std::move(ocr), std::move(file), nullptr}};
 }
 
 class RerankingTest : public ::testing::Test {
@@ -90,7 +96,9 @@ class RerankingTest : public ::testing::Test {
     bool running() {
         return std::holds_alternative<RerankSlot::Running>((**reranking.server_slot.lock()).state);
     }
-    bool failed() { return std::holds_alternative<RerankSlot::Failed>((**reranking.server_slot.lock()).state); }
+    bool failed() {
+        return std::holds_alternative<RerankSlot::Failed>((**reranking.server_slot.lock()).state);
+    }
 };
 
 TEST_F(RerankingTest, SupersededQueryFilesNothingAndLeavesThePendingList) {
@@ -169,7 +177,8 @@ TEST(RerankServerStart, GiveUpsAndFailures) {
     auto failed = start_rerank_server(program, dir.path());
     EXPECT_FALSE(failed.server);
     ASSERT_TRUE(failed.failure.has_value());
-    EXPECT_TRUE(failed.failure->starts_with("model file is missing or unreadable: ")) << *failed.failure;
+    EXPECT_TRUE(failed.failure->starts_with("model file is missing or unreadable: "))
+        << *failed.failure;
 }
 
 TEST_F(RerankingTest, RunningServerIsReusedAndADeadOneReplaced) {
@@ -207,26 +216,62 @@ TEST_F(RerankingTest, ScoringRules) {
     cases.push_back({"text failed", text_candidate("t", "x"), fails, 0.0f, 1, {true, 0, 0.0f}});
     cases.push_back({"text not finite", text_candidate("t", "x"), nan, 0.0f, 1, {true, 0, 0.0f}});
     cases.push_back({"text above one", text_candidate("t", "x"), 1.5f, 0.0f, 1, {false, 0, 1.0f}});
-    cases.push_back({"text below zero", text_candidate("t", "x"), -0.2f, 0.0f, 1, {false, 0, 0.0f}});
+    cases.push_back(
+        {"text below zero", text_candidate("t", "x"), -0.2f, 0.0f, 1, {false, 0, 0.0f}});
     auto tagged = text_candidate("t", "x");
     std::get<RerankCandidate::Text>(tagged.kind).tag = 7;
     cases.push_back({"text keeps its tag", std::move(tagged), 0.3f, 0.0f, 1, {false, 7, 0.3f}});
     // Counted in characters after trimming: 19 two-byte characters are not enough.
-    cases.push_back({"19 characters", picture_candidate("p", " \n" + repeat("é", 19) + "  "), 0.5f, 0.6f, 1,
+    cases.push_back({"19 characters",
+                     picture_candidate("p", " \n" + repeat("é", 19) + "  "),
+                     0.5f,
+                     0.6f,
+                     1,
                      {false, 0, 0.5f}});
-    cases.push_back({"20 characters", picture_candidate("p", repeat("é", 20)), 0.5f, 0.6f, 2, {false, 1, 0.62f}});
-    cases.push_back({"clamped", picture_candidate("p", repeat("x", 20)), 0.5f, 0.99f, 2, {false, 1, 1.0f}});
-    cases.push_back({"picture wins", picture_candidate("p", repeat("x", 20)), 0.9f, 0.3f, 2, {false, 1, 0.9f}});
-    cases.push_back({"picture alone failed", picture_candidate("p", repeat("x", 20)), fails, 0.6f, 2,
+    cases.push_back({"20 characters",
+                     picture_candidate("p", repeat("é", 20)),
+                     0.5f,
+                     0.6f,
+                     2,
                      {false, 1, 0.62f}});
-    cases.push_back({"picture alone not finite", picture_candidate("p", repeat("x", 20)), nan, 0.6f, 2,
+    cases.push_back(
+        {"clamped", picture_candidate("p", repeat("x", 20)), 0.5f, 0.99f, 2, {false, 1, 1.0f}});
+    cases.push_back(
+        {"picture wins", picture_candidate("p", repeat("x", 20)), 0.9f, 0.3f, 2, {false, 1, 0.9f}});
+    cases.push_back({"picture alone failed",
+                     picture_candidate("p", repeat("x", 20)),
+                     fails,
+                     0.6f,
+                     2,
                      {false, 1, 0.62f}});
-    cases.push_back({"text part failed", picture_candidate("p", repeat("x", 20)), 0.5f, fails, 2, {false, 0, 0.5f}});
-    cases.push_back({"text part not finite", picture_candidate("p", repeat("x", 20)), 0.5f, nan, 2,
+    cases.push_back({"picture alone not finite",
+                     picture_candidate("p", repeat("x", 20)),
+                     nan,
+                     0.6f,
+                     2,
+                     {false, 1, 0.62f}});
+    cases.push_back({"text part failed",
+                     picture_candidate("p", repeat("x", 20)),
+                     0.5f,
+                     fails,
+                     2,
                      {false, 0, 0.5f}});
-    cases.push_back({"both failed", picture_candidate("p", repeat("x", 20)), fails, fails, 2, {true, 0, 0.0f}});
-    cases.push_back({"no text", picture_candidate("p", std::nullopt), 0.4f, 0.9f, 1, {false, 0, 0.4f}});
-    cases.push_back({"hash mismatch", picture_candidate("p", repeat("x", 20), false), 0.5f, 0.6f, 0, {true, 0, 0.0f}});
+    cases.push_back({"text part not finite",
+                     picture_candidate("p", repeat("x", 20)),
+                     0.5f,
+                     nan,
+                     2,
+                     {false, 0, 0.5f}});
+    cases.push_back(
+        {"both failed", picture_candidate("p", repeat("x", 20)), fails, fails, 2, {true, 0, 0.0f}});
+    cases.push_back(
+        {"no text", picture_candidate("p", std::nullopt), 0.4f, 0.9f, 1, {false, 0, 0.4f}});
+    cases.push_back({"hash mismatch",
+                     picture_candidate("p", repeat("x", 20), false),
+                     0.5f,
+                     0.6f,
+                     0,
+                     {true, 0, 0.0f}});
     auto unopened = picture_candidate("p", std::nullopt);
     std::get<RerankCandidate::Picture>(unopened.kind).original.reset();
     cases.push_back({"no file", std::move(unopened), 0.5f, 0.6f, 0, {true, 0, 0.0f}});
@@ -310,7 +355,8 @@ TEST_F(RerankingTest, FourScoringThreadsWorkAtOnceFromTheEndOfTheList) {
         return 0.5f;
     };
     std::vector<RerankCandidate> candidates;
-    for (int i = 0; i < 12; ++i) candidates.push_back(text_candidate("m" + std::to_string(i), std::to_string(i)));
+    for (int i = 0; i < 12; ++i)
+        candidates.push_back(text_candidate("m" + std::to_string(i), std::to_string(i)));
     run("q", std::move(candidates));
     EXPECT_EQ(most, 4);
     EXPECT_EQ(first_four, (std::set<std::string>{"8", "9", "10", "11"}));
@@ -376,10 +422,15 @@ TEST_F(RerankingTest, IdleWatchTicksEveryThirtySeconds) {
 
 TEST(RerankCandidates, FromSearchMaterial) {
     std::vector<core::SecondLookItem> items;
-    items.push_back({42, "m1", core::VectorPart::Text,
+    items.push_back({42,
+                     "m1",
+                     core::VectorPart::Text,
                      {core::SecondLookMaterial::Text{"passage", "Title", false}}});
-    auto file = std::make_shared<core::StoredFile>(core::StoredFile::InMemory{core::SecretBuffer(bytes_of("x"))});
-    items.push_back({std::nullopt, "m2", core::VectorPart::Image,
+    auto file = std::make_shared<core::StoredFile>(
+        core::StoredFile::InMemory{core::SecretBuffer(bytes_of("x"))});
+    items.push_back({std::nullopt,
+                     "m2",
+                     core::VectorPart::Image,
                      {core::SecondLookMaterial::Picture{"hash", "read text", file, nullptr}}});
     items.push_back({7, "m3", core::VectorPart::Text, {core::SecondLookMaterial::Nothing{}}});
     auto candidates = rerank_candidates(std::move(items));
@@ -402,12 +453,12 @@ TEST_F(RerankingTest, EndToEndThroughTheServer) {
     write_script(model, R"({"top_probs":[{"token":"yes","prob":0.6},{"token":"no","prob":0.2}]})");
     std::filesystem::path folder;
     next_start = [&]() -> RerankStart {
-        auto server = start_model_server(
-            ServerKind::Rerank, fake_program(),
-            [&](const auto& socket, const auto& key) {
-                return rerank_server_args(model, dir / "rv.gguf", socket, key);
-            },
-            {dir.path(), 30s, 10ms});
+        auto server =
+            start_model_server(ServerKind::Rerank, fake_program(),
+                               [&](const auto& socket, const auto& key) {
+                                   return rerank_server_args(model, dir / "rv.gguf", socket, key);
+                               },
+                               {dir.path(), 30s, 10ms});
         if (!server) return {nullptr, server.error().text};
         folder = (*server)->folder();
         return {std::make_shared<RerankServer>(std::move(*server)), std::nullopt};

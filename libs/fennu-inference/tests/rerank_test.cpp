@@ -18,7 +18,8 @@ constexpr std::string_view kMarker = "<__media__>";
 // The prompt as the model expects it, spelled out here rather than rebuilt from the code's parts.
 const std::string kHead =
     "<|im_start|>system\n"
-    "Judge whether the Document meets the requirements based on the Query and the Instruct provided. "
+    "Judge whether the Document meets the requirements based on the Query and the Instruct "
+    "provided. "
     "Note that the answer can only be \"yes\" or \"no\".<|im_end|>\n"
     "<|im_start|>user\n"
     "<Instruct>: Retrieve images or text relevant to the user's query.<Query>:";
@@ -51,7 +52,8 @@ TEST(RerankPrompt, GoldenPrompts) {
          kHead + "cats in Lisbon\n<Document>:Title: Trip notes\nWe saw cats." + kTail},
         {"text without title", RerankText{std::nullopt, "We saw cats."},
          kHead + "cats in Lisbon\n<Document>:We saw cats." + kTail},
-        {"picture", RerankPicture{picture}, kHead + "cats in Lisbon\n<Document>:<__media__>" + kTail},
+        {"picture", RerankPicture{picture},
+         kHead + "cats in Lisbon\n<Document>:<__media__>" + kTail},
         {"picture with text", RerankPictureText{picture, "CAT CAFE open 9-5"},
          kHead + "cats in Lisbon\n<Document>:<__media__>CAT CAFE open 9-5" + kTail},
     };
@@ -73,9 +75,13 @@ TEST(RerankPrompt, CutsAndDefusing) {
     // A marker cut in half by the limit stays as plain text.
     EXPECT_EQ(clean_for_prompt("ab<__media__>", 5, kMarker), "ab<__");
     // Bytes that are not UTF-8 become U+FFFD, one character each.
-    EXPECT_EQ(clean_for_prompt("a\xff" "b", 2, kMarker), "a\xEF\xBF\xBD");
+    EXPECT_EQ(clean_for_prompt("a\xff"
+                               "b",
+                               2, kMarker),
+              "a\xEF\xBF\xBD");
 
-    const std::string query = rerank_prompt(repeat("q", 600), RerankText{std::nullopt, "d"}, kMarker);
+    const std::string query =
+        rerank_prompt(repeat("q", 600), RerankText{std::nullopt, "d"}, kMarker);
     EXPECT_EQ(query, kHead + repeat("q", 500) + "\n<Document>:d" + kTail);
 
     // Title cut to 200 before the line is built; the whole document then to 1,500.
@@ -92,9 +98,11 @@ TEST(RerankPrompt, CutsAndDefusing) {
 }
 
 TEST(RerankBody, TextAndPictureRequests) {
-    const json sampling = json::parse(R"({"n_predict":1,"samplers":["temperature"],"temperature":1.0,"n_probs":2,
+    const json sampling =
+        json::parse(R"({"n_predict":1,"samplers":["temperature"],"temperature":1.0,"n_probs":2,
         "post_sampling_probs":true,"logit_bias":[["yes",100.0],["no",100.0]],"cache_prompt":false})");
-    json text = json::parse(rerank_request_body("q", RerankText{std::nullopt, "d"}, kMarker).value());
+    json text =
+        json::parse(rerank_request_body("q", RerankText{std::nullopt, "d"}, kMarker).value());
     json expected = sampling;
     expected["prompt"] = kHead + "q\n<Document>:d" + kTail;
     EXPECT_EQ(text, expected);
@@ -108,8 +116,10 @@ TEST(RerankBody, TextAndPictureRequests) {
     const std::vector<uint8_t> empty;
     const std::vector<uint8_t> huge(kMaxRerankImageBytes + 1);
     const std::vector<uint8_t> largest(kMaxRerankImageBytes);
-    EXPECT_EQ(rerank_request_body("q", RerankPicture{empty}, kMarker).error(), "image is empty or too large");
-    EXPECT_EQ(rerank_request_body("q", RerankPictureText{huge, "t"}, kMarker).error(), "image is empty or too large");
+    EXPECT_EQ(rerank_request_body("q", RerankPicture{empty}, kMarker).error(),
+              "image is empty or too large");
+    EXPECT_EQ(rerank_request_body("q", RerankPictureText{huge, "t"}, kMarker).error(),
+              "image is empty or too large");
     EXPECT_TRUE(rerank_request_body("q", RerankPicture{largest}, kMarker).has_value());
 }
 
@@ -119,15 +129,23 @@ TEST(RerankReply, Scores) {
         std::string body;
         std::variant<float, std::string> expected;
     };
-    auto probs = [](std::string top) { return R"({"completion_probabilities":[{"top_probs":)" + top + "}]}"; };
+    auto probs = [](std::string top) {
+        return R"({"completion_probabilities":[{"top_probs":)" + top + "}]}";
+    };
     const std::vector<Case> cases = {
         {200, probs(R"([{"token":"yes","prob":0.6},{"token":"no","prob":0.2}])"), 0.75f},
         {200, probs(R"([{"token":"yes","prob":0.3}])"), 1.0f},
         {200, probs(R"([{"token":"no","prob":0.3},{"token":"maybe","prob":0.7}])"), 0.0f},
-        {200, probs(R"([{"token":"yes","prob":1},{"token":"yes","prob":1},{"token":"no","prob":2}])"), 0.5f},
-        {200, probs(R"([{"token":"yes","prob":"0.9"},{"token":"yes"},{"token":"no","prob":0.5},7])"), 0.0f},
-        {200, probs(R"([{"token":" yes","prob":0.6},{"token":"No","prob":0.2}])"), "no yes/no probabilities"},
-        {200, probs(R"([{"token":"yes","prob":0},{"token":"no","prob":0}])"), "no yes/no probabilities"},
+        {200,
+         probs(R"([{"token":"yes","prob":1},{"token":"yes","prob":1},{"token":"no","prob":2}])"),
+         0.5f},
+        {200,
+         probs(R"([{"token":"yes","prob":"0.9"},{"token":"yes"},{"token":"no","prob":0.5},7])"),
+         0.0f},
+        {200, probs(R"([{"token":" yes","prob":0.6},{"token":"No","prob":0.2}])"),
+         "no yes/no probabilities"},
+        {200, probs(R"([{"token":"yes","prob":0},{"token":"no","prob":0}])"),
+         "no yes/no probabilities"},
         {200, probs("[]"), "no yes/no probabilities"},
         {200, probs("{}"), "missing probabilities"},
         {200, R"({"completion_probabilities":[]})", "missing probabilities"},
@@ -158,12 +176,12 @@ class RerankServerTest : public ::testing::Test {
 
     std::shared_ptr<RerankServer> start(const std::string& script) {
         write_script(model, script);
-        auto server = start_model_server(
-            ServerKind::Rerank, fake_program(),
-            [&](const auto& socket, const auto& key) {
-                return rerank_server_args(model, dir / "rv.gguf", socket, key);
-            },
-            {dir.path(), 30s, 10ms});
+        auto server =
+            start_model_server(ServerKind::Rerank, fake_program(),
+                               [&](const auto& socket, const auto& key) {
+                                   return rerank_server_args(model, dir / "rv.gguf", socket, key);
+                               },
+                               {dir.path(), 30s, 10ms});
         if (!server) return nullptr;
         return std::make_shared<RerankServer>(*server);
     }
@@ -182,7 +200,8 @@ TEST_F(RerankServerTest, ScoresOverTheSocketWithTheExactBody) {
 
     const std::vector<uint8_t> picture = {0x89, 'P', 'N', 'G'};
     ASSERT_TRUE(server->score("cats", RerankPicture{picture}).has_value());
-    EXPECT_EQ(json::parse(read_file(dir / "r.gguf.completion"))["prompt"]["multimodal_data"], json({"iVBORw=="}));
+    EXPECT_EQ(json::parse(read_file(dir / "r.gguf.completion"))["prompt"]["multimodal_data"],
+              json({"iVBORw=="}));
 }
 
 TEST_F(RerankServerTest, EmptyPictureFailsBeforeAnyConnection) {
@@ -216,7 +235,8 @@ TEST_F(RerankServerTest, ServerFailures) {
     server->server().process().stop();
     auto gone = server->score("q", RerankText{std::nullopt, "d"});
     ASSERT_FALSE(gone.has_value());
-    EXPECT_TRUE(gone.error().starts_with("connection to inference helper failed: ")) << gone.error();
+    EXPECT_TRUE(gone.error().starts_with("connection to inference helper failed: "))
+        << gone.error();
 }
 
 }  // namespace

@@ -45,18 +45,20 @@ using RerankInput = std::variant<RerankText, RerankPicture, RerankPictureText>;
 
 // The first `max_chars` characters (Unicode scalar values) with the media marker taken out and
 // the chat-template brackets "<|" and "|>" broken up, so passage text cannot steer the prompt.
-std::string clean_for_prompt(std::string_view text, std::size_t max_chars, std::string_view media_marker);
+std::string clean_for_prompt(std::string_view text, std::size_t max_chars,
+                             std::string_view media_marker);
 
 // The filled prompt template for one query and one candidate.
-std::string rerank_prompt(std::string_view query, const RerankInput& input, std::string_view media_marker);
+std::string rerank_prompt(std::string_view query, const RerankInput& input,
+                          std::string_view media_marker);
 
 // The JSON body of the scoring request, or the reason it is refused before anything is sent.
-[[nodiscard]] std::expected<std::string, std::string> rerank_request_body(std::string_view query,
-                                                                          const RerankInput& input,
-                                                                          std::string_view media_marker);
+[[nodiscard]] std::expected<std::string, std::string> rerank_request_body(
+    std::string_view query, const RerankInput& input, std::string_view media_marker);
 
 // P(yes) / (P(yes) + P(no)) read from a reply, or the failure text.
-[[nodiscard]] std::expected<float, std::string> parse_rerank_reply(uint16_t status, std::span<const uint8_t> body);
+[[nodiscard]] std::expected<float, std::string> parse_rerank_reply(uint16_t status,
+                                                                   std::span<const uint8_t> body);
 
 // What the second look needs of a scoring server; tests stand in for it.
 class RerankScorer {
@@ -75,7 +77,8 @@ class RerankServer final : public RerankScorer {
         : server_(std::move(server)), timeout_s_(timeout_s) {}
 
     bool has_exited() override { return server_->has_exited(); }
-    [[nodiscard]] std::expected<float, std::string> score(std::string_view query, const RerankInput& input) override;
+    [[nodiscard]] std::expected<float, std::string> score(std::string_view query,
+                                                          const RerankInput& input) override;
     ModelServer& server() const { return *server_; }
 
   private:

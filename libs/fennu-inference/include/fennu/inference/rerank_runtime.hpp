@@ -110,7 +110,9 @@ struct RerankSeams {
         [](const std::optional<std::filesystem::path>& models_dir) {
             return start_rerank_server(find_inference_helper(), models_dir);
         };
-    std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) {
+        std::this_thread::sleep_for(s);
+    };
     std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
@@ -120,7 +122,8 @@ class Reranking {
   public:
     using Seams = RerankSeams;
 
-    explicit Reranking(std::optional<std::filesystem::path> models_dir) : Reranking(std::move(models_dir), Seams()) {}
+    explicit Reranking(std::optional<std::filesystem::path> models_dir)
+        : Reranking(std::move(models_dir), Seams()) {}
     Reranking(std::optional<std::filesystem::path> models_dir, Seams seams)
         : models_dir_(std::move(models_dir)), seams_(std::move(seams)) {}
     Reranking(const Reranking&) = delete;
@@ -162,6 +165,7 @@ class Reranking {
 
 // Scores one candidate as the second look does: the picture rules, clamping, and a missing
 // score for anything that failed or is not finite. Consumes the candidate's picture file.
-RerankScore score_candidate(RerankScorer& server, std::string_view query, RerankCandidate& candidate);
+RerankScore score_candidate(RerankScorer& server, std::string_view query,
+                            RerankCandidate& candidate);
 
 }  // namespace fennu::inference
