@@ -12,6 +12,11 @@
 //   "delay_ms": n        /embedding answers after this long
 // It writes its arguments, one a line, to "{model}.argv" and each /embedding body to
 // "{model}.last".
+//   "top_probs": [..]         the "top_probs" of /completion replies (default yes 0.75, no 0.25)
+//   "completion_status": n    status of /completion replies (default 200)
+//   "completion_body": text   /completion answers this body instead
+//   "completion_delay_ms": n  /completion answers after this long
+// Each /completion body goes to "{model}.completion".
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -142,6 +147,12 @@ int main(int argc, char** argv) {
                 }
                 reply(fd, script.value("status", 200), json::array({{{"index", 0}, {"embedding", embedding}}}).dump());
             }
+        } else if (line.starts_with("POST /completion ")) {
+            std::ofstream(model + ".completion", std::ios::binary) << body;
+            std::this_thread::sleep_for(std::chrono::milliseconds(script.value("completion_delay_ms", 0)));
+            json top = script.value("top_probs", json::parse(R"([{"token":"yes","prob":0.75},{"token":"no","prob":0.25}])"));
+            std::string out = json{{"completion_probabilities", json::array({{{"top_probs", top}}})}}.dump();
+            reply(fd, script.value("completion_status", 200), script.value("completion_body", out));
         } else {
             reply(fd, 404, R"({"error":{"code":404,"message":"File Not Found"}})");
         }

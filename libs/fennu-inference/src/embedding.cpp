@@ -25,14 +25,14 @@ constexpr auto Unavailable = EmbeddingError::Kind::Unavailable;
 constexpr auto Rejected = EmbeddingError::Kind::Rejected;
 constexpr auto InvalidOutput = EmbeddingError::Kind::InvalidOutput;
 
-std::string base64(std::span<const uint8_t> bytes) {
+}  // namespace
+
+std::string encode_base64(std::span<const uint8_t> bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);  // the terminating zero
     return out;
 }
-
-}  // namespace
 
 std::string embed_text_form(const EmbedInput& input) {
     if (const auto* q = std::get_if<EmbedQuery>(&input)) return cat("task: search result | query: ", q->text);
@@ -49,7 +49,7 @@ std::expected<std::string, EmbeddingError> embedding_request_body(const EmbedInp
             return std::unexpected(error(Rejected, "image is empty or too large"));
         json body = {{"content",
                       {{"prompt_string", std::string(media_marker)},
-                       {"multimodal_data", json::array({base64(image->bytes)})}}}};
+                       {"multimodal_data", json::array({encode_base64(image->bytes)})}}}};
         return body.dump();
     }
     std::string text = embed_text_form(input);

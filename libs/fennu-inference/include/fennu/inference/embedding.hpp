@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,6 +30,9 @@ using EmbedInput = std::variant<EmbedQuery, EmbedDocument, EmbedImage>;
 
 inline constexpr std::size_t kMaxEmbedTextBytes = 16384;
 inline constexpr std::size_t kMaxEmbedImageBytes = 32 * 1024 * 1024;
+
+// Standard Base64 with padding, as the model servers take pictures.
+std::string encode_base64(std::span<const uint8_t> bytes);
 
 // The text sent for a query or a document.
 std::string embed_text_form(const EmbedInput& input);

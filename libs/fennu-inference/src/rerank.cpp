@@ -1,0 +1,157 @@
+#include "fennu/inference/rerank.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "fennu/core/secret.hpp"
+#include "fennu/core/strcat.hpp"
+#include "fennu/core/utf8.hpp"
+#include "fennu/inference/embedding.hpp"
+#include "fennu/inference/http.hpp"
+
+namespace fennu::inference {
+
+using core::cat;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kSystemOpen = "<|im_start|>system\n";
+constexpr std::string_view kUserOpen = "<|im_end|>\n<|im_start|>user\n<Instruct>: ";
+constexpr std::string_view kQueryOpen = "<Query>:";
+constexpr std::string_view kDocumentOpen = "\n<Document>:";
+constexpr std::string_view kAssistantOpen = "<|im_end|>\n<|im_start|>assistant\n";
+
+// The sampling members: one token, with the probabilities of both answers after sampling.
+constexpr std::string_view kRequestTail =
+    R"("n_predict":1,"samplers":["temperature"],"temperature":1.0,"n_probs":2,)"
+    R"("post_sampling_probs":true,"logit_bias":[["yes",100.0],["no",100.0]],"cache_prompt":false})";
+
+void wipe_text(std::string& s) {
+    core::wipe(s.data(), s.size());
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+std::string document_of(const RerankInput& input, std::string_view marker) {
+    if (const auto* t = std::get_if<RerankText>(&input)) {
+        if (!t->title) return clean_for_prompt(t->text, kRerankDocumentChars, marker);
+        std::string title = clean_for_prompt(*t->title, kRerankTitleChars, marker);
+        std::string line = cat("Title: ", title, "\n", t->text);
+        std::string out = clean_for_prompt(line, kRerankDocumentChars, marker);
+        wipe_text(line);
+        return out;
+    }
+    if (std::holds_alternative<RerankPicture>(input)) return std::string(marker);
+    const auto& p = std::get<RerankPictureText>(input);
+    return cat(marker, clean_for_prompt(p.text, kRerankPictureTextChars, marker));
+}
+
+std::span<const uint8_t> picture_of(const RerankInput& input) {
+    if (const auto* p = std::get_if<RerankPicture>(&input)) return p->bytes;
+    return std::get<RerankPictureText>(input).bytes;
+}
+
+}  // namespace
+
+std::string clean_for_prompt(std::string_view text, std::size_t max_chars,
+                             std::string_view media_marker) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t chars = 0; chars < max_chars && pos < text.size(); ++chars)
+        core::utf8::append(out, core::utf8::next(text, pos));
+    // Again until none is left: taking one out may join the halves of another.
+    if (!media_marker.empty())
+        for (std::size_t at = out.find(media_marker); at != std::string::npos;
+             at = out.find(media_marker))
+            out.erase(at, media_marker.size());
+    replace_all(out, "<|", "< |");
+    replace_all(out, "|>", "| >");
+    return out;
+}
+
+std::string rerank_prompt(std::string_view query, const RerankInput& input,
+                          std::string_view media_marker) {
+    std::string q = clean_for_prompt(query, kRerankQueryChars, media_marker);
+    std::string document = document_of(input, media_marker);
+    std::string prompt = cat(kSystemOpen, kRerankSystemText, kUserOpen, kRerankInstruction,
+                             kQueryOpen, q, kDocumentOpen, document, kAssistantOpen);
+    wipe_text(q);
+    wipe_text(document);
+    return prompt;
+}
+
+std::expected<std::string, std::string> rerank_request_body(std::string_view query,
+                                                            const RerankInput& input,
+                                                            std::string_view media_marker) {
+    const bool picture = !std::holds_alternative<RerankText>(input);
+    if (picture) {
+        const auto bytes = picture_of(input);
+        if (bytes.empty() || bytes.size() > kMaxRerankImageBytes)
+            return std::unexpected("image is empty or too large");
+    }
+    std::string prompt = rerank_prompt(query, input, media_marker);
+    // Written by hand around the prompt so that no copy of the picture or the prompt outlives
+    // the request unwiped.
+    json held = std::move(prompt);
+    std::string quoted = held.dump(-1, ' ', false, json::error_handler_t::replace);
+    wipe_text(held.get_ref<std::string&>());
+    std::string body;
+    if (picture) {
+        std::string encoded = encode_base64(picture_of(input));
+        body = cat(R"({"prompt":{"prompt_string":)", quoted, R"(,"multimodal_data":[")", encoded,
+                   R"("]},)", kRequestTail);
+        wipe_text(encoded);
+    } else {
+        body = cat(R"({"prompt":)", quoted, ",", kRequestTail);
+    }
+    wipe_text(quoted);
+    return body;
+}
+
+std::expected<float, std::string> parse_rerank_reply(uint16_t status,
+                                                     std::span<const uint8_t> body) {
+    if (status != 200) return std::unexpected(cat("helper returned HTTP ", status));
+    const json value = json::parse(body.begin(), body.end(), nullptr, false);
+    if (value.is_discarded()) return std::unexpected("not JSON");
+    const auto missing = [] { return std::unexpected(std::string("missing probabilities")); };
+    if (!value.is_object()) return missing();
+    const auto steps = value.find("completion_probabilities");
+    if (steps == value.end() || !steps->is_array() || steps->empty() || !steps->front().is_object())
+        return missing();
+    const auto top = steps->front().find("top_probs");
+    if (top == steps->front().end() || !top->is_array()) return missing();
+    double yes = 0.0, no = 0.0;
+    for (const auto& entry : *top) {
+        if (!entry.is_object()) continue;
+        const auto token = entry.find("token");
+        const auto prob = entry.find("prob");
+        if (token == entry.end() || !token->is_string() || prob == entry.end() ||
+            !prob->is_number())
+            continue;
+        const auto& word = token->get_ref<const std::string&>();
+        if (word == "yes")
+            yes += prob->get<double>();
+        else if (word == "no")
+            no += prob->get<double>();
+    }
+    if (!(yes + no > 0.0)) return std::unexpected("no yes/no probabilities");
+    return static_cast<float>(yes / (yes + no));
+}
+
+std::expected<float, std::string> RerankServer::score(std::string_view query,
+                                                      const RerankInput& input) {
+    auto body = rerank_request_body(query, input, server_->media_marker());
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto reply = http_request(
+        server_->socket().string(), "POST", "/completion", server_->token(),
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()), body->size()),
+        timeout_s_, server_->process().pid());
+    wipe_text(*body);
+    if (!reply) return std::unexpected(reply.error().message());
+    return parse_rerank_reply(reply->status, reply->body);
+}
+
+}  // namespace fennu::inference

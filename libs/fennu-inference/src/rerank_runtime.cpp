@@ -1,0 +1,272 @@
+#include "fennu/inference/rerank_runtime.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "fennu/core/log.hpp"
+#include "fennu/core/secret.hpp"
+#include "fennu/core/strcat.hpp"
+#include "fennu/core/utf8.hpp"
+#include "fennu/extract/helper.hpp"
+#include "fennu/models/model_files.hpp"
+
+namespace fennu::inference {
+
+using core::cat;
+
+namespace {
+
+constexpr std::string_view kRerankModelId = "qwen3-vl-reranker-2b-q8";
+constexpr std::string_view kRerankVisionId = "qwen3-vl-reranker-2b-vision-f16";
+
+void wipe_text(std::string& s) {
+    core::wipe(s.data(), s.size());
+}
+
+// Passage and recognised text are the user's own: wiped before the candidate goes.
+void wipe_candidate(RerankCandidate& candidate) {
+    if (auto* t = std::get_if<RerankCandidate::Text>(&candidate.kind)) {
+        wipe_text(t->text);
+        if (t->title) wipe_text(*t->title);
+    } else {
+        auto& p = std::get<RerankCandidate::Picture>(candidate.kind);
+        if (p.ocr_text) wipe_text(*p.ocr_text);
+    }
+}
+
+RerankStart start_failed(std::string text) {
+    return {nullptr, std::move(text)};
+}
+
+bool has_enough_picture_text(const std::optional<std::string>& text) {
+    return text && core::utf8::count_chars(core::utf8::trim(*text)) >= kPictureTextMinChars;
+}
+
+}  // namespace
+
+std::optional<RerankCandidate> rerank_candidate(core::SecondLookItem item) {
+    RerankKey key{item.chunk_id, std::move(item.memory_id), static_cast<uint8_t>(item.part)};
+    auto& material = item.material.value;
+    if (auto* text = std::get_if<core::SecondLookMaterial::Text>(&material))
+        return RerankCandidate{
+            key, RerankCandidate::Text{std::move(text->text), std::move(text->title), key.tag}};
+    if (auto* picture = std::get_if<core::SecondLookMaterial::Picture>(&material))
+        return RerankCandidate{
+            std::move(key),
+            RerankCandidate::Picture{std::move(picture->content_hash), std::move(picture->ocr_text),
+                                     std::move(picture->original), std::move(picture->converter)}};
+    return std::nullopt;
+}
+
+std::vector<RerankCandidate> rerank_candidates(std::vector<core::SecondLookItem> items) {
+    std::vector<RerankCandidate> out;
+    out.reserve(items.size());
+    for (auto& item : items)
+        if (auto candidate = rerank_candidate(std::move(item)))
+            out.push_back(std::move(*candidate));
+    return out;
+}
+
+RerankStart start_rerank_server(const std::optional<std::filesystem::path>& program,
+                                const std::optional<std::filesystem::path>& models_dir) {
+    if (!program || !models_dir) return {};
+    auto manifest = models::load_approved_manifest();
+    if (!manifest)
+        return start_failed(cat("bundled model manifest is invalid: ", manifest.error()));
+    const auto entry = [&](std::string_view id) -> const models::ModelFile* {
+        auto it = std::find_if(manifest->models.begin(), manifest->models.end(),
+                               [&](const models::ModelFile& m) { return m.id == id; });
+        return it == manifest->models.end() ? nullptr : &*it;
+    };
+    const auto* model = entry(kRerankModelId);
+    if (!model) return start_failed(cat("unknown model id ", kRerankModelId));
+    const auto* vision = entry(kRerankVisionId);
+    if (!vision) return start_failed(cat("unknown model id ", kRerankVisionId));
+    const auto model_path = *models_dir / model->file;
+    const auto vision_path = *models_dir / vision->file;
+    if (auto v = models::verify_model_file(*model, model_path); !v)
+        return start_failed(v.error().message());
+    if (auto v = models::verify_model_file(*vision, vision_path); !v)
+        return start_failed(v.error().message());
+    auto base = extract::private_temp_base();
+    if (!base) return start_failed(base.error().message);
+    auto server = start_model_server(
+        ServerKind::Rerank, *program,
+        [&](const auto& socket, const auto& key) {
+            return rerank_server_args(model_path, vision_path, socket, key);
+        },
+        {*base, readiness_deadline(ServerKind::Rerank), std::chrono::milliseconds(250)});
+    if (!server) return start_failed(std::move(server.error().text));
+    return {std::make_shared<RerankServer>(std::move(*server)), std::nullopt};
+}
+
+RerankScore score_candidate(RerankScorer& server, std::string_view query,
+                            RerankCandidate& candidate) {
+    RerankScore out;
+    std::optional<float> result;
+    if (auto* text = std::get_if<RerankCandidate::Text>(&candidate.kind)) {
+        out.tag = text->tag;
+        RerankInput input = RerankText{std::move(text->title), std::move(text->text)};
+        if (auto s = server.score(query, input)) result = *s;
+        auto& sent = std::get<RerankText>(input);
+        wipe_text(sent.text);
+        if (sent.title) wipe_text(*sent.title);
+    } else {
+        auto& picture = std::get<RerankCandidate::Picture>(candidate.kind);
+        if (!picture.original) return out;
+        auto bytes = core::read_verified_image(std::move(*picture.original), picture.content_hash,
+                                               picture.converter.get());
+        picture.original.reset();
+        if (!bytes) return out;
+        std::optional<float> alone;
+        if (auto s = server.score(query, RerankPicture{bytes->span()})) alone = *s;
+        result = alone;
+        if (has_enough_picture_text(picture.ocr_text)) {
+            RerankInput input = RerankPictureText{bytes->span(), std::move(*picture.ocr_text)};
+            auto s = server.score(query, input);
+            wipe_text(std::get<RerankPictureText>(input).text);
+            if (s && std::isfinite(*s)) {
+                // Two single-precision steps, in this order: the bonus for read text, then its
+                // offset.
+                float with_text = *s + 0.4f;
+                with_text = with_text - 0.38f;
+                out.tag = 1;
+                result = alone && std::isfinite(*alone) ? std::max(with_text, *alone) : with_text;
+            }
+        }
+    }
+    if (!result || !std::isfinite(*result)) return out;
+    out.missing = false;
+    out.score = std::clamp(*result, 0.0f, 1.0f);
+    return out;
+}
+
+bool Reranking::is_current_query(std::string_view query) {
+    auto current = current_query.lock();
+    return current && **current == query;
+}
+
+bool Reranking::may_start_second_look() {
+    auto slot = server_slot.lock();
+    if (!slot) return false;
+    const auto* failed = std::get_if<RerankSlot::Failed>(&(**slot).state);
+    if (!failed) return true;
+    const SteadyTime now = seams_.now();
+    return now >= failed->at && now - failed->at >= kRerankFailureHoldOff;
+}
+
+std::optional<std::map<RerankKey, RerankScore>> Reranking::filed_scores(std::string_view query) {
+    auto list = results.lock();
+    if (!list) return std::nullopt;
+    for (const auto& entry : **list)
+        if (entry.query == query) return entry.scores;
+    return std::nullopt;
+}
+
+std::shared_ptr<RerankScorer> Reranking::acquire_server() {
+    auto slot = server_slot.lock();
+    if (!slot) return nullptr;
+    auto& state = (**slot).state;
+    if (auto* running = std::get_if<RerankSlot::Running>(&state)) {
+        if (!running->server->has_exited()) {
+            running->last_used = seams_.now();
+            return running->server;
+        }
+        core::log::warn(kRerankRuntimeTarget, "the second-look helper stopped; starting it again");
+        state = RerankSlot::Idle{};
+    }
+    // Under the slot lock: a second search's second look, and search's own check, wait for it.
+    RerankStart started = seams_.start(models_dir_);
+    if (started.server) {
+        state = RerankSlot::Running{started.server, seams_.now()};
+        return started.server;
+    }
+    if (started.failure) {
+        core::log::error(kRerankRuntimeTarget, "the second-look helper failed to start",
+                         {{"error", *started.failure}});
+        state = RerankSlot::Failed{seams_.now()};
+    }
+    return nullptr;
+}
+
+void Reranking::run_second_look(std::string query, std::vector<RerankCandidate> candidates) {
+    if (auto run = run_lock.lock()) {
+        std::shared_ptr<RerankScorer> server;
+        if (is_current_query(query)) server = acquire_server();
+        if (server) {
+            Queue queue(std::move(candidates));
+            {
+                std::vector<std::thread> workers;
+                workers.reserve(kRerankWorkers);
+                for (std::size_t i = 0; i < kRerankWorkers; ++i) {
+                    try {
+                        workers.emplace_back([this, &query, &server, &queue] {
+                            rerank_worker(query, *server, queue);
+                        });
+                    } catch (const std::system_error&) {
+                        break;  // work with the threads there are
+                    }
+                }
+                for (auto& worker : workers) worker.join();
+            }
+            if (auto slot = server_slot.lock())
+                if (auto* running = std::get_if<RerankSlot::Running>(&(**slot).state))
+                    running->last_used = seams_.now();
+            if (auto left = queue.lock())
+                for (auto& candidate : **left) wipe_candidate(candidate);
+        }
+        for (auto& candidate : candidates) wipe_candidate(candidate);
+    }
+    if (auto pending = pending_queries.lock()) std::erase(**pending, query);
+}
+
+void Reranking::rerank_worker(const std::string& query, RerankScorer& server, Queue& queue) {
+    for (;;) {
+        if (!is_current_query(query)) return;
+        std::optional<RerankCandidate> next;
+        {
+            auto q = queue.lock();
+            if (!q || (**q).empty()) return;
+            next = std::move((**q).back());
+            (**q).pop_back();
+        }
+        RerankScore score = score_candidate(server, query, *next);
+        wipe_candidate(*next);
+        file_score(query, next->key, score);
+    }
+}
+
+void Reranking::file_score(const std::string& query, const RerankKey& key, RerankScore score) {
+    auto list = results.lock();
+    if (!list) return;
+    for (auto& entry : **list) {
+        if (entry.query == query) {
+            entry.scores[key] = score;
+            return;
+        }
+    }
+    while ((**list).size() >= kMaxScoredQueries) (**list).pop_front();
+    (**list).push_back(ScoredQuery{query, {{key, score}}});
+}
+
+void Reranking::idle_watch_tick() {
+    auto slot = server_slot.lock();
+    if (!slot) return;
+    auto& state = (**slot).state;
+    const auto* running = std::get_if<RerankSlot::Running>(&state);
+    if (!running) return;
+    const auto idle = seams_.now() - running->last_used;
+    const auto whole = std::chrono::floor<std::chrono::seconds>(idle);
+    if (whole > kRerankIdleLimit || (whole == kRerankIdleLimit && idle > whole))
+        state = RerankSlot::Idle{};
+}
+
+void Reranking::reranker_idle_watch() {
+    for (;;) {
+        seams_.sleep(kRerankIdleTick);
+        idle_watch_tick();
+    }
+}
+
+}  // namespace fennu::inference
