@@ -114,8 +114,8 @@ void AnswerModel::idle_watch_step() {
     idle_tick();
 }
 
-void AnswerModel::idle_watch() {
-    for (;;) idle_watch_step();
+void answer_model_idle_watch(AnswerModel& model) {
+    for (;;) model.idle_watch_step();
 }
 
 }  // namespace fennu::inference

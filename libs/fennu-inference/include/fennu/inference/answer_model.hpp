@@ -73,8 +73,6 @@ class AnswerModel {
     void idle_tick();
     // Sleeps 30 s, then ticks.
     void idle_watch_step();
-    // The idle watch's thread body: never returns.
-    [[noreturn]] void idle_watch();
 
   private:
     struct Held {
@@ -86,5 +84,8 @@ class AnswerModel {
     core::PoisonableMutex<std::optional<Held>> answer_server_;
     core::PoisonableMutex<chat::CancelFlag> generation_flag_;
 };
+
+// The idle watch's thread body, started at set-up: never returns.
+[[noreturn]] void answer_model_idle_watch(AnswerModel& model);
 
 }  // namespace fennu::inference
