@@ -17,6 +17,19 @@
 //   "completion_body": text   /completion answers this body instead
 //   "completion_delay_ms": n  /completion answers after this long
 // Each /completion body goes to "{model}.completion".
+// Chat (/apply-template, /tokenize, /v1/chat/completions; each body is written to
+// "{model}.apply-template", "{model}.tokenize" and "{model}.chat"):
+//   "chat_status": n     status of the three chat endpoints (default 200)
+//   "template_reply": s  raw /apply-template body (default {"prompt": the messages joined})
+//   "prompt_bytes": n    /apply-template answers a prompt of n bytes
+//   "tokenize_reply": s  raw /tokenize body (default one token per byte of the content)
+//   "pieces": [text]     answer pieces streamed as events (default ["Hello", " world"])
+//   "repeat": n          stream the pieces n times
+//   "finish_reason": s   reason in the last event (default "stop")
+//   "no_done": t         close the connection without "[DONE]" or the last chunk
+//   "after_done": [text] pieces streamed after "[DONE]"
+//   "chunk_pause_ms": n  pause between the stream's writes (default 1), so reads split anywhere
+//   "chunk_bytes": n     write the stream in chunks of n bytes (default: uneven sizes up to 61)
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -153,6 +166,60 @@ int main(int argc, char** argv) {
             json top = script.value("top_probs", json::parse(R"([{"token":"yes","prob":0.75},{"token":"no","prob":0.25}])"));
             std::string out = json{{"completion_probabilities", json::array({{{"top_probs", top}}})}}.dump();
             reply(fd, script.value("completion_status", 200), script.value("completion_body", out));
+        } else if (line.starts_with("POST /apply-template ")) {
+            std::ofstream(model + ".apply-template", std::ios::binary) << body;
+            json in = json::parse(body, nullptr, false);
+            std::string prompt;
+            if (in.is_object() && in["messages"].is_array())
+                for (const auto& m : in["messages"])
+                    prompt += "<|im_start|>" + m.value("role", "") + "\n" + m.value("content", "") + "<|im_end|>\n";
+            prompt += "<|im_start|>assistant\n";
+            if (script.contains("prompt_bytes")) prompt.assign(script["prompt_bytes"].get<std::size_t>(), 'p');
+            reply(fd, script.value("chat_status", 200), script.value("template_reply", json{{"prompt", prompt}}.dump()));
+        } else if (line.starts_with("POST /tokenize ")) {
+            std::ofstream(model + ".tokenize", std::ios::binary) << body;
+            json in = json::parse(body, nullptr, false);
+            json tokens = json::array();
+            if (in.is_object() && in["content"].is_string())
+                for (unsigned char c : in["content"].get<std::string>()) tokens.push_back(c);
+            reply(fd, script.value("chat_status", 200), script.value("tokenize_reply", json{{"tokens", tokens}}.dump()));
+        } else if (line.starts_with("POST /v1/chat/completions ")) {
+            std::ofstream(model + ".chat", std::ios::binary) << body;
+            const int status = script.value("chat_status", 200);
+            if (status != 200) {
+                reply(fd, status, R"({"error":{"code":500,"message":"failed"}})");
+                ::close(fd);
+                continue;
+            }
+            auto event = [](const json& delta, const json& reason) {
+                json e = {{"choices", json::array({{{"finish_reason", reason}, {"index", 0}, {"delta", delta}}})},
+                          {"object", "chat.completion.chunk"}};
+                return "data: " + e.dump() + "\n\n";
+            };
+            std::string stream = event({{"role", "assistant"}, {"content", nullptr}}, nullptr);
+            const json pieces = script.value("pieces", json::array({"Hello", " world"}));
+            for (int r = 0; r < script.value("repeat", 1); ++r)
+                for (const auto& p : pieces) stream += event({{"content", p}}, nullptr);
+            stream += event(json::object(), script.value("finish_reason", std::string("stop")));
+            const bool done = !script.value("no_done", false);
+            if (done) stream += "data: [DONE]\n\n";
+            for (const auto& p : script.value("after_done", json::array())) stream += event({{"content", p}}, nullptr);
+            // One write per chunk of uneven size, with a pause between, so that the client's reads
+            // end inside events and inside characters.
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+            const auto pause = std::chrono::milliseconds(script.value("chunk_pause_ms", 1));
+            std::size_t pos = 0, step = 3;
+            while (pos < stream.size()) {
+                std::size_t n = std::min(step, stream.size() - pos);
+                std::ostringstream size;
+                size << std::hex << n;
+                const std::string chunk = size.str() + "\r\n" + stream.substr(pos, n) + "\r\n";
+                if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+                pos += n;
+                step = script.value("chunk_bytes", step * 7 % 61 + 1);
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            }
+            if (done && pos == stream.size()) send_all(fd, "0\r\n\r\n");
         } else {
             reply(fd, 404, R"({"error":{"code":404,"message":"File Not Found"}})");
         }

@@ -15,6 +15,7 @@
 #include "fennu/core/random.hpp"
 #include "fennu/core/strcat.hpp"
 #include "fennu/inference/http.hpp"
+#include "json_reply.hpp"
 
 namespace fennu::inference {
 
@@ -214,29 +215,11 @@ std::expected<void, StartFailure> ModelServer::check_media_support() {
     auto reply = http_request(socket().string(), "GET", "/props", token(), std::nullopt, props_timeout_s(kind_),
                               process_.pid());
     if (!reply) return std::unexpected(StartFailure{reply.error().message()});
-    nlohmann::json props;
-    try {
-        props = nlohmann::json::parse(reply->body.begin(), reply->body.end());
-    } catch (const nlohmann::json::parse_error& e) {
-        // "{message} at line {l} column {c}", counted over the body.
-        std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
-        std::size_t at = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, body.size());
-        std::size_t line = 1, column = 1;
-        for (std::size_t i = 0; i < at; ++i) {
-            if (body[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
-        }
-        std::string what = e.what();
-        if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-        return std::unexpected(StartFailure{cat(what, " at line ", line, " column ", column), true});
-    }
-    if (props.is_object()) {
-        auto it = props.find("media_marker");
-        if (it != props.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    auto props = parse_json_reply(reply->body);
+    if (!props) return std::unexpected(StartFailure{std::move(props.error()), true});
+    if (props->is_object()) {
+        auto it = props->find("media_marker");
+        if (it != props->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
             marker_ = it->get<std::string>();
             return {};
         }

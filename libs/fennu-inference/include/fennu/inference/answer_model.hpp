@@ -1,0 +1,91 @@
+#pragma once
+// The answer model's server on the application side: chosen by the machine's memory, started on
+// demand, shared by reference, stopped after 300 s without use; one generation at a time through
+// a shared cancel flag.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "fennu/core/poison.hpp"
+#include "fennu/inference/answer_error.hpp"
+#include "fennu/inference/chat.hpp"
+#include "fennu/inference/gpu.hpp"
+#include "fennu/inference/search_runtime.hpp"
+#include "fennu/models/manifest.hpp"
+
+namespace fennu::inference {
+
+inline constexpr std::string_view kAnswerModelTarget = "fennu_desktop_lib::answer_model";
+inline constexpr std::chrono::seconds kAnswerIdleTick{30};
+
+// The approved entry to run: "answers.large" on a machine with at least 15 GiB when its file is
+// in place, else the "answers" entry whose file is in place; nothing without a model folder.
+std::optional<models::ModelFile> choose_answer_model(const std::optional<std::filesystem::path>& models_dir,
+                                                     uint64_t physical_memory);
+
+// Verifies the model file (a failing one is deleted), then starts the server and waits until it
+// is ready.
+[[nodiscard]] std::expected<std::shared_ptr<ModelServer>, std::string> start_answer_server(
+    const std::filesystem::path& program, const models::ModelFile& entry, const std::filesystem::path& models_dir);
+
+// More than 300 s: whole seconds above 300, or 300 with a fraction left.
+bool idle_too_long(std::chrono::steady_clock::duration idle);
+
+// Passes each piece to `receiver` while `cancel` is clear; once it is set, drops the piece and
+// stops the stream.
+chat::PieceCallback answer_piece_callback(chat::CancelFlag cancel, std::function<void(std::string_view)> receiver);
+
+// What tests replace: the machine, the start itself, the monotonic clock and the idle sleep.
+struct AnswerModelSeams {
+    std::function<uint64_t()> physical_memory = gpu::physical_memory_bytes;
+    std::function<std::optional<std::filesystem::path>()> find_helper = find_inference_helper;
+    std::function<std::expected<std::shared_ptr<ModelServer>, std::string>(
+        const std::filesystem::path& program, const models::ModelFile& entry, const std::filesystem::path& models_dir)>
+        start = start_answer_server;
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+};
+
+class AnswerModel {
+  public:
+    using Seams = AnswerModelSeams;
+
+    explicit AnswerModel(std::optional<std::filesystem::path> models_dir, Seams seams = Seams());
+
+    // A new reference to the running server, starting one when needed (callers wait while a
+    // start runs); nothing when it cannot run.
+    std::optional<chat::ChatServer> ensure_running();
+    // Restarts the idle time of a held server.
+    void mark_used();
+    // Stops the generation in progress and gives the flag of the next one; an already set flag
+    // when that cannot be done.
+    chat::CancelFlag renew_cancel_flag();
+
+    // One turn of the idle watch after its sleep: releases a server unused for more than 300 s.
+    void idle_tick();
+    // Sleeps 30 s, then ticks.
+    void idle_watch_step();
+
+  private:
+    struct Held {
+        chat::ChatServer server;
+        std::chrono::steady_clock::time_point last_used;
+    };
+    std::optional<std::filesystem::path> models_dir_;
+    Seams seams_;
+    core::PoisonableMutex<std::optional<Held>> answer_server_;
+    core::PoisonableMutex<chat::CancelFlag> generation_flag_;
+};
+
+// The idle watch's thread body, started at set-up: never returns.
+[[noreturn]] void answer_model_idle_watch(AnswerModel& model);
+
+}  // namespace fennu::inference

@@ -1,0 +1,121 @@
+#include "fennu/inference/answer_model.hpp"
+
+#include "fennu/core/log.hpp"
+#include "fennu/core/strcat.hpp"
+#include "fennu/extract/helper.hpp"
+#include "fennu/models/model_files.hpp"
+
+namespace fennu::inference {
+
+std::string AnswerError::message() const {
+    if (kind == Kind::Unavailable) return core::cat("the answer model is not available: ", detail);
+    return core::cat("the answer model failed: ", detail);
+}
+
+std::optional<models::ModelFile> choose_answer_model(const std::optional<std::filesystem::path>& models_dir,
+                                                     uint64_t physical_memory) {
+    auto manifest = models::load_approved_manifest();
+    if (!manifest || !models_dir) return std::nullopt;
+    auto first_with_role = [&](std::string_view role) -> const models::ModelFile* {
+        for (const auto& m : manifest->models)
+            if (m.role == role) return &m;
+        return nullptr;
+    };
+    const bool large = models::is_large_memory(physical_memory);
+    if (const auto* preferred = first_with_role(large ? "answers.large" : "answers"))
+        if (models::model_file_in_place(*preferred, *models_dir)) return *preferred;
+    for (const auto& m : manifest->models)
+        if (m.role == "answers" && models::model_file_in_place(m, *models_dir)) return m;
+    return std::nullopt;
+}
+
+std::expected<std::shared_ptr<ModelServer>, std::string> start_answer_server(const std::filesystem::path& program,
+                                                                             const models::ModelFile& entry,
+                                                                             const std::filesystem::path& models_dir) {
+    const auto model = models_dir / entry.file;
+    if (auto checked = models::verify_model_file(entry, model); !checked) return std::unexpected(checked.error().message());
+    auto base = extract::private_temp_base();
+    if (!base) return std::unexpected(base.error().message);
+    auto server = start_model_server(
+        ServerKind::Answer, program,
+        [&](const auto& socket, const auto& key) { return answer_server_args(model, socket, key); },
+        {*base, readiness_deadline(ServerKind::Answer), std::chrono::milliseconds(250)});
+    if (!server) return std::unexpected(std::move(server.error().text));
+    return std::move(*server);
+}
+
+bool idle_too_long(std::chrono::steady_clock::duration idle) {
+    return idle > std::chrono::seconds(300);
+}
+
+chat::PieceCallback answer_piece_callback(chat::CancelFlag cancel, std::function<void(std::string_view)> receiver) {
+    return [cancel = std::move(cancel), receiver = std::move(receiver)](std::string_view piece) {
+        if (cancel->load()) return false;
+        receiver(piece);
+        return true;
+    };
+}
+
+AnswerModel::AnswerModel(std::optional<std::filesystem::path> models_dir, Seams seams)
+    : models_dir_(std::move(models_dir)), seams_(std::move(seams)), generation_flag_(chat::new_cancel_flag()) {}
+
+std::optional<chat::ChatServer> AnswerModel::ensure_running() {
+    auto slot = answer_server_.lock();
+    if (!slot) return std::nullopt;
+    std::optional<Held>& held = **slot;
+    if (held) {
+        if (!held->server.has_exited()) {
+            held->last_used = seams_.now();
+            return held->server;
+        }
+        core::log::warn(kAnswerModelTarget, "the answer model stopped; starting it again");
+        held.reset();
+    }
+    auto program = seams_.find_helper();
+    if (!program || !models_dir_) return std::nullopt;
+    auto entry = choose_answer_model(models_dir_, seams_.physical_memory());
+    if (!entry) return std::nullopt;
+    core::log::info(kAnswerModelTarget, "starting the answer model", {{"model", entry->id}});
+    auto server = seams_.start(*program, *entry, *models_dir_);
+    if (!server) {
+        core::log::error(kAnswerModelTarget, "answer model failed to start", {{"error", server.error()}});
+        return std::nullopt;
+    }
+    held = Held{chat::ChatServer(std::move(*server)), seams_.now()};
+    return held->server;
+}
+
+void AnswerModel::mark_used() {
+    auto slot = answer_server_.lock();
+    if (slot && **slot) (**slot)->last_used = seams_.now();
+}
+
+chat::CancelFlag AnswerModel::renew_cancel_flag() {
+    auto flag = generation_flag_.lock();
+    if (!flag) {
+        auto stopped = chat::new_cancel_flag();
+        stopped->store(true);
+        return stopped;
+    }
+    (**flag)->store(true);
+    **flag = chat::new_cancel_flag();
+    return **flag;
+}
+
+void AnswerModel::idle_tick() {
+    auto slot = answer_server_.lock();
+    if (!slot) return;
+    std::optional<Held>& held = **slot;
+    if (held && idle_too_long(seams_.now() - held->last_used)) held.reset();
+}
+
+void AnswerModel::idle_watch_step() {
+    seams_.sleep(kAnswerIdleTick);
+    idle_tick();
+}
+
+void answer_model_idle_watch(AnswerModel& model) {
+    for (;;) model.idle_watch_step();
+}
+
+}  // namespace fennu::inference
