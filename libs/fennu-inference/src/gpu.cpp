@@ -1,14 +1,11 @@
 #include "fennu/inference/gpu.hpp"
 
-#include <unistd.h>
+#include "fennu/models/manifest.hpp"
 
 namespace fennu::inference::gpu {
 
 uint64_t physical_memory_bytes() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return 0;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+    return models::physical_memory_bytes();
 }
 
 }  // namespace fennu::inference::gpu

@@ -413,11 +413,15 @@ bool is_large_memory(uint64_t physical_bytes) {
     return (physical_bytes >> 30) > 14;
 }
 
-bool machine_has_large_memory() {
+uint64_t physical_memory_bytes() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return false;
-    return is_large_memory(static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size));
+    if (pages <= 0 || page_size <= 0) return 0;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+bool machine_has_large_memory() {
+    return is_large_memory(physical_memory_bytes());
 }
 
 }  // namespace fennu::models

@@ -75,6 +75,8 @@ inline constexpr std::string_view kHubAddress = "https://huggingface.co/";
 
 // At least 15 GiB of physical memory: the test that picks the larger answer model.
 bool is_large_memory(uint64_t physical_bytes);
+// Installed physical memory in bytes; 0 when the system cannot tell.
+uint64_t physical_memory_bytes();
 bool machine_has_large_memory();
 
 }  // namespace fennu::models
