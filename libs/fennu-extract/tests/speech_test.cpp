@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <fstream>
@@ -186,6 +187,24 @@ TEST_F(SpeechTest, ARunPastItsTimeOutIsKilledAndItsTranscriptIgnored) {
     const pid_t pid = std::stoi(slurp(pid_file));
     EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
     EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(transcript_left());
+}
+
+TEST_F(SpeechTest, AFailedWaitIsReported) {
+    // Someone else reaps the program between two polls.
+    const fs::path pid_file = model_.string() + ".pid";
+    SpeechSeams seams = quick_seams();
+    seams.sleep = [pid_file](std::chrono::milliseconds) {
+        for (int i = 0; i < 5000 && slurp(pid_file).empty(); ++i) std::this_thread::sleep_for(2ms);
+        const pid_t pid = std::stoi(slurp(pid_file));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    };
+    auto result = run({{"hang", true}}, 44, std::move(seams));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              HelperError::failed("wait failed: " + core::IoError::from_errno(ECHILD).message));
     EXPECT_FALSE(transcript_left());
 }
 
