@@ -1,0 +1,135 @@
+#include "fennu/extract/speech.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "fennu/core/secret.hpp"
+#include "fennu/core/unique_fd.hpp"
+#include "fennu/spawn/guard.hpp"
+
+namespace fennu::extract {
+namespace {
+
+namespace fs = std::filesystem;
+using core::SpeechSegment;
+
+constexpr std::chrono::milliseconds kPollInterval{200};
+constexpr uint64_t kWavBytesPerSecond = 32'000;  // 16 kHz, mono, 16 bits
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Whatever the program wrote, the transcript leaves with the run.
+struct TranscriptGuard {
+    fs::path path;
+    ~TranscriptGuard() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
+
+// At most cap + 1 bytes of the file; none when it cannot be opened or read.
+std::optional<core::SecretBuffer> read_capped(const fs::path& path, uint64_t cap) {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    core::SecretBuffer bytes;
+    for (;;) {
+        const uint64_t room = cap + 1 - bytes.size();
+        if (room == 0) return bytes;
+        const std::size_t at = bytes.size();
+        bytes.resize(at + static_cast<std::size_t>(std::min<uint64_t>(room, kReadChunk)));
+        ssize_t got;
+        do {
+            got = ::read(fd.get(), bytes.data() + at, bytes.size() - at);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return std::nullopt;
+        bytes.resize(at + static_cast<std::size_t>(got));
+        if (got == 0) return bytes;
+    }
+}
+
+}  // namespace
+
+SpeechSeams SpeechSeams::system() {
+    return {
+        .online_processors = [] { return ::sysconf(_SC_NPROCESSORS_ONLN); },
+        .now = [] { return std::chrono::steady_clock::now(); },
+        .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+    };
+}
+
+unsigned speech_thread_count(long online_processors) {
+    if (online_processors <= 0) return kFallbackSpeechThreads;
+    return static_cast<unsigned>(std::min<long>(online_processors, kMaxSpeechThreads));
+}
+
+std::chrono::seconds speech_timeout(uint64_t wav_bytes) {
+    return std::chrono::seconds(120 + 2 * (wav_bytes / kWavBytesPerSecond));
+}
+
+SpeechRunner::SpeechRunner(fs::path cli_path, fs::path model_path, SpeechSeams seams)
+    : cli(std::move(cli_path)),
+      model(std::move(model_path)),
+      threads(speech_thread_count(seams.online_processors())),
+      seams_(std::move(seams)) {}
+
+std::expected<std::vector<SpeechSegment>, HelperError> SpeechRunner::transcribe(
+    const fs::path& wav, const fs::path& work_folder) const {
+    struct stat wav_info {};
+    if (::stat(wav.c_str(), &wav_info) != 0) return std::unexpected(HelperError::damaged());
+    const uint64_t wav_bytes = static_cast<uint64_t>(wav_info.st_size);
+
+    const fs::path prefix = work_folder / "transcript";
+    TranscriptGuard transcript{work_folder / kTranscriptName};
+    {
+        std::error_code ignored;
+        fs::remove(transcript.path, ignored);
+    }
+    const auto timeout = speech_timeout(wav_bytes);
+
+    const spawn::SpawnRequest request{
+        .program = cli,
+        .args = {"-m", model.string(), "-f", wav.string(), "-l", "auto", "-oj", "-np", "-t",
+                 std::to_string(threads), "-of", prefix.string()},
+        .stdin_piped = false,
+        .stdout_piped = false,
+        .background = background,
+    };
+    auto child = spawn::spawn_guarded(request);
+    if (!child)
+        return std::unexpected(
+            HelperError::failed("could not start speech helper: " + child.error().message));
+
+    const auto start = seams_.now();
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(child->pid, &status, WNOHANG);
+        if (ended == child->pid) {
+            child->status = status;
+            break;
+        }
+        if (ended < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(
+                HelperError::failed("wait failed: " + core::IoError::from_errno(errno).message));
+        }
+        if (seams_.now() - start > timeout) {
+            (void)spawn::kill_helper(*child);
+            (void)spawn::wait_helper(*child);
+            return std::unexpected(HelperError::timed_out());
+        }
+        seams_.sleep(kPollInterval);
+    }
+    if ((status & ~WCOREFLAG) != 0)
+        return std::unexpected(HelperError::failed("speech helper failed"));
+
+    auto bytes = read_capped(transcript.path, kTranscriptCap);
+    if (!bytes) return std::unexpected(HelperError::damaged());
+    if (bytes->size() > kTranscriptCap) return std::unexpected(HelperError::too_large());
+    return parse_transcript(bytes->view());
+}
+
+}  // namespace fennu::extract
