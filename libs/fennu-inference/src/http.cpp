@@ -9,7 +9,9 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <tuple>
 
+#include "fennu/core/secret.hpp"
 #include "fennu/core/strcat.hpp"
 #include "fennu/core/utf8.hpp"
 
@@ -28,6 +30,22 @@ std::string InferenceError::message() const {
 }
 
 namespace {
+
+// Replies carry the user's text (answers, passages): every buffer that held one is wiped when the
+// request ends, whichever way it ends.
+template <class... Buffers>
+struct WipeOnExit {
+    std::tuple<Buffers&...> buffers;
+    explicit WipeOnExit(Buffers&... b) : buffers(b...) {}
+    ~WipeOnExit() {
+        std::apply([](auto&... b) { (core::wipe(b.data(), sizeof(b[0]) * b.capacity()), ...); }, buffers);
+    }
+};
+template <class T, std::size_t N>
+struct WipeArray {
+    std::array<T, N>& a;
+    ~WipeArray() { core::wipe(a.data(), sizeof(T) * N); }
+};
 
 bool valid_utf8(std::string_view s) {
     return core::utf8::decode_lossy(s) == s;
@@ -234,9 +252,10 @@ std::expected<HttpReply, InferenceError> http_request(std::string_view socket_pa
                                                       std::optional<pid_t> peer) {
     auto fd = open_and_send(socket_path, method, path, token, body, timeout_s, peer);
     if (!fd) return std::unexpected(std::move(fd.error()));
-    std::vector<uint8_t> reply;
+    core::SecretBuffer reply;
     const std::size_t limit = kMaxReplyBytes + 1;
     std::array<uint8_t, 65536> buf{};
+    WipeArray<uint8_t, 65536> wipe_buf{buf};
     while (reply.size() < limit) {
         std::size_t want = std::min(buf.size(), limit - reply.size());
         ssize_t n = ::recv(fd->get(), buf.data(), want, 0);
@@ -245,11 +264,11 @@ std::expected<HttpReply, InferenceError> http_request(std::string_view socket_pa
             return std::unexpected(InferenceError::connect(core::IoError::from_errno(errno)));
         }
         if (n == 0) break;
-        reply.insert(reply.end(), buf.begin(), buf.begin() + n);
+        reply.append(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     }
     fd->reset();
     if (reply.size() > kMaxReplyBytes) return std::unexpected(InferenceError::malformed("response too large"));
-    auto parsed = parse_http_response(reply);
+    auto parsed = parse_http_response(reply.span());
     if (!parsed) return std::unexpected(InferenceError::malformed(std::move(parsed.error())));
     return std::move(*parsed);
 }
@@ -358,7 +377,9 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
     auto fd = open_and_send(socket_path, "POST", path, token, body, timeout_s, peer);
     if (!fd) return std::unexpected(std::move(fd.error()));
     std::vector<uint8_t> headbuf;
+    headbuf.reserve(65536 + 8192);  // never moves, so the wipe at the end reaches every byte
     std::array<uint8_t, 8192> buf{};
+    WipeArray<uint8_t, 8192> wipe_buf{buf};
     std::size_t blank = std::string_view::npos;
     while (blank == std::string_view::npos) {
         ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
@@ -378,6 +399,8 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
     decoder.mode = is_chunked(head->fields) ? ChunkDecoder::Mode::SizeLine : ChunkDecoder::Mode::Identity;
     decoder.cap = cap;
     std::vector<uint8_t> out;
+    out.reserve(buf.size() + 65536);
+    WipeOnExit wipe_rest(headbuf, out, decoder.pending);
     auto feed = [&](std::span<const uint8_t> bytes) -> std::expected<bool, InferenceError> {
         out.clear();
         auto r = decode_chunk_stream(decoder, bytes, out);
