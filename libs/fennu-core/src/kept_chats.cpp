@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fennu/core/recovery.hpp"
+#include "fennu/core/secret.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/uuid.hpp"
 #include "transaction.hpp"

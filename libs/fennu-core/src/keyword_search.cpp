@@ -1,7 +1,5 @@
 #include "fennu/core/keyword_search.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -25,18 +23,6 @@ constexpr std::array<std::string_view, 50> kStopWords = {
     "of",   "on",     "or",    "our",  "than", "that",  "the",   "there", "this", "to",
     "was",  "we",     "were",  "what", "when", "where", "which", "who",   "why",  "with"};
 
-// Letters and digits only: unlike the word characters of the query syntax, combining marks
-// separate words here, as they do for the word index.
-bool is_letter_or_digit(char32_t c) {
-    if (c < 0x80) {
-        return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
-    }
-    const auto cp = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
-    const int8_t type = u_charType(cp);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 // Every letter/digit run of the text, lower-cased.
 std::vector<std::string> all_words(std::string_view text) {
     std::vector<std::string> words;
@@ -50,7 +36,9 @@ std::vector<std::string> all_words(std::string_view text) {
     };
     for (std::size_t pos = 0; pos < text.size();) {
         const char32_t c = utf8::next(text, pos);
-        if (is_letter_or_digit(c)) {
+        // Unlike the query syntax's word characters, combining marks separate words here, as they
+        // do for the word index.
+        if (utf8::is_letter_or_digit(c)) {
             append_lower(current, c);
         } else {
             flush();

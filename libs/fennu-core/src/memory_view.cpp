@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fennu/core/export_names.hpp"
-#include "fennu/core/recovery.hpp"
+#include "fennu/core/secret.hpp"
 #include "fennu/core/utf8.hpp"
 
 namespace fennu::core {

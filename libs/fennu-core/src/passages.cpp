@@ -6,7 +6,7 @@
 
 #include "fennu/core/keyword_search.hpp"
 #include "fennu/core/pattern_search.hpp"
-#include "fennu/core/recovery.hpp"
+#include "fennu/core/secret.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/strcat.hpp"
 #include "fennu/core/utf8.hpp"

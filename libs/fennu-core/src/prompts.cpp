@@ -1,10 +1,8 @@
 #include "fennu/core/prompts.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 
-#include "fennu/core/recovery.hpp"
+#include "fennu/core/secret.hpp"
 #include "fennu/core/strcat.hpp"
 #include "fennu/core/utf8.hpp"
 
@@ -45,18 +43,6 @@ constexpr std::size_t kRewriteAnswerChars = 400;
 constexpr std::size_t kChatAnswerChars = 1500;
 constexpr std::string_view kReminder = "\n\n(Cite the numbered sources above for every fact, like [1].)";
 
-bool is_alphanumeric(char32_t c) {
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-    switch (u_charType(static_cast<UChar32>(c))) {
-        case U_DECIMAL_DIGIT_NUMBER:
-        case U_LETTER_NUMBER:
-        case U_OTHER_NUMBER:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool is_marker(std::string_view inside) {
     inside = utf8::trim(inside);
     return !inside.empty() && inside.size() <= 3 &&
@@ -94,7 +80,7 @@ std::string answer_for_prompt(std::string_view answer) {
         pos = close + 1;
         if (pos < answer.size() && !out.empty()) {
             std::size_t at = pos;
-            if (is_alphanumeric(utf8::next(answer, at))) out.push_back(' ');
+            if (utf8::is_letter_or_digit(utf8::next(answer, at))) out.push_back(' ');
         }
     }
     std::string trimmed(utf8::trim(out));

@@ -138,12 +138,6 @@ PassphraseAssessment assess_passphrase(std::string_view passphrase,
     return verdict;
 }
 
-void wipe_text(std::string& text) {
-    text.resize(text.capacity());
-    wipe(text.data(), text.size());
-    text.clear();
-}
-
 PassphraseAssessment passphrase_strength(std::string& passphrase) {
     PassphraseAssessment verdict = assess_passphrase(passphrase);
     wipe_text(passphrase);

@@ -13,6 +13,12 @@ void wipe(void* data, std::size_t size) {
     if (data && size) sodium_memzero(data, size);
 }
 
+void wipe_text(std::string& text) {
+    text.resize(text.capacity());
+    wipe(text.data(), text.size());
+    text.clear();
+}
+
 SecretBuffer::SecretBuffer(std::size_t size) {
     resize(size);
 }

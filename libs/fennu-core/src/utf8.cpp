@@ -1,5 +1,7 @@
 #include "fennu/core/utf8.hpp"
 
+#include <unicode/uchar.h>
+
 namespace fennu::core::utf8 {
 
 char32_t next(std::string_view text, std::size_t& pos) {
@@ -134,6 +136,16 @@ std::string decode_lossy(std::string_view text) {
         i += j;
     }
     return out;
+}
+
+bool is_letter_or_digit(char32_t c) {
+    if (c < 0x80) {
+        return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+    }
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const int8_t type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace fennu::core::utf8

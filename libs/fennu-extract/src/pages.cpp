@@ -8,8 +8,6 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -32,26 +30,13 @@ std::uint32_t get_u32(std::string_view in, std::size_t at) {
     return v;
 }
 
-bool is_alphanumeric(char32_t c) {
-    const auto u = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
-    switch (u_charType(u)) {
-        case U_DECIMAL_DIGIT_NUMBER:
-        case U_LETTER_NUMBER:
-        case U_OTHER_NUMBER:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool has_little_text(const poppler::page* page) {
     if (page == nullptr) return true;
     const poppler::byte_array utf8 = page->text().to_utf8();
     const std::string_view text(utf8.data(), utf8.size());
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < text.size() && count < kLowTextBelow;)
-        if (is_alphanumeric(core::utf8::next(text, pos))) ++count;
+        if (core::utf8::is_letter_or_digit(core::utf8::next(text, pos))) ++count;
     return count < kLowTextBelow;
 }
 

@@ -26,10 +26,6 @@ constexpr std::string_view kRequestTail =
     R"("n_predict":1,"samplers":["temperature"],"temperature":1.0,"n_probs":2,)"
     R"("post_sampling_probs":true,"logit_bias":[["yes",100.0],["no",100.0]],"cache_prompt":false})";
 
-void wipe_text(std::string& s) {
-    core::wipe(s.data(), s.size());
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
@@ -41,7 +37,7 @@ std::string document_of(const RerankInput& input, std::string_view marker) {
         std::string title = clean_for_prompt(*t->title, kRerankTitleChars, marker);
         std::string line = cat("Title: ", title, "\n", t->text);
         std::string out = clean_for_prompt(line, kRerankDocumentChars, marker);
-        wipe_text(line);
+        core::wipe_text(line);
         return out;
     }
     if (std::holds_alternative<RerankPicture>(input)) return std::string(marker);
@@ -78,8 +74,8 @@ std::string rerank_prompt(std::string_view query, const RerankInput& input,
     std::string document = document_of(input, media_marker);
     std::string prompt = cat(kSystemOpen, kRerankSystemText, kUserOpen, kRerankInstruction,
                              kQueryOpen, q, kDocumentOpen, document, kAssistantOpen);
-    wipe_text(q);
-    wipe_text(document);
+    core::wipe_text(q);
+    core::wipe_text(document);
     return prompt;
 }
 
@@ -97,17 +93,17 @@ std::expected<std::string, std::string> rerank_request_body(std::string_view que
     // the request unwiped.
     json held = std::move(prompt);
     std::string quoted = held.dump(-1, ' ', false, json::error_handler_t::replace);
-    wipe_text(held.get_ref<std::string&>());
+    core::wipe_text(held.get_ref<std::string&>());
     std::string body;
     if (picture) {
         std::string encoded = encode_base64(picture_of(input));
         body = cat(R"({"prompt":{"prompt_string":)", quoted, R"(,"multimodal_data":[")", encoded,
                    R"("]},)", kRequestTail);
-        wipe_text(encoded);
+        core::wipe_text(encoded);
     } else {
         body = cat(R"({"prompt":)", quoted, ",", kRequestTail);
     }
-    wipe_text(quoted);
+    core::wipe_text(quoted);
     return body;
 }
 
@@ -149,7 +145,7 @@ std::expected<float, std::string> RerankServer::score(std::string_view query,
         server_->socket().string(), "POST", "/completion", server_->token(),
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()), body->size()),
         timeout_s_, server_->process().pid());
-    wipe_text(*body);
+    core::wipe_text(*body);
     if (!reply) return std::unexpected(reply.error().message());
     return parse_rerank_reply(reply->status, reply->body);
 }

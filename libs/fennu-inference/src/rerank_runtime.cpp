@@ -20,18 +20,14 @@ namespace {
 constexpr std::string_view kRerankModelId = "qwen3-vl-reranker-2b-q8";
 constexpr std::string_view kRerankVisionId = "qwen3-vl-reranker-2b-vision-f16";
 
-void wipe_text(std::string& s) {
-    core::wipe(s.data(), s.size());
-}
-
 // Passage and recognised text are the user's own: wiped before the candidate goes.
 void wipe_candidate(RerankCandidate& candidate) {
     if (auto* t = std::get_if<RerankCandidate::Text>(&candidate.kind)) {
-        wipe_text(t->text);
-        if (t->title) wipe_text(*t->title);
+        core::wipe_text(t->text);
+        if (t->title) core::wipe_text(*t->title);
     } else {
         auto& p = std::get<RerankCandidate::Picture>(candidate.kind);
-        if (p.ocr_text) wipe_text(*p.ocr_text);
+        if (p.ocr_text) core::wipe_text(*p.ocr_text);
     }
 }
 
@@ -110,8 +106,8 @@ RerankScore score_candidate(RerankScorer& server, std::string_view query,
         RerankInput input = RerankText{std::move(text->title), std::move(text->text)};
         if (auto s = server.score(query, input)) result = *s;
         auto& sent = std::get<RerankText>(input);
-        wipe_text(sent.text);
-        if (sent.title) wipe_text(*sent.title);
+        core::wipe_text(sent.text);
+        if (sent.title) core::wipe_text(*sent.title);
     } else {
         auto& picture = std::get<RerankCandidate::Picture>(candidate.kind);
         if (!picture.original) return out;
@@ -125,7 +121,7 @@ RerankScore score_candidate(RerankScorer& server, std::string_view query,
         if (has_enough_picture_text(picture.ocr_text)) {
             RerankInput input = RerankPictureText{bytes->span(), std::move(*picture.ocr_text)};
             auto s = server.score(query, input);
-            wipe_text(std::get<RerankPictureText>(input).text);
+            core::wipe_text(std::get<RerankPictureText>(input).text);
             if (s && std::isfinite(*s)) {
                 // Two single-precision steps, in this order: the bonus for read text, then its
                 // offset.

@@ -76,9 +76,6 @@ struct PassphraseAssessment {
 PassphraseAssessment assess_passphrase(std::string_view passphrase,
                                        const StrengthEstimator& estimator = zxcvbn_estimator());
 
-// Overwrites a text's whole buffer, spare capacity included, and empties it.
-void wipe_text(std::string& text);
-
 // Judges a typed passphrase and wipes the text it came in.
 PassphraseAssessment passphrase_strength(std::string& passphrase);
 

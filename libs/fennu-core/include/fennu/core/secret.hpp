@@ -4,12 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace fennu::core {
 
 // Overwrites memory in a way the compiler may not drop.
 void wipe(void* data, std::size_t size);
+// Overwrites a text's whole buffer, spare capacity included, and empties it.
+void wipe_text(std::string& text);
 
 class SecretBuffer {
   public:
