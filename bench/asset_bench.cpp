@@ -37,6 +37,18 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Reads the whole file back a chunk at a time; gives the bytes read.
+uint64_t read_back(fennu::core::Result<fennu::core::ChunkedReader>& reader) {
+    std::vector<uint8_t> out(kChunk);
+    uint64_t offset = 0;
+    while (reader) {
+        auto n = reader->read_at(offset, out);
+        if (!n || *n == 0) break;
+        offset += *n;
+    }
+    return offset;
+}
+
 double max_rss_mib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -128,13 +140,7 @@ void BM_Rca2OneGiB(benchmark::State& state) {
         auto key = fennu::core::unwrap_data_key(store, asset->asset_id, asset->wrapped_key);
         auto reader = fennu::core::ChunkedReader::open(store.folder / asset->relative_path,
                                                        asset->asset_id, key->span());
-        std::vector<uint8_t> out(kChunk);
-        uint64_t offset = 0;
-        while (true) {
-            auto n = reader->read_at(offset, out);
-            if (!n || *n == 0) break;
-            offset += *n;
-        }
+        const uint64_t offset = read_back(reader);
         decrypt = std::chrono::duration<double>(Clock::now() - start).count();
         decrypt_cpu = thread_cpu_seconds() - cpu_start;
         if (offset != kSize) state.SkipWithError("short read back");
@@ -193,13 +199,7 @@ void BM_Rca2FramingOnly(benchmark::State& state) {
         const double cpu_start = thread_cpu_seconds();
         auto reader =
             fennu::core::ChunkedReader::open("/proc/self/fd/" + std::to_string(fd), id, key.span());
-        std::vector<uint8_t> out(kChunk);
-        uint64_t offset = 0;
-        while (reader) {
-            auto n = reader->read_at(offset, out);
-            if (!n || *n == 0) break;
-            offset += *n;
-        }
+        const uint64_t offset = read_back(reader);
         decrypt = std::chrono::duration<double>(Clock::now() - start).count();
         decrypt_cpu = thread_cpu_seconds() - cpu_start;
         if (offset != kSize) state.SkipWithError("short read back");

@@ -74,16 +74,7 @@ class EmbeddingServerTest : public ::testing::Test {
     std::filesystem::path model = dir / "text.gguf";
 
     std::unique_ptr<EmbeddingServer> start(const std::string& script, unsigned timeout_s = 120) {
-        write_script(model, script);
-        models::EmbeddingSettings settings;
-        settings.pooling = "mean";
-        settings.image_tokens = 280;
-        auto server = start_model_server(
-            ServerKind::Embedding, fake_program(),
-            [&](const auto& socket, const auto& key) {
-                return embedding_server_args(model, dir / "v.gguf", settings, socket, key);
-            },
-            {dir.path(), 30s, 10ms});
+        auto server = start_fake_embedding_server(model, script);
         if (!server) ADD_FAILURE() << server.error().text;
         return server ? std::make_unique<EmbeddingServer>(*server, "key", 768, timeout_s) : nullptr;
     }

@@ -39,20 +39,26 @@ inline bool process_running_with(const std::string& needle) {
     return false;
 }
 
-// An embedding server run by the fake, its model file (and script) at `model`.
-inline std::shared_ptr<EmbeddingServer> start_fake_embedding(const std::filesystem::path& model,
-                                                             const std::string& script,
-                                                             const std::string& model_key = "k") {
+// The fake started as an embedding server, its model file (and script) at `model`, its socket
+// folder beside it.
+inline std::expected<std::shared_ptr<ModelServer>, StartFailure> start_fake_embedding_server(
+    const std::filesystem::path& model, const std::string& script) {
     write_script(model, script);
     models::EmbeddingSettings settings;
     settings.pooling = "mean";
     settings.image_tokens = 280;
-    auto server = start_model_server(
+    return start_model_server(
         ServerKind::Embedding, fake_program(),
         [&](const auto& socket, const auto& key) {
             return embedding_server_args(model, model.parent_path() / "v.gguf", settings, socket, key);
         },
         {model.parent_path(), std::chrono::seconds(30), std::chrono::milliseconds(10)});
+}
+
+inline std::shared_ptr<EmbeddingServer> start_fake_embedding(const std::filesystem::path& model,
+                                                             const std::string& script,
+                                                             const std::string& model_key = "k") {
+    auto server = start_fake_embedding_server(model, script);
     if (!server) return nullptr;
     return std::make_shared<EmbeddingServer>(*server, model_key, 768);
 }

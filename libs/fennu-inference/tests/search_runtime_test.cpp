@@ -58,16 +58,7 @@ class SearchRuntimeTest : public ::testing::Test {
         seams.now = [this] { return now; };
         seams.start = [this](const auto&) -> EmbeddingStatus {
             ++starts;
-            write_script(dir / "m.gguf", "{}");
-            models::EmbeddingSettings settings;
-            settings.pooling = "mean";
-            settings.image_tokens = 280;
-            auto server = start_model_server(
-                ServerKind::Embedding, fake_program(),
-                [&](const auto& socket, const auto& key) {
-                    return embedding_server_args(dir / "m.gguf", dir / "v.gguf", settings, socket, key);
-                },
-                {dir.path(), 30s, 10ms});
+            auto server = start_fake_embedding_server(dir / "m.gguf", "{}");
             if (!server) return {Kind::Unavailable, nullptr};
             return {Kind::Ready, std::make_shared<EmbeddingServer>(*server, "k", 768)};
         };
