@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <initializer_list>
 #include <cctype>
 #include <cstring>
-#include <tuple>
 
 #include "fennu/core/secret.hpp"
 #include "fennu/core/strcat.hpp"
@@ -31,20 +30,19 @@ std::string InferenceError::message() const {
 
 namespace {
 
-// Replies carry the user's text (answers, passages): every buffer that held one is wiped when the
-// request ends, whichever way it ends.
-template <class... Buffers>
-struct WipeOnExit {
-    std::tuple<Buffers&...> buffers;
-    explicit WipeOnExit(Buffers&... b) : buffers(b...) {}
+// Replies carry the user's text (answers, passages): every buffer that held one is wiped, spare
+// capacity included, when the request ends, whichever way it ends.
+class WipeOnExit {
+  public:
+    WipeOnExit(std::initializer_list<std::vector<uint8_t>*> buffers) : buffers_(buffers) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
     ~WipeOnExit() {
-        std::apply([](auto&... b) { (core::wipe(b.data(), sizeof(b[0]) * b.capacity()), ...); }, buffers);
+        for (auto* b : buffers_) core::wipe(b->data(), b->capacity());
     }
-};
-template <class T, std::size_t N>
-struct WipeArray {
-    std::array<T, N>& a;
-    ~WipeArray() { core::wipe(a.data(), sizeof(T) * N); }
+
+  private:
+    std::vector<std::vector<uint8_t>*> buffers_;
 };
 
 bool valid_utf8(std::string_view s) {
@@ -254,8 +252,7 @@ std::expected<HttpReply, InferenceError> http_request(std::string_view socket_pa
     if (!fd) return std::unexpected(std::move(fd.error()));
     core::SecretBuffer reply;
     const std::size_t limit = kMaxReplyBytes + 1;
-    std::array<uint8_t, 65536> buf{};
-    WipeArray<uint8_t, 65536> wipe_buf{buf};
+    core::SecretBuffer buf(65536);
     while (reply.size() < limit) {
         std::size_t want = std::min(buf.size(), limit - reply.size());
         ssize_t n = ::recv(fd->get(), buf.data(), want, 0);
@@ -264,7 +261,7 @@ std::expected<HttpReply, InferenceError> http_request(std::string_view socket_pa
             return std::unexpected(InferenceError::connect(core::IoError::from_errno(errno)));
         }
         if (n == 0) break;
-        reply.append(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+        reply.append(buf.span().first(static_cast<std::size_t>(n)));
     }
     fd->reset();
     if (reply.size() > kMaxReplyBytes) return std::unexpected(InferenceError::malformed("response too large"));
@@ -378,14 +375,13 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
     if (!fd) return std::unexpected(std::move(fd.error()));
     std::vector<uint8_t> headbuf;
     headbuf.reserve(65536 + 8192);  // never moves, so the wipe at the end reaches every byte
-    std::array<uint8_t, 8192> buf{};
-    WipeArray<uint8_t, 8192> wipe_buf{buf};
+    core::SecretBuffer buf(8192);
     std::size_t blank = std::string_view::npos;
     while (blank == std::string_view::npos) {
         ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
         if (n < 0) return std::unexpected(InferenceError::connect(core::IoError::from_errno(errno)));
         if (n == 0) return std::unexpected(InferenceError::malformed("connection closed before headers"));
-        headbuf.insert(headbuf.end(), buf.begin(), buf.begin() + n);
+        headbuf.insert(headbuf.end(), buf.data(), buf.data() + n);
         blank = as_text(headbuf).find("\r\n\r\n");
         if (blank == std::string_view::npos && headbuf.size() > 65536)
             return std::unexpected(InferenceError::malformed("headers too large"));
@@ -400,7 +396,7 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
     decoder.cap = cap;
     std::vector<uint8_t> out;
     out.reserve(buf.size() + 65536);
-    WipeOnExit wipe_rest(headbuf, out, decoder.pending);
+    WipeOnExit wipe_rest{&headbuf, &out, &decoder.pending};
     auto feed = [&](std::span<const uint8_t> bytes) -> std::expected<bool, InferenceError> {
         out.clear();
         auto r = decode_chunk_stream(decoder, bytes, out);
@@ -413,7 +409,7 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
         ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
         if (n < 0) return std::unexpected(InferenceError::connect(core::IoError::from_errno(errno)));
         if (n == 0) break;
-        go_on = feed(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+        go_on = feed(buf.span().first(static_cast<std::size_t>(n)));
     }
     fd->reset();
     if (!go_on) return std::unexpected(std::move(go_on.error()));
