@@ -6,6 +6,7 @@
 #include "fennu/core/strcat.hpp"
 #include "fennu/core/utf8.hpp"
 #include "json_reply.hpp"
+#include "wipe_on_exit.hpp"
 
 namespace fennu::inference::chat {
 
@@ -56,10 +57,7 @@ std::expected<json, std::string> post_json(ModelServer& server, std::string_view
     auto reply = http_request(server.socket().string(), "POST", path, server.token(), body.bytes(), kChatTimeoutS,
                               server.process().pid());
     if (!reply) return std::unexpected(reply.error().message());
-    struct WipeBody {
-        std::vector<uint8_t>& bytes;
-        ~WipeBody() { core::wipe(bytes.data(), bytes.capacity()); }
-    } wipe_body{reply->body};
+    WipeOnExit wipe_body{&reply->body};
     if (reply->status != 200) return std::unexpected(cat("helper returned HTTP ", reply->status));
     auto parsed = parse_json_reply(reply->body);
     if (!parsed) return std::unexpected(std::move(parsed.error()));

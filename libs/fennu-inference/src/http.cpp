@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <cctype>
 #include <cstring>
 
 #include "fennu/core/secret.hpp"
 #include "fennu/core/strcat.hpp"
 #include "fennu/core/utf8.hpp"
+#include "wipe_on_exit.hpp"
 
 namespace fennu::inference {
 
@@ -29,21 +29,6 @@ std::string InferenceError::message() const {
 }
 
 namespace {
-
-// Replies carry the user's text (answers, passages): every buffer that held one is wiped, spare
-// capacity included, when the request ends, whichever way it ends.
-class WipeOnExit {
-  public:
-    WipeOnExit(std::initializer_list<std::vector<uint8_t>*> buffers) : buffers_(buffers) {}
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    ~WipeOnExit() {
-        for (auto* b : buffers_) core::wipe(b->data(), b->capacity());
-    }
-
-  private:
-    std::vector<std::vector<uint8_t>*> buffers_;
-};
 
 bool valid_utf8(std::string_view s) {
     return core::utf8::decode_lossy(s) == s;
