@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "fennu/base/sha256.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/chunked_asset.hpp"
-#include "fennu/core/sha256.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string write_original(const fs::path& path) {
     std::ofstream out(path, std::ios::binary);
     std::vector<uint8_t> block(kChunk);
     uint64_t x = 0x9e3779b97f4a7c15;
-    fennu::core::Sha256 hash;
+    fennu::base::Sha256 hash;
     for (std::size_t done = 0; done < kSize; done += kChunk) {
         for (std::size_t i = 0; i < kChunk; i += 8) {
             x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -119,7 +119,7 @@ std::pair<double, double> raw_cipher_seconds(const fs::path& path) {
 void BM_Rca2OneGiB(benchmark::State& state) {
     const fs::path dir = make_work_dir();
     const fs::path source = dir / "original";
-    fennu::core::AssetStore store{dir / "assets", fennu::core::SecretBuffer(32)};
+    fennu::core::AssetStore store{dir / "assets", fennu::base::SecretBuffer(32)};
     fs::create_directories(store.folder);
     const std::string hash = write_original(source);
     const auto [raw, raw_cpu] = raw_cipher_seconds(source);
@@ -165,7 +165,7 @@ BENCHMARK(BM_Rca2OneGiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 class RepeatingSource final : public fennu::core::ByteReader {
   public:
     explicit RepeatingSource(const std::vector<uint8_t>& block) : block_(block) {}
-    std::expected<std::size_t, fennu::core::IoError> read(std::span<uint8_t> out) override {
+    std::expected<std::size_t, fennu::base::IoError> read(std::span<uint8_t> out) override {
         const std::size_t at = offset_ % block_.size();
         const std::size_t n = std::min({out.size(), block_.size() - at, kSize - offset_});
         std::memcpy(out.data(), block_.data() + at, n);
@@ -182,7 +182,7 @@ void BM_Rca2FramingOnly(benchmark::State& state) {
     std::vector<uint8_t> block(kChunk, 0x5a);
     const int fd = ::memfd_create("fennu-bench", MFD_CLOEXEC);
     const std::string id = "00000000-0000-4000-8000-000000000000";
-    fennu::core::SecretBuffer key(32);
+    fennu::base::SecretBuffer key(32);
     double encrypt = 0, decrypt = 0, encrypt_cpu = 0, decrypt_cpu = 0;
     for (int round = 0; round < 2; ++round) {  // the first round only allocates the pages
         ::lseek(fd, 0, SEEK_SET);

@@ -10,6 +10,9 @@
 
 namespace fennu::core::asset_io {
 
+using base::IoError;
+using base::UniqueFd;
+
 std::expected<UniqueFd, IoError> create_new(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno, "create asset file"));

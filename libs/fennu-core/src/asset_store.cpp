@@ -6,11 +6,15 @@
 #include <array>
 
 #include "asset_io.hpp"
+#include "fennu/base/uuid.hpp"
 #include "fennu/core/asset_format.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/uuid.hpp"
 
 namespace fennu::core {
+
+using base::new_uuid;
+using base::RandomSource;
+using base::SecretBuffer;
 
 namespace fs = std::filesystem;
 namespace af = asset_format;

@@ -10,11 +10,17 @@
 
 #include "asset_io.hpp"
 #include "chunk_cipher.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/uuid.hpp"
 #include "fennu/core/asset_format.hpp"
-#include "fennu/core/sha256.hpp"
-#include "fennu/core/uuid.hpp"
 
 namespace fennu::core {
+
+using base::new_uuid;
+using base::RandomSource;
+using base::SecretBuffer;
+using base::Sha256;
+using base::wipe;
 
 namespace af = asset_format;
 

@@ -1,9 +1,11 @@
 #include "fennu/core/chunking.hpp"
 
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/utf8.hpp"
 
 namespace fennu::core {
+
+namespace utf8 = base::utf8;
 
 namespace {
 

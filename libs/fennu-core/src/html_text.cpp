@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::core {
+
+namespace utf8 = base::utf8;
 
 namespace {
 

@@ -10,9 +10,14 @@
 #include <cstring>
 #include <utility>
 
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/strcat.hpp"
 
 namespace fennu::core {
+
+using base::cat;
+using base::IoError;
+using base::RandomSource;
+using base::SecretBuffer;
 
 namespace fs = std::filesystem;
 

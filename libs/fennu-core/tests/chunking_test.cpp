@@ -3,12 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/chunking.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/utf8.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+namespace utf8 = base::utf8;
+
 namespace {
 
 // A text of `n` letters without white space, cycling through the alphabet so cuts are visible.

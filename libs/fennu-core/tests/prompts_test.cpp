@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/answer_cleanup.hpp"
-#include "fennu/core/utf8.hpp"
 
 namespace fennu::core {
+
+namespace utf8 = base::utf8;
+
 namespace {
 
 TEST(Prompts, SystemTextsAreExact) {

@@ -142,7 +142,7 @@ TEST_F(Settings, SourceTypeCountsSkipUnknownTypes) {
 }
 
 TEST(FolderSize, CountsRegularFilesNineLevelsDeep) {
-    testing::TempDir dir;
+    base::testing::TempDir dir;
     auto path = dir.path();
     std::ofstream(path / "top") << "12345";
     for (int level = 1; level <= 10; ++level) {

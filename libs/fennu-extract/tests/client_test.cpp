@@ -6,15 +6,16 @@
 #include <string>
 #include <thread>
 
+#include "fennu/base/testing/files.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
-#include "test_support.hpp"
 
 namespace fennu::extract {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using core::testing::TempDir;
+using base::testing::TempDir;
 using Kind = HelperError::Kind;
 
 const ExtractHelper kFake{.path = FENNU_FAKE_HELPER};
@@ -34,8 +35,8 @@ HelperRun run(std::string_view mode, std::string script, uint64_t cap = 1 << 20,
 
 class ClientTest : public ::testing::Test {
   protected:
-    void SetUp() override { override_temp_base(base_.path() / "run"); }
-    void TearDown() override { override_temp_base(std::nullopt); }
+    void SetUp() override { base::override_temp_base(base_.path() / "run"); }
+    void TearDown() override { base::override_temp_base(std::nullopt); }
     TempDir base_;
 };
 
@@ -155,7 +156,7 @@ TEST_F(ClientTest, StartFailuresAreReportedAsFailed) {
         << r.outcome.error().detail;
 
     std::ofstream(base_.path() / "blocker") << "x";
-    override_temp_base(base_.path() / "blocker" / "base");
+    base::override_temp_base(base_.path() / "blocker" / "base");
     HelperRun no_folder = run("media", "");
     ASSERT_FALSE(no_folder.outcome);
     EXPECT_TRUE(no_folder.outcome.error().detail.starts_with("no work folder: "));
@@ -170,12 +171,12 @@ TEST_F(ClientTest, ReasonsOfTheOutcomes) {
 }
 
 TEST_F(ClientTest, WorkFoldersArePrivateAndUnique) {
-    auto one = make_work_folder(kSpeechGroup);
-    auto two = make_work_folder(kSpeechGroup);
+    auto one = base::make_work_folder(kSpeechGroup);
+    auto two = base::make_work_folder(kSpeechGroup);
     ASSERT_TRUE(one && two);
     EXPECT_NE(*one, *two);
     for (const fs::path& p : {*one, one->parent_path(), one->parent_path().parent_path()})
-        EXPECT_EQ(core::testing::mode_of(p), 0700) << p;
+        EXPECT_EQ(base::testing::mode_of(p), 0700) << p;
 }
 
 TEST_F(ClientTest, SweepRemovesLeftoversOnly) {

@@ -2,15 +2,15 @@
 
 #include <vector>
 
-#include "fennu/core/secret.hpp"
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/utf8.hpp"
 #include "json_reply.hpp"
 #include "wipe_on_exit.hpp"
 
 namespace fennu::inference::chat {
 
-using core::cat;
+using base::cat;
 using nlohmann::json;
 
 namespace {
@@ -26,14 +26,14 @@ struct WipedText {
     WipedText(WipedText&& other) noexcept : text(std::move(other.text)) {}
     WipedText(const WipedText&) = delete;
     WipedText& operator=(const WipedText&) = delete;
-    ~WipedText() { core::wipe(text.data(), text.capacity()); }
+    ~WipedText() { base::wipe(text.data(), text.capacity()); }
     std::span<const uint8_t> bytes() const { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 };
 
 void wipe_strings(json& value) {
     if (value.is_string()) {
         auto& s = value.get_ref<std::string&>();
-        core::wipe(s.data(), s.capacity());
+        base::wipe(s.data(), s.capacity());
     } else if (value.is_structured()) {
         for (auto& item : value) wipe_strings(item);
     }
@@ -47,7 +47,7 @@ std::string dump(const json& value) {
 std::string_view trim_end(std::string_view text) {
     std::size_t pos = 0, end = 0;
     while (pos < text.size()) {
-        if (!core::utf8::is_white_space(core::utf8::next(text, pos))) end = pos;
+        if (!base::utf8::is_white_space(base::utf8::next(text, pos))) end = pos;
     }
     return text.substr(0, end);
 }
@@ -85,12 +85,12 @@ std::string defuse_tags(std::string_view text) {
         std::size_t pos = i + 1, count = 0;
         bool closed = false;
         while (pos < text.size() && count <= kMaxTagChars) {
-            const char32_t c = core::utf8::next(text, pos);
+            const char32_t c = base::utf8::next(text, pos);
             if (c == '>') {
                 closed = count > 0;
                 break;
             }
-            if (c == '<' || core::utf8::is_white_space(c)) break;
+            if (c == '<' || base::utf8::is_white_space(c)) break;
             ++count;
         }
         out += closed ? "\u2039" : "<";
@@ -113,7 +113,7 @@ std::expected<json, std::string> build_chat_body(std::string_view system, std::s
 }
 
 ChatEvents::~ChatEvents() {
-    core::wipe(line_buffer.data(), line_buffer.capacity());
+    base::wipe(line_buffer.data(), line_buffer.capacity());
 }
 
 SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece, const PieceCallback& on_piece) {
@@ -125,12 +125,13 @@ SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece,
     std::vector<WipedText> data;
     std::size_t start = 0;
     for (std::size_t eol; (eol = buffer.find('\n', start)) != std::string::npos; start = eol + 1) {
-        WipedText line(core::utf8::decode_lossy(std::string_view(buffer).substr(start, eol + 1 - start)));
+        WipedText line(
+            base::utf8::decode_lossy(std::string_view(buffer).substr(start, eol + 1 - start)));
         const std::string_view kept = trim_end(line.text);
         if (kept.size() >= 5 && kept.starts_with("data:"))
-            data.emplace_back(std::string(core::utf8::trim(kept.substr(5))));
+            data.emplace_back(std::string(base::utf8::trim(kept.substr(5))));
     }
-    core::wipe(buffer.data(), start);
+    base::wipe(buffer.data(), start);
     buffer.erase(0, start);
 
     for (const auto& d : data) {

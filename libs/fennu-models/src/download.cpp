@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "fennu/core/sha256.hpp"
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/unique_fd.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/models/model_files.hpp"
 #include "http_client.hpp"
 #include "partial_lock.hpp"
@@ -22,8 +22,8 @@
 
 namespace fennu::models {
 
-using fennu::core::cat;
-using fennu::core::UniqueFd;
+using fennu::base::cat;
+using fennu::base::UniqueFd;
 namespace fs = std::filesystem;
 
 namespace {
@@ -173,7 +173,7 @@ class Attempt final : public http::Receiver {
             // A small file served whole: start it over.
             if (::ftruncate(fd_.get(), 0) != 0)
                 return stop(write_error(errno, "empty the partial file"));
-            sha_ = fennu::core::Sha256();
+            sha_ = fennu::base::Sha256();
             offset_ = 0;
             report(0);
             expected_ = entry_.size;
@@ -272,7 +272,7 @@ class Attempt final : public http::Receiver {
     const std::atomic<bool>& cancel_;
 
     UniqueFd fd_;
-    fennu::core::Sha256 sha_;
+    fennu::base::Sha256 sha_;
     uint64_t offset_ = 0;
     uint64_t expected_ = 0;
     uint64_t received_ = 0;

@@ -4,12 +4,12 @@
 #include <thread>
 #include <vector>
 
-#include "fennu/core/log.hpp"
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/strcat.hpp"
 
 namespace fennu::models {
 
-using fennu::core::cat;
+using fennu::base::cat;
 
 namespace {
 
@@ -78,7 +78,7 @@ DownloadOutcome fetch_missing(ModelDownloadContext& app, ModelFeature feature,
         }
         const DownloadError& error = result.error();
         if (error.kind == DownloadError::Kind::Cancelled) return DownloadOutcome::cancelled;
-        fennu::core::log::error(kLogTarget, "model download failed",
+        fennu::base::log::error(kLogTarget, "model download failed",
                                 {{"model", m.id}, {"error", error.message()}});
         if (error.kind == DownloadError::Kind::Write) return DownloadOutcome::disk;
         if (!first_failure)

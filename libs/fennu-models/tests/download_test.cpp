@@ -7,21 +7,21 @@
 #include <mutex>
 #include <thread>
 
-#include "fennu/core/sha256.hpp"
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/testing/files.hpp"
 #include "partial_lock.hpp"
 #include "probe.hpp"
 #include "test_server.hpp"
-#include "test_support.hpp"
 
 namespace fennu::models {
 namespace {
 
 namespace fs = std::filesystem;
-using fennu::core::cat;
-using fennu::core::testing::file_prefix;
-using fennu::core::testing::mode_of;
-using fennu::core::testing::TempDir;
+using fennu::base::cat;
+using fennu::base::testing::file_prefix;
+using fennu::base::testing::mode_of;
+using fennu::base::testing::TempDir;
 using testing::Request;
 using testing::Response;
 using testing::serve_range;
@@ -50,7 +50,7 @@ ModelFile entry_for(const std::string& content) {
     m.id = "test-model";
     m.file = "m.gguf";
     m.size = content.size();
-    m.sha256 = fennu::core::sha256_hex(
+    m.sha256 = fennu::base::sha256_hex(
         std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
     return m;
 }

@@ -6,25 +6,25 @@
 #include <future>
 #include <thread>
 
-#include "fennu/core/log.hpp"
-#include "fennu/core/sha256.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/testing/files.hpp"
 #include "manifest_fixture.hpp"
 #include "test_server.hpp"
-#include "test_support.hpp"
 
 namespace fennu::models {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using fennu::core::testing::TempDir;
+using fennu::base::testing::TempDir;
 using testing::Request;
 using testing::Response;
 using testing::serve_range;
 using testing::TestServer;
 
 std::string sha_of(const std::string& s) {
-    return fennu::core::sha256_hex(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    return fennu::base::sha256_hex(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 struct CountingRestart final : SearchRuntimeRestart {
@@ -215,10 +215,10 @@ TEST_F(ModelDownloadsTest, CancelLeavesFinishedFilesAndNoFailure) {
 }
 
 TEST_F(ModelDownloadsTest, MirrorFallsBackToTheHubOnlyOnNetworkFailures) {
-    fennu::core::log::MemorySink* sink_raw = nullptr;
-    auto sink = std::make_shared<fennu::core::log::MemorySink>();
+    fennu::base::log::MemorySink* sink_raw = nullptr;
+    auto sink = std::make_shared<fennu::base::log::MemorySink>();
     sink_raw = sink.get();
-    auto previous = fennu::core::log::set_sink(sink);
+    auto previous = fennu::base::log::set_sink(sink);
 
     // The text file: the mirror answers 404, the hub has it. The vision file: the mirror serves
     // wrong bytes, which are deleted and not fetched from the hub.
@@ -229,7 +229,7 @@ TEST_F(ModelDownloadsTest, MirrorFallsBackToTheHubOnlyOnNetworkFailures) {
     });
     download_models(app_, "search");
     join_jobs();
-    fennu::core::log::set_sink(previous);
+    fennu::base::log::set_sink(previous);
 
     EXPECT_EQ(paths(),
               (std::vector<std::string>{mirror_path("text.gguf"), hub_path("text", "text.gguf"),

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fennu/core/library.hpp"
-#include "fennu/core/uuid.hpp"
+#include "fennu/base/key_store.hpp"
+#include "fennu/base/uuid.hpp"
 #include "fennu/platform/secret_key_store.hpp"
 
 namespace fennu::platform {
@@ -18,7 +18,7 @@ std::vector<uint8_t> bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
-std::vector<uint8_t> value_of(const core::SecretBuffer& b) {
+std::vector<uint8_t> value_of(const base::SecretBuffer& b) {
     auto s = b.span();
     return {s.begin(), s.end()};
 }
@@ -33,11 +33,11 @@ class SecretKeyStoreTest : public ::testing::Test {
         }
     }
     // A fresh service per test keeps the items of parallel runs apart.
-    SecretServiceKeyStore store{"org.fennu.Fennu.test." + core::new_uuid().value(), "Fennu"};
+    SecretServiceKeyStore store{"org.fennu.Fennu.test." + base::new_uuid().value(), "Fennu"};
 };
 
 TEST_F(SecretKeyStoreTest, RoundTripReplaceAndRemove) {
-    const std::string account(core::kMasterKeyAccount);
+    const std::string account(base::kMasterKeyAccount);
     auto missing = store.get(account);
     ASSERT_TRUE(missing.has_value()) << missing.error().debug();
     EXPECT_FALSE(missing->has_value());

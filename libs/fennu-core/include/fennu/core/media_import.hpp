@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "fennu/base/clock.hpp"
+#include "fennu/base/random.hpp"
 #include "fennu/core/asset_store.hpp"
-#include "fennu/core/clock.hpp"
 #include "fennu/core/document_import.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/extractor.hpp"
-#include "fennu/core/random.hpp"
 
 namespace fennu::core {
 
@@ -76,17 +76,16 @@ using RecordingStore = std::variant<StoreOutcome, ImportSkip>;
 // in place. `sealed` is the copy the caller already wrote for this file, if any; when it is not
 // recorded its file is deleted. A new file over the copy limit that has no bookmark could never
 // be opened again: it is skipped as TooLarge. The caller holds the library lock.
-[[nodiscard]] Result<RecordingStore> store_recording(Library& library, ImportedMedia media,
-                                                     std::optional<SealedAsset> sealed,
-                                                     RandomSource& random = system_random(),
-                                                     const Clock& clock = system_clock(),
-                                                     const MediaLimits& limits = {});
+[[nodiscard]] Result<RecordingStore> store_recording(
+    Library& library, ImportedMedia media, std::optional<SealedAsset> sealed,
+    base::RandomSource& random = base::system_random(),
+    const base::Clock& clock = base::system_clock(), const MediaLimits& limits = {});
 
 // Records the media's original for the memory: `sealed` when given, else a new RCA2 copy of the
 // file (checked against the content hash again). Gives the file's guard for the caller to keep
 // once its transaction commits; when the row cannot be written the file is deleted.
 [[nodiscard]] Result<PendingAssetFile> insert_streamed_original(
     Library& library, std::string_view memory_id, const ImportedMedia& media,
-    std::optional<SealedAsset> sealed, RandomSource& random = system_random());
+    std::optional<SealedAsset> sealed, base::RandomSource& random = base::system_random());
 
 }  // namespace fennu::core

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "fennu/core/poison.hpp"
+#include "fennu/base/poison.hpp"
 #include "fennu/models/download.hpp"
 #include "fennu/models/manifest.hpp"
 #include "fennu/models/model_files.hpp"
@@ -36,10 +36,10 @@ struct DownloadProgress {
 class ModelDownloads {
   public:
     using Table = std::map<std::string, DownloadProgress>;
-    fennu::core::PoisonableMutex<Table>& table() { return table_; }
+    fennu::base::PoisonableMutex<Table>& table() { return table_; }
 
   private:
-    fennu::core::PoisonableMutex<Table> table_;
+    fennu::base::PoisonableMutex<Table> table_;
 };
 
 // What a finished search-model download asks of the search runtime: when its status is

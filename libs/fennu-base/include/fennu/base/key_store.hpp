@@ -1,5 +1,6 @@
 #pragma once
-// The store of small secrets (the library's master key) outside the library itself.
+// The store of small secrets (the library's master key) outside the library itself. The library
+// consumes it and the platform layer implements it; the application hands one to the other.
 
 #include <expected>
 #include <map>
@@ -9,10 +10,26 @@
 #include <string>
 #include <string_view>
 
-#include "fennu/core/error.hpp"
-#include "fennu/core/secret.hpp"
+#include "fennu/base/secret.hpp"
 
-namespace fennu::core {
+namespace fennu::base {
+
+// The key store account that holds the library's 32-byte master key.
+inline constexpr std::string_view kMasterKeyAccount = "hvulfz-ndd-d7";
+
+struct CredentialError {
+    enum class Kind { Unsupported, AccessDenied, Backend };
+    Kind kind = Kind::Backend;
+    std::string detail;  // Backend only
+
+    static CredentialError unsupported() { return {Kind::Unsupported, {}}; }
+    static CredentialError access_denied() { return {Kind::AccessDenied, {}}; }
+    static CredentialError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
+
+    std::string message() const;
+    std::string debug() const;
+    bool operator==(const CredentialError&) const = default;
+};
 
 class KeyStore {
   public:
@@ -43,4 +60,4 @@ class MemoryKeyStore final : public KeyStore {
     std::map<std::string, SecretBuffer, std::less<>> items_;
 };
 
-}  // namespace fennu::core
+}  // namespace fennu::base

@@ -1,9 +1,9 @@
-#include "unicode_case.hpp"
+#include "fennu/base/unicode_case.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace fennu::core {
+namespace fennu::base {
 
 std::string lower_case(std::string_view text) {
     std::string out;
@@ -13,4 +13,4 @@ std::string lower_case(std::string_view text) {
     return out;
 }
 
-}  // namespace fennu::core
+}  // namespace fennu::base

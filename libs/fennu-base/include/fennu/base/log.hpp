@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace fennu::core::log {
+namespace fennu::base::log {
 
 enum class Level { Info, Warn, Error };
 
@@ -70,4 +70,4 @@ class MemorySink final : public Sink {
     std::vector<Line> lines_;
 };
 
-}  // namespace fennu::core::log
+}  // namespace fennu::base::log

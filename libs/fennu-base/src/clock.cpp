@@ -1,8 +1,8 @@
-#include "fennu/core/clock.hpp"
+#include "fennu/base/clock.hpp"
 
 #include <chrono>
 
-namespace fennu::core {
+namespace fennu::base {
 
 namespace {
 
@@ -23,4 +23,4 @@ const Clock& system_clock() {
     return clock;
 }
 
-}  // namespace fennu::core
+}  // namespace fennu::base

@@ -5,7 +5,7 @@
 #include <expected>
 #include <span>
 
-namespace fennu::core {
+namespace fennu::base {
 
 struct RandomFailure {};
 
@@ -18,4 +18,4 @@ class RandomSource {
 // getentropy(3), in slices of at most 256 bytes.
 RandomSource& system_random();
 
-}  // namespace fennu::core
+}  // namespace fennu::base

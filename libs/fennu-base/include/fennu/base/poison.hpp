@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-namespace fennu::core {
+namespace fennu::base {
 
 struct Poisoned {};
 
@@ -69,4 +69,4 @@ class PoisonableMutex {
     T value_;
 };
 
-}  // namespace fennu::core
+}  // namespace fennu::base

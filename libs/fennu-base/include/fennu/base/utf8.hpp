@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace fennu::core::utf8 {
+namespace fennu::base::utf8 {
 
 // Decodes one scalar value at `pos` and advances it; invalid bytes read as U+FFFD, one at a time.
 char32_t next(std::string_view text, std::size_t& pos);
@@ -19,4 +19,4 @@ std::size_t count_chars(std::string_view text);
 // Valid UTF-8: each maximal invalid subpart of `text` replaced by one U+FFFD.
 std::string decode_lossy(std::string_view text);
 
-}  // namespace fennu::core::utf8
+}  // namespace fennu::base::utf8

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace fennu::core {
+namespace fennu::base {
 
 namespace detail {
 inline void cat_one(std::string& out, std::string_view s) {
@@ -34,4 +34,4 @@ std::string cat(const Args&... args) {
     return out;
 }
 
-}  // namespace fennu::core
+}  // namespace fennu::base

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace fennu::core {
+namespace fennu::base {
 
 // Full Unicode lower-casing, independent of the user's locale.
 std::string lower_case(std::string_view text);
 
-}  // namespace fennu::core
+}  // namespace fennu::base

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace fennu::core {
+namespace fennu::base {
 
 class Sha256 {
   public:
@@ -30,4 +30,4 @@ class Sha256 {
 
 std::string sha256_hex(std::span<const uint8_t> bytes);
 
-}  // namespace fennu::core
+}  // namespace fennu::base

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace fennu::core {
+namespace fennu::base {
 
 // Overwrites memory in a way the compiler may not drop.
 void wipe(void* data, std::size_t size);
@@ -54,7 +54,4 @@ class SecretBuffer {
     std::size_t capacity_ = 0;
 };
 
-// Lower-case hexadecimal text of the bytes, held as a secret.
-SecretBuffer to_hex_secret(std::span<const uint8_t> bytes);
-
-}  // namespace fennu::core
+}  // namespace fennu::base

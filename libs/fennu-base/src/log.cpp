@@ -1,8 +1,8 @@
-#include "fennu/core/log.hpp"
+#include "fennu/base/log.hpp"
 
 #include <atomic>
 
-namespace fennu::core::log {
+namespace fennu::base::log {
 
 namespace {
 
@@ -57,4 +57,4 @@ bool MemorySink::contains(std::string_view message) const {
     return false;
 }
 
-}  // namespace fennu::core::log
+}  // namespace fennu::base::log

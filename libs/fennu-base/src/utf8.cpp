@@ -1,8 +1,8 @@
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 
 #include <unicode/uchar.h>
 
-namespace fennu::core::utf8 {
+namespace fennu::base::utf8 {
 
 char32_t next(std::string_view text, std::size_t& pos) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -148,4 +148,4 @@ bool is_letter_or_digit(char32_t c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-}  // namespace fennu::core::utf8
+}  // namespace fennu::base::utf8

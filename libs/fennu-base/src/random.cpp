@@ -1,10 +1,10 @@
-#include "fennu/core/random.hpp"
+#include "fennu/base/random.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 
-namespace fennu::core {
+namespace fennu::base {
 
 namespace {
 
@@ -27,4 +27,4 @@ RandomSource& system_random() {
     return random;
 }
 
-}  // namespace fennu::core
+}  // namespace fennu::base

@@ -1,9 +1,9 @@
-#include "fennu/core/uuid.hpp"
+#include "fennu/base/uuid.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace fennu::core {
+namespace fennu::base {
 
 std::expected<std::string, RandomFailure> new_uuid(RandomSource& random) {
     std::array<uint8_t, 16> b{};
@@ -34,4 +34,4 @@ bool is_uuid(std::string_view text) {
     return true;
 }
 
-}  // namespace fennu::core
+}  // namespace fennu::base

@@ -3,9 +3,9 @@
 #include <expected>
 #include <string>
 
-#include "fennu/core/random.hpp"
+#include "fennu/base/random.hpp"
 
-namespace fennu::core {
+namespace fennu::base {
 
 // A random version-4 UUID as lower-case text with hyphens.
 [[nodiscard]] std::expected<std::string, RandomFailure> new_uuid(
@@ -13,4 +13,4 @@ namespace fennu::core {
 
 bool is_uuid(std::string_view text);
 
-}  // namespace fennu::core
+}  // namespace fennu::base

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace fennu::core {
+namespace fennu::base {
 
 class Clock {
   public:
@@ -25,4 +25,4 @@ class FixedClock final : public Clock {
     int64_t ms_;
 };
 
-}  // namespace fennu::core
+}  // namespace fennu::base

@@ -1,4 +1,4 @@
-#include "fennu/core/secret.hpp"
+#include "fennu/base/secret.hpp"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-namespace fennu::core {
+namespace fennu::base {
 
 void wipe(void* data, std::size_t size) {
     if (data && size) sodium_memzero(data, size);
@@ -86,14 +86,4 @@ bool SecretBuffer::equals(std::span<const uint8_t> other) const {
     return sodium_memcmp(data_, other.data(), size_) == 0;
 }
 
-SecretBuffer to_hex_secret(std::span<const uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    SecretBuffer out(bytes.size() * 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = static_cast<uint8_t>(digits[bytes[i] >> 4]);
-        out[2 * i + 1] = static_cast<uint8_t>(digits[bytes[i] & 0xf]);
-    }
-    return out;
-}
-
-}  // namespace fennu::core
+}  // namespace fennu::base

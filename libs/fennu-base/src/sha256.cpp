@@ -1,13 +1,13 @@
-#include "fennu/core/sha256.hpp"
+#include "fennu/base/sha256.hpp"
 
 #include <openssl/evp.h>
 
 #include <new>
 #include <utility>
 
-#include "fennu/core/stored_file.hpp"
+#include "fennu/base/hex.hpp"
 
-namespace fennu::core {
+namespace fennu::base {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
     return h.finish_hex();
 }
 
-}  // namespace fennu::core
+}  // namespace fennu::base

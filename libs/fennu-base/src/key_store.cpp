@@ -1,6 +1,32 @@
-#include "fennu/core/key_store.hpp"
+#include "fennu/base/key_store.hpp"
 
-namespace fennu::core {
+#include "fennu/base/error.hpp"
+
+namespace fennu::base {
+
+std::string CredentialError::message() const {
+    switch (kind) {
+        case Kind::Unsupported:
+            return "secure credential storage is not supported on this platform";
+        case Kind::AccessDenied:
+            return "access to secure credential storage was denied";
+        case Kind::Backend:
+            return "secure credential storage error: " + detail;
+    }
+    return {};
+}
+
+std::string CredentialError::debug() const {
+    switch (kind) {
+        case Kind::Unsupported:
+            return "Unsupported";
+        case Kind::AccessDenied:
+            return "AccessDenied";
+        case Kind::Backend:
+            return "Backend(" + quoted(detail) + ")";
+    }
+    return {};
+}
 
 std::expected<std::optional<SecretBuffer>, CredentialError> MemoryKeyStore::get(
     std::string_view account) {
@@ -28,4 +54,4 @@ bool MemoryKeyStore::contains(std::string_view account) const {
     return items_.contains(account);
 }
 
-}  // namespace fennu::core
+}  // namespace fennu::base
