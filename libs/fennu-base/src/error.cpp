@@ -23,6 +23,11 @@ IoError IoError::invalid_data(std::string message) {
     return IoError{IoKind::InvalidData, 0, std::move(message)};
 }
 
+IoError IoError::with_context(std::string_view context) const {
+    if (kind == IoKind::Os) return from_errno(os_error, context);
+    return IoError{kind, os_error, cat(context, ": ", message)};
+}
+
 namespace {
 
 const char* io_kind_name(IoKind k) {

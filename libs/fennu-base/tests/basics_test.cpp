@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fennu/base/error.hpp"
 #include "fennu/base/hex.hpp"
 #include "fennu/base/key_store.hpp"
 #include "fennu/base/poison.hpp"
@@ -14,6 +16,15 @@
 
 namespace fennu::base {
 namespace {
+
+TEST(IoError, ContextGoesInFrontOfTheCause) {
+    EXPECT_EQ(IoError::from_errno(ENOSPC, "write").with_context("write asset file").message,
+              "write asset file: No space left on device (os error 28)");
+    EXPECT_EQ(IoError::other("failed to write whole buffer").with_context("write asset file"),
+              IoError::other("write asset file: failed to write whole buffer"));
+    EXPECT_EQ(IoError::from_errno(EIO).debug(),
+              "IoError { kind: Os, message: \"Input/output error (os error 5)\" }");
+}
 
 TEST(Hex, LowerCaseDigitsPlainAndSecret) {
     const std::vector<uint8_t> bytes{0x00, 0x0f, 0xa0, 0xff};

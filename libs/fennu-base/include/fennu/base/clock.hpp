@@ -11,7 +11,8 @@ class Clock {
     virtual int64_t now_ms() const = 0;
 };
 
-// The system clock; a time before 1970 reads as 0.
+// The system clock, which is the real Env's wall clock (Env is a Clock); a time before 1970 reads
+// as 0.
 const Clock& system_clock();
 
 class FixedClock final : public Clock {

@@ -20,6 +20,9 @@ struct IoError {
     static IoError other(std::string message);
     static IoError invalid_data(std::string message);
 
+    // The same error with what was being done in front: "write asset file: No space left ...".
+    IoError with_context(std::string_view context) const;
+
     // For logs: "IoError { kind: Os, message: \"...\" }".
     std::string debug() const;
 
