@@ -66,11 +66,11 @@ DownloadOutcome fetch_missing(ModelDownloadContext& app, ModelFeature feature,
 
     for (const ModelFile& m : missing) {
         auto result = download_model_file(m, mirror_address(app.setup.mirror_base, m),
-                                          *app.setup.models_dir, report, cancel, *app.sleeper);
+                                          *app.setup.models_dir, report, cancel, *app.env);
         if (!result && (result.error().kind == DownloadError::Kind::Network ||
                         result.error().kind == DownloadError::Kind::ServerStatus)) {
             result = download_model_file(m, hub_address(m), *app.setup.models_dir, report, cancel,
-                                         *app.sleeper);
+                                         *app.env);
         }
         if (result) {
             finished += m.size;

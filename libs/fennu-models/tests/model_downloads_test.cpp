@@ -44,7 +44,7 @@ class ModelDownloadsTest : public ::testing::Test {
         app_->setup.hub_address = server_.url("/hub/");
         app_->setup.mirror_base = server_.url("/mirror");
         app_->setup.large_memory = false;
-        app_->sleeper = &sleeper_;
+        app_->env = &sleeper_;
         app_->search = restart_;
         app_->start_job = [this](std::function<void()> job) {
             std::lock_guard lock(jobs_mutex_);
@@ -117,8 +117,9 @@ class ModelDownloadsTest : public ::testing::Test {
     TempDir dir_;
     std::map<std::string, std::string> files_;
     TestServer server_;
-    struct NoSleep final : Sleeper {
-        void sleep_ms(int64_t) override {}
+    struct NoSleep final : fennu::base::EnvWrapper {
+        NoSleep() : EnvWrapper(fennu::base::Env::real()) {}
+        void sleep_for(std::chrono::nanoseconds) override {}
     } sleeper_;
     std::shared_ptr<CountingRestart> restart_ = std::make_shared<CountingRestart>();
     std::shared_ptr<ModelDownloadContext> app_;

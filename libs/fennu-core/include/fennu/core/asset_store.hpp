@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fennu/base/env.hpp"
 #include "fennu/base/random.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/core/error.hpp"
@@ -20,9 +21,10 @@ class Library;
 struct AssetStore {
     std::filesystem::path folder;           // the library's "assets" folder
     base::SecretBuffer key_encryption_key;  // 32 bytes
+    base::Env* env = &base::Env::real();    // where its files are written; outlives the store
 
     // Writers on other threads take their own copy.
-    AssetStore clone() const { return AssetStore{folder, key_encryption_key.clone()}; }
+    AssetStore clone() const { return AssetStore{folder, key_encryption_key.clone(), env}; }
 
     // The full path of a row's relative path, once the path passes the relative path rule.
     [[nodiscard]] Result<std::filesystem::path> path_of(std::string_view relative_path) const;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fennu/base/env.hpp"
 #include "fennu/base/random.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/base/sha256.hpp"
@@ -34,12 +35,13 @@ struct Rca2Source {
     base::RandomSource& random = base::system_random());
 
 // Writes a whole RCA2 file of exactly `length` plaintext bytes from `reader` into the new,
-// empty `destination`, and flushes it to stable storage. With `hash`, every byte read is also
-// hashed, on a helper thread while the chunk is encrypted.
+// empty `destination`, and flushes it to stable storage, through `env`. With `hash`, every byte
+// read is also hashed, on a helper thread while the chunk is encrypted.
 [[nodiscard]] Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_key,
                                               std::string_view asset_id, ByteReader& reader,
                                               uint64_t length, base::Sha256* hash = nullptr,
-                                              base::RandomSource& random = base::system_random());
+                                              base::RandomSource& random = base::system_random(),
+                                              base::Env& env = base::Env::real());
 
 // The file size a header implies; nothing for sizes no writer could produce.
 std::optional<uint64_t> rca2_file_size(uint32_t chunk_size, uint64_t length);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 
+#include "fennu/base/env.hpp"
 #include "fennu/base/random.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/core/error.hpp"
@@ -53,8 +54,9 @@ struct RecoveryFile {
 
 // Replaces `recovery-v1.rck` in the library folder in one step, durably: a fresh ".new" file
 // (mode 0600, exclusive) written whole and flushed, renamed over it, then the folder flushed.
-// On failure an earlier file is left as it was.
+// On failure an earlier file is left as it was and no ".new" file is left behind.
 [[nodiscard]] Result<void> replace_recovery_file(const std::filesystem::path& library_folder,
-                                                 std::span<const uint8_t> bytes);
+                                                 std::span<const uint8_t> bytes,
+                                                 base::Env& env = base::Env::real());
 
 }  // namespace fennu::core

@@ -56,7 +56,7 @@ struct ModelDownloadContext {
     ModelSetup setup;
     ModelDownloads downloads;
     std::shared_ptr<SearchRuntimeRestart> search;  // none until the search runtime is set up
-    Sleeper* sleeper = &real_sleeper();
+    base::Env* env = &base::Env::real();
     // Runs a job; by default on a new detached thread.
     std::function<void(std::function<void()>)> start_job = run_detached;
 
