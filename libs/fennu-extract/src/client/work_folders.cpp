@@ -46,12 +46,14 @@ std::optional<fs::path> cache_home() {
     return std::nullopt;
 }
 
-// The bases in order of preference; the first is where new folders go.
+std::optional<fs::path> overridden_base() {
+    std::lock_guard held(overrides().lock);
+    return overrides().temp_base;
+}
+
+// The bases in order of preference; the first is where sockets and small files go.
 std::vector<fs::path> temp_bases() {
-    {
-        std::lock_guard held(overrides().lock);
-        if (overrides().temp_base) return {*overrides().temp_base};
-    }
+    if (auto base = overridden_base()) return {*base};
     std::vector<fs::path> bases;
     if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) bases.push_back(*runtime / "fennu");
     if (auto cache = cache_home()) {
@@ -59,6 +61,14 @@ std::vector<fs::path> temp_bases() {
         if (bases.empty() || bases.front() != base) bases.push_back(std::move(base));
     }
     return bases;
+}
+
+// Work folders hold media copies and speech audio of up to gigabytes: the runtime folder is held
+// in memory and usually capped at a tenth of it, so they go to the cache folder on disk.
+std::optional<fs::path> work_base() {
+    if (auto base = overridden_base()) return base;
+    if (auto cache = cache_home()) return *cache / "fennu";
+    return std::nullopt;
 }
 
 // A folder of ours that no one else may enter: made 0700 when missing, refused when it is a
@@ -93,12 +103,8 @@ void remove_counting(const fs::path& path, std::size_t& failures) {
     if (error && error != std::errc::no_such_file_or_directory) ++failures;
 }
 
-}  // namespace
-
-std::expected<fs::path, IoError> private_temp_base() {
-    const std::vector<fs::path> bases = temp_bases();
-    if (bases.empty()) return std::unexpected(IoError::other("no private temporary folder"));
-    const fs::path& base = bases.front();
+// Makes the base and its missing parents, and checks that the base itself is ours alone.
+std::expected<fs::path, IoError> own_base(const fs::path& base) {
     std::error_code error;
     fs::create_directories(base.parent_path(), error);
     if (error)
@@ -108,6 +114,14 @@ std::expected<fs::path, IoError> private_temp_base() {
     return base;
 }
 
+}  // namespace
+
+std::expected<fs::path, IoError> private_temp_base() {
+    const std::vector<fs::path> bases = temp_bases();
+    if (bases.empty()) return std::unexpected(IoError::other("no private temporary folder"));
+    return own_base(bases.front());
+}
+
 void override_temp_base(std::optional<fs::path> base) {
     std::lock_guard held(overrides().lock);
     overrides().temp_base = std::move(base);
@@ -115,7 +129,9 @@ void override_temp_base(std::optional<fs::path> base) {
 
 std::expected<fs::path, IoError> make_work_folder(std::string_view group) {
     static std::atomic<uint64_t> counter{0};
-    auto base = private_temp_base();
+    const std::optional<fs::path> where = work_base();
+    if (!where) return std::unexpected(IoError::other("no private work folder"));
+    auto base = own_base(*where);
     if (!base) return std::unexpected(base.error());
     const fs::path group_folder = *base / std::string(group);
     if (auto owned = own_private_folder(group_folder); !owned)

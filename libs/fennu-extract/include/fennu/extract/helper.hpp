@@ -77,17 +77,19 @@ inline constexpr std::string_view kMediaGroup = "Fennu media";
 inline constexpr std::string_view kSpeechGroup = "Fennu speech";
 inline constexpr std::string_view kVoiceGroup = "Fennu voice";
 
-// The private per-user base of temporary and work folders: "$XDG_RUNTIME_DIR/fennu", else
+// The private per-user base of sockets and small temporary files: "$XDG_RUNTIME_DIR/fennu", else
 // "fennu" in the cache folder; made 0700 and checked to be the user's own.
 [[nodiscard]] std::expected<std::filesystem::path, core::IoError> private_temp_base();
-// Tests point the base at a folder of their own (none restores the default).
+// Tests point both bases, this one and the work folders', at a folder of their own (none
+// restores the default).
 void override_temp_base(std::optional<std::filesystem::path> base);
 
-// A new, empty folder private to this process: base / group / "{pid}-{ns}-{counter}".
+// A new, empty folder private to this process: base / group / "{pid}-{ns}-{counter}", where the
+// base is "fennu" in the cache folder (on disk: media copies are large), made and checked as above.
 [[nodiscard]] std::expected<std::filesystem::path, core::IoError> make_work_folder(
     std::string_view group);
 
-// Removes the groups' folders and "fennu-media-*" folders left in every base by an earlier run;
+// Removes the groups' folders and "fennu-media-*" folders left in both bases by an earlier run;
 // gives the number of removals that failed.
 std::size_t remove_stale_work_folders();
 
