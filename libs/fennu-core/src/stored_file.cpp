@@ -212,27 +212,12 @@ Result<std::optional<Thumbnail>> read_thumbnail(Library& library, std::string_vi
         return Found(std::move(**original));
     }
 
-    const AssetStore& store = library.assets();
-    const AssetRow& thumb = **asset;
-    auto data_key = unwrap_data_key(store, thumb.id, thumb.wrapped_key);
-    if (!data_key) return fail(data_key.error());
-    auto path = store.path_of(thumb.relative_path);
-    if (!path) return fail(path.error());
-    auto file = asset_io::open_read_only(*path);
+    auto file = open_asset_file(library.assets(), **asset);
     if (!file) return fail(file.error());
-    // The largest legal RCA1 file plus one byte: enough to see that a file is too long.
-    std::vector<uint8_t> contents(af::kMagicSize + af::kRca1MaxBody + 1);
-    auto n = asset_io::pread_full(file->get(), contents, 0);
-    if (!n) return fail(n.error());
-    contents.resize(*n);
-    if (contents.size() < af::kMagicSize ||
-        std::memcmp(contents.data(), af::kRca1Magic.data(), af::kMagicSize) != 0)
+    // Thumbnails are sealed whole; reading one allocates only what its file holds.
+    if (!std::holds_alternative<StoredFile::Sealed>(file->content()))
         return fail(LibraryError::Kind::AssetCorrupt);
-    SecretBuffer ad;
-    ad.append(af::kRca1Magic);
-    ad.append(thumb.id);
-    auto bytes =
-        open_sealed(data_key->span(), ad.span(), std::span(contents).subspan(af::kMagicSize));
+    auto bytes = std::move(*file).read_all();
     if (!bytes) return fail(bytes.error());
     return Found(std::move(*bytes));
 }
