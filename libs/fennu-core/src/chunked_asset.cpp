@@ -266,6 +266,9 @@ Result<ChunkedReader> ChunkedReader::open(const std::filesystem::path& path,
     reader.length_ = length;
     reader.chunk_count_ = chunk_count(reader.chunk_size_, length);
     reader.cipher_ = std::make_unique<ChunkCipher>(data_key);
+    // Every chunk binds the header, so opening the first proves it: a file emptied or cut together
+    // with its length field fails here instead of reading as a shorter one.
+    if (auto r = reader.load_chunk(0); !r) return fail(r.error());
     return reader;
 }
 

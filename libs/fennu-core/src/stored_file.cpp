@@ -44,13 +44,19 @@ std::size_t copy_from(std::span<const uint8_t> bytes, uint64_t offset, std::span
     return n;
 }
 
+struct AssetRow {
+    std::string id;
+    std::string relative_path;
+    std::vector<uint8_t> wrapped_key;
+    uint64_t byte_size = 0;
+};
+
 // Opens an asset row's file as RCA1 or RCA2, by its magic.
-Result<StoredFile> open_asset_file(const AssetStore& store, const std::string& asset_id,
-                                   const std::string& relative_path,
-                                   std::span<const uint8_t> wrapped_key) {
-    auto data_key = unwrap_data_key(store, asset_id, wrapped_key);
+Result<StoredFile> open_asset_file(const AssetStore& store, const AssetRow& row) {
+    const std::string& asset_id = row.id;
+    auto data_key = unwrap_data_key(store, asset_id, row.wrapped_key);
     if (!data_key) return fail(data_key.error());
-    auto path = store.path_of(relative_path);
+    auto path = store.path_of(row.relative_path);
     if (!path) return fail(path.error());
     auto file = asset_io::open_read_only(*path);
     if (!file) return fail(file.error());
@@ -63,7 +69,8 @@ Result<StoredFile> open_asset_file(const AssetStore& store, const std::string& a
         auto size = asset_io::file_size(file->get());
         if (!size) return fail(size.error());
         const uint64_t body = *size > af::kMagicSize ? *size - af::kMagicSize : 0;
-        if (body < af::kRca1MinBody || body > af::kRca1MaxBody)
+        if (body < af::kRca1MinBody || body > af::kRca1MaxBody ||
+            body - af::kSealOverhead != row.byte_size)
             return fail(LibraryError::Kind::AssetCorrupt);
         return StoredFile(
             StoredFile::Sealed{std::move(*file), asset_id, std::move(*data_key), body});
@@ -72,16 +79,11 @@ Result<StoredFile> open_asset_file(const AssetStore& store, const std::string& a
         file->reset();
         auto chunked = ChunkedReader::open(*path, asset_id, data_key->span());
         if (!chunked) return fail(chunked.error());
+        if (chunked->length() != row.byte_size) return fail(LibraryError::Kind::AssetCorrupt);
         return StoredFile(std::move(*chunked));
     }
     return fail(LibraryError::Kind::AssetCorrupt);
 }
-
-struct AssetRow {
-    std::string id;
-    std::string relative_path;
-    std::vector<uint8_t> wrapped_key;
-};
 
 Result<std::optional<AssetRow>> find_asset(Library& library, std::string_view memory_id,
                                            std::string_view sql) {
@@ -92,15 +94,17 @@ Result<std::optional<AssetRow>> find_asset(Library& library, std::string_view me
     if (!row) return fail(row.error());
     if (!*row) return std::optional<AssetRow>{};
     const auto key = stmt->column_blob(2);
-    return std::optional<AssetRow>(
-        AssetRow{stmt->column_text(0), stmt->column_text(1), {key.begin(), key.end()}});
+    return std::optional<AssetRow>(AssetRow{stmt->column_text(0),
+                                            stmt->column_text(1),
+                                            {key.begin(), key.end()},
+                                            static_cast<uint64_t>(stmt->column_int64(3))});
 }
 
 constexpr std::string_view kFindOriginal =
-    "SELECT id, relative_path, wrapped_key FROM assets\n"
+    "SELECT id, relative_path, wrapped_key, byte_size FROM assets\n"
     "                 WHERE memory_id = ?1 AND role = 'original' LIMIT 1";
 constexpr std::string_view kFindThumbnail =
-    "SELECT id, relative_path, wrapped_key FROM assets\n"
+    "SELECT id, relative_path, wrapped_key, byte_size FROM assets\n"
     "                 WHERE memory_id = ?1 AND role = 'thumbnail' LIMIT 1";
 
 }  // namespace
@@ -183,8 +187,7 @@ Result<std::optional<StoredFile>> open_memory_original(Library& library,
     auto asset = find_asset(library, memory_id, kFindOriginal);
     if (!asset) return fail(asset.error());
     if (!*asset) return Found{};
-    auto file = open_asset_file(library.assets(), (*asset)->id, (*asset)->relative_path,
-                                (*asset)->wrapped_key);
+    auto file = open_asset_file(library.assets(), **asset);
     if (!file) return fail(file.error());
     return Found(std::move(*file));
 }
@@ -209,27 +212,12 @@ Result<std::optional<Thumbnail>> read_thumbnail(Library& library, std::string_vi
         return Found(std::move(**original));
     }
 
-    const AssetStore& store = library.assets();
-    const AssetRow& thumb = **asset;
-    auto data_key = unwrap_data_key(store, thumb.id, thumb.wrapped_key);
-    if (!data_key) return fail(data_key.error());
-    auto path = store.path_of(thumb.relative_path);
-    if (!path) return fail(path.error());
-    auto file = asset_io::open_read_only(*path);
+    auto file = open_asset_file(library.assets(), **asset);
     if (!file) return fail(file.error());
-    // The largest legal RCA1 file plus one byte: enough to see that a file is too long.
-    std::vector<uint8_t> contents(af::kMagicSize + af::kRca1MaxBody + 1);
-    auto n = asset_io::pread_full(file->get(), contents, 0);
-    if (!n) return fail(n.error());
-    contents.resize(*n);
-    if (contents.size() < af::kMagicSize ||
-        std::memcmp(contents.data(), af::kRca1Magic.data(), af::kMagicSize) != 0)
+    // Thumbnails are sealed whole; reading one allocates only what its file holds.
+    if (!std::holds_alternative<StoredFile::Sealed>(file->content()))
         return fail(LibraryError::Kind::AssetCorrupt);
-    SecretBuffer ad;
-    ad.append(af::kRca1Magic);
-    ad.append(thumb.id);
-    auto bytes =
-        open_sealed(data_key->span(), ad.span(), std::span(contents).subspan(af::kMagicSize));
+    auto bytes = std::move(*file).read_all();
     if (!bytes) return fail(bytes.error());
     return Found(std::move(*bytes));
 }

@@ -49,7 +49,8 @@ class ChunkCipher;
 // An open RCA2 file with a cache of one decrypted chunk.
 class ChunkedReader {
   public:
-    // Checks the header against the file's size; AssetCorrupt when they disagree.
+    // Checks the header against the file's size and authenticates it with the first chunk, which
+    // stays cached; AssetCorrupt when either fails.
     [[nodiscard]] static Result<ChunkedReader> open(const std::filesystem::path& path,
                                                     std::string_view asset_id,
                                                     std::span<const uint8_t> data_key);
