@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 
-#include "asset_io.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/byte_reader.hpp"
 #include "fennu/core/chunking.hpp"
@@ -52,11 +51,9 @@ bool is_blank(std::string_view text) {
 }
 
 // The whole file, never more than `limit` + 1 bytes however much it grows while being read.
-Result<SecretBuffer> read_capped(const fs::path& path, uint64_t size, uint64_t limit) {
-    auto file = asset_io::open_read_only(path);
-    if (!file) return fail(file.error());
+Result<SecretBuffer> read_capped(int file, uint64_t size, uint64_t limit) {
     SecretBuffer bytes(static_cast<std::size_t>(std::min(size, limit) + 1));
-    FdReader reader(file->get());
+    FdReader reader(file);
     std::size_t filled = 0;
     while (true) {
         auto n = reader.read_full(bytes.span().subspan(filled));
@@ -163,9 +160,10 @@ std::optional<int64_t> modification_ms(int64_t seconds, int64_t nanoseconds) {
 }
 
 Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor& extractor) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return ImportSkip::NotAFile;
+    auto opened = import_common::open_regular_file(path);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return ImportSkip::NotAFile;
+    const struct stat& st = (*opened)->status;
 
     auto extension = file_extension(path);
     if (!extension || extension->empty()) return ImportSkip::Unsupported;
@@ -176,7 +174,7 @@ Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor
     if (size == 0) return ImportSkip::Empty;
     if (size > kind->size_limit()) return ImportSkip::TooLarge;
 
-    auto bytes = read_capped(path, size, kind->size_limit());
+    auto bytes = read_capped((*opened)->file.get(), size, kind->size_limit());
     if (!bytes) return fail(bytes.error());
     if (bytes->size() > kind->size_limit()) return ImportSkip::TooLarge;
 
@@ -269,6 +267,22 @@ std::string import_common::ascii_lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+Result<std::optional<import_common::OpenedFile>> import_common::open_regular_file(
+    const fs::path& path) {
+    // O_NONBLOCK keeps a FIFO's open from waiting for a writer; it changes nothing for the
+    // regular files that get past the status check.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // A final symbolic link (ELOOP) or a socket (ENXIO) is no file to import.
+        if (errno == ELOOP || errno == ENXIO) return std::optional<OpenedFile>();
+        return fail(IoError::from_errno(errno));
+    }
+    OpenedFile opened{UniqueFd(fd)};
+    if (::fstat(fd, &opened.status) != 0) return fail(IoError::from_errno(errno));
+    if (!S_ISREG(opened.status.st_mode)) return std::optional<OpenedFile>();
+    return std::optional<OpenedFile>(std::move(opened));
 }
 
 Result<void> import_common::mark_stored_copy(Library& library, std::string_view memory_id,

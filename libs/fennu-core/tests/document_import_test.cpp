@@ -81,8 +81,12 @@ TEST(ReadDocument, SkipsWhatCannotBeImported) {
     }
     EXPECT_EQ(d.extractor.text_calls, 0);
 
+    // Only a regular file: a link is not followed, and a FIFO is refused without waiting.
     fs::create_directory(d.dir / "folder.txt");
-    EXPECT_EQ(skip_of(d.read(d.dir / "folder.txt")), ImportSkip::NotAFile);
+    fs::create_symlink(d.file("target.txt", "words"), d.dir / "link.txt");
+    ASSERT_EQ(::mkfifo((d.dir / "pipe.txt").c_str(), 0600), 0);
+    for (const char* name : {"folder.txt", "link.txt", "pipe.txt"})
+        EXPECT_EQ(skip_of(d.read(d.dir / name)), ImportSkip::NotAFile) << name;
 
     auto missing = read_document(d.dir / "missing.txt", d.extractor);
     ASSERT_FALSE(missing);
