@@ -67,22 +67,25 @@ Result<SecretBuffer> read_capped(int file, uint64_t size, uint64_t limit) {
 }
 
 // The body of a plain-text or HTML file, or why there is none.
-std::variant<std::string, ImportSkip> text_body(ImportKind kind, const SecretBuffer& bytes) {
+std::variant<SecretBuffer, ImportSkip> text_body(ImportKind kind, const SecretBuffer& bytes) {
     auto text = decode_text_bytes(bytes.span());
     if (!text) return ImportSkip::NotText;
-    if (kind == ImportKind::Html) *text = html_to_text(*text);
-    if (is_blank(*text)) return ImportSkip::Empty;
+    if (kind == ImportKind::Html) *text = html_to_text(text->view());
+    if (is_blank(text->view())) return ImportSkip::Empty;
     return std::move(*text);
 }
 
 // A document's body (absent when blank), or why the file is skipped.
-std::variant<std::optional<std::string>, ImportSkip> document_body(
+std::variant<std::optional<SecretBuffer>, ImportSkip> document_body(
     DocumentKind kind, const SecretBuffer& bytes, const DocumentExtractor& extractor) {
     if (!platform::has_document_magic(kind, bytes.view())) return ImportSkip::WrongContent;
     auto text = extractor.extract_document_text(kind, bytes.span());
     if (text) {
-        if (is_blank(*text)) return std::optional<std::string>();
-        return std::optional<std::string>(std::move(*text));
+        SecretBuffer body;
+        body.append(*text);
+        wipe_text(*text);
+        if (is_blank(body.view())) return std::optional<SecretBuffer>();
+        return std::optional<SecretBuffer>(std::move(body));
     }
     switch (text.error().kind) {
         case DocumentError::Kind::Unsupported:
@@ -183,7 +186,7 @@ Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor
     if (*kind == ImportKind::PlainText || *kind == ImportKind::Html) {
         auto body = text_body(*kind, *bytes);
         if (auto* skip = std::get_if<ImportSkip>(&body)) return *skip;
-        doc.body = std::move(std::get<std::string>(body));
+        doc.body = std::move(std::get<SecretBuffer>(body));
         doc.mime_type = *kind == ImportKind::Html ? "text/html" : "text/plain";
     } else if (*kind == ImportKind::Image) {
         const auto mime = sniff_image_mime(bytes->span());
@@ -194,7 +197,7 @@ Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor
         const DocumentKind document = *kind->document_kind();
         auto body = document_body(document, *bytes, extractor);
         if (auto* skip = std::get_if<ImportSkip>(&body)) return *skip;
-        doc.body = std::move(std::get<std::optional<std::string>>(body));
+        doc.body = std::move(std::get<std::optional<SecretBuffer>>(body));
         doc.mime_type = std::string(document.mime_type());
     }
 
@@ -351,9 +354,10 @@ Result<std::string> store_new_document(Library& library, const ImportedDocument&
         if (auto r = insert_chunk(library, *id, "title", 0, *doc.title); !r) return fail(r.error());
     }
     if (doc.body) {
-        const auto passages = chunk_text(*doc.body);
+        const auto passages = chunk_text(doc.body->view());
         for (std::size_t i = 0; i < passages.size(); ++i) {
-            if (auto r = insert_chunk(library, *id, "body", static_cast<int64_t>(i), passages[i]);
+            if (auto r =
+                    insert_chunk(library, *id, "body", static_cast<int64_t>(i), passages[i].view());
                 !r)
                 return fail(r.error());
         }
