@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fennu/core/answer_cleanup.hpp"
+#include "fennu/core/secret.hpp"
 #include "fennu/core/utf8.hpp"
+#include "freed_memory.hpp"
 
 namespace fennu::core {
 namespace {
@@ -100,6 +102,23 @@ TEST(Prompts, ChatMessages) {
     EXPECT_EQ(messages[4].content,
               "Sources:\n[1] L: t\n\nQuestion: third?\n\n(Cite the numbered sources above for "
               "every fact, like [1].)");
+}
+
+TEST(Prompts, BuildingThemLeavesNoUnwipedCopy) {
+    const std::string secret = "Zq7-plaintext";
+    std::string long_text;
+    for (int i = 0; i < 60; ++i) long_text += secret + " [1] and more\n";
+    std::vector<Passage> passages{{"m1", "Notes (document, 2024-03-05)", long_text},
+                                  {"m2", "Lease (document, 2024-03-06)", long_text}};
+    std::vector<EarlierTurn> turns{{secret + "?", long_text}, {"and then?", long_text}};
+
+    testing::FreedMemoryWatch watch(secret);
+    EXPECT_EQ(chat_answer_messages(turns, "third?", passages).size(), 5u);
+    EXPECT_EQ(follow_up_rewrite_prompt(turns, "third?").size(), 1u);
+    std::string block = numbered_sources_block("rent?", passages);
+    EXPECT_NE(block.find(secret), std::string::npos);
+    EXPECT_EQ(watch.hits(), 0u);
+    wipe_text(block);
 }
 
 TEST(AnswerCleanup, CleanOneLine) {
