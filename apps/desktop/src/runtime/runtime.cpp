@@ -274,6 +274,7 @@ QuitReport Runtime::quit(std::chrono::milliseconds deadline) {
         shared_->accepting = false;
         for (Worker& w : workers_) w.thread.request_stop();
     }
+    stopping_.request_stop();
     check_may_wait_for_main();
     const auto until = std::chrono::steady_clock::now() + deadline;
 

@@ -101,6 +101,8 @@ class Runtime final : public bridge::Runner {
     QuitReport quit(std::chrono::milliseconds deadline);
 
     bool accepting() const;
+    // Requested when the quit starts: long sleeps of workers and pool tasks end early on it.
+    std::stop_token stopping() const { return stopping_.get_token(); }
 
   private:
     struct Worker {
@@ -115,6 +117,7 @@ class Runtime final : public bridge::Runner {
     // Held also by every queued task and worker, so one left running past quit touches only it.
     std::shared_ptr<Shared> shared_;
     std::vector<Worker> workers_;  // under shared_'s lock
+    std::stop_source stopping_;
     std::unique_ptr<Pool> library_;
     std::unique_ptr<Pool> async_;
     std::unique_ptr<Pool> blocking_;
