@@ -1,5 +1,6 @@
 // fennu-desktop: signals, the display, then the application's run over GTK.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <csignal>
@@ -86,6 +87,15 @@ int main(int argc, char** argv) {
         std::fputs("Fennu failed to start: no X display is reachable\n", stderr);
         return 1;
     }
+    // A termination request quits like the user does, so the exit clean-up runs.
+    for (int sig : {SIGINT, SIGTERM})
+        g_unix_signal_add(
+            sig,
+            +[](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
     GtkDesktop desktop;
     return app::run(desktop, argc, argv);
 }
