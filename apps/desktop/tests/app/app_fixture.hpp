@@ -17,7 +17,10 @@ inline SetupOptions test_options(const std::filesystem::path& root) {
     SetupOptions options;
     options.paths = {root / "data", root / "logs"};
     options.key_store = [] { return std::make_unique<core::MemoryKeyStore>(); };
-    options.lock.sleep = [](std::chrono::milliseconds) {};
+    // The lock's retries run on a clock that moves only when they sleep.
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    options.lock.now = [now] { return *now; };
+    options.lock.sleep = [now](std::chrono::milliseconds d) { *now += d; };
     options.search.start = [](const std::optional<std::filesystem::path>&) {
         return inference::EmbeddingStatus{inference::EmbeddingStatus::Kind::NeedsModels, nullptr};
     };

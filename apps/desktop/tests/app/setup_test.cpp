@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/exit.hpp"
 #include "app/lock_file.hpp"
 #include "app_fixture.hpp"
 
@@ -103,6 +104,21 @@ TEST_F(SetupTest, ALibraryThatCannotOpenIsKeptAsTheErrorAndStartUpGoesOn) {
               std::string::npos);
     EXPECT_NE(log_text.find(" WARN fennu_desktop_lib: could not take the library lock error="),
               std::string::npos);
+}
+
+TEST_F(SetupTest, ARelaunchWaitsTheFullDelayThenFreesTheLockAndEndsTheLoop) {
+    ASSERT_EQ(set_up(app, runtime, testing::test_options(dir.path())), SetupOutcome::Ready);
+    std::vector<std::chrono::milliseconds> slept;
+    std::atomic<bool> loop_quit{false};
+    spawn_relaunch(
+        app, runtime, [&] { loop_quit = runtime::on_main_thread(); },
+        [&](std::chrono::milliseconds d) { slept.push_back(d); });
+    // The quit of the loop is a main-thread task: the drain runs it.
+    runtime.quit(std::chrono::seconds(10));
+    EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{kRelaunchDelay});
+    EXPECT_TRUE(loop_quit.load());
+    EXPECT_TRUE(app.relaunch.load());
+    EXPECT_EQ(take_library_lock(dir / "data").kind, LockResult::Kind::Held);
 }
 
 }  // namespace
