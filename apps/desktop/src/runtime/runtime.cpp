@@ -244,27 +244,34 @@ void Runtime::on_scheme(Task task) {
 }
 
 void Runtime::start_worker(std::string name, std::move_only_function<void(std::stop_token)> body) {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->accepting) return;
-    reap_finished_workers();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread([name = std::move(name), done, shared = shared_,
-                         body = std::move(body)](std::stop_token stop) mutable {
-        name_this_thread(name);
-        Task run = [&] { body(stop); };
-        run_guarded(run, name);
-        done->store(true);
-        shared->notify();
-    });
-    workers_.push_back({std::move(done), std::move(thread)});
+    std::vector<Worker> finished;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->accepting) return;
+        finished = take_finished_workers();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::jthread thread([name = std::move(name), done, shared = shared_,
+                             body = std::move(body)](std::stop_token stop) mutable {
+            name_this_thread(name);
+            Task run = [&] { body(stop); };
+            run_guarded(run, name);
+            done->store(true);
+            shared->notify();
+        });
+        workers_.push_back({std::move(done), std::move(thread)});
+    }
+    // Joined unlocked: a finishing worker takes the lock to say so.
+    for (Worker& w : finished) w.thread.join();
 }
 
-void Runtime::reap_finished_workers() {
-    std::erase_if(workers_, [](Worker& w) {
+std::vector<Runtime::Worker> Runtime::take_finished_workers() {
+    std::vector<Worker> finished;
+    std::erase_if(workers_, [&](Worker& w) {
         if (!w.done->load()) return false;
-        w.thread.join();
+        finished.push_back(std::move(w));
         return true;
     });
+    return finished;
 }
 
 QuitReport Runtime::quit(std::chrono::milliseconds deadline) {

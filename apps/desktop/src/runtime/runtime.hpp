@@ -111,7 +111,7 @@ class Runtime final : public bridge::Runner {
     };
     bool post_main(Task& task);
     bool pools_open() const;
-    void reap_finished_workers();
+    std::vector<Worker> take_finished_workers();  // under shared_'s lock
 
     MainThread main_;
     // Held also by every queued task and worker, so one left running past quit touches only it.
