@@ -58,6 +58,18 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
+bool is_page_uri(std::string_view uri) {
+    constexpr std::string_view kSeparator = "://";
+    if (uri.size() < kPageScheme.size() + kSeparator.size()) return false;
+    for (std::size_t i = 0; i < kPageScheme.size(); ++i)
+        if ((uri[i] | 0x20) != kPageScheme[i]) return false;
+    uri.remove_prefix(kPageScheme.size());
+    if (!uri.starts_with(kSeparator)) return false;
+    uri.remove_prefix(kSeparator.size());
+    const std::string_view authority = uri.substr(0, uri.find_first_of("/?#"));
+    return authority == "localhost";
+}
+
 const EmbeddedFile* find_file(std::span<const EmbeddedFile> files, std::string_view key) {
     const auto it =
         std::lower_bound(files.begin(), files.end(), key,

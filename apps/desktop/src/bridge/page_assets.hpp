@@ -13,6 +13,14 @@
 
 namespace fennu::desktop::bridge {
 
+// The page's one origin: the app scheme on its one host.
+inline constexpr std::string_view kPageScheme = "fennu";
+inline constexpr std::string_view kPageUri = "fennu://localhost/";
+
+// Whether a URI is part of the page: the app scheme (any case) with the host "localhost" exactly,
+// no user, no port. Views load nothing else.
+bool is_page_uri(std::string_view uri);
+
 struct EmbeddedFile {
     std::string_view key;  // the path below the page folder, with one leading "/"
     std::span<const uint8_t> brotli;

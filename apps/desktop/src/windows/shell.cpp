@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kLogTarget = "fennu_desktop_lib::windows";
 constexpr const char* kScheme = "fennu";
 constexpr const char* kPageUri = "fennu://localhost/";
+static_assert(std::string_view(kScheme) == bridge::kPageScheme);
+static_assert(std::string_view(kPageUri) == bridge::kPageUri);
 constexpr const char* kHandler = "fennu";
 constexpr const char* kIsolatedWorld = "fennu-isolation";
 
@@ -61,20 +63,6 @@ WindowLook look_of(Window window) {
     return {1120, 720, 0, 0, true, true, false, false, GDK_WINDOW_TYPE_HINT_NORMAL};
 }
 
-// Only the application's own page may be shown: the app scheme on its one host.
-bool is_app_uri(const char* uri) {
-    if (!uri) return false;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (!parsed) return false;
-    const char* scheme = g_uri_get_scheme(parsed);
-    const char* host = g_uri_get_host(parsed);
-    const bool ok = scheme && host && g_ascii_strcasecmp(scheme, kScheme) == 0 &&
-                    g_strcmp0(host, "localhost") == 0 && g_uri_get_port(parsed) == -1 &&
-                    !g_uri_get_userinfo(parsed);
-    g_uri_unref(parsed);
-    return ok;
-}
-
 void finish_with_error(WebKitURISchemeRequest* request, const std::string& text) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -83,7 +71,8 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& text)
 
 // The app scheme: the embedded page, its content types, and the policy on every HTML document.
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
-    if (!is_app_uri(webkit_uri_scheme_request_get_uri(request))) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri || !bridge::is_page_uri(uri)) {
         finish_with_error(request, "not part of the page");
         return;
     }
@@ -247,7 +236,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri =
                 webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (is_app_uri(uri)) return FALSE;
+            if (uri && bridge::is_page_uri(uri)) return FALSE;
             log::warn(kLogTarget, "navigation away from the page refused");
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -275,12 +264,11 @@ void on_view_close(WebKitWebView*, gpointer data) {
     if (slot->shell->options.automation) slot->shell->destroy(*slot);
 }
 
-void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
     log::error(kLogTarget, "web process ended",
                {{"window", std::string(bridge::window_label(slot->window))},
                 {"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other"}});
-    webkit_web_view_load_uri(view, kPageUri);
 }
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {

@@ -156,6 +156,18 @@ TEST_F(PageFixture, FailuresAreErrors) {
     EXPECT_FALSE(decompress({"/x.js", trailing}));
 }
 
+TEST(PageUri, OnlyThePageOriginIsShown) {
+    for (std::string_view uri : {"fennu://localhost/", "fennu://localhost", "FENNU://localhost/x",
+                                 "fennu://localhost/assets/a.js?n=1", "fennu://localhost#top"})
+        EXPECT_TRUE(is_page_uri(uri)) << uri;
+    for (std::string_view uri :
+         {"file:///", "file:///etc/hostname", "http://localhost:1420/", "https://example.com/",
+          "about:blank", "fennu://evil/", "fennu://localhost:1420/", "fennu://user@localhost/",
+          "fennu://localhost.example.com/", "fennu-thumb://localhost/x", "fennu:/localhost/",
+          "data:text/html,x", "", "fennu"})
+        EXPECT_FALSE(is_page_uri(uri)) << uri;
+}
+
 TEST(PageCsp, DirectivesConfineThePage) {
     std::map<std::string, std::string> directives;
     const std::string header = page_csp("0123abcd");

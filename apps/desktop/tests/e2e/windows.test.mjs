@@ -21,11 +21,11 @@ describe("windows", () => {
   };
 
   it("answers a command called from the page", async () => {
-    const reply = await call(driver, "build_channel");
+    const reply = await call(driver, "app_status");
     await shot("invoke");
     assert.equal(reply.ok, true, JSON.stringify(reply));
-    assert.equal(typeof reply.value, "string");
-    assert.notEqual(reply.value, "");
+    assert.equal(typeof reply.value, "object");
+    assert.equal(typeof reply.value.state, "string");
   });
 
   it("refuses a command outside the window's permissions with the exact text", async () => {
@@ -39,14 +39,14 @@ describe("windows", () => {
     const direct = await driver.executeScript(`
       const handlers = window.webkit && window.webkit.messageHandlers;
       let thrown = false;
-      try { window.webkit.messageHandlers.fennu.postMessage({ cmd: "build_channel", payload: "{}" }); }
+      try { window.webkit.messageHandlers.fennu.postMessage({ cmd: "app_status", payload: "{}" }); }
       catch { thrown = true; }
       return { handler: typeof (handlers && handlers.fennu), thrown };`);
     assert.deepEqual(direct, { handler: "undefined", thrown: true });
     const blocked = await call(driver, "no_such_command");
     assert.deepEqual(blocked, { ok: false, error: "Blocked IPC command" });
     // One call through the relay afterwards: only it reaches the native side.
-    assert.equal((await call(driver, "build_channel")).ok, true);
+    assert.equal((await call(driver, "app_status")).ok, true);
     await shot("isolation");
     assert.equal(nativeMessages(), before + 1);
   });
