@@ -4,6 +4,9 @@
 # inside a private D-Bus session with its own unlocked gnome-keyring, on an X server of its own
 # with openbox, under a temporary HOME and XDG folders that are removed afterwards. The tests
 # drive the application through WebKitWebDriver and leave screenshots and the log in the results.
+# The application finds its helpers and model servers beside its executable: FENNU_E2E_BESIDE
+# names them as "name=path" words (the fake model servers, say), and the application then runs
+# from a private folder holding it and them.
 set -eu
 if [ "$#" -lt 3 ]; then
     echo "usage: run.sh <application> <results folder> <test file>..." >&2
@@ -30,6 +33,14 @@ results=$(realpath "$results")
 home=$(mktemp -d "${TMPDIR:-/tmp}/fennu-e2e-XXXXXX")
 trap 'rm -rf "$home"' EXIT INT TERM
 mkdir -m 0700 "$home/run"
+if [ -n "${FENNU_E2E_BESIDE:-}" ]; then
+    mkdir "$home/bin"
+    ln "$app" "$home/bin/" 2>/dev/null || cp "$app" "$home/bin/"
+    for pair in $FENNU_E2E_BESIDE; do
+        ln -s "$(realpath "${pair#*=}")" "$home/bin/${pair%%=*}"
+    done
+    app="$home/bin/$(basename "$app")"
+fi
 tests=""
 for t in "$@"; do tests="$tests $here/$t"; done
 
