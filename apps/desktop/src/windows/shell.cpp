@@ -469,6 +469,15 @@ void Shell::close_all() {
     for (WindowSlot& s : impl_->slots) impl_->destroy(s);
 }
 
+std::expected<void, std::string> Shell::set_zoom(Window window, double factor) {
+    WindowSlot& s = impl_->slot(window);
+    if (!s.view)
+        return std::unexpected("window " + std::string(bridge::window_label(window)) +
+                               " is not open");
+    webkit_web_view_set_zoom_level(s.view, factor);
+    return {};
+}
+
 std::uint64_t Shell::messages_received() const {
     return impl_->messages.load(std::memory_order_relaxed);
 }

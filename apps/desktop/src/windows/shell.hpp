@@ -4,9 +4,11 @@
 // appears here: the application's set-up includes this header without the toolkit.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "bridge/command_table.hpp"
@@ -36,6 +38,8 @@ class Shell {
     // A `fennu:command` event of a fixed kind to one window's page; another word is refused.
     void emit(bridge::Window window, std::string_view kind);
     void close_all();
+    // The zoom factor of that window's web view; an error when the window was never made.
+    std::expected<void, std::string> set_zoom(bridge::Window window, double factor);
 
     // Makes the window and loads its page without showing it (the quick-search panel at start).
     void create(bridge::Window window);
