@@ -399,14 +399,20 @@ void Shell::Impl::destroy(WindowSlot& s) {
 Shell::Shell(const bridge::Dispatcher& dispatcher, ShellOptions options)
     : impl_(std::make_unique<Impl>(dispatcher, std::move(options))) {
     const std::filesystem::path& data = impl_->options.website_data;
-    std::error_code ec;
-    std::filesystem::create_directories(data, ec);
-    if (::chmod(data.c_str(), 0700) != 0)
-        log::warn(kLogTarget, "website data folder not made private",
-                  {{"error", std::system_category().message(errno)}});
-    const std::string cache = (data / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (data.empty()) {
+        // No data folder to keep it in: storage lives as long as the process.
+        manager = webkit_website_data_manager_new_ephemeral();
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(data, ec);
+        if (::chmod(data.c_str(), 0700) != 0)
+            log::warn(kLogTarget, "website data folder not made private",
+                      {{"error", std::system_category().message(errno)}});
+        const std::string cache = (data / "cache").string();
+        manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                  "base-cache-directory", cache.c_str(), nullptr);
+    }
     impl_->context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

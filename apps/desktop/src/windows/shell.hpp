@@ -21,7 +21,7 @@ struct ShellOptions {
     bool automation = false;             // allow WebKitWebDriver to drive the views
     // Called on the main thread when the user closes a window; the window is hidden, not
     // destroyed, so its page keeps its state for the next open.
-    std::function<void(bridge::Window)> on_close;
+    std::function<void(bridge::Window)> on_close = {};
 };
 
 // Lives on the main thread, after gtk_init; owns the six windows (made on first open).

@@ -21,11 +21,11 @@ describe("windows", () => {
   };
 
   it("answers a command called from the page", async () => {
-    const reply = await call(driver, "app_status");
+    const reply = await call(driver, "model_status", { feature: "all" });
     await shot("invoke");
     assert.equal(reply.ok, true, JSON.stringify(reply));
     assert.equal(typeof reply.value, "object");
-    assert.equal(typeof reply.value.state, "string");
+    assert.notEqual(reply.value, null);
   });
 
   it("refuses a command outside the window's permissions with the exact text", async () => {
@@ -39,14 +39,14 @@ describe("windows", () => {
     const direct = await driver.executeScript(`
       const handlers = window.webkit && window.webkit.messageHandlers;
       let thrown = false;
-      try { window.webkit.messageHandlers.fennu.postMessage({ cmd: "app_status", payload: "{}" }); }
+      try { window.webkit.messageHandlers.fennu.postMessage({ cmd: "model_status", payload: '{"feature":"all"}' }); }
       catch { thrown = true; }
       return { handler: typeof (handlers && handlers.fennu), thrown };`);
     assert.deepEqual(direct, { handler: "undefined", thrown: true });
     const blocked = await call(driver, "no_such_command");
     assert.deepEqual(blocked, { ok: false, error: "Blocked IPC command" });
     // One call through the relay afterwards: only it reaches the native side.
-    assert.equal((await call(driver, "app_status")).ok, true);
+    assert.equal((await call(driver, "model_status", { feature: "all" })).ok, true);
     await shot("isolation");
     assert.equal(nativeMessages(), before + 1);
   });

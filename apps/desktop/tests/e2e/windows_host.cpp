@@ -1,5 +1,5 @@
 // The windows alone, for driving them before the whole application is built around them: the
-// page in its windows, a bridge whose one body is `app_status`, and the rest unbuilt.
+// page in its windows, a bridge whose one body is `model_status`, and the rest unbuilt.
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
     }
 
     bridge::CommandRegistry registry;
-    registry.add<bridge::Command::app_status>(
-        [](const bridge::Caller&, bridge::args::AppStatus) -> bridge::Reply {
+    registry.add<bridge::Command::model_status>(
+        [](const bridge::Caller&, bridge::args::ModelStatus) -> bridge::Reply {
             return nlohmann::ordered_json{{"state", "windows-host"}};
         });
     MainLoopRunner runner;
