@@ -196,9 +196,15 @@ Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_k
 
 Result<SealedAsset> write_rca2_asset(const AssetStore& store, const Rca2Source& source,
                                      RandomSource& random) {
-    auto source_file = asset_io::open_read_only(source.path);
-    if (!source_file) return fail(source_file.error());
-    FdReader reader(source_file->get());
+    UniqueFd opened;
+    int source_file = source.file;
+    if (source_file < 0) {
+        auto file = asset_io::open_read_only(source.path);
+        if (!file) return fail(file.error());
+        opened = std::move(*file);
+        source_file = opened.get();
+    }
+    PositionedReader reader(source_file);
 
     if (source.expected_size > af::kRca2MaxPlaintext)
         return fail(LibraryError::Kind::AssetTooLarge);

@@ -256,8 +256,8 @@ std::optional<std::string_view> sniff_image_mime(std::span<const uint8_t> b) {
 
 namespace {
 
-std::string decode_utf16(std::span<const uint8_t> b, bool little_endian) {
-    std::string out;
+SecretBuffer decode_utf16(std::span<const uint8_t> b, bool little_endian) {
+    SecretBuffer out;
     auto unit = [&](std::size_t i) -> char32_t {
         return little_endian ? (b[i] | (b[i + 1] << 8)) : ((b[i] << 8) | b[i + 1]);
     };
@@ -279,16 +279,19 @@ std::string decode_utf16(std::span<const uint8_t> b, bool little_endian) {
 
 }  // namespace
 
-std::optional<std::string> decode_text_bytes(std::span<const uint8_t> b) {
+std::optional<SecretBuffer> decode_text_bytes(std::span<const uint8_t> b) {
     if (b.size() >= 2 && b[0] == 0xff && b[1] == 0xfe) return decode_utf16(b.subspan(2), true);
     if (b.size() >= 2 && b[0] == 0xfe && b[1] == 0xff) return decode_utf16(b.subspan(2), false);
     if (b.size() >= 3 && b[0] == 0xef && b[1] == 0xbb && b[2] == 0xbf) b = b.subspan(3);
     if (std::find(b.begin(), b.end(), 0) != b.end()) return std::nullopt;
-    return utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    SecretBuffer out;
+    utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
+                       [&](std::string_view piece) { out.append(piece); });
+    return out;
 }
 
-std::string plain_text_for_mime(std::optional<std::string_view> mime_type, std::string text) {
-    if (mime_type == "text/html") return html_to_text(text);
+SecretBuffer plain_text_for_mime(std::optional<std::string_view> mime_type, SecretBuffer text) {
+    if (mime_type == "text/html") return html_to_text(text.view());
     return text;
 }
 

@@ -129,6 +129,19 @@ TEST(PoisonableMutex, ExplicitPoison) {
     EXPECT_FALSE(m.lock().has_value());
 }
 
+TEST(PoisonableMutex, RebuildingHolderClearsTheMark) {
+    PoisonableMutex<std::string> m("half-changed");
+    m.lock()->poison();
+    {
+        auto g = m.lock_for_rebuild();
+        EXPECT_TRUE(g.poisoned());
+        *g = "fresh";
+        g.clear_poison();
+    }
+    EXPECT_FALSE(m.is_poisoned());
+    EXPECT_EQ(**m.lock(), "fresh");
+}
+
 TEST(MemoryKeyStore, GetPutRemove) {
     MemoryKeyStore store;
     EXPECT_FALSE(store.get("a")->has_value());

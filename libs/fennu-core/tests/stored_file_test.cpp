@@ -382,7 +382,9 @@ TEST(StoredBytes, DecodeTextBytes) {
              {"h\xc3\xa9llo", "h\xc3\xa9llo"},
              {"", ""},
          }) {
-        EXPECT_EQ(decode_text_bytes(bytes(c.bytes)), c.text) << c.bytes;
+        const auto text = decode_text_bytes(bytes(c.bytes));
+        EXPECT_EQ(text ? std::optional<std::string>(text->view()) : std::nullopt, c.text)
+            << c.bytes;
     }
 }
 

@@ -25,6 +25,9 @@ struct Rca2Source {
     std::filesystem::path path;
     uint64_t expected_size = 0;
     std::string expected_hash;  // SHA-256, 64 lower-case hexadecimal digits
+    // When set, the source is read from this descriptor's start (not owned; positioned reads)
+    // and `path` is not opened.
+    int file = -1;
 };
 
 // Streams the source into a new RCA2 file, hashing it on the way: a source that no longer has
