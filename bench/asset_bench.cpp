@@ -1,7 +1,8 @@
 // RCA2 streaming against the raw cipher: a 1 GiB original encrypted into a chunked asset and read
 // back in 1 MiB steps, each as a ratio to OpenSSL's ChaCha20-Poly1305 over the same bytes in the
 // same run, with the process's peak memory. Files go to FENNU_BENCH_DIR, else /dev/shm (so that
-// the flush to disk does not dominate), else TMPDIR. A second case isolates the chunk framing.
+// the flush to disk does not dominate), else TMPDIR. A second case isolates the chunk framing; a
+// third times the thumbnail read that every picture of a result page costs.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
@@ -19,9 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "fennu/base/key_store.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/chunked_asset.hpp"
+#include "fennu/core/library.hpp"
+#include "fennu/core/stored_file.hpp"
 
 namespace {
 
@@ -234,5 +238,64 @@ void BM_Rca2FramingOnly(benchmark::State& state) {
     state.counters["decrypt_cpu_ratio"] = raw_cpu / decrypt_cpu;
 }
 BENCHMARK(BM_Rca2FramingOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The process's peak resident memory since the last reset, from /proc; 0 when unreadable.
+double peak_rss_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// Starts a new peak, so that the 1 GiB cases above do not hide this one's.
+bool reset_peak_rss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+// One stored thumbnail of the given size read back per iteration, as the thumbnail scheme does for
+// every picture of a result page, with the peak memory the reads add.
+void BM_ReadThumbnail(benchmark::State& state) {
+    const fs::path dir = make_work_dir();
+    fennu::base::MemoryKeyStore keys;
+    auto lib = fennu::core::open_library(dir / "library", keys);
+    if (!lib) {
+        state.SkipWithError(lib.error().message().c_str());
+        fs::remove_all(dir);
+        return;
+    }
+    auto memory = lib->conn().prepare(
+        "INSERT INTO memories (id, source_type, content_hash, created_at, captured_at, updated_at)"
+        " VALUES ('picture', 'image', ?1, 0, 0, 0)");
+    (void)memory->bind(1, std::string(64, '0')).run();
+    std::vector<uint8_t> thumbnail(static_cast<std::size_t>(state.range(0)), 0x5a);
+    auto stored =
+        fennu::core::store_asset(*lib, "picture", fennu::core::AssetRole::Thumbnail, thumbnail);
+    if (!stored) {
+        state.SkipWithError(stored.error().message().c_str());
+        fs::remove_all(dir);
+        return;
+    }
+    stored->keep();
+
+    const bool peak_reset = reset_peak_rss();
+    const double rss_before = peak_rss_mib();
+    for (auto _ : state) {
+        auto read = fennu::core::read_thumbnail(*lib, "picture");
+        if (!read || !*read || !std::holds_alternative<fennu::base::SecretBuffer>(**read)) {
+            state.SkipWithError("thumbnail not read");
+            break;
+        }
+        benchmark::DoNotOptimize(std::get<fennu::base::SecretBuffer>(**read).data());
+    }
+    if (peak_reset) state.counters["peak_rss_growth_MiB"] = peak_rss_mib() - rss_before;
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_ReadThumbnail)->Arg(48 << 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

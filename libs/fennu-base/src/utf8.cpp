@@ -46,22 +46,32 @@ char32_t next(std::string_view text, std::size_t& pos) {
     return c;
 }
 
-void append(std::string& out, char32_t c) {
+std::size_t encode(char32_t c, char* out) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
+        out[0] = static_cast<char>(c);
+        return 1;
     }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xc0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3f));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xe0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out[2] = static_cast<char>(0x80 | (c & 0x3f));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xf0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out[3] = static_cast<char>(0x80 | (c & 0x3f));
+    return 4;
+}
+
+void append(std::string& out, char32_t c) {
+    char bytes[4];
+    out.append(bytes, encode(c, bytes));
 }
 
 bool is_white_space(char32_t c) {
@@ -92,15 +102,19 @@ std::size_t count_chars(std::string_view text) {
     return n;
 }
 
-std::string decode_lossy(std::string_view text) {
+void decode_lossy(std::string_view text, const std::function<void(std::string_view)>& piece) {
+    static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
     auto b = [&](std::size_t i) { return static_cast<uint8_t>(text[i]); };
-    std::string out;
-    out.reserve(text.size());
+    std::size_t run = 0;  // where the valid bytes not yet handed over begin
+    auto replace = [&](std::size_t from, std::size_t to) {
+        if (from > run) piece(text.substr(run, from - run));
+        piece(kReplacement);
+        run = to;
+    };
     std::size_t i = 0;
     while (i < text.size()) {
         const uint8_t c = b(i);
         if (c < 0x80) {
-            out += static_cast<char>(c);
             ++i;
             continue;
         }
@@ -117,7 +131,7 @@ std::string decode_lossy(std::string_view text) {
             if (c == 0xf0) lo = 0x90;
             if (c == 0xf4) hi = 0x8f;
         } else {
-            utf8::append(out, 0xfffd);
+            replace(i, i + 1);
             ++i;
             continue;
         }
@@ -128,13 +142,16 @@ std::string decode_lossy(std::string_view text) {
             lo = 0x80;
             hi = 0xbf;
         }
-        if (j == need + 1) {
-            out.append(text.substr(i, need + 1));
-        } else {
-            utf8::append(out, 0xfffd);
-        }
+        if (j != need + 1) replace(i, i + j);
         i += j;
     }
+    if (text.size() > run) piece(text.substr(run));
+}
+
+std::string decode_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    decode_lossy(text, [&](std::string_view piece) { out.append(piece); });
     return out;
 }
 

@@ -21,17 +21,30 @@ std::expected<std::string, RandomFailure> new_uuid(RandomSource& random) {
     return out;
 }
 
-bool is_uuid(std::string_view text) {
+namespace {
+
+bool has_uuid_form(std::string_view text, bool upper_allowed) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                     (upper_allowed && c >= 'A' && c <= 'F'))) {
             return false;
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool is_uuid(std::string_view text) {
+    return has_uuid_form(text, false);
+}
+
+bool is_uuid_any_case(std::string_view text) {
+    return has_uuid_form(text, true);
 }
 
 }  // namespace fennu::base

@@ -43,6 +43,19 @@ std::optional<fs::path> cache_home() {
     return std::nullopt;
 }
 
+std::optional<fs::path> overridden_base() {
+    std::lock_guard held(overrides().lock);
+    return overrides().temp_base;
+}
+
+// Work folders hold media copies and speech audio of up to gigabytes: the runtime folder is held
+// in memory and usually capped at a tenth of it, so they go to the cache folder on disk.
+std::optional<fs::path> work_base() {
+    if (auto base = overridden_base()) return base;
+    if (auto cache = cache_home()) return *cache / "fennu";
+    return std::nullopt;
+}
+
 // A folder of ours that no one else may enter: made 0700 when missing, refused when it is a
 // link, another user's, or not a folder.
 std::expected<void, IoError> own_private_folder(const fs::path& path) {
@@ -58,13 +71,21 @@ std::expected<void, IoError> own_private_folder(const fs::path& path) {
     return {};
 }
 
+// Makes the base and its missing parents, and checks that the base itself is ours alone.
+std::expected<fs::path, IoError> own_base(const fs::path& base) {
+    std::error_code error;
+    fs::create_directories(base.parent_path(), error);
+    if (error)
+        return std::unexpected(
+            IoError::from_errno(error.value(), cat("create ", base.parent_path().string())));
+    if (auto owned = own_private_folder(base); !owned) return std::unexpected(owned.error());
+    return base;
+}
+
 }  // namespace
 
 std::vector<fs::path> private_temp_bases() {
-    {
-        std::lock_guard held(overrides().lock);
-        if (overrides().temp_base) return {*overrides().temp_base};
-    }
+    if (auto base = overridden_base()) return {*base};
     std::vector<fs::path> bases;
     if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) bases.push_back(*runtime / "fennu");
     if (auto cache = cache_home()) {
@@ -77,14 +98,7 @@ std::vector<fs::path> private_temp_bases() {
 std::expected<fs::path, IoError> private_temp_base() {
     const std::vector<fs::path> bases = private_temp_bases();
     if (bases.empty()) return std::unexpected(IoError::other("no private temporary folder"));
-    const fs::path& base = bases.front();
-    std::error_code error;
-    fs::create_directories(base.parent_path(), error);
-    if (error)
-        return std::unexpected(
-            IoError::from_errno(error.value(), cat("create ", base.parent_path().string())));
-    if (auto owned = own_private_folder(base); !owned) return std::unexpected(owned.error());
-    return base;
+    return own_base(bases.front());
 }
 
 void override_temp_base(std::optional<fs::path> base) {
@@ -94,7 +108,9 @@ void override_temp_base(std::optional<fs::path> base) {
 
 std::expected<fs::path, IoError> make_work_folder(std::string_view group) {
     static std::atomic<uint64_t> counter{0};
-    auto base = private_temp_base();
+    const std::optional<fs::path> where = work_base();
+    if (!where) return std::unexpected(IoError::other("no private work folder"));
+    auto base = own_base(*where);
     if (!base) return std::unexpected(base.error());
     const fs::path group_folder = *base / std::string(group);
     if (auto owned = own_private_folder(group_folder); !owned)

@@ -69,6 +69,19 @@ TEST(Uuid, IsVersion4LowerCaseAndRandom) {
     EXPECT_FALSE(is_uuid("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
 }
 
+TEST(Uuid, AnyCaseFormTakesUpperHexOnly) {
+    EXPECT_TRUE(is_uuid_any_case("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    EXPECT_TRUE(is_uuid_any_case("6f9619ff-8B86-d011-B42D-00c04fc964ff"));
+    for (const char* bad : {
+             "6F9619FF8-B86-D011-B42D-00C04FC964FF",  // a dash one place late
+             "6F9619FF8B86D011B42D00C04FC964FF",      // 32 digits, no dashes
+             "6F9619FF-8B86-D011-B42D-00C04FC964FG",  // not a hex digit
+             "6F9619FF-8B86-D011-B42D-00C04FC964F",   // one short
+             "6F9619FF-8B86-D011-B42D-00C04FC964FF0",
+         })
+        EXPECT_FALSE(is_uuid_any_case(bad)) << bad;
+}
+
 TEST(Uuid, RandomFailureIsAnError) {
     struct Broken : RandomSource {
         std::expected<void, RandomFailure> fill(std::span<uint8_t>) override {
@@ -100,6 +113,19 @@ TEST(PoisonableMutex, ExplicitPoison) {
     PoisonableMutex<std::string> m;
     m.lock()->poison();
     EXPECT_FALSE(m.lock().has_value());
+}
+
+TEST(PoisonableMutex, RebuildingHolderClearsTheMark) {
+    PoisonableMutex<std::string> m("half-changed");
+    m.lock()->poison();
+    {
+        auto g = m.lock_for_rebuild();
+        EXPECT_TRUE(g.poisoned());
+        *g = "fresh";
+        g.clear_poison();
+    }
+    EXPECT_FALSE(m.is_poisoned());
+    EXPECT_EQ(**m.lock(), "fresh");
 }
 
 TEST(MemoryKeyStore, GetPutRemove) {

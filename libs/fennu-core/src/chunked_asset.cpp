@@ -21,6 +21,7 @@ using base::new_uuid;
 using base::RandomSource;
 using base::SecretBuffer;
 using base::Sha256;
+using base::UniqueFd;
 using base::wipe;
 
 namespace af = asset_format;
@@ -203,9 +204,15 @@ Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_k
 
 Result<SealedAsset> write_rca2_asset(const AssetStore& store, const Rca2Source& source,
                                      RandomSource& random) {
-    auto source_file = asset_io::open_read_only(source.path);
-    if (!source_file) return fail(source_file.error());
-    FdReader reader(source_file->get());
+    UniqueFd opened;
+    int source_file = source.file;
+    if (source_file < 0) {
+        auto file = asset_io::open_read_only(source.path);
+        if (!file) return fail(file.error());
+        opened = std::move(*file);
+        source_file = opened.get();
+    }
+    PositionedReader reader(source_file);
 
     if (source.expected_size > af::kRca2MaxPlaintext)
         return fail(LibraryError::Kind::AssetTooLarge);
@@ -273,6 +280,9 @@ Result<ChunkedReader> ChunkedReader::open(const std::filesystem::path& path,
     reader.length_ = length;
     reader.chunk_count_ = chunk_count(reader.chunk_size_, length);
     reader.cipher_ = std::make_unique<ChunkCipher>(data_key);
+    // Every chunk binds the header, so opening the first proves it: a file emptied or cut together
+    // with its length field fails here instead of reading as a shorter one.
+    if (auto r = reader.load_chunk(0); !r) return fail(r.error());
     return reader;
 }
 

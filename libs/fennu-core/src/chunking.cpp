@@ -1,15 +1,19 @@
 #include "fennu/core/chunking.hpp"
 
+#include "fennu/base/secret.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/library.hpp"
 
 namespace fennu::core {
 
+using base::SecretBuffer;
+using base::wipe;
 namespace utf8 = base::utf8;
 
 namespace {
 
-// Decodes the text with line ends made LF and White_Space trimmed at both ends.
+// Decodes the text with line ends made LF and White_Space trimmed at both ends. Sized once and
+// trimmed in place, so no copy of the text is left behind.
 std::u32string normalized_chars(std::string_view text) {
     std::u32string chars;
     chars.reserve(text.size());
@@ -25,7 +29,9 @@ std::u32string normalized_chars(std::string_view text) {
     std::size_t end = chars.size();
     while (begin < end && utf8::is_white_space(chars[begin])) ++begin;
     while (end > begin && utf8::is_white_space(chars[end - 1])) --end;
-    return chars.substr(begin, end - begin);
+    chars.erase(end);
+    chars.erase(0, begin);
+    return chars;
 }
 
 // Where the window starting at `start` ends: just after the best break in the searched range.
@@ -46,9 +52,13 @@ std::size_t find_cut(const std::u32string& chars, std::size_t start) {
 
 }  // namespace
 
-std::vector<std::string> chunk_text(std::string_view text) {
-    std::vector<std::string> passages;
-    const std::u32string chars = normalized_chars(text);
+std::vector<SecretBuffer> chunk_text(std::string_view text) {
+    std::vector<SecretBuffer> passages;
+    std::u32string chars = normalized_chars(text);
+    struct WipeChars {
+        std::u32string& chars;
+        ~WipeChars() { wipe(chars.data(), chars.capacity() * sizeof(char32_t)); }
+    } wipe_chars{chars};
     const std::size_t n = chars.size();
     if (n == 0) return passages;
 
@@ -60,8 +70,7 @@ std::vector<std::string> chunk_text(std::string_view text) {
         while (begin < end && utf8::is_white_space(chars[begin])) ++begin;
         while (end > begin && utf8::is_white_space(chars[end - 1])) --end;
         if (begin < end) {
-            std::string passage;
-            passage.reserve(end - begin);
+            SecretBuffer passage;
             for (std::size_t i = begin; i < end; ++i) utf8::append(passage, chars[i]);
             passages.push_back(std::move(passage));
         }

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 
-#include "asset_io.hpp"
 #include "fennu/base/log.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/unique_fd.hpp"
@@ -31,6 +30,8 @@ using base::new_uuid;
 using base::RandomSource;
 using base::SecretBuffer;
 using base::sha256_hex;
+using base::UniqueFd;
+using base::wipe_text;
 namespace log = base::log;
 namespace utf8 = base::utf8;
 
@@ -61,11 +62,9 @@ bool is_blank(std::string_view text) {
 }
 
 // The whole file, never more than `limit` + 1 bytes however much it grows while being read.
-Result<SecretBuffer> read_capped(const fs::path& path, uint64_t size, uint64_t limit) {
-    auto file = asset_io::open_read_only(path);
-    if (!file) return fail(file.error());
+Result<SecretBuffer> read_capped(int file, uint64_t size, uint64_t limit) {
     SecretBuffer bytes(static_cast<std::size_t>(std::min(size, limit) + 1));
-    FdReader reader(file->get());
+    FdReader reader(file);
     std::size_t filled = 0;
     while (true) {
         auto n = reader.read_full(bytes.span().subspan(filled));
@@ -79,22 +78,25 @@ Result<SecretBuffer> read_capped(const fs::path& path, uint64_t size, uint64_t l
 }
 
 // The body of a plain-text or HTML file, or why there is none.
-std::variant<std::string, ImportSkip> text_body(ImportKind kind, const SecretBuffer& bytes) {
+std::variant<SecretBuffer, ImportSkip> text_body(ImportKind kind, const SecretBuffer& bytes) {
     auto text = decode_text_bytes(bytes.span());
     if (!text) return ImportSkip::NotText;
-    if (kind == ImportKind::Html) *text = html_to_text(*text);
-    if (is_blank(*text)) return ImportSkip::Empty;
+    if (kind == ImportKind::Html) *text = html_to_text(text->view());
+    if (is_blank(text->view())) return ImportSkip::Empty;
     return std::move(*text);
 }
 
 // A document's body (absent when blank), or why the file is skipped.
-std::variant<std::optional<std::string>, ImportSkip> document_body(
+std::variant<std::optional<SecretBuffer>, ImportSkip> document_body(
     DocumentKind kind, const SecretBuffer& bytes, const DocumentExtractor& extractor) {
     if (!platform::has_document_magic(kind, bytes.view())) return ImportSkip::WrongContent;
     auto text = extractor.extract_document_text(kind, bytes.span());
     if (text) {
-        if (is_blank(*text)) return std::optional<std::string>();
-        return std::optional<std::string>(std::move(*text));
+        SecretBuffer body;
+        body.append(*text);
+        wipe_text(*text);
+        if (is_blank(body.view())) return std::optional<SecretBuffer>();
+        return std::optional<SecretBuffer>(std::move(body));
     }
     switch (text.error().kind) {
         case DocumentError::Kind::Unsupported:
@@ -172,9 +174,10 @@ std::optional<int64_t> modification_ms(int64_t seconds, int64_t nanoseconds) {
 }
 
 Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor& extractor) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return ImportSkip::NotAFile;
+    auto opened = import_common::open_regular_file(path);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return ImportSkip::NotAFile;
+    const struct stat& st = (*opened)->status;
 
     auto extension = file_extension(path);
     if (!extension || extension->empty()) return ImportSkip::Unsupported;
@@ -185,7 +188,7 @@ Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor
     if (size == 0) return ImportSkip::Empty;
     if (size > kind->size_limit()) return ImportSkip::TooLarge;
 
-    auto bytes = read_capped(path, size, kind->size_limit());
+    auto bytes = read_capped((*opened)->file.get(), size, kind->size_limit());
     if (!bytes) return fail(bytes.error());
     if (bytes->size() > kind->size_limit()) return ImportSkip::TooLarge;
 
@@ -194,7 +197,7 @@ Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor
     if (*kind == ImportKind::PlainText || *kind == ImportKind::Html) {
         auto body = text_body(*kind, *bytes);
         if (auto* skip = std::get_if<ImportSkip>(&body)) return *skip;
-        doc.body = std::move(std::get<std::string>(body));
+        doc.body = std::move(std::get<SecretBuffer>(body));
         doc.mime_type = *kind == ImportKind::Html ? "text/html" : "text/plain";
     } else if (*kind == ImportKind::Image) {
         const auto mime = sniff_image_mime(bytes->span());
@@ -205,7 +208,7 @@ Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor
         const DocumentKind document = *kind->document_kind();
         auto body = document_body(document, *bytes, extractor);
         if (auto* skip = std::get_if<ImportSkip>(&body)) return *skip;
-        doc.body = std::move(std::get<std::optional<std::string>>(body));
+        doc.body = std::move(std::get<std::optional<SecretBuffer>>(body));
         doc.mime_type = std::string(document.mime_type());
     }
 
@@ -280,6 +283,22 @@ std::string import_common::ascii_lower(std::string_view text) {
     return out;
 }
 
+Result<std::optional<import_common::OpenedFile>> import_common::open_regular_file(
+    const fs::path& path) {
+    // O_NONBLOCK keeps a FIFO's open from waiting for a writer; it changes nothing for the
+    // regular files that get past the status check.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // A final symbolic link (ELOOP) or a socket (ENXIO) is no file to import.
+        if (errno == ELOOP || errno == ENXIO) return std::optional<OpenedFile>();
+        return fail(IoError::from_errno(errno));
+    }
+    OpenedFile opened{UniqueFd(fd)};
+    if (::fstat(fd, &opened.status) != 0) return fail(IoError::from_errno(errno));
+    if (!S_ISREG(opened.status.st_mode)) return std::optional<OpenedFile>();
+    return std::optional<OpenedFile>(std::move(opened));
+}
+
 Result<void> import_common::mark_stored_copy(Library& library, std::string_view memory_id,
                                              bool stored) {
     auto stmt =
@@ -346,9 +365,10 @@ Result<std::string> store_new_document(Library& library, const ImportedDocument&
         if (auto r = insert_chunk(library, *id, "title", 0, *doc.title); !r) return fail(r.error());
     }
     if (doc.body) {
-        const auto passages = chunk_text(*doc.body);
+        const auto passages = chunk_text(doc.body->view());
         for (std::size_t i = 0; i < passages.size(); ++i) {
-            if (auto r = insert_chunk(library, *id, "body", static_cast<int64_t>(i), passages[i]);
+            if (auto r =
+                    insert_chunk(library, *id, "body", static_cast<int64_t>(i), passages[i].view());
                 !r)
                 return fail(r.error());
         }

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "fennu/base/secret.hpp"
 #include "fennu/base/utf8.hpp"
 
 namespace fennu::core {
 
+using base::SecretBuffer;
 namespace utf8 = base::utf8;
 
 namespace {
@@ -113,7 +115,7 @@ std::size_t tag_end(std::string_view text, std::size_t pos) {
     return text.size();
 }
 
-void decode_entities(std::string_view text, std::string& out) {
+void decode_entities(std::string_view text, SecretBuffer& out) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t amp = text.find('&', pos);
@@ -130,21 +132,21 @@ void decode_entities(std::string_view text, std::string& out) {
             utf8::append(out, *c);
             pos = semi + 1;
         } else {
-            out += '&';
+            out.append("&");
             pos = amp + 1;
         }
     }
 }
 
-std::string clean_lines(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
+SecretBuffer clean_lines(std::string_view raw) {
+    SecretBuffer out;
+    SecretBuffer cleaned;
     std::size_t pos = 0;
     while (pos <= raw.size()) {
         std::size_t eol = raw.find('\n', pos);
         if (eol == std::string_view::npos) eol = raw.size();
         const std::string_view line = raw.substr(pos, eol - pos);
-        std::string cleaned;
+        cleaned.clear();
         bool gap = false;
         for (std::size_t i = 0; i < line.size();) {
             const char32_t c = utf8::next(line, i);
@@ -152,13 +154,13 @@ std::string clean_lines(std::string_view raw) {
                 gap = !cleaned.empty();
                 continue;
             }
-            if (gap) cleaned += ' ';
+            if (gap) cleaned.append(" ");
             gap = false;
             utf8::append(cleaned, c);
         }
         if (!cleaned.empty()) {
-            if (!out.empty()) out += '\n';
-            out += cleaned;
+            if (!out.empty()) out.append("\n");
+            out.append(cleaned.view());
         }
         pos = eol + 1;
     }
@@ -167,17 +169,17 @@ std::string clean_lines(std::string_view raw) {
 
 }  // namespace
 
-std::string html_to_text(std::string_view html) {
+SecretBuffer html_to_text(std::string_view html) {
     // Searches and tag names use an ASCII-lower-cased copy with the same byte positions; text
     // for the output always comes from the input itself.
-    std::string lower(html);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    SecretBuffer lower;
+    lower.append(html);
+    for (uint8_t& c : lower.span()) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
     }
-    const std::string_view low(lower);
+    const std::string_view low = lower.view();
 
-    std::string raw;
-    raw.reserve(html.size() / 2);
+    SecretBuffer raw;
     std::size_t pos = 0;
     while (pos < html.size()) {
         if (html[pos] != '<') {
@@ -216,7 +218,7 @@ std::string html_to_text(std::string_view html) {
                     const std::size_t text_end = content.find("</title", text_start);
                     if (text_end != std::string_view::npos) {
                         decode_entities(html.substr(text_start, text_end - text_start), raw);
-                        raw += '\n';
+                        raw.append("\n");
                     }
                 }
             }
@@ -224,10 +226,10 @@ std::string html_to_text(std::string_view html) {
             pos = tag_end(html, close);
             continue;
         }
-        raw += contains(BLOCK_TAGS, name) ? '\n' : ' ';
+        raw.append(contains(BLOCK_TAGS, name) ? "\n" : " ");
         pos = end;
     }
-    return clean_lines(raw);
+    return clean_lines(raw.view());
 }
 
 }  // namespace fennu::core

@@ -1,10 +1,15 @@
 #pragma once
 // Pieces shared by document and media import.
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/error.hpp"
 
@@ -17,6 +22,18 @@ namespace import_common {
 inline constexpr std::string_view kMedia = "fennu_core::media";
 
 std::string ascii_lower(std::string_view text);
+
+// A file to import, opened once: its status and every byte read come from this descriptor, so
+// the file cannot be swapped between looking at it and reading it.
+struct OpenedFile {
+    base::UniqueFd file;
+    struct stat status {};
+};
+
+// Nothing when the path names anything but a regular file: a symbolic link is not followed, and
+// a FIFO or device is opened without waiting and refused on its status.
+[[nodiscard]] Result<std::optional<OpenedFile>> open_regular_file(
+    const std::filesystem::path& path);
 
 // Sets whether the memory keeps an encrypted copy of its original.
 [[nodiscard]] Result<void> mark_stored_copy(Library& library, std::string_view memory_id,

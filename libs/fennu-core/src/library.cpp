@@ -42,6 +42,12 @@ bool file_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// The assets folder (made by every open) or a backup: an empty database beside either was a
+// library and is lost. Without them, its creation was cut short before the first write.
+bool library_was_kept(const fs::path& folder, const fs::path& db_path) {
+    return file_exists(folder / kAssetsFolderName) || !list_backups(db_path).empty();
+}
+
 // Opening one in-memory database first settles SQLite's process-wide set-up before any real file.
 void initialise_sqlite_once() {
     static std::once_flag once;
@@ -122,7 +128,10 @@ Result<db::Connection> open_connection(const fs::path& path, std::span<const uin
 Result<Library> open_library(const fs::path& folder, KeyStore& key_store, RandomSource& random) {
     if (auto r = make_private_folder(folder); !r) return fail(r.error());
     const fs::path db_path = folder / kDatabaseFileName;
-    const bool existed = file_exists(db_path);
+    struct stat db_stat {};
+    const bool existed = ::stat(db_path.c_str(), &db_stat) == 0;
+    // SQLite would take an empty file for a new database.
+    const bool emptied = existed && db_stat.st_size == 0;
 
     SecretBuffer master_key;
     auto stored = key_store.get(kMasterKeyAccount);
@@ -142,6 +151,10 @@ Result<Library> open_library(const fs::path& folder, KeyStore& key_store, Random
         master_key = std::move(fresh);
     }
 
+    // Refused before anything is written, so the backups stay for a restore.
+    if (emptied && library_was_kept(folder, db_path))
+        return fail(LibraryError::Kind::LibraryDamaged);
+
     SecretBuffer db_key = derive_library_key(master_key.span(), KeyPurpose::DatabaseKey);
     auto conn = open_connection(db_path, db_key.span());
     if (!conn) return fail(conn.error());
@@ -155,7 +168,7 @@ Result<Library> open_library(const fs::path& folder, KeyStore& key_store, Random
     Library library(folder, std::move(*conn), std::move(master_key), std::move(assets));
 
     if (auto r = insert_audit_event(
-            library, existed ? AuditEvent::LibraryOpened : AuditEvent::LibraryCreated);
+            library, existed && !emptied ? AuditEvent::LibraryOpened : AuditEvent::LibraryCreated);
         !r)
         return fail(r.error());
     return library;

@@ -27,6 +27,7 @@ using base::IoError;
 using base::lower_case;
 using base::RandomSource;
 using base::Sha256;
+using base::UniqueFd;
 namespace log = base::log;
 namespace utf8 = base::utf8;
 
@@ -98,7 +99,7 @@ bool leading_bytes_match(Leading leading, std::span<const uint8_t> h) {
     return false;
 }
 
-// Reads a descriptor it does not own, never past `limit` bytes.
+// Reads a descriptor it does not own from its start, never past `limit` bytes.
 class LimitedReader final : public ByteReader {
   public:
     LimitedReader(int fd, uint64_t limit) : inner_(fd), left_(limit) {}
@@ -110,21 +111,18 @@ class LimitedReader final : public ByteReader {
     }
 
   private:
-    FdReader inner_;
+    PositionedReader inner_;
     uint64_t left_;
 };
 
 // Exactly `size` bytes of the file, hashed in pieces; a file that ends early changed under us.
-Result<std::string> hash_media_file(const fs::path& path, uint64_t size) {
-    auto file = asset_io::open_read_only(path);
-    if (!file) return fail(file.error());
-    FdReader reader(file->get());
+Result<std::string> hash_media_file(int file, uint64_t size) {
+    LimitedReader reader(file, size);
     std::vector<uint8_t> piece(kMediaHashPiece);
     Sha256 hash;
     uint64_t left = size;
     while (left > 0) {
-        const auto want = static_cast<std::size_t>(std::min<uint64_t>(left, piece.size()));
-        auto n = reader.read(std::span(piece).first(want));
+        auto n = reader.read(piece);
         if (!n) return fail(n.error());
         if (*n == 0) return fail(LibraryError::Kind::AssetCorrupt);
         hash.update(std::span(piece).first(*n));
@@ -134,12 +132,10 @@ Result<std::string> hash_media_file(const fs::path& path, uint64_t size) {
 }
 
 // What the probe says, or why the file is skipped.
-Result<std::variant<MediaInfo, ImportSkip>> probe(const fs::path& path, uint64_t size,
+Result<std::variant<MediaInfo, ImportSkip>> probe(int file, uint64_t size,
                                                   const MediaProber& prober, uint64_t limit) {
     if (size > limit) return MediaInfo{};
-    auto file = asset_io::open_read_only(path);
-    if (!file) return fail(file.error());
-    LimitedReader reader(file->get(), size);
+    LimitedReader reader(file, size);
     auto info = prober.probe_media(reader, size);
     if (info) return std::move(*info);
     switch (info.error().kind) {
@@ -285,9 +281,11 @@ bool media_leading_bytes_match(std::string_view extension, std::span<const uint8
 
 Result<MediaRead> read_media(const fs::path& path, const MediaProber& prober,
                              const MediaLimits& limits) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return ImportSkip::NotAFile;
+    auto opened = import_common::open_regular_file(path);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return ImportSkip::NotAFile;
+    const struct stat& st = (*opened)->status;
+    const int file = (*opened)->file.get();
 
     const MediaFormat* format = format_for_path(path);
     if (!format) return ImportSkip::Unsupported;
@@ -295,21 +293,16 @@ Result<MediaRead> read_media(const fs::path& path, const MediaProber& prober,
     if (size == 0) return ImportSkip::Empty;
     if (size > limits.largest_file) return ImportSkip::TooLarge;
 
-    {
-        auto file = asset_io::open_read_only(path);
-        if (!file) return fail(file.error());
-        std::array<uint8_t, 16> head{};
-        FdReader reader(file->get());
-        auto n = reader.read_full(head);
-        if (!n) return fail(n.error());
-        if (!leading_bytes_match(format->leading, std::span(head).first(*n)))
-            return ImportSkip::WrongContent;
-    }
+    std::array<uint8_t, 16> head{};
+    auto n = asset_io::pread_full(file, head, 0);
+    if (!n) return fail(n.error());
+    if (!leading_bytes_match(format->leading, std::span(head).first(*n)))
+        return ImportSkip::WrongContent;
 
-    auto hash = hash_media_file(path, size);
+    auto hash = hash_media_file(file, size);
     if (!hash) return fail(hash.error());
 
-    auto probed = probe(path, size, prober, limits.largest_probe);
+    auto probed = probe(file, size, prober, limits.largest_probe);
     if (!probed) return fail(probed.error());
     if (auto* skip = std::get_if<ImportSkip>(&*probed)) return *skip;
 
@@ -319,6 +312,7 @@ Result<MediaRead> read_media(const fs::path& path, const MediaProber& prober,
         format->kind == MediaKind::Video && !(media.info.has_audio && !media.info.has_video);
     media.modified = modification_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     media.path = path;
+    media.file = std::make_shared<const UniqueFd>(std::move((*opened)->file));
     media.content_hash = std::move(*hash);
     media.title = utf8::decode_lossy(path.filename().string());
     media.mime_type = std::string(format->mime_type);
@@ -326,13 +320,17 @@ Result<MediaRead> read_media(const fs::path& path, const MediaProber& prober,
     return media;
 }
 
+Rca2Source rca2_source(const ImportedMedia& media) {
+    return Rca2Source{media.path, media.size, media.content_hash,
+                      media.file ? media.file->get() : -1};
+}
+
 Result<PendingAssetFile> insert_streamed_original(Library& library, std::string_view memory_id,
                                                   const ImportedMedia& media,
                                                   std::optional<SealedAsset> sealed,
                                                   RandomSource& random) {
     if (!sealed) {
-        auto written = write_rca2_asset(
-            library.assets(), Rca2Source{media.path, media.size, media.content_hash}, random);
+        auto written = write_rca2_asset(library.assets(), rca2_source(media), random);
         if (!written) return fail(written.error());
         sealed = std::move(*written);
     }

@@ -112,7 +112,8 @@ ViewContent classify(const SecretBuffer& bytes, const std::optional<std::string>
     }
     auto decoded = decode_text_bytes(bytes.span());
     if (!decoded) return UnavailableContent{};
-    std::string text = plain_text_for_mime(mime, std::move(*decoded));
+    const SecretBuffer plain = plain_text_for_mime(mime, std::move(*decoded));
+    const std::string_view text = plain.view();
     ViewText out;
     std::size_t pos = 0;
     std::size_t chars = 0;
@@ -121,8 +122,7 @@ ViewContent classify(const SecretBuffer& bytes, const std::optional<std::string>
         ++chars;
     }
     out.truncated = pos < text.size();
-    out.text.append(std::string_view(text).substr(0, pos));
-    wipe_text(text);
+    out.text.append(text.substr(0, pos));
     return out;
 }
 

@@ -150,6 +150,8 @@ Result<void> migrate_schema_to(db::Connection& conn, const fs::path& db_path,
     if (!version) return fail(version.error());
     if (*version > kSchemaVersion)
         return fail(LibraryError::schema_too_new(*version, kSchemaVersion));
+    // A count of applied scripts is never negative: no program wrote this header.
+    if (*version < 0) return fail(LibraryError::Kind::LibraryDamaged);
 
     if (*version >= 1 && *version < kSchemaVersion) {
         if (auto r = backup_database(conn, db_path, db_key, *version); !r) {

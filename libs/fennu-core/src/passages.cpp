@@ -14,6 +14,7 @@
 namespace fennu::core {
 
 using base::cat;
+using base::SecretBuffer;
 using base::wipe_text;
 namespace utf8 = base::utf8;
 
@@ -64,12 +65,11 @@ std::string_view kind_word(SourceType type) {
 }
 
 std::string passage_label(const MemorySummary& summary) {
-    std::string label = summary.title ? *summary.title : std::string("untitled");
-    label += cat(" (", kind_word(summary.source_type), ", ",
-                 utc_date(summary.taken_at.value_or(summary.captured_at)));
-    if (summary.place) label += cat(", ", *summary.place);
-    label += ")";
-    return label;
+    const std::string_view title = summary.title ? std::string_view(*summary.title) : "untitled";
+    const std::string_view place = summary.place ? std::string_view(*summary.place) : "";
+    return cat(title, " (", kind_word(summary.source_type), ", ",
+               utc_date(summary.taken_at.value_or(summary.captured_at)), summary.place ? ", " : "",
+               place, ")");
 }
 
 std::string passage_text(const std::optional<std::string>& chunk_text, SourceType type) {
@@ -201,16 +201,18 @@ Result<std::optional<std::string>> picture_text(db::Connection& conn, std::strin
         "SELECT text FROM chunks WHERE memory_id = ?1 AND kind = 'ocr' ORDER BY ordinal");
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, memory_id);
-    std::string text;
+    SecretBuffer text;
     while (text.size() < kSecondLookOcrBytes) {
         auto row = stmt->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        if (!text.empty()) text.push_back('\n');
-        text += utf8::trim(stmt->column_text(0));
+        std::string line = stmt->column_text(0);
+        if (!text.empty()) text.append("\n");
+        text.append(utf8::trim(line));
+        wipe_text(line);
     }
-    if (utf8::trim(text).empty()) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(text));
+    if (utf8::trim(text.view()).empty()) return std::optional<std::string>();
+    return std::optional<std::string>(text.view());
 }
 
 Result<SecondLookMaterial> material_for(Library& library, const MeaningHit& hit) {

@@ -254,9 +254,11 @@ DbError parameter_mismatch() {
     return DbError{SQLITE_RANGE, "statement parameters do not match the values bound"};
 }
 
+// Uncached: the text changes with the query's shape, and each one kept would push a statement
+// that runs on every search out of the connection's small cache.
 Result<db::Statement> prepare_bound(db::Connection& conn, const std::string& sql,
                                     const std::vector<std::string>& params) {
-    auto stmt = conn.prepare_cached(sql);
+    auto stmt = conn.prepare(sql);
     if (!stmt) return fail(stmt.error());
     if (sqlite3_bind_parameter_count(stmt->raw()) != static_cast<int>(params.size())) {
         return fail(parameter_mismatch());

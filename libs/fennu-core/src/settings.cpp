@@ -256,8 +256,12 @@ std::optional<std::pair<SourceType, int64_t>> next_source_type_count(db::Stateme
 
 namespace {
 
+// Takes over dir_fd and closes it on every path.
 uint64_t folder_size_at(int dir_fd, int depth) {
-    if (depth > 8) return 0;
+    if (depth > 8) {
+        ::close(dir_fd);
+        return 0;
+    }
     DIR* dir = ::fdopendir(dir_fd);
     if (!dir) {
         ::close(dir_fd);

@@ -52,13 +52,19 @@ std::size_t copy_from(std::span<const uint8_t> bytes, uint64_t offset, std::span
     return n;
 }
 
+struct AssetRow {
+    std::string id;
+    std::string relative_path;
+    std::vector<uint8_t> wrapped_key;
+    uint64_t byte_size = 0;
+};
+
 // Opens an asset row's file as RCA1 or RCA2, by its magic.
-Result<StoredFile> open_asset_file(const AssetStore& store, const std::string& asset_id,
-                                   const std::string& relative_path,
-                                   std::span<const uint8_t> wrapped_key) {
-    auto data_key = unwrap_data_key(store, asset_id, wrapped_key);
+Result<StoredFile> open_asset_file(const AssetStore& store, const AssetRow& row) {
+    const std::string& asset_id = row.id;
+    auto data_key = unwrap_data_key(store, asset_id, row.wrapped_key);
     if (!data_key) return fail(data_key.error());
-    auto path = store.path_of(relative_path);
+    auto path = store.path_of(row.relative_path);
     if (!path) return fail(path.error());
     auto file = asset_io::open_read_only(*path);
     if (!file) return fail(file.error());
@@ -71,7 +77,8 @@ Result<StoredFile> open_asset_file(const AssetStore& store, const std::string& a
         auto size = asset_io::file_size(file->get());
         if (!size) return fail(size.error());
         const uint64_t body = *size > af::kMagicSize ? *size - af::kMagicSize : 0;
-        if (body < af::kRca1MinBody || body > af::kRca1MaxBody)
+        if (body < af::kRca1MinBody || body > af::kRca1MaxBody ||
+            body - af::kSealOverhead != row.byte_size)
             return fail(LibraryError::Kind::AssetCorrupt);
         return StoredFile(
             StoredFile::Sealed{std::move(*file), asset_id, std::move(*data_key), body});
@@ -80,16 +87,11 @@ Result<StoredFile> open_asset_file(const AssetStore& store, const std::string& a
         file->reset();
         auto chunked = ChunkedReader::open(*path, asset_id, data_key->span());
         if (!chunked) return fail(chunked.error());
+        if (chunked->length() != row.byte_size) return fail(LibraryError::Kind::AssetCorrupt);
         return StoredFile(std::move(*chunked));
     }
     return fail(LibraryError::Kind::AssetCorrupt);
 }
-
-struct AssetRow {
-    std::string id;
-    std::string relative_path;
-    std::vector<uint8_t> wrapped_key;
-};
 
 Result<std::optional<AssetRow>> find_asset(Library& library, std::string_view memory_id,
                                            std::string_view sql) {
@@ -100,15 +102,17 @@ Result<std::optional<AssetRow>> find_asset(Library& library, std::string_view me
     if (!row) return fail(row.error());
     if (!*row) return std::optional<AssetRow>{};
     const auto key = stmt->column_blob(2);
-    return std::optional<AssetRow>(
-        AssetRow{stmt->column_text(0), stmt->column_text(1), {key.begin(), key.end()}});
+    return std::optional<AssetRow>(AssetRow{stmt->column_text(0),
+                                            stmt->column_text(1),
+                                            {key.begin(), key.end()},
+                                            static_cast<uint64_t>(stmt->column_int64(3))});
 }
 
 constexpr std::string_view kFindOriginal =
-    "SELECT id, relative_path, wrapped_key FROM assets\n"
+    "SELECT id, relative_path, wrapped_key, byte_size FROM assets\n"
     "                 WHERE memory_id = ?1 AND role = 'original' LIMIT 1";
 constexpr std::string_view kFindThumbnail =
-    "SELECT id, relative_path, wrapped_key FROM assets\n"
+    "SELECT id, relative_path, wrapped_key, byte_size FROM assets\n"
     "                 WHERE memory_id = ?1 AND role = 'thumbnail' LIMIT 1";
 
 }  // namespace
@@ -191,8 +195,7 @@ Result<std::optional<StoredFile>> open_memory_original(Library& library,
     auto asset = find_asset(library, memory_id, kFindOriginal);
     if (!asset) return fail(asset.error());
     if (!*asset) return Found{};
-    auto file = open_asset_file(library.assets(), (*asset)->id, (*asset)->relative_path,
-                                (*asset)->wrapped_key);
+    auto file = open_asset_file(library.assets(), **asset);
     if (!file) return fail(file.error());
     return Found(std::move(*file));
 }
@@ -217,27 +220,12 @@ Result<std::optional<Thumbnail>> read_thumbnail(Library& library, std::string_vi
         return Found(std::move(**original));
     }
 
-    const AssetStore& store = library.assets();
-    const AssetRow& thumb = **asset;
-    auto data_key = unwrap_data_key(store, thumb.id, thumb.wrapped_key);
-    if (!data_key) return fail(data_key.error());
-    auto path = store.path_of(thumb.relative_path);
-    if (!path) return fail(path.error());
-    auto file = asset_io::open_read_only(*path);
+    auto file = open_asset_file(library.assets(), **asset);
     if (!file) return fail(file.error());
-    // The largest legal RCA1 file plus one byte: enough to see that a file is too long.
-    std::vector<uint8_t> contents(af::kMagicSize + af::kRca1MaxBody + 1);
-    auto n = asset_io::pread_full(file->get(), contents, 0);
-    if (!n) return fail(n.error());
-    contents.resize(*n);
-    if (contents.size() < af::kMagicSize ||
-        std::memcmp(contents.data(), af::kRca1Magic.data(), af::kMagicSize) != 0)
+    // Thumbnails are sealed whole; reading one allocates only what its file holds.
+    if (!std::holds_alternative<StoredFile::Sealed>(file->content()))
         return fail(LibraryError::Kind::AssetCorrupt);
-    SecretBuffer ad;
-    ad.append(af::kRca1Magic);
-    ad.append(thumb.id);
-    auto bytes =
-        open_sealed(data_key->span(), ad.span(), std::span(contents).subspan(af::kMagicSize));
+    auto bytes = std::move(*file).read_all();
     if (!bytes) return fail(bytes.error());
     return Found(std::move(*bytes));
 }
@@ -276,8 +264,8 @@ std::optional<std::string_view> sniff_image_mime(std::span<const uint8_t> b) {
 
 namespace {
 
-std::string decode_utf16(std::span<const uint8_t> b, bool little_endian) {
-    std::string out;
+SecretBuffer decode_utf16(std::span<const uint8_t> b, bool little_endian) {
+    SecretBuffer out;
     auto unit = [&](std::size_t i) -> char32_t {
         return little_endian ? (b[i] | (b[i + 1] << 8)) : ((b[i] << 8) | b[i + 1]);
     };
@@ -299,16 +287,19 @@ std::string decode_utf16(std::span<const uint8_t> b, bool little_endian) {
 
 }  // namespace
 
-std::optional<std::string> decode_text_bytes(std::span<const uint8_t> b) {
+std::optional<SecretBuffer> decode_text_bytes(std::span<const uint8_t> b) {
     if (b.size() >= 2 && b[0] == 0xff && b[1] == 0xfe) return decode_utf16(b.subspan(2), true);
     if (b.size() >= 2 && b[0] == 0xfe && b[1] == 0xff) return decode_utf16(b.subspan(2), false);
     if (b.size() >= 3 && b[0] == 0xef && b[1] == 0xbb && b[2] == 0xbf) b = b.subspan(3);
     if (std::find(b.begin(), b.end(), 0) != b.end()) return std::nullopt;
-    return utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    SecretBuffer out;
+    utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
+                       [&](std::string_view piece) { out.append(piece); });
+    return out;
 }
 
-std::string plain_text_for_mime(std::optional<std::string_view> mime_type, std::string text) {
-    if (mime_type == "text/html") return html_to_text(text);
+SecretBuffer plain_text_for_mime(std::optional<std::string_view> mime_type, SecretBuffer text) {
+    if (mime_type == "text/html") return html_to_text(text.view());
     return text;
 }
 

@@ -126,7 +126,11 @@ std::optional<VectorPart> part_from_text(std::string_view text) {
 
 VectorIndex::Guard VectorIndex::lock(Library& library) {
     Guard guard(library.vectors().lock_for_rebuild());
-    if (guard.inner_.poisoned()) *guard = VectorIndex{};
+    // The fresh copy is sound: keeping the mark would throw away every refresh after it.
+    if (guard.inner_.poisoned()) {
+        *guard = VectorIndex{};
+        guard.inner_.clear_poison();
+    }
     return guard;
 }
 

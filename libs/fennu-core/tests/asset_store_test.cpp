@@ -304,6 +304,9 @@ TEST(ReadThumbnail, GivesStoredBytesTheOriginalOrNothing) {
     bytes.back() ^= 1;
     write_file(shot_thumb, bytes);
     EXPECT_EQ(read_thumbnail(lib, "shot").error().kind(), K::AssetCorrupt);
+    // One byte past the largest sealed file: refused by its size, before anything is read.
+    fs::resize_file(shot_thumb, 4 + (64u << 20) + 40 + 1);
+    EXPECT_EQ(read_thumbnail(lib, "shot").error().kind(), K::AssetCorrupt);
     write_file(shot_thumb, std::vector<uint8_t>{'R', 'C'});
     EXPECT_EQ(read_thumbnail(lib, "shot").error().kind(), K::AssetCorrupt);
     fs::remove(shot_thumb);

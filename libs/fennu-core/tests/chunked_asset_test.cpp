@@ -291,6 +291,12 @@ TEST(Rca2Tampering, DamagedFilesAreCorruptOnOpenOrRead) {
         check(cut, "last chunk dropped");
     }
     {
+        // Emptied: no length and nothing after the header; the one empty chunk does not open.
+        auto emptied = with_le(24, 0, 8);
+        emptied.resize(48);
+        check(emptied, "emptied");
+    }
+    {
         auto swapped = original;
         std::copy_n(original.begin() + 32, stride, swapped.begin() + 32 + stride);
         std::copy_n(original.begin() + 32 + stride, stride, swapped.begin() + 32);

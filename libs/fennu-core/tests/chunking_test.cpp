@@ -10,9 +10,16 @@
 
 namespace fennu::core {
 
+using base::SecretBuffer;
 namespace utf8 = base::utf8;
 
 namespace {
+
+std::vector<std::string> texts(const std::vector<SecretBuffer>& passages) {
+    std::vector<std::string> out;
+    for (const SecretBuffer& p : passages) out.emplace_back(p.view());
+    return out;
+}
 
 // A text of `n` letters without white space, cycling through the alphabet so cuts are visible.
 std::string letters(std::size_t n) {
@@ -28,17 +35,17 @@ TEST(ChunkText, BlankTextGivesNoPassage) {
 }
 
 TEST(ChunkText, LineEndsAreNormalisedAndTheTextTrimmed) {
-    EXPECT_EQ(chunk_text("a\r\nb\rc"), std::vector<std::string>{"a\nb\nc"});
-    EXPECT_EQ(chunk_text("  \n hello world \n\n"), std::vector<std::string>{"hello world"});
+    EXPECT_EQ(texts(chunk_text("a\r\nb\rc")), std::vector<std::string>{"a\nb\nc"});
+    EXPECT_EQ(texts(chunk_text("  \n hello world \n\n")), std::vector<std::string>{"hello world"});
 }
 
 TEST(ChunkText, WindowBoundaries) {
     // Exactly one window's worth is one passage.
-    EXPECT_EQ(chunk_text(letters(1200)), std::vector<std::string>{letters(1200)});
+    EXPECT_EQ(texts(chunk_text(letters(1200))), std::vector<std::string>{letters(1200)});
 
     // Without white space the cut is hard; neighbours share 150 characters.
     const std::string text = letters(2000);
-    const auto two = chunk_text(text);
+    const auto two = texts(chunk_text(text));
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0], text.substr(0, 1200));
     EXPECT_EQ(two[1], text.substr(1050));
@@ -46,7 +53,7 @@ TEST(ChunkText, WindowBoundaries) {
     // One character more than a window is searched: the space at 700 is the cut.
     std::string spaced = letters(1201);
     spaced[700] = ' ';
-    const auto cut = chunk_text(spaced);
+    const auto cut = texts(chunk_text(spaced));
     ASSERT_EQ(cut.size(), 2u);
     EXPECT_EQ(cut[0], spaced.substr(0, 700));
     EXPECT_EQ(cut[1], spaced.substr(701 - 150));
@@ -73,7 +80,7 @@ TEST(ChunkText, PrefersParagraphThenLineThenSpace) {
     for (const auto& c : cases) {
         std::string text = letters(3000);
         for (auto [pos, ch] : c.marks) text[pos] = ch;
-        const auto passages = chunk_text(text);
+        const auto passages = texts(chunk_text(text));
         ASSERT_FALSE(passages.empty()) << c.name;
         EXPECT_EQ(passages[0], std::string(utf8::trim(text.substr(0, c.first_end)))) << c.name;
         ASSERT_GE(passages.size(), 2u) << c.name;
@@ -86,11 +93,11 @@ TEST(ChunkText, PrefersParagraphThenLineThenSpace) {
 TEST(ChunkText, CountsCharactersNotBytes) {
     std::string cjk;
     for (int i = 0; i < 1200; ++i) cjk += "\u6587";
-    const auto one = chunk_text(cjk);
+    const auto one = texts(chunk_text(cjk));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].size(), 3600u);
 
-    const auto two = chunk_text(cjk + "\u6587");
+    const auto two = texts(chunk_text(cjk + "\u6587"));
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(utf8::count_chars(two[0]), 1200u);
     EXPECT_EQ(utf8::count_chars(two[1]), 151u);
@@ -99,7 +106,7 @@ TEST(ChunkText, CountsCharactersNotBytes) {
 TEST(ChunkText, StopsAfterTheMostPassages) {
     // Each hard-cut window advances by 1,050 characters.
     const std::string text = letters(1050 * 2000 + 5000);
-    const auto passages = chunk_text(text);
+    const auto passages = texts(chunk_text(text));
     ASSERT_EQ(passages.size(), kMostPassages);
     EXPECT_EQ(passages.back(), text.substr(1050 * 1999, 1200));
 }

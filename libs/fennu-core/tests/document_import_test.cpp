@@ -10,16 +10,20 @@
 #include "asset_fixtures.hpp"
 #include "fennu/base/log.hpp"
 #include "fennu/base/sha256.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/stored_file.hpp"
+#include "freed_memory.hpp"
 #include "import_fakes.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
 
 using base::FixedClock;
+using base::SecretBuffer;
 using base::sha256_hex;
 using base::system_random;
 namespace log = base::log;
+namespace utf8 = base::utf8;
 
 namespace {
 
@@ -56,6 +60,17 @@ struct ImportDir {
     }
 };
 
+std::optional<std::string> body_of(const ImportedDocument& doc) {
+    if (!doc.body) return std::nullopt;
+    return std::string(doc.body->view());
+}
+
+SecretBuffer text_buffer(std::string_view text) {
+    SecretBuffer buffer;
+    buffer.append(text);
+    return buffer;
+}
+
 std::optional<ImportSkip> skip_of(const DocumentRead& r) {
     if (auto* s = std::get_if<ImportSkip>(&r)) return *s;
     return std::nullopt;
@@ -88,8 +103,12 @@ TEST(ReadDocument, SkipsWhatCannotBeImported) {
     }
     EXPECT_EQ(d.extractor.text_calls, 0);
 
+    // Only a regular file: a link is not followed, and a FIFO is refused without waiting.
     fs::create_directory(d.dir / "folder.txt");
-    EXPECT_EQ(skip_of(d.read(d.dir / "folder.txt")), ImportSkip::NotAFile);
+    fs::create_symlink(d.file("target.txt", "words"), d.dir / "link.txt");
+    ASSERT_EQ(::mkfifo((d.dir / "pipe.txt").c_str(), 0600), 0);
+    for (const char* name : {"folder.txt", "link.txt", "pipe.txt"})
+        EXPECT_EQ(skip_of(d.read(d.dir / name)), ImportSkip::NotAFile) << name;
 
     auto missing = read_document(d.dir / "missing.txt", d.extractor);
     ASSERT_FALSE(missing);
@@ -101,19 +120,19 @@ TEST(ReadDocument, ClassesByExtensionAndTypesPicturesByTheirBytes) {
     auto notes = d.imported("Notes.TXT", "hello\n");
     EXPECT_EQ(notes.kind, ImportKind::PlainText);
     EXPECT_EQ(notes.mime_type, "text/plain");
-    EXPECT_EQ(notes.body, "hello\n");  // untrimmed
+    EXPECT_EQ(body_of(notes), "hello\n");  // untrimmed
     EXPECT_EQ(notes.title, "Notes.TXT");
     EXPECT_FALSE(notes.source_bookmark);
     EXPECT_FALSE(notes.in_place);
 
     auto utf16 = d.imported("wide.md", "\xff\xfeH\0i\0"s);
-    EXPECT_EQ(utf16.body, "Hi");
+    EXPECT_EQ(body_of(utf16), "Hi");
 
     auto page = d.imported("page.XHTML", "<title>T</title><p>Some &amp; more</p>");
     EXPECT_EQ(page.kind, ImportKind::Html);
     EXPECT_EQ(page.mime_type, "text/html");
     ASSERT_TRUE(page.body);
-    EXPECT_NE(page.body->find("Some & more"), std::string::npos);
+    EXPECT_NE(page.body->view().find("Some & more"), std::string::npos);
 
     d.extractor.photo = PhotoInfo{1'600'000'000'000, PhotoLocation{48.85, 2.35}};
     auto photo = d.imported("photo.PNG", kJpeg);
@@ -126,7 +145,7 @@ TEST(ReadDocument, ClassesByExtensionAndTypesPicturesByTheirBytes) {
     auto pdf = d.imported("Paper.Pdf", kPdf);
     EXPECT_EQ(pdf.kind, ImportKind(platform::DocumentKind::Pdf));
     EXPECT_EQ(pdf.mime_type, "application/pdf");
-    EXPECT_EQ(pdf.body, "extracted words");
+    EXPECT_EQ(body_of(pdf), "extracted words");
     EXPECT_FALSE(pdf.photo.taken_at);  // photo facts are for pictures only
 }
 
@@ -204,10 +223,10 @@ TEST(ImportNames, ExtensionsAndClasses) {
 }
 
 TEST(PlainTextForMime, OnlyHtmlIsConverted) {
-    EXPECT_EQ(plain_text_for_mime("text/html", "<b>bold</b> &lt;"), "bold <");
-    EXPECT_EQ(plain_text_for_mime("text/plain", "<b>bold</b>"), "<b>bold</b>");
-    EXPECT_EQ(plain_text_for_mime("TEXT/HTML", "<b>x</b>"), "<b>x</b>");
-    EXPECT_EQ(plain_text_for_mime(std::nullopt, "<b>x</b>"), "<b>x</b>");
+    EXPECT_EQ(plain_text_for_mime("text/html", text_buffer("<b>bold</b> &lt;")).view(), "bold <");
+    EXPECT_EQ(plain_text_for_mime("text/plain", text_buffer("<b>bold</b>")).view(), "<b>bold</b>");
+    EXPECT_EQ(plain_text_for_mime("TEXT/HTML", text_buffer("<b>x</b>")).view(), "<b>x</b>");
+    EXPECT_EQ(plain_text_for_mime(std::nullopt, text_buffer("<b>x</b>")).view(), "<b>x</b>");
 }
 
 // ---- storing ----
@@ -401,6 +420,35 @@ TEST(StoreDocument, AFailedCopyForADuplicateLeavesNoFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(f.stored_copy(first->memory_id), 0);
     EXPECT_EQ(count_files(f.lib.assets().folder), 0u);
+}
+
+TEST(StoreDocument, LeavesNoUnwipedCopyOfTheText) {
+    // Long, and not all ASCII, so that every buffer on the way outgrows its first storage.
+    const std::string secret = "Zq7-plaintext";
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += secret + " d\u00e9j\u00e0 vu\n";
+    std::string utf16 = "\xff\xfe";
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = utf8::next(text, pos);
+        utf16 += {static_cast<char>(c & 0xff), static_cast<char>(c >> 8)};
+    }
+    StoreFixture f;
+    f.d.extractor.text = text;
+    const fs::path files[] = {
+        f.d.file("notes.txt", text),
+        f.d.file("wide.md", utf16),
+        f.d.file("page.html", "<title>" + secret + "</title><p>" + text + "</p>"),
+        f.d.file("paper.pdf", kPdf),
+    };
+    for (const fs::path& path : files) {
+        testing::FreedMemoryWatch watch(secret);
+        auto read = f.d.read(path);
+        ASSERT_TRUE(std::holds_alternative<ImportedDocument>(read)) << path;
+        auto stored = f.store(std::move(std::get<ImportedDocument>(read)));
+        ASSERT_TRUE(stored) << path;
+        EXPECT_EQ(watch.hits(), 0u) << path;
+        exec(f.lib, "DELETE FROM memories");
+    }
 }
 
 TEST(FindMemoryByHash, FindsOnlyTheSameHash) {

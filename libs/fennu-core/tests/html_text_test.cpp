@@ -13,7 +13,7 @@ struct Case {
 };
 
 void expect_cases(std::initializer_list<Case> cases) {
-    for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+    for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html).view(), c.text) << c.html;
 }
 
 TEST(HtmlToText, Structure) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "fennu/core/library.hpp"
@@ -191,6 +192,46 @@ TEST(OpenLibrary, DamagedDatabaseTellsBackupFromWrongKey) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::LibraryDamaged);
     EXPECT_TRUE(std::filesystem::exists(u.folder / "fennu.db.bak-v15"));
+}
+
+TEST(OpenLibrary, EmptiedDatabaseIsDamagedWhereALibraryWasKept) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool asset, backup;
+    };
+    for (const Case& c : {Case{"assets", true, false}, Case{"backup", false, true},
+                          Case{"assets and backup", true, true}}) {
+        TestLibrary t;
+        { Library lib = t.open(); }
+        const auto db = t.folder / "fennu.db";
+        const auto backup = t.folder / "fennu.db.bak-v15";
+        if (c.asset) std::ofstream(t.folder / "assets" / "a.rca") << "RCA1";
+        if (c.backup) {
+            fs::copy_file(db, backup);
+            // Old enough that an open which went on would prune it.
+            fs::last_write_time(backup, fs::file_time_type::clock::now() - std::chrono::days(40));
+        }
+        if (!c.asset) fs::remove_all(t.folder / "assets");
+        fs::resize_file(db, 0);
+
+        auto r = open_library(t.folder, t.keys);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), K::LibraryDamaged) << c.name;
+        EXPECT_EQ(fs::file_size(db), 0u) << c.name;
+        EXPECT_EQ(fs::exists(backup), c.backup) << c.name;
+    }
+
+    // An empty file with nothing else of a library is one whose creation was cut short.
+    TestLibrary t;
+    SecretBuffer key(kKeySize);
+    key[0] = 9;
+    ASSERT_TRUE(t.keys.put(kMasterKeyAccount, key.span()));
+    fs::create_directories(t.folder);
+    std::ofstream(t.folder / "fennu.db").flush();
+    Library lib = t.open();
+    EXPECT_TRUE(key.equals(lib.master_key()));
+    EXPECT_EQ(audit_events(lib), std::vector<std::string>{"library_created"});
 }
 
 TEST(OpenLibrary, ClearsRemovalRecordsOfEarlierRuns) {

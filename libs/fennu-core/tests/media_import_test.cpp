@@ -1,6 +1,7 @@
 #include "fennu/core/media_import.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -143,6 +144,37 @@ TEST(ReadMedia, SkipsWhatCannotBeImported) {
     EXPECT_EQ(missing.error().kind(), LibraryError::Kind::Io);
 }
 
+TEST(ReadMedia, ReadsOnlyTheRegularFileItOpened) {
+    MediaFixture f;
+    // A link is not followed, and a FIFO is refused without waiting for a writer.
+    const fs::path song = f.file("song.mp3", kMp3);
+    fs::create_symlink(song, f.dir / "link.mp3");
+    ASSERT_EQ(::mkfifo((f.dir / "pipe.mp3").c_str(), 0600), 0);
+    EXPECT_EQ(skip_of(f.read(f.dir / "link.mp3")), ImportSkip::NotAFile);
+    EXPECT_EQ(skip_of(f.read(f.dir / "pipe.mp3")), ImportSkip::NotAFile);
+    EXPECT_EQ(f.prober.calls, 0);
+
+    // Another file moved into its place after reading, or a FIFO, is not what gets copied.
+    for (const bool fifo : {false, true}) {
+        auto media = f.imported("song.mp3", kMp3);
+        const fs::path other = f.dir / "other.mp3";
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+        } else {
+            write_file(other, bytes_of(kMp3 + "!"));
+        }
+        fs::rename(other, song);
+        const auto created = f.stored(std::move(media));
+        auto original = open_memory_original(f.lib, created.memory_id);
+        ASSERT_TRUE(original && *original);
+        auto all = std::move(**original).read_all();
+        ASSERT_TRUE(all);
+        EXPECT_EQ(std::string(all->view()), kMp3);
+        exec(f.lib, "DELETE FROM memories");
+        fs::remove(song);
+    }
+}
+
 TEST(ReadMedia, HashesAndProbesTheWholeFile) {
     MediaFixture f;
     f.prober.result = MediaInfo{1234, {}, {}, {}, false, true, {}};
@@ -282,8 +314,7 @@ TEST(StoreRecording, TheSameRecordingTwiceIsADuplicateAndItsSpareCopyIsDeleted) 
 
     auto second = first;
     second.source_bookmark = bytes_of("new mark");
-    auto sealed =
-        write_rca2_asset(f.lib.assets(), Rca2Source{second.path, second.size, second.content_hash});
+    auto sealed = write_rca2_asset(f.lib.assets(), rca2_source(second));
     ASSERT_TRUE(sealed);
     ASSERT_EQ(count_files(f.lib.assets().folder), 2u);
     auto r = f.store(std::move(second), std::move(*sealed));
@@ -296,8 +327,7 @@ TEST(StoreRecording, TheSameRecordingTwiceIsADuplicateAndItsSpareCopyIsDeleted) 
 TEST(StoreRecording, ACopySealedBeforeTheLockIsRecorded) {
     MediaFixture f;
     auto media = f.imported("song.mp3", kMp3);
-    auto sealed =
-        write_rca2_asset(f.lib.assets(), Rca2Source{media.path, media.size, media.content_hash});
+    auto sealed = write_rca2_asset(f.lib.assets(), rca2_source(media));
     ASSERT_TRUE(sealed);
     const std::string asset_id = sealed->asset_id;
     auto r = f.store(std::move(media), std::move(*sealed));

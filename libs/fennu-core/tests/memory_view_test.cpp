@@ -5,6 +5,7 @@
 #include "asset_fixtures.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/asset_store.hpp"
+#include "freed_memory.hpp"
 #include "search_test_support.hpp"
 #include "test_support.hpp"
 
@@ -92,6 +93,24 @@ TEST_F(MemoryView, VeryLongTextIsCutAndMarked) {
     EXPECT_TRUE(view->truncated);
     EXPECT_EQ(utf8::count_chars(view->text.view()), 1'000'000u);
     EXPECT_EQ(view->text.size(), 1'500'000u);
+}
+
+TEST_F(MemoryView, TextIsShownWithoutUnwipedCopies) {
+    const std::string secret = "Zq7-plaintext";
+    std::string page;
+    for (int i = 0; i < 200; ++i) page += "<p>" + secret + " d&eacute;j&#224; vu</p>";
+    stored("page", "document", "text/html", bytes_of(page));
+    std::vector<uint8_t> utf16{0xff, 0xfe};
+    for (char c : page) utf16.insert(utf16.end(), {static_cast<uint8_t>(c), 0});
+    stored("wide", "document", "text/plain", utf16);
+
+    for (const char* id : {"page", "wide"}) {
+        testing::FreedMemoryWatch watch(secret);
+        auto content = classified(id);
+        ASSERT_TRUE(std::holds_alternative<ViewText>(content)) << id;
+        EXPECT_NE(std::get<ViewText>(content).text.view().find(secret), std::string_view::npos);
+        EXPECT_EQ(watch.hits(), 0u) << id;
+    }
 }
 
 TEST_F(MemoryView, ScreenshotWithoutItsOriginalKeepsSummaryAndPictureText) {

@@ -6,12 +6,14 @@
 #include <fstream>
 
 #include "fennu/base/log.hpp"
+#include "fennu/base/strcat.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/migrations.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
 
+using base::cat;
 using base::FixedClock;
 using base::SecretBuffer;
 namespace log = base::log;
@@ -184,6 +186,23 @@ TEST(Migrations, NewerSchemaIsRefusedAndLeftUntouched) {
               "database schema version 17 is newer than this app supports (16)");
     EXPECT_EQ(file_prefix(db, 1 << 22), before);
     EXPECT_TRUE(list_backups(db).empty());
+}
+
+TEST(Migrations, NegativeVersionIsDamagedAndLeftUntouched) {
+    for (int64_t version : {int64_t{-1}, int64_t{INT32_MIN}}) {
+        testing::TestLibrary t;
+        {
+            Library lib = t.open();
+            ASSERT_TRUE(lib.conn().execute_batch(cat("PRAGMA user_version = ", version, ";")));
+        }
+        const auto db = t.folder / "fennu.db";
+        const auto before = file_prefix(db, 1 << 22);
+        auto r = open_library(t.folder, t.keys);
+        ASSERT_FALSE(r) << version;
+        EXPECT_EQ(r.error().kind(), LibraryError::Kind::LibraryDamaged) << version;
+        EXPECT_EQ(file_prefix(db, 1 << 22), before) << version;
+        EXPECT_TRUE(list_backups(db).empty()) << version;
+    }
 }
 
 TEST(Migrations, FailedScriptRollsBackToLastCommittedVersion) {

@@ -9,6 +9,7 @@
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/query.hpp"
 #include "fennu/core/stored_file.hpp"
+#include "freed_memory.hpp"
 #include "search_test_support.hpp"
 #include "test_support.hpp"
 
@@ -165,6 +166,30 @@ TEST_F(Passages, PatternScopeGivesAtMostSixPassages) {
         EXPECT_NE(p.memory_id, "other");
         EXPECT_TRUE(p.text.starts_with("the gray harbour")) << p.text;
     }
+}
+
+TEST_F(Passages, PictureTextIsGatheredWithoutUnwipedCopies) {
+    const std::string secret = "Zq7-plaintext";
+    testing::insert_memory(lib, "shot", "screenshot", true, std::nullopt, std::string(64, 'a'));
+    auto stored = store_asset(lib, "shot", AssetRole::Original, testing::pattern(50));
+    ASSERT_TRUE(stored);
+    stored->keep();
+    for (int i = 0; i < 40; ++i)
+        add_chunk(lib, "shot", "ocr", secret + " on line " + std::to_string(i));
+    const std::vector<MeaningHit> hits{
+        {std::nullopt, std::nullopt, "shot", 0.9f, VectorPart::Image}};
+
+    std::optional<Result<std::vector<SecondLookItem>>> items;
+    {
+        testing::FreedMemoryWatch watch(secret);
+        items = second_look_material(lib, hits);
+        EXPECT_EQ(watch.hits(), 0u);
+    }
+    ASSERT_TRUE(*items);
+    auto* picture = std::get_if<SecondLookMaterial::Picture>(&(**items)[0].material.value);
+    ASSERT_NE(picture, nullptr);
+    ASSERT_TRUE(picture->ocr_text);
+    EXPECT_TRUE(picture->ocr_text->starts_with(secret + " on line 0\n" + secret));
 }
 
 // Which material each kind of hit gives: meta passages and unopenable pictures give nothing,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "fennu/core/pattern_search.hpp"
 #include "fennu/core/settings.hpp"
 #include "search_test_support.hpp"
@@ -252,6 +254,33 @@ TEST_F(PatternSearchDb, UnusableAlternativeSelectsNothing) {
     auto r = find_pattern_matches(lib, query, 20);
     ASSERT_TRUE(r);
     EXPECT_EQ(ids(*r), (std::vector<std::string>{"a"}));
+}
+
+// The SQL text of every statement still prepared on the connection.
+std::vector<std::string> prepared_sql(sqlite3* db) {
+    std::vector<std::string> out;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+        out.emplace_back(sqlite3_sql(s));
+    return out;
+}
+
+TEST_F(PatternSearchDb, GeneratedStatementsLeaveTheCacheAlone) {
+    add_memory(lib, "a", 1000);
+    add_chunk(lib, "a", "body", "invoice");
+    ASSERT_TRUE(trigram_backfill_state(lib));
+    // Each query has its own shape, so two generated statements of its own: 30 in all, more
+    // than the cache holds.
+    std::string text = "invoice -x";
+    for (std::size_t terms = 2; terms <= kMaxQueryTerms; ++terms) {
+        EXPECT_EQ(ids(find(text)), (std::vector<std::string>{"a"})) << text;
+        text += " inv*";
+    }
+    const auto sql = prepared_sql(lib.conn().raw());
+    EXPECT_TRUE(std::ranges::any_of(
+        sql, [](const std::string& s) { return s.starts_with("SELECT first_id, next_id"); }));
+    EXPECT_FALSE(std::ranges::any_of(sql, [](const std::string& s) {
+        return s.starts_with("SELECT c.id, c.memory_id") || s.starts_with("SELECT memory_id, text");
+    }));
 }
 
 TEST_F(PatternSearchDb, MomentsAndStoredHighlightMarks) {

@@ -158,5 +158,21 @@ TEST(FolderSize, CountsRegularFilesNineLevelsDeep) {
     EXPECT_EQ(folder_size(dir / "missing"), 0u);
 }
 
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::ranges::distance(std::filesystem::directory_iterator("/proc/self/fd")));
+}
+
+TEST(FolderSize, ClosesTheFoldersBeyondTheDepthLimit) {
+    base::testing::TempDir dir;
+    auto path = dir.path();
+    for (int level = 1; level <= 8; ++level) path /= "d";
+    for (const char* name : {"a", "b", "c"})
+        std::filesystem::create_directories(path / name / "deeper");
+    auto before = open_descriptors();
+    EXPECT_EQ(folder_size(dir.path()), 0u);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 }  // namespace
 }  // namespace fennu::core

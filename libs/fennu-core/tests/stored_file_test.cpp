@@ -159,6 +159,11 @@ TEST(OpenMemoryOriginal, FailuresByKind) {
     f.store_rca1("too-short", pattern(10));
     f.store_rca1("missing", pattern(10));
     f.plain_file("refused", pattern(10));
+    // Files that open well but are not as long as their rows record.
+    f.store_rca1("rca1-size", pattern(10));
+    f.store_rca2("rca2-size", pattern(10));
+    ASSERT_TRUE(f.lib.conn().execute_batch(
+        "UPDATE assets SET byte_size = 11 WHERE memory_id IN ('rca1-size', 'rca2-size')"));
     write_file(f.asset_path("bad-magic"),
                bytes("RCA3 and more than forty bytes of anything at all"));
     write_file(f.asset_path("short-rca1"), bytes("RCA1 thirty-nine bytes of body........"));
@@ -174,7 +179,8 @@ TEST(OpenMemoryOriginal, FailuresByKind) {
     for (const Case& c :
          {Case{"bad-magic", K::AssetCorrupt, 0}, Case{"short-rca1", K::AssetCorrupt, 0},
           Case{"too-short", K::AssetCorrupt, 0}, Case{"missing", K::Io, ENOENT},
-          Case{"refused", K::Io, ENOENT}}) {
+          Case{"refused", K::Io, ENOENT}, Case{"rca1-size", K::AssetCorrupt, 0},
+          Case{"rca2-size", K::AssetCorrupt, 0}}) {
         auto r = open_memory_original(f.lib, c.memory);
         ASSERT_FALSE(r) << c.memory;
         EXPECT_EQ(r.error().kind(), c.kind) << c.memory;
@@ -384,7 +390,9 @@ TEST(StoredBytes, DecodeTextBytes) {
              {"h\xc3\xa9llo", "h\xc3\xa9llo"},
              {"", ""},
          }) {
-        EXPECT_EQ(decode_text_bytes(bytes(c.bytes)), c.text) << c.bytes;
+        const auto text = decode_text_bytes(bytes(c.bytes));
+        EXPECT_EQ(text ? std::optional<std::string>(text->view()) : std::nullopt, c.text)
+            << c.bytes;
     }
 }
 

@@ -334,11 +334,19 @@ TEST(VectorIndex, ACopyLeftByAFailedHolderIsDiscarded) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_TRUE(v.lib.vectors().is_poisoned());
+    v.add_text_memory("b", unit_vector(1));
+    {
+        auto g = VectorIndex::lock(v.lib);
+        EXPECT_TRUE(g->rows().empty());
+        EXPECT_EQ(g->model_key(), "");
+        EXPECT_EQ(g->refresh(v.lib.conn(), kModel, 1), true);
+        EXPECT_EQ(g->rows().size(), 1u);
+    }
+    // The new copy is kept: later refreshes go on from it rather than starting over.
+    EXPECT_FALSE(v.lib.vectors().is_poisoned());
     auto g = VectorIndex::lock(v.lib);
-    EXPECT_TRUE(g->rows().empty());
-    EXPECT_EQ(g->model_key(), "");
-    ASSERT_TRUE(g->refresh(v.lib.conn(), kModel, kSearchRefreshLimit));
-    EXPECT_EQ(g->rows().size(), 1u);
+    EXPECT_EQ(g->refresh(v.lib.conn(), kModel, 1), false);
+    EXPECT_EQ(g->rows().size(), 2u);
 }
 
 TEST(VectorIndex, LoadsExactVectorsItCanRead) {

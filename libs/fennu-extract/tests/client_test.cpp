@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -177,6 +179,55 @@ TEST_F(ClientTest, WorkFoldersArePrivateAndUnique) {
     EXPECT_NE(*one, *two);
     for (const fs::path& p : {*one, one->parent_path(), one->parent_path().parent_path()})
         EXPECT_EQ(base::testing::mode_of(p), 0700) << p;
+}
+
+// Sets an environment variable for one test, restoring the old value after.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const fs::path& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST_F(ClientTest, WorkFoldersLieOnDiskAndBothBasesAreSwept) {
+    base::override_temp_base(std::nullopt);
+    const fs::path run_home = base_.path() / "run", cache_home = base_.path() / "cache";
+    ScopedEnv runtime("XDG_RUNTIME_DIR", run_home), cache("XDG_CACHE_HOME", cache_home);
+
+    // Sockets and small files stay in the runtime folder (in memory); media work goes to disk.
+    EXPECT_EQ(base::private_temp_base(), run_home / "fennu");
+    auto folder = base::make_work_folder(kMediaGroup);
+    ASSERT_TRUE(folder) << folder.error().message;
+    EXPECT_EQ(folder->parent_path(), cache_home / "fennu" / "Fennu media");
+    EXPECT_EQ(base::testing::mode_of(cache_home / "fennu"), 0700);
+
+    fs::create_directories(run_home / "fennu" / "Fennu speech" / "1-2-3");
+    fs::create_directories(run_home / "fennu" / "fennu-media-1234");
+    EXPECT_EQ(remove_stale_work_folders(), 0u);
+    for (const fs::path& gone :
+         {cache_home / "fennu" / "Fennu media", run_home / "fennu" / "Fennu speech",
+          run_home / "fennu" / "fennu-media-1234"})
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+
+    // A link in place of the work base is refused, as in the runtime folder.
+    fs::remove_all(cache_home / "fennu");
+    fs::create_directories(base_.path() / "elsewhere");
+    fs::create_directory_symlink(base_.path() / "elsewhere", cache_home / "fennu");
+    EXPECT_FALSE(base::make_work_folder(kVoiceGroup));
+    EXPECT_TRUE(fs::is_empty(base_.path() / "elsewhere"));
 }
 
 TEST_F(ClientTest, SweepRemovesLeftoversOnly) {

@@ -89,6 +89,7 @@ TEST_F(JobsTest, MissingHelperGivesTheNullSetsWithAWarning) {
 
     EXPECT_TRUE(sink->contains("document helper not found; PDF and Word import disabled"));
     EXPECT_TRUE(sink->contains("document helper not found; media is kept without details"));
+    for (const auto& line : sink->lines()) EXPECT_EQ(line.target, "fennu_extract::documents");
     auto text = extractor->extract_document_text(DocumentKind::Pdf, bytes_of("x"));
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().kind, Kind::Unsupported);

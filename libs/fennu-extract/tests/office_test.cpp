@@ -58,6 +58,10 @@ TEST(DocxText, RunsTabsBreaksAndParagraphs) {
         {"entities and character references",
          "<w:p>" + run("a &amp; b &lt;c&gt; &quot;&apos; &#233; &#x263A;") + "</w:p>",
          "a & b <c> \"' \u00e9 \u263a\n"},
+        {"undeclared entities dropped, the text kept",
+         "<w:p>" + run("a&nbsp;b &undefined; c &amp;&x.y-1;&#65;") + "</w:p>", "ab  c &A\n"},
+        {"no reference inside comments or CDATA",
+         "<!-- -&x;- --><w:p><w:r><w:t><![CDATA[]]&x;>]]>x</w:t></w:r></w:p>", "x\n"},
         {"white space kept", "<w:p><w:r><w:t xml:space=\"preserve\"> a  </w:t></w:r></w:p>",
          " a  \n"},
         {"CDATA ignored", "<w:p><w:r><w:t><![CDATA[hidden]]>shown</w:t></w:r></w:p>", "shown\n"},
@@ -83,8 +87,9 @@ TEST(DocxText, RefusesWhatIsNotAWordDocument) {
         is_failed(DocumentKind::Docx, make_zip({{"word/document.xml", "<!DOCTYPE d><d/>"}})));
     EXPECT_TRUE(is_failed(DocumentKind::Docx,
                           make_zip({{"word/document.xml", "<w:document><w:p></w:document>"}})));
-    EXPECT_TRUE(
-        is_failed(DocumentKind::Docx, make_zip({{"word/document.xml", "<d>&undefined;</d>"}})));
+    for (const char* bad_reference : {"<d>&undefined</d>", "<d>& x;</d>", "<d>&1x;</d>"})
+        EXPECT_TRUE(is_failed(DocumentKind::Docx, make_zip({{"word/document.xml", bad_reference}})))
+            << bad_reference;
     EXPECT_TRUE(is_failed(DocumentKind::Docx, make_zip({{"word/other.xml", "<d/>"}})));
     EXPECT_TRUE(is_failed(DocumentKind::Docx, "PK\x03\x04 not really a zip"));
     EXPECT_TRUE(is_failed(DocumentKind::Docx, ""));

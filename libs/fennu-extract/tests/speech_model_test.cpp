@@ -107,7 +107,7 @@ TEST_F(SpeechModelTest, AFailedCheckIsLoggedAndAWrongFileRemoved) {
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& line : lines) {
         EXPECT_EQ(line.level, base::log::Level::Error);
-        EXPECT_EQ(line.target, "fennu_desktop_lib::speech");
+        EXPECT_EQ(line.target, "fennu_extract::speech");
         EXPECT_EQ(line.message, "speech model failed verification");
         ASSERT_EQ(line.fields.size(), 1u);
         EXPECT_EQ(line.fields[0].name, "error");

@@ -1,5 +1,6 @@
 #include "fennu/inference/chat.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "fennu/base/secret.hpp"
@@ -112,27 +113,28 @@ std::expected<json, std::string> build_chat_body(std::string_view system, std::s
                 {"chat_template_kwargs", {{"enable_thinking", false}}}};
 }
 
-ChatEvents::~ChatEvents() {
-    base::wipe(line_buffer.data(), line_buffer.capacity());
-}
-
 SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece, const PieceCallback& on_piece) {
     if (events.stopped) return SinkAnswer::Stop;
-    std::string& buffer = events.line_buffer;
-    buffer.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    base::SecretBuffer& buffer = events.line_buffer;
+    buffer.append(piece);
     // Lines end at a "\n" byte, which never occurs inside a UTF-8 sequence, so a character split
     // between pieces is whole by the time its line is decoded.
+    const std::string_view text = buffer.view();
     std::vector<WipedText> data;
     std::size_t start = 0;
-    for (std::size_t eol; (eol = buffer.find('\n', start)) != std::string::npos; start = eol + 1) {
-        WipedText line(
-            base::utf8::decode_lossy(std::string_view(buffer).substr(start, eol + 1 - start)));
-        const std::string_view kept = trim_end(line.text);
+    for (std::size_t eol; (eol = text.find('\n', start)) != std::string_view::npos;
+         start = eol + 1) {
+        base::SecretBuffer line;
+        base::utf8::decode_lossy(text.substr(start, eol + 1 - start),
+                                 [&](std::string_view part) { line.append(part); });
+        const std::string_view kept = trim_end(line.view());
         if (kept.size() >= 5 && kept.starts_with("data:"))
             data.emplace_back(std::string(base::utf8::trim(kept.substr(5))));
     }
-    base::wipe(buffer.data(), start);
-    buffer.erase(0, start);
+    // The unfinished line moves to the front; shrinking wipes what it leaves behind.
+    const std::size_t left = buffer.size() - start;
+    if (start > 0 && left > 0) std::memmove(buffer.data(), buffer.data() + start, left);
+    buffer.resize(left);
 
     for (const auto& d : data) {
         if (d.text == "[DONE]") {

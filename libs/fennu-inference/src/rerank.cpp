@@ -1,5 +1,6 @@
 #include "fennu/inference/rerank.hpp"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "fennu/base/secret.hpp"
@@ -26,9 +27,17 @@ constexpr std::string_view kRequestTail =
     R"("n_predict":1,"samplers":["temperature"],"temperature":1.0,"n_probs":2,)"
     R"("post_sampling_probs":true,"logit_bias":[["yes",100.0],["no",100.0]],"cache_prompt":false})";
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
+// The passage's text is plaintext: it is reworked in wiping buffers, never in a growing string.
+base::SecretBuffer replaced_all(std::string_view s, std::string_view from, std::string_view to) {
+    base::SecretBuffer out;
+    std::size_t pos = 0;
+    for (std::size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, pos)) {
+        out.append(s.substr(pos, at - pos));
+        out.append(to);
+        pos = at + from.size();
+    }
+    out.append(s.substr(pos));
+    return out;
 }
 
 std::string document_of(const RerankInput& input, std::string_view marker) {
@@ -37,12 +46,16 @@ std::string document_of(const RerankInput& input, std::string_view marker) {
         std::string title = clean_for_prompt(*t->title, kRerankTitleChars, marker);
         std::string line = cat("Title: ", title, "\n", t->text);
         std::string out = clean_for_prompt(line, kRerankDocumentChars, marker);
+        base::wipe_text(title);
         base::wipe_text(line);
         return out;
     }
     if (std::holds_alternative<RerankPicture>(input)) return std::string(marker);
     const auto& p = std::get<RerankPictureText>(input);
-    return cat(marker, clean_for_prompt(p.text, kRerankPictureTextChars, marker));
+    std::string text = clean_for_prompt(p.text, kRerankPictureTextChars, marker);
+    std::string out = cat(marker, text);
+    base::wipe_text(text);
+    return out;
 }
 
 std::span<const uint8_t> picture_of(const RerankInput& input) {
@@ -54,18 +67,20 @@ std::span<const uint8_t> picture_of(const RerankInput& input) {
 
 std::string clean_for_prompt(std::string_view text, std::size_t max_chars,
                              std::string_view media_marker) {
-    std::string out;
+    base::SecretBuffer out;
     std::size_t pos = 0;
     for (std::size_t chars = 0; chars < max_chars && pos < text.size(); ++chars)
         base::utf8::append(out, base::utf8::next(text, pos));
     // Again until none is left: taking one out may join the halves of another.
     if (!media_marker.empty())
-        for (std::size_t at = out.find(media_marker); at != std::string::npos;
-             at = out.find(media_marker))
-            out.erase(at, media_marker.size());
-    replace_all(out, "<|", "< |");
-    replace_all(out, "|>", "| >");
-    return out;
+        for (std::size_t at = out.view().find(media_marker); at != std::string_view::npos;
+             at = out.view().find(media_marker)) {
+            const std::size_t rest = at + media_marker.size();
+            std::memmove(out.data() + at, out.data() + rest, out.size() - rest);
+            out.resize(out.size() - media_marker.size());
+        }
+    const base::SecretBuffer opened = replaced_all(out.view(), "<|", "< |");
+    return std::string(replaced_all(opened.view(), "|>", "| >").view());
 }
 
 std::string rerank_prompt(std::string_view query, const RerankInput& input,

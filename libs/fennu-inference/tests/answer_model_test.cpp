@@ -151,7 +151,7 @@ TEST_F(AnswerModelTest, StartsOnceThenHandsOutTheRunningServer) {
     auto lines = sink->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, Level::Info);
-    EXPECT_EQ(lines[0].target, "fennu_desktop_lib::answer_model");
+    EXPECT_EQ(lines[0].target, "fennu_inference::answer_model");
     EXPECT_EQ(lines[0].message, "starting the answer model");
     ASSERT_EQ(lines[0].fields.size(), 1u);
     EXPECT_EQ(lines[0].fields[0].name, "model");

@@ -5,6 +5,7 @@
 
 #include "answer_fake.hpp"
 #include "fennu/inference/answer_model.hpp"
+#include "freed_memory.hpp"
 
 namespace fennu::inference::chat {
 namespace {
@@ -121,6 +122,30 @@ TEST(ParseChatEvents, AnySplitOfTheStreamGivesTheSamePieces) {
     std::vector<std::string_view> bytes;
     for (std::size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
     EXPECT_EQ(feed(bytes).pieces, kStreamPieces);
+}
+
+TEST(ParseChatEvents, ALineGrowingAcrossPiecesLeavesNoUnwipedCopy) {
+    const std::string secret = "Zq7-answer";
+    const std::string line = R"(data: {"choices":[{"delta":{"content":")" + secret +
+                             R"("}}],"id":")" + std::string(400, 'x') + R"("})";
+    ChatEvents events;
+    std::vector<std::string> got;
+    auto keep = [&](std::string_view p) {
+        got.emplace_back(p);
+        return true;
+    };
+    auto bytes = [](std::string_view s) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    };
+    {
+        core::testing::FreedMemoryWatch watch(secret);
+        for (std::size_t at = 0; at < line.size(); at += 7)
+            EXPECT_EQ(parse_chat_events(events, bytes(std::string_view(line).substr(at, 7)), keep),
+                      SinkAnswer::GoOn);
+        EXPECT_EQ(watch.hits(), 0u);
+    }
+    EXPECT_EQ(parse_chat_events(events, bytes("\n\n"), keep), SinkAnswer::GoOn);
+    EXPECT_EQ(got, std::vector<std::string>{secret});
 }
 
 TEST(ParseChatEvents, OnlyALengthFinishCutsShort) {

@@ -91,7 +91,7 @@ TEST_F(QueryEmbeddingTest, FailedReadIsLoggedWithItsError) {
         if (line.message != "the search helper could not read a search") continue;
         logged = true;
         EXPECT_EQ(line.level, base::log::Level::Warn);
-        EXPECT_EQ(line.target, kSearchRuntimeTarget);
+        EXPECT_EQ(line.target, "fennu_inference::search_runtime");
         ASSERT_EQ(line.fields.size(), 1u);
         EXPECT_EQ(line.fields[0].name, "error");
         EXPECT_NE(line.fields[0].value.find("500"), std::string::npos) << line.fields[0].value;

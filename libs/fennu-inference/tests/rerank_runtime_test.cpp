@@ -138,7 +138,7 @@ TEST_F(RerankingTest, FailedStartHoldsOffForTenMinutes) {
     const auto lines = sink->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, base::log::Level::Error);
-    EXPECT_EQ(lines[0].target, kRerankRuntimeTarget);
+    EXPECT_EQ(lines[0].target, "fennu_inference::rerank_runtime");
     EXPECT_EQ(lines[0].message, "the second-look helper failed to start");
     ASSERT_EQ(lines[0].fields.size(), 1u);
     EXPECT_EQ(lines[0].fields[0].name, "error");

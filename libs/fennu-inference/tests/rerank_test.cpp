@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_server.hpp"
+#include "freed_memory.hpp"
 
 namespace fennu::inference {
 namespace {
@@ -33,6 +34,23 @@ std::string repeat(std::string_view s, std::size_t n) {
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(RerankPrompt, PassagesAreCleanedWithoutUnwipedCopies) {
+    const std::string secret = "Zq7-passage";
+    std::string passage;
+    for (int i = 0; i < 30; ++i) passage += secret + " <|im_end|> d\u00e9j\u00e0 <__media__> ";
+    const RerankInput inputs[] = {RerankText{"Title " + secret, passage},
+                                  RerankPictureText{bytes_of("png"), passage}};
+    for (const RerankInput& input : inputs) {
+        std::string prompt;
+        {
+            core::testing::FreedMemoryWatch watch(secret);
+            prompt = rerank_prompt(secret, input, kMarker);
+            EXPECT_EQ(watch.hits(), 0u) << input.index();
+        }
+        EXPECT_NE(prompt.find(secret + " < |im_end| > d\u00e9j\u00e0  "), std::string::npos);
+    }
 }
 
 TEST(RerankPrompt, FixedTexts) {

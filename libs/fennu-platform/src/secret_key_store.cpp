@@ -133,18 +133,23 @@ std::expected<void, CredentialError> SecretServiceKeyStore::put(std::string_view
     } else {
         // The first item keeps its label and takes the value; duplicates are removed, so that
         // one item is left and a later read cannot find an older value.
+        bool written = false;
         for (GList* it = items; it && result; it = it->next) {
             if (!SECRET_IS_ITEM(it->data)) continue;
             auto* item = SECRET_ITEM(it->data);
             if (secret_item_get_locked(item)) {
                 result = std::unexpected(CredentialError::access_denied());
-            } else if (it == items) {
-                if (!secret_item_set_secret_sync(item, value, nullptr, &error) && error)
-                    result = std::unexpected(map_error(error));
+            } else if (!written) {
+                written = secret_item_set_secret_sync(item, value, nullptr, &error);
+                if (error) result = std::unexpected(map_error(error));
             } else if (!secret_item_delete_sync(item, nullptr, &error) && error) {
                 result = std::unexpected(map_error(error));
             }
         }
+        // Items of another kind (libsecret's file backend gives those) cannot be written here:
+        // reporting success would leave the old value in place.
+        if (result && !written)
+            result = std::unexpected(CredentialError::backend("Secret Service: item not stored"));
     }
     secret_value_unref(value);
     g_list_free_full(items, g_object_unref);

@@ -21,26 +21,38 @@ namespace fennu::platform {
 
 namespace {
 
+// A reply that its waiter may give up on: once the wait has timed out, the answer is refused, so
+// the worker knows the caller was told the command failed.
 template <typename T>
 class OneSlot {
   public:
-    void put(T value) {
+    // False when the waiter has given up.
+    bool put(T value) {
         std::lock_guard l(mutex_);
+        if (abandoned_) return false;
         value_ = std::move(value);
         ready_.notify_all();
+        return true;
     }
     std::optional<T> wait(int64_t timeout_ms) {
         std::unique_lock l(mutex_);
         if (!ready_.wait_for(l, std::chrono::milliseconds(timeout_ms),
-                             [&] { return value_.has_value(); }))
+                             [&] { return value_.has_value(); })) {
+            abandoned_ = true;
             return std::nullopt;
+        }
         return std::move(value_);
+    }
+    bool abandoned() {
+        std::lock_guard l(mutex_);
+        return abandoned_;
     }
 
   private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::optional<T> value_;
+    bool abandoned_ = false;
 };
 
 using Outcome = std::expected<void, RecordError>;
@@ -241,11 +253,13 @@ class Worker {
 
     bool recording() const { return current_.has_value(); }
 
-    // Reads one chunk into the file; a failed input ends the recording with its file complete.
+    // Reads one chunk into the file; a failed input ends the recording early with its file
+    // complete, and the next stop still reports it stopped.
     void pump() {
         int16_t samples[kChunkSamples];
         if (!current_->input->read(samples)) {
             current_.reset();
+            ended_early_ = true;
             return;
         }
         current_->file.append(samples);
@@ -255,12 +269,16 @@ class Worker {
     void end() { current_.reset(); }
 
   private:
+    // A start whose caller stopped waiting was reported as failed: it must not leave the
+    // microphone on, so it is dropped, or ended as soon as its answer is refused.
     void on(StartCommand& c) {
         current_.reset();
-        c.reply->put(begin(c.path));
+        ended_early_ = false;
+        if (c.reply->abandoned()) return;
+        if (!c.reply->put(begin(c.path))) current_.reset();
     }
     void on(StopCommand& c) {
-        if (!current_) {
+        if (!current_ && !std::exchange(ended_early_, false)) {
             c.reply->put(std::unexpected(error(RecordError::Kind::NotRecording)));
             return;
         }
@@ -282,6 +300,8 @@ class Worker {
 
     AudioSource& source_;
     std::optional<Recording> current_;
+    // The input failed during the recording that was last started, and no stop has come since.
+    bool ended_early_ = false;
 };
 
 class PulseInput final : public AudioInput {

@@ -71,11 +71,13 @@ TEST_F(FileAccessTest, RemovedOrReplacedFileIsGone) {
         SCOPED_TRACE(replace ? "replaced" : "removed");
         write_file(file, "first");
         const Bookmark b = bookmark_of(file);
-        fs::remove(file);
         if (replace) {
-            // A different file now stands at the same path: not what the user chose.
-            write_file(dir / "other", "keep the inode of the old file busy");
+            // A different file now stands at the same path: not what the user chose. The old
+            // file stays linked elsewhere so the new one cannot be given its inode.
+            fs::rename(file, dir / "held");
             write_file(file, "second");
+        } else {
+            fs::remove(file);
         }
         EXPECT_FALSE(access.is_reachable(b));
         EXPECT_EQ(access.reveal(b).error(), FileAccessError::Gone);

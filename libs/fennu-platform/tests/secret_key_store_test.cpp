@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fennu/base/key_store.hpp"
+#include "fennu/base/testing/files.hpp"
 #include "fennu/base/uuid.hpp"
 #include "fennu/platform/secret_key_store.hpp"
 
@@ -101,6 +102,23 @@ TEST_F(SecretKeyStoreTest, ReplacesAnItemWrittenByAnotherToolWithAnotherLabel) {
     EXPECT_EQ(g_list_length(items), 1u);
     g_list_free_full(items, g_object_unref);
     ASSERT_TRUE(store.remove("acct"));
+}
+
+// libsecret's file backend answers searches with items of another kind, which `put` cannot
+// write. The backend is chosen once per process, so CTest runs this test alone with
+// SECRET_BACKEND=file.
+TEST(FileBackendKeyStoreTest, PutFailsWhenNothingIsWritten) {
+    const char* backend = std::getenv("SECRET_BACKEND");
+    if (!backend || std::string(backend) != "file") GTEST_SKIP() << "needs SECRET_BACKEND=file";
+    base::testing::TempDir dir;
+    ::setenv("SECRET_FILE_TEST_PATH", (dir / "test.keyring").c_str(), 1);
+    ::setenv("SECRET_FILE_TEST_PASSWORD", "fennu-test-keyring", 1);
+
+    SecretServiceKeyStore store{"org.fennu.Fennu.test." + base::new_uuid().value(), "Fennu"};
+    ASSERT_TRUE(store.put("acct", bytes_of("first")));  // a new item is stored
+    auto replaced = store.put("acct", bytes_of("second"));
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().kind, base::CredentialError::Kind::Backend);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "fennu/base/testing/files.hpp"
@@ -69,6 +72,12 @@ struct RecorderTest : ::testing::Test {
             std::this_thread::sleep_for(2ms);
         return level;
     }
+    // Waits (bounded) until the meter falls back to 0, as when the recording has ended.
+    void wait_until_silent() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (recorder->level() > 0.0f && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+    }
     std::string path(const std::string& name) { return (dir / name).string(); }
 };
 
@@ -121,15 +130,23 @@ TEST_F(RecorderTest, BadStartsLeaveNothingRecording) {
     EXPECT_FALSE(std::filesystem::exists(dir / "voice.wav"));
 }
 
-TEST_F(RecorderTest, LostInputEndsTheRecordingWithItsFileComplete) {
+TEST_F(RecorderTest, LostInputEndsTheRecordingEarlyWithItsFileComplete) {
     source->fail_after = 40;
     ASSERT_TRUE(recorder->start(path("voice.wav")));
     EXPECT_GT(wait_for_level(), 0.0f);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (recorder->level() > 0.0f && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
+    wait_until_silent();
+    // The note ended early but is whole: stopping it succeeds, once.
+    EXPECT_TRUE(recorder->stop());
     EXPECT_EQ(read_wav(dir / "voice.wav").size(), 40u * 800u);
+    EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
+
+    // An early end belongs to its own recording: a later start that fails leaves none to stop.
+    ASSERT_TRUE(recorder->start(path("second.wav")));
+    EXPECT_GT(wait_for_level(), 0.0f);
+    wait_until_silent();
+    EXPECT_EQ(recorder->start(path("no such folder/voice.wav")).error().kind,
+              RecordError::Kind::Failed);
+    EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
 }
 
 TEST(RecorderLifetimeTest, LastSenderGoneEndsTheWorkerAndClosesTheFile) {
@@ -161,6 +178,88 @@ TEST(RecorderLifetimeTest, AWorkerThatNeverAnswersIsABoundedWait) {
     EXPECT_FALSE(std::filesystem::exists(dir / "voice.wav"));
     EXPECT_EQ(channel.recorder.stop().error().kind, RecordError::Kind::NoWorker);
     EXPECT_EQ(channel.recorder.level(), 0.0f);
+}
+
+// Opening waits until the test lets it go, as a slow audio server would; counts the inputs made
+// and those still open.
+class GatedSource final : public AudioSource {
+  public:
+    std::expected<std::unique_ptr<AudioInput>, RecordError> open() override {
+        std::unique_lock l(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(l, [&] { return released_; });
+        ++made_;
+        ++open_;
+        return std::make_unique<Input>(*this);
+    }
+    void wait_until_entered() {
+        std::unique_lock l(mutex_);
+        changed_.wait(l, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard l(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Bounded: true once every input made has been closed again.
+    bool wait_until_all_closed() {
+        std::unique_lock l(mutex_);
+        return changed_.wait_for(l, 10s, [&] { return made_ > 0 && open_ == 0; });
+    }
+    int made() {
+        std::lock_guard l(mutex_);
+        return made_;
+    }
+
+  private:
+    class Input final : public AudioInput {
+      public:
+        explicit Input(GatedSource& source) : source_(source) {}
+        ~Input() override {
+            std::lock_guard l(source_.mutex_);
+            --source_.open_;
+            source_.changed_.notify_all();
+        }
+        std::expected<void, RecordError> read(std::span<int16_t> samples) override {
+            std::this_thread::sleep_for(1ms);
+            for (auto& s : samples) s = 8000;
+            return {};
+        }
+
+      private:
+        GatedSource& source_;
+    };
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false, released_ = false;
+    int made_ = 0, open_ = 0;
+};
+
+TEST(RecorderLifetimeTest, AStartAnsweredTooLateLeavesTheMicrophoneOff) {
+    TempDir dir;
+    auto source = std::make_shared<GatedSource>();
+    auto channel = make_voice_recorder(source, {.reply_timeout_ms = 100});
+    std::thread worker(run_voice_recorder, std::move(channel.receiver));
+    {
+        LinuxVoiceRecorder recorder = std::move(channel.recorder);
+        // The worker is inside the slow open when the first caller gives up; the second start
+        // is still queued when its caller gives up.
+        auto first = std::async(std::launch::async,
+                                [&] { return recorder.start((dir / "first.wav").string()); });
+        source->wait_until_entered();
+        EXPECT_EQ(first.get().error().kind, RecordError::Kind::NoWorker);
+        EXPECT_EQ(recorder.start((dir / "second.wav").string()).error().kind,
+                  RecordError::Kind::NoWorker);
+        source->release();
+
+        EXPECT_TRUE(source->wait_until_all_closed());
+        EXPECT_EQ(recorder.stop().error().kind, RecordError::Kind::NotRecording);
+        EXPECT_EQ(source->made(), 1);  // the queued start never opened the input
+        EXPECT_FALSE(std::filesystem::exists(dir / "second.wav"));
+    }
+    worker.join();
 }
 
 TEST(LevelTest, DecibelsToMeter) {

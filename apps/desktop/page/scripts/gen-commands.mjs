@@ -3,16 +3,11 @@
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { loadCommandTable } from "../../scripts/command-table.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const tablePath = join(here, "..", "..", "commands.json");
 const outPath = join(here, "..", "src", "generated", "commands.ts");
-const table = JSON.parse(readFileSync(tablePath, "utf8"));
-
-const fail = (message) => {
-  console.error(`gen-commands: ${message}`);
-  process.exit(1);
-};
+const table = loadCommandTable(undefined, "gen-commands");
 
 const SCALARS = {
   text: "string",
@@ -25,28 +20,9 @@ const SCALARS = {
   "list<text>": "readonly string[]",
 };
 
-const tsType = (type) => {
-  if (type in SCALARS) return SCALARS[type];
-  if (type in table.types) return type;
-  fail(`unknown type ${type}`);
-};
+const tsType = (type) => (type in SCALARS ? SCALARS[type] : type);
 
 const camel = (name) => name.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());
-const IDENT = /^[a-z][a-z0-9_]*$/;
-const KEY = /^[a-z][A-Za-z0-9]*$/;
-
-const seen = new Set();
-for (const c of table.commands) {
-  if (!IDENT.test(c.name)) fail(`bad command name ${c.name}`);
-  if (seen.has(c.name)) fail(`duplicate command ${c.name}`);
-  seen.add(c.name);
-  if (!["sync", "async", "async_pool"].includes(c.call)) fail(`bad call kind for ${c.name}`);
-  for (const w of c.windows) if (!table.windows.includes(w)) fail(`unknown window ${w} for ${c.name}`);
-  for (const a of c.args) {
-    if (!KEY.test(a.key)) fail(`bad argument key ${a.key} of ${c.name}`);
-    tsType(a.type);
-  }
-}
 
 const out = [];
 out.push("// Generated from apps/desktop/commands.json by scripts/gen-commands.mjs. Do not edit.");
@@ -68,15 +44,13 @@ for (const [name, def] of Object.entries(table.types)) {
       return `  | { ${def.tag}: ${JSON.stringify(tag)};${rest} }`;
     });
     out.push(`export type ${name} =`, ...arms.map((a, i) => (i === arms.length - 1 ? `${a};` : a)));
-  } else {
-    fail(`unknown kind of type ${name}`);
   }
   out.push("");
 }
 
 out.push("export interface CommandSpec {");
 out.push("  readonly args: readonly string[];");
-out.push('  readonly call: "sync" | "async" | "async_pool";');
+out.push(`  readonly call: ${Object.keys(table.calls).map((k) => JSON.stringify(k)).join(" | ")};`);
 out.push("  readonly windows: readonly WindowLabel[];");
 out.push("}");
 out.push("");

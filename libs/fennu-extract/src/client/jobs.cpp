@@ -13,7 +13,7 @@ using core::DocumentError;
 using core::MediaInfo;
 using core::PhotoInfo;
 
-constexpr std::string_view kLogTarget = "fennu_desktop_lib::documents";
+constexpr std::string_view kLogTarget = "fennu_extract::documents";
 constexpr std::size_t kFrameHeader = 12;
 constexpr uint32_t kFrameMaxBytes = 4'194'304;
 constexpr std::size_t kFramesMax = 360;

@@ -1,5 +1,6 @@
 #pragma once
-// A mutex-guarded value that is poisoned for good when a holder fails (throws) while holding it.
+// A mutex-guarded value that is poisoned when a holder fails (throws) while holding it; only a
+// holder that rebuilds the value from scratch may clear the mark.
 
 #include <exception>
 #include <expected>
@@ -32,6 +33,9 @@ class PoisonableMutex {
         // True when a holder failed before: the value may be half-changed.
         bool poisoned() const { return owner_->poisoned_; }
 
+        // For a holder that has replaced a poisoned value with a sound one.
+        void clear_poison() { owner_->poisoned_ = false; }
+
         T& operator*() { return owner_->value_; }
         T* operator->() { return &owner_->value_; }
 
@@ -55,7 +59,7 @@ class PoisonableMutex {
     }
 
     // Hands out the guard even when poisoned, for values the holder can rebuild from scratch
-    // (the mark stays; `Guard::poisoned` tells).
+    // (`Guard::poisoned` tells; the mark stays until the holder clears it).
     [[nodiscard]] Guard lock_for_rebuild() { return Guard(this); }
 
     bool is_poisoned() {

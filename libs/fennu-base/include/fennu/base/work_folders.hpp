@@ -12,16 +12,20 @@
 
 namespace fennu::base {
 
-// "$XDG_RUNTIME_DIR/fennu", else "fennu" in the cache folder; made 0700 and checked to be the
-// user's own.
+// The base of sockets and small temporary files: "$XDG_RUNTIME_DIR/fennu", else "fennu" in the
+// cache folder; made 0700 and checked to be the user's own.
 [[nodiscard]] std::expected<std::filesystem::path, IoError> private_temp_base();
-// Every base an earlier run may have used, in order of preference; the first is
-// private_temp_base's. Made and checked by nothing: for sweeping what was left behind.
+// Every base an earlier run may have used (the work folders' among them), in order of
+// preference; the first is private_temp_base's. Made and checked by nothing: for sweeping what
+// was left behind.
 std::vector<std::filesystem::path> private_temp_bases();
-// Tests point the base at a folder of their own (none restores the default).
+// Tests point both bases, this one and the work folders', at a folder of their own (none
+// restores the default).
 void override_temp_base(std::optional<std::filesystem::path> base);
 
-// A new, empty folder private to this process: base / group / "{pid}-{ns}-{counter}".
+// A new, empty folder private to this process: base / group / "{pid}-{ns}-{counter}", where the
+// base is "fennu" in the cache folder (on disk: media copies are large), made and checked as
+// above.
 [[nodiscard]] std::expected<std::filesystem::path, IoError> make_work_folder(
     std::string_view group);
 

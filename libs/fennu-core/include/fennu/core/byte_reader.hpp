@@ -37,4 +37,16 @@ class FdReader final : public ByteReader {
     int fd_;
 };
 
+// Reads a descriptor it does not own with positioned reads from `offset` on, leaving the
+// descriptor's own offset alone, so that readers on several threads may share one descriptor.
+class PositionedReader final : public ByteReader {
+  public:
+    explicit PositionedReader(int fd, uint64_t offset = 0) : fd_(fd), offset_(offset) {}
+    [[nodiscard]] std::expected<std::size_t, base::IoError> read(std::span<uint8_t> out) override;
+
+  private:
+    int fd_;
+    uint64_t offset_;
+};
+
 }  // namespace fennu::core

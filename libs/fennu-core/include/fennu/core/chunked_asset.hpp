@@ -26,6 +26,9 @@ struct Rca2Source {
     std::filesystem::path path;
     uint64_t expected_size = 0;
     std::string expected_hash;  // SHA-256, 64 lower-case hexadecimal digits
+    // When set, the source is read from this descriptor's start (not owned; positioned reads)
+    // and `path` is not opened.
+    int file = -1;
 };
 
 // Streams the source into a new RCA2 file, hashing it on the way: a source that no longer has
@@ -51,7 +54,8 @@ class ChunkCipher;
 // An open RCA2 file with a cache of one decrypted chunk.
 class ChunkedReader {
   public:
-    // Checks the header against the file's size; AssetCorrupt when they disagree.
+    // Checks the header against the file's size and authenticates it with the first chunk, which
+    // stays cached; AssetCorrupt when either fails.
     [[nodiscard]] static Result<ChunkedReader> open(const std::filesystem::path& path,
                                                     std::string_view asset_id,
                                                     std::span<const uint8_t> data_key);

@@ -70,7 +70,7 @@ struct ImportedDocument {
     std::optional<int64_t> modified;  // the file's modification time; absent before 1970
     PhotoInfo photo;                  // pictures only
     base::SecretBuffer bytes;         // the whole file
-    std::optional<std::string> body;  // text to cut into passages
+    std::optional<base::SecretBuffer> body;  // text to cut into passages
     std::optional<std::string> title;
     std::optional<std::vector<uint8_t>> source_bookmark;  // set by the caller
     std::string mime_type;

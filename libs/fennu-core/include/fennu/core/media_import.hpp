@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +15,9 @@
 
 #include "fennu/base/clock.hpp"
 #include "fennu/base/random.hpp"
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/core/asset_store.hpp"
+#include "fennu/core/chunked_asset.hpp"
 #include "fennu/core/document_import.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/extractor.hpp"
@@ -51,7 +54,10 @@ bool media_leading_bytes_match(std::string_view extension, std::span<const uint8
 struct ImportedMedia {
     MediaInfo info;                   // empty when the probe was not run or had nothing
     std::optional<int64_t> modified;  // absent before 1970
-    std::filesystem::path path;       // kept for streaming the original later
+    std::filesystem::path path;       // as given to read_media
+    // The file as read_media opened it: its copy is streamed from here, never from `path`, so
+    // a file swapped since is not taken for this one. Copies share it; only positioned reads.
+    std::shared_ptr<const base::UniqueFd> file;
     std::string content_hash;         // SHA-256 of the whole file
     std::optional<std::string> title;
     std::optional<std::vector<uint8_t>> source_bookmark;  // set by the caller
@@ -64,11 +70,14 @@ struct ImportedMedia {
 
 using MediaRead = std::variant<ImportedMedia, ImportSkip>;
 
-// Inspects, hashes and probes the file. Needs no library; any thread, several at a time.
-// AssetCorrupt when the file shrank while being hashed.
+// Opens the file once, then inspects, hashes and probes what it opened. Needs no library; any
+// thread, several at a time. AssetCorrupt when the file shrank while being hashed.
 [[nodiscard]] Result<MediaRead> read_media(const std::filesystem::path& path,
                                            const MediaProber& prober,
                                            const MediaLimits& limits = {});
+
+// The source of the media's RCA2 copy: the file read_media opened.
+Rca2Source rca2_source(const ImportedMedia& media);
 
 using RecordingStore = std::variant<StoreOutcome, ImportSkip>;
 

@@ -82,10 +82,12 @@ using Thumbnail = std::variant<base::SecretBuffer, StoredFile>;
                                                              ImageConverter* converter);
 
 std::optional<std::string_view> sniff_image_mime(std::span<const uint8_t> bytes);
-// Nothing when the bytes are not text (a zero byte outside UTF-16).
-std::optional<std::string> decode_text_bytes(std::span<const uint8_t> bytes);
+// UTF-8 text, held as plaintext; nothing when the bytes are not text (a zero byte outside
+// UTF-16).
+std::optional<base::SecretBuffer> decode_text_bytes(std::span<const uint8_t> bytes);
 // The text to show for a stored text of this type: HTML becomes plain text.
-std::string plain_text_for_mime(std::optional<std::string_view> mime_type, std::string text);
+base::SecretBuffer plain_text_for_mime(std::optional<std::string_view> mime_type,
+                                       base::SecretBuffer text);
 std::optional<std::pair<uint32_t, uint32_t>> webp_dimensions(std::span<const uint8_t> bytes);
 std::optional<std::string> drop_if_same(std::optional<std::string> text,
                                         const std::optional<std::string>& other);

@@ -77,7 +77,7 @@ inline constexpr std::string_view kMediaGroup = "Fennu media";
 inline constexpr std::string_view kSpeechGroup = "Fennu speech";
 inline constexpr std::string_view kVoiceGroup = "Fennu voice";
 
-// Removes the groups' folders and "fennu-media-*" folders left in every base by an earlier run;
+// Removes the groups' folders and "fennu-media-*" folders left in both bases by an earlier run;
 // gives the number of removals that failed.
 std::size_t remove_stale_work_folders();
 

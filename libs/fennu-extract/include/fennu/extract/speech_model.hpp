@@ -10,7 +10,7 @@
 
 namespace fennu::extract {
 
-inline constexpr std::string_view kSpeechTarget = "fennu_desktop_lib::speech";
+inline constexpr std::string_view kSpeechTarget = "fennu_extract::speech";
 
 // "whisper-cli" in `folder` when it is a regular file (symbolic links followed).
 std::optional<std::filesystem::path> whisper_cli_in(const std::filesystem::path& folder);

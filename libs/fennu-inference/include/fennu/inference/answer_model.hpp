@@ -23,7 +23,7 @@
 
 namespace fennu::inference {
 
-inline constexpr std::string_view kAnswerModelTarget = "fennu_desktop_lib::answer_model";
+inline constexpr std::string_view kAnswerModelTarget = "fennu_inference::answer_model";
 inline constexpr std::chrono::seconds kAnswerIdleTick{30};
 
 // The approved entry to run: "answers.large" on a machine with at least 15 GiB when its file is

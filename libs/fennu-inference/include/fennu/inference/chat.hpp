@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fennu/base/secret.hpp"
 #include "fennu/inference/answer_error.hpp"
 #include "fennu/inference/http.hpp"
 #include "fennu/inference/llama_server.hpp"
@@ -44,16 +45,12 @@ std::string defuse_tags(std::string_view text);
 [[nodiscard]] std::expected<nlohmann::json, std::string> build_chat_body(std::string_view system,
                                                                          std::span<const ChatMessage> messages);
 
-// What the event reader keeps across pieces of a stream. The buffer holds answer text: wiped.
+// What the event reader keeps across pieces of a stream. The buffer holds answer text: a wiping
+// buffer, whose old storage is wiped too whenever it grows.
 struct ChatEvents {
-    std::string line_buffer;
+    base::SecretBuffer line_buffer;
     bool cut_short = false;
     bool stopped = false;  // "[DONE]" or the callback's stop: nothing more is read
-
-    ChatEvents() = default;
-    ChatEvents(const ChatEvents&) = delete;
-    ChatEvents& operator=(const ChatEvents&) = delete;
-    ~ChatEvents();
 };
 
 // The stream's sink: splits the decoded body into lines whatever the piece boundaries, and hands

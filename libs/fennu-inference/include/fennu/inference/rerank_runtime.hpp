@@ -26,7 +26,7 @@
 
 namespace fennu::inference {
 
-inline constexpr std::string_view kRerankRuntimeTarget = "fennu_desktop_lib::rerank_runtime";
+inline constexpr std::string_view kRerankRuntimeTarget = "fennu_inference::rerank_runtime";
 inline constexpr std::size_t kMaxScoredQueries = 32;
 inline constexpr std::size_t kRerankWorkers = 4;
 inline constexpr std::size_t kPictureTextMinChars = 20;

@@ -17,7 +17,7 @@
 
 namespace fennu::inference {
 
-inline constexpr std::string_view kSearchRuntimeTarget = "fennu_desktop_lib::search_runtime";
+inline constexpr std::string_view kSearchRuntimeTarget = "fennu_inference::search_runtime";
 
 struct EmbeddingStatus {
     enum class Kind { NeedsModels, Starting, Ready, Unavailable };

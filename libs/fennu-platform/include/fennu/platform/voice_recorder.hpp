@@ -28,8 +28,10 @@ class VoiceRecorder {
     // Linux has no microphone permission: both read as allowed.
     virtual Permission ensure_access() = 0;
     virtual Permission permission() = 0;
-    // Stops a recording in progress (its file complete) before starting the new one.
+    // Stops a recording in progress (its file complete) before starting the new one. A start
+    // not answered within the reply time-out fails and records nothing.
     [[nodiscard]] virtual std::expected<void, RecordError> start(std::string_view path) = 0;
+    // Also succeeds for a recording that the input's failure ended early (its file complete).
     [[nodiscard]] virtual std::expected<void, RecordError> stop() = 0;
     // From 0.0 (silence, or nothing recording) to 1.0.
     virtual float level() = 0;

@@ -1,0 +1,52 @@
+#include "app/commands.hpp"
+
+#include "app/setup.hpp"
+
+namespace fennu::desktop::app {
+
+std::string display_version(std::string_view version) {
+    const auto plus = version.find('+');
+    if (plus == std::string_view::npos || plus + 1 == version.size()) return std::string(version);
+    return std::string(version.substr(0, plus)) + " (" + std::string(version.substr(plus + 1)) +
+           ")";
+}
+
+void register_app_commands(bridge::CommandRegistry& registry, AppContext& app) {
+    using bridge::Caller;
+    using bridge::Command;
+    using bridge::Reply;
+    namespace args = bridge::args;
+
+    registry.add<Command::take_notice>([&app](const Caller&, args::TakeNotice) -> Reply {
+        if (auto key = app.state->take_notice()) return nlohmann::ordered_json(*key);
+        return nullptr;
+    });
+    registry.add<Command::take_search_settings_request>(
+        [&app](const Caller&, args::TakeSearchSettingsRequest) -> Reply {
+            return app.state->take_search_settings_request();
+        });
+    registry.add<Command::about_info>([](const Caller&, args::AboutInfo) -> Reply {
+        nlohmann::ordered_json info;
+        info["name"] = kAppName;
+        info["version"] = display_version(app_version());
+        info["copyright"] = nullptr;  // this build carries no copyright line
+        return info;
+    });
+}
+
+void register_model_commands(bridge::CommandRegistry& registry, AppContext& app) {
+    using bridge::Caller;
+    using bridge::Command;
+    using bridge::Reply;
+    namespace args = bridge::args;
+
+    registry.add<Command::download_models>([&app](const Caller&, args::DownloadModels a) -> Reply {
+        models::download_models(app.downloads, a.feature);
+        return nullptr;
+    });
+    registry.add<Command::model_status>([&app](const Caller&, args::ModelStatus a) -> Reply {
+        return models::model_status(*app.downloads, a.feature);
+    });
+}
+
+}  // namespace fennu::desktop::app

@@ -1,0 +1,42 @@
+#include "app/exit.hpp"
+
+#include <thread>
+
+#include "app/setup.hpp"
+#include "fennu/spawn/guard.hpp"
+
+namespace fennu::desktop::app {
+
+runtime::QuitReport stop_work(AppContext& app, runtime::Runtime& runtime,
+                              std::chrono::milliseconds deadline) {
+    if (app.downloads) {
+        if (auto table = app.downloads->downloads.table().lock()) {
+            for (auto& [feature, progress] : **table) progress.cancel->store(true);
+        }
+    }
+    spawn::quit_helpers();
+    return runtime.quit(deadline);
+}
+
+void release_state(AppContext& app) {
+    app.search.reset();
+    app.reranking.reset();
+    app.answer_model.reset();
+    app.downloads.reset();
+    app.state.reset();
+    clean_temporary_copies();
+}
+
+void spawn_relaunch(AppContext& app, runtime::Runtime& runtime, std::function<void()> quit_loop,
+                    std::function<void(std::chrono::milliseconds)> sleep) {
+    if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    runtime.start_worker("relaunch", [&app, &runtime, quit_loop = std::move(quit_loop),
+                                      sleep = std::move(sleep)](std::stop_token) mutable {
+        sleep(kRelaunchDelay);  // always the full delay, even when a quit is under way
+        if (app.library_lock) app.library_lock->unlock();
+        app.relaunch.store(true);
+        runtime.on_main(std::move(quit_loop));
+    });
+}
+
+}  // namespace fennu::desktop::app

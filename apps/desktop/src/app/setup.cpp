@@ -1,0 +1,123 @@
+#include "app/setup.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "app/log_file.hpp"
+#include "fennu/base/work_folders.hpp"
+#include "fennu/extract/helper.hpp"
+#include "fennu/extract/jobs.hpp"
+#include "fennu/inference/llama_server.hpp"
+#include "toolkit.hpp"
+
+namespace fennu::desktop::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "fennu_desktop_lib";
+constexpr std::string_view kStateTarget = "fennu_desktop_lib::state";
+constexpr uint64_t kImageJpegCap = 16 * 1024 * 1024;
+
+// Pictures the library cannot read itself become JPEG through the extraction helper.
+class HelperImageConverter final : public core::ImageConverter {
+  public:
+    std::optional<std::vector<uint8_t>> convert(std::span<const uint8_t> picture) override {
+        auto path = extract::extract_helper_path();
+        if (!path) return std::nullopt;
+        auto jpeg = extract::run_image_mode(extract::ExtractHelper{*path, extract::kHelperTimeout},
+                                            "image-jpeg", picture, kImageJpegCap);
+        if (!jpeg) return std::nullopt;
+        return std::vector<uint8_t>(jpeg->data(), jpeg->data() + jpeg->size());
+    }
+};
+
+std::unique_ptr<AppState> open_app_state(const AppPaths& paths, SetupOptions& options) {
+    if (!paths.data_dir) {
+        core::LibraryError error(base::IoError::other("no app data directory"));
+        log::error(kStateTarget, "failed to open library", {{"error", error.message()}});
+        return std::make_unique<AppState>(std::nullopt, std::move(error), std::nullopt);
+    }
+    std::unique_ptr<base::KeyStore> keys =
+        options.key_store ? options.key_store() : std::make_unique<base::MemoryKeyStore>();
+    auto library = core::open_library(*paths.data_dir, *keys);
+    keys.reset();
+    if (!library) {
+        log::error(kStateTarget, "failed to open library", {{"error", library.error().message()}});
+        return std::make_unique<AppState>(std::nullopt, std::move(library.error()), paths.data_dir);
+    }
+    if (options.platform_hooks) options.platform_hooks(*library);
+    library->set_image_converter(std::make_shared<HelperImageConverter>());
+    return std::make_unique<AppState>(std::move(*library), std::nullopt, paths.data_dir);
+}
+
+// Idle watches and start threads run as runtime workers, so quitting stops and joins them.
+void set_up_models(AppContext& app, runtime::Runtime& runtime, SetupOptions& options) {
+    auto spawn = [&runtime](std::string name) {
+        return [&runtime, name = std::move(name)](std::function<void()> work) {
+            runtime.start_worker(name, [work = std::move(work)](std::stop_token) { work(); });
+        };
+    };
+    auto sleep = [&runtime](std::chrono::seconds s) { runtime::sleep_for(runtime.stopping(), s); };
+    const auto& models_folder = app.state->models_folder();
+
+    app.downloads = std::make_shared<models::ModelDownloadContext>();
+    app.downloads->setup = std::move(options.models);
+    app.downloads->setup.models_dir = models_folder;
+    app.downloads->start_job = spawn("model-download");
+
+    options.answers.sleep = sleep;
+    app.answer_model =
+        std::make_shared<inference::AnswerModel>(models_folder, std::move(options.answers));
+    runtime.start_worker("answer-idle", [model = app.answer_model](std::stop_token stop) {
+        while (runtime::sleep_for(stop, inference::kAnswerIdleTick)) model->idle_tick();
+    });
+
+    options.rerank.sleep = sleep;
+    app.reranking =
+        std::make_shared<inference::Reranking>(models_folder, std::move(options.rerank));
+    runtime.start_worker("rerank-idle", [rerank = app.reranking](std::stop_token stop) {
+        while (runtime::sleep_for(stop, inference::kRerankIdleTick)) rerank->idle_watch_tick();
+    });
+
+    options.search.spawn_thread = spawn("search-start");
+    options.search.sleep = sleep;
+    app.search =
+        std::make_shared<inference::SearchRuntime>(models_folder, std::move(options.search));
+    app.search->start_after(0);
+    app.downloads->search = app.search;
+}
+
+}  // namespace
+
+std::string_view app_version() {
+    return FENNU_VERSION;
+}
+
+void clean_temporary_copies() {
+    if (const std::size_t failed = extract::remove_stale_work_folders(); failed != 0)
+        log::warn(kLogTarget, "could not remove some temporary work folders",
+                  {{"failed", std::to_string(failed)}});
+    if (auto base = fennu::base::private_temp_base()) {
+        if (const std::size_t failed = inference::remove_stale_socket_folders(*base); failed != 0)
+            log::warn(kLogTarget, "could not remove some model server folders",
+                      {{"failed", std::to_string(failed)}});
+    }
+}
+
+SetupOutcome set_up(AppContext& app, runtime::Runtime& runtime, SetupOptions options) {
+    app.paths = options.paths;
+    (void)start_log_file(app.paths.log_dir, options.version);
+
+    LockResult lock = take_library_lock(app.paths.data_dir, options.lock);
+    if (lock.kind == LockResult::Kind::AnotherCopy) return SetupOutcome::AnotherCopy;
+    app.library_lock = std::move(lock.lock);
+
+    clean_temporary_copies();
+    app.state = open_app_state(app.paths, options);
+    set_up_models(app, runtime, options);
+    return SetupOutcome::Ready;
+}
+
+}  // namespace fennu::desktop::app

@@ -1,0 +1,24 @@
+#pragma once
+// The windows as the rest of the application sees them, without GTK. Every call is made on the
+// main thread.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "bridge/command_table.hpp"
+
+namespace fennu::desktop::app {
+
+class Windows {
+  public:
+    virtual ~Windows() = default;
+    virtual void open(bridge::Window window) = 0;  // made if needed, shown, raised and focused
+    virtual void hide(bridge::Window window) = 0;
+    virtual bool is_visible(bridge::Window window) const = 0;
+    // A `fennu:command` event of a fixed kind to that window's page.
+    virtual void emit(bridge::Window window, std::string_view kind) = 0;
+    virtual std::expected<void, std::string> set_zoom(bridge::Window window, double factor) = 0;
+};
+
+}  // namespace fennu::desktop::app

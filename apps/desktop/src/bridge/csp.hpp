@@ -1,0 +1,19 @@
+#pragma once
+// The content-security policy every HTML document of the page is served with: the page's own
+// files, the three picture and media schemes, and nothing of the network.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "fennu/base/random.hpp"
+
+namespace fennu::desktop::bridge {
+
+// The header value with `nonce` admitted for inline scripts and styles.
+std::string page_csp(std::string_view nonce);
+
+// 16 random bytes as 32 lower-case hex digits, fresh for each response.
+[[nodiscard]] std::expected<std::string, std::string> new_nonce(base::RandomSource& random);
+
+}  // namespace fennu::desktop::bridge

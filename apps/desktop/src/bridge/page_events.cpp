@@ -1,0 +1,36 @@
+#include "bridge/page_events.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "bridge/command_table.hpp"
+#include "bridge/relay_source.hpp"
+
+namespace fennu::desktop::bridge {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kKinds = {
+    "collectPending", "libraryChanged",  "goSearch",      "goTimeline",  "goSettings", "goAddFiles",
+    "goNewVoiceNote", "goExportLibrary", "toggleSidebar", "openPalette", "quickLook",  "searchTips",
+};
+
+constexpr std::string_view kAllowListPlaceholder = "__FENNU_ALLOWED_COMMANDS__";
+
+}  // namespace
+
+std::optional<std::string> page_event_script(std::string_view kind) {
+    if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end()) return std::nullopt;
+    return "window.dispatchEvent(new CustomEvent('fennu:command', { detail: { kind: '" +
+           std::string(kind) + "' } }))";
+}
+
+std::string relay_script() {
+    std::string script(kRelaySource);
+    const auto at = script.find(kAllowListPlaceholder);
+    if (at != std::string::npos)
+        script.replace(at, kAllowListPlaceholder.size(), isolation_allow_list());
+    return script;
+}
+
+}  // namespace fennu::desktop::bridge

@@ -1,0 +1,491 @@
+#include "windows/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "bridge/page_assets.hpp"
+#include "bridge/page_events.hpp"
+#include "toolkit.hpp"
+
+namespace fennu::desktop::windows {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fennu_desktop_lib::windows";
+constexpr const char* kScheme = "fennu";
+constexpr const char* kPageUri = "fennu://localhost/";
+static_assert(std::string_view(kScheme) == bridge::kPageScheme);
+static_assert(std::string_view(kPageUri) == bridge::kPageUri);
+constexpr const char* kHandler = "fennu";
+constexpr const char* kIsolatedWorld = "fennu-isolation";
+
+using bridge::Window;
+
+// How each window looks and sits on the desktop. Every window keeps the system's title bar; the
+// overlay, the toast and the capture picker draw all they show themselves.
+struct WindowLook {
+    int width;
+    int height;
+    int min_width;
+    int min_height;
+    bool resizable;
+    bool decorated;
+    bool floating;  // kept above others and out of the task bar
+    bool fullscreen;
+    GdkWindowTypeHint hint;
+};
+
+WindowLook look_of(Window window) {
+    switch (window) {
+        case Window::main:
+            return {1120, 720, 760, 480, true, true, false, false, GDK_WINDOW_TYPE_HINT_NORMAL};
+        case Window::quick:
+            return {680, 440, 0, 0, false, true, true, false, GDK_WINDOW_TYPE_HINT_UTILITY};
+        case Window::capture:
+            return {0, 0, 0, 0, false, false, true, true, GDK_WINDOW_TYPE_HINT_NORMAL};
+        case Window::toast:
+            return {300, 72, 0, 0, false, false, true, false, GDK_WINDOW_TYPE_HINT_NOTIFICATION};
+        case Window::recorder:
+            return {340, 128, 0, 0, false, true, true, false, GDK_WINDOW_TYPE_HINT_UTILITY};
+        case Window::about:
+            return {300, 300, 0, 0, false, true, false, false, GDK_WINDOW_TYPE_HINT_DIALOG};
+    }
+    return {1120, 720, 0, 0, true, true, false, false, GDK_WINDOW_TYPE_HINT_NORMAL};
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& text) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// The app scheme: the embedded page, its content types, and the policy on every HTML document.
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri || !bridge::is_page_uri(uri)) {
+        finish_with_error(request, "not part of the page");
+        return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served =
+        bridge::serve_page(bridge::embedded_page(), path ? path : "", base::system_random());
+    if (!served) {
+        log::error(kLogTarget, "page file not served", {{"error", served.error()}});
+        finish_with_error(request, served.error());
+        return;
+    }
+    const gsize size = served->body.size();
+    GBytes* bytes = g_bytes_new(served->body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    const std::string type(served->content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (served->csp)
+        soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+// One command reply on its way to the page. The reply object belongs to WebKit's main thread, so
+// it is answered and released there whichever thread the answer came from.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    bridge::Answer answer;
+};
+
+gboolean deliver_reply(gpointer data) {
+    auto* pending = static_cast<PendingReply*>(data);
+    if (pending->answer) {
+        JSCValue* value = jsc_value_new_string(pending->context, pending->answer->c_str());
+        webkit_script_message_reply_return_value(pending->reply, value);
+        g_object_unref(value);
+    } else {
+        webkit_script_message_reply_return_error_message(pending->reply,
+                                                         pending->answer.error().c_str());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_reply(gpointer data) {
+    auto* pending = static_cast<PendingReply*>(data);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+}
+
+class ReplyHandle {
+  public:
+    ReplyHandle(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ReplyHandle(ReplyHandle&& other) noexcept
+        : reply_(std::exchange(other.reply_, nullptr)),
+          context_(std::exchange(other.context_, nullptr)) {}
+    ReplyHandle(const ReplyHandle&) = delete;
+    ReplyHandle& operator=(const ReplyHandle&) = delete;
+    ReplyHandle& operator=(ReplyHandle&&) = delete;
+    ~ReplyHandle() {
+        if (reply_) send(std::unexpected(std::string("command ended without an answer")));
+    }
+
+    void send(bridge::Answer answer) {
+        if (!reply_) return;
+        auto* pending = new PendingReply{std::exchange(reply_, nullptr),
+                                         std::exchange(context_, nullptr), std::move(answer)};
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
+    }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+std::string string_property(JSCValue* object, const char* name, bool* is_string) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string text;
+    *is_string = value && jsc_value_is_string(value);
+    if (*is_string) {
+        char* raw = jsc_value_to_string(value);
+        text = raw ? raw : "";
+        g_free(raw);
+    }
+    if (value) g_object_unref(value);
+    return text;
+}
+
+}  // namespace
+
+// Everything a window's signal handlers need, owned by the shell and outliving its widgets.
+struct WindowSlot {
+    Shell::Impl* shell = nullptr;
+    Window window{};
+    GtkWidget* gtk_window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+};
+
+struct Shell::Impl {
+    const bridge::Dispatcher& dispatcher;
+    ShellOptions options;
+    WebKitWebContext* context = nullptr;
+    WebKitAutomationSession* session = nullptr;
+    std::array<WindowSlot, bridge::kWindowCount> slots{};
+    std::array<bool, bridge::kWindowCount> handed_to_automation{};
+    std::atomic<std::uint64_t> messages{0};
+
+    Impl(const bridge::Dispatcher& d, ShellOptions o) : dispatcher(d), options(std::move(o)) {}
+
+    WindowSlot& slot(Window window) { return slots[static_cast<std::size_t>(window)]; }
+    WindowSlot& ensure(Window window);
+    void destroy(WindowSlot& slot);
+};
+
+namespace {
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    Shell::Impl& shell = *slot->shell;
+    shell.messages.fetch_add(1, std::memory_order_relaxed);
+    const std::string_view label = bridge::window_label(slot->window);
+    if (shell.options.automation)
+        log::info(kLogTarget, "script message received", {{"window", std::string(label)}});
+
+    ReplyHandle handle(reply, jsc_value_get_context(message));
+    bool name_is_text = false;
+    bool payload_is_text = false;
+    // A name that is no text is refused by the permission check like any unknown name.
+    const std::string name = jsc_value_is_object(message)
+                                 ? string_property(message, "cmd", &name_is_text)
+                                 : std::string();
+    const std::string payload = jsc_value_is_object(message)
+                                    ? string_property(message, "payload", &payload_is_text)
+                                    : std::string();
+    nlohmann::json args =
+        payload_is_text ? nlohmann::json::parse(payload, nullptr, false) : nlohmann::json::object();
+    if (args.is_discarded()) args = nlohmann::json();
+    shell.dispatcher.dispatch(label, name, args,
+                              [handle = std::move(handle)](bridge::Answer answer) mutable {
+                                  handle.send(std::move(answer));
+                              });
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri && bridge::is_page_uri(uri)) return FALSE;
+            log::warn(kLogTarget, "navigation away from the page refused");
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            // Outside pages open only through the commands made for them, never inside a view.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    gtk_widget_hide(widget);
+    if (slot->shell->options.on_close) slot->shell->options.on_close(slot->window);
+    return TRUE;
+}
+
+// A driven session closes its windows by asking the view; the window then really goes, or the
+// session never ends. Otherwise a page cannot close its window.
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    if (slot->shell->options.automation) slot->shell->destroy(*slot);
+}
+
+void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    log::error(kLogTarget, "web process ended",
+               {{"window", std::string(bridge::window_label(slot->window))},
+                {"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other"}});
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto& shell = *static_cast<Shell::Impl*>(data);
+    // The first browsing context a driver asks for is the main window; each later one is the next
+    // window in label order that it has not had yet.
+    for (std::size_t i = 0; i < bridge::kWindowCount; ++i) {
+        if (shell.handed_to_automation[i]) continue;
+        shell.handed_to_automation[i] = true;
+        WindowSlot& slot = shell.ensure(static_cast<Window>(i));
+        gtk_widget_show_all(slot.gtk_window);
+        gtk_window_present(GTK_WINDOW(slot.gtk_window));
+        return slot.view;
+    }
+    return nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto& shell = *static_cast<Shell::Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "fennu-desktop");
+    webkit_application_info_set_version(info, 1, 2, 5);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    shell.session = session;
+    g_object_add_weak_pointer(G_OBJECT(session), reinterpret_cast<gpointer*>(&shell.session));
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), &shell);
+}
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* kind = static_cast<std::string*>(data);
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    if (error) {
+        log::warn(kLogTarget, "page event not delivered", {{"kind", *kind}});
+        g_error_free(error);
+    }
+    delete kind;
+}
+
+}  // namespace
+
+WindowSlot& Shell::Impl::ensure(Window window) {
+    WindowSlot& s = slot(window);
+    if (s.gtk_window) return s;
+    s.shell = this;
+    s.window = window;
+    const std::string label(bridge::window_label(window));
+
+    s.content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(s.content, kHandler,
+                                                                           kIsolatedWorld);
+    g_signal_connect(s.content, "script-message-with-reply-received::fennu",
+                     G_CALLBACK(on_script_message), &s);
+    const std::string relay = bridge::relay_script();
+    WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+        relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kIsolatedWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(s.content, relay_script);
+    webkit_user_script_unref(relay_script);
+    // The page picks its view by this label; permissions never read it back from the page.
+    const std::string label_source =
+        "if (location.protocol === 'fennu:' && location.host === 'localhost') "
+        "window.__FENNU__ = Object.freeze({ label: '" +
+        label + "' });";
+    WebKitUserScript* label_script =
+        webkit_user_script_new(label_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(s.content, label_script);
+    webkit_user_script_unref(label_script);
+
+    s.view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", s.content,
+        "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+    g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+    g_signal_connect(s.view, "close", G_CALLBACK(on_view_close), &s);
+    g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_process_gone), &s);
+    // Files dropped on a view would navigate it; the page takes files through its commands.
+    gtk_drag_dest_unset(GTK_WIDGET(s.view));
+
+    const WindowLook look = look_of(window);
+    s.gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(s.gtk_window);
+    gtk_window_set_title(w, "Fennu");
+    gtk_window_set_role(w, label.c_str());
+    gtk_window_set_decorated(w, look.decorated);
+    gtk_window_set_type_hint(w, look.hint);
+    gtk_window_set_resizable(w, look.resizable);
+    if (look.width > 0) {
+        if (look.resizable)
+            gtk_window_set_default_size(w, look.width, look.height);
+        else
+            gtk_widget_set_size_request(GTK_WIDGET(s.view), look.width, look.height);
+    }
+    if (look.min_width > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = look.min_width;
+        geometry.min_height = look.min_height;
+        gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (look.floating) {
+        gtk_window_set_keep_above(w, TRUE);
+        gtk_window_set_skip_taskbar_hint(w, TRUE);
+        gtk_window_set_skip_pager_hint(w, TRUE);
+    }
+    if (look.fullscreen) gtk_window_fullscreen(w);
+    gtk_container_add(GTK_CONTAINER(s.gtk_window), GTK_WIDGET(s.view));
+    g_signal_connect(s.gtk_window, "delete-event", G_CALLBACK(on_delete), &s);
+    webkit_web_view_load_uri(s.view, kPageUri);
+    return s;
+}
+
+void Shell::Impl::destroy(WindowSlot& s) {
+    if (!s.gtk_window) return;
+    g_signal_handlers_disconnect_by_data(s.view, &s);
+    g_signal_handlers_disconnect_by_data(s.content, &s);
+    g_signal_handlers_disconnect_by_data(s.gtk_window, &s);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(s.content, kHandler,
+                                                                           kIsolatedWorld);
+    gtk_widget_destroy(s.gtk_window);
+    g_object_unref(s.content);
+    handed_to_automation[static_cast<std::size_t>(s.window)] = false;
+    s = WindowSlot{};
+}
+
+Shell::Shell(const bridge::Dispatcher& dispatcher, ShellOptions options)
+    : impl_(std::make_unique<Impl>(dispatcher, std::move(options))) {
+    const std::filesystem::path& data = impl_->options.website_data;
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (data.empty()) {
+        // No data folder to keep it in: storage lives as long as the process.
+        manager = webkit_website_data_manager_new_ephemeral();
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(data, ec);
+        if (::chmod(data.c_str(), 0700) != 0)
+            log::warn(kLogTarget, "website data folder not made private",
+                      {{"error", std::system_category().message(errno)}});
+        const std::string cache = (data / "cache").string();
+        manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                  "base-cache-directory", cache.c_str(), nullptr);
+    }
+    impl_->context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(impl_->context, kScheme, serve_app_scheme, nullptr,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (impl_->options.automation) {
+        webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+        g_signal_connect(impl_->context, "automation-started", G_CALLBACK(on_automation_started),
+                         impl_.get());
+    }
+}
+
+Shell::~Shell() {
+    close_all();
+    if (impl_->session) {
+        g_signal_handlers_disconnect_by_data(impl_->session, impl_.get());
+        g_object_remove_weak_pointer(G_OBJECT(impl_->session),
+                                     reinterpret_cast<gpointer*>(&impl_->session));
+    }
+    g_signal_handlers_disconnect_by_data(impl_->context, impl_.get());
+    g_object_unref(impl_->context);
+}
+
+void Shell::create(Window window) {
+    impl_->ensure(window);
+}
+
+void Shell::open(Window window) {
+    WindowSlot& s = impl_->ensure(window);
+    gtk_widget_show_all(s.gtk_window);
+    gtk_window_present(GTK_WINDOW(s.gtk_window));
+}
+
+void Shell::hide(Window window) {
+    WindowSlot& s = impl_->slot(window);
+    if (s.gtk_window) gtk_widget_hide(s.gtk_window);
+}
+
+bool Shell::is_visible(Window window) const {
+    const WindowSlot& s = impl_->slots[static_cast<std::size_t>(window)];
+    return s.gtk_window && gtk_widget_get_visible(s.gtk_window);
+}
+
+void Shell::emit(Window window, std::string_view kind) {
+    auto script = bridge::page_event_script(kind);
+    if (!script) {
+        log::warn(kLogTarget, "page event of an unknown kind refused");
+        return;
+    }
+    WindowSlot& s = impl_->slot(window);
+    if (!s.view) return;
+    webkit_web_view_evaluate_javascript(s.view, script->c_str(), -1, nullptr, nullptr, nullptr,
+                                        on_evaluated, new std::string(kind));
+}
+
+void Shell::close_all() {
+    for (WindowSlot& s : impl_->slots) impl_->destroy(s);
+}
+
+std::expected<void, std::string> Shell::set_zoom(Window window, double factor) {
+    WindowSlot& s = impl_->slot(window);
+    if (!s.view)
+        return std::unexpected("window " + std::string(bridge::window_label(window)) +
+                               " is not open");
+    webkit_web_view_set_zoom_level(s.view, factor);
+    return {};
+}
+
+std::uint64_t Shell::messages_received() const {
+    return impl_->messages.load(std::memory_order_relaxed);
+}
+
+}  // namespace fennu::desktop::windows

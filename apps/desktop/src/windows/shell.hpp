@@ -1,0 +1,56 @@
+#pragma once
+// The six windows that show the page, each a top-level window with one web view of its own, all
+// sharing one web context (so local storage and its events reach every window). No GTK type
+// appears here: the application's set-up includes this header without the toolkit.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bridge/command_table.hpp"
+#include "bridge/dispatcher.hpp"
+
+namespace fennu::desktop::windows {
+
+struct ShellOptions {
+    std::filesystem::path website_data;  // 0700 folder under the data folder
+    bool automation = false;             // allow WebKitWebDriver to drive the views
+    // Called on the main thread when the user closes a window; the window is hidden, not
+    // destroyed, so its page keeps its state for the next open.
+    std::function<void(bridge::Window)> on_close = {};
+};
+
+// Lives on the main thread, after gtk_init; owns the six windows (made on first open).
+class Shell {
+  public:
+    Shell(const bridge::Dispatcher& dispatcher, ShellOptions options);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    void open(bridge::Window window);  // create if needed, show and present
+    void hide(bridge::Window window);
+    bool is_visible(bridge::Window window) const;
+    // A `fennu:command` event of a fixed kind to one window's page; another word is refused.
+    void emit(bridge::Window window, std::string_view kind);
+    void close_all();
+    // The zoom factor of that window's web view; an error when the window was never made.
+    std::expected<void, std::string> set_zoom(bridge::Window window, double factor);
+
+    // Makes the window and loads its page without showing it (the quick-search panel at start).
+    void create(bridge::Window window);
+
+    // Messages the native handler took from the pages' relays, for the end-to-end tests.
+    std::uint64_t messages_received() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fennu::desktop::windows

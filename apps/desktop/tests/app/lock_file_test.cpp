@@ -1,0 +1,68 @@
+#include "app/lock_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fennu/base/testing/files.hpp"
+#include "toolkit.hpp"
+
+namespace fennu::desktop::app {
+namespace {
+
+namespace fs = std::filesystem;
+using fennu::base::testing::TempDir;
+
+// A clock that moves only when the lock sleeps.
+struct FakeTime {
+    std::chrono::steady_clock::time_point now{};
+    int sleeps = 0;
+    LockSeams seams() {
+        return {[this] { return now; },
+                [this](std::chrono::milliseconds d) {
+                    ++sleeps;
+                    now += d;
+                }};
+    }
+};
+
+class LockFileTest : public ::testing::Test {
+  protected:
+    LockFileTest() { previous_ = log::set_sink(sink_); }
+    ~LockFileTest() override { log::set_sink(previous_); }
+    TempDir dir_;
+    std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+    std::shared_ptr<log::Sink> previous_;
+};
+
+TEST_F(LockFileTest, ASecondCopySeesAnotherCopyAfterJustUnderThreeSeconds) {
+    FakeTime first_time;
+    LockResult first = take_library_lock(dir_ / "data", first_time.seams());
+    ASSERT_EQ(first.kind, LockResult::Kind::Held);
+    EXPECT_EQ(first_time.sleeps, 0);
+    EXPECT_EQ(fennu::base::testing::mode_of(dir_ / "data/fennu.lock"), 0600);
+
+    // flock belongs to the open file: a second open in this process is refused like a second copy.
+    FakeTime second_time;
+    LockResult second = take_library_lock(dir_ / "data", second_time.seams());
+    EXPECT_EQ(second.kind, LockResult::Kind::AnotherCopy);
+    EXPECT_FALSE(second.lock.has_value());
+    EXPECT_EQ(second_time.sleeps, 30);  // gives up at the first try past 2 whole seconds
+    EXPECT_TRUE(sink_->contains("another copy of Fennu is using this library; quitting"));
+
+    // Unlocked for a relaunch, the next copy takes it at once.
+    first.lock->unlock();
+    FakeTime third_time;
+    EXPECT_EQ(take_library_lock(dir_ / "data", third_time.seams()).kind, LockResult::Kind::Held);
+    EXPECT_EQ(third_time.sleeps, 0);
+}
+
+TEST_F(LockFileTest, AFolderThatCannotBeMadeIsWarnedAndTheRunGoesOn) {
+    { std::ofstream(dir_ / "file") << "x"; }
+    EXPECT_EQ(take_library_lock(dir_ / "file" / "data").kind, LockResult::Kind::NotTaken);
+    EXPECT_TRUE(sink_->contains("could not take the library lock"));
+    EXPECT_EQ(take_library_lock(std::nullopt).kind, LockResult::Kind::NotTaken);
+}
+
+}  // namespace
+}  // namespace fennu::desktop::app

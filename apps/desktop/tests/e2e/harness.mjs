@@ -1,0 +1,135 @@
+// What every end-to-end test needs: WebKitWebDriver started for the application under test, a
+// session on its main window, page calls through the bridge, screenshots and the native log.
+import { spawn } from "node:child_process";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { createServer } from "node:net";
+import { join } from "node:path";
+
+const require = createRequire(new URL("../../page/package.json", import.meta.url));
+const { Builder } = require("selenium-webdriver");
+
+export const APP = process.env.FENNU_E2E_APP;
+export const RESULTS = process.env.FENNU_E2E_RESULTS;
+export const APP_ORIGIN = "fennu://localhost";
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForDriver(url, deadline) {
+  while (Date.now() < deadline) {
+    try {
+      const response = await fetch(`${url}/status`);
+      if (response.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error("WebKitWebDriver did not start");
+}
+
+/** Starts the driver and a session on the application's main window. */
+export async function startApp(name) {
+  if (!APP || !RESULTS) throw new Error("run the end-to-end tests through run.sh");
+  const port = await freePort();
+  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  const stopDriver = async () => {
+    if (driverProcess.exitCode !== null || driverProcess.signalCode !== null) return;
+    const exited = new Promise((resolve) => driverProcess.once("exit", resolve));
+    driverProcess.kill("SIGTERM");
+    await exited;
+  };
+  const url = `http://127.0.0.1:${port}`;
+  let driver;
+  try {
+    await waitForDriver(url, Date.now() + 20000);
+    driver = await new Builder()
+      .usingServer(url)
+      .forBrowser("fennu-desktop")
+      .withCapabilities({
+        browserName: "fennu-desktop",
+        "webkitgtk:browserOptions": { binary: APP, args: ["--automation"] },
+      })
+      .build();
+    await driver.manage().setTimeouts({ script: 15000, pageLoad: 30000 });
+    await waitForPage(driver);
+  } catch (error) {
+    await driver?.quit().catch(() => {});
+    await stopDriver();
+    throw error;
+  }
+  return {
+    driver,
+    async screenshot(suffix = "") {
+      const png = await driver.takeScreenshot();
+      writeFileSync(join(RESULTS, `${name}${suffix}.png`), Buffer.from(png, "base64"));
+    },
+    async stop() {
+      try {
+        await driver.quit();
+      } finally {
+        await stopDriver();
+      }
+    },
+  };
+}
+
+/** Waits until the window shows the page with its label and the page has mounted its view. */
+export async function waitForPage(driver, label = "main") {
+  await driver.wait(
+    async () =>
+      driver.executeScript(
+        `const root = document.getElementById("root");
+         return document.readyState === "complete" && !!window.__FENNU__ &&
+           window.__FENNU__.label === arguments[0] && !!root && root.childElementCount > 0;`,
+        label,
+      ),
+    20000,
+    `the ${label} page did not load`,
+  );
+  // Its fonts loaded and two frames drawn, so a screenshot shows what the user sees.
+  await driver.executeAsyncScript(
+    "const done = arguments[0]; document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));",
+  );
+}
+
+/**
+ * Calls a command the way the page's invoke() does: a request message to its own window, which
+ * the relay takes to the native side; resolves with { ok, value } or { ok: false, error }.
+ */
+export function call(driver, name, args = {}) {
+  return driver.executeAsyncScript(
+    `const [name, args, done] = arguments;
+     const id = 1e6 + Math.floor(Math.random() * 1e6);
+     const listener = (event) => {
+       const reply = event.data;
+       if (event.source !== window || !reply || reply.fennu !== "reply" || reply.id !== id) return;
+       window.removeEventListener("message", listener);
+       done(reply.ok ? { ok: true, value: JSON.parse(reply.result) } : { ok: false, error: reply.result });
+     };
+     window.addEventListener("message", listener);
+     window.postMessage({ fennu: "request", id, cmd: name, payload: args }, window.location.origin);`,
+    name,
+    args,
+  );
+}
+
+/** The script messages the native handler has taken so far, read from the application's log. */
+export function nativeMessages() {
+  const log = join(process.env.XDG_STATE_HOME, "fennu", "logs", "fennu.log");
+  if (!existsSync(log)) return 0;
+  return readFileSync(log, "utf8").split("\n").filter((line) => line.includes("script message received")).length;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

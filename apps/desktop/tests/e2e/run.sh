@@ -1,0 +1,68 @@
+#!/bin/sh
+# Runs end-to-end tests against a build of the application:
+#   run.sh <application> <results folder> <test file>...
+# inside a private D-Bus session with its own unlocked gnome-keyring, on an X server of its own
+# with openbox, under a temporary HOME and XDG folders that are removed afterwards. The tests
+# drive the application through WebKitWebDriver and leave screenshots and the log in the results.
+# The application finds its helpers and model servers beside its executable: FENNU_E2E_BESIDE
+# names them as "name=path" words (the fake model servers, say), and the application then runs
+# from a private folder holding it and them.
+set -eu
+if [ "$#" -lt 3 ]; then
+    echo "usage: run.sh <application> <results folder> <test file>..." >&2
+    exit 2
+fi
+app=$(realpath "$1")
+results=$2
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in dbus-run-session gnome-keyring-daemon Xvfb openbox WebKitWebDriver node; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "run.sh: $tool is not installed (scripts/setup installs it)" >&2
+        exit 1
+    fi
+done
+if [ ! -d "$here/../../page/node_modules/selenium-webdriver" ]; then
+    echo "run.sh: the page's tools are not installed (scripts/setup installs them)" >&2
+    exit 1
+fi
+
+rm -rf "$results"
+mkdir -p "$results"
+results=$(realpath "$results")
+home=$(mktemp -d "${TMPDIR:-/tmp}/fennu-e2e-XXXXXX")
+trap 'rm -rf "$home"' EXIT INT TERM
+mkdir -m 0700 "$home/run"
+if [ -n "${FENNU_E2E_BESIDE:-}" ]; then
+    mkdir "$home/bin"
+    ln "$app" "$home/bin/" 2>/dev/null || cp "$app" "$home/bin/"
+    for pair in $FENNU_E2E_BESIDE; do
+        ln -s "$(realpath "${pair#*=}")" "$home/bin/${pair%%=*}"
+    done
+    app="$home/bin/$(basename "$app")"
+fi
+tests=""
+for t in "$@"; do tests="$tests $here/$t"; done
+
+HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
+XDG_CACHE_HOME="$home/cache" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run" \
+FENNU_E2E_APP="$app" FENNU_E2E_RESULTS="$results" GDK_BACKEND=x11 \
+    dbus-run-session -- sh -c '
+        set -eu
+        printf "%s" fennu-e2e | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+        exec 3>"$HOME/display"
+        Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp >"$FENNU_E2E_RESULTS/xvfb.log" 2>&1 &
+        xvfb=$!
+        n=0
+        until [ -s "$HOME/display" ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+        exec 3>&-
+        DISPLAY=:$(cat "$HOME/display")
+        export DISPLAY
+        openbox >"$FENNU_E2E_RESULTS/openbox.log" 2>&1 &
+        wm=$!
+        status=0
+        node --test --test-concurrency=1 "$@" || status=$?
+        cp "$XDG_STATE_HOME/fennu/logs/fennu.log" "$FENNU_E2E_RESULTS/" 2>/dev/null || true
+        kill "$wm" "$xvfb" 2>/dev/null || true
+        wait "$wm" "$xvfb" 2>/dev/null || true
+        exit $status' sh $tests

@@ -1,0 +1,96 @@
+// The windows and their bridge through the real web views: commands from the page, the window's
+// permissions, the isolated relay, the content-security policy, shared storage and navigation.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { APP_ORIGIN, call, nativeMessages, startApp, waitForPage } from "./harness.mjs";
+
+describe("windows", () => {
+  let app;
+  let driver;
+  let current = "windows";
+  before(async () => {
+    app = await startApp("windows");
+    driver = app.driver;
+  });
+  after(async () => {
+    await app?.stop();
+  });
+  const shot = async (name) => {
+    current = name;
+    await app.screenshot(`-${name}`);
+  };
+
+  it("answers a command called from the page", async () => {
+    const reply = await call(driver, "model_status", { feature: "all" });
+    await shot("invoke");
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    assert.equal(typeof reply.value, "object");
+    assert.notEqual(reply.value, null);
+  });
+
+  it("refuses a command outside the window's permissions with the exact text", async () => {
+    const reply = await call(driver, "about_info");
+    await shot("acl");
+    assert.deepEqual(reply, { ok: false, error: "Command about_info not allowed by ACL" });
+  });
+
+  it("never lets page script reach the native handler except through the relay", async () => {
+    const before = nativeMessages();
+    const direct = await driver.executeScript(`
+      const handlers = window.webkit && window.webkit.messageHandlers;
+      let thrown = false;
+      try { window.webkit.messageHandlers.fennu.postMessage({ cmd: "model_status", payload: '{"feature":"all"}' }); }
+      catch { thrown = true; }
+      return { handler: typeof (handlers && handlers.fennu), thrown };`);
+    assert.deepEqual(direct, { handler: "undefined", thrown: true });
+    const blocked = await call(driver, "no_such_command");
+    assert.deepEqual(blocked, { ok: false, error: "Blocked IPC command" });
+    // One call through the relay afterwards: only it reaches the native side.
+    assert.equal((await call(driver, "model_status", { feature: "all" })).ok, true);
+    await shot("isolation");
+    assert.equal(nativeMessages(), before + 1);
+  });
+
+  it("blocks a fetch to another origin by the content-security policy", async () => {
+    const outcome = await driver.executeAsyncScript(`
+      const done = arguments[0];
+      let violation = null;
+      document.addEventListener("securitypolicyviolation", (e) => { violation = e.effectiveDirective; });
+      fetch("https://example.com/").then(
+        () => done({ fetched: true, violation }),
+        () => setTimeout(() => done({ fetched: false, violation }), 0));`);
+    await shot("csp");
+    assert.deepEqual(outcome, { fetched: false, violation: "connect-src" });
+  });
+
+  it("raises a storage event in quick for a write in main", async () => {
+    const main = await driver.getWindowHandle();
+    // A driver's second browsing context is the quick-search panel, shown.
+    await driver.switchTo().newWindow("window");
+    const quick = await driver.getWindowHandle();
+    await waitForPage(driver, "quick");
+    await driver.executeScript(`
+      window.__seen = [];
+      window.addEventListener("storage", (e) => window.__seen.push([e.key, e.newValue]));`);
+    await driver.switchTo().window(main);
+    await driver.executeScript("localStorage.setItem('e2e.shared', 'from main')");
+    await driver.switchTo().window(quick);
+    await driver.wait(async () => (await driver.executeScript("return window.__seen.length")) > 0, 10000);
+    await shot("storage-quick");
+    assert.deepEqual(await driver.executeScript("return window.__seen"), [["e2e.shared", "from main"]]);
+    await driver.switchTo().window(main);
+  });
+
+  it("refuses to navigate the main view away from the page", async () => {
+    try {
+      await driver.get("file:///");
+    } catch {
+      // the refused load may be reported as a failed navigation
+    }
+    await driver.executeScript("window.location.href = 'file:///etc/hostname'");
+    await waitForPage(driver);
+    await shot("navigation");
+    assert.ok((await driver.getCurrentUrl()).startsWith(`${APP_ORIGIN}/`));
+    assert.equal(await driver.executeScript("return window.location.protocol"), "fennu:");
+  });
+});
