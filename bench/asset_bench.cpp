@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "fennu/base/key_store.hpp"
+#include "fennu/base/sha256.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/chunked_asset.hpp"
-#include "fennu/core/key_store.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/sha256.hpp"
 #include "fennu/core/stored_file.hpp"
 
 namespace {
@@ -79,7 +79,7 @@ std::string write_original(const fs::path& path) {
     std::ofstream out(path, std::ios::binary);
     std::vector<uint8_t> block(kChunk);
     uint64_t x = 0x9e3779b97f4a7c15;
-    fennu::core::Sha256 hash;
+    fennu::base::Sha256 hash;
     for (std::size_t done = 0; done < kSize; done += kChunk) {
         for (std::size_t i = 0; i < kChunk; i += 8) {
             x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -123,7 +123,7 @@ std::pair<double, double> raw_cipher_seconds(const fs::path& path) {
 void BM_Rca2OneGiB(benchmark::State& state) {
     const fs::path dir = make_work_dir();
     const fs::path source = dir / "original";
-    fennu::core::AssetStore store{dir / "assets", fennu::core::SecretBuffer(32)};
+    fennu::core::AssetStore store{dir / "assets", fennu::base::SecretBuffer(32)};
     fs::create_directories(store.folder);
     const std::string hash = write_original(source);
     const auto [raw, raw_cpu] = raw_cipher_seconds(source);
@@ -169,7 +169,7 @@ BENCHMARK(BM_Rca2OneGiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 class RepeatingSource final : public fennu::core::ByteReader {
   public:
     explicit RepeatingSource(const std::vector<uint8_t>& block) : block_(block) {}
-    std::expected<std::size_t, fennu::core::IoError> read(std::span<uint8_t> out) override {
+    std::expected<std::size_t, fennu::base::IoError> read(std::span<uint8_t> out) override {
         const std::size_t at = offset_ % block_.size();
         const std::size_t n = std::min({out.size(), block_.size() - at, kSize - offset_});
         std::memcpy(out.data(), block_.data() + at, n);
@@ -186,7 +186,7 @@ void BM_Rca2FramingOnly(benchmark::State& state) {
     std::vector<uint8_t> block(kChunk, 0x5a);
     const int fd = ::memfd_create("fennu-bench", MFD_CLOEXEC);
     const std::string id = "00000000-0000-4000-8000-000000000000";
-    fennu::core::SecretBuffer key(32);
+    fennu::base::SecretBuffer key(32);
     double encrypt = 0, decrypt = 0, encrypt_cpu = 0, decrypt_cpu = 0;
     for (int round = 0; round < 2; ++round) {  // the first round only allocates the pages
         ::lseek(fd, 0, SEEK_SET);
@@ -261,7 +261,7 @@ bool reset_peak_rss() {
 // every picture of a result page, with the peak memory the reads add.
 void BM_ReadThumbnail(benchmark::State& state) {
     const fs::path dir = make_work_dir();
-    fennu::core::MemoryKeyStore keys;
+    fennu::base::MemoryKeyStore keys;
     auto lib = fennu::core::open_library(dir / "library", keys);
     if (!lib) {
         state.SkipWithError(lib.error().message().c_str());
@@ -286,11 +286,11 @@ void BM_ReadThumbnail(benchmark::State& state) {
     const double rss_before = peak_rss_mib();
     for (auto _ : state) {
         auto read = fennu::core::read_thumbnail(*lib, "picture");
-        if (!read || !*read || !std::holds_alternative<fennu::core::SecretBuffer>(**read)) {
+        if (!read || !*read || !std::holds_alternative<fennu::base::SecretBuffer>(**read)) {
             state.SkipWithError("thumbnail not read");
             break;
         }
-        benchmark::DoNotOptimize(std::get<fennu::core::SecretBuffer>(**read).data());
+        benchmark::DoNotOptimize(std::get<fennu::base::SecretBuffer>(**read).data());
     }
     if (peak_reset) state.counters["peak_rss_growth_MiB"] = peak_rss_mib() - rss_before;
     state.counters["peak_rss_MiB"] = peak_rss_mib();

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <string>
 
-#include "fennu/core/key_store.hpp"
+#include "fennu/base/key_store.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
 
 namespace {
 
 void BM_DeriveLibraryKey(benchmark::State& state) {
-    fennu::core::SecretBuffer master(32);
+    fennu::base::SecretBuffer master(32);
     for (auto _ : state) {
         auto key =
             fennu::core::derive_library_key(master.span(), fennu::core::KeyPurpose::DatabaseKey);
@@ -25,7 +25,7 @@ BENCHMARK(BM_DeriveLibraryKey);
 void BM_ReopenLibrary(benchmark::State& state) {
     auto folder =
         std::filesystem::temp_directory_path() / ("fennu-bench-" + std::to_string(::getpid()));
-    fennu::core::MemoryKeyStore store;
+    fennu::base::MemoryKeyStore store;
     { auto lib = fennu::core::open_library(folder, store); }
     for (auto _ : state) {
         auto lib = fennu::core::open_library(folder, store);
@@ -38,7 +38,7 @@ BENCHMARK(BM_ReopenLibrary)->Unit(benchmark::kMillisecond);
 void BM_SetAndGetSetting(benchmark::State& state) {
     auto folder =
         std::filesystem::temp_directory_path() / ("fennu-bench-s-" + std::to_string(::getpid()));
-    fennu::core::MemoryKeyStore store;
+    fennu::base::MemoryKeyStore store;
     auto lib = fennu::core::open_library(folder, store);
     int i = 0;
     for (auto _ : state) {

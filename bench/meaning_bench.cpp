@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "fennu/core/key_store.hpp"
+#include "fennu/base/key_store.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/meaning_search.hpp"
 #include "fennu/core/settings.hpp"
@@ -25,6 +25,7 @@
 namespace {
 
 using namespace fennu::core;
+using fennu::base::MemoryKeyStore;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kModel = "bench-embed-256";

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "fennu/core/key_store.hpp"
+#include "fennu/base/key_store.hpp"
 #include "fennu/core/keyword_search.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/pattern_search.hpp"
@@ -30,6 +30,7 @@
 namespace {
 
 using namespace fennu::core;
+using fennu::base::MemoryKeyStore;
 
 constexpr int kPassagesPerMemory = 4;
 constexpr int kWordsPerPassage = 40;

@@ -36,13 +36,13 @@ class ShellWindows final : public app::Windows {
 };
 
 // Originals reached through their bookmarks, by the platform's file access.
-class PlatformBookmarkOpener final : public fennu::core::BookmarkOpener {
+class PlatformBookmarkOpener final : public fennu::base::BookmarkOpener {
   public:
-    std::expected<int, fennu::core::IoError> open(std::span<const uint8_t> bookmark) override {
+    std::expected<int, fennu::base::IoError> open(std::span<const uint8_t> bookmark) override {
         auto fd = files_.open_file(bookmark);
         if (!fd) {
             const int err = fd.error() == fennu::platform::FileAccessError::Gone ? ENOENT : EACCES;
-            return std::unexpected(fennu::core::IoError::from_errno(err));
+            return std::unexpected(fennu::base::IoError::from_errno(err));
         }
         return fd->release();
     }
@@ -67,7 +67,7 @@ class GtkDesktop final : public app::Desktop {
                                                const app::WindowsOptions& options) override {
         return std::make_unique<ShellWindows>(dispatcher, options);
     }
-    std::unique_ptr<fennu::core::KeyStore> make_key_store() override {
+    std::unique_ptr<fennu::base::KeyStore> make_key_store() override {
         return fennu::platform::make_key_store();
     }
     void set_platform_hooks(fennu::core::Library& library) override {

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <limits>
 
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::core {
+
+using base::cat;
+namespace utf8 = base::utf8;
 
 namespace {
 

@@ -1,5 +1,5 @@
 #pragma once
-// File access shared by the asset writers and readers.
+// File access shared by the asset writers and readers, through the operating-system seam.
 
 #include <cstdint>
 #include <expected>
@@ -7,22 +7,24 @@
 #include <span>
 #include <string_view>
 
+#include "fennu/base/env.hpp"
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/unique_fd.hpp"
 
 namespace fennu::core::asset_io {
 
-// Created new (never over an existing name), write-only, 0600, close-on-exec.
-std::expected<UniqueFd, IoError> create_new(const std::filesystem::path& path);
-std::expected<UniqueFd, IoError> open_read_only(const std::filesystem::path& path);
-std::expected<void, IoError> write_all(int fd, std::span<const uint8_t> bytes);
-// Flushes the file to stable storage; interrupted flushes are retried.
-std::expected<void, IoError> sync(int fd);
-// Makes a new name in the folder durable.
-std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
-std::expected<uint64_t, IoError> file_size(int fd);
+// What error texts call the files being written.
+inline constexpr std::string_view kWhat = "asset file";
+
+std::expected<base::UniqueFd, base::IoError> open_read_only(const std::filesystem::path& path);
+std::expected<void, base::IoError> write_all(base::Env& env, int fd,
+                                             std::span<const uint8_t> bytes);
+// Flushes the file to stable storage.
+std::expected<void, base::IoError> sync(base::Env& env, int fd);
+std::expected<uint64_t, base::IoError> file_size(int fd);
 // Reads at `offset` until the buffer is full or the file ends; gives the count.
-std::expected<std::size_t, IoError> pread_full(int fd, std::span<uint8_t> out, uint64_t offset);
+std::expected<std::size_t, base::IoError> pread_full(int fd, std::span<uint8_t> out,
+                                                     uint64_t offset);
 
 inline std::span<const uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};

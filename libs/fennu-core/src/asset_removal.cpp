@@ -4,10 +4,13 @@
 
 #include <cerrno>
 
-#include "fennu/core/log.hpp"
+#include "fennu/base/log.hpp"
 #include "fennu/core/transcripts.hpp"
 
 namespace fennu::core {
+
+using base::IoError;
+namespace log = base::log;
 
 Result<std::vector<std::string>> collect_relative_paths(db::Statement& rows) {
     std::vector<std::string> paths;

@@ -6,11 +6,16 @@
 #include <array>
 
 #include "asset_io.hpp"
+#include "fennu/base/durable_file.hpp"
+#include "fennu/base/uuid.hpp"
 #include "fennu/core/asset_format.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/uuid.hpp"
 
 namespace fennu::core {
+
+using base::new_uuid;
+using base::RandomSource;
+using base::SecretBuffer;
 
 namespace fs = std::filesystem;
 namespace af = asset_format;
@@ -134,15 +139,13 @@ Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_i
     auto wrapped = wrap_data_key(store, *asset_id, data_key.span(), random);
     if (!wrapped) return fail(wrapped.error());
 
-    auto file = asset_io::create_new(*path);
+    // A new name: never written over an existing file, removed again on any failure.
+    auto file = base::DurableFile::create_new(*store.env, *path, asset_io::kWhat);
     if (!file) return fail(file.error());
+    if (auto r = file->write(bytes_of(af::kRca1Magic)); !r) return fail(r.error());
+    if (auto r = file->write(*body); !r) return fail(r.error());
+    if (auto r = file->commit(); !r) return fail(r.error());
     PendingAssetFile pending(*path);
-    if (auto r = asset_io::write_all(file->get(), bytes_of(af::kRca1Magic)); !r)
-        return fail(r.error());
-    if (auto r = asset_io::write_all(file->get(), *body); !r) return fail(r.error());
-    if (auto r = asset_io::sync(file->get()); !r) return fail(r.error());
-    file->reset();
-    if (auto r = asset_io::sync_folder(store.folder); !r) return fail(r.error());
 
     if (auto r = insert_asset_row(library, *asset_id, memory_id, role, relative_path, *wrapped,
                                   bytes.size());

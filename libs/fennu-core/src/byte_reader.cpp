@@ -6,6 +6,9 @@
 
 namespace fennu::core {
 
+using base::IoError;
+using base::SecretBuffer;
+
 std::expected<std::size_t, IoError> ByteReader::read_full(std::span<uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {

@@ -9,6 +9,8 @@
 
 namespace fennu::core {
 
+using base::wipe;
+
 namespace {
 
 EVP_CIPHER_CTX* ctx_of(void* p) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "fennu/core/secret.hpp"
+#include "fennu/base/secret.hpp"
 
 namespace fennu::core {
 
@@ -33,7 +33,7 @@ class ChunkCipher {
   private:
     bool start(std::span<const uint8_t, 24> nonce, bool encrypt);
 
-    SecretBuffer key_;
+    base::SecretBuffer key_;
     void* ctx_ = nullptr;  // EVP_CIPHER_CTX
 };
 

@@ -10,11 +10,19 @@
 
 #include "asset_io.hpp"
 #include "chunk_cipher.hpp"
+#include "fennu/base/durable_file.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/uuid.hpp"
 #include "fennu/core/asset_format.hpp"
-#include "fennu/core/sha256.hpp"
-#include "fennu/core/uuid.hpp"
 
 namespace fennu::core {
+
+using base::new_uuid;
+using base::RandomSource;
+using base::SecretBuffer;
+using base::Sha256;
+using base::UniqueFd;
+using base::wipe;
 
 namespace af = asset_format;
 
@@ -142,7 +150,7 @@ class HashWorker {
 
 Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_key,
                                 std::string_view asset_id, ByteReader& reader, uint64_t length,
-                                Sha256* hash, RandomSource& random) {
+                                Sha256* hash, RandomSource& random, base::Env& env) {
     if (length > af::kRca2MaxPlaintext) return fail(LibraryError::Kind::AssetTooLarge);
     if (data_key.size() != af::kKeySize) return fail(LibraryError::Kind::InvalidKey);
     // The associated data has room for exactly one UUID text.
@@ -156,7 +164,7 @@ Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_k
         return fail(LibraryError::Kind::Random);
     put_le(header.data() + af::kRca2ChunkSizeOffset, kChunk, 4);
     put_le(header.data() + af::kRca2LengthOffset, length, 8);
-    if (auto r = asset_io::write_all(destination, header); !r) return fail(r.error());
+    if (auto r = asset_io::write_all(env, destination, header); !r) return fail(r.error());
 
     ChunkCipher cipher(data_key);
     ChunkContext context(header, asset_id);
@@ -181,8 +189,8 @@ Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_k
         const auto out = std::span(sealed).first(size);
         if (!cipher.seal(context.nonce, context.ad, chunk, out, tag))
             return fail(LibraryError::Kind::AssetCorrupt);
-        if (auto r = asset_io::write_all(destination, out); !r) return fail(r.error());
-        if (auto r = asset_io::write_all(destination, tag); !r) return fail(r.error());
+        if (auto r = asset_io::write_all(env, destination, out); !r) return fail(r.error());
+        if (auto r = asset_io::write_all(env, destination, tag); !r) return fail(r.error());
     }
     if (worker) worker->wait();
 
@@ -190,7 +198,7 @@ Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_k
     if (!more) return fail(more.error());
     if (*more != 0) return fail(LibraryError::Kind::AssetCorrupt);
 
-    if (auto r = asset_io::sync(destination); !r) return fail(r.error());
+    if (auto r = asset_io::sync(env, destination); !r) return fail(r.error());
     return {};
 }
 
@@ -220,18 +228,18 @@ Result<SealedAsset> write_rca2_asset(const AssetStore& store, const Rca2Source& 
     auto wrapped = wrap_data_key(store, *asset_id, data_key.span(), random);
     if (!wrapped) return fail(wrapped.error());
 
-    auto destination = asset_io::create_new(*path);
+    // A new name: never written over an existing file, removed again on any failure.
+    auto destination = base::DurableFile::create_new(*store.env, *path, asset_io::kWhat);
     if (!destination) return fail(destination.error());
-    PendingAssetFile pending(*path);
 
     Sha256 hash;
-    if (auto r = write_chunked_file(destination->get(), data_key.span(), *asset_id, reader,
-                                    source.expected_size, &hash, random);
+    if (auto r = write_chunked_file(destination->fd(), data_key.span(), *asset_id, reader,
+                                    source.expected_size, &hash, random, *store.env);
         !r)
         return fail(r.error());
-    destination->reset();
     if (hash.finish_hex() != source.expected_hash) return fail(LibraryError::Kind::AssetCorrupt);
-    if (auto r = asset_io::sync_folder(store.folder); !r) return fail(r.error());
+    if (auto r = destination->commit(); !r) return fail(r.error());
+    PendingAssetFile pending(*path);
 
     return SealedAsset{std::move(*asset_id), std::move(relative_path), std::move(*wrapped),
                        source.expected_size, std::move(pending)};

@@ -1,10 +1,14 @@
 #include "fennu/core/chunking.hpp"
 
+#include "fennu/base/secret.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/secret.hpp"
-#include "fennu/core/utf8.hpp"
 
 namespace fennu::core {
+
+using base::SecretBuffer;
+using base::wipe;
+namespace utf8 = base::utf8;
 
 namespace {
 

@@ -5,9 +5,13 @@
 #include <list>
 #include <utility>
 
-#include "fennu/core/secret.hpp"
+#include "fennu/base/hex.hpp"
+#include "fennu/base/secret.hpp"
 
 namespace fennu::core::db {
+
+using base::SecretBuffer;
+using base::to_hex_secret;
 
 DbError error_from(sqlite3* db, int rc) {
     if (db && sqlite3_errcode(db) == (rc & 0xff))

@@ -7,22 +7,33 @@
 #include <array>
 #include <cerrno>
 
+#include "fennu/base/log.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/unique_fd.hpp"
+#include "fennu/base/utf8.hpp"
+#include "fennu/base/uuid.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/byte_reader.hpp"
 #include "fennu/core/chunking.hpp"
 #include "fennu/core/html_text.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/log.hpp"
 #include "fennu/core/settings.hpp"
-#include "fennu/core/sha256.hpp"
 #include "fennu/core/stored_file.hpp"
-#include "fennu/core/unique_fd.hpp"
-#include "fennu/core/utf8.hpp"
-#include "fennu/core/uuid.hpp"
 #include "import_common.hpp"
 #include "transaction.hpp"
 
 namespace fennu::core {
+
+using base::Clock;
+using base::IoError;
+using base::new_uuid;
+using base::RandomSource;
+using base::SecretBuffer;
+using base::sha256_hex;
+using base::UniqueFd;
+using base::wipe_text;
+namespace log = base::log;
+namespace utf8 = base::utf8;
 
 namespace fs = std::filesystem;
 using platform::DocumentKind;

@@ -1,75 +1,13 @@
 #include "fennu/core/error.hpp"
 
-#include <cstring>
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/strcat.hpp"
 
 namespace fennu::core {
 
-IoError IoError::from_errno(int err) {
-    return IoError{IoKind::Os, err, cat(std::strerror(err), " (os error ", err, ")")};
-}
-
-IoError IoError::from_errno(int err, std::string_view context) {
-    return IoError{IoKind::Os, err,
-                   cat(context, ": ", std::strerror(err), " (os error ", err, ")")};
-}
-
-IoError IoError::other(std::string message) {
-    return IoError{IoKind::Other, 0, std::move(message)};
-}
-
-IoError IoError::invalid_data(std::string message) {
-    return IoError{IoKind::InvalidData, 0, std::move(message)};
-}
-
-namespace {
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-const char* io_kind_name(IoKind k) {
-    switch (k) {
-        case IoKind::Os:
-            return "Os";
-        case IoKind::InvalidData:
-            return "InvalidData";
-        case IoKind::Other:
-            return "Other";
-    }
-    return "Other";
-}
-
-}  // namespace
-
-std::string CredentialError::message() const {
-    switch (kind) {
-        case Kind::Unsupported:
-            return "secure credential storage is not supported on this platform";
-        case Kind::AccessDenied:
-            return "access to secure credential storage was denied";
-        case Kind::Backend:
-            return "secure credential storage error: " + detail;
-    }
-    return {};
-}
-
-std::string CredentialError::debug() const {
-    switch (kind) {
-        case Kind::Unsupported:
-            return "Unsupported";
-        case Kind::AccessDenied:
-            return "AccessDenied";
-        case Kind::Backend:
-            return "Backend(" + quoted(detail) + ")";
-    }
-    return {};
-}
+using base::cat;
+using base::CredentialError;
+using base::IoError;
+using base::quoted;
 
 std::string EmbeddingError::message() const {
     switch (kind) {
@@ -225,8 +163,7 @@ std::string LibraryError::debug() const {
         }
         case Kind::Io: {
             const auto* io = io_cause();
-            return cat(name, "(IoError { kind: ", io_kind_name(io->kind),
-                       ", message: ", quoted(io->message), " })");
+            return cat(name, "(", io->debug(), ")");
         }
         case Kind::SchemaTooNew: {
             const auto* v = schema_versions();

@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <utility>
 
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/utf8.hpp"
-#include "unicode_case.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/unicode_case.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::core {
+
+using base::cat;
+using base::lower_case;
+namespace utf8 = base::utf8;
 
 namespace {
 

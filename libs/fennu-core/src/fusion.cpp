@@ -5,10 +5,13 @@
 #include <limits>
 #include <unordered_map>
 
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/utf8.hpp"
 
 namespace fennu::core {
+
+namespace utf8 = base::utf8;
+
 namespace {
 
 bool sorts_before(float a, float b) {

@@ -8,6 +8,9 @@
 
 namespace fennu::core {
 
+using base::SecretBuffer;
+using base::wipe;
+
 SecretBuffer hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> message) {
     crypto_auth_hmacsha256_state state;
     SecretBuffer out(crypto_auth_hmacsha256_BYTES);

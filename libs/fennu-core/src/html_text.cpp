@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "fennu/core/secret.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::core {
+
+using base::SecretBuffer;
+namespace utf8 = base::utf8;
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/unique_fd.hpp"
 
 namespace fennu::core {
 
@@ -26,7 +26,7 @@ std::string ascii_lower(std::string_view text);
 // A file to import, opened once: its status and every byte read come from this descriptor, so
 // the file cannot be swapped between looking at it and reading it.
 struct OpenedFile {
-    UniqueFd file;
+    base::UniqueFd file;
     struct stat status {};
 };
 

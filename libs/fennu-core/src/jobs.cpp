@@ -5,13 +5,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fennu/base/log.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/log.hpp"
 #include "fennu/core/settings.hpp"
-#include "fennu/core/utf8.hpp"
 #include "transaction.hpp"
 
 namespace fennu::core {
+
+using base::Clock;
+using base::FixedClock;
+using base::IoError;
+using base::IoKind;
+namespace log = base::log;
+namespace utf8 = base::utf8;
 
 namespace {
 

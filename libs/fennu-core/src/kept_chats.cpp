@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
-#include "fennu/core/secret.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/uuid.hpp"
 #include "fennu/core/settings.hpp"
-#include "fennu/core/uuid.hpp"
 #include "transaction.hpp"
 
 namespace fennu::core {
+
+using base::Clock;
+using base::new_uuid;
+using base::RandomSource;
+using base::wipe_text;
 
 StoredTurn::~StoredTurn() {
     wipe_text(question);

@@ -13,6 +13,12 @@
 
 namespace fennu::core {
 
+using base::IoError;
+using base::KeyStore;
+using base::kMasterKeyAccount;
+using base::RandomSource;
+using base::SecretBuffer;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -9,18 +9,27 @@
 #include <unordered_set>
 
 #include "asset_io.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/unicode_case.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/byte_reader.hpp"
 #include "fennu/core/chunked_asset.hpp"
 #include "fennu/core/chunking.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/log.hpp"
-#include "fennu/core/sha256.hpp"
-#include "fennu/core/utf8.hpp"
 #include "import_common.hpp"
 #include "transaction.hpp"
-#include "unicode_case.hpp"
 
 namespace fennu::core {
+
+using base::Clock;
+using base::IoError;
+using base::lower_case;
+using base::RandomSource;
+using base::Sha256;
+using base::UniqueFd;
+namespace log = base::log;
+namespace utf8 = base::utf8;
 
 namespace fs = std::filesystem;
 

@@ -3,11 +3,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fennu/base/secret.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/export_names.hpp"
-#include "fennu/core/secret.hpp"
-#include "fennu/core/utf8.hpp"
 
 namespace fennu::core {
+
+using base::IoError;
+using base::IoKind;
+using base::SecretBuffer;
+using base::wipe_text;
+namespace utf8 = base::utf8;
 
 namespace {
 

@@ -9,12 +9,20 @@
 #include <string>
 #include <system_error>
 
-#include "fennu/core/log.hpp"
-#include "fennu/core/secret.hpp"
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/hex.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/strcat.hpp"
 #include "schema_scripts.hpp"
 
 namespace fennu::core {
+
+using base::cat;
+using base::Clock;
+using base::IoError;
+using base::SecretBuffer;
+using base::to_hex_secret;
+namespace log = base::log;
 
 namespace fs = std::filesystem;
 

@@ -4,14 +4,19 @@
 #include <chrono>
 #include <cmath>
 
+#include "fennu/base/secret.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/keyword_search.hpp"
 #include "fennu/core/pattern_search.hpp"
-#include "fennu/core/secret.hpp"
 #include "fennu/core/settings.hpp"
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/utf8.hpp"
 
 namespace fennu::core {
+
+using base::cat;
+using base::SecretBuffer;
+using base::wipe_text;
+namespace utf8 = base::utf8;
 
 namespace {
 

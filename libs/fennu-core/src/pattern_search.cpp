@@ -6,11 +6,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/transcript_marks.hpp"
-#include "fennu/core/utf8.hpp"
 
 namespace fennu::core {
+
+namespace utf8 = base::utf8;
 
 namespace {
 

@@ -5,13 +5,16 @@
 #include <cstring>
 #include <numbers>
 
+#include "fennu/base/log.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/chunking.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/log.hpp"
 #include "fennu/core/place_format.hpp"
-#include "fennu/core/utf8.hpp"
 
 namespace fennu::core {
+
+namespace log = base::log;
+namespace utf8 = base::utf8;
 
 namespace {
 

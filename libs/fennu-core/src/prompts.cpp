@@ -2,11 +2,17 @@
 
 #include <algorithm>
 
-#include "fennu/core/secret.hpp"
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::core {
+
+using base::append_cat;
+using base::cat;
+using base::SecretBuffer;
+using base::wipe_text;
+namespace utf8 = base::utf8;
 
 Passage::~Passage() {
     wipe_text(memory_id);

@@ -7,9 +7,11 @@
 
 #include <optional>
 
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::core {
+
+namespace utf8 = base::utf8;
 
 namespace {
 

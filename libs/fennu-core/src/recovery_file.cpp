@@ -1,20 +1,25 @@
 #include "fennu/core/recovery_file.hpp"
 
 #include <argon2.h>
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/durable_file.hpp"
+#include "fennu/base/strcat.hpp"
 
 namespace fennu::core {
 
+using base::cat;
+using base::IoError;
+using base::RandomSource;
+using base::SecretBuffer;
+
 namespace fs = std::filesystem;
+
+static_assert(rck1::kTempSuffix == base::kReplacementSuffix);
 
 namespace {
 
@@ -72,15 +77,6 @@ bool costs_readable(const Argon2Cost& cost) {
 RecoveryKind kind_of_byte(uint8_t b) {
     return b == rck1::kKindKey ? RecoveryKind::Key : RecoveryKind::Passphrase;
 }
-
-// Closes a descriptor on every path.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 }  // namespace
 
@@ -168,34 +164,12 @@ Result<SecretBuffer> open_recovery_file(const RecoveryFile& file, const Recovery
     return master_key;
 }
 
-Result<void> replace_recovery_file(const fs::path& library_folder, std::span<const uint8_t> bytes) {
-    const fs::path final_path = library_folder / rck1::kFileName;
-    fs::path temp_path = final_path;
-    temp_path += rck1::kTempSuffix;
-
-    // A leftover from an interrupted save; if it cannot go, the exclusive create below says so.
-    std::error_code ignored;
-    fs::remove(temp_path, ignored);
-
-    Fd file{::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (file.fd < 0) return fail(IoError::from_errno(errno, "create recovery file"));
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(IoError::from_errno(errno, "write recovery file"));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file.fd) != 0) return fail(IoError::from_errno(errno, "flush recovery file"));
-    if (::close(file.release()) != 0)
-        return fail(IoError::from_errno(errno, "close recovery file"));
-    if (::rename(temp_path.c_str(), final_path.c_str()) != 0)
-        return fail(IoError::from_errno(errno, "replace recovery file"));
-
-    // Makes the rename itself durable; the file is already complete if this fails.
-    Fd folder{::open(library_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd >= 0) (void)::fsync(folder.fd);
+Result<void> replace_recovery_file(const fs::path& library_folder, std::span<const uint8_t> bytes,
+                                   base::Env& env) {
+    if (auto r =
+            base::write_file_durably(env, library_folder / rck1::kFileName, bytes, "recovery file");
+        !r)
+        return fail(r.error());
     return {};
 }
 

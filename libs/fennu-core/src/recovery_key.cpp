@@ -2,10 +2,15 @@
 
 #include <array>
 
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/recovery.hpp"
-#include "fennu/core/utf8.hpp"
 
 namespace fennu::core {
+
+using base::RandomSource;
+using base::SecretBuffer;
+using base::wipe;
+namespace utf8 = base::utf8;
 
 namespace {
 

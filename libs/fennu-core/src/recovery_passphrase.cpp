@@ -5,10 +5,15 @@
 #include <cmath>
 #include <vector>
 
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/recovery.hpp"
-#include "fennu/core/utf8.hpp"
 
 namespace fennu::core {
+
+using base::IoError;
+using base::SecretBuffer;
+using base::wipe_text;
+namespace utf8 = base::utf8;
 
 namespace {
 

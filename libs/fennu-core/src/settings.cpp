@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <map>
 
-#include "fennu/core/clock.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/clock.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::core {
+
+using base::system_clock;
+namespace utf8 = base::utf8;
 
 Result<std::optional<std::string>> get_setting(Library& library, std::string_view key) {
     auto stmt = library.conn().prepare("SELECT value FROM settings WHERE key = ?1");

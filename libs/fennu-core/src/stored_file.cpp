@@ -6,16 +6,24 @@
 #include <cstring>
 
 #include "asset_io.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/asset_format.hpp"
 #include "fennu/core/html_text.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/sha256.hpp"
-#include "fennu/core/utf8.hpp"
 
 // GCC 12 reports moves of the four-way content variant as reading an inactive member.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace fennu::core {
+
+using base::BookmarkOpener;
+using base::IoError;
+using base::SecretBuffer;
+using base::sha256_hex;
+using base::UniqueFd;
+using base::wipe;
+namespace utf8 = base::utf8;
 
 namespace af = asset_format;
 
@@ -314,16 +322,6 @@ std::optional<std::pair<uint32_t, uint32_t>> webp_dimensions(std::span<const uin
         default:
             return std::nullopt;
     }
-}
-
-std::string to_hex_lower(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(bytes.size() * 2, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0xf];
-    }
-    return out;
 }
 
 std::optional<std::string> drop_if_same(std::optional<std::string> text,

@@ -13,6 +13,8 @@
 
 namespace fennu::core {
 
+using base::Clock;
+
 Result<void> insert_transcribe_job(Library& library, std::string_view memory_id,
                                    std::string_view state,
                                    std::optional<std::string_view> last_error, const Clock& clock) {

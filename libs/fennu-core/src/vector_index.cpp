@@ -8,12 +8,16 @@
 #include <cstring>
 #include <limits>
 
+#include "fennu/base/log.hpp"
+#include "fennu/base/strcat.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/log.hpp"
-#include "fennu/core/strcat.hpp"
 #include "vector_dot.hpp"
 
 namespace fennu::core {
+
+using base::cat;
+namespace log = base::log;
+
 namespace {
 
 constexpr std::string_view kLogTarget = "fennu_core::vectors";

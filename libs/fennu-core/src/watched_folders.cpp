@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include "fennu/base/uuid.hpp"
 #include "fennu/core/forget.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
-#include "fennu/core/uuid.hpp"
 
 namespace fennu::core {
+
+using base::Clock;
+using base::new_uuid;
+using base::RandomSource;
 
 FileRemovalGuard::~FileRemovalGuard() {
     if (!path_.empty()) (void)::unlink(path_.c_str());

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fennu/base/random.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/random.hpp"
 
 namespace fennu::core::testing {
 
@@ -63,20 +63,20 @@ inline std::size_t count_files(const std::filesystem::path& folder) {
 }
 
 // Fails every request.
-class FailingRandom final : public RandomSource {
+class FailingRandom final : public base::RandomSource {
   public:
-    std::expected<void, RandomFailure> fill(std::span<uint8_t>) override {
-        return std::unexpected(RandomFailure{});
+    std::expected<void, base::RandomFailure> fill(std::span<uint8_t>) override {
+        return std::unexpected(base::RandomFailure{});
     }
 };
 
 // Succeeds `good` times, then fails.
-class RandomThatRunsOut final : public RandomSource {
+class RandomThatRunsOut final : public base::RandomSource {
   public:
     explicit RandomThatRunsOut(int good) : good_(good) {}
-    std::expected<void, RandomFailure> fill(std::span<uint8_t> out) override {
-        if (good_-- <= 0) return std::unexpected(RandomFailure{});
-        return system_random().fill(out);
+    std::expected<void, base::RandomFailure> fill(std::span<uint8_t> out) override {
+        if (good_-- <= 0) return std::unexpected(base::RandomFailure{});
+        return base::system_random().fill(out);
     }
 
   private:
@@ -84,9 +84,9 @@ class RandomThatRunsOut final : public RandomSource {
 };
 
 // The same bytes every time: two writers get the same asset id.
-class RepeatingRandom final : public RandomSource {
+class RepeatingRandom final : public base::RandomSource {
   public:
-    std::expected<void, RandomFailure> fill(std::span<uint8_t> out) override {
+    std::expected<void, base::RandomFailure> fill(std::span<uint8_t> out) override {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 3);
         return {};
     }

@@ -11,10 +11,15 @@
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::IoError;
+using base::SecretBuffer;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using namespace base::testing;
 using K = LibraryError::Kind;
 
 constexpr std::size_t k64MiB = 64u << 20;

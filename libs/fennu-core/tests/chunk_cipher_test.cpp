@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "chunk_cipher.hpp"
-#include "fennu/core/sha256.hpp"
 
 namespace fennu::core {
+
 namespace {
 
 std::vector<uint8_t> random_bytes(std::mt19937_64& rng, std::size_t n) {
@@ -84,15 +84,6 @@ TEST(ChunkCipher, RefusesAndWipesWhatDoesNotAuthenticate) {
             << c.name;
         EXPECT_EQ(data, std::vector<uint8_t>(data.size(), 0)) << c.name;
     }
-}
-
-TEST(Sha256, KnownDigests) {
-    EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    const std::string abc = "abc";
-    Sha256 h;
-    h.update(std::span(reinterpret_cast<const uint8_t*>(abc.data()), 1));
-    h.update(std::span(reinterpret_cast<const uint8_t*>(abc.data()) + 1, 2));
-    EXPECT_EQ(h.finish_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

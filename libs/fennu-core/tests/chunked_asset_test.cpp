@@ -6,16 +6,23 @@
 #include <filesystem>
 
 #include "asset_fixtures.hpp"
+#include "fennu/base/sha256.hpp"
 #include "fennu/core/asset_format.hpp"
-#include "fennu/core/sha256.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::IoError;
+using base::SecretBuffer;
+using base::sha256_hex;
+using base::UniqueFd;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using namespace base::testing;
 using K = LibraryError::Kind;
 
 constexpr uint64_t C = asset_format::kRca2ChunkSize;

@@ -3,12 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/chunking.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/utf8.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::SecretBuffer;
+namespace utf8 = base::utf8;
+
 namespace {
 
 std::vector<std::string> texts(const std::vector<SecretBuffer>& passages) {

@@ -8,19 +8,28 @@
 #include <variant>
 
 #include "asset_fixtures.hpp"
-#include "fennu/core/log.hpp"
-#include "fennu/core/sha256.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/stored_file.hpp"
-#include "fennu/core/utf8.hpp"
 #include "freed_memory.hpp"
 #include "import_fakes.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::FixedClock;
+using base::SecretBuffer;
+using base::sha256_hex;
+using base::system_random;
+namespace log = base::log;
+namespace utf8 = base::utf8;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using namespace base::testing;
 using namespace std::string_literals;
 
 const std::string kJpeg = "\xff\xd8\xff\xe0 a small jpeg"s;

@@ -3,6 +3,11 @@
 #include "fennu/core/error.hpp"
 
 namespace fennu::core {
+
+using base::CredentialError;
+using base::IoError;
+using base::IoKind;
+
 namespace {
 
 using K = LibraryError::Kind;

@@ -5,10 +5,13 @@
 #include <string>
 #include <unordered_set>
 
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/export_names.hpp"
-#include "fennu/core/utf8.hpp"
 
 namespace fennu::core {
+
+namespace utf8 = base::utf8;
+
 namespace {
 
 TEST(ExportFileStem, Cases) {

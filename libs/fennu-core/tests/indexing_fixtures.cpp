@@ -2,10 +2,13 @@
 
 #include <stdexcept>
 
+#include "fennu/base/strcat.hpp"
 #include "fennu/core/asset_store.hpp"
-#include "fennu/core/strcat.hpp"
 
 namespace fennu::core::testing {
+
+using base::cat;
+namespace log = base::log;
 
 namespace {
 

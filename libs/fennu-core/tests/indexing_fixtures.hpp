@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fennu/base/log.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/log.hpp"
 
 namespace fennu::core::testing {
 
@@ -47,11 +47,11 @@ class CapturedLog {
     ~CapturedLog();
     CapturedLog(const CapturedLog&) = delete;
     CapturedLog& operator=(const CapturedLog&) = delete;
-    const log::MemorySink& sink() const { return *sink_; }
+    const base::log::MemorySink& sink() const { return *sink_; }
 
   private:
-    std::shared_ptr<log::MemorySink> sink_;
-    std::shared_ptr<log::Sink> previous_;
+    std::shared_ptr<base::log::MemorySink> sink_;
+    std::shared_ptr<base::log::Sink> previous_;
 };
 
 }  // namespace fennu::core::testing

@@ -11,6 +11,10 @@
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::FixedClock;
+using base::IoError;
+
 namespace {
 
 using testing::insert_asset;

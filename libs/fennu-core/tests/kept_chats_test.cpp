@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "fennu/base/uuid.hpp"
 #include "fennu/core/settings.hpp"
-#include "fennu/core/uuid.hpp"
 #include "search_test_support.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::FixedClock;
+using base::is_uuid;
+
 namespace {
 
 using testing::add_memory;

@@ -10,11 +10,20 @@
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::CredentialError;
+using base::KeyStore;
+using base::kMasterKeyAccount;
+using base::MemoryKeyStore;
+using base::RandomFailure;
+using base::RandomSource;
+using base::SecretBuffer;
+
 namespace {
 
-using testing::file_prefix;
-using testing::mode_of;
-using testing::TempDir;
+using base::testing::file_prefix;
+using base::testing::mode_of;
+using base::testing::TempDir;
 using testing::TestLibrary;
 using K = LibraryError::Kind;
 

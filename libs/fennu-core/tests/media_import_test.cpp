@@ -8,18 +8,25 @@
 #include <variant>
 
 #include "asset_fixtures.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/sha256.hpp"
 #include "fennu/core/chunked_asset.hpp"
-#include "fennu/core/log.hpp"
-#include "fennu/core/sha256.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "import_fakes.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::FixedClock;
+using base::sha256_hex;
+using base::system_random;
+namespace log = base::log;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using namespace base::testing;
 using namespace std::string_literals;
 
 const std::string kMp3 = "ID3\x03\0\0\0\0\0\0 some mpeg audio frames"s;

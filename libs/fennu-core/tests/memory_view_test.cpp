@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "asset_fixtures.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/asset_store.hpp"
-#include "fennu/core/utf8.hpp"
 #include "freed_memory.hpp"
 #include "search_test_support.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::IoError;
+namespace utf8 = base::utf8;
+
 namespace {
 
 using testing::add_chunk;

@@ -5,18 +5,24 @@
 
 #include <fstream>
 
+#include "fennu/base/log.hpp"
+#include "fennu/base/strcat.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/log.hpp"
 #include "fennu/core/migrations.hpp"
-#include "fennu/core/strcat.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::cat;
+using base::FixedClock;
+using base::SecretBuffer;
+namespace log = base::log;
+
 namespace {
 
-using testing::file_prefix;
-using testing::mode_of;
-using testing::TempDir;
+using base::testing::file_prefix;
+using base::testing::mode_of;
+using base::testing::TempDir;
 namespace fs = std::filesystem;
 
 struct RawDb {

@@ -5,15 +5,18 @@
 #include <cmath>
 
 #include "asset_fixtures.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/query.hpp"
 #include "fennu/core/stored_file.hpp"
-#include "fennu/core/utf8.hpp"
 #include "freed_memory.hpp"
 #include "search_test_support.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+namespace utf8 = base::utf8;
+
 namespace {
 
 using testing::add_chunk;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "fennu/base/secret.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/answer_cleanup.hpp"
-#include "fennu/core/secret.hpp"
-#include "fennu/core/utf8.hpp"
 #include "freed_memory.hpp"
 
 namespace fennu::core {
+
+using base::wipe_text;
+namespace utf8 = base::utf8;
+
 namespace {
 
 TEST(Prompts, SystemTextsAreExact) {

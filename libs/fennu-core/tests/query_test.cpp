@@ -2,10 +2,13 @@
 
 #include <string>
 
+#include "fennu/base/utf8.hpp"
 #include "fennu/core/query.hpp"
-#include "fennu/core/utf8.hpp"
 
 namespace fennu::core {
+
+namespace utf8 = base::utf8;
+
 namespace {
 
 std::string term_text(const QueryTerm& t) {

@@ -14,11 +14,15 @@
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::SecretBuffer;
+using base::system_random;
+
 namespace {
 
+using base::testing::TempDir;
 using testing::bytes_of;
 using testing::ScriptedRandom;
-using testing::TempDir;
 
 using FileBytes = std::array<uint8_t, rck1::kFileSize>;
 
@@ -259,7 +263,7 @@ TEST(RecoveryFile, ReplaceWritesOneFileInOneStep) {
 
     ASSERT_TRUE(replace_recovery_file(dir.path(), first).has_value());
     EXPECT_EQ(read_file(path), first);
-    EXPECT_EQ(testing::mode_of(path), 0600);
+    EXPECT_EQ(base::testing::mode_of(path), 0600);
 
     std::ofstream(temp) << "leftover of an interrupted save";
     ASSERT_TRUE(replace_recovery_file(dir.path(), second).has_value());

@@ -142,7 +142,7 @@ TEST_F(Settings, SourceTypeCountsSkipUnknownTypes) {
 }
 
 TEST(FolderSize, CountsRegularFilesNineLevelsDeep) {
-    testing::TempDir dir;
+    base::testing::TempDir dir;
     auto path = dir.path();
     std::ofstream(path / "top") << "12345";
     for (int level = 1; level <= 10; ++level) {
@@ -164,7 +164,7 @@ std::size_t open_descriptors() {
 }
 
 TEST(FolderSize, ClosesTheFoldersBeyondTheDepthLimit) {
-    testing::TempDir dir;
+    base::testing::TempDir dir;
     auto path = dir.path();
     for (int level = 1; level <= 8; ++level) path /= "d";
     for (const char* name : {"a", "b", "c"})

@@ -8,15 +8,23 @@
 #include <filesystem>
 
 #include "asset_fixtures.hpp"
+#include "fennu/base/sha256.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/sha256.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::BookmarkOpener;
+using base::IoError;
+using base::IoKind;
+using base::SecretBuffer;
+using base::sha256_hex;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using namespace base::testing;
 using K = LibraryError::Kind;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
@@ -421,8 +429,7 @@ TEST(StoredBytes, WebpDimensions) {
     EXPECT_EQ(webp_dimensions(not_vp8), std::nullopt);
 }
 
-TEST(StoredBytes, HexAndDropIfSame) {
-    EXPECT_EQ(to_hex_lower(std::vector<uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+TEST(StoredBytes, DropIfSame) {
     EXPECT_EQ(drop_if_same("a", std::string("a")), std::nullopt);
     EXPECT_EQ(drop_if_same("a", std::string("A")), "a");
     EXPECT_EQ(drop_if_same("a", std::nullopt), "a");

@@ -12,6 +12,9 @@
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::FixedClock;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,11 +7,14 @@
 #include <random>
 #include <stdexcept>
 
-#include "fennu/core/log.hpp"
+#include "fennu/base/log.hpp"
 #include "meaning_test_support.hpp"
 #include "vector_dot.hpp"
 
 namespace fennu::core {
+
+namespace log = base::log;
+
 namespace {
 
 using testing::FakeEmbeddingRuntime;

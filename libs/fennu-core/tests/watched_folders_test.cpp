@@ -5,13 +5,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fennu/base/uuid.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
-#include "fennu/core/uuid.hpp"
 #include "indexing_fixtures.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
+
+using base::FixedClock;
+using base::is_uuid;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,7 +171,7 @@ TEST_F(WatchedFoldersTest, ReplacingWithoutAReplacementRetiresTheMemory) {
 }
 
 TEST(FileRemovalGuard, DeletesItsFileWhenReleased) {
-    testing::TempDir dir;
+    base::testing::TempDir dir;
     const fs::path file = dir / "half-written";
     std::ofstream(file) << "partial";
     { FileRemovalGuard guard(file); }

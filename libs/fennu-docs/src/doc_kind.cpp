@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::docs {
 
@@ -43,8 +43,8 @@ std::optional<DocFormat> doc_format_from_json(const nlohmann::json* value) {
 }
 
 bool DocLabels::within_limits() const {
-    return core::utf8::count_chars(sources) <= kMaxLabelChars &&
-           core::utf8::count_chars(name) <= kMaxLabelChars;
+    return base::utf8::count_chars(sources) <= kMaxLabelChars &&
+           base::utf8::count_chars(name) <= kMaxLabelChars;
 }
 
 std::optional<DocLabels> doc_labels_from_json(const nlohmann::json& value) {

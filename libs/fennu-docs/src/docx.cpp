@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/strcat.hpp"
 #include "fennu/docs/package.hpp"
 #include "ooxml.hpp"
 
@@ -10,7 +10,7 @@ namespace fennu::docs {
 
 namespace {
 
-using core::cat;
+using base::cat;
 
 std::string content_types() {
     return cat(

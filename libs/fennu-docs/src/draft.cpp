@@ -4,16 +4,16 @@
 #include <limits>
 #include <optional>
 
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::docs {
 
-namespace utf8 = core::utf8;
+namespace utf8 = base::utf8;
 
 std::string DocError::message() const {
     if (kind_ == Kind::NoText) return "the draft has no text";
-    return core::cat("could not write the file: ", detail_);
+    return base::cat("could not write the file: ", detail_);
 }
 
 namespace {

@@ -1,11 +1,11 @@
 #include "ooxml.hpp"
 
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/strcat.hpp"
 #include "fennu/docs/package.hpp"
 
 namespace fennu::docs::ooxml {
 
-using core::cat;
+using base::cat;
 
 std::string content_types_open() {
     return cat(kDeclaration, "<Types xmlns=\"", kContentTypesNs,

@@ -7,8 +7,8 @@
 #include <unicode/uchar.h>
 #include <zlib.h>
 
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::docs {
 
@@ -92,12 +92,12 @@ std::expected<std::vector<uint8_t>, std::string> write_zip_package(
     for (const auto& part : parts) {
         if (part.name.empty()) return std::unexpected(std::string("empty entry name"));
         if (part.name.size() > std::numeric_limits<uint16_t>::max()) {
-            return std::unexpected(core::cat("entry name too long: ", part.name.substr(0, 64)));
+            return std::unexpected(base::cat("entry name too long: ", part.name.substr(0, 64)));
         }
         if (!names.insert(part.name).second)
-            return std::unexpected(core::cat("duplicate entry name: ", part.name));
+            return std::unexpected(base::cat("duplicate entry name: ", part.name));
         if (part.bytes.size() >= kMax32)
-            return std::unexpected(core::cat("entry too large: ", part.name));
+            return std::unexpected(base::cat("entry too large: ", part.name));
 
         // zlib's crc32 takes at most 4 GiB - 1 at once, which the size check above guarantees.
         const uint32_t crc =
@@ -106,7 +106,7 @@ std::expected<std::vector<uint8_t>, std::string> write_zip_package(
         auto compressed = deflate_raw(part.bytes);
         if (!compressed) return std::unexpected(compressed.error());
         if (compressed->size() >= kMax32 || out.size() >= kMax32) {
-            return std::unexpected(core::cat("archive too large at entry: ", part.name));
+            return std::unexpected(base::cat("archive too large at entry: ", part.name));
         }
         const uint16_t flags = has_non_ascii(part.name) ? kFlagUtf8Name : 0;
         central.push_back({&part, flags, crc, static_cast<uint32_t>(compressed->size()),
@@ -167,7 +167,7 @@ std::string xml_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = core::utf8::next(text, pos);
+        const char32_t c = base::utf8::next(text, pos);
         switch (c) {
             case U'&':
                 out += "&amp;";
@@ -191,7 +191,7 @@ std::string xml_escape(std::string_view text) {
                 break;
             default:
                 if (c < 0x20 || c == 0xfffe || c == 0xffff) break;
-                core::utf8::append(out, c);
+                base::utf8::append(out, c);
         }
     }
     return out;
@@ -207,7 +207,7 @@ bool in_rtl_block(char32_t c) {
 // The direction of the first alphabetic character, if the text has one.
 std::optional<bool> first_letter_rtl(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = core::utf8::next(text, pos);
+        const char32_t c = base::utf8::next(text, pos);
         if (u_isUAlphabetic(static_cast<UChar32>(c))) return in_rtl_block(c);
     }
     return std::nullopt;

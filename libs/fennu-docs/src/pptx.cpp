@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/strcat.hpp"
 #include "fennu/docs/package.hpp"
 #include "ooxml.hpp"
 
@@ -10,7 +10,7 @@ namespace fennu::docs {
 
 namespace {
 
-using core::cat;
+using base::cat;
 
 constexpr std::string_view kTextColour = "1F2937";
 constexpr std::string_view kCitationColour = "4B5563";

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/strcat.hpp"
 #include "fennu/docs/package.hpp"
 #include "fennu/docs/pptx.hpp"
 
@@ -11,7 +11,7 @@ namespace fennu::docs {
 
 namespace {
 
-using core::cat;
+using base::cat;
 
 struct Layout {
     double width, height;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::extract {
 namespace {
@@ -49,7 +49,7 @@ std::optional<std::uint64_t> declared_entry_count(std::string_view bytes) {
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t start = pos;
-        if (core::utf8::next(text, pos) == 0xfffd && text.substr(start, 3) != "\xef\xbf\xbd")
+        if (base::utf8::next(text, pos) == 0xfffd && text.substr(start, 3) != "\xef\xbf\xbd")
             return false;
     }
     return true;
@@ -60,7 +60,7 @@ std::string lossy_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();)
-        core::utf8::append(out, core::utf8::next(text, pos));
+        base::utf8::append(out, base::utf8::next(text, pos));
     return out;
 }
 

@@ -10,7 +10,7 @@
 
 #include "archive.hpp"
 #include "document_text.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 #include "iwork_wire.hpp"
 #include "readers.hpp"
 
@@ -58,7 +58,7 @@ void append_line(std::string& text, std::string_view s) {
             kept += s[at++];
         }
     }
-    const std::string_view trimmed = core::utf8::trim(kept);
+    const std::string_view trimmed = base::utf8::trim(kept);
     if (trimmed.empty()) return;
     text += trimmed;
     text += '\n';

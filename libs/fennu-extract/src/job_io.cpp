@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::extract {
 
@@ -89,7 +89,7 @@ Status Output::copy_file(int file_fd) {
 
 bool has_visible_text(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();)
-        if (!core::utf8::is_white_space(core::utf8::next(text, pos))) return true;
+        if (!base::utf8::is_white_space(base::utf8::next(text, pos))) return true;
     return false;
 }
 

@@ -18,7 +18,7 @@ extern "C" {
 #include <cmath>
 #include <memory>
 
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 #include "pictures.hpp"
 
 namespace fennu::extract {
@@ -62,7 +62,7 @@ using Packet = std::unique_ptr<AVPacket, PacketCloser>;
 bool is_valid_utf8(std::string_view text) {
     std::string again;
     for (std::size_t pos = 0; pos < text.size();)
-        core::utf8::append(again, core::utf8::next(text, pos));
+        base::utf8::append(again, base::utf8::next(text, pos));
     return again == text;
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 #include "media.hpp"
 
 namespace fennu::extract {
@@ -62,7 +62,7 @@ void append_escaped(std::string& out, char32_t c) {
         out += kHex[c & 0xf];
         return;
     }
-    core::utf8::append(out, c);
+    base::utf8::append(out, c);
 }
 
 // A JSON string whose escaped body stays within `budget` bytes, cut between characters.
@@ -73,7 +73,7 @@ void append_json_string(std::string& out, std::string_view text, std::size_t bud
     std::size_t used = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         piece.clear();
-        append_escaped(piece, core::utf8::next(text, pos));
+        append_escaped(piece, base::utf8::next(text, pos));
         if (used + piece.size() > budget) break;
         used += piece.size();
         out += piece;

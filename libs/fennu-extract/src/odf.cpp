@@ -4,7 +4,7 @@
 
 #include "archive.hpp"
 #include "document_text.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 #include "readers.hpp"
 #include "xml_events.hpp"
 
@@ -74,7 +74,7 @@ class OdfContent {
                 } else if (e.name == "table-row") {
                     if (cells_ > 0) text_ += '\n';
                 } else if (is_cell(e) && cell_) {
-                    const std::string_view cell = core::utf8::trim(*cell_);
+                    const std::string_view cell = base::utf8::trim(*cell_);
                     if (!cell.empty()) {
                         if (cells_ > 0) text_ += '\t';
                         text_ += cell;

@@ -5,7 +5,7 @@
 
 #include "archive.hpp"
 #include "document_text.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 #include "readers.hpp"
 #include "xml_events.hpp"
 
@@ -71,13 +71,13 @@ std::optional<std::size_t> parse_index(std::string_view digits) {
 std::string cell_text(const std::optional<std::string>& type, const std::string& buffer,
                       const std::vector<std::string>& strings) {
     if (type == "b") {
-        const std::string_view v = core::utf8::trim(buffer);
+        const std::string_view v = base::utf8::trim(buffer);
         if (v == "0") return "FALSE";
         if (v == "1") return "TRUE";
         return {};
     }
     if (type == "s") {
-        const auto index = parse_index(core::utf8::trim(buffer));
+        const auto index = parse_index(base::utf8::trim(buffer));
         if (!index || *index >= strings.size()) return {};
         return strings[*index];
     }

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <memory>
 
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 #include "pdf_document.hpp"
 #include "pictures.hpp"
 
@@ -36,7 +36,7 @@ bool has_little_text(const poppler::page* page) {
     const std::string_view text(utf8.data(), utf8.size());
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < text.size() && count < kLowTextBelow;)
-        if (core::utf8::is_letter_or_digit(core::utf8::next(text, pos))) ++count;
+        if (base::utf8::is_letter_or_digit(base::utf8::next(text, pos))) ++count;
     return count < kLowTextBelow;
 }
 

@@ -7,7 +7,7 @@
 
 #include <exiv2/exiv2.hpp>
 
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::extract {
 
@@ -51,7 +51,7 @@ unsigned days_in_month(unsigned year, unsigned month) {
 
 std::optional<std::int64_t> parse_exif_datetime(std::string_view text) {
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-    text = core::utf8::trim(text);
+    text = base::utf8::trim(text);
     if (text.size() < 19) return std::nullopt;
     for (std::size_t at : {4, 7, 13, 16})
         if (text[at] != ':') return std::nullopt;
@@ -74,7 +74,7 @@ namespace {
 
 // +1, -1, or 0 when the reference is not one of the two letters (empty counts as positive).
 int reference_sign(std::string_view ref, char positive, char negative) {
-    ref = core::utf8::trim(ref);
+    ref = base::utf8::trim(ref);
     if (ref.empty()) return 1;
     if (ref.size() != 1) return 0;
     const char c = static_cast<char>(ref[0] | 0x20);
@@ -111,7 +111,7 @@ std::optional<std::string> text_tag(const Exiv2::ExifData& exif, const char* key
     const std::string raw = tag->toString();
     std::string text;
     for (std::size_t pos = 0; pos < raw.size();)
-        core::utf8::append(text, core::utf8::next(raw, pos));
+        base::utf8::append(text, base::utf8::next(raw, pos));
     return text;
 }
 

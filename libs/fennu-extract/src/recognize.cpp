@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 #include "pictures.hpp"
 
 namespace fennu::extract {
@@ -90,7 +90,7 @@ Outcome<std::vector<std::string>> recognize_text(const vips::VImage& picture) {
     do {
         const std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
         std::string line = trimmed_line(text.get());
-        if (!line.empty() && core::utf8::trim(line).size() > 0) lines.push_back(std::move(line));
+        if (!line.empty() && base::utf8::trim(line).size() > 0) lines.push_back(std::move(line));
     } while (it->Next(tesseract::RIL_TEXTLINE));
     it.reset();
     api.Clear();

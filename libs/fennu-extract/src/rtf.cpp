@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "document_text.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 #include "readers.hpp"
 
 namespace fennu::extract {
@@ -128,12 +128,12 @@ class RtfReader {
             out_ += static_cast<char>(b);
         } else if (cp1252_) {
             const char32_t c = b >= 0xa0 ? char32_t{b} : char32_t{kCp1252High[b - 0x80]};
-            if (c != 0) core::utf8::append(out_, c);
+            if (c != 0) base::utf8::append(out_, c);
         }
     }
 
     void write(char32_t c) {
-        if (!skip_) core::utf8::append(out_, c);
+        if (!skip_) base::utf8::append(out_, c);
     }
 
     void control() {
@@ -210,7 +210,7 @@ class RtfReader {
             if (!parameter) return;
             const std::int64_t value = *parameter < 0 ? *parameter + 65536 : *parameter;
             if (value >= 0 && value < 0x110000 && (value < 0xd800 || value > 0xdfff))
-                core::utf8::append(out_, static_cast<char32_t>(value));
+                base::utf8::append(out_, static_cast<char32_t>(value));
             pending_ = uc_;
             return;
         }
@@ -270,7 +270,7 @@ class RtfReader {
         }};
         for (const Symbol& s : kSymbols) {
             if (s.word == name) {
-                core::utf8::append(out_, s.c);
+                base::utf8::append(out_, s.c);
                 return;
             }
         }

@@ -8,15 +8,16 @@
 #include <string>
 #include <thread>
 
+#include "fennu/base/testing/files.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
-#include "test_support.hpp"
 
 namespace fennu::extract {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using core::testing::TempDir;
+using base::testing::TempDir;
 using Kind = HelperError::Kind;
 
 const ExtractHelper kFake{.path = FENNU_FAKE_HELPER};
@@ -36,8 +37,8 @@ HelperRun run(std::string_view mode, std::string script, uint64_t cap = 1 << 20,
 
 class ClientTest : public ::testing::Test {
   protected:
-    void SetUp() override { override_temp_base(base_.path() / "run"); }
-    void TearDown() override { override_temp_base(std::nullopt); }
+    void SetUp() override { base::override_temp_base(base_.path() / "run"); }
+    void TearDown() override { base::override_temp_base(std::nullopt); }
     TempDir base_;
 };
 
@@ -157,7 +158,7 @@ TEST_F(ClientTest, StartFailuresAreReportedAsFailed) {
         << r.outcome.error().detail;
 
     std::ofstream(base_.path() / "blocker") << "x";
-    override_temp_base(base_.path() / "blocker" / "base");
+    base::override_temp_base(base_.path() / "blocker" / "base");
     HelperRun no_folder = run("media", "");
     ASSERT_FALSE(no_folder.outcome);
     EXPECT_TRUE(no_folder.outcome.error().detail.starts_with("no work folder: "));
@@ -172,12 +173,12 @@ TEST_F(ClientTest, ReasonsOfTheOutcomes) {
 }
 
 TEST_F(ClientTest, WorkFoldersArePrivateAndUnique) {
-    auto one = make_work_folder(kSpeechGroup);
-    auto two = make_work_folder(kSpeechGroup);
+    auto one = base::make_work_folder(kSpeechGroup);
+    auto two = base::make_work_folder(kSpeechGroup);
     ASSERT_TRUE(one && two);
     EXPECT_NE(*one, *two);
     for (const fs::path& p : {*one, one->parent_path(), one->parent_path().parent_path()})
-        EXPECT_EQ(core::testing::mode_of(p), 0700) << p;
+        EXPECT_EQ(base::testing::mode_of(p), 0700) << p;
 }
 
 // Sets an environment variable for one test, restoring the old value after.
@@ -202,16 +203,16 @@ class ScopedEnv {
 };
 
 TEST_F(ClientTest, WorkFoldersLieOnDiskAndBothBasesAreSwept) {
-    override_temp_base(std::nullopt);
+    base::override_temp_base(std::nullopt);
     const fs::path run_home = base_.path() / "run", cache_home = base_.path() / "cache";
     ScopedEnv runtime("XDG_RUNTIME_DIR", run_home), cache("XDG_CACHE_HOME", cache_home);
 
     // Sockets and small files stay in the runtime folder (in memory); media work goes to disk.
-    EXPECT_EQ(private_temp_base(), run_home / "fennu");
-    auto folder = make_work_folder(kMediaGroup);
+    EXPECT_EQ(base::private_temp_base(), run_home / "fennu");
+    auto folder = base::make_work_folder(kMediaGroup);
     ASSERT_TRUE(folder) << folder.error().message;
     EXPECT_EQ(folder->parent_path(), cache_home / "fennu" / "Fennu media");
-    EXPECT_EQ(core::testing::mode_of(cache_home / "fennu"), 0700);
+    EXPECT_EQ(base::testing::mode_of(cache_home / "fennu"), 0700);
 
     fs::create_directories(run_home / "fennu" / "Fennu speech" / "1-2-3");
     fs::create_directories(run_home / "fennu" / "fennu-media-1234");
@@ -225,7 +226,7 @@ TEST_F(ClientTest, WorkFoldersLieOnDiskAndBothBasesAreSwept) {
     fs::remove_all(cache_home / "fennu");
     fs::create_directories(base_.path() / "elsewhere");
     fs::create_directory_symlink(base_.path() / "elsewhere", cache_home / "fennu");
-    EXPECT_FALSE(make_work_folder(kVoiceGroup));
+    EXPECT_FALSE(base::make_work_folder(kVoiceGroup));
     EXPECT_TRUE(fs::is_empty(base_.path() / "elsewhere"));
 }
 

@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "fennu/core/log.hpp"
-#include "test_support.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/testing/files.hpp"
+#include "fennu/base/work_folders.hpp"
 
 namespace fennu::extract {
 namespace {
@@ -30,9 +31,9 @@ std::string padded(std::string script, std::size_t size) {
 
 class JobsTest : public ::testing::Test {
   protected:
-    void SetUp() override { override_temp_base(base_.path()); }
-    void TearDown() override { override_temp_base(std::nullopt); }
-    core::testing::TempDir base_;
+    void SetUp() override { base::override_temp_base(base_.path()); }
+    void TearDown() override { base::override_temp_base(std::nullopt); }
+    base::testing::TempDir base_;
 };
 
 TEST_F(JobsTest, DocumentInputCapIsInclusive) {
@@ -78,13 +79,13 @@ TEST_F(JobsTest, RealHelperReadsADocument) {
 }
 
 TEST_F(JobsTest, MissingHelperGivesTheNullSetsWithAWarning) {
-    auto sink = std::make_shared<core::log::MemorySink>();
-    auto previous = core::log::set_sink(sink);
+    auto sink = std::make_shared<base::log::MemorySink>();
+    auto previous = base::log::set_sink(sink);
     override_extract_helper_path(base_.path() / "fennu-extract");
     auto extractor = document_extractor();
     auto prober = media_prober();
     override_extract_helper_path(std::nullopt);
-    core::log::set_sink(previous);
+    base::log::set_sink(previous);
 
     EXPECT_TRUE(sink->contains("document helper not found; PDF and Word import disabled"));
     EXPECT_TRUE(sink->contains("document helper not found; media is kept without details"));

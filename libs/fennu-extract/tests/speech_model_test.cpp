@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <fstream>
 
-#include "fennu/core/log.hpp"
-#include "fennu/core/sha256.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/testing/files.hpp"
 #include "manifest_fixture.hpp"
-#include "test_support.hpp"
 
 namespace fennu::extract {
 namespace {
 
 namespace fs = std::filesystem;
-using core::testing::TempDir;
+using base::testing::TempDir;
 namespace mt = models::testing;
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -48,9 +48,9 @@ class SpeechModelTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directory(models_);
-        previous_ = core::log::set_sink(sink_);
+        previous_ = base::log::set_sink(sink_);
     }
-    void TearDown() override { core::log::set_sink(previous_); }
+    void TearDown() override { base::log::set_sink(previous_); }
 
     // A list whose speech entry is `content` under the name "ggml-base.bin".
     models::ModelSetup setup_for(std::string_view content, bool with_speech = true) {
@@ -58,7 +58,7 @@ class SpeechModelTest : public ::testing::Test {
         for (auto& e : entries) {
             if (e["role"] != "speech") continue;
             e["size"] = content.size();
-            e["sha256"] = core::sha256_hex(
+            e["sha256"] = base::sha256_hex(
                 {reinterpret_cast<const uint8_t*>(content.data()), content.size()});
         }
         if (!with_speech)
@@ -71,8 +71,8 @@ class SpeechModelTest : public ::testing::Test {
     TempDir dir_;
     fs::path models_ = dir_ / "models";
     fs::path file_ = models_ / "ggml-base.bin";
-    std::shared_ptr<core::log::MemorySink> sink_ = std::make_shared<core::log::MemorySink>();
-    std::shared_ptr<core::log::Sink> previous_;
+    std::shared_ptr<base::log::MemorySink> sink_ = std::make_shared<base::log::MemorySink>();
+    std::shared_ptr<base::log::Sink> previous_;
 };
 
 TEST_F(SpeechModelTest, AVerifiedFileIsFound) {
@@ -106,7 +106,7 @@ TEST_F(SpeechModelTest, AFailedCheckIsLoggedAndAWrongFileRemoved) {
     const auto lines = sink_->lines();
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& line : lines) {
-        EXPECT_EQ(line.level, core::log::Level::Error);
+        EXPECT_EQ(line.level, base::log::Level::Error);
         EXPECT_EQ(line.target, "fennu_extract::speech");
         EXPECT_EQ(line.message, "speech model failed verification");
         ASSERT_EQ(line.fields.size(), 1u);

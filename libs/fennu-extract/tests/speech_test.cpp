@@ -11,15 +11,15 @@
 #include <string>
 #include <thread>
 
-#include "test_support.hpp"
+#include "fennu/base/testing/files.hpp"
 
 namespace fennu::extract {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::TempDir;
 using core::SpeechSegment;
-using core::testing::TempDir;
 using json = nlohmann::json;
 using Kind = HelperError::Kind;
 
@@ -162,7 +162,7 @@ TEST_F(SpeechTest, AMissingWavOrProgramFailsBeforeAnyRun) {
     auto no_cli = missing.transcribe(wav_, work_);
     ASSERT_FALSE(no_cli);
     EXPECT_EQ(no_cli.error(), HelperError::failed("could not start speech helper: " +
-                                                  core::IoError::from_errno(ENOENT).message));
+                                                  base::IoError::from_errno(ENOENT).message));
 }
 
 TEST_F(SpeechTest, ARunPastItsTimeOutIsKilledAndItsTranscriptIgnored) {
@@ -204,7 +204,7 @@ TEST_F(SpeechTest, AFailedWaitIsReported) {
     auto result = run({{"hang", true}}, 44, std::move(seams));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
-              HelperError::failed("wait failed: " + core::IoError::from_errno(ECHILD).message));
+              HelperError::failed("wait failed: " + base::IoError::from_errno(ECHILD).message));
     EXPECT_FALSE(transcript_left());
 }
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "test_support.hpp"
+#include "fennu/base/testing/files.hpp"
 
 namespace fennu::extract::testing {
 
-using core::testing::TempDir;
+using base::testing::TempDir;
 
 // The names in a folder.
 std::vector<std::string> entries_of(const TempDir& dir);

@@ -1,15 +1,16 @@
 #include "fennu/inference/answer_model.hpp"
 
-#include "fennu/core/log.hpp"
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/models/model_files.hpp"
 
 namespace fennu::inference {
 
 std::string AnswerError::message() const {
-    if (kind == Kind::Unavailable) return core::cat("the answer model is not available: ", detail);
-    return core::cat("the answer model failed: ", detail);
+    if (kind == Kind::Unavailable) return base::cat("the answer model is not available: ", detail);
+    return base::cat("the answer model failed: ", detail);
 }
 
 std::optional<models::ModelFile> choose_answer_model(const std::optional<std::filesystem::path>& models_dir,
@@ -34,7 +35,7 @@ std::expected<std::shared_ptr<ModelServer>, std::string> start_answer_server(con
                                                                              const std::filesystem::path& models_dir) {
     const auto model = models_dir / entry.file;
     if (auto checked = models::verify_model_file(entry, model); !checked) return std::unexpected(checked.error().message());
-    auto base = extract::private_temp_base();
+    auto base = fennu::base::private_temp_base();
     if (!base) return std::unexpected(base.error().message);
     auto server = start_model_server(
         ServerKind::Answer, program,
@@ -68,17 +69,18 @@ std::optional<chat::ChatServer> AnswerModel::ensure_running() {
             held->last_used = seams_.now();
             return held->server;
         }
-        core::log::warn(kAnswerModelTarget, "the answer model stopped; starting it again");
+        base::log::warn(kAnswerModelTarget, "the answer model stopped; starting it again");
         held.reset();
     }
     auto program = seams_.find_helper();
     if (!program || !models_dir_) return std::nullopt;
     auto entry = choose_answer_model(models_dir_, seams_.physical_memory());
     if (!entry) return std::nullopt;
-    core::log::info(kAnswerModelTarget, "starting the answer model", {{"model", entry->id}});
+    base::log::info(kAnswerModelTarget, "starting the answer model", {{"model", entry->id}});
     auto server = seams_.start(*program, *entry, *models_dir_);
     if (!server) {
-        core::log::error(kAnswerModelTarget, "answer model failed to start", {{"error", server.error()}});
+        base::log::error(kAnswerModelTarget, "answer model failed to start",
+                         {{"error", server.error()}});
         return std::nullopt;
     }
     held = Held{chat::ChatServer(std::move(*server)), seams_.now()};

@@ -3,15 +3,15 @@
 #include <cstring>
 #include <vector>
 
-#include "fennu/core/secret.hpp"
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/utf8.hpp"
 #include "json_reply.hpp"
 #include "wipe_on_exit.hpp"
 
 namespace fennu::inference::chat {
 
-using core::cat;
+using base::cat;
 using nlohmann::json;
 
 namespace {
@@ -27,14 +27,14 @@ struct WipedText {
     WipedText(WipedText&& other) noexcept : text(std::move(other.text)) {}
     WipedText(const WipedText&) = delete;
     WipedText& operator=(const WipedText&) = delete;
-    ~WipedText() { core::wipe(text.data(), text.capacity()); }
+    ~WipedText() { base::wipe(text.data(), text.capacity()); }
     std::span<const uint8_t> bytes() const { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 };
 
 void wipe_strings(json& value) {
     if (value.is_string()) {
         auto& s = value.get_ref<std::string&>();
-        core::wipe(s.data(), s.capacity());
+        base::wipe(s.data(), s.capacity());
     } else if (value.is_structured()) {
         for (auto& item : value) wipe_strings(item);
     }
@@ -48,7 +48,7 @@ std::string dump(const json& value) {
 std::string_view trim_end(std::string_view text) {
     std::size_t pos = 0, end = 0;
     while (pos < text.size()) {
-        if (!core::utf8::is_white_space(core::utf8::next(text, pos))) end = pos;
+        if (!base::utf8::is_white_space(base::utf8::next(text, pos))) end = pos;
     }
     return text.substr(0, end);
 }
@@ -86,12 +86,12 @@ std::string defuse_tags(std::string_view text) {
         std::size_t pos = i + 1, count = 0;
         bool closed = false;
         while (pos < text.size() && count <= kMaxTagChars) {
-            const char32_t c = core::utf8::next(text, pos);
+            const char32_t c = base::utf8::next(text, pos);
             if (c == '>') {
                 closed = count > 0;
                 break;
             }
-            if (c == '<' || core::utf8::is_white_space(c)) break;
+            if (c == '<' || base::utf8::is_white_space(c)) break;
             ++count;
         }
         out += closed ? "\u2039" : "<";
@@ -115,7 +115,7 @@ std::expected<json, std::string> build_chat_body(std::string_view system, std::s
 
 SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece, const PieceCallback& on_piece) {
     if (events.stopped) return SinkAnswer::Stop;
-    core::SecretBuffer& buffer = events.line_buffer;
+    base::SecretBuffer& buffer = events.line_buffer;
     buffer.append(piece);
     // Lines end at a "\n" byte, which never occurs inside a UTF-8 sequence, so a character split
     // between pieces is whole by the time its line is decoded.
@@ -124,12 +124,12 @@ SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece,
     std::size_t start = 0;
     for (std::size_t eol; (eol = text.find('\n', start)) != std::string_view::npos;
          start = eol + 1) {
-        core::SecretBuffer line;
-        core::utf8::decode_lossy(text.substr(start, eol + 1 - start),
+        base::SecretBuffer line;
+        base::utf8::decode_lossy(text.substr(start, eol + 1 - start),
                                  [&](std::string_view part) { line.append(part); });
         const std::string_view kept = trim_end(line.view());
         if (kept.size() >= 5 && kept.starts_with("data:"))
-            data.emplace_back(std::string(core::utf8::trim(kept.substr(5))));
+            data.emplace_back(std::string(base::utf8::trim(kept.substr(5))));
     }
     // The unfinished line moves to the front; shrinking wipes what it leaves behind.
     const std::size_t left = buffer.size() - start;

@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/strcat.hpp"
 #include "fennu/inference/http.hpp"
 
 namespace fennu::inference {
 
-using core::cat;
+using base::cat;
 using core::EmbeddingError;
 using nlohmann::json;
 

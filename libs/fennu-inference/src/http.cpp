@@ -9,17 +9,17 @@
 #include <cctype>
 #include <cstring>
 
-#include "fennu/core/secret.hpp"
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/utf8.hpp"
 #include "wipe_on_exit.hpp"
 
 namespace fennu::inference {
 
-using core::cat;
+using base::cat;
 
 bool InferenceError::is_timeout() const {
-    return kind == Kind::Connect && os.kind == core::IoKind::Os &&
+    return kind == Kind::Connect && os.kind == base::IoKind::Os &&
            (os.os_error == EAGAIN || os.os_error == EWOULDBLOCK || os.os_error == ETIMEDOUT);
 }
 
@@ -31,7 +31,7 @@ std::string InferenceError::message() const {
 namespace {
 
 bool valid_utf8(std::string_view s) {
-    return core::utf8::decode_lossy(s) == s;
+    return base::utf8::decode_lossy(s) == s;
 }
 
 std::string_view as_text(std::span<const uint8_t> b) {
@@ -154,26 +154,23 @@ std::optional<uint64_t> content_length(std::span<const HeaderField> fields) {
     return std::nullopt;
 }
 
-std::expected<void, core::IoError> send_all(int fd, std::span<const uint8_t> bytes) {
+std::expected<void, base::IoError> send_all(int fd, std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(core::IoError::from_errno(errno));
+            return std::unexpected(base::IoError::from_errno(errno));
         }
-        if (n == 0) return std::unexpected(core::IoError::other("failed to write whole buffer"));
+        if (n == 0) return std::unexpected(base::IoError::other("failed to write whole buffer"));
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return {};
 }
 
-std::expected<core::UniqueFd, InferenceError> open_and_send(std::string_view socket_path,
-                                                            std::string_view method,
-                                                            std::string_view path,
-                                                            std::string_view token,
-                                                            std::optional<std::span<const uint8_t>> body,
-                                                            unsigned timeout_s,
-                                                            std::optional<pid_t> peer) {
+std::expected<base::UniqueFd, InferenceError> open_and_send(
+    std::string_view socket_path, std::string_view method, std::string_view path,
+    std::string_view token, std::optional<std::span<const uint8_t>> body, unsigned timeout_s,
+    std::optional<pid_t> peer) {
     auto fd = connect_helper_socket(socket_path, timeout_s, peer);
     if (!fd) return std::unexpected(InferenceError::connect(std::move(fd.error())));
     std::string head = request_head(method, path, token, body ? body->size() : 0);
@@ -187,35 +184,36 @@ std::expected<core::UniqueFd, InferenceError> open_and_send(std::string_view soc
 
 }  // namespace
 
-std::expected<core::UniqueFd, core::IoError> connect_helper_socket(std::string_view path,
+std::expected<base::UniqueFd, base::IoError> connect_helper_socket(std::string_view path,
                                                                    unsigned timeout_s,
                                                                    std::optional<pid_t> peer) {
     if (path.find('\0') != std::string_view::npos)
-        return std::unexpected(core::IoError::invalid_data("paths must not contain interior null bytes"));
+        return std::unexpected(
+            base::IoError::invalid_data("paths must not contain interior null bytes"));
     sockaddr_un addr{};
     if (path.size() > kMaxSocketPathBytes)
-        return std::unexpected(core::IoError::invalid_data("path must be shorter than SUN_LEN"));
+        return std::unexpected(base::IoError::invalid_data("path must be shorter than SUN_LEN"));
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(core::IoError::from_errno(errno));
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(base::IoError::from_errno(errno));
     int rc;
     do {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(core::IoError::from_errno(errno));
+    if (rc != 0) return std::unexpected(base::IoError::from_errno(errno));
     // Another user's process could have taken the socket's name; talk only to our own helper.
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return std::unexpected(core::IoError::from_errno(errno));
+        return std::unexpected(base::IoError::from_errno(errno));
     if (cred.uid != ::geteuid() || (peer && cred.pid != *peer))
-        return std::unexpected(core::IoError::from_errno(EACCES, "socket peer is not our helper"));
+        return std::unexpected(base::IoError::from_errno(EACCES, "socket peer is not our helper"));
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout_s);
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
         ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-        return std::unexpected(core::IoError::from_errno(errno));
+        return std::unexpected(base::IoError::from_errno(errno));
     return fd;
 }
 
@@ -235,15 +233,15 @@ std::expected<HttpReply, InferenceError> http_request(std::string_view socket_pa
                                                       std::optional<pid_t> peer) {
     auto fd = open_and_send(socket_path, method, path, token, body, timeout_s, peer);
     if (!fd) return std::unexpected(std::move(fd.error()));
-    core::SecretBuffer reply;
+    base::SecretBuffer reply;
     const std::size_t limit = kMaxReplyBytes + 1;
-    core::SecretBuffer buf(65536);
+    base::SecretBuffer buf(65536);
     while (reply.size() < limit) {
         std::size_t want = std::min(buf.size(), limit - reply.size());
         ssize_t n = ::recv(fd->get(), buf.data(), want, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(InferenceError::connect(core::IoError::from_errno(errno)));
+            return std::unexpected(InferenceError::connect(base::IoError::from_errno(errno)));
         }
         if (n == 0) break;
         reply.append(buf.span().first(static_cast<std::size_t>(n)));
@@ -258,7 +256,7 @@ std::expected<HttpReply, InferenceError> http_request(std::string_view socket_pa
 bool is_chunked(std::span<const HeaderField> fields) {
     for (const auto& f : fields) {
         if (!iequals(f.name, "transfer-encoding")) continue;
-        std::string value = core::utf8::decode_lossy(f.value);
+        std::string value = base::utf8::decode_lossy(f.value);
         for (char& c : value)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (value.find("chunked") != std::string::npos) return true;
@@ -360,11 +358,12 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
     if (!fd) return std::unexpected(std::move(fd.error()));
     std::vector<uint8_t> headbuf;
     headbuf.reserve(65536 + 8192);  // never moves, so the wipe at the end reaches every byte
-    core::SecretBuffer buf(8192);
+    base::SecretBuffer buf(8192);
     std::size_t blank = std::string_view::npos;
     while (blank == std::string_view::npos) {
         ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
-        if (n < 0) return std::unexpected(InferenceError::connect(core::IoError::from_errno(errno)));
+        if (n < 0)
+            return std::unexpected(InferenceError::connect(base::IoError::from_errno(errno)));
         if (n == 0) return std::unexpected(InferenceError::malformed("connection closed before headers"));
         headbuf.insert(headbuf.end(), buf.data(), buf.data() + n);
         blank = as_text(headbuf).find("\r\n\r\n");
@@ -392,7 +391,8 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
     auto go_on = feed(std::span<const uint8_t>(headbuf).subspan(blank + 4));
     while (go_on && *go_on) {
         ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
-        if (n < 0) return std::unexpected(InferenceError::connect(core::IoError::from_errno(errno)));
+        if (n < 0)
+            return std::unexpected(InferenceError::connect(base::IoError::from_errno(errno)));
         if (n == 0) break;
         go_on = feed(buf.span().first(static_cast<std::size_t>(n)));
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/strcat.hpp"
 
 namespace fennu::inference {
 
@@ -24,7 +24,7 @@ std::expected<nlohmann::json, std::string> parse_json_reply(std::span<const uint
         }
         std::string what = e.what();
         if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-        return std::unexpected(core::cat(what, " at line ", line, " column ", column));
+        return std::unexpected(base::cat(what, " at line ", line, " column ", column));
     }
 }
 

@@ -12,14 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "fennu/core/random.hpp"
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/random.hpp"
+#include "fennu/base/strcat.hpp"
 #include "fennu/inference/http.hpp"
 #include "json_reply.hpp"
 
 namespace fennu::inference {
 
-using core::cat;
+using base::cat;
 
 const char* socket_file_name(ServerKind kind) {
     switch (kind) {
@@ -66,7 +66,7 @@ bool is_socket_folder_name(std::string_view name) {
 
 std::expected<std::filesystem::path, std::string> make_socket_folder(const std::filesystem::path& base) {
     uint8_t raw[6];
-    if (!core::system_random().fill(raw)) return std::unexpected("random bytes are unavailable");
+    if (!base::system_random().fill(raw)) return std::unexpected("random bytes are unavailable");
     std::string name = "fennu-";
     for (uint8_t b : raw) {
         name += kHex[b >> 4];
@@ -96,10 +96,11 @@ std::size_t remove_stale_socket_folders(const std::filesystem::path& base) {
     return failed;
 }
 
-std::expected<core::SecretBuffer, std::string> make_api_token() {
-    core::SecretBuffer raw(32);
-    if (!core::system_random().fill(raw.span())) return std::unexpected("random bytes are unavailable");
-    core::SecretBuffer token(64);
+std::expected<base::SecretBuffer, std::string> make_api_token() {
+    base::SecretBuffer raw(32);
+    if (!base::system_random().fill(raw.span()))
+        return std::unexpected("random bytes are unavailable");
+    base::SecretBuffer token(64);
     for (std::size_t i = 0; i < 32; ++i) {
         token.data()[2 * i] = static_cast<uint8_t>(kHex[raw.data()[i] >> 4]);
         token.data()[2 * i + 1] = static_cast<uint8_t>(kHex[raw.data()[i] & 15]);
@@ -107,8 +108,9 @@ std::expected<core::SecretBuffer, std::string> make_api_token() {
     return token;  // `raw` is wiped as it goes
 }
 
-std::expected<void, std::string> write_key_file(const std::filesystem::path& path, const core::SecretBuffer& token) {
-    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+std::expected<void, std::string> write_key_file(const std::filesystem::path& path,
+                                                const base::SecretBuffer& token) {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(os_text(errno));
     auto rest = token.span();
     while (!rest.empty()) {
@@ -187,9 +189,12 @@ void HelperProcess::stop() {
     (void)spawn::wait_helper(**g);
 }
 
-ModelServer::ModelServer(ServerKind kind, std::filesystem::path folder, core::SecretBuffer token,
+ModelServer::ModelServer(ServerKind kind, std::filesystem::path folder, base::SecretBuffer token,
                          spawn::GuardedChild child)
-    : kind_(kind), folder_(std::move(folder)), token_(std::move(token)), process_(std::move(child)) {}
+    : kind_(kind),
+      folder_(std::move(folder)),
+      token_(std::move(token)),
+      process_(std::move(child)) {}
 
 ModelServer::~ModelServer() {
     process_.stop();

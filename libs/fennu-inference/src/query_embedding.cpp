@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fennu/core/log.hpp"
+#include "fennu/base/log.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/vector_index.hpp"
 #include "fennu/inference/search_runtime.hpp"
@@ -11,8 +11,8 @@ namespace fennu::inference {
 
 namespace {
 
-core::PoisonableMutex<int>& query_embedding_lock() {
-    static core::PoisonableMutex<int> lock(0);
+base::PoisonableMutex<int>& query_embedding_lock() {
+    static base::PoisonableMutex<int> lock(0);
     return lock;
 }
 
@@ -23,8 +23,8 @@ std::atomic<uint64_t>& search_sequence() {
     return sequence;
 }
 
-core::PoisonableMutex<std::vector<std::string>>& pending_query_embeddings() {
-    static core::PoisonableMutex<std::vector<std::string>> pending;
+base::PoisonableMutex<std::vector<std::string>>& pending_query_embeddings() {
+    static base::PoisonableMutex<std::vector<std::string>> pending;
     return pending;
 }
 
@@ -66,15 +66,18 @@ std::optional<core::QueryVector> embed_search_query(AppLibrary& app, const Embed
     }
     const auto took = std::chrono::steady_clock::now() - began;
     if (took > std::chrono::seconds(1))
-        core::log::warn(kSearchRuntimeTarget, "the search helper was slow to read a search",
-                        {{"ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())}});
+        base::log::warn(
+            kSearchRuntimeTarget, "the search helper was slow to read a search",
+            {{"ms", std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count())}});
     if (!made) {
-        core::log::warn(kSearchRuntimeTarget, "the search helper could not read a search", {{"error", failure}});
+        base::log::warn(kSearchRuntimeTarget, "the search helper could not read a search",
+                        {{"error", failure}});
         return std::nullopt;
     }
     if (auto state = app.lock(); state && **state) {
         if (auto kept = core::remember_query_vector(***state, made->model_key, text, made->values); !kept)
-            core::log::warn(kSearchRuntimeTarget, "could not keep a search's vector",
+            base::log::warn(kSearchRuntimeTarget, "could not keep a search's vector",
                             {{"error", kept.error().message()}});
     }
     return made;

@@ -3,15 +3,15 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "fennu/core/secret.hpp"
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/inference/embedding.hpp"
 #include "fennu/inference/http.hpp"
 
 namespace fennu::inference {
 
-using core::cat;
+using base::cat;
 using nlohmann::json;
 
 namespace {
@@ -28,8 +28,8 @@ constexpr std::string_view kRequestTail =
     R"("post_sampling_probs":true,"logit_bias":[["yes",100.0],["no",100.0]],"cache_prompt":false})";
 
 // The passage's text is plaintext: it is reworked in wiping buffers, never in a growing string.
-core::SecretBuffer replaced_all(std::string_view s, std::string_view from, std::string_view to) {
-    core::SecretBuffer out;
+base::SecretBuffer replaced_all(std::string_view s, std::string_view from, std::string_view to) {
+    base::SecretBuffer out;
     std::size_t pos = 0;
     for (std::size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, pos)) {
         out.append(s.substr(pos, at - pos));
@@ -46,15 +46,15 @@ std::string document_of(const RerankInput& input, std::string_view marker) {
         std::string title = clean_for_prompt(*t->title, kRerankTitleChars, marker);
         std::string line = cat("Title: ", title, "\n", t->text);
         std::string out = clean_for_prompt(line, kRerankDocumentChars, marker);
-        core::wipe_text(title);
-        core::wipe_text(line);
+        base::wipe_text(title);
+        base::wipe_text(line);
         return out;
     }
     if (std::holds_alternative<RerankPicture>(input)) return std::string(marker);
     const auto& p = std::get<RerankPictureText>(input);
     std::string text = clean_for_prompt(p.text, kRerankPictureTextChars, marker);
     std::string out = cat(marker, text);
-    core::wipe_text(text);
+    base::wipe_text(text);
     return out;
 }
 
@@ -67,10 +67,10 @@ std::span<const uint8_t> picture_of(const RerankInput& input) {
 
 std::string clean_for_prompt(std::string_view text, std::size_t max_chars,
                              std::string_view media_marker) {
-    core::SecretBuffer out;
+    base::SecretBuffer out;
     std::size_t pos = 0;
     for (std::size_t chars = 0; chars < max_chars && pos < text.size(); ++chars)
-        core::utf8::append(out, core::utf8::next(text, pos));
+        base::utf8::append(out, base::utf8::next(text, pos));
     // Again until none is left: taking one out may join the halves of another.
     if (!media_marker.empty())
         for (std::size_t at = out.view().find(media_marker); at != std::string_view::npos;
@@ -79,7 +79,7 @@ std::string clean_for_prompt(std::string_view text, std::size_t max_chars,
             std::memmove(out.data() + at, out.data() + rest, out.size() - rest);
             out.resize(out.size() - media_marker.size());
         }
-    const core::SecretBuffer opened = replaced_all(out.view(), "<|", "< |");
+    const base::SecretBuffer opened = replaced_all(out.view(), "<|", "< |");
     return std::string(replaced_all(opened.view(), "|>", "| >").view());
 }
 
@@ -89,8 +89,8 @@ std::string rerank_prompt(std::string_view query, const RerankInput& input,
     std::string document = document_of(input, media_marker);
     std::string prompt = cat(kSystemOpen, kRerankSystemText, kUserOpen, kRerankInstruction,
                              kQueryOpen, q, kDocumentOpen, document, kAssistantOpen);
-    core::wipe_text(q);
-    core::wipe_text(document);
+    base::wipe_text(q);
+    base::wipe_text(document);
     return prompt;
 }
 
@@ -108,17 +108,17 @@ std::expected<std::string, std::string> rerank_request_body(std::string_view que
     // the request unwiped.
     json held = std::move(prompt);
     std::string quoted = held.dump(-1, ' ', false, json::error_handler_t::replace);
-    core::wipe_text(held.get_ref<std::string&>());
+    base::wipe_text(held.get_ref<std::string&>());
     std::string body;
     if (picture) {
         std::string encoded = encode_base64(picture_of(input));
         body = cat(R"({"prompt":{"prompt_string":)", quoted, R"(,"multimodal_data":[")", encoded,
                    R"("]},)", kRequestTail);
-        core::wipe_text(encoded);
+        base::wipe_text(encoded);
     } else {
         body = cat(R"({"prompt":)", quoted, ",", kRequestTail);
     }
-    core::wipe_text(quoted);
+    base::wipe_text(quoted);
     return body;
 }
 
@@ -160,7 +160,7 @@ std::expected<float, std::string> RerankServer::score(std::string_view query,
         server_->socket().string(), "POST", "/completion", server_->token(),
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()), body->size()),
         timeout_s_, server_->process().pid());
-    core::wipe_text(*body);
+    base::wipe_text(*body);
     if (!reply) return std::unexpected(reply.error().message());
     return parse_rerank_reply(reply->status, reply->body);
 }

@@ -4,16 +4,17 @@
 #include <cmath>
 #include <system_error>
 
-#include "fennu/core/log.hpp"
-#include "fennu/core/secret.hpp"
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/utf8.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/models/model_files.hpp"
 
 namespace fennu::inference {
 
-using core::cat;
+using base::cat;
 
 namespace {
 
@@ -23,11 +24,11 @@ constexpr std::string_view kRerankVisionId = "qwen3-vl-reranker-2b-vision-f16";
 // Passage and recognised text are the user's own: wiped before the candidate goes.
 void wipe_candidate(RerankCandidate& candidate) {
     if (auto* t = std::get_if<RerankCandidate::Text>(&candidate.kind)) {
-        core::wipe_text(t->text);
-        if (t->title) core::wipe_text(*t->title);
+        base::wipe_text(t->text);
+        if (t->title) base::wipe_text(*t->title);
     } else {
         auto& p = std::get<RerankCandidate::Picture>(candidate.kind);
-        if (p.ocr_text) core::wipe_text(*p.ocr_text);
+        if (p.ocr_text) base::wipe_text(*p.ocr_text);
     }
 }
 
@@ -36,7 +37,7 @@ RerankStart start_failed(std::string text) {
 }
 
 bool has_enough_picture_text(const std::optional<std::string>& text) {
-    return text && core::utf8::count_chars(core::utf8::trim(*text)) >= kPictureTextMinChars;
+    return text && base::utf8::count_chars(base::utf8::trim(*text)) >= kPictureTextMinChars;
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ RerankStart start_rerank_server(const std::optional<std::filesystem::path>& prog
         return start_failed(v.error().message());
     if (auto v = models::verify_model_file(*vision, vision_path); !v)
         return start_failed(v.error().message());
-    auto base = extract::private_temp_base();
+    auto base = fennu::base::private_temp_base();
     if (!base) return start_failed(base.error().message);
     auto server = start_model_server(
         ServerKind::Rerank, *program,
@@ -106,8 +107,8 @@ RerankScore score_candidate(RerankScorer& server, std::string_view query,
         RerankInput input = RerankText{std::move(text->title), std::move(text->text)};
         if (auto s = server.score(query, input)) result = *s;
         auto& sent = std::get<RerankText>(input);
-        core::wipe_text(sent.text);
-        if (sent.title) core::wipe_text(*sent.title);
+        base::wipe_text(sent.text);
+        if (sent.title) base::wipe_text(*sent.title);
     } else {
         auto& picture = std::get<RerankCandidate::Picture>(candidate.kind);
         if (!picture.original) return out;
@@ -121,7 +122,7 @@ RerankScore score_candidate(RerankScorer& server, std::string_view query,
         if (has_enough_picture_text(picture.ocr_text)) {
             RerankInput input = RerankPictureText{bytes->span(), std::move(*picture.ocr_text)};
             auto s = server.score(query, input);
-            core::wipe_text(std::get<RerankPictureText>(input).text);
+            base::wipe_text(std::get<RerankPictureText>(input).text);
             if (s && std::isfinite(*s)) {
                 // Two single-precision steps, in this order: the bonus for read text, then its
                 // offset.
@@ -169,7 +170,7 @@ std::shared_ptr<RerankScorer> Reranking::acquire_server() {
             running->last_used = seams_.now();
             return running->server;
         }
-        core::log::warn(kRerankRuntimeTarget, "the second-look helper stopped; starting it again");
+        base::log::warn(kRerankRuntimeTarget, "the second-look helper stopped; starting it again");
         state = RerankSlot::Idle{};
     }
     // Under the slot lock: a second search's second look, and search's own check, wait for it.
@@ -179,7 +180,7 @@ std::shared_ptr<RerankScorer> Reranking::acquire_server() {
         return started.server;
     }
     if (started.failure) {
-        core::log::error(kRerankRuntimeTarget, "the second-look helper failed to start",
+        base::log::error(kRerankRuntimeTarget, "the second-look helper failed to start",
                          {{"error", *started.failure}});
         state = RerankSlot::Failed{seams_.now()};
     }

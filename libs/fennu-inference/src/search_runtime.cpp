@@ -4,14 +4,15 @@
 
 #include <algorithm>
 
-#include "fennu/core/log.hpp"
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/models/model_files.hpp"
 
 namespace fennu::inference {
 
-using core::cat;
+using base::cat;
 using Kind = EmbeddingStatus::Kind;
 
 namespace {
@@ -25,7 +26,8 @@ EmbeddingStatus outcome(Kind kind) {
 }
 
 EmbeddingStatus start_failed(std::string_view text) {
-    core::log::error(kSearchRuntimeTarget, "search helper failed to start", {{"error", std::string(text)}});
+    base::log::error(kSearchRuntimeTarget, "search helper failed to start",
+                     {{"error", std::string(text)}});
     return outcome(Kind::Unavailable);
 }
 
@@ -72,7 +74,7 @@ EmbeddingStatus start_search_helper(const std::optional<std::filesystem::path>& 
         if (!models::model_file_in_place(*file, *models_dir)) return outcome(Kind::NeedsModels);
     auto program = find_inference_helper();
     if (!program) {
-        core::log::error(kSearchRuntimeTarget, "inference helper not found");
+        base::log::error(kSearchRuntimeTarget, "inference helper not found");
         return outcome(Kind::Unavailable);
     }
     manifest = models::load_approved_manifest();
@@ -86,7 +88,7 @@ EmbeddingStatus start_search_helper(const std::optional<std::filesystem::path>& 
     const auto vision_path = *models_dir / vision->file;
     if (auto v = models::verify_model_file(*text, text_path); !v) return start_failed(v.error().message());
     if (auto v = models::verify_model_file(*vision, vision_path); !v) return start_failed(v.error().message());
-    auto base = extract::private_temp_base();
+    auto base = fennu::base::private_temp_base();
     if (!base) return start_failed(base.error().message);
     auto server = start_model_server(
         ServerKind::Embedding, *program,
@@ -105,7 +107,7 @@ SearchRuntime::SearchRuntime(std::optional<std::filesystem::path> models_dir, Se
     : models_dir_(std::move(models_dir)), seams_(std::move(seams)) {}
 
 std::shared_ptr<SearchRuntime> SearchRuntime::set_up(std::optional<std::filesystem::path> models_dir) {
-    if (auto base = extract::private_temp_base()) remove_stale_socket_folders(*base);
+    if (auto base = fennu::base::private_temp_base()) remove_stale_socket_folders(*base);
     auto runtime = std::make_shared<SearchRuntime>(std::move(models_dir));
     runtime->start_after(0);
     return runtime;
@@ -136,8 +138,9 @@ EmbeddingStatus SearchRuntime::status() {
     uint64_t wait = 300;
     if (auto book = restart_cell_->lock()) {
         wait = (*book)->book_restart(seams_.now());
-        core::log::warn(kSearchRuntimeTarget, "the search helper stopped; starting it again",
-                        {{"restarts", std::to_string((*book)->restarts)}, {"wait_s", std::to_string(wait)}});
+        base::log::warn(
+            kSearchRuntimeTarget, "the search helper stopped; starting it again",
+            {{"restarts", std::to_string((*book)->restarts)}, {"wait_s", std::to_string(wait)}});
     }
     start_after(wait);
     return outcome(Kind::Starting);

@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "fennu/core/secret.hpp"
+#include "fennu/base/secret.hpp"
 
 namespace fennu::inference {
 
@@ -16,7 +16,7 @@ class WipeOnExit {
     WipeOnExit(const WipeOnExit&) = delete;
     WipeOnExit& operator=(const WipeOnExit&) = delete;
     ~WipeOnExit() {
-        for (auto* b : buffers_) core::wipe(b->data(), b->capacity());
+        for (auto* b : buffers_) base::wipe(b->data(), b->capacity());
     }
 
   private:

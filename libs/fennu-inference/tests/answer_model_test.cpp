@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "answer_fake.hpp"
-#include "fennu/core/log.hpp"
-#include "fennu/core/sha256.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/sha256.hpp"
 
 namespace fennu::inference {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
+using base::log::Level;
+using base::log::MemorySink;
 using ::testing::HasSubstr;
-using core::log::Level;
-using core::log::MemorySink;
 
 constexpr uint64_t k15GiB = 16'106'127'360;
 
@@ -35,7 +35,7 @@ void install(const std::filesystem::path& dir, std::string_view role) {
 }
 
 TEST(ChooseAnswerModel, ByMemoryAndInstalledFiles) {
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     const std::string small = approved("answers").id, large = approved("answers.large").id;
     auto chosen = [&](uint64_t memory) {
         auto m = choose_answer_model(dir.path(), memory);
@@ -64,12 +64,13 @@ TEST(IdleTooLong, MoreThanThreeHundredSeconds) {
 }
 
 TEST(StartAnswerServer, VerifiesTheModelFileFirst) {
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     const std::string script = "{}";
     models::ModelFile entry = approved("answers");
     entry.file = "answer.gguf";
     entry.size = script.size();
-    entry.sha256 = core::sha256_hex({reinterpret_cast<const uint8_t*>(script.data()), script.size()});
+    entry.sha256 =
+        base::sha256_hex({reinterpret_cast<const uint8_t*>(script.data()), script.size()});
     testing::write_script(dir / entry.file, script);
     auto server = start_answer_server(testing::fake_program(), entry, dir.path());
     ASSERT_TRUE(server.has_value()) << server.error();
@@ -84,10 +85,10 @@ TEST(StartAnswerServer, VerifiesTheModelFileFirst) {
 
 class AnswerModelTest : public ::testing::Test {
   protected:
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     std::filesystem::path models = dir / "models";
     std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
-    std::shared_ptr<core::log::Sink> previous;
+    std::shared_ptr<base::log::Sink> previous;
     std::chrono::steady_clock::time_point now{std::chrono::steady_clock::time_point{} + 1000s};
     std::vector<std::chrono::seconds> slept;
     std::vector<std::string> started;  // ids
@@ -98,9 +99,9 @@ class AnswerModelTest : public ::testing::Test {
 
     void SetUp() override {
         std::filesystem::create_directory(models);
-        previous = core::log::set_sink(sink);
+        previous = base::log::set_sink(sink);
     }
-    void TearDown() override { core::log::set_sink(previous); }
+    void TearDown() override { base::log::set_sink(previous); }
 
     std::unique_ptr<AnswerModel> make(uint64_t memory = k15GiB) {
         AnswerModel::Seams seams;

@@ -178,7 +178,7 @@ TEST(ParseChatEvents, CallbackStopEndsTheReadingAndInvalidBytesAreReplaced) {
 // Against the fake server: the requests as sent and the replies as read.
 class ChatServerTest : public ::testing::Test {
   protected:
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     std::filesystem::path model = dir / "answer.gguf";
 
     ChatServer start(const std::string& script) {

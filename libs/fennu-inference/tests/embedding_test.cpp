@@ -70,7 +70,7 @@ TEST(EmbeddingReply, ShapesAndFaults) {
 
 class EmbeddingServerTest : public ::testing::Test {
   protected:
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     std::filesystem::path model = dir / "text.gguf";
 
     std::unique_ptr<EmbeddingServer> start(const std::string& script, unsigned timeout_s = 120) {

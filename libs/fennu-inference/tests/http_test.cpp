@@ -110,7 +110,7 @@ TEST(ChunkDecoder, CapsAndLongSizeLines) {
 
 class HttpClient : public ::testing::Test {
   protected:
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     std::filesystem::path sock = dir / "s";
 };
 

@@ -19,7 +19,7 @@ bool lower_hex(std::string_view s, std::size_t n) {
 
 class ModelServerTest : public ::testing::Test {
   protected:
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     std::filesystem::path base = dir / "base";
     void SetUp() override { std::filesystem::create_directory(base); }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.hpp"
-#include "fennu/core/log.hpp"
+#include "fennu/base/log.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/inference/search_runtime.hpp"
 
@@ -15,7 +15,7 @@ using namespace testing;
 class QueryEmbeddingTest : public ::testing::Test {
   protected:
     core::testing::TestLibrary lib;
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     AppLibrary app;
     std::filesystem::path model = dir / "m.gguf";
     std::shared_ptr<EmbeddingServer> runtime;
@@ -80,17 +80,17 @@ TEST_F(QueryEmbeddingTest, NotWantedWithMeaningAndVisualOffOrNoLibrary) {
 }
 
 TEST_F(QueryEmbeddingTest, FailedReadIsLoggedWithItsError) {
-    auto sink = std::make_shared<core::log::MemorySink>();
-    auto previous = core::log::set_sink(sink);
+    auto sink = std::make_shared<base::log::MemorySink>();
+    auto previous = base::log::set_sink(sink);
     auto failing = start_fake_embedding(dir / "bad.gguf", R"({"status": 500})");
     ASSERT_TRUE(failing);
     EXPECT_FALSE(embed_search_query(app, *failing, "cats", std::nullopt).has_value());
-    core::log::set_sink(previous);
+    base::log::set_sink(previous);
     bool logged = false;
     for (const auto& line : sink->lines()) {
         if (line.message != "the search helper could not read a search") continue;
         logged = true;
-        EXPECT_EQ(line.level, core::log::Level::Warn);
+        EXPECT_EQ(line.level, base::log::Level::Warn);
         EXPECT_EQ(line.target, "fennu_inference::search_runtime");
         ASSERT_EQ(line.fields.size(), 1u);
         EXPECT_EQ(line.fields[0].name, "error");

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "fake_server.hpp"
-#include "fennu/core/log.hpp"
-#include "fennu/core/sha256.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/sha256.hpp"
 
 namespace fennu::inference {
 namespace {
@@ -55,8 +55,8 @@ RerankCandidate picture_candidate(const std::string& memory, std::optional<std::
                                   bool intact = true) {
     const std::string bytes = "\x89PNG\r\n\x1a\n picture of " + memory;
     auto file = std::make_shared<core::StoredFile>(
-        core::StoredFile::InMemory{core::SecretBuffer(bytes_of(bytes))});
-    const std::string hash = intact ? core::sha256_hex(bytes_of(bytes)) : std::string(64, '0');
+        core::StoredFile::InMemory{base::SecretBuffer(bytes_of(bytes))});
+    const std::string hash = intact ? base::sha256_hex(bytes_of(bytes)) : std::string(64, '0');
     return {{std::nullopt, memory, 1},
             RerankCandidate::Picture{hash, std::move(ocr), std::move(file), nullptr}};
 }
@@ -68,11 +68,11 @@ class RerankingTest : public ::testing::Test {
     std::shared_ptr<ScriptedScorer> scorer = std::make_shared<ScriptedScorer>();
     std::function<RerankStart()> next_start = [this] { return RerankStart{scorer, std::nullopt}; };
     std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds) {};
-    std::shared_ptr<core::log::MemorySink> sink = std::make_shared<core::log::MemorySink>();
-    std::shared_ptr<core::log::Sink> previous_sink = core::log::set_sink(sink);
+    std::shared_ptr<base::log::MemorySink> sink = std::make_shared<base::log::MemorySink>();
+    std::shared_ptr<base::log::Sink> previous_sink = base::log::set_sink(sink);
     Reranking reranking{std::nullopt, seams()};
 
-    ~RerankingTest() override { core::log::set_sink(previous_sink); }
+    ~RerankingTest() override { base::log::set_sink(previous_sink); }
 
     Reranking::Seams seams() {
         Reranking::Seams s;
@@ -137,7 +137,7 @@ TEST_F(RerankingTest, FailedStartHoldsOffForTenMinutes) {
     EXPECT_TRUE(pending().empty());
     const auto lines = sink->lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, core::log::Level::Error);
+    EXPECT_EQ(lines[0].level, base::log::Level::Error);
     EXPECT_EQ(lines[0].target, "fennu_inference::rerank_runtime");
     EXPECT_EQ(lines[0].message, "the second-look helper failed to start");
     ASSERT_EQ(lines[0].fields.size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(RerankingTest, MissingProgramOrModelFolderGivesUpQuietly) {
 }
 
 TEST(RerankServerStart, GiveUpsAndFailures) {
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     const auto program = fake_program();
     auto none = start_rerank_server(std::nullopt, dir.path());
     EXPECT_FALSE(none.server || none.failure);
@@ -427,7 +427,7 @@ TEST(RerankCandidates, FromSearchMaterial) {
                      core::VectorPart::Text,
                      {core::SecondLookMaterial::Text{"passage", "Title", false}}});
     auto file = std::make_shared<core::StoredFile>(
-        core::StoredFile::InMemory{core::SecretBuffer(bytes_of("x"))});
+        core::StoredFile::InMemory{base::SecretBuffer(bytes_of("x"))});
     items.push_back({std::nullopt,
                      "m2",
                      core::VectorPart::Image,
@@ -448,7 +448,7 @@ TEST(RerankCandidates, FromSearchMaterial) {
 }
 
 TEST_F(RerankingTest, EndToEndThroughTheServer) {
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     const auto model = dir / "r.gguf";
     write_script(model, R"({"top_probs":[{"token":"yes","prob":0.6},{"token":"no","prob":0.2}]})");
     std::filesystem::path folder;

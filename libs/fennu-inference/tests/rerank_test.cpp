@@ -189,7 +189,7 @@ TEST(RerankReply, Scores) {
 
 class RerankServerTest : public ::testing::Test {
   protected:
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     std::filesystem::path model = dir / "r.gguf";
 
     std::shared_ptr<RerankServer> start(const std::string& script) {

@@ -36,7 +36,7 @@ std::string ScriptedServer::request() {
 }
 
 void ScriptedServer::run() {
-    core::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) return;
     // Read the head and the body it announces.
     char buf[65536];

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "fennu/core/unique_fd.hpp"
+#include "fennu/base/unique_fd.hpp"
 
 namespace fennu::inference::testing {
 
@@ -24,8 +24,8 @@ class ScriptedServer {
     std::filesystem::path socket_;
     std::vector<std::string> pieces_;
     bool silent_;
-    core::UniqueFd listener_;
-    core::UniqueFd stop_[2];
+    base::UniqueFd listener_;
+    base::UniqueFd stop_[2];
     std::string request_;
     std::thread thread_;
 };

@@ -39,13 +39,13 @@ TEST(EmbeddingModelKey, ShippedDigestsGiveTheBaseAlone) {
 
 TEST(SearchHelperStart, NoModelFolderOrMissingFiles) {
     EXPECT_EQ(start_search_helper(std::nullopt).kind, Kind::Unavailable);
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     EXPECT_EQ(start_search_helper(dir.path()).kind, Kind::NeedsModels);
 }
 
 class SearchRuntimeTest : public ::testing::Test {
   protected:
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     std::vector<uint64_t> slept;
     std::vector<std::function<void()>> threads;
     int starts = 0;

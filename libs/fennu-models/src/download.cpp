@@ -1,20 +1,16 @@
 #include "fennu/models/download.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include "fennu/core/sha256.hpp"
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/unique_fd.hpp"
+#include "fennu/base/durable_file.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/models/model_files.hpp"
 #include "http_client.hpp"
 #include "partial_lock.hpp"
@@ -22,8 +18,8 @@
 
 namespace fennu::models {
 
-using fennu::core::cat;
-using fennu::core::UniqueFd;
+using fennu::base::cat;
+using fennu::base::UniqueFd;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,44 +30,39 @@ constexpr int kMaxRetries = 5;
 constexpr int64_t kFirstWaitMs = 2000;
 constexpr int64_t kWaitStepMs = 100;
 
-class RealSleeper final : public Sleeper {
-  public:
-    void sleep_ms(int64_t ms) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
-};
-
 DownloadError write_error(int err, std::string_view what) {
     return DownloadError::write(cat(what, ": ", std::strerror(err)));
 }
 
+DownloadError write_error(const base::IoError& e, std::string_view what) {
+    if (e.kind == base::IoKind::Os) return write_error(e.os_error, what);
+    return DownloadError::write(cat(what, ": ", e.message));
+}
+
 // Creates the folder and its missing parents, private to the user.
-std::expected<void, DownloadError> make_folder(const fs::path& dir) {
+std::expected<void, DownloadError> make_folder(base::Env& env, const fs::path& dir) {
     fs::path partial;
     for (const fs::path& part : dir) {
         partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(write_error(errno, "create the model folder"));
+        if (auto made = env.create_folder(partial, 0700); !made && made.error().os_error != EEXIST)
+            return std::unexpected(write_error(made.error(), "create the model folder"));
     }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-        return std::unexpected(write_error(errno, "create the model folder"));
-    if (!S_ISDIR(st.st_mode))
+    auto st = env.stat(dir);
+    if (!st) return std::unexpected(write_error(st.error(), "create the model folder"));
+    if (st->type != base::FileStat::Type::Folder)
         return std::unexpected(write_error(ENOTDIR, "create the model folder"));
     return {};
 }
 
-std::expected<void, DownloadError> sync_fd(int fd, std::string_view what) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return std::unexpected(write_error(errno, what));
-    }
+std::expected<void, DownloadError> sync_fd(base::Env& env, int fd, std::string_view what) {
+    if (auto synced = env.sync(fd); !synced)
+        return std::unexpected(write_error(synced.error(), what));
     return {};
 }
 
-uint64_t file_length(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return static_cast<uint64_t>(st.st_size);
+uint64_t file_length(base::Env& env, const fs::path& path) {
+    auto st = env.stat(path);
+    return st ? st->size : 0;
 }
 
 struct ContentRange {
@@ -113,9 +104,10 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
 // One download attempt: resume the partial file, fetch ranges, verify, move into place.
 class Attempt final : public http::Receiver {
   public:
-    Attempt(const ModelFile& entry, const std::string& url, const fs::path& dir,
+    Attempt(base::Env& env, const ModelFile& entry, const std::string& url, const fs::path& dir,
             const ProgressReporter& progress, const std::atomic<bool>& cancel)
-        : entry_(entry),
+        : env_(env),
+          entry_(entry),
           url_(url),
           dir_(dir),
           final_(dir / entry.file),
@@ -124,33 +116,31 @@ class Attempt final : public http::Receiver {
           cancel_(cancel) {}
 
     std::expected<fs::path, DownloadError> run() {
-        if (auto made = make_folder(dir_); !made) return std::unexpected(made.error());
+        if (auto made = make_folder(env_, dir_); !made) return std::unexpected(made.error());
         if (check_model_file(entry_, final_)) {
             report(entry_.size);
             return final_;
         }
         if (auto resumed = resume(); !resumed) return std::unexpected(resumed.error());
-        fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-        if (!fd_) return std::unexpected(write_error(errno, "open the partial file"));
+        auto opened = env_.open_append(part_, 0600);
+        if (!opened) return std::unexpected(write_error(opened.error(), "open the partial file"));
+        fd_ = std::move(*opened);
         report(offset_);
 
         while (offset_ < entry_.size) {
             if (cancel_.load()) return std::unexpected(DownloadError::cancelled());
             if (auto got = fetch_range(); !got) return std::unexpected(got.error());
         }
-        if (auto synced = sync_fd(fd_.get(), "sync the partial file"); !synced)
+        if (auto synced = sync_fd(env_, fd_.get(), "sync the partial file"); !synced)
             return std::unexpected(synced.error());
         fd_.reset();
         if (sha_.finish_hex() != entry_.sha256) {
             delete_partial();
             return std::unexpected(DownloadError::mismatch());
         }
-        if (::rename(part_.c_str(), final_.c_str()) != 0)
-            return std::unexpected(write_error(errno, "move the model file into place"));
-        UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!folder) return std::unexpected(write_error(errno, "sync the model folder"));
-        if (auto synced = sync_fd(folder.get(), "sync the model folder"); !synced)
-            return std::unexpected(synced.error());
+        // The partial file is the download's own state: it stays when this fails.
+        if (auto installed = base::install_file(env_, part_, final_, "model file"); !installed)
+            return std::unexpected(DownloadError::write(installed.error().message));
         return final_;
     }
 
@@ -171,9 +161,9 @@ class Attempt final : public http::Receiver {
         if (head.status == 200) {
             if (entry_.size > kRangeSize) return stop(DownloadError::server_status(200));
             // A small file served whole: start it over.
-            if (::ftruncate(fd_.get(), 0) != 0)
-                return stop(write_error(errno, "empty the partial file"));
-            sha_ = fennu::core::Sha256();
+            if (auto emptied = env_.truncate(fd_.get(), 0); !emptied)
+                return stop(write_error(emptied.error(), "empty the partial file"));
+            sha_ = fennu::base::Sha256();
             offset_ = 0;
             report(0);
             expected_ = entry_.size;
@@ -189,13 +179,8 @@ class Attempt final : public http::Receiver {
             return stop(DownloadError::mismatch());
         }
         sha_.update(block);
-        std::size_t done = 0;
-        while (done < block.size()) {
-            const ssize_t n = ::write(fd_.get(), block.data() + done, block.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return stop(write_error(n < 0 ? errno : EIO, "write the partial file"));
-            done += static_cast<std::size_t>(n);
-        }
+        if (auto written = env_.write(fd_.get(), block); !written)
+            return stop(write_error(written.error(), "write the partial file"));
         received_ += block.size();
         offset_ += block.size();
         report(offset_);
@@ -205,29 +190,27 @@ class Attempt final : public http::Receiver {
   private:
     // Hashes what the partial file already holds and resumes from its end.
     std::expected<void, DownloadError> resume() {
-        UniqueFd in(::open(part_.c_str(), O_RDONLY | O_CLOEXEC));
+        auto in = env_.open_read(part_);
         if (!in) {
-            if (errno == ENOENT) return {};
-            return std::unexpected(write_error(errno, "read the partial file"));
+            if (in.error().os_error == ENOENT) return {};
+            return std::unexpected(write_error(in.error(), "read the partial file"));
         }
-        struct stat st {};
-        if (::fstat(in.get(), &st) != 0)
-            return std::unexpected(write_error(errno, "read the partial file"));
-        if (static_cast<uint64_t>(st.st_size) > entry_.size) {
-            in.reset();
-            if (::unlink(part_.c_str()) != 0 && errno != ENOENT)
-                return std::unexpected(write_error(errno, "delete the partial file"));
+        auto st = env_.stat(part_);
+        if (!st) return std::unexpected(write_error(st.error(), "read the partial file"));
+        if (st->size > entry_.size) {
+            in->reset();
+            if (auto removed = env_.remove(part_); !removed && removed.error().os_error != ENOENT)
+                return std::unexpected(write_error(removed.error(), "delete the partial file"));
             return {};
         }
         std::vector<uint8_t> block(kBlock);
         uint64_t length = 0;
         for (;;) {
-            const ssize_t n = ::read(in.get(), block.data(), block.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(write_error(errno, "read the partial file"));
-            if (n == 0) break;
-            sha_.update(std::span(block.data(), static_cast<std::size_t>(n)));
-            length += static_cast<uint64_t>(n);
+            auto n = env_.read_at(in->get(), block, length);
+            if (!n) return std::unexpected(write_error(n.error(), "read the partial file"));
+            if (*n == 0) break;
+            sha_.update(std::span(block.data(), *n));
+            length += *n;
         }
         offset_ = length;
         return {};
@@ -245,7 +228,7 @@ class Attempt final : public http::Receiver {
         if (out.end == http::End::Stopped)
             return std::unexpected(DownloadError::network("the transfer stopped"));
         if (received_ < expected_) {
-            if (auto synced = sync_fd(fd_.get(), "sync the partial file"); !synced)
+            if (auto synced = sync_fd(env_, fd_.get(), "sync the partial file"); !synced)
                 return std::unexpected(synced.error());
             return std::unexpected(DownloadError::network(kClosedEarly));
         }
@@ -257,12 +240,13 @@ class Attempt final : public http::Receiver {
         return false;
     }
 
-    void delete_partial() { (void)::unlink(part_.c_str()); }
+    void delete_partial() { (void)env_.remove(part_); }
 
     void report(uint64_t bytes) {
         if (progress_) progress_(bytes);
     }
 
+    base::Env& env_;
     const ModelFile& entry_;
     const std::string& url_;
     const fs::path& dir_;
@@ -272,7 +256,7 @@ class Attempt final : public http::Receiver {
     const std::atomic<bool>& cancel_;
 
     UniqueFd fd_;
-    fennu::core::Sha256 sha_;
+    fennu::base::Sha256 sha_;
     uint64_t offset_ = 0;
     uint64_t expected_ = 0;
     uint64_t received_ = 0;
@@ -308,14 +292,9 @@ std::string DownloadError::message() const {
     return "download failed";
 }
 
-Sleeper& real_sleeper() {
-    static RealSleeper sleeper;
-    return sleeper;
-}
-
 std::expected<fs::path, DownloadError> download_model_file(
     const ModelFile& entry, const std::string& url, const fs::path& models_dir,
-    const ProgressReporter& progress, const std::atomic<bool>& cancel, Sleeper& sleeper) {
+    const ProgressReporter& progress, const std::atomic<bool>& cancel, base::Env& env) {
     std::error_code ec;
     fs::path absolute_dir = fs::absolute(models_dir, ec);
     if (ec) absolute_dir = models_dir;
@@ -325,14 +304,14 @@ std::expected<fs::path, DownloadError> download_model_file(
 
     int failures = 0;
     for (;;) {
-        const uint64_t before = file_length(part);
-        auto result = Attempt(entry, url, models_dir, progress, cancel).run();
+        const uint64_t before = file_length(env, part);
+        auto result = Attempt(env, entry, url, models_dir, progress, cancel).run();
         if (result) return result;
         const DownloadError& error = result.error();
         if (!retryable(error)) return result;
 
         int64_t wait_ms = kFirstWaitMs;
-        if (file_length(part) > before) {
+        if (file_length(env, part) > before) {
             failures = 1;
         } else {
             if (++failures > kMaxRetries) return result;
@@ -340,7 +319,7 @@ std::expected<fs::path, DownloadError> download_model_file(
         }
         for (int64_t waited = 0; waited < wait_ms; waited += kWaitStepMs) {
             if (cancel.load()) return std::unexpected(DownloadError::cancelled());
-            sleeper.sleep_ms(kWaitStepMs);
+            env.sleep_for(std::chrono::milliseconds(kWaitStepMs));
         }
     }
 }

@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/strcat.hpp"
 
 namespace fennu::models::http {
 
-using fennu::core::cat;
+using fennu::base::cat;
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/strcat.hpp"
 
 namespace fennu::models {
 
-using fennu::core::cat;
+using fennu::base::cat;
 using Json = nlohmann::ordered_json;
 
 namespace {

@@ -4,12 +4,12 @@
 #include <thread>
 #include <vector>
 
-#include "fennu/core/log.hpp"
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/strcat.hpp"
 
 namespace fennu::models {
 
-using fennu::core::cat;
+using fennu::base::cat;
 
 namespace {
 
@@ -66,11 +66,11 @@ DownloadOutcome fetch_missing(ModelDownloadContext& app, ModelFeature feature,
 
     for (const ModelFile& m : missing) {
         auto result = download_model_file(m, mirror_address(app.setup.mirror_base, m),
-                                          *app.setup.models_dir, report, cancel, *app.sleeper);
+                                          *app.setup.models_dir, report, cancel, *app.env);
         if (!result && (result.error().kind == DownloadError::Kind::Network ||
                         result.error().kind == DownloadError::Kind::ServerStatus)) {
             result = download_model_file(m, hub_address(m), *app.setup.models_dir, report, cancel,
-                                         *app.sleeper);
+                                         *app.env);
         }
         if (result) {
             finished += m.size;
@@ -78,7 +78,7 @@ DownloadOutcome fetch_missing(ModelDownloadContext& app, ModelFeature feature,
         }
         const DownloadError& error = result.error();
         if (error.kind == DownloadError::Kind::Cancelled) return DownloadOutcome::cancelled;
-        fennu::core::log::error(kLogTarget, "model download failed",
+        fennu::base::log::error(kLogTarget, "model download failed",
                                 {{"model", m.id}, {"error", error.message()}});
         if (error.kind == DownloadError::Kind::Write) return DownloadOutcome::disk;
         if (!first_failure)

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <vector>
 
-#include "fennu/core/sha256.hpp"
-#include "fennu/core/strcat.hpp"
-#include "fennu/core/unique_fd.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/unique_fd.hpp"
 
 namespace fennu::models {
 
-using fennu::core::cat;
+using fennu::base::cat;
 
 namespace {
 
@@ -55,9 +55,9 @@ std::expected<void, ModelFileError> check_model_file(const ModelFile& entry,
         return std::unexpected(
             ModelFileError{ModelFileError::Kind::WrongSize, {}, entry.size, actual});
 
-    fennu::core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fennu::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(unreadable(errno));
-    fennu::core::Sha256 sha;
+    fennu::base::Sha256 sha;
     std::vector<uint8_t> block(kHashBlock);
     for (;;) {
         const ssize_t n = ::read(fd.get(), block.data(), block.size());

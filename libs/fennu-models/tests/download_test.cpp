@@ -2,26 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "fennu/core/sha256.hpp"
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/strcat.hpp"
+#include "fennu/base/testing/fault_env.hpp"
+#include "fennu/base/testing/files.hpp"
 #include "partial_lock.hpp"
 #include "probe.hpp"
 #include "test_server.hpp"
-#include "test_support.hpp"
 
 namespace fennu::models {
 namespace {
 
 namespace fs = std::filesystem;
-using fennu::core::cat;
-using fennu::core::testing::file_prefix;
-using fennu::core::testing::mode_of;
-using fennu::core::testing::TempDir;
+using fennu::base::cat;
+using fennu::base::testing::FaultEnv;
+using fennu::base::testing::FaultOp;
+using fennu::base::testing::file_prefix;
+using fennu::base::testing::mode_of;
+using fennu::base::testing::TempDir;
 using testing::Request;
 using testing::Response;
 using testing::serve_range;
@@ -50,17 +54,19 @@ ModelFile entry_for(const std::string& content) {
     m.id = "test-model";
     m.file = "m.gguf";
     m.size = content.size();
-    m.sha256 = fennu::core::sha256_hex(
+    m.sha256 = fennu::base::sha256_hex(
         std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
     return m;
 }
 
-class FakeSleeper final : public Sleeper {
+// The real files, with the retry waits only counted (in milliseconds).
+class FakeSleeper final : public fennu::base::EnvWrapper {
   public:
+    FakeSleeper() : EnvWrapper(fennu::base::Env::real()) {}
     std::atomic<int64_t> slept{0};
     std::function<void()> on_sleep;
-    void sleep_ms(int64_t ms) override {
-        slept += ms;
+    void sleep_for(std::chrono::nanoseconds duration) override {
+        slept += std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
         if (on_sleep) on_sleep();
     }
 };
@@ -352,6 +358,44 @@ TEST(Download, DigestMismatchLeavesNoPartialFile) {
     EXPECT_FALSE(fs::exists(run.part_path()));
     EXPECT_EQ(read_file(run.final_path()), "an older, wrong file");
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Out of space, a failed flush, a failed rename: a clear error, the previous model file as it was,
+// and a partial file that still holds a prefix of the file for the next download to resume.
+TEST(Download, WriteFaultsKeepThePreviousModelFile) {
+    const std::string content = content_of(3000);
+    struct Case {
+        FaultOp op;
+        int error;
+        const char* message;
+    };
+    const Case cases[] = {
+        {FaultOp::Write, ENOSPC,
+         "could not write the model file: write the partial file: No space left on device"},
+        {FaultOp::Sync, EIO,
+         "could not write the model file: sync the partial file: Input/output error"},
+        {FaultOp::Rename, EACCES,
+         "could not write the model file: replace model file: Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        DownloadRun run;
+        fs::create_directories(run.dir / "models");
+        write_file(run.final_path(), "an older, wrong file");
+        TestServer server([&](const Request& r) { return serve_range(content, r); });
+        FaultEnv env(run.sleeper);
+        env.fail(c.op, c.error);
+        auto result = download_model_file(entry_for(content), server.url("/m.gguf"),
+                                          run.dir / "models", {}, run.cancel, env);
+        ASSERT_FALSE(result) << c.message;
+        EXPECT_EQ(result.error().kind, DownloadError::Kind::Write) << c.message;
+        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_EQ(env.failures(), 1) << c.message;
+        EXPECT_EQ(read_file(run.final_path()), "an older, wrong file") << c.message;
+        const std::string part = read_file(run.part_path());
+        EXPECT_FALSE(part.empty()) << c.message;
+        EXPECT_EQ(part, content.substr(0, part.size())) << c.message;
+        EXPECT_EQ(server.requests().size(), 1u) << c.message;  // a write fault is not retried
+    }
 }
 
 TEST(Download, PlainHttpOnlyToTheLocalAddress) {

@@ -6,25 +6,25 @@
 #include <future>
 #include <thread>
 
-#include "fennu/core/log.hpp"
-#include "fennu/core/sha256.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/testing/files.hpp"
 #include "manifest_fixture.hpp"
 #include "test_server.hpp"
-#include "test_support.hpp"
 
 namespace fennu::models {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using fennu::core::testing::TempDir;
+using fennu::base::testing::TempDir;
 using testing::Request;
 using testing::Response;
 using testing::serve_range;
 using testing::TestServer;
 
 std::string sha_of(const std::string& s) {
-    return fennu::core::sha256_hex(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    return fennu::base::sha256_hex(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 struct CountingRestart final : SearchRuntimeRestart {
@@ -44,7 +44,7 @@ class ModelDownloadsTest : public ::testing::Test {
         app_->setup.hub_address = server_.url("/hub/");
         app_->setup.mirror_base = server_.url("/mirror");
         app_->setup.large_memory = false;
-        app_->sleeper = &sleeper_;
+        app_->env = &sleeper_;
         app_->search = restart_;
         app_->start_job = [this](std::function<void()> job) {
             std::lock_guard lock(jobs_mutex_);
@@ -117,8 +117,9 @@ class ModelDownloadsTest : public ::testing::Test {
     TempDir dir_;
     std::map<std::string, std::string> files_;
     TestServer server_;
-    struct NoSleep final : Sleeper {
-        void sleep_ms(int64_t) override {}
+    struct NoSleep final : fennu::base::EnvWrapper {
+        NoSleep() : EnvWrapper(fennu::base::Env::real()) {}
+        void sleep_for(std::chrono::nanoseconds) override {}
     } sleeper_;
     std::shared_ptr<CountingRestart> restart_ = std::make_shared<CountingRestart>();
     std::shared_ptr<ModelDownloadContext> app_;
@@ -215,10 +216,10 @@ TEST_F(ModelDownloadsTest, CancelLeavesFinishedFilesAndNoFailure) {
 }
 
 TEST_F(ModelDownloadsTest, MirrorFallsBackToTheHubOnlyOnNetworkFailures) {
-    fennu::core::log::MemorySink* sink_raw = nullptr;
-    auto sink = std::make_shared<fennu::core::log::MemorySink>();
+    fennu::base::log::MemorySink* sink_raw = nullptr;
+    auto sink = std::make_shared<fennu::base::log::MemorySink>();
     sink_raw = sink.get();
-    auto previous = fennu::core::log::set_sink(sink);
+    auto previous = fennu::base::log::set_sink(sink);
 
     // The text file: the mirror answers 404, the hub has it. The vision file: the mirror serves
     // wrong bytes, which are deleted and not fetched from the hub.
@@ -229,7 +230,7 @@ TEST_F(ModelDownloadsTest, MirrorFallsBackToTheHubOnlyOnNetworkFailures) {
     });
     download_models(app_, "search");
     join_jobs();
-    fennu::core::log::set_sink(previous);
+    fennu::base::log::set_sink(previous);
 
     EXPECT_EQ(paths(),
               (std::vector<std::string>{mirror_path("text.gguf"), hub_path("text", "text.gguf"),

@@ -5,15 +5,15 @@
 #include <cstring>
 #include <fstream>
 
-#include "fennu/core/sha256.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/testing/files.hpp"
 #include "manifest_fixture.hpp"
-#include "test_support.hpp"
 
 namespace fennu::models {
 namespace {
 
 namespace fs = std::filesystem;
-using fennu::core::testing::TempDir;
+using fennu::base::testing::TempDir;
 
 std::string content_of(std::size_t n, char seed) {
     std::string s(n, '\0');
@@ -30,7 +30,7 @@ ModelFile entry_for(const std::string& file, const std::string& content) {
     m.id = "m";
     m.file = file;
     m.size = content.size();
-    m.sha256 = fennu::core::sha256_hex(
+    m.sha256 = fennu::base::sha256_hex(
         std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
     return m;
 }

@@ -11,11 +11,11 @@
 
 #include <stdexcept>
 
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/strcat.hpp"
 
 namespace fennu::models::testing {
 
-using fennu::core::cat;
+using fennu::base::cat;
 
 namespace {
 

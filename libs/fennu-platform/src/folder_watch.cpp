@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "fennu/core/log.hpp"
+#include "fennu/base/log.hpp"
 #include "fennu/platform/file_access.hpp"
 
 namespace fennu::platform {
@@ -44,7 +44,7 @@ struct WatchState {
         if (wd < 0) {
             if (errno == ENOSPC && !limit_logged) {
                 limit_logged = true;
-                core::log::warn(kLogTarget,
+                base::log::warn(kLogTarget,
                                 "the system's limit of folder watches is reached; "
                                 "some subfolders are not watched");
             }

@@ -2,13 +2,13 @@
 
 #include <libsecret/secret.h>
 
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/strcat.hpp"
 
 namespace fennu::platform {
 
 namespace {
 
-using core::CredentialError;
+using base::CredentialError;
 
 // Matched by service and account alone: the schema's name is neither stored nor matched.
 const SecretSchema* key_schema() {
@@ -58,7 +58,7 @@ CredentialError map_error(GError* error) {
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
         out = CredentialError::access_denied();
     } else {
-        out = CredentialError::backend(core::cat("Secret Service: ", error->message));
+        out = CredentialError::backend(base::cat("Secret Service: ", error->message));
     }
     g_error_free(error);
     return out;
@@ -69,7 +69,7 @@ CredentialError map_error(GError* error) {
 SecretServiceKeyStore::SecretServiceKeyStore(std::string service, std::string app_name)
     : service_(std::move(service)), app_name_(std::move(app_name)) {}
 
-std::expected<std::optional<core::SecretBuffer>, CredentialError> SecretServiceKeyStore::get(
+std::expected<std::optional<base::SecretBuffer>, CredentialError> SecretServiceKeyStore::get(
     std::string_view account) {
     const std::string acct(account);
     Attributes attributes(service_, acct);
@@ -81,9 +81,9 @@ std::expected<std::optional<core::SecretBuffer>, CredentialError> SecretServiceK
         static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
         &error);
     if (error) return std::unexpected(map_error(error));
-    if (!items) return std::optional<core::SecretBuffer>{};
+    if (!items) return std::optional<base::SecretBuffer>{};
 
-    std::expected<std::optional<core::SecretBuffer>, CredentialError> result =
+    std::expected<std::optional<base::SecretBuffer>, CredentialError> result =
         std::unexpected(CredentialError::access_denied());
     if (SECRET_IS_ITEM(items->data)) {
         auto* item = SECRET_ITEM(items->data);
@@ -91,8 +91,8 @@ std::expected<std::optional<core::SecretBuffer>, CredentialError> SecretServiceK
             if (SecretValue* value = secret_item_get_secret(item)) {
                 gsize length = 0;
                 const gchar* bytes = secret_value_get(value, &length);
-                result = std::optional<core::SecretBuffer>{
-                    core::SecretBuffer(std::span(reinterpret_cast<const uint8_t*>(bytes), length))};
+                result = std::optional<base::SecretBuffer>{
+                    base::SecretBuffer(std::span(reinterpret_cast<const uint8_t*>(bytes), length))};
                 secret_value_unref(value);
             }
         }
@@ -121,7 +121,7 @@ std::expected<void, CredentialError> SecretServiceKeyStore::put(std::string_view
                          static_cast<gssize>(bytes.size()), "application/octet-stream");
     std::expected<void, CredentialError> result;
     if (!items) {
-        const std::string label = core::cat(app_name_, " encryption key");
+        const std::string label = base::cat(app_name_, " encryption key");
         const gboolean ok = secret_password_storev_binary_sync(
             key_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
             nullptr, &error);
@@ -166,7 +166,7 @@ std::expected<void, CredentialError> SecretServiceKeyStore::remove(std::string_v
     return {};
 }
 
-std::unique_ptr<core::KeyStore> make_key_store(std::string service, std::string app_name) {
+std::unique_ptr<base::KeyStore> make_key_store(std::string service, std::string app_name) {
     return std::make_unique<SecretServiceKeyStore>(std::move(service), std::move(app_name));
 }
 

@@ -10,12 +10,12 @@
 
 #include "bookmark_format.hpp"
 #include "fake_launcher.hpp"
-#include "test_support.hpp"
+#include "fennu/base/testing/files.hpp"
 
 namespace fennu::platform {
 namespace {
 
-using core::testing::TempDir;
+using base::testing::TempDir;
 using testing::FakeLauncher;
 namespace fs = std::filesystem;
 

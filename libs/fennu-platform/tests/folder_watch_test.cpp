@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "fake_launcher.hpp"
+#include "fennu/base/testing/files.hpp"
 #include "fennu/platform/file_access.hpp"
-#include "test_support.hpp"
 
 namespace fennu::platform {
 namespace {
 
-using core::testing::TempDir;
+using base::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -10,14 +10,14 @@
 #include <fstream>
 #include <thread>
 
+#include "fennu/base/testing/files.hpp"
 #include "fennu/platform/file_access.hpp"
-#include "test_support.hpp"
 #include "x11_env.hpp"
 
 namespace fennu::platform {
 namespace {
 
-using core::testing::TempDir;
+using base::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -158,7 +158,7 @@ TEST_F(GtkLive, PrintsAWebViewToPdf) {
     });
     ASSERT_TRUE(iterate_until([&] { return good.calls > 0; }));
     EXPECT_TRUE(good.ok);
-    EXPECT_EQ(core::testing::file_prefix(pdf, 5), "%PDF-");
+    EXPECT_EQ(base::testing::file_prefix(pdf, 5), "%PDF-");
 
     print_to_pdf(WEBKIT_WEB_VIEW(view), (dir / "missing folder" / "x.pdf").string(), [&](bool ok) {
         ++bad.calls;

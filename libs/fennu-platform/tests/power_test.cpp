@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "test_support.hpp"
+#include "fennu/base/testing/files.hpp"
 
 namespace fennu::platform {
 namespace {
@@ -16,7 +16,7 @@ using Files = std::map<std::string, std::string>;
 
 // Builds a fixture /sys tree: relative path -> file contents (with the kernel's newline).
 PowerState read_tree(const Files& files) {
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     for (const auto& [path, text] : files) {
         fs::create_directories((dir.path() / path).parent_path());
         std::ofstream(dir.path() / path) << text << "\n";

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fennu/base/testing/files.hpp"
 #include "fennu/platform/voice_recorder.hpp"
-#include "test_support.hpp"
 #include "wav_check.hpp"
 
 namespace fennu::platform {
@@ -22,7 +22,7 @@ TEST(PulseRecorderTest, RecordsTheToneIntoAWavFileAndReportsLevels) {
         const char* why = std::getenv("FENNU_PULSE_SKIP");
         GTEST_SKIP() << (why ? why : "run through run_with_pulse.sh, which starts PulseAudio");
     }
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     auto channel = make_voice_recorder(pulse_audio_source());
     std::thread worker(run_voice_recorder, std::move(channel.receiver));
     {

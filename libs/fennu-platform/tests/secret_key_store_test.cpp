@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "fennu/core/library.hpp"
-#include "fennu/core/uuid.hpp"
+#include "fennu/base/key_store.hpp"
+#include "fennu/base/testing/files.hpp"
+#include "fennu/base/uuid.hpp"
 #include "fennu/platform/secret_key_store.hpp"
-#include "test_support.hpp"
 
 namespace fennu::platform {
 namespace {
@@ -19,7 +19,7 @@ std::vector<uint8_t> bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
-std::vector<uint8_t> value_of(const core::SecretBuffer& b) {
+std::vector<uint8_t> value_of(const base::SecretBuffer& b) {
     auto s = b.span();
     return {s.begin(), s.end()};
 }
@@ -34,11 +34,11 @@ class SecretKeyStoreTest : public ::testing::Test {
         }
     }
     // A fresh service per test keeps the items of parallel runs apart.
-    SecretServiceKeyStore store{"org.fennu.Fennu.test." + core::new_uuid().value(), "Fennu"};
+    SecretServiceKeyStore store{"org.fennu.Fennu.test." + base::new_uuid().value(), "Fennu"};
 };
 
 TEST_F(SecretKeyStoreTest, RoundTripReplaceAndRemove) {
-    const std::string account(core::kMasterKeyAccount);
+    const std::string account(base::kMasterKeyAccount);
     auto missing = store.get(account);
     ASSERT_TRUE(missing.has_value()) << missing.error().debug();
     EXPECT_FALSE(missing->has_value());
@@ -110,15 +110,15 @@ TEST_F(SecretKeyStoreTest, ReplacesAnItemWrittenByAnotherToolWithAnotherLabel) {
 TEST(FileBackendKeyStoreTest, PutFailsWhenNothingIsWritten) {
     const char* backend = std::getenv("SECRET_BACKEND");
     if (!backend || std::string(backend) != "file") GTEST_SKIP() << "needs SECRET_BACKEND=file";
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     ::setenv("SECRET_FILE_TEST_PATH", (dir / "test.keyring").c_str(), 1);
     ::setenv("SECRET_FILE_TEST_PASSWORD", "fennu-test-keyring", 1);
 
-    SecretServiceKeyStore store{"org.fennu.Fennu.test." + core::new_uuid().value(), "Fennu"};
+    SecretServiceKeyStore store{"org.fennu.Fennu.test." + base::new_uuid().value(), "Fennu"};
     ASSERT_TRUE(store.put("acct", bytes_of("first")));  // a new item is stored
     auto replaced = store.put("acct", bytes_of("second"));
     ASSERT_FALSE(replaced.has_value());
-    EXPECT_EQ(replaced.error().kind, core::CredentialError::Kind::Backend);
+    EXPECT_EQ(replaced.error().kind, base::CredentialError::Kind::Backend);
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include "test_support.hpp"
+#include "fennu/base/testing/files.hpp"
 #include "wav_check.hpp"
 
 namespace fennu::platform {
 namespace {
 
-using core::testing::TempDir;
+using base::testing::TempDir;
 using testing::read_wav;
 using namespace std::chrono_literals;
 
@@ -97,7 +97,7 @@ TEST_F(RecorderTest, RecordsAWavFileAndReportsTheLevel) {
     EXPECT_EQ(recorder->level(), 0.0f);
     const auto samples = read_wav(dir / "voice.wav");
     EXPECT_GE(samples.size(), 800u);
-    EXPECT_EQ(core::testing::mode_of(dir / "voice.wav") & 0777, 0600);
+    EXPECT_EQ(base::testing::mode_of(dir / "voice.wav") & 0777, 0600);
     EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
 }
 

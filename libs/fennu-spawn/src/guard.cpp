@@ -12,15 +12,15 @@
 #include <csignal>
 #include <mutex>
 
-#include "fennu/core/poison.hpp"
-#include "fennu/core/strcat.hpp"
+#include "fennu/base/poison.hpp"
+#include "fennu/base/strcat.hpp"
 #include "watchdog.hpp"
 
 namespace fennu::spawn {
 namespace {
 
-using core::IoError;
-using core::UniqueFd;
+using base::IoError;
+using base::UniqueFd;
 
 struct GuardState {
     int life_read = -1;
@@ -28,8 +28,8 @@ struct GuardState {
     bool quitting = false;
 };
 
-core::PoisonableMutex<GuardState>& guard() {
-    static core::PoisonableMutex<GuardState> instance;
+base::PoisonableMutex<GuardState>& guard() {
+    static base::PoisonableMutex<GuardState> instance;
     return instance;
 }
 
@@ -181,7 +181,7 @@ ChildExit ChildExit::from_wait_status(int status) {
 }
 
 std::string ChildExit::fmt() const {
-    if (kind_ == Kind::Code) return core::cat("exit code ", code_);
+    if (kind_ == Kind::Code) return base::cat("exit code ", code_);
     return "killed by a signal";
 }
 

@@ -32,7 +32,7 @@ LockResult take_library_lock(const std::optional<std::filesystem::path>& data_di
     if (!data_dir) return {LockResult::Kind::NotTaken, std::nullopt};
     if (auto made = make_private_folders(*data_dir); !made) return not_taken(made.error());
     const std::filesystem::path path = *data_dir / "fennu.lock";
-    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return not_taken(std::strerror(errno));
 
     const auto start = seams.now();

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "fennu/core/unique_fd.hpp"
+#include "fennu/base/unique_fd.hpp"
 
 namespace fennu::desktop::app {
 
@@ -17,12 +17,12 @@ inline constexpr std::chrono::milliseconds kLockRetry{100};
 // The held lock; dropping it closes the descriptor, which drops the lock.
 class LibraryLock {
   public:
-    explicit LibraryLock(core::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit LibraryLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
     // For a relaunch: lets the next copy in while this one still ends. The descriptor stays open.
     void unlock();
 
   private:
-    core::UniqueFd fd_;
+    base::UniqueFd fd_;
 };
 
 struct LockSeams {

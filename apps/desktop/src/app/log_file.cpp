@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "app/folders.hpp"
-#include "fennu/core/unique_fd.hpp"
+#include "fennu/base/unique_fd.hpp"
 
 namespace fennu::desktop::app {
 
@@ -43,7 +43,7 @@ const char* padded_level(log::Level level) {
 // Holds the open file; each event is one write on an O_APPEND descriptor, so lines never mix.
 class FileSink final : public log::Sink {
   public:
-    explicit FileSink(core::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit FileSink(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
     void write(const log::Record& record) override {
         if (!record.target.starts_with("fennu")) return;
@@ -63,7 +63,7 @@ class FileSink final : public log::Sink {
 
   private:
     std::mutex mutex_;
-    core::UniqueFd fd_;
+    base::UniqueFd fd_;
 };
 
 }  // namespace
@@ -108,7 +108,7 @@ bool start_log_file(const std::optional<std::filesystem::path>& folder, std::str
     if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kLogRotateBytes)
         (void)::rename(path.c_str(), (path.string() + ".1").c_str());  // failing, we append
 
-    core::UniqueFd fd(
+    base::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return false;
     // A log left readable by others by an older run is narrowed to its owner.

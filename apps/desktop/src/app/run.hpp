@@ -8,7 +8,7 @@
 
 #include "app/windows.hpp"
 #include "bridge/dispatcher.hpp"
-#include "fennu/core/key_store.hpp"
+#include "fennu/base/key_store.hpp"
 #include "fennu/core/library.hpp"
 
 namespace fennu::desktop::app {
@@ -26,7 +26,7 @@ class Desktop {
     virtual void wake_main(std::function<void()> work) = 0;
     virtual std::unique_ptr<Windows> make_windows(const bridge::Dispatcher& dispatcher,
                                                   const WindowsOptions& options) = 0;
-    virtual std::unique_ptr<core::KeyStore> make_key_store() = 0;
+    virtual std::unique_ptr<base::KeyStore> make_key_store() = 0;
     virtual void set_platform_hooks(core::Library& library) = 0;
     virtual void run_loop() = 0;
     virtual void quit_loop() = 0;  // main thread

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/log_file.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/jobs.hpp"
 #include "fennu/inference/llama_server.hpp"
@@ -34,12 +35,12 @@ class HelperImageConverter final : public core::ImageConverter {
 
 std::unique_ptr<AppState> open_app_state(const AppPaths& paths, SetupOptions& options) {
     if (!paths.data_dir) {
-        core::LibraryError error(core::IoError::other("no app data directory"));
+        core::LibraryError error(base::IoError::other("no app data directory"));
         log::error(kStateTarget, "failed to open library", {{"error", error.message()}});
         return std::make_unique<AppState>(std::nullopt, std::move(error), std::nullopt);
     }
-    std::unique_ptr<core::KeyStore> keys =
-        options.key_store ? options.key_store() : std::make_unique<core::MemoryKeyStore>();
+    std::unique_ptr<base::KeyStore> keys =
+        options.key_store ? options.key_store() : std::make_unique<base::MemoryKeyStore>();
     auto library = core::open_library(*paths.data_dir, *keys);
     keys.reset();
     if (!library) {
@@ -98,7 +99,7 @@ void clean_temporary_copies() {
     if (const std::size_t failed = extract::remove_stale_work_folders(); failed != 0)
         log::warn(kLogTarget, "could not remove some temporary work folders",
                   {{"failed", std::to_string(failed)}});
-    if (auto base = extract::private_temp_base()) {
+    if (auto base = fennu::base::private_temp_base()) {
         if (const std::size_t failed = inference::remove_stale_socket_folders(*base); failed != 0)
             log::warn(kLogTarget, "could not remove some model server folders",
                       {{"failed", std::to_string(failed)}});

@@ -9,7 +9,7 @@
 
 #include "app/context.hpp"
 #include "app/lock_file.hpp"
-#include "fennu/core/key_store.hpp"
+#include "fennu/base/key_store.hpp"
 #include "runtime/runtime.hpp"
 
 namespace fennu::desktop::app {
@@ -21,7 +21,7 @@ struct SetupOptions {
     AppPaths paths;
     std::string version = std::string(app_version());
     // The key store of the library's master key (the Secret Service in the application).
-    std::function<std::unique_ptr<core::KeyStore>()> key_store;
+    std::function<std::unique_ptr<base::KeyStore>()> key_store;
     // Sets the library's hooks that reach the platform (the bookmark opener); may be empty.
     std::function<void(core::Library&)> platform_hooks;
     LockSeams lock;

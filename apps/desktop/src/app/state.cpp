@@ -11,7 +11,7 @@ AppState::AppState(std::optional<core::Library> library,
     if (library_folder_) models_folder_ = *library_folder_ / "models";
 }
 
-std::expected<AppState::LibraryAccess, core::Poisoned> AppState::lock_library() {
+std::expected<AppState::LibraryAccess, base::Poisoned> AppState::lock_library() {
     auto guard = library_.lock();
     if (!guard) return std::unexpected(guard.error());
     return LibraryAccess(std::move(*guard));

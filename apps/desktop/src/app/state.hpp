@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
+#include "fennu/base/poison.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/poison.hpp"
 #include "runtime/runtime.hpp"
 
 namespace fennu::desktop::app {
@@ -27,7 +27,7 @@ inline constexpr std::string_view kOriginalOpenFailed = "original.openFailed";
 
 class AppState {
   public:
-    using LibrarySlot = core::PoisonableMutex<std::optional<core::Library>>;
+    using LibrarySlot = base::PoisonableMutex<std::optional<core::Library>>;
 
     // The library lock, held: the library (none when closed) while this lives.
     class LibraryAccess {
@@ -46,7 +46,7 @@ class AppState {
              std::optional<std::filesystem::path> library_folder);
 
     // Takes the library lock; Poisoned when a holder failed, which users treat as unavailable.
-    [[nodiscard]] std::expected<LibraryAccess, core::Poisoned> lock_library();
+    [[nodiscard]] std::expected<LibraryAccess, base::Poisoned> lock_library();
 
     const std::optional<core::LibraryError>& open_error() const { return open_error_; }
     const std::optional<std::filesystem::path>& library_folder() const { return library_folder_; }
@@ -65,7 +65,7 @@ class AppState {
     std::optional<core::LibraryError> open_error_;
     std::optional<std::filesystem::path> library_folder_;
     std::optional<std::filesystem::path> models_folder_;
-    core::PoisonableMutex<std::optional<std::string_view>> notice_;
+    base::PoisonableMutex<std::optional<std::string_view>> notice_;
     std::atomic<bool> search_settings_requested_{false};
 };
 

@@ -41,7 +41,7 @@ std::string page_csp(std::string_view nonce) {
     return header;
 }
 
-std::expected<std::string, std::string> new_nonce(core::RandomSource& random) {
+std::expected<std::string, std::string> new_nonce(base::RandomSource& random) {
     std::array<uint8_t, 16> bytes{};
     if (!random.fill(bytes)) return std::unexpected("could not draw a nonce");
     static constexpr std::string_view kHex = "0123456789abcdef";

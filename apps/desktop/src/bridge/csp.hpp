@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "fennu/core/random.hpp"
+#include "fennu/base/random.hpp"
 
 namespace fennu::desktop::bridge {
 
@@ -14,6 +14,6 @@ namespace fennu::desktop::bridge {
 std::string page_csp(std::string_view nonce);
 
 // 16 random bytes as 32 lower-case hex digits, fresh for each response.
-[[nodiscard]] std::expected<std::string, std::string> new_nonce(core::RandomSource& random);
+[[nodiscard]] std::expected<std::string, std::string> new_nonce(base::RandomSource& random);
 
 }  // namespace fennu::desktop::bridge

@@ -147,7 +147,7 @@ std::expected<std::string, std::string> decompress(const EmbeddedFile& file) {
 
 std::expected<PageResponse, std::string> serve_page(std::span<const EmbeddedFile> files,
                                                     std::string_view path,
-                                                    core::RandomSource& random) {
+                                                    base::RandomSource& random) {
     const EmbeddedFile* file = resolve_request(files, path);
     if (!file) return std::unexpected("the page has no entry document");
     auto body = decompress(*file);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "fennu/core/random.hpp"
+#include "fennu/base/random.hpp"
 
 namespace fennu::desktop::bridge {
 
@@ -56,6 +56,6 @@ struct PageResponse {
 // One request of the app scheme: the decoded file with its type, and for an HTML document the
 // policy header with a nonce drawn fresh from `random` (also put in place of the placeholders).
 [[nodiscard]] std::expected<PageResponse, std::string> serve_page(
-    std::span<const EmbeddedFile> files, std::string_view path, core::RandomSource& random);
+    std::span<const EmbeddedFile> files, std::string_view path, base::RandomSource& random);
 
 }  // namespace fennu::desktop::bridge

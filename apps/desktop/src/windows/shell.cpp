@@ -78,7 +78,7 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served =
-        bridge::serve_page(bridge::embedded_page(), path ? path : "", core::system_random());
+        bridge::serve_page(bridge::embedded_page(), path ? path : "", base::system_random());
     if (!served) {
         log::error(kLogTarget, "page file not served", {{"error", served.error()}});
         finish_with_error(request, served.error());

@@ -6,9 +6,10 @@
 
 #include "app/context.hpp"
 #include "app/setup.hpp"
+#include "fennu/base/testing/files.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
 #include "runtime/runtime.hpp"
-#include "test_support.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app::testing {
@@ -16,7 +17,7 @@ namespace fennu::desktop::app::testing {
 inline SetupOptions test_options(const std::filesystem::path& root) {
     SetupOptions options;
     options.paths = {root / "data", root / "logs"};
-    options.key_store = [] { return std::make_unique<core::MemoryKeyStore>(); };
+    options.key_store = [] { return std::make_unique<base::MemoryKeyStore>(); };
     // The lock's retries run on a clock that moves only when they sleep.
     auto now = std::make_shared<std::chrono::steady_clock::time_point>();
     options.lock.now = [now] { return *now; };
@@ -32,15 +33,15 @@ class AppFixture {
   public:
     AppFixture() {
         runtime::mark_main_thread();
-        extract::override_temp_base(dir / "tmp");
+        base::override_temp_base(dir / "tmp");
     }
     ~AppFixture() {
         runtime.quit(std::chrono::seconds(10));
-        extract::override_temp_base(std::nullopt);
+        base::override_temp_base(std::nullopt);
         log::set_sink(nullptr);
     }
 
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     runtime::Runtime runtime{runtime::MainThread{}};
     AppContext app;
 };

@@ -4,14 +4,14 @@
 
 #include <fstream>
 
-#include "test_support.hpp"
+#include "fennu/base/testing/files.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
-using fennu::core::testing::TempDir;
+using fennu::base::testing::TempDir;
 
 // A clock that moves only when the lock sleeps.
 struct FakeTime {
@@ -40,7 +40,7 @@ TEST_F(LockFileTest, ASecondCopySeesAnotherCopyAfterJustUnderThreeSeconds) {
     LockResult first = take_library_lock(dir_ / "data", first_time.seams());
     ASSERT_EQ(first.kind, LockResult::Kind::Held);
     EXPECT_EQ(first_time.sleeps, 0);
-    EXPECT_EQ(fennu::core::testing::mode_of(dir_ / "data/fennu.lock"), 0600);
+    EXPECT_EQ(fennu::base::testing::mode_of(dir_ / "data/fennu.lock"), 0600);
 
     // flock belongs to the open file: a second open in this process is refused like a second copy.
     FakeTime second_time;

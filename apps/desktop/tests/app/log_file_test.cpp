@@ -4,13 +4,13 @@
 
 #include <fstream>
 
-#include "test_support.hpp"
+#include "fennu/base/testing/files.hpp"
 
 namespace fennu::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
-using fennu::core::testing::TempDir;
+using fennu::base::testing::TempDir;
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -64,8 +64,8 @@ TEST_F(LogFileTest, StartsWithTheBannerOwnerOnlyAndKeepsOnlyOurTargets) {
     EXPECT_TRUE(text.starts_with("--- Fennu 1.2.5 started\n")) << text;
     EXPECT_NE(text.find(" WARN fennu_desktop_lib: kept error=e\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("dropped"), std::string::npos);
-    EXPECT_EQ(fennu::core::testing::mode_of(folder_ / "fennu.log"), 0600);
-    EXPECT_EQ(fennu::core::testing::mode_of(folder_), 0700);
+    EXPECT_EQ(fennu::base::testing::mode_of(folder_ / "fennu.log"), 0600);
+    EXPECT_EQ(fennu::base::testing::mode_of(folder_), 0700);
 }
 
 TEST_F(LogFileTest, RotatesOnlyAFileLargerThanFiveMebibytes) {

@@ -22,7 +22,7 @@ class SetupTest : public ::testing::Test, public testing::AppFixture {
   protected:
     // A work folder an earlier run left behind.
     fs::path leftover() {
-        auto base = extract::private_temp_base();
+        auto base = fennu::base::private_temp_base();
         EXPECT_TRUE(base.has_value());
         fs::path folder = *base / "Fennu media" / "1-2-3";
         fs::create_directories(folder);

@@ -10,7 +10,7 @@
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/inline_commands.hpp"
-#include "fennu/core/log.hpp"
+#include "fennu/base/log.hpp"
 #include "support.hpp"
 
 namespace fennu::desktop::bridge {
@@ -137,10 +137,10 @@ TEST(Dispatch, BodiesRunWhereTheirCallKindSaysAndAnswerFromThere) {
 }
 
 TEST(Dispatch, EveryCallIsAnsweredExactlyOnce) {
-    fennu::core::log::MemorySink* sink = nullptr;
-    auto shared_sink = std::make_shared<fennu::core::log::MemorySink>();
+    fennu::base::log::MemorySink* sink = nullptr;
+    auto shared_sink = std::make_shared<fennu::base::log::MemorySink>();
     sink = shared_sink.get();
-    auto previous = fennu::core::log::set_sink(shared_sink);
+    auto previous = fennu::base::log::set_sink(shared_sink);
 
     CommandRegistry registry;
     int bodies_run = 0;
@@ -178,7 +178,7 @@ TEST(Dispatch, EveryCallIsAnsweredExactlyOnce) {
     for (const auto& line : sink->lines())
         for (const auto& field : line.fields)
             EXPECT_EQ(field.value.find("secret"), std::string::npos);
-    fennu::core::log::set_sink(previous);
+    fennu::base::log::set_sink(previous);
 }
 
 TEST(Dispatch, ACommandWithoutABodyFailsNamingIt) {

@@ -10,7 +10,7 @@
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/inline_commands.hpp"
-#include "fennu/core/log.hpp"
+#include "fennu/base/log.hpp"
 #include "support.hpp"
 
 namespace fennu::desktop::bridge {
@@ -74,11 +74,11 @@ TEST_F(InlineCommands, TextZoomIsClampedAndSetOnTheCallingWindow) {
     EXPECT_EQ(run("main", "set_text_zoom", json{{"scale", std::nan("")}}), Calls{});
     EXPECT_EQ(runner_.kinds.back(), CallKind::sync);
 
-    auto sink = std::make_shared<fennu::core::log::MemorySink>();
-    auto previous = fennu::core::log::set_sink(sink);
+    auto sink = std::make_shared<fennu::base::log::MemorySink>();
+    auto previous = fennu::base::log::set_sink(sink);
     services_.zoom_fails = true;
     EXPECT_EQ(run("main", "set_text_zoom", json{{"scale", 1.5}}), Calls{"zoom main 1.500000"});
-    fennu::core::log::set_sink(previous);
+    fennu::base::log::set_sink(previous);
     EXPECT_TRUE(sink->contains("could not set zoom"));
 
     EXPECT_EQ(call(dispatcher_, "main", "set_text_zoom", json{{"scale", "1.5"}}),

@@ -56,10 +56,10 @@ class PageFixture : public ::testing::Test {
     std::vector<EmbeddedFile> files;
 };
 
-class CountingRandom final : public core::RandomSource {
+class CountingRandom final : public base::RandomSource {
   public:
-    std::expected<void, core::RandomFailure> fill(std::span<uint8_t> out) override {
-        if (fail) return std::unexpected(core::RandomFailure{});
+    std::expected<void, base::RandomFailure> fill(std::span<uint8_t> out) override {
+        if (fail) return std::unexpected(base::RandomFailure{});
         for (uint8_t& b : out) b = static_cast<uint8_t>(next++);
         return {};
     }

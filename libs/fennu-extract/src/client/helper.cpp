@@ -12,14 +12,15 @@
 #include <mutex>
 #include <thread>
 
-#include "fennu/core/unique_fd.hpp"
+#include "fennu/base/unique_fd.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper_exit.hpp"
 #include "fennu/spawn/guard.hpp"
 
 namespace fennu::extract {
 namespace {
 
-using core::IoError;
+using base::IoError;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPipeChunk = 8192;
@@ -47,7 +48,7 @@ struct FolderGuard {
     }
 };
 
-void copy_input(core::ByteReader& input, core::UniqueFd pipe) {
+void copy_input(core::ByteReader& input, base::UniqueFd pipe) {
     uint8_t buffer[kPipeChunk];
     for (;;) {
         auto got = input.read(buffer);
@@ -62,7 +63,7 @@ void copy_input(core::ByteReader& input, core::UniqueFd pipe) {
     }
 }
 
-std::expected<uint64_t, IoError> copy_output(core::UniqueFd pipe, ByteSink& output,
+std::expected<uint64_t, IoError> copy_output(base::UniqueFd pipe, ByteSink& output,
                                              uint64_t limit) {
     uint8_t buffer[kPipeChunk];
     uint64_t total = 0;
@@ -82,7 +83,7 @@ std::expected<uint64_t, IoError> copy_output(core::UniqueFd pipe, ByteSink& outp
 // Waits until the child has ended (without reaping it) or the deadline passes.
 bool wait_for_exit(pid_t pid, Clock::time_point deadline) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    core::UniqueFd owned(pidfd);
+    base::UniqueFd owned(pidfd);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (pidfd >= 0) {
@@ -162,7 +163,7 @@ std::expected<void, HelperError> run_helper(const ExtractHelper& helper, std::st
 
     FolderGuard folder;
     if (needs_work_folder(mode)) {
-        auto made = make_work_folder(kMediaGroup);
+        auto made = base::make_work_folder(kMediaGroup);
         if (!made)
             return std::unexpected(HelperError::failed("no work folder: " + made.error().message));
         folder.path = std::move(*made);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fennu/core/log.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/base/utf8.hpp"
 
 namespace fennu::extract {
 namespace {
@@ -28,7 +28,7 @@ std::string lossy_text(std::span<const uint8_t> bytes, std::size_t max) {
     std::string text;
     text.reserve(std::min(raw.size(), max));
     std::size_t pos = 0;
-    while (pos < raw.size()) core::utf8::append(text, core::utf8::next(raw, pos));
+    while (pos < raw.size()) base::utf8::append(text, base::utf8::next(raw, pos));
     if (text.size() > max) {
         std::size_t cut = max;
         while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -138,18 +138,18 @@ std::unique_ptr<core::MediaProber> helper_media_prober(ExtractHelper helper) {
 std::unique_ptr<core::DocumentExtractor> document_extractor() {
     if (auto path = extract_helper_path())
         return helper_document_extractor({.path = std::move(*path), .timeout = kHelperTimeout});
-    core::log::warn(kLogTarget, "document helper not found; PDF and Word import disabled");
+    base::log::warn(kLogTarget, "document helper not found; PDF and Word import disabled");
     return std::make_unique<NullExtractor>();
 }
 
 std::unique_ptr<core::MediaProber> media_prober() {
     if (auto path = extract_helper_path())
         return helper_media_prober({.path = std::move(*path), .timeout = kHelperTimeout});
-    core::log::warn(kLogTarget, "document helper not found; media is kept without details");
+    base::log::warn(kLogTarget, "document helper not found; media is kept without details");
     return std::make_unique<NullProber>();
 }
 
-std::expected<core::SecretBuffer, HelperError> run_image_mode(const ExtractHelper& helper,
+std::expected<base::SecretBuffer, HelperError> run_image_mode(const ExtractHelper& helper,
                                                               std::string_view mode,
                                                               std::span<const uint8_t> bytes,
                                                               uint64_t output_cap) {
@@ -187,7 +187,7 @@ std::expected<std::vector<VideoFrame>, HelperError> parse_frame_records(
         if (length == 0 || length > kFrameMaxBytes || length > bytes.size() - pos - kFrameHeader)
             return std::unexpected(HelperError::damaged());
         pos += kFrameHeader;
-        frames.push_back({time_ms, core::SecretBuffer(bytes.subspan(pos, length))});
+        frames.push_back({time_ms, base::SecretBuffer(bytes.subspan(pos, length))});
         pos += length;
     }
     return frames;

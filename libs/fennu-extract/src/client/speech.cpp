@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "fennu/core/secret.hpp"
-#include "fennu/core/unique_fd.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/spawn/guard.hpp"
 
 namespace fennu::extract {
@@ -32,10 +32,10 @@ struct TranscriptGuard {
 };
 
 // At most cap + 1 bytes of the file; none when it cannot be opened or read.
-std::optional<core::SecretBuffer> read_capped(const fs::path& path, uint64_t cap) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<base::SecretBuffer> read_capped(const fs::path& path, uint64_t cap) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
-    core::SecretBuffer bytes;
+    base::SecretBuffer bytes;
     for (;;) {
         const uint64_t room = cap + 1 - bytes.size();
         if (room == 0) return bytes;
@@ -114,7 +114,7 @@ std::expected<std::vector<SpeechSegment>, HelperError> SpeechRunner::transcribe(
         if (ended < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(
-                HelperError::failed("wait failed: " + core::IoError::from_errno(errno).message));
+                HelperError::failed("wait failed: " + base::IoError::from_errno(errno).message));
         }
         if (seams_.now() - start > timeout) {
             (void)spawn::kill_helper(*child);

@@ -1,6 +1,6 @@
 #include "fennu/extract/speech_model.hpp"
 
-#include "fennu/core/log.hpp"
+#include "fennu/base/log.hpp"
 #include "fennu/models/manifest.hpp"
 
 namespace fennu::extract {
@@ -30,7 +30,7 @@ std::optional<fs::path> verified_speech_model(const models::ModelSetup& setup) {
     if (files.empty()) return std::nullopt;
     fs::path path = *setup.models_dir / files.front()->file;
     if (auto checked = models::verify_model_file(*files.front(), path); !checked) {
-        core::log::error(kSpeechTarget, "speech model failed verification",
+        base::log::error(kSpeechTarget, "speech model failed verification",
                          {{"error", checked.error().message()}});
         return std::nullopt;
     }

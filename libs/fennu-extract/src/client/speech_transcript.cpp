@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "fennu/core/secret.hpp"
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/extract/speech.hpp"
 
 namespace fennu::extract {
@@ -221,19 +221,19 @@ bool is_control(char32_t c) {
 // The segment's text without outer white space and control characters, at most 2,000
 // characters; none when nothing is left or it is only a bracketed note such as "[Music]".
 std::optional<std::string> clean_text(std::string_view raw) {
-    const std::string_view trimmed = core::utf8::trim(raw);
+    const std::string_view trimmed = base::utf8::trim(raw);
     std::string copy;
     std::size_t copied = 0;
     for (std::size_t pos = 0; pos < trimmed.size() && copied < kMaxSegmentChars;) {
-        const char32_t c = core::utf8::next(trimmed, pos);
+        const char32_t c = base::utf8::next(trimmed, pos);
         if (is_control(c)) continue;
-        core::utf8::append(copy, c);
+        base::utf8::append(copy, c);
         ++copied;
     }
     const bool noted = (copy.starts_with('(') && copy.ends_with(')')) ||
                        (copy.starts_with('[') && copy.ends_with(']'));
     if (copy.empty() || noted) {
-        core::wipe(copy.data(), copy.size());
+        base::wipe(copy.data(), copy.size());
         return std::nullopt;
     }
     return copy;
@@ -242,13 +242,13 @@ std::optional<std::string> clean_text(std::string_view raw) {
 // Clears user text before its storage goes back to the allocator.
 struct WipeOnExit {
     std::string& text;
-    ~WipeOnExit() { core::wipe(text.data(), text.size()); }
+    ~WipeOnExit() { base::wipe(text.data(), text.size()); }
 };
 
 }  // namespace
 
 std::expected<std::vector<SpeechSegment>, HelperError> parse_transcript(std::string_view bytes) {
-    std::string text = core::utf8::decode_lossy(bytes);
+    std::string text = base::utf8::decode_lossy(bytes);
     WipeOnExit wipe_text{text};
     TranscriptReader reader;
     bool parsed = false;
@@ -265,7 +265,7 @@ std::expected<std::vector<SpeechSegment>, HelperError> parse_transcript(std::str
                 kept.push_back(
                     {.start_ms = *raw.from, .end_ms = *raw.to, .text = std::move(*cleaned)});
         }
-        if (raw.text) core::wipe(raw.text->data(), raw.text->size());
+        if (raw.text) base::wipe(raw.text->data(), raw.text->size());
     }
     if (!parsed) return std::unexpected(HelperError::damaged());
     std::stable_sort(kept.begin(), kept.end(), [](const SpeechSegment& a, const SpeechSegment& b) {

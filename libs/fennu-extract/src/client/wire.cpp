@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "fennu/core/utf8.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/extract/jobs.hpp"
 
 namespace fennu::extract {
@@ -86,12 +86,12 @@ std::optional<std::string> clean_tag(const std::optional<std::string>& tag) {
     std::string kept;
     std::size_t pos = 0, count = 0;
     while (pos < tag->size() && count < kMediaTagMaxChars) {
-        const char32_t c = core::utf8::next(*tag, pos);
+        const char32_t c = base::utf8::next(*tag, pos);
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-        core::utf8::append(kept, c);
+        base::utf8::append(kept, c);
         ++count;
     }
-    std::string trimmed(core::utf8::trim(kept));
+    std::string trimmed(base::utf8::trim(kept));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }

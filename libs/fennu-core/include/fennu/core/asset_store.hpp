@@ -9,20 +9,22 @@
 #include <string_view>
 #include <vector>
 
+#include "fennu/base/env.hpp"
+#include "fennu/base/random.hpp"
+#include "fennu/base/secret.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/random.hpp"
-#include "fennu/core/secret.hpp"
 
 namespace fennu::core {
 
 class Library;
 
 struct AssetStore {
-    std::filesystem::path folder;     // the library's "assets" folder
-    SecretBuffer key_encryption_key;  // 32 bytes
+    std::filesystem::path folder;           // the library's "assets" folder
+    base::SecretBuffer key_encryption_key;  // 32 bytes
+    base::Env* env = &base::Env::real();    // where its files are written; outlives the store
 
     // Writers on other threads take their own copy.
-    AssetStore clone() const { return AssetStore{folder, key_encryption_key.clone()}; }
+    AssetStore clone() const { return AssetStore{folder, key_encryption_key.clone(), env}; }
 
     // The full path of a row's relative path, once the path passes the relative path rule.
     [[nodiscard]] Result<std::filesystem::path> path_of(std::string_view relative_path) const;
@@ -34,20 +36,19 @@ std::string_view asset_role_name(AssetRole role);  // "original", "thumbnail"
 // nonce || ciphertext || tag, XChaCha20-Poly1305 with a fresh random nonce.
 [[nodiscard]] Result<std::vector<uint8_t>> seal_with_random_nonce(
     std::span<const uint8_t> key, std::span<const uint8_t> associated_data,
-    std::span<const uint8_t> plaintext, RandomSource& random = system_random());
+    std::span<const uint8_t> plaintext, base::RandomSource& random = base::system_random());
 // AssetCorrupt when the value is shorter than 40 bytes or does not authenticate.
-[[nodiscard]] Result<SecretBuffer> open_sealed(std::span<const uint8_t> key,
-                                               std::span<const uint8_t> associated_data,
-                                               std::span<const uint8_t> sealed);
+[[nodiscard]] Result<base::SecretBuffer> open_sealed(std::span<const uint8_t> key,
+                                                     std::span<const uint8_t> associated_data,
+                                                     std::span<const uint8_t> sealed);
 
-[[nodiscard]] Result<std::vector<uint8_t>> wrap_data_key(const AssetStore& store,
-                                                         std::string_view asset_id,
-                                                         std::span<const uint8_t> data_key,
-                                                         RandomSource& random = system_random());
+[[nodiscard]] Result<std::vector<uint8_t>> wrap_data_key(
+    const AssetStore& store, std::string_view asset_id, std::span<const uint8_t> data_key,
+    base::RandomSource& random = base::system_random());
 // AssetCorrupt unless the wrapped key opens to exactly 32 bytes for this asset id.
-[[nodiscard]] Result<SecretBuffer> unwrap_data_key(const AssetStore& store,
-                                                   std::string_view asset_id,
-                                                   std::span<const uint8_t> wrapped_key);
+[[nodiscard]] Result<base::SecretBuffer> unwrap_data_key(const AssetStore& store,
+                                                         std::string_view asset_id,
+                                                         std::span<const uint8_t> wrapped_key);
 
 // Non-empty, only ASCII letters, digits, '-' and '.', not starting with '.'.
 bool is_valid_relative_path(std::string_view relative_path);
@@ -88,9 +89,9 @@ struct SealedAsset {
 // Seals `bytes` (at most 64 MiB) into a new RCA1 file and inserts its row through the library's
 // connection, inside whatever transaction the caller has open. The caller holds the library lock
 // and disarms the guard once that transaction commits.
-[[nodiscard]] Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_id,
-                                                   AssetRole role, std::span<const uint8_t> bytes,
-                                                   RandomSource& random = system_random());
+[[nodiscard]] Result<PendingAssetFile> store_asset(
+    Library& library, std::string_view memory_id, AssetRole role, std::span<const uint8_t> bytes,
+    base::RandomSource& random = base::system_random());
 
 // Records an asset file's row, inside whatever transaction the caller has open.
 [[nodiscard]] Result<void> insert_asset_row(Library& library, std::string_view asset_id,
@@ -100,8 +101,8 @@ struct SealedAsset {
                                             uint64_t byte_size);
 
 // Decrypts an open RCA1 file; body_length is its size minus the 4-byte magic.
-[[nodiscard]] Result<SecretBuffer> read_rca1(int fd, std::string_view asset_id,
-                                             std::span<const uint8_t> data_key,
-                                             uint64_t body_length);
+[[nodiscard]] Result<base::SecretBuffer> read_rca1(int fd, std::string_view asset_id,
+                                                   std::span<const uint8_t> data_key,
+                                                   uint64_t body_length);
 
 }  // namespace fennu::core

@@ -6,8 +6,8 @@
 #include <expected>
 #include <span>
 
+#include "fennu/base/secret.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/secret.hpp"
 
 namespace fennu::core {
 
@@ -16,21 +16,22 @@ class ByteReader {
     virtual ~ByteReader() = default;
 
     // Reads up to out.size() bytes; 0 only at the end (or for an empty buffer).
-    [[nodiscard]] virtual std::expected<std::size_t, IoError> read(std::span<uint8_t> out) = 0;
+    [[nodiscard]] virtual std::expected<std::size_t, base::IoError> read(
+        std::span<uint8_t> out) = 0;
 
     // Reads until the buffer is full or the source ends; gives the count.
-    [[nodiscard]] std::expected<std::size_t, IoError> read_full(std::span<uint8_t> out);
+    [[nodiscard]] std::expected<std::size_t, base::IoError> read_full(std::span<uint8_t> out);
     // Fills the whole buffer; the source ending first is an error.
-    [[nodiscard]] std::expected<void, IoError> read_exact(std::span<uint8_t> out);
+    [[nodiscard]] std::expected<void, base::IoError> read_exact(std::span<uint8_t> out);
     // Appends everything up to the end.
-    [[nodiscard]] std::expected<void, IoError> read_to_end(SecretBuffer& out);
+    [[nodiscard]] std::expected<void, base::IoError> read_to_end(base::SecretBuffer& out);
 };
 
 // Reads a descriptor it does not own from its current offset; interrupted reads are retried.
 class FdReader final : public ByteReader {
   public:
     explicit FdReader(int fd) : fd_(fd) {}
-    [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<uint8_t> out) override;
+    [[nodiscard]] std::expected<std::size_t, base::IoError> read(std::span<uint8_t> out) override;
 
   private:
     int fd_;
@@ -41,7 +42,7 @@ class FdReader final : public ByteReader {
 class PositionedReader final : public ByteReader {
   public:
     explicit PositionedReader(int fd, uint64_t offset = 0) : fd_(fd), offset_(offset) {}
-    [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<uint8_t> out) override;
+    [[nodiscard]] std::expected<std::size_t, base::IoError> read(std::span<uint8_t> out) override;
 
   private:
     int fd_;

@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "fennu/base/env.hpp"
+#include "fennu/base/random.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/byte_reader.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/random.hpp"
-#include "fennu/core/secret.hpp"
-#include "fennu/core/sha256.hpp"
-#include "fennu/core/unique_fd.hpp"
 
 namespace fennu::core {
 
@@ -32,17 +33,18 @@ struct Rca2Source {
 
 // Streams the source into a new RCA2 file, hashing it on the way: a source that no longer has
 // the expected size or hash is AssetCorrupt and leaves no file. Touches no database; any thread.
-[[nodiscard]] Result<SealedAsset> write_rca2_asset(const AssetStore& store,
-                                                   const Rca2Source& source,
-                                                   RandomSource& random = system_random());
+[[nodiscard]] Result<SealedAsset> write_rca2_asset(
+    const AssetStore& store, const Rca2Source& source,
+    base::RandomSource& random = base::system_random());
 
 // Writes a whole RCA2 file of exactly `length` plaintext bytes from `reader` into the new,
-// empty `destination`, and flushes it to stable storage. With `hash`, every byte read is also
-// hashed, on a helper thread while the chunk is encrypted.
+// empty `destination`, and flushes it to stable storage, through `env`. With `hash`, every byte
+// read is also hashed, on a helper thread while the chunk is encrypted.
 [[nodiscard]] Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_key,
                                               std::string_view asset_id, ByteReader& reader,
-                                              uint64_t length, Sha256* hash = nullptr,
-                                              RandomSource& random = system_random());
+                                              uint64_t length, base::Sha256* hash = nullptr,
+                                              base::RandomSource& random = base::system_random(),
+                                              base::Env& env = base::Env::real());
 
 // The file size a header implies; nothing for sizes no writer could produce.
 std::optional<uint64_t> rca2_file_size(uint32_t chunk_size, uint64_t length);
@@ -70,14 +72,14 @@ class ChunkedReader {
     ChunkedReader() = default;
     [[nodiscard]] Result<void> load_chunk(uint64_t index);
 
-    UniqueFd file_;
+    base::UniqueFd file_;
     std::string asset_id_;
     std::array<uint8_t, 32> header_{};
     uint32_t chunk_size_ = 0;
     uint64_t length_ = 0;
     uint64_t chunk_count_ = 0;
     std::unique_ptr<ChunkCipher> cipher_;  // holds the data key
-    SecretBuffer cache_;                   // one chunk plus its tag
+    base::SecretBuffer cache_;             // one chunk plus its tag
     std::optional<uint64_t> cached_index_;
 };
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fennu/base/secret.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/secret.hpp"
 
 namespace fennu::core {
 
@@ -22,7 +22,7 @@ inline constexpr std::size_t kMostPassages = 2000;
 
 // Cuts a text into overlapping passages, preferring paragraph, then line, then word breaks.
 // The position in the list is the passage's ordinal. Passages are plaintext, held as such.
-std::vector<SecretBuffer> chunk_text(std::string_view text);
+std::vector<base::SecretBuffer> chunk_text(std::string_view text);
 
 // Stores one passage without times; runs inside the caller's transaction.
 [[nodiscard]] Result<void> insert_chunk(Library& library, std::string_view memory_id,

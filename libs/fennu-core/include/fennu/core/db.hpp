@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "fennu/base/secret.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/secret.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -42,7 +42,7 @@ class Statement {
     Statement& bind_blob(int index, std::span<const uint8_t> bytes);
     // Binds a secret without SQLite copying it into memory it frees unwiped. The buffer must
     // outlive the statement's execution.
-    Statement& bind_secret(int index, const SecretBuffer& secret);
+    Statement& bind_secret(int index, const base::SecretBuffer& secret);
     Statement& bind_null(int index);
     template <typename T>
     Statement& bind(int index, const std::optional<T>& value) {

@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "fennu/core/clock.hpp"
+#include "fennu/base/clock.hpp"
+#include "fennu/base/random.hpp"
+#include "fennu/base/secret.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/extractor.hpp"
 #include "fennu/core/places.hpp"
-#include "fennu/core/random.hpp"
-#include "fennu/core/secret.hpp"
 #include "fennu/core/source_type.hpp"
 #include "fennu/platform/document_kind.hpp"
 
@@ -69,8 +69,8 @@ std::optional<ImportKind> import_kind_for_extension(std::string_view extension);
 struct ImportedDocument {
     std::optional<int64_t> modified;  // the file's modification time; absent before 1970
     PhotoInfo photo;                  // pictures only
-    SecretBuffer bytes;               // the whole file
-    std::optional<SecretBuffer> body;  // text to cut into passages
+    base::SecretBuffer bytes;         // the whole file
+    std::optional<base::SecretBuffer> body;  // text to cut into passages
     std::optional<std::string> title;
     std::optional<std::vector<uint8_t>> source_bookmark;  // set by the caller
     std::string mime_type;
@@ -97,9 +97,9 @@ struct StoreOutcome {
 
 // Makes the memory, or finds the one with the same bytes. The new-memory path leaves no row and
 // no file behind when it fails. The caller holds the library lock.
-[[nodiscard]] Result<StoreOutcome> store_document(Library& library, ImportedDocument document,
-                                                  RandomSource& random = system_random(),
-                                                  const Clock& clock = system_clock());
+[[nodiscard]] Result<StoreOutcome> store_document(
+    Library& library, ImportedDocument document, base::RandomSource& random = base::system_random(),
+    const base::Clock& clock = base::system_clock());
 
 struct NewMemory {
     std::optional<int64_t> byte_size;
@@ -115,8 +115,8 @@ struct NewMemory {
 // Inserts the memories row and its "memory_created" audit row; gives the new id. Runs inside
 // the caller's transaction when there is one.
 [[nodiscard]] Result<std::string> create_memory(Library& library, const NewMemory& memory,
-                                                RandomSource& random = system_random(),
-                                                const Clock& clock = system_clock());
+                                                base::RandomSource& random = base::system_random(),
+                                                const base::Clock& clock = base::system_clock());
 
 [[nodiscard]] Result<std::optional<std::string>> find_memory_by_hash(Library& library,
                                                                      std::string_view content_hash);

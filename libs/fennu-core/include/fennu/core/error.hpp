@@ -7,6 +7,9 @@
 #include <string>
 #include <variant>
 
+#include "fennu/base/error.hpp"
+#include "fennu/base/key_store.hpp"
+
 namespace fennu::core {
 
 // An error of the database access layer: SQLite's extended result code and its text.
@@ -15,37 +18,6 @@ struct DbError {
     std::string message;
 
     bool operator==(const DbError&) const = default;
-};
-
-enum class IoKind { Os, InvalidData, Other };
-
-// An error of the file system or of a byte stream.
-struct IoError {
-    IoKind kind = IoKind::Other;
-    int os_error = 0;  // errno when kind is Os
-    std::string message;
-
-    static IoError from_errno(int err);
-    // Adds what was being done to the OS text ("create folder: Permission denied").
-    static IoError from_errno(int err, std::string_view context);
-    static IoError other(std::string message);
-    static IoError invalid_data(std::string message);
-
-    bool operator==(const IoError&) const = default;
-};
-
-struct CredentialError {
-    enum class Kind { Unsupported, AccessDenied, Backend };
-    Kind kind = Kind::Backend;
-    std::string detail;  // Backend only
-
-    static CredentialError unsupported() { return {Kind::Unsupported, {}}; }
-    static CredentialError access_denied() { return {Kind::AccessDenied, {}}; }
-    static CredentialError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
-
-    std::string message() const;
-    std::string debug() const;
-    bool operator==(const CredentialError&) const = default;
 };
 
 struct EmbeddingError {
@@ -92,8 +64,8 @@ class LibraryError {
     // Payload-free variants.
     LibraryError(Kind kind);          // NOLINT(google-explicit-constructor): errors convert freely
     LibraryError(DbError e);          // NOLINT
-    LibraryError(IoError e);          // NOLINT
-    LibraryError(CredentialError e);  // NOLINT
+    LibraryError(base::IoError e);    // NOLINT
+    LibraryError(base::CredentialError e);  // NOLINT
     LibraryError(EmbeddingError e);   // NOLINT
     static LibraryError schema_too_new(int64_t found, int64_t supported);
 
@@ -105,19 +77,20 @@ class LibraryError {
 
     // The wrapped cause: only Database and Io expose one.
     const DbError* database_cause() const;
-    const IoError* io_cause() const;
-    const CredentialError* credential() const;
+    const base::IoError* io_cause() const;
+    const base::CredentialError* credential() const;
     const EmbeddingError* embedding() const;
     const SchemaVersions* schema_versions() const;
 
     // For byte-stream readers that carry only I/O errors.
-    IoError to_io_error() const;
+    base::IoError to_io_error() const;
 
     bool operator==(const LibraryError&) const = default;
 
   private:
     Kind kind_;
-    std::variant<std::monostate, DbError, IoError, CredentialError, EmbeddingError, SchemaVersions>
+    std::variant<std::monostate, DbError, base::IoError, base::CredentialError, EmbeddingError,
+                 SchemaVersions>
         payload_;
 };
 

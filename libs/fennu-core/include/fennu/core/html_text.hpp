@@ -3,13 +3,13 @@
 
 #include <string_view>
 
-#include "fennu/core/secret.hpp"
+#include "fennu/base/secret.hpp"
 
 namespace fennu::core {
 
 // Drops markup, comments and the content of non-text elements (keeping the page title), decodes
 // the common character references and ends a line at block elements. Never fails; malformed
 // markup only costs some text. The text is plaintext: it comes back in a wiping buffer.
-SecretBuffer html_to_text(std::string_view html);
+base::SecretBuffer html_to_text(std::string_view html);
 
 }  // namespace fennu::core

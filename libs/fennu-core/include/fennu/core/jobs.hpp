@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "fennu/core/clock.hpp"
+#include "fennu/base/clock.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/stored_file.hpp"
 
@@ -45,13 +45,13 @@ inline constexpr std::string_view kHelperCrash = "helper_crash";
 [[nodiscard]] Result<void> insert_job(Library& library, std::string_view kind,
                                       std::string_view memory_id, std::string_view state,
                                       std::optional<std::string_view> last_error,
-                                      const Clock& clock = system_clock());
+                                      const base::Clock& clock = base::system_clock());
 
 // Ends the memory's running text-recognition job, or records a new one when none was running.
 [[nodiscard]] Result<void> record_ocr_outcome(Library& library, std::string_view memory_id,
                                               std::string_view state,
                                               std::optional<std::string_view> last_error,
-                                              const Clock& clock = system_clock());
+                                              const base::Clock& clock = base::system_clock());
 
 struct VideoCandidate {
     std::string memory_id;
@@ -63,7 +63,7 @@ struct VideoCandidate {
 // The oldest video without a live job of `kind`. Videos whose original cannot be reached get a
 // failed job of that kind and are passed over.
 [[nodiscard]] Result<std::optional<VideoCandidate>> next_video_for_job(
-    Library& library, std::string_view kind, const Clock& clock = system_clock());
+    Library& library, std::string_view kind, const base::Clock& clock = base::system_clock());
 
 // What a vector belongs to: one passage, or the memory's picture.
 struct TextPart {
@@ -83,9 +83,9 @@ struct EmbeddingOutcome {
 
 // Applies the items in order, each vector in its own transaction. Errors tied to one memory become
 // failed jobs; any other error stops the batch, keeping what was applied before it.
-[[nodiscard]] Result<std::size_t> apply_embedding_results(Library& library, std::string_view model,
-                                                          std::span<const EmbeddingOutcome> items,
-                                                          const Clock& clock = system_clock());
+[[nodiscard]] Result<std::size_t> apply_embedding_results(
+    Library& library, std::string_view model, std::span<const EmbeddingOutcome> items,
+    const base::Clock& clock = base::system_clock());
 
 inline constexpr std::string_view kRetriesVersionKey = "indexing.retries_version";
 
@@ -96,7 +96,7 @@ int64_t retry_delay_ms(int64_t earlier_tries);
 // Cancels the failed jobs whose code is worth retrying once their wait is over, so the indexer
 // offers their memories again; other codes are final. Gives the number of jobs cancelled.
 [[nodiscard]] Result<int64_t> retry_failed_jobs(Library& library,
-                                                const Clock& clock = system_clock());
+                                                const base::Clock& clock = base::system_clock());
 
 // Forgets the retry history when the application version changed since it was last applied.
 [[nodiscard]] Result<void> reset_job_retries(Library& library, std::string_view app_version);

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "fennu/core/clock.hpp"
+#include "fennu/base/clock.hpp"
+#include "fennu/base/random.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/passage.hpp"
-#include "fennu/core/random.hpp"
 
 namespace fennu::core {
 
@@ -61,12 +61,12 @@ struct ChatScope {
 // The new chat's id; none only when its row vanished inside the transaction.
 [[nodiscard]] Result<std::optional<std::string>> create_conversation(
     Library& library, std::string_view title, const std::optional<ChatScope>& scope,
-    const StoredTurn& first_turn, const Clock& clock = system_clock(),
-    RandomSource& random = system_random());
+    const StoredTurn& first_turn, const base::Clock& clock = base::system_clock(),
+    base::RandomSource& random = base::system_random());
 // False when no chat has that id. A turn that read a memory gone meanwhile is kept forgotten.
-[[nodiscard]] Result<bool> append_conversation_turn(Library& library, std::string_view id,
-                                                    const StoredTurn& turn,
-                                                    const Clock& clock = system_clock());
+[[nodiscard]] Result<bool> append_conversation_turn(
+    Library& library, std::string_view id, const StoredTurn& turn,
+    const base::Clock& clock = base::system_clock());
 [[nodiscard]] Result<std::optional<StoredConversation>> load_conversation(Library& library,
                                                                           std::string_view id);
 // The number of chats deleted.

@@ -9,31 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "fennu/base/bookmark_opener.hpp"
+#include "fennu/base/key_store.hpp"
+#include "fennu/base/poison.hpp"
+#include "fennu/base/random.hpp"
+#include "fennu/base/secret.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/db.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/key_store.hpp"
-#include "fennu/core/poison.hpp"
-#include "fennu/core/random.hpp"
-#include "fennu/core/secret.hpp"
 #include "fennu/core/vector_index.hpp"
 
 namespace fennu::core {
 
-// The key store account that holds the library's 32-byte master key.
-inline constexpr std::string_view kMasterKeyAccount = "hvulfz-ndd-d7";
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::string_view kDatabaseFileName = "fennu.db";
 inline constexpr std::string_view kAssetsFolderName = "assets";
 
 enum class KeyPurpose { DatabaseKey, AssetKey };
-
-// Opens the original of a memory reached through its bookmark; gives a read-only descriptor.
-class BookmarkOpener {
-  public:
-    virtual ~BookmarkOpener() = default;
-    [[nodiscard]] virtual std::expected<int, IoError> open(std::span<const uint8_t> bookmark) = 0;
-};
 
 // Converts a picture to JPEG; nothing when it cannot.
 class ImageConverter {
@@ -44,7 +36,7 @@ class ImageConverter {
 
 class Library {
   public:
-    Library(std::filesystem::path root, db::Connection conn, SecretBuffer master_key,
+    Library(std::filesystem::path root, db::Connection conn, base::SecretBuffer master_key,
             AssetStore assets);
     Library(Library&&) noexcept = default;
     Library& operator=(Library&&) noexcept = default;
@@ -52,10 +44,14 @@ class Library {
     const std::filesystem::path& root() const { return root_; }
     db::Connection& conn() { return conn_; }
     const AssetStore& assets() const { return assets_; }
+    // The operating-system seam the library's files go through: the real one unless a test sets
+    // another, which must outlive the library.
+    base::Env& env() const { return *assets_.env; }
+    void set_env(base::Env& env) { assets_.env = &env; }
     std::span<const uint8_t> master_key() const { return master_key_.span(); }
 
-    BookmarkOpener* bookmark_opener() const { return bookmark_opener_.get(); }
-    void set_bookmark_opener(std::unique_ptr<BookmarkOpener> opener) {
+    base::BookmarkOpener* bookmark_opener() const { return bookmark_opener_.get(); }
+    void set_bookmark_opener(std::unique_ptr<base::BookmarkOpener> opener) {
         bookmark_opener_ = std::move(opener);
     }
     std::shared_ptr<ImageConverter> image_converter() const { return image_converter_; }
@@ -63,17 +59,17 @@ class Library {
         image_converter_ = std::move(converter);
     }
     // The in-memory vector copy; its lock is always taken after the application's library lock.
-    PoisonableMutex<VectorIndex>& vectors() { return *vectors_; }
+    base::PoisonableMutex<VectorIndex>& vectors() { return *vectors_; }
 
   private:
     std::filesystem::path root_;
     db::Connection conn_;
-    SecretBuffer master_key_;
+    base::SecretBuffer master_key_;
     AssetStore assets_;
-    std::unique_ptr<BookmarkOpener> bookmark_opener_;
+    std::unique_ptr<base::BookmarkOpener> bookmark_opener_;
     std::shared_ptr<ImageConverter> image_converter_;
-    std::unique_ptr<PoisonableMutex<VectorIndex>> vectors_ =
-        std::make_unique<PoisonableMutex<VectorIndex>>();
+    std::unique_ptr<base::PoisonableMutex<VectorIndex>> vectors_ =
+        std::make_unique<base::PoisonableMutex<VectorIndex>>();
 };
 
 struct LibraryStatus {
@@ -83,11 +79,12 @@ struct LibraryStatus {
 };
 
 // Opens the library in `folder`, creating it (and a new master key) when it has no database.
-[[nodiscard]] Result<Library> open_library(const std::filesystem::path& folder, KeyStore& key_store,
-                                           RandomSource& random = system_random());
+[[nodiscard]] Result<Library> open_library(const std::filesystem::path& folder,
+                                           base::KeyStore& key_store,
+                                           base::RandomSource& random = base::system_random());
 
 // HKDF-SHA256 of the master key with an empty salt and the purpose's fixed label.
-SecretBuffer derive_library_key(std::span<const uint8_t> master_key, KeyPurpose purpose);
+base::SecretBuffer derive_library_key(std::span<const uint8_t> master_key, KeyPurpose purpose);
 
 // Opens, keys, configures and migrates one database file.
 [[nodiscard]] Result<db::Connection> open_connection(const std::filesystem::path& path,

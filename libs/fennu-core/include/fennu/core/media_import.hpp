@@ -13,14 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "fennu/base/clock.hpp"
+#include "fennu/base/random.hpp"
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/chunked_asset.hpp"
-#include "fennu/core/clock.hpp"
 #include "fennu/core/document_import.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/extractor.hpp"
-#include "fennu/core/random.hpp"
-#include "fennu/core/unique_fd.hpp"
 
 namespace fennu::core {
 
@@ -57,7 +57,7 @@ struct ImportedMedia {
     std::filesystem::path path;       // as given to read_media
     // The file as read_media opened it: its copy is streamed from here, never from `path`, so
     // a file swapped since is not taken for this one. Copies share it; only positioned reads.
-    std::shared_ptr<const UniqueFd> file;
+    std::shared_ptr<const base::UniqueFd> file;
     std::string content_hash;         // SHA-256 of the whole file
     std::optional<std::string> title;
     std::optional<std::vector<uint8_t>> source_bookmark;  // set by the caller
@@ -85,17 +85,16 @@ using RecordingStore = std::variant<StoreOutcome, ImportSkip>;
 // in place. `sealed` is the copy the caller already wrote for this file, if any; when it is not
 // recorded its file is deleted. A new file over the copy limit that has no bookmark could never
 // be opened again: it is skipped as TooLarge. The caller holds the library lock.
-[[nodiscard]] Result<RecordingStore> store_recording(Library& library, ImportedMedia media,
-                                                     std::optional<SealedAsset> sealed,
-                                                     RandomSource& random = system_random(),
-                                                     const Clock& clock = system_clock(),
-                                                     const MediaLimits& limits = {});
+[[nodiscard]] Result<RecordingStore> store_recording(
+    Library& library, ImportedMedia media, std::optional<SealedAsset> sealed,
+    base::RandomSource& random = base::system_random(),
+    const base::Clock& clock = base::system_clock(), const MediaLimits& limits = {});
 
 // Records the media's original for the memory: `sealed` when given, else a new RCA2 copy of the
 // file (checked against the content hash again). Gives the file's guard for the caller to keep
 // once its transaction commits; when the row cannot be written the file is deleted.
 [[nodiscard]] Result<PendingAssetFile> insert_streamed_original(
     Library& library, std::string_view memory_id, const ImportedMedia& media,
-    std::optional<SealedAsset> sealed, RandomSource& random = system_random());
+    std::optional<SealedAsset> sealed, base::RandomSource& random = base::system_random());
 
 }  // namespace fennu::core

@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "fennu/base/secret.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/passages.hpp"
-#include "fennu/core/secret.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "fennu/platform/document_kind.hpp"
@@ -61,15 +61,15 @@ struct MemoryDetail {
 };
 
 struct ViewText {
-    SecretBuffer text;  // UTF-8
+    base::SecretBuffer text;  // UTF-8
     bool truncated = false;
 };
 struct ViewImage {
-    SecretBuffer bytes;
+    base::SecretBuffer bytes;
     std::string mime_type;
 };
 struct ViewDocument {
-    SecretBuffer bytes;
+    base::SecretBuffer bytes;
     platform::DocumentKind kind;
 };
 using ViewContent =
@@ -80,7 +80,7 @@ using ViewContent =
 [[nodiscard]] Result<ViewContent> check_original_type(DetailContent content);
 
 // Receives the plaintext in pieces; a failure stops the streaming.
-using ByteWriter = std::function<std::expected<void, IoError>(std::span<const uint8_t>)>;
+using ByteWriter = std::function<std::expected<void, base::IoError>(std::span<const uint8_t>)>;
 [[nodiscard]] Result<void> stream_stored_file(StoredFile& file, const ByteWriter& writer);
 
 struct NamedOriginal {

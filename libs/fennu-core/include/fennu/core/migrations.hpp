@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "fennu/core/clock.hpp"
+#include "fennu/base/clock.hpp"
 #include "fennu/core/db.hpp"
 #include "fennu/core/error.hpp"
 
@@ -25,7 +25,8 @@ inline constexpr int64_t kBackupMaxAgeSeconds = 30LL * 24 * 60 * 60;
 std::vector<std::filesystem::path> list_backups(const std::filesystem::path& db_path);
 
 // Deletes backups written more than 30 days ago. Never fails.
-void prune_backups(const std::filesystem::path& db_path, const Clock& clock = system_clock());
+void prune_backups(const std::filesystem::path& db_path,
+                   const base::Clock& clock = base::system_clock());
 
 namespace detail {
 // Runs scripts up to `target` only; lets tests build databases of older versions.

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "fennu/base/random.hpp"
+#include "fennu/base/secret.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/random.hpp"
-#include "fennu/core/secret.hpp"
 
 namespace fennu::core {
 
@@ -32,20 +32,21 @@ inline constexpr std::size_t kEstimatorMaxChars = 100;
 
 // The bytes' text in the alphabet above, five bits a character, the last one zero-padded.
 // Held as a secret: its input is key material.
-SecretBuffer crockford_base32(std::span<const uint8_t> bytes);
+base::SecretBuffer crockford_base32(std::span<const uint8_t> bytes);
 
 // The 4-character check code of the 15 key bytes.
-SecretBuffer recovery_key_check_code(std::span<const uint8_t> key_bytes);
+base::SecretBuffer recovery_key_check_code(std::span<const uint8_t> key_bytes);
 
 // The 15 bytes of a typed key; RecoveryTypo for any wrong character, length or check code.
 // Case, I/L for 1, O for 0, white space and dashes are forgiven.
-[[nodiscard]] Result<SecretBuffer> parse_recovery_key(std::string_view text);
+[[nodiscard]] Result<base::SecretBuffer> parse_recovery_key(std::string_view text);
 
 // The 34-character display text ("XXXX-XXXX-...") of the 15 key bytes.
-SecretBuffer format_recovery_key(std::span<const uint8_t> key_bytes);
+base::SecretBuffer format_recovery_key(std::span<const uint8_t> key_bytes);
 
 // A new key's display text from 15 fresh random bytes; Random when none can be had.
-[[nodiscard]] Result<SecretBuffer> new_recovery_key(RandomSource& random = system_random());
+[[nodiscard]] Result<base::SecretBuffer> new_recovery_key(
+    base::RandomSource& random = base::system_random());
 
 // Guesses an attacker would need, by a password-strength estimator.
 class StrengthEstimator {
@@ -96,11 +97,11 @@ class RecoverySecret {
     RecoverySecret(RecoveryKind kind, std::string_view text) : kind_(kind) { text_.append(text); }
 
     RecoveryKind kind_;
-    SecretBuffer text_;
+    base::SecretBuffer text_;
 };
 
 // The key-derivation password of the secret: a key's 15 bytes (RecoveryTypo when it does not
 // parse), or a passphrase's NFKC UTF-8 bytes, which must be 1 to 1024 long (else RecoveryWrong).
-[[nodiscard]] Result<SecretBuffer> unlock_secret_bytes(const RecoverySecret& secret);
+[[nodiscard]] Result<base::SecretBuffer> unlock_secret_bytes(const RecoverySecret& secret);
 
 }  // namespace fennu::core

@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <span>
 
+#include "fennu/base/env.hpp"
+#include "fennu/base/random.hpp"
+#include "fennu/base/secret.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/random.hpp"
 #include "fennu/core/rck1_format.hpp"
 #include "fennu/core/recovery.hpp"
-#include "fennu/core/secret.hpp"
 
 namespace fennu::core {
 
@@ -43,18 +44,19 @@ struct RecoveryFile {
 // with the default costs; tests may pass smaller ones, which the file records.
 [[nodiscard]] Result<std::array<uint8_t, rck1::kFileSize>> seal_recovery_file(
     std::span<const uint8_t> master_key, const RecoverySecret& secret, int64_t created_ms,
-    RandomSource& random = system_random(), Argon2Cost cost = {});
+    base::RandomSource& random = base::system_random(), Argon2Cost cost = {});
 
 // The master key. RecoveryWrong when the secret is of the other kind (checked before any key
 // derivation) or does not open the seal; the secret's own errors pass through; costs the key
 // derivation refuses give Io.
-[[nodiscard]] Result<SecretBuffer> open_recovery_file(const RecoveryFile& file,
-                                                      const RecoverySecret& secret);
+[[nodiscard]] Result<base::SecretBuffer> open_recovery_file(const RecoveryFile& file,
+                                                            const RecoverySecret& secret);
 
 // Replaces `recovery-v1.rck` in the library folder in one step, durably: a fresh ".new" file
 // (mode 0600, exclusive) written whole and flushed, renamed over it, then the folder flushed.
-// On failure an earlier file is left as it was.
+// On failure an earlier file is left as it was and no ".new" file is left behind.
 [[nodiscard]] Result<void> replace_recovery_file(const std::filesystem::path& library_folder,
-                                                 std::span<const uint8_t> bytes);
+                                                 std::span<const uint8_t> bytes,
+                                                 base::Env& env = base::Env::real());
 
 }  // namespace fennu::core

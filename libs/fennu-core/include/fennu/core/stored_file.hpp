@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "fennu/base/secret.hpp"
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/core/byte_reader.hpp"
 #include "fennu/core/chunked_asset.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/secret.hpp"
-#include "fennu/core/unique_fd.hpp"
 
 namespace fennu::core {
 
@@ -29,18 +29,18 @@ class StoredFile final : public ByteReader {
   public:
     // An RCA1 file, decrypted whole on its first read.
     struct Sealed {
-        UniqueFd file;
+        base::UniqueFd file;
         std::string asset_id;
-        SecretBuffer data_key;
+        base::SecretBuffer data_key;
         uint64_t body_length = 0;  // file size minus the magic
     };
     struct InMemory {
-        SecretBuffer bytes;
+        base::SecretBuffer bytes;
     };
     using Chunked = ChunkedReader;
     // The user's own file, reached through its bookmark.
     struct Plain {
-        UniqueFd file;
+        base::UniqueFd file;
         uint64_t size = 0;
     };
     using Content = std::variant<Sealed, InMemory, Chunked, Plain>;
@@ -56,9 +56,9 @@ class StoredFile final : public ByteReader {
     [[nodiscard]] Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out);
     // Sequential read from the read position; a library error becomes invalid data with its
     // message as text.
-    [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<uint8_t> out) override;
+    [[nodiscard]] std::expected<std::size_t, base::IoError> read(std::span<uint8_t> out) override;
     // The whole plaintext, at most 64 MiB; consumes the file.
-    [[nodiscard]] Result<SecretBuffer> read_all() &&;
+    [[nodiscard]] Result<base::SecretBuffer> read_all() &&;
 
   private:
     Content content_;
@@ -71,24 +71,24 @@ class StoredFile final : public ByteReader {
                                                                      std::string_view memory_id);
 
 // A memory's thumbnail: the decrypted thumbnail bytes, or the original of a picture without one.
-using Thumbnail = std::variant<SecretBuffer, StoredFile>;
+using Thumbnail = std::variant<base::SecretBuffer, StoredFile>;
 [[nodiscard]] Result<std::optional<Thumbnail>> read_thumbnail(Library& library,
                                                               std::string_view memory_id);
 
 // The picture's bytes after checking them against the memory's content hash; HEIC and WebP are
 // converted to JPEG first.
-[[nodiscard]] Result<SecretBuffer> read_verified_image(StoredFile file,
-                                                       std::string_view expected_hash,
-                                                       ImageConverter* converter);
+[[nodiscard]] Result<base::SecretBuffer> read_verified_image(StoredFile file,
+                                                             std::string_view expected_hash,
+                                                             ImageConverter* converter);
 
 std::optional<std::string_view> sniff_image_mime(std::span<const uint8_t> bytes);
 // UTF-8 text, held as plaintext; nothing when the bytes are not text (a zero byte outside
 // UTF-16).
-std::optional<SecretBuffer> decode_text_bytes(std::span<const uint8_t> bytes);
+std::optional<base::SecretBuffer> decode_text_bytes(std::span<const uint8_t> bytes);
 // The text to show for a stored text of this type: HTML becomes plain text.
-SecretBuffer plain_text_for_mime(std::optional<std::string_view> mime_type, SecretBuffer text);
+base::SecretBuffer plain_text_for_mime(std::optional<std::string_view> mime_type,
+                                       base::SecretBuffer text);
 std::optional<std::pair<uint32_t, uint32_t>> webp_dimensions(std::span<const uint8_t> bytes);
-std::string to_hex_lower(std::span<const uint8_t> bytes);
 std::optional<std::string> drop_if_same(std::optional<std::string> text,
                                         const std::optional<std::string>& other);
 

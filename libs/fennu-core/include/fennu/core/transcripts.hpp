@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "fennu/core/clock.hpp"
+#include "fennu/base/clock.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/transcript_marks.hpp"
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kDeleteAudioKey = "speech.delete_audio";
 [[nodiscard]] Result<void> insert_transcribe_job(Library& library, std::string_view memory_id,
                                                  std::string_view state,
                                                  std::optional<std::string_view> last_error,
-                                                 const Clock& clock = system_clock());
+                                                 const base::Clock& clock = base::system_clock());
 
 // True only when the setting reads exactly "1".
 [[nodiscard]] Result<bool> delete_audio_enabled(Library& library);

@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fennu/base/poison.hpp"
 #include "fennu/core/db.hpp"
 #include "fennu/core/embedding_runtime.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/poison.hpp"
 
 namespace fennu::core {
 
@@ -128,8 +128,8 @@ class VectorIndex::Guard {
 
   private:
     friend class VectorIndex;
-    explicit Guard(PoisonableMutex<VectorIndex>::Guard inner) : inner_(std::move(inner)) {}
-    PoisonableMutex<VectorIndex>::Guard inner_;
+    explicit Guard(base::PoisonableMutex<VectorIndex>::Guard inner) : inner_(std::move(inner)) {}
+    base::PoisonableMutex<VectorIndex>::Guard inner_;
 };
 
 // Values are clamped to [-127, 127]: the dot product relies on never meeting -128.

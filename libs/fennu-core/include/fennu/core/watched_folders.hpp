@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fennu/core/clock.hpp"
+#include "fennu/base/clock.hpp"
+#include "fennu/base/random.hpp"
 #include "fennu/core/error.hpp"
-#include "fennu/core/random.hpp"
 
 namespace fennu::core {
 
@@ -54,11 +54,10 @@ class FileRemovalGuard {
 };
 
 // All operations run under the library lock.
-[[nodiscard]] Result<std::string> insert_watched_folder(Library& library,
-                                                        std::span<const uint8_t> bookmark,
-                                                        std::string_view name,
-                                                        const Clock& clock = system_clock(),
-                                                        RandomSource& random = system_random());
+[[nodiscard]] Result<std::string> insert_watched_folder(
+    Library& library, std::span<const uint8_t> bookmark, std::string_view name,
+    const base::Clock& clock = base::system_clock(),
+    base::RandomSource& random = base::system_random());
 
 // Oldest first, without the folders being removed.
 [[nodiscard]] Result<std::vector<WatchedFolder>> list_watched_folders(Library& library);

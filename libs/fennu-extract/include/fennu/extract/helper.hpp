@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fennu/base/secret.hpp"
 #include "fennu/core/byte_reader.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/extractor.hpp"
-#include "fennu/core/secret.hpp"
 
 namespace fennu::extract {
 
@@ -37,25 +37,25 @@ inline constexpr std::chrono::seconds kHelperTimeout{30};
 class ByteSink {
   public:
     virtual ~ByteSink() = default;
-    [[nodiscard]] virtual std::expected<void, core::IoError> write(
+    [[nodiscard]] virtual std::expected<void, base::IoError> write(
         std::span<const uint8_t> bytes) = 0;
 };
 
 // Collects the output in a buffer that is wiped when released.
 class BufferSink final : public ByteSink {
   public:
-    [[nodiscard]] std::expected<void, core::IoError> write(std::span<const uint8_t> bytes) override;
-    core::SecretBuffer& bytes() { return bytes_; }
+    [[nodiscard]] std::expected<void, base::IoError> write(std::span<const uint8_t> bytes) override;
+    base::SecretBuffer& bytes() { return bytes_; }
 
   private:
-    core::SecretBuffer bytes_;
+    base::SecretBuffer bytes_;
 };
 
 // Reads bytes it does not own.
 class SpanReader final : public core::ByteReader {
   public:
     explicit SpanReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-    [[nodiscard]] std::expected<std::size_t, core::IoError> read(std::span<uint8_t> out) override;
+    [[nodiscard]] std::expected<std::size_t, base::IoError> read(std::span<uint8_t> out) override;
 
   private:
     std::span<const uint8_t> bytes_;
@@ -72,22 +72,10 @@ class SpanReader final : public core::ByteReader {
                                                           uint64_t cap,
                                                           std::chrono::nanoseconds timeout);
 
-// The work folder groups.
+// The work folder groups (folders made by base::make_work_folder).
 inline constexpr std::string_view kMediaGroup = "Fennu media";
 inline constexpr std::string_view kSpeechGroup = "Fennu speech";
 inline constexpr std::string_view kVoiceGroup = "Fennu voice";
-
-// The private per-user base of sockets and small temporary files: "$XDG_RUNTIME_DIR/fennu", else
-// "fennu" in the cache folder; made 0700 and checked to be the user's own.
-[[nodiscard]] std::expected<std::filesystem::path, core::IoError> private_temp_base();
-// Tests point both bases, this one and the work folders', at a folder of their own (none
-// restores the default).
-void override_temp_base(std::optional<std::filesystem::path> base);
-
-// A new, empty folder private to this process: base / group / "{pid}-{ns}-{counter}", where the
-// base is "fennu" in the cache folder (on disk: media copies are large), made and checked as above.
-[[nodiscard]] std::expected<std::filesystem::path, core::IoError> make_work_folder(
-    std::string_view group);
 
 // Removes the groups' folders and "fennu-media-*" folders left in both bases by an earlier run;
 // gives the number of removals that failed.

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fennu/base/secret.hpp"
 #include "fennu/core/extractor.hpp"
-#include "fennu/core/secret.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/media_report.hpp"
 
@@ -54,14 +54,14 @@ std::unique_ptr<core::DocumentExtractor> helper_document_extractor(ExtractHelper
 std::unique_ptr<core::MediaProber> helper_media_prober(ExtractHelper helper);
 
 // Mode "image-jpeg" or "image-thumbnail": the JPEG, checked to start FF D8 FF.
-[[nodiscard]] std::expected<core::SecretBuffer, HelperError> run_image_mode(
+[[nodiscard]] std::expected<base::SecretBuffer, HelperError> run_image_mode(
     const ExtractHelper& helper, std::string_view mode, std::span<const uint8_t> bytes,
     uint64_t output_cap);
 
 // One record of a "frames" or "ocr-frames" stream: a JPEG, or the text read in the picture.
 struct VideoFrame {
     uint64_t time_ms = 0;
-    core::SecretBuffer bytes;
+    base::SecretBuffer bytes;
 };
 
 [[nodiscard]] std::expected<std::vector<VideoFrame>, HelperError> extract_video_frames(

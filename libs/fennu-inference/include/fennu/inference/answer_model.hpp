@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "fennu/core/poison.hpp"
+#include "fennu/base/poison.hpp"
 #include "fennu/inference/answer_error.hpp"
 #include "fennu/inference/chat.hpp"
 #include "fennu/inference/gpu.hpp"
@@ -81,8 +81,8 @@ class AnswerModel {
     };
     std::optional<std::filesystem::path> models_dir_;
     Seams seams_;
-    core::PoisonableMutex<std::optional<Held>> answer_server_;
-    core::PoisonableMutex<chat::CancelFlag> generation_flag_;
+    base::PoisonableMutex<std::optional<Held>> answer_server_;
+    base::PoisonableMutex<chat::CancelFlag> generation_flag_;
 };
 
 // The idle watch's thread body, started at set-up: never returns.

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "fennu/core/secret.hpp"
+#include "fennu/base/secret.hpp"
 #include "fennu/inference/answer_error.hpp"
 #include "fennu/inference/http.hpp"
 #include "fennu/inference/llama_server.hpp"
@@ -48,7 +48,7 @@ std::string defuse_tags(std::string_view text);
 // What the event reader keeps across pieces of a stream. The buffer holds answer text: a wiping
 // buffer, whose old storage is wiped too whenever it grows.
 struct ChatEvents {
-    core::SecretBuffer line_buffer;
+    base::SecretBuffer line_buffer;
     bool cut_short = false;
     bool stopped = false;  // "[DONE]" or the callback's stop: nothing more is read
 };

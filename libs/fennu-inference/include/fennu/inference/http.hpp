@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "fennu/core/error.hpp"
-#include "fennu/core/unique_fd.hpp"
+#include "fennu/base/error.hpp"
+#include "fennu/base/unique_fd.hpp"
 
 namespace fennu::inference {
 
@@ -28,10 +28,10 @@ inline constexpr std::size_t kMaxSocketPathBytes = 103;
 struct InferenceError {
     enum class Kind { Connect, Malformed };
     Kind kind = Kind::Connect;
-    core::IoError os;    // Connect
+    base::IoError os;    // Connect
     std::string detail;  // Malformed
 
-    static InferenceError connect(core::IoError e) { return {Kind::Connect, std::move(e), {}}; }
+    static InferenceError connect(base::IoError e) { return {Kind::Connect, std::move(e), {}}; }
     static InferenceError malformed(std::string text) { return {Kind::Malformed, {}, std::move(text)}; }
     // True when a Connect failure came from a send or receive time-out.
     bool is_timeout() const;
@@ -50,7 +50,7 @@ struct HeaderField {
 
 // Connects and sets the receive, then the send time-out. The peer must run as our own user and,
 // when `peer` is given, be that process.
-[[nodiscard]] std::expected<core::UniqueFd, core::IoError> connect_helper_socket(
+[[nodiscard]] std::expected<base::UniqueFd, base::IoError> connect_helper_socket(
     std::string_view path, unsigned timeout_s, std::optional<pid_t> peer = std::nullopt);
 
 // The exact request head.

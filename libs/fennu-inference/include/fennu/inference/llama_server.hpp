@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "fennu/core/poison.hpp"
-#include "fennu/core/secret.hpp"
+#include "fennu/base/poison.hpp"
+#include "fennu/base/secret.hpp"
 #include "fennu/models/manifest.hpp"
 #include "fennu/spawn/guard.hpp"
 
@@ -36,9 +36,9 @@ inline constexpr std::size_t kMaxServerSocketPath = 100;
 // Removes socket folders that a crashed run left in `base`; gives the number of failed removals.
 std::size_t remove_stale_socket_folders(const std::filesystem::path& base);
 // 32 random bytes as 64 lower-case hex characters.
-[[nodiscard]] std::expected<core::SecretBuffer, std::string> make_api_token();
+[[nodiscard]] std::expected<base::SecretBuffer, std::string> make_api_token();
 [[nodiscard]] std::expected<void, std::string> write_key_file(const std::filesystem::path& path,
-                                                              const core::SecretBuffer& token);
+                                                              const base::SecretBuffer& token);
 
 std::vector<std::string> embedding_server_args(const std::filesystem::path& text_model,
                                                const std::filesystem::path& vision_model,
@@ -70,7 +70,7 @@ class HelperProcess {
 
   private:
     pid_t pid_;
-    core::PoisonableMutex<spawn::GuardedChild> child_;
+    base::PoisonableMutex<spawn::GuardedChild> child_;
 };
 
 // Why a start failed; `invalid_output` marks a properties reply that is not JSON.
@@ -89,7 +89,7 @@ struct StartOptions {
 // token.
 class ModelServer {
   public:
-    ModelServer(ServerKind kind, std::filesystem::path folder, core::SecretBuffer token,
+    ModelServer(ServerKind kind, std::filesystem::path folder, base::SecretBuffer token,
                 spawn::GuardedChild child);
     ~ModelServer();
     ModelServer(const ModelServer&) = delete;
@@ -110,7 +110,7 @@ class ModelServer {
   private:
     ServerKind kind_;
     std::filesystem::path folder_;
-    core::SecretBuffer token_;
+    base::SecretBuffer token_;
     HelperProcess process_;
     std::string marker_;
 };

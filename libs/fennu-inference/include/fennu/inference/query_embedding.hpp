@@ -13,15 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "fennu/base/poison.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/meaning_search.hpp"
-#include "fennu/core/poison.hpp"
 #include "fennu/inference/embedding.hpp"
 
 namespace fennu::inference {
 
 // The open library, if any, behind the application's lock.
-using AppLibrary = core::PoisonableMutex<std::optional<core::Library>>;
+using AppLibrary = base::PoisonableMutex<std::optional<core::Library>>;
 
 struct QueryFound {
     core::QueryVector vector;
@@ -33,7 +33,7 @@ using QueryLookup = std::variant<QueryFound, QueryNotWanted, QueryNotCached>;
 // Number of the latest interactive search.
 std::atomic<uint64_t>& search_sequence();
 // Search texts whose embedding job is under way.
-core::PoisonableMutex<std::vector<std::string>>& pending_query_embeddings();
+base::PoisonableMutex<std::vector<std::string>>& pending_query_embeddings();
 
 QueryLookup lookup_query_vector(AppLibrary& app, const EmbeddingServer& runtime, std::string_view text);
 

@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "fennu/base/poison.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/passages.hpp"
-#include "fennu/core/poison.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "fennu/inference/rerank.hpp"
 #include "fennu/inference/search_runtime.hpp"
@@ -129,11 +129,11 @@ class Reranking {
     Reranking(const Reranking&) = delete;
     Reranking& operator=(const Reranking&) = delete;
 
-    core::PoisonableMutex<std::deque<ScoredQuery>> results;  // oldest first, at most 32
-    core::PoisonableMutex<std::monostate> run_lock;          // one second look at a time
-    core::PoisonableMutex<RerankSlot> server_slot;
-    core::PoisonableMutex<std::vector<std::string>> pending_queries;
-    core::PoisonableMutex<std::string> current_query;
+    base::PoisonableMutex<std::deque<ScoredQuery>> results;  // oldest first, at most 32
+    base::PoisonableMutex<std::monostate> run_lock;          // one second look at a time
+    base::PoisonableMutex<RerankSlot> server_slot;
+    base::PoisonableMutex<std::vector<std::string>> pending_queries;
+    base::PoisonableMutex<std::string> current_query;
 
     // Exact byte comparison; false when that lock is poisoned.
     bool is_current_query(std::string_view query);
@@ -153,7 +153,7 @@ class Reranking {
     [[noreturn]] void reranker_idle_watch();
 
   private:
-    using Queue = core::PoisonableMutex<std::vector<RerankCandidate>>;
+    using Queue = base::PoisonableMutex<std::vector<RerankCandidate>>;
 
     std::shared_ptr<RerankScorer> acquire_server();
     void rerank_worker(const std::string& query, RerankScorer& server, Queue& queue);

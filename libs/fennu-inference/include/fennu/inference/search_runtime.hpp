@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "fennu/core/poison.hpp"
+#include "fennu/base/poison.hpp"
 #include "fennu/inference/embedding.hpp"
 #include "fennu/models/model_downloads.hpp"
 
@@ -70,8 +70,8 @@ class SearchRuntime : public models::SearchRuntimeRestart {
     void restart_if_stopped() override;
 
   private:
-    using StatusCell = core::PoisonableMutex<EmbeddingStatus>;
-    using RestartCell = core::PoisonableMutex<SearchRestarts>;
+    using StatusCell = base::PoisonableMutex<EmbeddingStatus>;
+    using RestartCell = base::PoisonableMutex<SearchRestarts>;
     std::optional<std::filesystem::path> models_dir_;
     Seams seams_;
     std::shared_ptr<StatusCell> status_cell_ = std::make_shared<StatusCell>();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "fennu/base/env.hpp"
 #include "fennu/models/manifest.hpp"
 
 namespace fennu::models {
@@ -34,23 +35,16 @@ struct DownloadError {
 inline constexpr const char* kClosedEarly = "connection closed early";
 inline constexpr const char* kWrongPart = "the server sent a different part of the file than asked";
 
-// The retry waits go through this, 100 ms at a time, so tests need not wait.
-class Sleeper {
-  public:
-    virtual ~Sleeper() = default;
-    virtual void sleep_ms(int64_t ms) = 0;
-};
-Sleeper& real_sleeper();
-
 // Takes the count of bytes of this file now on disk.
 using ProgressReporter = std::function<void(uint64_t)>;
 
 // Downloads `entry` from `url` (https; plain http only to the host 127.0.0.1) into `models_dir`.
 // Only one download at a time writes a given partial file; another waits for it, then re-checks.
+// Files and the retry waits (100 ms at a time, so tests need not wait) go through `env`.
 [[nodiscard]] std::expected<std::filesystem::path, DownloadError> download_model_file(
     const ModelFile& entry, const std::string& url, const std::filesystem::path& models_dir,
     const ProgressReporter& progress, const std::atomic<bool>& cancel,
-    Sleeper& sleeper = real_sleeper());
+    base::Env& env = base::Env::real());
 
 // Fetches four bytes over HTTPS and accepts the GGUF and GGML magics.
 [[nodiscard]] std::expected<void, DownloadError> probe_model_url(const std::string& url);

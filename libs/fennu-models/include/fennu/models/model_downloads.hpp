@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "fennu/core/poison.hpp"
+#include "fennu/base/poison.hpp"
 #include "fennu/models/download.hpp"
 #include "fennu/models/manifest.hpp"
 #include "fennu/models/model_files.hpp"
@@ -36,10 +36,10 @@ struct DownloadProgress {
 class ModelDownloads {
   public:
     using Table = std::map<std::string, DownloadProgress>;
-    fennu::core::PoisonableMutex<Table>& table() { return table_; }
+    fennu::base::PoisonableMutex<Table>& table() { return table_; }
 
   private:
-    fennu::core::PoisonableMutex<Table> table_;
+    fennu::base::PoisonableMutex<Table> table_;
 };
 
 // What a finished search-model download asks of the search runtime: when its status is
@@ -56,7 +56,7 @@ struct ModelDownloadContext {
     ModelSetup setup;
     ModelDownloads downloads;
     std::shared_ptr<SearchRuntimeRestart> search;  // none until the search runtime is set up
-    Sleeper* sleeper = &real_sleeper();
+    base::Env* env = &base::Env::real();
     // Runs a job; by default on a new detached thread.
     std::function<void(std::function<void()>)> start_job = run_detached;
 

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/platform/folder_watch.hpp"
-#include "fennu/core/unique_fd.hpp"
 
 namespace fennu::platform {
 
-using core::UniqueFd;
+using base::UniqueFd;
 
 enum class FileAccessError : uint8_t { Gone = 0, Unsupported = 1, Refused = 2 };
 

@@ -8,23 +8,23 @@
 #include <memory>
 #include <string>
 
-#include "fennu/core/key_store.hpp"
+#include "fennu/base/key_store.hpp"
 
 namespace fennu::platform {
 
 inline constexpr std::string_view kKeyStoreService = "org.fennu.Fennu";
 inline constexpr std::string_view kAppName = "Fennu";
 
-class SecretServiceKeyStore final : public core::KeyStore {
+class SecretServiceKeyStore final : public base::KeyStore {
   public:
     // `app_name` goes into the item's label only.
     SecretServiceKeyStore(std::string service, std::string app_name);
 
-    std::expected<std::optional<core::SecretBuffer>, core::CredentialError> get(
+    std::expected<std::optional<base::SecretBuffer>, base::CredentialError> get(
         std::string_view account) override;
-    std::expected<void, core::CredentialError> put(std::string_view account,
+    std::expected<void, base::CredentialError> put(std::string_view account,
                                                    std::span<const uint8_t> bytes) override;
-    std::expected<void, core::CredentialError> remove(std::string_view account) override;
+    std::expected<void, base::CredentialError> remove(std::string_view account) override;
 
     const std::string& service() const { return service_; }
 
@@ -33,7 +33,7 @@ class SecretServiceKeyStore final : public core::KeyStore {
     std::string app_name_;
 };
 
-std::unique_ptr<core::KeyStore> make_key_store(std::string service = std::string(kKeyStoreService),
+std::unique_ptr<base::KeyStore> make_key_store(std::string service = std::string(kKeyStoreService),
                                                std::string app_name = std::string(kAppName));
 
 }  // namespace fennu::platform

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fennu/core/error.hpp"
-#include "fennu/core/unique_fd.hpp"
+#include "fennu/base/error.hpp"
+#include "fennu/base/unique_fd.hpp"
 
 namespace fennu::spawn {
 
@@ -51,24 +51,24 @@ class ChildExit {
 // reaps the child.
 struct GuardedChild {
     pid_t pid = -1;
-    core::UniqueFd stdin_write;  // empty unless piped (and not yet taken)
-    core::UniqueFd stdout_read;  // empty unless piped (and not yet taken)
+    base::UniqueFd stdin_write;  // empty unless piped (and not yet taken)
+    base::UniqueFd stdout_read;  // empty unless piped (and not yet taken)
     std::optional<int> status;   // the wait status once reaped
 };
 
 // Empty environment, standard error on the null device, every inherited descriptor closed and
 // every signal reset in the child. Errors: an OS error, or kind other with "life line poisoned"
 // or "Fennu is quitting: no new helpers".
-[[nodiscard]] std::expected<GuardedChild, core::IoError> spawn_guarded(const SpawnRequest& request);
+[[nodiscard]] std::expected<GuardedChild, base::IoError> spawn_guarded(const SpawnRequest& request);
 
 // Refuses every later spawn and drops the life line, so every watchdog kills its child. Called
 // once by the application's exit handling.
 void quit_helpers();
 
 // SIGKILL, unless the child was already reaped.
-[[nodiscard]] std::expected<void, core::IoError> kill_helper(GuardedChild& child);
+[[nodiscard]] std::expected<void, base::IoError> kill_helper(GuardedChild& child);
 
 // Closes the child's standard input, then reaps it (once; later calls give the cached result).
-[[nodiscard]] std::expected<ChildExit, core::IoError> wait_helper(GuardedChild& child);
+[[nodiscard]] std::expected<ChildExit, base::IoError> wait_helper(GuardedChild& child);
 
 }  // namespace fennu::spawn

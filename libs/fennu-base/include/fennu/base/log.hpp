@@ -1,0 +1,73 @@
+#pragma once
+// Structured logging: a target named after the module, a level, a message and named fields.
+// Lines go to whatever sink the application installs; with none, they are dropped.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fennu::base::log {
+
+enum class Level { Info, Warn, Error };
+
+struct Field {
+    std::string name;
+    std::string value;
+};
+
+struct Record {
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    const std::vector<Field>& fields;
+};
+
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    virtual void write(const Record& record) = 0;
+};
+
+// Replaces the process-wide sink; gives the previous one.
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::vector<Field> fields = {});
+
+inline void info(std::string_view target, std::string_view message,
+                 std::vector<Field> fields = {}) {
+    write(Level::Info, target, message, std::move(fields));
+}
+inline void warn(std::string_view target, std::string_view message,
+                 std::vector<Field> fields = {}) {
+    write(Level::Warn, target, message, std::move(fields));
+}
+inline void error(std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
+    write(Level::Error, target, message, std::move(fields));
+}
+
+const char* level_name(Level level);
+
+// Collects records in memory, for tests and for the self-test.
+class MemorySink final : public Sink {
+  public:
+    struct Line {
+        Level level;
+        std::string target;
+        std::string message;
+        std::vector<Field> fields;
+    };
+    void write(const Record& record) override;
+    std::vector<Line> lines() const;
+    bool contains(std::string_view message) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+};
+
+}  // namespace fennu::base::log

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fennu/base/error.hpp"
+#include "fennu/base/hex.hpp"
+#include "fennu/base/key_store.hpp"
+#include "fennu/base/poison.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/utf8.hpp"
+#include "fennu/base/uuid.hpp"
+
+namespace fennu::base {
+namespace {
+
+TEST(IoError, ContextGoesInFrontOfTheCause) {
+    EXPECT_EQ(IoError::from_errno(ENOSPC, "write").with_context("write asset file").message,
+              "write asset file: No space left on device (os error 28)");
+    EXPECT_EQ(IoError::other("failed to write whole buffer").with_context("write asset file"),
+              IoError::other("write asset file: failed to write whole buffer"));
+    EXPECT_EQ(IoError::from_errno(EIO).debug(),
+              "IoError { kind: Os, message: \"Input/output error (os error 5)\" }");
+}
+
+TEST(Hex, LowerCaseDigitsPlainAndSecret) {
+    const std::vector<uint8_t> bytes{0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(to_hex_lower(bytes), "000fa0ff");
+    EXPECT_EQ(to_hex_secret(bytes).view(), "000fa0ff");
+}
+
+TEST(Sha256, KnownDigests) {
+    EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string abc = "abc";
+    Sha256 h;
+    h.update(std::span(reinterpret_cast<const uint8_t*>(abc.data()), 1));
+    h.update(std::span(reinterpret_cast<const uint8_t*>(abc.data()) + 1, 2));
+    EXPECT_EQ(h.finish_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(SecretBuffer, GrowsKeepsBytesAndComparesByContent) {
+    SecretBuffer b;
+    b.append("abc");
+    for (int i = 0; i < 100; ++i) b.append("x");
+    EXPECT_EQ(b.size(), 103u);
+    EXPECT_EQ(b.view().substr(0, 4), "abcx");
+    SecretBuffer c = b.clone();
+    EXPECT_TRUE(c.equals(b.span()));
+    c[0] = 'z';
+    EXPECT_FALSE(c.equals(b.span()));
+    b.resize(2);
+    EXPECT_EQ(b.view(), "ab");
+    SecretBuffer moved = std::move(b);
+    EXPECT_EQ(moved.view(), "ab");
+    EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty by contract
+}
+
+TEST(Uuid, IsVersion4LowerCaseAndRandom) {
+    auto a = new_uuid();
+    auto b = new_uuid();
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(is_uuid(*a)) << *a;
+    EXPECT_EQ((*a)[14], '4');
+    EXPECT_NE(std::string("89ab").find((*a)[19]), std::string::npos);
+    EXPECT_NE(*a, *b);
+    EXPECT_FALSE(is_uuid("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+}
+
+TEST(Uuid, AnyCaseFormTakesUpperHexOnly) {
+    EXPECT_TRUE(is_uuid_any_case("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    EXPECT_TRUE(is_uuid_any_case("6f9619ff-8B86-d011-B42D-00c04fc964ff"));
+    for (const char* bad : {
+             "6F9619FF8-B86-D011-B42D-00C04FC964FF",  // a dash one place late
+             "6F9619FF8B86D011B42D00C04FC964FF",      // 32 digits, no dashes
+             "6F9619FF-8B86-D011-B42D-00C04FC964FG",  // not a hex digit
+             "6F9619FF-8B86-D011-B42D-00C04FC964F",   // one short
+             "6F9619FF-8B86-D011-B42D-00C04FC964FF0",
+         })
+        EXPECT_FALSE(is_uuid_any_case(bad)) << bad;
+}
+
+TEST(Uuid, RandomFailureIsAnError) {
+    struct Broken : RandomSource {
+        std::expected<void, RandomFailure> fill(std::span<uint8_t>) override {
+            return std::unexpected(RandomFailure{});
+        }
+    } broken;
+    EXPECT_FALSE(new_uuid(broken).has_value());
+}
+
+TEST(PoisonableMutex, HolderThatThrowsPoisonsForGood) {
+    PoisonableMutex<int> m(5);
+    {
+        auto g = m.lock();
+        ASSERT_TRUE(g);
+        **g = 6;
+    }
+    EXPECT_EQ(**m.lock(), 6);
+    try {
+        auto g = m.lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(m.is_poisoned());
+    EXPECT_FALSE(m.lock().has_value());
+    EXPECT_FALSE(m.lock().has_value());
+}
+
+TEST(PoisonableMutex, ExplicitPoison) {
+    PoisonableMutex<std::string> m;
+    m.lock()->poison();
+    EXPECT_FALSE(m.lock().has_value());
+}
+
+TEST(PoisonableMutex, RebuildingHolderClearsTheMark) {
+    PoisonableMutex<std::string> m("half-changed");
+    m.lock()->poison();
+    {
+        auto g = m.lock_for_rebuild();
+        EXPECT_TRUE(g.poisoned());
+        *g = "fresh";
+        g.clear_poison();
+    }
+    EXPECT_FALSE(m.is_poisoned());
+    EXPECT_EQ(**m.lock(), "fresh");
+}
+
+TEST(MemoryKeyStore, GetPutRemove) {
+    MemoryKeyStore store;
+    EXPECT_FALSE(store.get("a")->has_value());
+    ASSERT_TRUE(store.put("a", std::vector<uint8_t>{}));
+    auto empty = store.get("a");
+    ASSERT_TRUE(empty && empty->has_value());  // an empty value is present, not missing
+    EXPECT_TRUE((*empty)->empty());
+    ASSERT_TRUE(store.put("a", std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ((*store.get("a"))->size(), 2u);
+    ASSERT_TRUE(store.remove("a"));
+    ASSERT_TRUE(store.remove("a"));
+    EXPECT_FALSE(store.get("a")->has_value());
+}
+
+TEST(Utf8, TrimAndCount) {
+    EXPECT_EQ(utf8::trim("\u3000 a b\u00a0\t"), "a b");
+    EXPECT_EQ(utf8::trim("   "), "");
+    EXPECT_EQ(utf8::count_chars("caf\u00e9\U0001F600"), 5u);
+    EXPECT_EQ(utf8::count_chars("\xff\xfe"), 2u);  // each invalid byte is one replacement
+}
+
+}  // namespace
+}  // namespace fennu::base
