@@ -1,6 +1,6 @@
 // What every end-to-end test needs: WebKitWebDriver started for the application under test, a
 // session on its main window, page calls through the bridge, screenshots and the native log.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createServer } from "node:net";
@@ -47,6 +47,9 @@ export async function startApp(name) {
   const stopDriver = async () => {
     if (driverProcess.exitCode !== null || driverProcess.signalCode !== null) return;
     const exited = new Promise((resolve) => driverProcess.once("exit", resolve));
+    // An application the driver started and failed to close would outlive it and hold the
+    // test runner's output open: end it with its driver.
+    spawnSync("pkill", ["-KILL", "-P", String(driverProcess.pid)]);
     driverProcess.kill("SIGTERM");
     await exited;
   };
