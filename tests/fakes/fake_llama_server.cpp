@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, opt["--host"].c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0)
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 16) != 0)
         return 2;
     for (;;) {
         int fd = ::accept(listener, nullptr, nullptr);
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
         char buf[65536];
         std::size_t head_end = std::string::npos, want = 0;
         for (;;) {
-            if (head_end == std::string::npos && (head_end = req.find("\r\n\r\n")) != std::string::npos) {
+            if (head_end == std::string::npos &&
+                (head_end = req.find("\r\n\r\n")) != std::string::npos) {
                 auto cl = req.find("Content-Length: ");
                 want = head_end + 4 + (cl < head_end ? std::stoul(req.substr(cl + 16)) : 0);
             }
@@ -128,7 +130,8 @@ int main(int argc, char** argv) {
         }
         const std::string line = req.substr(0, req.find("\r\n"));
         const std::string body = req.substr(head_end + 4);
-        if (req.find("\r\nAuthorization: Bearer " + token + "\r\n") == std::string::npos || token.size() != 64) {
+        if (req.find("\r\nAuthorization: Bearer " + token + "\r\n") == std::string::npos ||
+            token.size() != 64) {
             reply(fd, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
         } else if (line.starts_with("GET /health ")) {
             if (script.value("never_healthy", false))
@@ -152,19 +155,25 @@ int main(int argc, char** argv) {
                 const std::size_t width = script.value("width", 768);
                 const std::size_t seed = std::hash<std::string>{}(in["content"].dump());
                 json vec = json::array();
-                for (std::size_t i = 0; i < width; ++i) vec.push_back(static_cast<double>((seed >> (i % 48)) % 1000) / 1000.0 - 0.5);
+                for (std::size_t i = 0; i < width; ++i)
+                    vec.push_back(static_cast<double>((seed >> (i % 48)) % 1000) / 1000.0 - 0.5);
                 json embedding = vec;
                 if (script.contains("rows")) {
                     embedding = json::array();
                     for (int r = 0; r < script["rows"].get<int>(); ++r) embedding.push_back(vec);
                 }
-                reply(fd, script.value("status", 200), json::array({{{"index", 0}, {"embedding", embedding}}}).dump());
+                reply(fd, script.value("status", 200),
+                      json::array({{{"index", 0}, {"embedding", embedding}}}).dump());
             }
         } else if (line.starts_with("POST /completion ")) {
             std::ofstream(model + ".completion", std::ios::binary) << body;
-            std::this_thread::sleep_for(std::chrono::milliseconds(script.value("completion_delay_ms", 0)));
-            json top = script.value("top_probs", json::parse(R"([{"token":"yes","prob":0.75},{"token":"no","prob":0.25}])"));
-            std::string out = json{{"completion_probabilities", json::array({{{"top_probs", top}}})}}.dump();
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(script.value("completion_delay_ms", 0)));
+            json top = script.value(
+                "top_probs",
+                json::parse(R"([{"token":"yes","prob":0.75},{"token":"no","prob":0.25}])"));
+            std::string out =
+                json{{"completion_probabilities", json::array({{{"top_probs", top}}})}}.dump();
             reply(fd, script.value("completion_status", 200), script.value("completion_body", out));
         } else if (line.starts_with("POST /apply-template ")) {
             std::ofstream(model + ".apply-template", std::ios::binary) << body;
@@ -172,17 +181,21 @@ int main(int argc, char** argv) {
             std::string prompt;
             if (in.is_object() && in["messages"].is_array())
                 for (const auto& m : in["messages"])
-                    prompt += "<|im_start|>" + m.value("role", "") + "\n" + m.value("content", "") + "<|im_end|>\n";
+                    prompt += "<|im_start|>" + m.value("role", "") + "\n" + m.value("content", "") +
+                              "<|im_end|>\n";
             prompt += "<|im_start|>assistant\n";
-            if (script.contains("prompt_bytes")) prompt.assign(script["prompt_bytes"].get<std::size_t>(), 'p');
-            reply(fd, script.value("chat_status", 200), script.value("template_reply", json{{"prompt", prompt}}.dump()));
+            if (script.contains("prompt_bytes"))
+                prompt.assign(script["prompt_bytes"].get<std::size_t>(), 'p');
+            reply(fd, script.value("chat_status", 200),
+                  script.value("template_reply", json{{"prompt", prompt}}.dump()));
         } else if (line.starts_with("POST /tokenize ")) {
             std::ofstream(model + ".tokenize", std::ios::binary) << body;
             json in = json::parse(body, nullptr, false);
             json tokens = json::array();
             if (in.is_object() && in["content"].is_string())
                 for (unsigned char c : in["content"].get<std::string>()) tokens.push_back(c);
-            reply(fd, script.value("chat_status", 200), script.value("tokenize_reply", json{{"tokens", tokens}}.dump()));
+            reply(fd, script.value("chat_status", 200),
+                  script.value("tokenize_reply", json{{"tokens", tokens}}.dump()));
         } else if (line.starts_with("POST /v1/chat/completions ")) {
             std::ofstream(model + ".chat", std::ios::binary) << body;
             const int status = script.value("chat_status", 200);
@@ -192,8 +205,10 @@ int main(int argc, char** argv) {
                 continue;
             }
             auto event = [](const json& delta, const json& reason) {
-                json e = {{"choices", json::array({{{"finish_reason", reason}, {"index", 0}, {"delta", delta}}})},
-                          {"object", "chat.completion.chunk"}};
+                json e = {
+                    {"choices",
+                     json::array({{{"finish_reason", reason}, {"index", 0}, {"delta", delta}}})},
+                    {"object", "chat.completion.chunk"}};
                 return "data: " + e.dump() + "\n\n";
             };
             std::string stream = event({{"role", "assistant"}, {"content", nullptr}}, nullptr);
@@ -203,10 +218,13 @@ int main(int argc, char** argv) {
             stream += event(json::object(), script.value("finish_reason", std::string("stop")));
             const bool done = !script.value("no_done", false);
             if (done) stream += "data: [DONE]\n\n";
-            for (const auto& p : script.value("after_done", json::array())) stream += event({{"content", p}}, nullptr);
+            for (const auto& p : script.value("after_done", json::array()))
+                stream += event({{"content", p}}, nullptr);
             // One write per chunk of uneven size, with a pause between, so that the client's reads
             // end inside events and inside characters.
-            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+            send_all(fd,
+                     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+                     "chunked\r\n\r\n");
             const auto pause = std::chrono::milliseconds(script.value("chunk_pause_ms", 1));
             std::size_t pos = 0, step = 3;
             while (pos < stream.size()) {
@@ -214,7 +232,9 @@ int main(int argc, char** argv) {
                 std::ostringstream size;
                 size << std::hex << n;
                 const std::string chunk = size.str() + "\r\n" + stream.substr(pos, n) + "\r\n";
-                if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+                if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(chunk.size()))
+                    break;
                 pos += n;
                 step = script.value("chunk_bytes", step * 7 % 61 + 1);
                 if (pause.count() > 0) std::this_thread::sleep_for(pause);

@@ -74,7 +74,8 @@ Result<bool> insert_turn_rows(db::Connection& conn, std::string_view id, const S
 
     if (!forgotten) {
         auto source_row = conn.prepare_cached(
-            "INSERT INTO turn_sources (conversation_id, ordinal, position, memory_id, label, text)\n"
+            "INSERT INTO turn_sources (conversation_id, ordinal, position, memory_id, label, "
+            "text)\n"
             "     VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
         if (!source_row) return fail(source_row.error());
         for (std::size_t i = 0; i < turn.sources.size(); ++i) {
@@ -148,8 +149,8 @@ Result<std::optional<std::string>> create_conversation(Library& library, std::st
     return std::optional<std::string>(std::move(*id));
 }
 
-Result<bool> append_conversation_turn(Library& library, std::string_view id,
-                                      const StoredTurn& turn, const Clock& clock) {
+Result<bool> append_conversation_turn(Library& library, std::string_view id, const StoredTurn& turn,
+                                      const Clock& clock) {
     auto tx = Transaction::begin(library.conn());
     if (!tx) return fail(tx.error());
     auto written = insert_turn_rows(library.conn(), id, turn, clock);
@@ -159,8 +160,7 @@ Result<bool> append_conversation_turn(Library& library, std::string_view id,
     return true;
 }
 
-Result<std::optional<StoredConversation>> load_conversation(Library& library,
-                                                            std::string_view id) {
+Result<std::optional<StoredConversation>> load_conversation(Library& library, std::string_view id) {
     db::Connection& conn = library.conn();
     auto head = conn.prepare("SELECT title, scope, match_case FROM conversations WHERE id = ?1");
     if (!head) return fail(head.error());

@@ -65,8 +65,8 @@ Result<std::vector<TranscriptSegment>> transcript_segments(db::Connection& conn,
         auto row = stmt->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        out.push_back({stmt->column_int64(0), stmt->column_optional_int64(1),
-                       stmt->column_text(2)});
+        out.push_back(
+            {stmt->column_int64(0), stmt->column_optional_int64(1), stmt->column_text(2)});
     }
     return out;
 }
@@ -108,7 +108,8 @@ ViewContent classify(const SecretBuffer& bytes, const std::optional<std::string>
     if (auto image = sniff_image_mime(bytes.span()))
         return ViewImage{bytes.clone(), std::string(*image)};
     if (mime) {
-        if (auto kind = document_kind(bytes.span(), *mime)) return ViewDocument{bytes.clone(), *kind};
+        if (auto kind = document_kind(bytes.span(), *mime))
+            return ViewDocument{bytes.clone(), *kind};
     }
     auto decoded = decode_text_bytes(bytes.span());
     if (!decoded) return UnavailableContent{};
@@ -135,8 +136,9 @@ Result<std::optional<MemoryDetail>> memory_detail(Library& library, std::string_
     if (!summaries) return fail(summaries.error());
     if (summaries->empty()) return std::optional<MemoryDetail>();
 
-    MemoryDetail detail{std::move(summaries->front()), {}, {}, {}, false, UnavailableContent{},
-                        {}, {}, TranscriptState::NotApplicable};
+    MemoryDetail detail{
+        std::move(summaries->front()), {}, {}, {}, false, UnavailableContent{}, {}, {},
+        TranscriptState::NotApplicable};
     auto facts = conn.prepare_cached(
         "SELECT byte_size, mime_type, duration_ms,\n"
         "       stored_copy = 1 OR source_bookmark IS NOT NULL\n"
@@ -161,7 +163,8 @@ Result<std::optional<MemoryDetail>> memory_detail(Library& library, std::string_
         auto state = transcript_state(conn, memory_id);
         if (!state) return fail(state.error());
         detail.transcript_state = *state;
-        detail.content = MediaContent{type == SourceType::Video, detail.duration_ms, detail.openable};
+        detail.content =
+            MediaContent{type == SourceType::Video, detail.duration_ms, detail.openable};
         return std::optional<MemoryDetail>(std::move(detail));
     }
 
@@ -227,7 +230,8 @@ Result<std::optional<NamedOriginal>> original_copy_with_name(Library& library,
     if (auto r = insert_memory_audit_event(library, event, memory_id); !r) return fail(r.error());
     std::optional<std::string_view> title;
     if (!summaries->empty() && summaries->front().title) title = *summaries->front().title;
-    return std::optional<NamedOriginal>(NamedOriginal{std::move(**original), export_file_stem(title)});
+    return std::optional<NamedOriginal>(
+        NamedOriginal{std::move(**original), export_file_stem(title)});
 }
 
 }  // namespace fennu::core

@@ -54,12 +54,18 @@ struct PassageHit {
 
 std::string_view kind_word(SourceType type) {
     switch (type) {
-        case SourceType::Document: return "document";
-        case SourceType::Image: return "photo";
-        case SourceType::Audio: return "recording";
-        case SourceType::Screenshot: return "screenshot";
-        case SourceType::VoiceNote: return "voice note";
-        case SourceType::Video: return "video";
+        case SourceType::Document:
+            return "document";
+        case SourceType::Image:
+            return "photo";
+        case SourceType::Audio:
+            return "recording";
+        case SourceType::Screenshot:
+            return "screenshot";
+        case SourceType::VoiceNote:
+            return "voice note";
+        case SourceType::Video:
+            return "video";
     }
     return "document";
 }
@@ -123,10 +129,9 @@ Result<std::optional<std::string>> chunk_text_by_id(Library& library, int64_t ch
     return std::optional<std::string>(stmt->column_text(0));
 }
 
-Result<std::vector<Passage>> gather_answer_passages(Library& library,
-                                                    const std::optional<QueryVector>& query_vector,
-                                                    std::string_view search_text,
-                                                    const std::optional<SearchQuery>& pattern_query) {
+Result<std::vector<Passage>> gather_answer_passages(
+    Library& library, const std::optional<QueryVector>& query_vector, std::string_view search_text,
+    const std::optional<SearchQuery>& pattern_query) {
     std::vector<PassageHit> hits;
     if (pattern_query) {
         auto matches = find_pattern_matches(library, *pattern_query, kPassageHits);
@@ -244,8 +249,8 @@ Result<SecondLookMaterial> material_for(Library& library, const MeaningHit& hit)
             stmt->column_text(1), stmt->column_optional_text(0), kind == "sound"}};
     }
     auto original = open_memory_original(library, hit.memory_id);
-    auto hash = optional_text_row(conn, "SELECT content_hash FROM memories WHERE id = ?1",
-                                  hit.memory_id);
+    auto hash =
+        optional_text_row(conn, "SELECT content_hash FROM memories WHERE id = ?1", hit.memory_id);
     if (!hash) return fail(hash.error());
     if (!original || !*original || !*hash) return SecondLookMaterial{SecondLookMaterial::Nothing{}};
     auto ocr = picture_text(conn, hit.memory_id);

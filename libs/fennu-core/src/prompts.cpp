@@ -47,7 +47,8 @@ namespace {
 constexpr std::size_t kRewriteTurns = 3;
 constexpr std::size_t kRewriteAnswerChars = 400;
 constexpr std::size_t kChatAnswerChars = 1500;
-constexpr std::string_view kReminder = "\n\n(Cite the numbered sources above for every fact, like [1].)";
+constexpr std::string_view kReminder =
+    "\n\n(Cite the numbered sources above for every fact, like [1].)";
 
 bool is_marker(std::string_view inside) {
     inside = utf8::trim(inside);

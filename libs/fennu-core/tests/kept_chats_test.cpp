@@ -51,9 +51,9 @@ TEST_F(KeptChats, KeepingIsOnOnlyForExactlyOn) {
 TEST_F(KeptChats, CreateAppendAndLoadKeepOrdinalsAndSources) {
     add_memory(lib, "m1", 10);
     add_memory(lib, "m2", 20);
-    auto id = create_conversation(lib, "Where is the lease?", ChatScope{"lease*", true},
-                                  turn("Where is the lease?", {{"m1", "L1", "t1"}, {"m2", "L2", "t2"}}),
-                                  clock);
+    auto id = create_conversation(
+        lib, "Where is the lease?", ChatScope{"lease*", true},
+        turn("Where is the lease?", {{"m1", "L1", "t1"}, {"m2", "L2", "t2"}}), clock);
     ASSERT_TRUE(id && *id);
     EXPECT_TRUE(is_uuid(**id));
     clock.set(2'000);
@@ -111,10 +111,10 @@ TEST_F(KeptChats, TurnThatReadAGoneMemoryIsStoredForgotten) {
     auto id = create_conversation(lib, "q", std::nullopt, turn("q0", {{"a", "A", "ta"}}), clock);
     ASSERT_TRUE(id && *id);
     ASSERT_TRUE(lib.conn().execute_batch("DELETE FROM memories WHERE id = 'b'"));
-    ASSERT_EQ(append_conversation_turn(
-                  lib, **id, turn("q1", {{"a", "A", "ta"}, {"b", "B", "tb"}, {"c", "C", "tc"}}),
-                  clock),
-              true);
+    ASSERT_EQ(
+        append_conversation_turn(
+            lib, **id, turn("q1", {{"a", "A", "ta"}, {"b", "B", "tb"}, {"c", "C", "tc"}}), clock),
+        true);
     auto chat = load_conversation(lib, **id);
     ASSERT_TRUE(chat && *chat);
     const StoredTurn& gone = (*chat)->turns.at(1);
@@ -138,9 +138,9 @@ TEST_F(KeptChats, MissingChats) {
     auto none = load_conversation(lib, "00000000-0000-4000-8000-000000000000");
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
-    EXPECT_EQ(append_conversation_turn(lib, "00000000-0000-4000-8000-000000000000", turn("q"),
-                                       clock),
-              false);
+    EXPECT_EQ(
+        append_conversation_turn(lib, "00000000-0000-4000-8000-000000000000", turn("q"), clock),
+        false);
     EXPECT_EQ(count("SELECT COUNT(*) FROM turns"), 0);
     // A chat whose turns are all gone loads with an empty list.
     ASSERT_TRUE(lib.conn().execute_batch(

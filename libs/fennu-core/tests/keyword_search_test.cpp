@@ -124,8 +124,8 @@ TEST_F(KeywordSearchDb, FusesWordHitsWithMeaningHits) {
     };
     std::chrono::nanoseconds elapsed{-1};
     KeywordSearch search_words = keyword_search;
-    auto fused = fuse_word_and_meaning_hits(search_words, lib, "cranes", meaning, nullptr, 20,
-                                            elapsed);
+    auto fused =
+        fuse_word_and_meaning_hits(search_words, lib, "cranes", meaning, nullptr, 20, elapsed);
     ASSERT_TRUE(fused) << fused.error().message();
     ASSERT_EQ(fused->size(), 2u);
     // Found both ways, m1 outranks the picture found only by meaning.

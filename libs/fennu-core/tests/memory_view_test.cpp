@@ -31,8 +31,9 @@ class MemoryView : public ::testing::Test {
     void stored(const std::string& id, const std::string& type, const std::string& mime,
                 const std::vector<uint8_t>& content) {
         insert_memory(lib, id, type);
-        auto stmt = lib.conn().prepare("UPDATE memories SET mime_type = ?2, byte_size = ?3 "
-                                       "WHERE id = ?1");
+        auto stmt = lib.conn().prepare(
+            "UPDATE memories SET mime_type = ?2, byte_size = ?3 "
+            "WHERE id = ?1");
         ASSERT_TRUE(stmt);
         stmt->bind(1, id).bind(2, mime).bind(3, static_cast<int64_t>(content.size()));
         ASSERT_TRUE(stmt->run());
@@ -175,12 +176,13 @@ TEST_F(MemoryView, StreamingGoesInOneMebibytePieces) {
 
 TEST_F(MemoryView, OriginalWithNameRecordsTheEvent) {
     stored("named", "document", "application/pdf", bytes_of("%PDF-1.4 x"));
-    ASSERT_TRUE(lib.conn().execute_batch("UPDATE memories SET title = 'May invoice' WHERE id = 'named'"));
+    ASSERT_TRUE(
+        lib.conn().execute_batch("UPDATE memories SET title = 'May invoice' WHERE id = 'named'"));
     auto named = original_copy_with_name(lib, "named", AuditEvent::MemoryOpenedCopy);
     ASSERT_TRUE(named && *named);
     EXPECT_FALSE((*named)->stem.empty());
-    auto events = lib.conn().query_int64(
-        "SELECT COUNT(*) FROM audit_events WHERE memory_id = 'named'");
+    auto events =
+        lib.conn().query_int64("SELECT COUNT(*) FROM audit_events WHERE memory_id = 'named'");
     ASSERT_TRUE(events);
     EXPECT_EQ(*events, 1);
     insert_memory(lib, "bare", "document", false);

@@ -28,8 +28,8 @@ constexpr int64_t k20230714 = 1'689'292'800'000;  // 2023-07-14T00:00:00Z
 TEST(PassageLabels, KindDatePlaceAndUntitled) {
     auto summary = [](std::optional<std::string> title, SourceType type, int64_t captured,
                       std::optional<int64_t> taken, std::optional<std::string> place) {
-        return MemorySummary{"id", type, std::move(title), std::nullopt, captured, taken,
-                             std::move(place)};
+        return MemorySummary{"id",     type,  std::move(title), std::nullopt,
+                             captured, taken, std::move(place)};
     };
     struct Case {
         MemorySummary summary;
@@ -87,8 +87,8 @@ class Passages : public ::testing::Test {
     Library lib = tl.open();
 
     void set(std::string_view id, std::string_view sql_set) {
-        auto stmt = lib.conn().prepare(std::string("UPDATE memories SET ") +
-                                       std::string(sql_set) + " WHERE id = ?1");
+        auto stmt = lib.conn().prepare(std::string("UPDATE memories SET ") + std::string(sql_set) +
+                                       " WHERE id = ?1");
         ASSERT_TRUE(stmt);
         stmt->bind(1, id);
         ASSERT_TRUE(stmt->run());
@@ -106,8 +106,8 @@ TEST_F(Passages, SummariesSkipMissingAndUnknownKinds) {
     ASSERT_TRUE(summaries);
     ASSERT_EQ(summaries->size(), 3u);
     EXPECT_EQ((*summaries)[0].id, "c");
-    EXPECT_EQ((*summaries)[1], (MemorySummary{"a", SourceType::Document, "A", "Mail", 5, 3,
-                                              "Lisbon"}));
+    EXPECT_EQ((*summaries)[1],
+              (MemorySummary{"a", SourceType::Document, "A", "Mail", 5, 3, "Lisbon"}));
     EXPECT_EQ((*summaries)[2].id, "a");
 }
 
@@ -239,7 +239,8 @@ TEST_F(Passages, SecondLookMaterialForPicturesSoundAndMeta) {
     }
     EXPECT_EQ((*items)[1].chunk_id, ocr);
     for (std::size_t i : {2u, 3u, 6u})
-        EXPECT_TRUE(std::holds_alternative<SecondLookMaterial::Nothing>((*items)[i].material.value)) << i;
+        EXPECT_TRUE(std::holds_alternative<SecondLookMaterial::Nothing>((*items)[i].material.value))
+            << i;
     auto* blank_picture = std::get_if<SecondLookMaterial::Picture>(&(*items)[4].material.value);
     ASSERT_NE(blank_picture, nullptr);
     EXPECT_EQ(blank_picture->ocr_text, std::nullopt);

@@ -80,8 +80,7 @@ TEST(Prompts, RewritePromptCutsAnswersAt400Characters) {
 }
 
 TEST(Prompts, SourcesBlock) {
-    EXPECT_EQ(numbered_sources_block("\n\n where? \n", {}),
-              "Sources:\n(none)\n\nQuestion: where?");
+    EXPECT_EQ(numbered_sources_block("\n\n where? \n", {}), "Sources:\n(none)\n\nQuestion: where?");
     std::vector<Passage> passages{{"m1", "Lease (document, 2024-03-05)", "rent is 900"},
                                   {"m2", "untitled (photo, 2023-07-14, Porto)", "a harbour"}};
     EXPECT_EQ(numbered_sources_block("rent?", passages),
@@ -138,8 +137,9 @@ TEST(AnswerCleanup, CleanOneLine) {
 
 TEST(AnswerCleanup, RewrittenSearchLine) {
     using std::nullopt;
-    EXPECT_EQ(rewritten_search_line("\u201cinvoice from the landlord, May 2024\u201d", nullopt, "q"),
-              "invoice from the landlord, May 2024");
+    EXPECT_EQ(
+        rewritten_search_line("\u201cinvoice from the landlord, May 2024\u201d", nullopt, "q"),
+        "invoice from the landlord, May 2024");
     EXPECT_EQ(rewritten_search_line("- \"tax form\"", nullopt, "q"), "tax form");
     EXPECT_EQ(rewritten_search_line("\n first line\r\nsecond\nthird", nullopt, "q"), "first line");
     EXPECT_EQ(rewritten_search_line("", "where is the lease?", "and the deposit?"),

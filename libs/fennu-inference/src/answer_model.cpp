@@ -13,8 +13,8 @@ std::string AnswerError::message() const {
     return base::cat("the answer model failed: ", detail);
 }
 
-std::optional<models::ModelFile> choose_answer_model(const std::optional<std::filesystem::path>& models_dir,
-                                                     uint64_t physical_memory) {
+std::optional<models::ModelFile> choose_answer_model(
+    const std::optional<std::filesystem::path>& models_dir, uint64_t physical_memory) {
     auto manifest = models::load_approved_manifest();
     if (!manifest || !models_dir) return std::nullopt;
     auto first_with_role = [&](std::string_view role) -> const models::ModelFile* {
@@ -30,11 +30,12 @@ std::optional<models::ModelFile> choose_answer_model(const std::optional<std::fi
     return std::nullopt;
 }
 
-std::expected<std::shared_ptr<ModelServer>, std::string> start_answer_server(const std::filesystem::path& program,
-                                                                             const models::ModelFile& entry,
-                                                                             const std::filesystem::path& models_dir) {
+std::expected<std::shared_ptr<ModelServer>, std::string> start_answer_server(
+    const std::filesystem::path& program, const models::ModelFile& entry,
+    const std::filesystem::path& models_dir) {
     const auto model = models_dir / entry.file;
-    if (auto checked = models::verify_model_file(entry, model); !checked) return std::unexpected(checked.error().message());
+    if (auto checked = models::verify_model_file(entry, model); !checked)
+        return std::unexpected(checked.error().message());
     auto base = fennu::base::private_temp_base();
     if (!base) return std::unexpected(base.error().message);
     auto server = start_model_server(
@@ -49,7 +50,8 @@ bool idle_too_long(std::chrono::steady_clock::duration idle) {
     return idle > std::chrono::seconds(300);
 }
 
-chat::PieceCallback answer_piece_callback(chat::CancelFlag cancel, std::function<void(std::string_view)> receiver) {
+chat::PieceCallback answer_piece_callback(chat::CancelFlag cancel,
+                                          std::function<void(std::string_view)> receiver) {
     return [cancel = std::move(cancel), receiver = std::move(receiver)](std::string_view piece) {
         if (cancel->load()) return false;
         receiver(piece);
@@ -58,7 +60,9 @@ chat::PieceCallback answer_piece_callback(chat::CancelFlag cancel, std::function
 }
 
 AnswerModel::AnswerModel(std::optional<std::filesystem::path> models_dir, Seams seams)
-    : models_dir_(std::move(models_dir)), seams_(std::move(seams)), generation_flag_(chat::new_cancel_flag()) {}
+    : models_dir_(std::move(models_dir)),
+      seams_(std::move(seams)),
+      generation_flag_(chat::new_cancel_flag()) {}
 
 std::optional<chat::ChatServer> AnswerModel::ensure_running() {
     auto slot = answer_server_.lock();

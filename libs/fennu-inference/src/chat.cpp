@@ -28,7 +28,9 @@ struct WipedText {
     WipedText(const WipedText&) = delete;
     WipedText& operator=(const WipedText&) = delete;
     ~WipedText() { base::wipe(text.data(), text.capacity()); }
-    std::span<const uint8_t> bytes() const { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
+    std::span<const uint8_t> bytes() const {
+        return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+    }
 };
 
 void wipe_strings(json& value) {
@@ -54,9 +56,10 @@ std::string_view trim_end(std::string_view text) {
 }
 
 // Sends a JSON body and gives the reply's JSON object; the reply's bytes are wiped.
-std::expected<json, std::string> post_json(ModelServer& server, std::string_view path, const WipedText& body) {
-    auto reply = http_request(server.socket().string(), "POST", path, server.token(), body.bytes(), kChatTimeoutS,
-                              server.process().pid());
+std::expected<json, std::string> post_json(ModelServer& server, std::string_view path,
+                                           const WipedText& body) {
+    auto reply = http_request(server.socket().string(), "POST", path, server.token(), body.bytes(),
+                              kChatTimeoutS, server.process().pid());
     if (!reply) return std::unexpected(reply.error().message());
     WipeOnExit wipe_body{&reply->body};
     if (reply->status != 200) return std::unexpected(cat("helper returned HTTP ", reply->status));
@@ -99,21 +102,25 @@ std::string defuse_tags(std::string_view text) {
     return out;
 }
 
-std::expected<json, std::string> build_chat_body(std::string_view system, std::span<const ChatMessage> messages) {
-    if (messages.empty() || messages.back().assistant) return std::unexpected("the last message must be a question");
+std::expected<json, std::string> build_chat_body(std::string_view system,
+                                                 std::span<const ChatMessage> messages) {
+    if (messages.empty() || messages.back().assistant)
+        return std::unexpected("the last message must be a question");
     std::size_t total = system.size();
     for (const auto& m : messages) total += m.text.size();
     if (total > kMaxPromptBytes) return std::unexpected("prompt is too long");
     json list = json::array();
     list.push_back({{"role", "system"}, {"content", defuse_tags(system)}});
     for (const auto& m : messages)
-        list.push_back({{"role", m.assistant ? "assistant" : "user"}, {"content", defuse_tags(m.text)}});
+        list.push_back(
+            {{"role", m.assistant ? "assistant" : "user"}, {"content", defuse_tags(m.text)}});
     return json{{"messages", std::move(list)},
                 {"temperature", 0.2},
                 {"chat_template_kwargs", {{"enable_thinking", false}}}};
 }
 
-SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece, const PieceCallback& on_piece) {
+SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece,
+                             const PieceCallback& on_piece) {
     if (events.stopped) return SinkAnswer::Stop;
     base::SecretBuffer& buffer = events.line_buffer;
     buffer.append(piece);
@@ -149,16 +156,19 @@ SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece,
         } wipe_event{event};
         if (!event.is_object()) continue;
         auto choices = event.find("choices");
-        if (choices == event.end() || !choices->is_array() || choices->empty() || !choices->front().is_object())
+        if (choices == event.end() || !choices->is_array() || choices->empty() ||
+            !choices->front().is_object())
             continue;
         const json& first = choices->front();
         auto reason = first.find("finish_reason");
-        if (reason != first.end() && reason->is_string() && reason->get_ref<const std::string&>() == "length")
+        if (reason != first.end() && reason->is_string() &&
+            reason->get_ref<const std::string&>() == "length")
             events.cut_short = true;
         auto delta = first.find("delta");
         if (delta == first.end() || !delta->is_object()) continue;
         auto content = delta->find("content");
-        if (content == delta->end() || !content->is_string() || content->get_ref<const std::string&>().empty())
+        if (content == delta->end() || !content->is_string() ||
+            content->get_ref<const std::string&>().empty())
             continue;
         if (!on_piece(content->get_ref<const std::string&>())) {
             events.stopped = true;
@@ -168,9 +178,11 @@ SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece,
     return events.stopped ? SinkAnswer::Stop : SinkAnswer::GoOn;
 }
 
-std::expected<uint64_t, AnswerError> ChatServer::count_prompt_tokens(std::string_view system,
-                                                                     std::span<const ChatMessage> messages) const {
-    auto failed = [](std::string text) { return std::unexpected(AnswerError::failed(std::move(text))); };
+std::expected<uint64_t, AnswerError> ChatServer::count_prompt_tokens(
+    std::string_view system, std::span<const ChatMessage> messages) const {
+    auto failed = [](std::string text) {
+        return std::unexpected(AnswerError::failed(std::move(text)));
+    };
     auto body = build_chat_body(system, messages);
     if (!body) return failed(std::move(body.error()));
     (*body)["stream"] = false;
@@ -185,7 +197,8 @@ std::expected<uint64_t, AnswerError> ChatServer::count_prompt_tokens(std::string
     } wipe_templated{*templated};
     auto prompt = templated->find("prompt");
     if (prompt == templated->end() || !prompt->is_string()) return failed("malformed template");
-    if (prompt->get_ref<const std::string&>().size() > kMaxTemplatePromptBytes) return failed("text is too long");
+    if (prompt->get_ref<const std::string&>().size() > kMaxTemplatePromptBytes)
+        return failed("text is too long");
 
     json tokenize = {{"content", prompt->get<std::string>()}, {"add_special", true}};
     const WipedText tokenize_request(dump(tokenize));
@@ -200,12 +213,15 @@ std::expected<uint64_t, AnswerError> ChatServer::count_prompt_tokens(std::string
     return tokens->size();
 }
 
-StreamOutcome ChatServer::stream_chat(std::string_view system, std::span<const ChatMessage> messages,
-                                      uint64_t max_tokens, const CancelFlag& cancel,
+StreamOutcome ChatServer::stream_chat(std::string_view system,
+                                      std::span<const ChatMessage> messages, uint64_t max_tokens,
+                                      const CancelFlag& cancel,
                                       const PieceCallback& on_piece) const {
     auto is_cancelled = [&] { return cancel && cancel->load(); };
     if (is_cancelled()) return StreamOutcome::cancelled();
-    auto failed = [](std::string text) { return StreamOutcome::failed(AnswerError::failed(std::move(text)).message()); };
+    auto failed = [](std::string text) {
+        return StreamOutcome::failed(AnswerError::failed(std::move(text)).message());
+    };
     auto body = build_chat_body(system, messages);
     if (!body) return failed(std::move(body.error()));
     (*body)["stream"] = true;
@@ -215,8 +231,8 @@ StreamOutcome ChatServer::stream_chat(std::string_view system, std::span<const C
 
     ChatEvents events;
     auto outcome = stream_request(
-        server_->socket().string(), "/v1/chat/completions", server_->token(), request.bytes(), kChatTimeoutS,
-        kMaxStreamBytes, is_cancelled,
+        server_->socket().string(), "/v1/chat/completions", server_->token(), request.bytes(),
+        kChatTimeoutS, kMaxStreamBytes, is_cancelled,
         [&](std::span<const uint8_t> piece) { return parse_chat_events(events, piece, on_piece); },
         server_->process().pid());
     if (!outcome) return failed(outcome.error().message());

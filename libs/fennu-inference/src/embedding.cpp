@@ -29,13 +29,15 @@ constexpr auto InvalidOutput = EmbeddingError::Kind::InvalidOutput;
 
 std::string encode_base64(std::span<const uint8_t> bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);  // the terminating zero
     return out;
 }
 
 std::string embed_text_form(const EmbedInput& input) {
-    if (const auto* q = std::get_if<EmbedQuery>(&input)) return cat("task: search result | query: ", q->text);
+    if (const auto* q = std::get_if<EmbedQuery>(&input))
+        return cat("task: search result | query: ", q->text);
     const auto& d = std::get<EmbedDocument>(input);
     std::string title = d.title ? *d.title : std::string("none");
     std::replace(title.begin(), title.end(), '|', '/');
@@ -53,15 +55,16 @@ std::expected<std::string, EmbeddingError> embedding_request_body(const EmbedInp
         return body.dump();
     }
     std::string text = embed_text_form(input);
-    if (text.size() > kMaxEmbedTextBytes) return std::unexpected(error(Rejected, "text is too long; chunk it first"));
+    if (text.size() > kMaxEmbedTextBytes)
+        return std::unexpected(error(Rejected, "text is too long; chunk it first"));
     if (!media_marker.empty() && text.find(media_marker) != std::string::npos)
         return std::unexpected(error(Rejected, "text contains a reserved marker"));
     // Invalid UTF-8 becomes U+FFFD rather than failing the request.
     return json{{"content", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::expected<std::vector<float>, EmbeddingError> parse_embedding_reply(std::span<const uint8_t> body,
-                                                                        std::size_t dimensions) {
+std::expected<std::vector<float>, EmbeddingError> parse_embedding_reply(
+    std::span<const uint8_t> body, std::size_t dimensions) {
     json value = json::parse(body.begin(), body.end(), nullptr, false);
     if (value.is_discarded()) return std::unexpected(error(InvalidOutput, "not JSON"));
     const json* result = &value;
@@ -72,9 +75,11 @@ std::expected<std::vector<float>, EmbeddingError> parse_embedding_reply(std::spa
     if (!result->is_object() || !result->contains("embedding"))
         return std::unexpected(error(InvalidOutput, "missing embedding"));
     const json* values = &(*result)["embedding"];
-    if (!values->is_array()) return std::unexpected(error(InvalidOutput, "embedding is not a list"));
+    if (!values->is_array())
+        return std::unexpected(error(InvalidOutput, "embedding is not a list"));
     if (!values->empty() && values->front().is_array()) {
-        if (values->size() > 1) return std::unexpected(error(InvalidOutput, "per-token output: pooling not applied"));
+        if (values->size() > 1)
+            return std::unexpected(error(InvalidOutput, "per-token output: pooling not applied"));
         values = &values->front();
     }
     std::vector<float> out;
@@ -84,16 +89,19 @@ std::expected<std::vector<float>, EmbeddingError> parse_embedding_reply(std::spa
         out.push_back(static_cast<float>(v.get<double>()));
     }
     if (out.size() != dimensions)
-        return std::unexpected(error(InvalidOutput, cat("expected ", dimensions, " values, got ", out.size())));
+        return std::unexpected(
+            error(InvalidOutput, cat("expected ", dimensions, " values, got ", out.size())));
     return out;
 }
 
-std::expected<std::vector<float>, EmbeddingError> EmbeddingServer::embed(const EmbedInput& input) const {
+std::expected<std::vector<float>, EmbeddingError> EmbeddingServer::embed(
+    const EmbedInput& input) const {
     auto body = embedding_request_body(input, server_->media_marker());
     if (!body) return std::unexpected(std::move(body.error()));
-    auto reply = http_request(server_->socket().string(), "POST", "/embedding", server_->token(),
-                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()), body->size()),
-                              timeout_s_, server_->process().pid());
+    auto reply = http_request(
+        server_->socket().string(), "POST", "/embedding", server_->token(),
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()), body->size()),
+        timeout_s_, server_->process().pid());
     if (!reply) {
         if (reply.error().is_timeout()) {
             // A stuck server: kill it so the search runtime restarts it.
@@ -104,7 +112,8 @@ std::expected<std::vector<float>, EmbeddingError> EmbeddingServer::embed(const E
         }
         return std::unexpected(error(Unavailable, reply.error().message()));
     }
-    if (reply->status != 200) return std::unexpected(error(Rejected, cat("helper returned HTTP ", reply->status)));
+    if (reply->status != 200)
+        return std::unexpected(error(Rejected, cat("helper returned HTTP ", reply->status)));
     return parse_embedding_reply(reply->body, dimensions_);
 }
 

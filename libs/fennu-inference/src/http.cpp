@@ -39,7 +39,9 @@ std::string_view as_text(std::span<const uint8_t> b) {
 }
 
 std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -98,23 +100,28 @@ std::expected<ParsedHead, HeadError> parse_head(std::string_view s) {
     for (char c : line.substr(std::min<std::size_t>(line.size(), 13)))
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
             return std::unexpected(HeadError::Invalid);
-    head.status = static_cast<uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+    head.status =
+        static_cast<uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
     for (;;) {
         if (auto r = next_line(line); !r) return std::unexpected(r.error());
         if (line.empty()) break;
         if (head.fields.size() == kMaxHeaderFields) return std::unexpected(HeadError::Invalid);
         auto colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return std::unexpected(HeadError::Invalid);
+        if (colon == std::string_view::npos || colon == 0)
+            return std::unexpected(HeadError::Invalid);
         std::string_view name = line.substr(0, colon);
         for (char c : name)
-            if (!is_tchar(static_cast<unsigned char>(c))) return std::unexpected(HeadError::Invalid);
+            if (!is_tchar(static_cast<unsigned char>(c)))
+                return std::unexpected(HeadError::Invalid);
         std::string_view value = line.substr(colon + 1);
         for (char c : value) {
             auto u = static_cast<unsigned char>(c);
             if ((u < 0x20 && c != '\t') || u == 0x7f) return std::unexpected(HeadError::Invalid);
         }
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
         head.fields.push_back({name, value});
     }
     head.length = pos;
@@ -127,10 +134,14 @@ std::optional<uint64_t> parse_number(std::string_view s, unsigned base) {
     uint64_t v = 0;
     for (char c : s) {
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
         if (v > (UINT64_MAX - d) / base) return std::nullopt;
         v = v * base + d;
     }
@@ -226,8 +237,7 @@ std::string request_head(std::string_view method, std::string_view path, std::st
 
 std::expected<HttpReply, InferenceError> http_request(std::string_view socket_path,
                                                       std::string_view method,
-                                                      std::string_view path,
-                                                      std::string_view token,
+                                                      std::string_view path, std::string_view token,
                                                       std::optional<std::span<const uint8_t>> body,
                                                       unsigned timeout_s,
                                                       std::optional<pid_t> peer) {
@@ -247,7 +257,8 @@ std::expected<HttpReply, InferenceError> http_request(std::string_view socket_pa
         reply.append(buf.span().first(static_cast<std::size_t>(n)));
     }
     fd->reset();
-    if (reply.size() > kMaxReplyBytes) return std::unexpected(InferenceError::malformed("response too large"));
+    if (reply.size() > kMaxReplyBytes)
+        return std::unexpected(InferenceError::malformed("response too large"));
     auto parsed = parse_http_response(reply.span());
     if (!parsed) return std::unexpected(InferenceError::malformed(std::move(parsed.error())));
     return std::move(*parsed);
@@ -267,7 +278,9 @@ bool is_chunked(std::span<const HeaderField> fields) {
 std::expected<HttpReply, std::string> parse_http_response(std::span<const uint8_t> bytes) {
     std::string_view all = as_text(bytes);
     auto head = parse_head(all);
-    if (!head) return std::unexpected(head.error() == HeadError::Partial ? "truncated headers" : "invalid headers");
+    if (!head)
+        return std::unexpected(head.error() == HeadError::Partial ? "truncated headers"
+                                                                  : "invalid headers");
     if (!head->status) return std::unexpected("missing status");
     HttpReply reply{*head->status, {}};
     std::string_view rest = all.substr(head->length);
@@ -281,14 +294,16 @@ std::expected<HttpReply, std::string> parse_http_response(std::span<const uint8_
     }
     for (;;) {
         auto eol = rest.find("\r\n");
-        if (rest.size() < 2 || eol == std::string_view::npos) return std::unexpected("chunk size line");
+        if (rest.size() < 2 || eol == std::string_view::npos)
+            return std::unexpected("chunk size line");
         auto size = chunk_size(rest.substr(0, eol));
         if (!size) return std::unexpected(std::move(size.error()));
         rest.remove_prefix(eol + 2);
         if (*size == 0) break;
         if (*size > rest.size()) return std::unexpected("chunk shorter than declared");
         auto n = static_cast<std::size_t>(*size);
-        reply.body.insert(reply.body.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+        reply.body.insert(reply.body.end(), rest.begin(),
+                          rest.begin() + static_cast<std::ptrdiff_t>(n));
         rest.remove_prefix(n);
         if (rest.size() < 2) return std::unexpected("missing chunk terminator");
         rest.remove_prefix(2);
@@ -296,7 +311,8 @@ std::expected<HttpReply, std::string> parse_http_response(std::span<const uint8_
     return reply;
 }
 
-std::expected<void, std::string> decode_chunk_stream(ChunkDecoder& d, std::span<const uint8_t> bytes,
+std::expected<void, std::string> decode_chunk_stream(ChunkDecoder& d,
+                                                     std::span<const uint8_t> bytes,
                                                      std::vector<uint8_t>& out) {
     d.pending.insert(d.pending.end(), bytes.begin(), bytes.end());
     std::size_t pos = 0;
@@ -348,9 +364,10 @@ std::expected<void, std::string> decode_chunk_stream(ChunkDecoder& d, std::span<
     return result;
 }
 
-StreamOutcome stream_request(std::string_view socket_path, std::string_view path, std::string_view token,
-                             std::optional<std::span<const uint8_t>> body, unsigned timeout_s,
-                             uint64_t cap, const std::function<bool()>& cancelled,
+StreamOutcome stream_request(std::string_view socket_path, std::string_view path,
+                             std::string_view token, std::optional<std::span<const uint8_t>> body,
+                             unsigned timeout_s, uint64_t cap,
+                             const std::function<bool()>& cancelled,
                              const std::function<SinkAnswer(std::span<const uint8_t>)>& sink,
                              std::optional<pid_t> peer) {
     if (cancelled && cancelled()) return StreamCancelled{};
@@ -364,7 +381,8 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
         ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
         if (n < 0)
             return std::unexpected(InferenceError::connect(base::IoError::from_errno(errno)));
-        if (n == 0) return std::unexpected(InferenceError::malformed("connection closed before headers"));
+        if (n == 0)
+            return std::unexpected(InferenceError::malformed("connection closed before headers"));
         headbuf.insert(headbuf.end(), buf.data(), buf.data() + n);
         blank = as_text(headbuf).find("\r\n\r\n");
         if (blank == std::string_view::npos && headbuf.size() > 65536)
@@ -376,7 +394,8 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
     if (!head->status) return std::unexpected(InferenceError::malformed("missing status"));
     const uint16_t status = *head->status;
     ChunkDecoder decoder;
-    decoder.mode = is_chunked(head->fields) ? ChunkDecoder::Mode::SizeLine : ChunkDecoder::Mode::Identity;
+    decoder.mode =
+        is_chunked(head->fields) ? ChunkDecoder::Mode::SizeLine : ChunkDecoder::Mode::Identity;
     decoder.cap = cap;
     std::vector<uint8_t> out;
     out.reserve(buf.size() + 65536);

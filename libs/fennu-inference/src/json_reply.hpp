@@ -10,6 +10,7 @@
 namespace fennu::inference {
 
 // The parsed body, or "{message} at line {l} column {c}" counted over the body.
-[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_reply(std::span<const uint8_t> body);
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_reply(
+    std::span<const uint8_t> body);
 
 }  // namespace fennu::inference

@@ -23,9 +23,12 @@ using base::cat;
 
 const char* socket_file_name(ServerKind kind) {
     switch (kind) {
-        case ServerKind::Embedding: return "e.sock";
-        case ServerKind::Answer: return "c.sock";
-        case ServerKind::Rerank: return "r.sock";
+        case ServerKind::Embedding:
+            return "e.sock";
+        case ServerKind::Answer:
+            return "c.sock";
+        case ServerKind::Rerank:
+            return "r.sock";
     }
     return "";
 }
@@ -36,9 +39,12 @@ std::chrono::seconds readiness_deadline(ServerKind kind) {
 
 unsigned health_timeout_s(ServerKind kind) {
     switch (kind) {
-        case ServerKind::Embedding: return 120;
-        case ServerKind::Answer: return 5;
-        case ServerKind::Rerank: return 60;
+        case ServerKind::Embedding:
+            return 120;
+        case ServerKind::Answer:
+            return 5;
+        case ServerKind::Rerank:
+            return 60;
     }
     return 60;
 }
@@ -64,7 +70,8 @@ bool is_socket_folder_name(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> make_socket_folder(const std::filesystem::path& base) {
+std::expected<std::filesystem::path, std::string> make_socket_folder(
+    const std::filesystem::path& base) {
     uint8_t raw[6];
     if (!base::system_random().fill(raw)) return std::unexpected("random bytes are unavailable");
     std::string name = "fennu-";
@@ -131,25 +138,77 @@ std::vector<std::string> embedding_server_args(const std::filesystem::path& text
                                                const std::filesystem::path& socket,
                                                const std::filesystem::path& key_file) {
     const std::string tokens = std::to_string(settings.image_tokens);
-    return {"-m", text_model.string(), "--mmproj", vision_model.string(), "--embeddings", "--pooling",
-            settings.pooling, "--image-min-tokens", tokens, "--image-max-tokens", tokens, "-c", "4096", "-b",
-            "4096", "-ub", "4096", "-np", "1", "--host", socket.string(), "--api-key-file", key_file.string(),
-            "--no-webui", "--offline", "--no-slots", "--log-disable"};
+    return {"-m",
+            text_model.string(),
+            "--mmproj",
+            vision_model.string(),
+            "--embeddings",
+            "--pooling",
+            settings.pooling,
+            "--image-min-tokens",
+            tokens,
+            "--image-max-tokens",
+            tokens,
+            "-c",
+            "4096",
+            "-b",
+            "4096",
+            "-ub",
+            "4096",
+            "-np",
+            "1",
+            "--host",
+            socket.string(),
+            "--api-key-file",
+            key_file.string(),
+            "--no-webui",
+            "--offline",
+            "--no-slots",
+            "--log-disable"};
 }
 
-std::vector<std::string> answer_server_args(const std::filesystem::path& model, const std::filesystem::path& socket,
+std::vector<std::string> answer_server_args(const std::filesystem::path& model,
+                                            const std::filesystem::path& socket,
                                             const std::filesystem::path& key_file) {
-    return {"-m", model.string(), "-c", "8192", "-np", "1", "--jinja", "--host", socket.string(),
-            "--api-key-file", key_file.string(), "--no-webui", "--offline", "--no-slots", "--log-disable"};
+    return {"-m",
+            model.string(),
+            "-c",
+            "8192",
+            "-np",
+            "1",
+            "--jinja",
+            "--host",
+            socket.string(),
+            "--api-key-file",
+            key_file.string(),
+            "--no-webui",
+            "--offline",
+            "--no-slots",
+            "--log-disable"};
 }
 
 std::vector<std::string> rerank_server_args(const std::filesystem::path& model,
                                             const std::filesystem::path& vision_model,
                                             const std::filesystem::path& socket,
                                             const std::filesystem::path& key_file) {
-    return {"-m", model.string(), "--mmproj", vision_model.string(), "-c", "6144", "-np", "4",
-            "--image-max-tokens", "214", "--host", socket.string(), "--api-key-file", key_file.string(),
-            "--no-webui", "--offline", "--no-slots", "--log-disable"};
+    return {"-m",
+            model.string(),
+            "--mmproj",
+            vision_model.string(),
+            "-c",
+            "6144",
+            "-np",
+            "4",
+            "--image-max-tokens",
+            "214",
+            "--host",
+            socket.string(),
+            "--api-key-file",
+            key_file.string(),
+            "--no-webui",
+            "--offline",
+            "--no-slots",
+            "--log-disable"};
 }
 
 bool HelperProcess::has_exited() {
@@ -203,22 +262,25 @@ ModelServer::~ModelServer() {
     // The token's storage is wiped by SecretBuffer as it goes.
 }
 
-std::expected<void, std::string> ModelServer::wait_until_ready(std::chrono::steady_clock::duration deadline,
-                                                               std::chrono::steady_clock::duration poll) {
+std::expected<void, std::string> ModelServer::wait_until_ready(
+    std::chrono::steady_clock::duration deadline, std::chrono::steady_clock::duration poll) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     const std::string sock = socket().string();
     for (;;) {
-        if (auto ended = process_.exit_text()) return std::unexpected(cat("helper exited during startup (", *ended, ")"));
-        auto reply = http_request(sock, "GET", "/health", token(), std::nullopt, health_timeout_s(kind_), process_.pid());
+        if (auto ended = process_.exit_text())
+            return std::unexpected(cat("helper exited during startup (", *ended, ")"));
+        auto reply = http_request(sock, "GET", "/health", token(), std::nullopt,
+                                  health_timeout_s(kind_), process_.pid());
         if (reply && reply->status == 200) return {};
-        if (std::chrono::steady_clock::now() >= until) return std::unexpected("helper did not become ready in time");
+        if (std::chrono::steady_clock::now() >= until)
+            return std::unexpected("helper did not become ready in time");
         std::this_thread::sleep_for(poll);
     }
 }
 
 std::expected<void, StartFailure> ModelServer::check_media_support() {
-    auto reply = http_request(socket().string(), "GET", "/props", token(), std::nullopt, props_timeout_s(kind_),
-                              process_.pid());
+    auto reply = http_request(socket().string(), "GET", "/props", token(), std::nullopt,
+                              props_timeout_s(kind_), process_.pid());
     if (!reply) return std::unexpected(StartFailure{reply.error().message()});
     auto props = parse_json_reply(reply->body);
     if (!props) return std::unexpected(StartFailure{std::move(props.error()), true});
@@ -234,7 +296,8 @@ std::expected<void, StartFailure> ModelServer::check_media_support() {
 
 std::expected<std::shared_ptr<ModelServer>, StartFailure> start_model_server(
     ServerKind kind, const std::filesystem::path& program,
-    const std::function<std::vector<std::string>(const std::filesystem::path&, const std::filesystem::path&)>& args,
+    const std::function<std::vector<std::string>(const std::filesystem::path&,
+                                                 const std::filesystem::path&)>& args,
     const StartOptions& options) {
     auto folder = make_socket_folder(options.base);
     if (!folder) return std::unexpected(StartFailure{folder.error()});
@@ -252,11 +315,13 @@ std::expected<std::shared_ptr<ModelServer>, StartFailure> start_model_server(
     spawn::SpawnRequest request{program, args(socket, key_file)};
     auto child = spawn::spawn_guarded(request);
     if (!child) return fail(cat("could not start helper: ", child.error().message));
-    auto server = std::make_shared<ModelServer>(kind, *folder, std::move(*token), std::move(*child));
+    auto server =
+        std::make_shared<ModelServer>(kind, *folder, std::move(*token), std::move(*child));
     if (auto ready = server->wait_until_ready(options.deadline, options.poll); !ready)
         return std::unexpected(StartFailure{ready.error()});
     if (kind != ServerKind::Answer)
-        if (auto media = server->check_media_support(); !media) return std::unexpected(media.error());
+        if (auto media = server->check_media_support(); !media)
+            return std::unexpected(media.error());
     return server;
 }
 

@@ -28,12 +28,14 @@ base::PoisonableMutex<std::vector<std::string>>& pending_query_embeddings() {
     return pending;
 }
 
-QueryLookup lookup_query_vector(AppLibrary& app, const EmbeddingServer& runtime, std::string_view text) {
+QueryLookup lookup_query_vector(AppLibrary& app, const EmbeddingServer& runtime,
+                                std::string_view text) {
     auto state = app.lock();
     if (!state || !**state) return QueryNotWanted{};
     core::Library& library = ***state;
     auto switches = core::load_feature_switches(library);
-    if (!switches || (switches->is_off(core::Feature::Meaning) && switches->is_off(core::Feature::Visual)))
+    if (!switches ||
+        (switches->is_off(core::Feature::Meaning) && switches->is_off(core::Feature::Visual)))
         return QueryNotWanted{};
     const std::string key = runtime.model_key();
     auto index = core::VectorIndex::lock(library);
@@ -44,7 +46,8 @@ QueryLookup lookup_query_vector(AppLibrary& app, const EmbeddingServer& runtime,
 }
 
 std::optional<core::QueryVector> embed_search_query(AppLibrary& app, const EmbeddingServer& runtime,
-                                                    std::string_view text, std::optional<uint64_t> search) {
+                                                    std::string_view text,
+                                                    std::optional<uint64_t> search) {
     auto held = query_embedding_lock().lock();
     if (!held) return std::nullopt;
     if (search && *search != search_sequence().load()) return std::nullopt;
@@ -76,7 +79,8 @@ std::optional<core::QueryVector> embed_search_query(AppLibrary& app, const Embed
         return std::nullopt;
     }
     if (auto state = app.lock(); state && **state) {
-        if (auto kept = core::remember_query_vector(***state, made->model_key, text, made->values); !kept)
+        if (auto kept = core::remember_query_vector(***state, made->model_key, text, made->values);
+            !kept)
             base::log::warn(kSearchRuntimeTarget, "could not keep a search's vector",
                             {{"error", kept.error().message()}});
     }
@@ -91,7 +95,8 @@ void QueryReply::send(std::optional<core::QueryVector> outcome) {
     ready_.notify_all();
 }
 
-std::optional<std::optional<core::QueryVector>> QueryReply::wait_for(std::chrono::milliseconds limit) {
+std::optional<std::optional<core::QueryVector>> QueryReply::wait_for(
+    std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     ready_.wait_for(lock, limit, [&] { return outcome_.has_value(); });
     return outcome_;

@@ -31,7 +31,8 @@ EmbeddingStatus start_failed(std::string_view text) {
     return outcome(Kind::Unavailable);
 }
 
-const models::ModelFile* entry_with_id(const models::ApprovedManifest& manifest, std::string_view id) {
+const models::ModelFile* entry_with_id(const models::ApprovedManifest& manifest,
+                                       std::string_view id) {
     for (const auto& m : manifest.models)
         if (m.id == id) return &m;
     return nullptr;
@@ -40,16 +41,21 @@ const models::ModelFile* entry_with_id(const models::ApprovedManifest& manifest,
 }  // namespace
 
 uint64_t SearchRestarts::book_restart(std::chrono::steady_clock::time_point now) {
-    if (started_at && std::chrono::duration_cast<std::chrono::seconds>(now - *started_at).count() >= 600)
+    if (started_at &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - *started_at).count() >= 600)
         backoff_step = 0;
-    uint64_t wait = backoff_step == 0 ? 0 : std::min<uint64_t>(uint64_t{1} << std::min<uint32_t>(backoff_step, 16), 300);
+    uint64_t wait =
+        backoff_step == 0
+            ? 0
+            : std::min<uint64_t>(uint64_t{1} << std::min<uint32_t>(backoff_step, 16), 300);
     if (backoff_step != UINT32_MAX) ++backoff_step;
     ++restarts;
     started_at.reset();
     return wait;
 }
 
-std::string embedding_model_key(uint32_t image_tokens, std::string_view text_sha256, std::string_view vision_sha256) {
+std::string embedding_model_key(uint32_t image_tokens, std::string_view text_sha256,
+                                std::string_view vision_sha256) {
     std::string base = cat("embeddinggemma-2-q8/", image_tokens);
     auto text = text_sha256.substr(0, 12);
     auto vision = vision_sha256.substr(0, 12);
@@ -78,7 +84,8 @@ EmbeddingStatus start_search_helper(const std::optional<std::filesystem::path>& 
         return outcome(Kind::Unavailable);
     }
     manifest = models::load_approved_manifest();
-    if (!manifest) return start_failed(cat("bundled model manifest is invalid: ", manifest.error()));
+    if (!manifest)
+        return start_failed(cat("bundled model manifest is invalid: ", manifest.error()));
     const models::EmbeddingSettings settings = manifest->embedding;
     const auto* text = entry_with_id(*manifest, "embeddinggemma-2-text-q8");
     if (!text) return start_failed("unknown model id embeddinggemma-2-text-q8");
@@ -86,8 +93,10 @@ EmbeddingStatus start_search_helper(const std::optional<std::filesystem::path>& 
     if (!vision) return start_failed("unknown model id embeddinggemma-2-vision-audio-q8");
     const auto text_path = *models_dir / text->file;
     const auto vision_path = *models_dir / vision->file;
-    if (auto v = models::verify_model_file(*text, text_path); !v) return start_failed(v.error().message());
-    if (auto v = models::verify_model_file(*vision, vision_path); !v) return start_failed(v.error().message());
+    if (auto v = models::verify_model_file(*text, text_path); !v)
+        return start_failed(v.error().message());
+    if (auto v = models::verify_model_file(*vision, vision_path); !v)
+        return start_failed(v.error().message());
     auto base = fennu::base::private_temp_base();
     if (!base) return start_failed(base.error().message);
     auto server = start_model_server(
@@ -98,15 +107,17 @@ EmbeddingStatus start_search_helper(const std::optional<std::filesystem::path>& 
         {*base, readiness_deadline(ServerKind::Embedding), std::chrono::milliseconds(250)});
     if (!server) return start_failed(server.error().text);
     return {Kind::Ready,
-            std::make_shared<EmbeddingServer>(std::move(*server),
-                                              embedding_model_key(settings.image_tokens, text->sha256, vision->sha256),
-                                              static_cast<uint32_t>(settings.dimensions))};
+            std::make_shared<EmbeddingServer>(
+                std::move(*server),
+                embedding_model_key(settings.image_tokens, text->sha256, vision->sha256),
+                static_cast<uint32_t>(settings.dimensions))};
 }
 
 SearchRuntime::SearchRuntime(std::optional<std::filesystem::path> models_dir, Seams seams)
     : models_dir_(std::move(models_dir)), seams_(std::move(seams)) {}
 
-std::shared_ptr<SearchRuntime> SearchRuntime::set_up(std::optional<std::filesystem::path> models_dir) {
+std::shared_ptr<SearchRuntime> SearchRuntime::set_up(
+    std::optional<std::filesystem::path> models_dir) {
     if (auto base = fennu::base::private_temp_base()) remove_stale_socket_folders(*base);
     auto runtime = std::make_shared<SearchRuntime>(std::move(models_dir));
     runtime->start_after(0);

@@ -11,8 +11,8 @@ namespace fennu::inference::testing {
 
 // Writes `script` into the model file and starts the fake on it, with its socket folder in the
 // model's folder.
-inline std::expected<std::shared_ptr<ModelServer>, std::string> start_fake_answer(const std::filesystem::path& model,
-                                                                                  const std::string& script) {
+inline std::expected<std::shared_ptr<ModelServer>, std::string> start_fake_answer(
+    const std::filesystem::path& model, const std::string& script) {
     write_script(model, script);
     auto server = start_model_server(
         ServerKind::Answer, fake_program(),

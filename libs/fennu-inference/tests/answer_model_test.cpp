@@ -111,7 +111,8 @@ class AnswerModelTest : public ::testing::Test {
         seams.sleep = [this](std::chrono::seconds s) { slept.push_back(s); };
         // The approved digests are placeholders here, so the fake starts without verification.
         seams.start = [this](const std::filesystem::path& program, const models::ModelFile& entry,
-                             const std::filesystem::path& dir_given) -> std::expected<std::shared_ptr<ModelServer>, std::string> {
+                             const std::filesystem::path& dir_given)
+            -> std::expected<std::shared_ptr<ModelServer>, std::string> {
             EXPECT_EQ(program, testing::fake_program());
             EXPECT_EQ(dir_given, models);
             started.push_back(entry.id);
@@ -157,7 +158,8 @@ TEST_F(AnswerModelTest, StartsOnceThenHandsOutTheRunningServer) {
     EXPECT_EQ(lines[0].fields[0].name, "model");
     EXPECT_EQ(lines[0].fields[0].value, approved("answers").id);
     // The server answers.
-    EXPECT_TRUE(first->count_prompt_tokens("s", std::vector<chat::ChatMessage>{{"q", false}}).has_value());
+    EXPECT_TRUE(
+        first->count_prompt_tokens("s", std::vector<chat::ChatMessage>{{"q", false}}).has_value());
 }
 
 TEST_F(AnswerModelTest, ServerKilledFromOutsideIsRestartedWithAWarning) {
@@ -239,7 +241,8 @@ TEST_F(AnswerModelTest, IdleStopLeavesCallersTheirReference) {
     now += 400s;
     model->idle_tick();
     EXPECT_FALSE(server->has_exited());
-    EXPECT_TRUE(server->count_prompt_tokens("s", std::vector<chat::ChatMessage>{{"q", false}}).has_value());
+    EXPECT_TRUE(
+        server->count_prompt_tokens("s", std::vector<chat::ChatMessage>{{"q", false}}).has_value());
     const auto folder = server->server().folder();
     server.reset();
     EXPECT_FALSE(std::filesystem::exists(folder));
@@ -258,7 +261,9 @@ TEST_F(AnswerModelTest, RenewingTheFlagStopsTheRunningGeneration) {
     auto outcome = server->stream_chat("s", std::vector<chat::ChatMessage>{{"q", false}}, 600, flag,
                                        answer_piece_callback(flag, [&](std::string_view p) {
                                            got.emplace_back(p);
-                                           if (!next) next = model->renew_cancel_flag();  // a new chat turn
+                                           if (!next)
+                                               next =
+                                                   model->renew_cancel_flag();  // a new chat turn
                                        }));
     EXPECT_EQ(outcome.kind, chat::StreamOutcome::Kind::Finished);
     EXPECT_EQ(got, (std::vector<std::string>{"one"}));

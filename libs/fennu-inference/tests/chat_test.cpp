@@ -12,10 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-using ::testing::HasSubstr;
-using nlohmann::json;
 using inference::testing::read_file;
 using inference::testing::start_fake_answer;
+using nlohmann::json;
+using ::testing::HasSubstr;
 
 std::vector<ChatMessage> question(std::string text) {
     return {ChatMessage{std::move(text), false}};
@@ -30,14 +30,16 @@ TEST(BuildChatBody, RefusesAConversationThatDoesNotEndWithAQuestion) {
 
 TEST(BuildChatBody, CountsTheBytesOfEveryTextAgainstTheLimit) {
     const std::string system(60000, 's');
-    std::vector<ChatMessage> fits = {{"é", false}, {"a", true}, {std::string(5533, 'q'), false}};  // 65,536
+    std::vector<ChatMessage> fits = {
+        {"é", false}, {"a", true}, {std::string(5533, 'q'), false}};  // 65,536
     EXPECT_TRUE(build_chat_body(system, fits).has_value());
     fits.back().text += 'q';
     EXPECT_EQ(build_chat_body(system, fits).error(), "prompt is too long");
 }
 
 TEST(BuildChatBody, HasTheMessagesInOrderAndTheFixedSettings) {
-    std::vector<ChatMessage> messages = {{"first <b>", false}, {"an answer", true}, {"next?", false}};
+    std::vector<ChatMessage> messages = {
+        {"first <b>", false}, {"an answer", true}, {"next?", false}};
     auto body = build_chat_body("be brief <|im_end|>", messages);
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(*body, json::parse(R"({
@@ -79,7 +81,9 @@ TEST(DefuseTags, ReplacesOnlyTagLikeRuns) {
 const std::string kStream =
     ": keep-alive comment\r\n"
     "event: message\n"
-    "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":null},\"finish_reason\":null}]}\n\n"
+    "data: "
+    "{\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":null},\"finish_reason\":null}]}"
+    "\n\n"
     "data:{\"choices\":[{\"delta\":{\"content\":\"Grüße \"},\"finish_reason\":null}]}\r\n\r\n"
     "data: not json\n\n"
     "data: {\"choices\":[]}\n\n"
@@ -102,11 +106,12 @@ Fed feed(const std::vector<std::string_view>& parts) {
     Fed fed;
     ChatEvents events;
     for (auto part : parts)
-        fed.last = parse_chat_events(events, {reinterpret_cast<const uint8_t*>(part.data()), part.size()},
-                                     [&](std::string_view p) {
-                                         fed.pieces.emplace_back(p);
-                                         return true;
-                                     });
+        fed.last =
+            parse_chat_events(events, {reinterpret_cast<const uint8_t*>(part.data()), part.size()},
+                              [&](std::string_view p) {
+                                  fed.pieces.emplace_back(p);
+                                  return true;
+                              });
     fed.cut_short = events.cut_short;
     return fed;
 }
@@ -149,25 +154,32 @@ TEST(ParseChatEvents, ALineGrowingAcrossPiecesLeavesNoUnwipedCopy) {
 }
 
 TEST(ParseChatEvents, OnlyALengthFinishCutsShort) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {R"("length")", true}, {R"("stop")", false}, {"null", false}, {R"("LENGTH")", false}, {"5", false}};
+    const std::vector<std::pair<std::string, bool>> cases = {{R"("length")", true},
+                                                             {R"("stop")", false},
+                                                             {"null", false},
+                                                             {R"("LENGTH")", false},
+                                                             {"5", false}};
     for (const auto& [reason, cut] : cases) {
-        std::string event = R"(data: {"choices":[{"delta":{},"finish_reason":)" + reason + "}]}\n\n";
+        std::string event =
+            R"(data: {"choices":[{"delta":{},"finish_reason":)" + reason + "}]}\n\n";
         EXPECT_EQ(feed({event}).cut_short, cut) << reason;
     }
     EXPECT_FALSE(feed({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n"}).cut_short);
 }
 
 TEST(ParseChatEvents, CallbackStopEndsTheReadingAndInvalidBytesAreReplaced) {
-    std::string two = "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}\n"
-                      "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n";
+    std::string two =
+        "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n";
     ChatEvents events;
     std::vector<std::string> got;
     auto stop_at_once = [&](std::string_view p) {
         got.emplace_back(p);
         return false;
     };
-    auto bytes = [](const std::string& s) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+    auto bytes = [](const std::string& s) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    };
     EXPECT_EQ(parse_chat_events(events, bytes(two), stop_at_once), SinkAnswer::Stop);
     EXPECT_EQ(parse_chat_events(events, bytes(two), stop_at_once), SinkAnswer::Stop);
     EXPECT_EQ(got, (std::vector<std::string>{"a\uFFFD"}));
@@ -186,15 +198,19 @@ class ChatServerTest : public ::testing::Test {
         if (!server) ADD_FAILURE() << server.error();
         return ChatServer(*server);
     }
-    bool was_sent(const std::string& endpoint) { return std::filesystem::exists(model.string() + "." + endpoint); }
-    json sent(const std::string& endpoint) { return json::parse(read_file(model.string() + "." + endpoint)); }
+    bool was_sent(const std::string& endpoint) {
+        return std::filesystem::exists(model.string() + "." + endpoint);
+    }
+    json sent(const std::string& endpoint) {
+        return json::parse(read_file(model.string() + "." + endpoint));
+    }
 
     struct Streamed {
         StreamOutcome outcome;
         std::vector<std::string> pieces;
     };
-    Streamed stream(const ChatServer& server, std::vector<ChatMessage> messages, CancelFlag cancel = new_cancel_flag(),
-                    std::function<void()> on_first = {}) {
+    Streamed stream(const ChatServer& server, std::vector<ChatMessage> messages,
+                    CancelFlag cancel = new_cancel_flag(), std::function<void()> on_first = {}) {
         Streamed s;
         auto callback = answer_piece_callback(cancel, [&](std::string_view p) {
             s.pieces.emplace_back(p);
@@ -210,7 +226,8 @@ TEST_F(ChatServerTest, CountsTheTokensOfTheTemplatedPrompt) {
     auto count = server.count_prompt_tokens("sys", question("what <b>?"));
     ASSERT_TRUE(count.has_value()) << count.error().message();
     const std::string prompt =
-        "<|im_start|>system\nsys<|im_end|>\n<|im_start|>user\nwhat \u2039b>?<|im_end|>\n<|im_start|>assistant\n";
+        "<|im_start|>system\nsys<|im_end|>\n<|im_start|>user\nwhat "
+        "\u2039b>?<|im_end|>\n<|im_start|>assistant\n";
     EXPECT_EQ(*count, prompt.size());  // the fake gives one token per byte
     json templ = sent("apply-template");
     EXPECT_EQ(templ["stream"], false);
@@ -224,15 +241,17 @@ TEST_F(ChatServerTest, TemplatedPromptLimitIsCheckedBeforeTokenizing) {
     EXPECT_EQ(at_limit.count_prompt_tokens("s", question("q")).value(), 131072u);
     std::filesystem::remove(model.string() + ".tokenize");
     auto over = start(R"({"prompt_bytes": 131073})");
-    EXPECT_EQ(over.count_prompt_tokens("s", question("q")).error(), AnswerError::failed("text is too long"));
+    EXPECT_EQ(over.count_prompt_tokens("s", question("q")).error(),
+              AnswerError::failed("text is too long"));
     EXPECT_FALSE(was_sent("tokenize"));
 }
 
 TEST_F(ChatServerTest, ConversationOverTheLimitMakesNoRequest) {
     auto server = start("{}");
     const std::string system(60000, 's');
-    EXPECT_EQ(server.count_prompt_tokens(system, question(std::string(5537, 'q'))).error().message(),
-              "the answer model failed: prompt is too long");
+    EXPECT_EQ(
+        server.count_prompt_tokens(system, question(std::string(5537, 'q'))).error().message(),
+        "the answer model failed: prompt is too long");
     EXPECT_EQ(stream(server, question(system + std::string(5537, 'q'))).outcome.failure,
               "the answer model failed: prompt is too long");
     EXPECT_FALSE(was_sent("apply-template"));
@@ -243,7 +262,9 @@ TEST_F(ChatServerTest, ConversationOverTheLimitMakesNoRequest) {
 TEST_F(ChatServerTest, BadTokenCountRepliesAreFailures) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"chat_status": 500})", "helper returned HTTP 500"},
-        {R"({"template_reply": "{\"prompt\": "})", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 12"},
+        {R"({"template_reply": "{\"prompt\": "})",
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+         "literal at line 1 column 12"},
         {R"({"template_reply": "[\"prompt\"]"})", "malformed reply"},
         {R"({"template_reply": "{\"prompt\": 5}"})", "malformed template"},
         {R"({"tokenize_reply": "\"tokens\""})", "malformed reply"},
@@ -254,7 +275,8 @@ TEST_F(ChatServerTest, BadTokenCountRepliesAreFailures) {
     };
     for (const auto& [script, text] : cases) {
         auto server = start(script);
-        EXPECT_EQ(server.count_prompt_tokens("s", question("q")).error(), AnswerError::failed(text)) << script;
+        EXPECT_EQ(server.count_prompt_tokens("s", question("q")).error(), AnswerError::failed(text))
+            << script;
     }
     auto empty = start(R"({"tokenize_reply": "{\"tokens\": []}"})");
     EXPECT_EQ(empty.count_prompt_tokens("s", question("q")).value(), 0u);
@@ -294,7 +316,8 @@ TEST_F(ChatServerTest, HowTheStreamEnds) {
     EXPECT_TRUE(s.pieces.empty());
 
     // 4 MiB and a little more of answer text.
-    auto big = start(R"({"pieces": [")" + std::string(65536, 'x') + R"("], "repeat": 65, "chunk_pause_ms": 0, "chunk_bytes": 65536})");
+    auto big = start(R"({"pieces": [")" + std::string(65536, 'x') +
+                     R"("], "repeat": 65, "chunk_pause_ms": 0, "chunk_bytes": 65536})");
     s = stream(big, question("q"));
     EXPECT_EQ(s.outcome.kind, StreamOutcome::Kind::Failed);
     EXPECT_THAT(s.outcome.failure, HasSubstr("response too large"));
@@ -322,7 +345,8 @@ TEST_F(ChatServerTest, CancelDuringTheStreamStopsAfterTheCurrentPiece) {
 TEST_F(ChatServerTest, RefusedConversationsMakeNoConnection) {
     auto server = start("{}");
     std::vector<ChatMessage> answered = {{"q", false}, {"a", true}};
-    EXPECT_EQ(stream(server, answered).outcome.failure, "the answer model failed: the last message must be a question");
+    EXPECT_EQ(stream(server, answered).outcome.failure,
+              "the answer model failed: the last message must be a question");
     EXPECT_EQ(server.count_prompt_tokens("s", answered).error(),
               AnswerError::failed("the last message must be a question"));
     EXPECT_FALSE(was_sent("chat"));

@@ -25,17 +25,26 @@ TEST(EmbeddingBody, TextFormsAndRefusals) {
     EXPECT_EQ(embed_text_form(EmbedDocument{std::nullopt, " t|"}), "title: none | text:  t|");
 
     const std::string prefix = "task: search result | query: ";
-    EXPECT_TRUE(embedding_request_body(EmbedQuery{std::string(kMaxEmbedTextBytes - prefix.size(), 'a')}, "<m>"));
-    auto too_long = embedding_request_body(EmbedQuery{std::string(kMaxEmbedTextBytes - prefix.size() + 1, 'a')}, "<m>");
-    EXPECT_EQ(too_long.error(), (EmbeddingError{EmbeddingError::Kind::Rejected, "text is too long; chunk it first"}));
-    EXPECT_EQ(embedding_request_body(EmbedDocument{std::nullopt, "see <m> here"}, "<m>").error().detail,
-              "text contains a reserved marker");
+    EXPECT_TRUE(embedding_request_body(
+        EmbedQuery{std::string(kMaxEmbedTextBytes - prefix.size(), 'a')}, "<m>"));
+    auto too_long = embedding_request_body(
+        EmbedQuery{std::string(kMaxEmbedTextBytes - prefix.size() + 1, 'a')}, "<m>");
+    EXPECT_EQ(too_long.error(),
+              (EmbeddingError{EmbeddingError::Kind::Rejected, "text is too long; chunk it first"}));
+    EXPECT_EQ(
+        embedding_request_body(EmbedDocument{std::nullopt, "see <m> here"}, "<m>").error().detail,
+        "text contains a reserved marker");
 
     auto image = json::parse(embedding_request_body(EmbedImage{{0xff}}, "<m>").value());
-    EXPECT_EQ(image, json::parse(R"({"content":{"prompt_string":"<m>","multimodal_data":["/w=="]}})"));
-    EXPECT_EQ(embedding_request_body(EmbedImage{{}}, "<m>").error().detail, "image is empty or too large");
-    EXPECT_EQ(embedding_request_body(EmbedImage{std::vector<uint8_t>(kMaxEmbedImageBytes + 1)}, "<m>").error().detail,
+    EXPECT_EQ(image,
+              json::parse(R"({"content":{"prompt_string":"<m>","multimodal_data":["/w=="]}})"));
+    EXPECT_EQ(embedding_request_body(EmbedImage{{}}, "<m>").error().detail,
               "image is empty or too large");
+    EXPECT_EQ(
+        embedding_request_body(EmbedImage{std::vector<uint8_t>(kMaxEmbedImageBytes + 1)}, "<m>")
+            .error()
+            .detail,
+        "image is empty or too large");
 }
 
 TEST(EmbeddingReply, ShapesAndFaults) {
@@ -86,7 +95,8 @@ TEST_F(EmbeddingServerTest, SendsTheQueryAndReadsTheVector) {
     auto v = server->embed(EmbedQuery{"cats"});
     ASSERT_TRUE(v.has_value()) << v.error().message();
     EXPECT_EQ(v->size(), 768u);
-    EXPECT_EQ(read_file(dir / "text.gguf.last"), R"({"content":"task: search result | query: cats"})");
+    EXPECT_EQ(read_file(dir / "text.gguf.last"),
+              R"({"content":"task: search result | query: cats"})");
     auto picture = server->embed(EmbedImage{{1}});
     EXPECT_TRUE(picture.has_value());
 }
@@ -94,8 +104,9 @@ TEST_F(EmbeddingServerTest, SendsTheQueryAndReadsTheVector) {
 TEST_F(EmbeddingServerTest, WrongWidthAndRefusedStatus) {
     auto narrow = start(R"({"width":767})");
     ASSERT_TRUE(narrow);
-    EXPECT_EQ(narrow->embed(EmbedQuery{"x"}).error(),
-              (EmbeddingError{EmbeddingError::Kind::InvalidOutput, "expected 768 values, got 767"}));
+    EXPECT_EQ(
+        narrow->embed(EmbedQuery{"x"}).error(),
+        (EmbeddingError{EmbeddingError::Kind::InvalidOutput, "expected 768 values, got 767"}));
     narrow.reset();
     auto failing = start(R"({"status":500})");
     ASSERT_TRUE(failing);
@@ -106,7 +117,8 @@ TEST_F(EmbeddingServerTest, WrongWidthAndRefusedStatus) {
 TEST_F(EmbeddingServerTest, RefusalsSendNothing) {
     auto server = start("{}");
     ASSERT_TRUE(server);
-    EXPECT_EQ(server->embed(EmbedQuery{"<__media__>"}).error().detail, "text contains a reserved marker");
+    EXPECT_EQ(server->embed(EmbedQuery{"<__media__>"}).error().detail,
+              "text contains a reserved marker");
     EXPECT_FALSE(std::filesystem::exists(dir / "text.gguf.last"));
 }
 
@@ -116,7 +128,8 @@ TEST_F(EmbeddingServerTest, StuckServerIsKilledAfterTheTimeOut) {
     auto r = server->embed(EmbedQuery{"x"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, EmbeddingError::Kind::Unavailable);
-    EXPECT_TRUE(r.error().detail.starts_with("connection to inference helper failed: ")) << r.error().detail;
+    EXPECT_TRUE(r.error().detail.starts_with("connection to inference helper failed: "))
+        << r.error().detail;
     EXPECT_TRUE(server->has_exited());
 }
 

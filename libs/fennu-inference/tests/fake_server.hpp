@@ -17,7 +17,8 @@ inline std::filesystem::path fake_program() {
     return FAKE_LLAMA_SERVER;
 }
 
-inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& script) {
+inline std::filesystem::path write_script(const std::filesystem::path& path,
+                                          const std::string& script) {
     std::ofstream(path) << script;
     return path;
 }
@@ -34,7 +35,8 @@ inline bool process_running_with(const std::string& needle) {
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string cmd = read_file(e.path() / "cmdline");
         std::string stat = read_file(e.path() / "stat");
-        if (cmd.find(needle) != std::string::npos && stat.find(") Z") == std::string::npos) return true;
+        if (cmd.find(needle) != std::string::npos && stat.find(") Z") == std::string::npos)
+            return true;
     }
     return false;
 }
@@ -50,7 +52,8 @@ inline std::expected<std::shared_ptr<ModelServer>, StartFailure> start_fake_embe
     return start_model_server(
         ServerKind::Embedding, fake_program(),
         [&](const auto& socket, const auto& key) {
-            return embedding_server_args(model, model.parent_path() / "v.gguf", settings, socket, key);
+            return embedding_server_args(model, model.parent_path() / "v.gguf", settings, socket,
+                                         key);
         },
         {model.parent_path(), std::chrono::seconds(30), std::chrono::milliseconds(10)});
 }

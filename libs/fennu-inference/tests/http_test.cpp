@@ -32,19 +32,33 @@ TEST(ParseHttpResponse, TableOfReplies) {
         {"plus length", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n12345", "12345", ""},
         {"letters length ignored", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nxyz", "xyz", ""},
         {"no length", "HTTP/1.1 200 OK\r\n\r\nall of it", "all of it", ""},
-        {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", "", "body shorter than content-length"},
-        {"gzip, Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, ChUnKeD\r\nContent-Length: 1\r\n\r\n3\r\nabc\r\n0\r\n",
+        {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", "",
+         "body shorter than content-length"},
+        {"gzip, Chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, ChUnKeD\r\nContent-Length: "
+         "1\r\n\r\n3\r\nabc\r\n0\r\n",
          "abc", ""},
-        {"identity with length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nabc", "ab", ""},
-        {"extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A;x=y\r\n" + std::string(26, 'z') + "\r\n0\r\n",
+        {"identity with length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nabc", "ab",
+         ""},
+        {"extension",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A;x=y\r\n" + std::string(26, 'z') +
+             "\r\n0\r\n",
          std::string(26, 'z'), ""},
-        {"bad size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1g\r\na\r\n0\r\n", "", "chunk size value"},
-        {"lone sign", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+\r\n", "", "chunk size value"},
-        {"overflow", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", "", "chunk size value"},
-        {"size not utf8", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\xff\r\n", "", "chunk size encoding"},
-        {"cut in chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "", "chunk shorter than declared"},
-        {"no terminator", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab", "", "missing chunk terminator"},
-        {"no size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", "", "chunk size line"},
+        {"bad size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1g\r\na\r\n0\r\n", "",
+         "chunk size value"},
+        {"lone sign", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+\r\n", "",
+         "chunk size value"},
+        {"overflow", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
+         "", "chunk size value"},
+        {"size not utf8", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\xff\r\n", "",
+         "chunk size encoding"},
+        {"cut in chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "",
+         "chunk shorter than declared"},
+        {"no terminator", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab", "",
+         "missing chunk terminator"},
+        {"no size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", "",
+         "chunk size line"},
         {"truncated head", "HTTP/1.1 200 OK\r\nContent-Len", "", "truncated headers"},
         {"garbage head", "hello\r\n\r\n", "", "invalid headers"},
         {"bad field", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "", "invalid headers"},
@@ -83,9 +97,11 @@ TEST(ChunkDecoder, ChunkedBodySplitAtEveryPointDecodesIntact) {
             d.mode = ChunkDecoder::Mode::SizeLine;
             d.cap = 1000;
             std::vector<uint8_t> out;
-            for (auto piece : {std::string_view(body).substr(0, a), std::string_view(body).substr(a, b - a),
-                               std::string_view(body).substr(b)}) {
-                ASSERT_TRUE(decode_chunk_stream(d, bytes_of(piece), out).has_value()) << a << "/" << b;
+            for (auto piece :
+                 {std::string_view(body).substr(0, a), std::string_view(body).substr(a, b - a),
+                  std::string_view(body).substr(b)}) {
+                ASSERT_TRUE(decode_chunk_stream(d, bytes_of(piece), out).has_value())
+                    << a << "/" << b;
             }
             EXPECT_EQ(d.mode, ChunkDecoder::Mode::Done);
             EXPECT_EQ(text_of(out), "wikiabcdefghijklmnopqrstuvwxyz") << a << "/" << b;
@@ -115,7 +131,8 @@ class HttpClient : public ::testing::Test {
 };
 
 TEST_F(HttpClient, SendsTheExactRequestAndReadsTheReply) {
-    ScriptedServer server(sock, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r", "\nabc\r\n0\r\n"});
+    ScriptedServer server(
+        sock, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r", "\nabc\r\n0\r\n"});
     std::string body = R"({"content":"x"})";
     auto r = http_request(sock.string(), "POST", "/embedding", "tok", bytes_of(body), 5);
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -123,7 +140,8 @@ TEST_F(HttpClient, SendsTheExactRequestAndReadsTheReply) {
     EXPECT_EQ(text_of(r->body), "abc");
     EXPECT_EQ(server.request(),
               "POST /embedding HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer tok\r\n"
-              "Content-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n" + body);
+              "Content-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n" +
+                  body);
 }
 
 TEST_F(HttpClient, GetWithoutBodySendsZeroLength) {
@@ -131,7 +149,8 @@ TEST_F(HttpClient, GetWithoutBodySendsZeroLength) {
     auto r = http_request(sock.string(), "GET", "/health", "t", std::nullopt, 5);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 503);
-    EXPECT_NE(server.request().find("Content-Type: application/json\r\nContent-Length: 0\r\n"), std::string::npos);
+    EXPECT_NE(server.request().find("Content-Type: application/json\r\nContent-Length: 0\r\n"),
+              std::string::npos);
 }
 
 TEST_F(HttpClient, WholeReplyCapIsEightMebibytes) {
@@ -171,7 +190,8 @@ TEST_F(HttpClient, SocketPathRules) {
 TEST_F(HttpClient, PeerMustBeTheExpectedProcess) {
     {
         ScriptedServer server(sock, {"HTTP/1.1 200 OK\r\n\r\n"});
-        EXPECT_TRUE(http_request(sock.string(), "GET", "/health", "t", std::nullopt, 5, ::getpid()).has_value());
+        EXPECT_TRUE(http_request(sock.string(), "GET", "/health", "t", std::nullopt, 5, ::getpid())
+                        .has_value());
     }
     std::filesystem::remove(sock);
     ScriptedServer server(sock, {}, /*silent=*/true);
@@ -182,14 +202,16 @@ TEST_F(HttpClient, PeerMustBeTheExpectedProcess) {
 
 TEST_F(HttpClient, StreamDecodesPiecesAndReportsEarlyClose) {
     {
-        ScriptedServer server(sock, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1", "0\r\n0123456789abcdef\r\n",
-                                     "2\r\nxy\r\n0\r\n\r\n"});
+        ScriptedServer server(sock, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1",
+                                     "0\r\n0123456789abcdef\r\n", "2\r\nxy\r\n0\r\n\r\n"});
         std::string got;
-        auto r = stream_request(sock.string(), "/v1/chat/completions", "t", bytes_of("{}"), 5, 4 * 1024 * 1024,
-                                [] { return false; }, [&](std::span<const uint8_t> b) {
-                                    got.append(b.begin(), b.end());
-                                    return SinkAnswer::GoOn;
-                                });
+        auto r = stream_request(
+            sock.string(), "/v1/chat/completions", "t", bytes_of("{}"), 5, 4 * 1024 * 1024,
+            [] { return false; },
+            [&](std::span<const uint8_t> b) {
+                got.append(b.begin(), b.end());
+                return SinkAnswer::GoOn;
+            });
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(std::get<uint16_t>(*r), 200);
         EXPECT_EQ(got, "0123456789abcdefxy");
@@ -202,8 +224,9 @@ TEST_F(HttpClient, StreamDecodesPiecesAndReportsEarlyClose) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().detail, "connection closed before headers");
     }
-    auto cancelled = stream_request((dir / "none").string(), "/p", "t", std::nullopt, 5, 10, [] { return true; },
-                                    [](std::span<const uint8_t>) { return SinkAnswer::GoOn; });
+    auto cancelled =
+        stream_request((dir / "none").string(), "/p", "t", std::nullopt, 5, 10, [] { return true; },
+                       [](std::span<const uint8_t>) { return SinkAnswer::GoOn; });
     ASSERT_TRUE(cancelled.has_value());
     EXPECT_TRUE(std::holds_alternative<StreamCancelled>(*cancelled));
 }

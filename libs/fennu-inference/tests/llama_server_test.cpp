@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "fake_server.hpp"
 
 namespace fennu::inference {
@@ -26,7 +25,8 @@ class ModelServerTest : public ::testing::Test {
     StartOptions options(std::chrono::steady_clock::duration deadline = 30s) {
         return {base, deadline, 10ms};
     }
-    std::expected<std::shared_ptr<ModelServer>, StartFailure> start_embedding(const std::filesystem::path& model) {
+    std::expected<std::shared_ptr<ModelServer>, StartFailure> start_embedding(
+        const std::filesystem::path& model) {
         models::EmbeddingSettings settings;
         settings.pooling = "mean";
         settings.image_tokens = 280;
@@ -46,8 +46,9 @@ TEST_F(ModelServerTest, EmbeddingServerStartsWithItsExactCommandLineAndPrivateFo
     ASSERT_TRUE(server.has_value()) << server.error().text;
     auto& s = **server;
     const std::string name = s.folder().filename().string();
-    EXPECT_TRUE(name.starts_with("fennu-") && lower_hex(std::string_view(name).substr(6), 12)) << name;
-    struct stat st{};
+    EXPECT_TRUE(name.starts_with("fennu-") && lower_hex(std::string_view(name).substr(6), 12))
+        << name;
+    struct stat st {};
     ASSERT_EQ(::stat(s.folder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((s.folder() / "k").c_str(), &st), 0);
@@ -58,8 +59,10 @@ TEST_F(ModelServerTest, EmbeddingServerStartsWithItsExactCommandLineAndPrivateFo
     const std::string sock = (s.folder() / "e.sock").string(), key = (s.folder() / "k").string();
     EXPECT_EQ(read_file(dir / "text.gguf.argv"),
               "-m\n" + model.string() + "\n--mmproj\n" + (dir / "vision.gguf").string() +
-                  "\n--embeddings\n--pooling\nmean\n--image-min-tokens\n280\n--image-max-tokens\n280\n-c\n4096\n"
-                  "-b\n4096\n-ub\n4096\n-np\n1\n--host\n" + sock + "\n--api-key-file\n" + key +
+                  "\n--embeddings\n--pooling\nmean\n--image-min-tokens\n280\n--image-max-"
+                  "tokens\n280\n-c\n4096\n"
+                  "-b\n4096\n-ub\n4096\n-np\n1\n--host\n" +
+                  sock + "\n--api-key-file\n" + key +
                   "\n--no-webui\n--offline\n--no-slots\n--log-disable\n");
     EXPECT_FALSE(s.has_exited());
     server->reset();
@@ -69,13 +72,14 @@ TEST_F(ModelServerTest, EmbeddingServerStartsWithItsExactCommandLineAndPrivateFo
 
 TEST(ServerArgs, AnswerAndSecondLookCommandLines) {
     EXPECT_EQ(answer_server_args("/m", "/s", "/k"),
-              (std::vector<std::string>{"-m", "/m", "-c", "8192", "-np", "1", "--jinja", "--host", "/s",
-                                        "--api-key-file", "/k", "--no-webui", "--offline", "--no-slots",
-                                        "--log-disable"}));
-    EXPECT_EQ(rerank_server_args("/m", "/v", "/s", "/k"),
-              (std::vector<std::string>{"-m", "/m", "--mmproj", "/v", "-c", "6144", "-np", "4",
-                                        "--image-max-tokens", "214", "--host", "/s", "--api-key-file", "/k",
-                                        "--no-webui", "--offline", "--no-slots", "--log-disable"}));
+              (std::vector<std::string>{"-m", "/m", "-c", "8192", "-np", "1", "--jinja", "--host",
+                                        "/s", "--api-key-file", "/k", "--no-webui", "--offline",
+                                        "--no-slots", "--log-disable"}));
+    EXPECT_EQ(
+        rerank_server_args("/m", "/v", "/s", "/k"),
+        (std::vector<std::string>{"-m", "/m", "--mmproj", "/v", "-c", "6144", "-np", "4",
+                                  "--image-max-tokens", "214", "--host", "/s", "--api-key-file",
+                                  "/k", "--no-webui", "--offline", "--no-slots", "--log-disable"}));
 }
 
 TEST_F(ModelServerTest, SocketPathLimitIsOneHundredBytes) {
@@ -86,7 +90,8 @@ TEST_F(ModelServerTest, SocketPathLimitIsOneHundredBytes) {
         base = dir.path();
         std::size_t pad = len - 26 - base.native().size() - 1;
         base /= std::string(pad, 'p') + std::to_string(len);
-        base = base.parent_path() / std::string(len - 26 - base.parent_path().native().size() - 1, 'q');
+        base = base.parent_path() /
+               std::string(len - 26 - base.parent_path().native().size() - 1, 'q');
         std::filesystem::create_directory(base);
         ASSERT_EQ(base.native().size() + 26, len);
         auto r = start_embedding(model);
@@ -129,7 +134,8 @@ TEST_F(ModelServerTest, MediaMarkerIsRequiredExceptForTheAnswerServer) {
     EXPECT_TRUE(base_is_empty());
     auto answer = start_model_server(
         ServerKind::Answer, fake_program(),
-        [&](const auto& socket, const auto& key) { return answer_server_args(model, socket, key); }, options());
+        [&](const auto& socket, const auto& key) { return answer_server_args(model, socket, key); },
+        options());
     ASSERT_TRUE(answer.has_value()) << answer.error().text;
 }
 

@@ -24,7 +24,8 @@ class QueryEmbeddingTest : public ::testing::Test {
         (*app.lock().value()).emplace(lib.open());
         auto guard = app.lock().value();
         auto& library = **guard;
-        ASSERT_TRUE(core::VectorIndex::lock(library)->refresh(library.conn(), "k", 100).has_value());
+        ASSERT_TRUE(
+            core::VectorIndex::lock(library)->refresh(library.conn(), "k", 100).has_value());
         runtime = start_fake_embedding(model, "{}");
         ASSERT_TRUE(runtime);
     }

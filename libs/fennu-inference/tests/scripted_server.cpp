@@ -10,7 +10,8 @@
 
 namespace fennu::inference::testing {
 
-ScriptedServer::ScriptedServer(std::filesystem::path socket, std::vector<std::string> pieces, bool silent)
+ScriptedServer::ScriptedServer(std::filesystem::path socket, std::vector<std::string> pieces,
+                               bool silent)
     : socket_(std::move(socket)), pieces_(std::move(pieces)), silent_(silent) {
     listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};

@@ -13,7 +13,8 @@ namespace fennu::inference::testing {
 
 class ScriptedServer {
   public:
-    ScriptedServer(std::filesystem::path socket, std::vector<std::string> pieces, bool silent = false);
+    ScriptedServer(std::filesystem::path socket, std::vector<std::string> pieces,
+                   bool silent = false);
     ~ScriptedServer();
     const std::filesystem::path& socket() const { return socket_; }
     // The request head and body as received (complete once the client has its reply).

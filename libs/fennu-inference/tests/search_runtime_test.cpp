@@ -33,8 +33,10 @@ TEST(SearchRestarts, WaitsGrowThenResetAfterTenMinutesOfRunning) {
 }
 
 TEST(EmbeddingModelKey, ShippedDigestsGiveTheBaseAlone) {
-    EXPECT_EQ(embedding_model_key(280, std::string(64, '0'), std::string(64, '0')), "embeddinggemma-2-q8/280");
-    EXPECT_EQ(embedding_model_key(300, "abcdef0123456789", "0000000000001"), "embeddinggemma-2-q8/300/abcdef012345-000000000000");
+    EXPECT_EQ(embedding_model_key(280, std::string(64, '0'), std::string(64, '0')),
+              "embeddinggemma-2-q8/280");
+    EXPECT_EQ(embedding_model_key(300, "abcdef0123456789", "0000000000001"),
+              "embeddinggemma-2-q8/300/abcdef012345-000000000000");
 }
 
 TEST(SearchHelperStart, NoModelFolderOrMissingFiles) {
@@ -54,7 +56,9 @@ class SearchRuntimeTest : public ::testing::Test {
     std::shared_ptr<SearchRuntime> make() {
         SearchRuntime::Seams seams;
         seams.spawn_thread = [this](std::function<void()> f) { threads.push_back(std::move(f)); };
-        seams.sleep = [this](std::chrono::seconds s) { slept.push_back(static_cast<uint64_t>(s.count())); };
+        seams.sleep = [this](std::chrono::seconds s) {
+            slept.push_back(static_cast<uint64_t>(s.count()));
+        };
         seams.now = [this] { return now; };
         seams.start = [this](const auto&) -> EmbeddingStatus {
             ++starts;

@@ -67,9 +67,9 @@ std::optional<std::string> file_extension(const std::filesystem::path& path);
 std::optional<ImportKind> import_kind_for_extension(std::string_view extension);
 
 struct ImportedDocument {
-    std::optional<int64_t> modified;  // the file's modification time; absent before 1970
-    PhotoInfo photo;                  // pictures only
-    base::SecretBuffer bytes;         // the whole file
+    std::optional<int64_t> modified;         // the file's modification time; absent before 1970
+    PhotoInfo photo;                         // pictures only
+    base::SecretBuffer bytes;                // the whole file
     std::optional<base::SecretBuffer> body;  // text to cut into passages
     std::optional<std::string> title;
     std::optional<std::vector<uint8_t>> source_bookmark;  // set by the caller

@@ -62,11 +62,11 @@ class LibraryError {
     };
 
     // Payload-free variants.
-    LibraryError(Kind kind);          // NOLINT(google-explicit-constructor): errors convert freely
-    LibraryError(DbError e);          // NOLINT
-    LibraryError(base::IoError e);    // NOLINT
+    LibraryError(Kind kind);        // NOLINT(google-explicit-constructor): errors convert freely
+    LibraryError(DbError e);        // NOLINT
+    LibraryError(base::IoError e);  // NOLINT
     LibraryError(base::CredentialError e);  // NOLINT
-    LibraryError(EmbeddingError e);   // NOLINT
+    LibraryError(EmbeddingError e);         // NOLINT
     static LibraryError schema_too_new(int64_t found, int64_t supported);
 
     Kind kind() const { return kind_; }

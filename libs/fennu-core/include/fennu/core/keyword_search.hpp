@@ -49,7 +49,8 @@ std::size_t keyword_memory_cap(std::size_t limit);
 // passage gatherer call.
 [[nodiscard]] Result<std::vector<FusedHit>> keyword_search(Library& library, std::string_view text,
                                                            std::span<const MeaningHit> meaning,
-                                                           bool meaning_took_part, std::size_t limit,
+                                                           bool meaning_took_part,
+                                                           std::size_t limit,
                                                            std::chrono::nanoseconds& elapsed);
 
 // The moment of a transcript hit from its highlighted text (matches between U+E000 and U+E001):

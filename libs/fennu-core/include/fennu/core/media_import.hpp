@@ -58,7 +58,7 @@ struct ImportedMedia {
     // The file as read_media opened it: its copy is streamed from here, never from `path`, so
     // a file swapped since is not taken for this one. Copies share it; only positioned reads.
     std::shared_ptr<const base::UniqueFd> file;
-    std::string content_hash;         // SHA-256 of the whole file
+    std::string content_hash;  // SHA-256 of the whole file
     std::optional<std::string> title;
     std::optional<std::vector<uint8_t>> source_bookmark;  // set by the caller
     std::string mime_type;

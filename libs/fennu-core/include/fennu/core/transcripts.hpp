@@ -38,5 +38,4 @@ inline constexpr std::string_view kDeleteAudioKey = "speech.delete_audio";
 [[nodiscard]] Result<std::filesystem::path> resolve_asset_path(
     const std::filesystem::path& assets_folder, std::string_view relative_path);
 
-
 }  // namespace fennu::core

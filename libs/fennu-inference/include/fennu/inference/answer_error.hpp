@@ -10,7 +10,9 @@ struct AnswerError {
     Kind kind = Kind::Failed;
     std::string detail;
 
-    static AnswerError unavailable(std::string detail) { return {Kind::Unavailable, std::move(detail)}; }
+    static AnswerError unavailable(std::string detail) {
+        return {Kind::Unavailable, std::move(detail)};
+    }
     static AnswerError failed(std::string detail) { return {Kind::Failed, std::move(detail)}; }
     std::string message() const;
     bool operator==(const AnswerError&) const = default;

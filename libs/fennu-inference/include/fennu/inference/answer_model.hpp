@@ -28,30 +28,37 @@ inline constexpr std::chrono::seconds kAnswerIdleTick{30};
 
 // The approved entry to run: "answers.large" on a machine with at least 15 GiB when its file is
 // in place, else the "answers" entry whose file is in place; nothing without a model folder.
-std::optional<models::ModelFile> choose_answer_model(const std::optional<std::filesystem::path>& models_dir,
-                                                     uint64_t physical_memory);
+std::optional<models::ModelFile> choose_answer_model(
+    const std::optional<std::filesystem::path>& models_dir, uint64_t physical_memory);
 
 // Verifies the model file (a failing one is deleted), then starts the server and waits until it
 // is ready.
 [[nodiscard]] std::expected<std::shared_ptr<ModelServer>, std::string> start_answer_server(
-    const std::filesystem::path& program, const models::ModelFile& entry, const std::filesystem::path& models_dir);
+    const std::filesystem::path& program, const models::ModelFile& entry,
+    const std::filesystem::path& models_dir);
 
 // More than 300 s: whole seconds above 300, or 300 with a fraction left.
 bool idle_too_long(std::chrono::steady_clock::duration idle);
 
 // Passes each piece to `receiver` while `cancel` is clear; once it is set, drops the piece and
 // stops the stream.
-chat::PieceCallback answer_piece_callback(chat::CancelFlag cancel, std::function<void(std::string_view)> receiver);
+chat::PieceCallback answer_piece_callback(chat::CancelFlag cancel,
+                                          std::function<void(std::string_view)> receiver);
 
 // What tests replace: the machine, the start itself, the monotonic clock and the idle sleep.
 struct AnswerModelSeams {
     std::function<uint64_t()> physical_memory = gpu::physical_memory_bytes;
     std::function<std::optional<std::filesystem::path>()> find_helper = find_inference_helper;
     std::function<std::expected<std::shared_ptr<ModelServer>, std::string>(
-        const std::filesystem::path& program, const models::ModelFile& entry, const std::filesystem::path& models_dir)>
+        const std::filesystem::path& program, const models::ModelFile& entry,
+        const std::filesystem::path& models_dir)>
         start = start_answer_server;
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-    std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+    std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) {
+        std::this_thread::sleep_for(s);
+    };
 };
 
 class AnswerModel {

@@ -42,8 +42,8 @@ std::string defuse_tags(std::string_view text);
 
 // The request body shared by the token count and the answer; a failure text when the
 // conversation is refused before anything is sent.
-[[nodiscard]] std::expected<nlohmann::json, std::string> build_chat_body(std::string_view system,
-                                                                         std::span<const ChatMessage> messages);
+[[nodiscard]] std::expected<nlohmann::json, std::string> build_chat_body(
+    std::string_view system, std::span<const ChatMessage> messages);
 
 // What the event reader keeps across pieces of a stream. The buffer holds answer text: a wiping
 // buffer, whose old storage is wiped too whenever it grows.
@@ -55,7 +55,8 @@ struct ChatEvents {
 
 // The stream's sink: splits the decoded body into lines whatever the piece boundaries, and hands
 // the text of each "data:" event to `on_piece`.
-SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece, const PieceCallback& on_piece);
+SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece,
+                             const PieceCallback& on_piece);
 
 struct StreamOutcome {
     enum class Kind { Finished, Cancelled, Failed };
@@ -81,8 +82,9 @@ class ChatServer {
 
     // Checks the flag before anything is built or sent; `on_piece` is expected to stop the stream
     // once the flag is set (see answer_piece_callback).
-    StreamOutcome stream_chat(std::string_view system, std::span<const ChatMessage> messages, uint64_t max_tokens,
-                              const CancelFlag& cancel, const PieceCallback& on_piece) const;
+    StreamOutcome stream_chat(std::string_view system, std::span<const ChatMessage> messages,
+                              uint64_t max_tokens, const CancelFlag& cancel,
+                              const PieceCallback& on_piece) const;
 
   private:
     std::shared_ptr<ModelServer> server_;

@@ -50,13 +50,16 @@ class EmbeddingServer : public core::EmbeddingRuntime {
   public:
     EmbeddingServer(std::shared_ptr<ModelServer> server, std::string model_key, uint32_t dimensions,
                     unsigned timeout_s = 120)
-        : server_(std::move(server)), model_key_(std::move(model_key)), dimensions_(dimensions),
+        : server_(std::move(server)),
+          model_key_(std::move(model_key)),
+          dimensions_(dimensions),
           timeout_s_(timeout_s) {}
 
     std::string model_key() const override { return model_key_; }
     uint32_t dimensions() const override { return dimensions_; }
     // Safe from any number of threads; a server stuck past the time-out is killed.
-    [[nodiscard]] std::expected<std::vector<float>, core::EmbeddingError> embed(const EmbedInput& input) const;
+    [[nodiscard]] std::expected<std::vector<float>, core::EmbeddingError> embed(
+        const EmbedInput& input) const;
     bool has_exited() const { return server_->has_exited(); }
     ModelServer& server() const { return *server_; }
 

@@ -32,7 +32,9 @@ struct InferenceError {
     std::string detail;  // Malformed
 
     static InferenceError connect(base::IoError e) { return {Kind::Connect, std::move(e), {}}; }
-    static InferenceError malformed(std::string text) { return {Kind::Malformed, {}, std::move(text)}; }
+    static InferenceError malformed(std::string text) {
+        return {Kind::Malformed, {}, std::move(text)};
+    }
     // True when a Connect failure came from a send or receive time-out.
     bool is_timeout() const;
     std::string message() const;

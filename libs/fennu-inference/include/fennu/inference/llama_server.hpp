@@ -9,8 +9,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,8 +103,8 @@ class ModelServer {
     HelperProcess& process() { return process_; }
     bool has_exited() { return process_.has_exited(); }
 
-    [[nodiscard]] std::expected<void, std::string> wait_until_ready(std::chrono::steady_clock::duration deadline,
-                                                                    std::chrono::steady_clock::duration poll);
+    [[nodiscard]] std::expected<void, std::string> wait_until_ready(
+        std::chrono::steady_clock::duration deadline, std::chrono::steady_clock::duration poll);
     [[nodiscard]] std::expected<void, StartFailure> check_media_support();
 
   private:

@@ -35,11 +35,13 @@ std::atomic<uint64_t>& search_sequence();
 // Search texts whose embedding job is under way.
 base::PoisonableMutex<std::vector<std::string>>& pending_query_embeddings();
 
-QueryLookup lookup_query_vector(AppLibrary& app, const EmbeddingServer& runtime, std::string_view text);
+QueryLookup lookup_query_vector(AppLibrary& app, const EmbeddingServer& runtime,
+                                std::string_view text);
 
 // One at a time; with a search number, nothing when a newer search has begun.
 std::optional<core::QueryVector> embed_search_query(AppLibrary& app, const EmbeddingServer& runtime,
-                                                    std::string_view text, std::optional<uint64_t> search);
+                                                    std::string_view text,
+                                                    std::optional<uint64_t> search);
 
 // The one-message reply of a query-embedding job; the search waits on it with a deadline.
 class QueryReply {

@@ -36,7 +36,8 @@ struct SearchRestarts {
 
 // "embeddinggemma-2-q8/{image_tokens}", with the two files' digest prefixes appended when they
 // are not the ones this release approves.
-std::string embedding_model_key(uint32_t image_tokens, std::string_view text_sha256, std::string_view vision_sha256);
+std::string embedding_model_key(uint32_t image_tokens, std::string_view text_sha256,
+                                std::string_view vision_sha256);
 
 // The llama-server beside the running executable, if it is a regular file.
 std::optional<std::filesystem::path> find_inference_helper();
@@ -46,19 +47,25 @@ EmbeddingStatus start_search_helper(const std::optional<std::filesystem::path>& 
 
 // What tests replace: the start itself, its thread, its sleep and the monotonic clock.
 struct SearchRuntimeSeams {
-    std::function<EmbeddingStatus(const std::optional<std::filesystem::path>&)> start = start_search_helper;
+    std::function<EmbeddingStatus(const std::optional<std::filesystem::path>&)> start =
+        start_search_helper;
     std::function<void(std::function<void()>)> spawn_thread = [](std::function<void()> f) {
         std::thread(std::move(f)).detach();
     };
-    std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) {
+        std::this_thread::sleep_for(s);
+    };
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 class SearchRuntime : public models::SearchRuntimeRestart {
   public:
     using Seams = SearchRuntimeSeams;
 
-    explicit SearchRuntime(std::optional<std::filesystem::path> models_dir) : SearchRuntime(std::move(models_dir), Seams()) {}
+    explicit SearchRuntime(std::optional<std::filesystem::path> models_dir)
+        : SearchRuntime(std::move(models_dir), Seams()) {}
     SearchRuntime(std::optional<std::filesystem::path> models_dir, Seams seams);
     // Set-up: sweeps socket folders a crashed run left behind and starts the first server at once.
     static std::shared_ptr<SearchRuntime> set_up(std::optional<std::filesystem::path> models_dir);
