@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "fennu/base/strcat.hpp"
-#include "fennu/docs/package.hpp"
 #include "fennu/docs/pptx.hpp"
+#include "package.hpp"
 
 namespace fennu::docs {
 

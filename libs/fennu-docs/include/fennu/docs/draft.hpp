@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fennu/docs/error.hpp"
+
 #include "fennu/docs/doc_kind.hpp"
 
 namespace fennu::docs {
@@ -59,27 +61,6 @@ struct DocDraft {
     uint8_t slide_count = 0;
 
     bool slides() const { return kind != DocKindTag::Brief; }
-};
-
-// The error of the parser and of the package writers.
-class DocError {
-  public:
-    enum class Kind : uint8_t { NoText, WriteFailed };
-
-    static DocError no_text() { return DocError(Kind::NoText, {}); }
-    static DocError write_failed(std::string detail) {
-        return DocError(Kind::WriteFailed, std::move(detail));
-    }
-
-    Kind kind() const { return kind_; }
-    const std::string& detail() const { return detail_; }
-    std::string message() const;
-    bool operator==(const DocError&) const = default;
-
-  private:
-    DocError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-    Kind kind_;
-    std::string detail_;
 };
 
 [[nodiscard]] std::expected<DocDraft, DocError> parse_draft(
