@@ -5,6 +5,7 @@
 #include "fennu/base/strcat.hpp"
 #include "ooxml.hpp"
 #include "package.hpp"
+#include "pptx_parts.hpp"
 
 namespace fennu::docs {
 

@@ -6,6 +6,7 @@
 #include "fennu/base/strcat.hpp"
 #include "fennu/docs/pptx.hpp"
 #include "package.hpp"
+#include "print_parts.hpp"
 
 namespace fennu::docs {
 

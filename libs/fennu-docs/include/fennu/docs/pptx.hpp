@@ -22,10 +22,4 @@ inline constexpr std::size_t kMaxSlideSources = 12;
 [[nodiscard]] std::expected<std::vector<uint8_t>, DocError> write_pptx(
     const DocDraft& draft, std::string_view sources_heading);
 
-// The XML of one content slide: a heading box and a body box with the first seven blocks.
-std::string write_pptx_slide(std::string_view heading, std::span<const DocBlock> blocks);
-
-// One DrawingML paragraph (`a:p`) for a block; `size` in hundredths of a point.
-std::string write_pptx_paragraphs(const DocBlock& block, unsigned size);
-
 }  // namespace fennu::docs
