@@ -149,7 +149,7 @@ TEST_F(FileAccessTest, WhatCannotBeReadIsRefused) {
     EXPECT_EQ(access.open_file(b).error(), PlatformError::Kind::Refused);
 }
 
-TEST(FileAccessErrorTest, Messages) {
+TEST(PlatformErrorTest, FileAccessMessages) {
     EXPECT_STREQ(PlatformError::text(PlatformError::Kind::Gone),
                  "the original file is no longer available");
     EXPECT_STREQ(PlatformError::text(PlatformError::Kind::Unsupported),
