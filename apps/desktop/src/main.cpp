@@ -41,7 +41,8 @@ class PlatformBookmarkOpener final : public fennu::base::BookmarkOpener {
     std::expected<int, fennu::base::IoError> open(std::span<const uint8_t> bookmark) override {
         auto fd = files_.open_file(bookmark);
         if (!fd) {
-            const int err = fd.error() == fennu::platform::FileAccessError::Gone ? ENOENT : EACCES;
+            const int err =
+                fd.error() == fennu::platform::PlatformError::Kind::Gone ? ENOENT : EACCES;
             return std::unexpected(fennu::base::IoError::from_errno(err));
         }
         return fd->release();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fennu/base/strcat.hpp"
+#include "fennu/base/try.hpp"
 
 namespace fennu::base {
 
@@ -105,10 +106,9 @@ std::expected<void, IoError> DurableFile::commit() {
 std::expected<void, IoError> write_file_durably(Env& env, const std::filesystem::path& target,
                                                 std::span<const uint8_t> bytes,
                                                 std::string_view what) {
-    auto file = DurableFile::replace(env, target, what);
-    if (!file) return std::unexpected(file.error());
-    if (auto r = file->write(bytes); !r) return r;
-    return file->commit();
+    DurableFile file = FENNU_TRY(DurableFile::replace(env, target, what));
+    FENNU_TRY(file.write(bytes));
+    return file.commit();
 }
 
 std::expected<void, IoError> install_file(Env& env, const std::filesystem::path& from,

@@ -1,4 +1,5 @@
 #include "fennu/base/env.hpp"
+#include "fennu/base/try.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,11 +130,10 @@ class RealEnv final : public Env {
 
     std::expected<std::vector<std::string>, IoError> list(
         const std::filesystem::path& folder) override {
-        auto fd = open_fd(folder, O_RDONLY | O_DIRECTORY, 0, "list");
-        if (!fd) return std::unexpected(fd.error());
-        DIR* dir = ::fdopendir(fd->get());
+        UniqueFd fd = FENNU_TRY(open_fd(folder, O_RDONLY | O_DIRECTORY, 0, "list"));
+        DIR* dir = ::fdopendir(fd.get());
         if (!dir) return os_error("list");
-        fd->release();  // the stream owns it now
+        fd.release();  // the stream owns it now
         std::vector<std::string> names;
         for (;;) {
             errno = 0;
@@ -155,9 +155,8 @@ class RealEnv final : public Env {
     }
 
     std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) override {
-        auto fd = open_fd(folder, O_RDONLY | O_DIRECTORY, 0, "open folder");
-        if (!fd) return std::unexpected(fd.error());
-        return sync_fd(fd->get(), "flush folder");
+        const UniqueFd fd = FENNU_TRY(open_fd(folder, O_RDONLY | O_DIRECTORY, 0, "open folder"));
+        return sync_fd(fd.get(), "flush folder");
     }
 
     int64_t now_ms() const override {

@@ -9,11 +9,17 @@ namespace {
 std::mutex sink_mutex;
 std::shared_ptr<Sink> current_sink;
 
-}  // namespace
-
-std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+std::shared_ptr<Sink> exchange_sink(std::shared_ptr<Sink> sink) {
     std::lock_guard l(sink_mutex);
     return std::exchange(current_sink, std::move(sink));
+}
+
+}  // namespace
+
+SinkScope::SinkScope(std::shared_ptr<Sink> sink) : previous_(exchange_sink(std::move(sink))) {}
+
+SinkScope::~SinkScope() {
+    exchange_sink(std::move(previous_));
 }
 
 void write(Level level, std::string_view target, std::string_view message,

@@ -1,4 +1,5 @@
 #include "fennu/base/uuid.hpp"
+#include "fennu/base/try.hpp"
 
 #include <array>
 #include <cstdint>
@@ -7,7 +8,7 @@ namespace fennu::base {
 
 std::expected<std::string, RandomFailure> new_uuid(RandomSource& random) {
     std::array<uint8_t, 16> b{};
-    if (auto r = random.fill(b); !r) return std::unexpected(r.error());
+    FENNU_TRY(random.fill(b));
     b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
     static constexpr char digits[] = "0123456789abcdef";

@@ -9,24 +9,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
+#include <optional>
 
 #include "fennu/base/strcat.hpp"
+#include "fennu/base/try.hpp"
 
 namespace fennu::base {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Overrides {
-    std::mutex lock;
-    std::optional<fs::path> temp_base;
-};
-
-Overrides& overrides() {
-    static Overrides instance;
-    return instance;
-}
 
 std::optional<fs::path> absolute_env(const char* name) {
     const char* value = std::getenv(name);
@@ -43,15 +34,9 @@ std::optional<fs::path> cache_home() {
     return std::nullopt;
 }
 
-std::optional<fs::path> overridden_base() {
-    std::lock_guard held(overrides().lock);
-    return overrides().temp_base;
-}
-
 // Work folders hold media copies and speech audio of up to gigabytes: the runtime folder is held
 // in memory and usually capped at a tenth of it, so they go to the cache folder on disk.
 std::optional<fs::path> work_base() {
-    if (auto base = overridden_base()) return base;
     if (auto cache = cache_home()) return *cache / "fennu";
     return std::nullopt;
 }
@@ -78,14 +63,13 @@ std::expected<fs::path, IoError> own_base(const fs::path& base) {
     if (error)
         return std::unexpected(
             IoError::from_errno(error.value(), cat("create ", base.parent_path().string())));
-    if (auto owned = own_private_folder(base); !owned) return std::unexpected(owned.error());
+    FENNU_TRY(own_private_folder(base));
     return base;
 }
 
 }  // namespace
 
 std::vector<fs::path> private_temp_bases() {
-    if (auto base = overridden_base()) return {*base};
     std::vector<fs::path> bases;
     if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) bases.push_back(*runtime / "fennu");
     if (auto cache = cache_home()) {
@@ -101,20 +85,13 @@ std::expected<fs::path, IoError> private_temp_base() {
     return own_base(bases.front());
 }
 
-void override_temp_base(std::optional<fs::path> base) {
-    std::lock_guard held(overrides().lock);
-    overrides().temp_base = std::move(base);
-}
-
 std::expected<fs::path, IoError> make_work_folder(std::string_view group) {
     static std::atomic<uint64_t> counter{0};
     const std::optional<fs::path> where = work_base();
     if (!where) return std::unexpected(IoError::other("no private work folder"));
-    auto base = own_base(*where);
-    if (!base) return std::unexpected(base.error());
-    const fs::path group_folder = *base / std::string(group);
-    if (auto owned = own_private_folder(group_folder); !owned)
-        return std::unexpected(owned.error());
+    const fs::path base = FENNU_TRY(own_base(*where));
+    const fs::path group_folder = base / std::string(group);
+    FENNU_TRY(own_private_folder(group_folder));
 
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const int64_t nanos = std::max<int64_t>(

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <expected>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,9 +10,11 @@
 #include "fennu/base/error.hpp"
 #include "fennu/base/hex.hpp"
 #include "fennu/base/key_store.hpp"
+#include "fennu/base/log.hpp"
 #include "fennu/base/poison.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/base/sha256.hpp"
+#include "fennu/base/try.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/base/uuid.hpp"
 
@@ -24,6 +28,61 @@ TEST(IoError, ContextGoesInFrontOfTheCause) {
               IoError::other("write asset file: failed to write whole buffer"));
     EXPECT_EQ(IoError::from_errno(EIO).debug(),
               "IoError { kind: Os, message: \"Input/output error (os error 5)\" }");
+}
+
+struct Wrapped {
+    IoError io;
+    Wrapped(IoError e) : io(std::move(e)) {}  // NOLINT: converts as a library error does
+};
+
+std::expected<std::string, IoError> word(bool ok) {
+    if (!ok) return std::unexpected(IoError::other("no word"));
+    return std::string("word");
+}
+
+std::expected<void, IoError> step(int& calls, bool ok) {
+    ++calls;
+    if (!ok) return std::unexpected(IoError::other("step failed"));
+    return {};
+}
+
+// The value on success; otherwise the first error returns at once (converted), and nothing after
+// it runs.
+std::expected<std::string, Wrapped> sentence(bool first, bool second, int& calls) {
+    auto w = FENNU_TRY(word(first));
+    FENNU_TRY(step(calls, second));
+    FENNU_TRY(step(calls, true));
+    return w + "s";
+}
+
+TEST(Try, GivesTheValueOrReturnsTheFirstError) {
+    int calls = 0;
+    EXPECT_EQ(sentence(true, true, calls).value(), "words");
+    EXPECT_EQ(calls, 2);
+    calls = 0;
+    EXPECT_EQ(sentence(false, true, calls).error().io, IoError::other("no word"));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(sentence(true, false, calls).error().io, IoError::other("step failed"));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(LogSinkScope, InstallsForItsLifetimeAndRestoresTheOneBefore) {
+    auto outer = std::make_shared<log::MemorySink>();
+    auto inner = std::make_shared<log::MemorySink>();
+    {
+        log::SinkScope outer_scope(outer);
+        log::info("fennu_test", "one");
+        {
+            log::SinkScope inner_scope(inner);
+            log::info("fennu_test", "two");
+        }
+        log::info("fennu_test", "three");
+    }
+    log::info("fennu_test", "dropped");
+    EXPECT_TRUE(outer->contains("one") && outer->contains("three"));
+    EXPECT_FALSE(outer->contains("two") || outer->contains("dropped"));
+    EXPECT_EQ(inner->lines().size(), 1u);
+    EXPECT_TRUE(inner->contains("two"));
 }
 
 TEST(Hex, LowerCaseDigitsPlainAndSecret) {

@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <optional>
 #include <variant>
 
 #include "asset_fixtures.hpp"
@@ -159,7 +160,7 @@ TEST(ReadDocument, ExtractionOutcomes) {
     EXPECT_FALSE(std::get<ImportedDocument>(blank).body);  // a scan without text still imports
 
     auto sink = std::make_shared<log::MemorySink>();
-    auto previous = log::set_sink(sink);
+    std::optional<log::SinkScope> captured(std::in_place, sink);
     struct Case {
         DocumentError error;
         ImportSkip skip;
@@ -172,7 +173,7 @@ TEST(ReadDocument, ExtractionOutcomes) {
         d.extractor.text = std::unexpected(c.error);
         EXPECT_EQ(skip_of(d.read(pdf)), c.skip) << c.error.message();
     }
-    log::set_sink(previous);
+    captured.reset();
 
     const auto lines = sink->lines();
     ASSERT_EQ(lines.size(), 3u);  // only the failures are logged

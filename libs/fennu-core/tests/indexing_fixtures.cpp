@@ -94,12 +94,8 @@ std::optional<std::string> query_text(Library& library, std::string_view sql) {
     return *value;
 }
 
-CapturedLog::CapturedLog() : sink_(std::make_shared<log::MemorySink>()) {
-    previous_ = log::set_sink(sink_);
-}
+CapturedLog::CapturedLog() : sink_(std::make_shared<log::MemorySink>()), scope_(sink_) {}
 
-CapturedLog::~CapturedLog() {
-    log::set_sink(previous_);
-}
+CapturedLog::~CapturedLog() = default;
 
 }  // namespace fennu::core::testing

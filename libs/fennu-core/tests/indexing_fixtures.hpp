@@ -51,7 +51,7 @@ class CapturedLog {
 
   private:
     std::shared_ptr<base::log::MemorySink> sink_;
-    std::shared_ptr<base::log::Sink> previous_;
+    base::log::SinkScope scope_;
 };
 
 }  // namespace fennu::core::testing

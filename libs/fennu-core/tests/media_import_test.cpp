@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <variant>
 
 #include "asset_fixtures.hpp"
@@ -214,12 +215,12 @@ TEST(ReadMedia, ProbeFailures) {
     MediaFixture f;
     const fs::path path = f.file("talk.m4a", kMp4);
     auto sink = std::make_shared<log::MemorySink>();
-    auto previous = log::set_sink(sink);
+    std::optional<log::SinkScope> captured(std::in_place, sink);
     f.prober.result = std::unexpected(DocumentError::too_large());
     EXPECT_EQ(skip_of(f.read(path)), ImportSkip::TooLarge);
     f.prober.result = std::unexpected(DocumentError::damaged());
     EXPECT_EQ(skip_of(f.read(path)), ImportSkip::ExtractionFailed);
-    log::set_sink(previous);
+    captured.reset();
 
     const auto lines = sink->lines();
     ASSERT_EQ(lines.size(), 1u);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include "fennu/base/log.hpp"
 #include "fennu/base/strcat.hpp"
@@ -69,10 +70,10 @@ void set_mtime(const fs::path& p, int64_t ms) {
 TEST(Migrations, NewDatabaseRunsEveryScriptWithoutBackup) {
     RawDb db;
     auto sink = std::make_shared<log::MemorySink>();
-    auto previous = log::set_sink(sink);
+    std::optional<log::SinkScope> captured(std::in_place, sink);
     auto c = db.connect();
     ASSERT_TRUE(migrate_schema(c, db.path, db.key.span()));
-    log::set_sink(previous);
+    captured.reset();
     EXPECT_EQ(*c.query_int64("PRAGMA user_version"), 16);
     EXPECT_TRUE(list_backups(db.path).empty());
     int applied = 0;
@@ -248,10 +249,10 @@ TEST(Migrations, BackupFailureDoesNotBlockTheUpdate) {
     // A folder where the backup file should go makes the export fail.
     fs::create_directories(db.folder / "fennu.db.bak-v9" / "blocker");
     auto sink = std::make_shared<log::MemorySink>();
-    auto previous = log::set_sink(sink);
+    std::optional<log::SinkScope> captured(std::in_place, sink);
     auto c = db.connect();
     auto r = migrate_schema(c, db.path, db.key.span());
-    log::set_sink(previous);
+    captured.reset();
     ASSERT_TRUE(r);
     EXPECT_EQ(*c.query_int64("PRAGMA user_version"), 16);
     EXPECT_TRUE(sink->contains("could not back up the library before updating it"));

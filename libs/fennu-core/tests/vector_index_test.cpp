@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -150,7 +151,7 @@ TEST(VectorIndex, ClassifiesRowsByTheirPassage) {
 TEST(VectorIndex, SkipsMalformedRowsWithAWarningAndMovesPast) {
     VectorLibrary v;
     auto sink = std::make_shared<log::MemorySink>();
-    auto previous = log::set_sink(sink);
+    std::optional<log::SinkScope> captured(std::in_place, sink);
     v.add_memory("m");
     const int64_t good1 = v.add_vector("m", "image", std::nullopt, unit_vector(0));
     v.exec("PRAGMA ignore_check_constraints = ON;");
@@ -169,7 +170,7 @@ TEST(VectorIndex, SkipsMalformedRowsWithAWarningAndMovesPast) {
 
     auto g = VectorIndex::lock(v.lib);
     auto more = g->refresh(v.lib.conn(), kModel, kSearchRefreshLimit);
-    log::set_sink(previous);
+    captured.reset();
     ASSERT_TRUE(more.has_value());
     EXPECT_EQ(row_ids(*g), (std::vector<int64_t>{good1, good2}));
     EXPECT_EQ(g->loaded_through(), good2);

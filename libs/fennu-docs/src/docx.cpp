@@ -3,8 +3,8 @@
 #include <array>
 
 #include "fennu/base/strcat.hpp"
-#include "fennu/docs/package.hpp"
 #include "ooxml.hpp"
+#include "package.hpp"
 
 namespace fennu::docs {
 
@@ -131,8 +131,8 @@ std::string document(const DocDraft& draft, std::string_view sources_heading) {
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, std::string> write_docx(const DocDraft& draft,
-                                                            std::string_view sources_heading) {
+std::expected<std::vector<uint8_t>, DocError> write_docx(const DocDraft& draft,
+                                                         std::string_view sources_heading) {
     const std::array<PackagePart, 6> parts{{
         {"[Content_Types].xml", content_types()},
         {"_rels/.rels", package_rels()},

@@ -4,17 +4,13 @@
 #include <limits>
 #include <optional>
 
+#include "draft_text.hpp"
 #include "fennu/base/strcat.hpp"
 #include "fennu/base/utf8.hpp"
 
 namespace fennu::docs {
 
 namespace utf8 = base::utf8;
-
-std::string DocError::message() const {
-    if (kind_ == Kind::NoText) return "the draft has no text";
-    return base::cat("could not write the file: ", detail_);
-}
 
 namespace {
 

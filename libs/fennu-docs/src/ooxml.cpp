@@ -1,7 +1,7 @@
 #include "ooxml.hpp"
 
 #include "fennu/base/strcat.hpp"
-#include "fennu/docs/package.hpp"
+#include "package.hpp"
 
 namespace fennu::docs::ooxml {
 

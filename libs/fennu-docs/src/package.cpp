@@ -1,4 +1,4 @@
-#include "fennu/docs/package.hpp"
+#include "package.hpp"
 
 #include <limits>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "fennu/base/strcat.hpp"
+#include "fennu/base/try.hpp"
 #include "fennu/base/utf8.hpp"
 
 namespace fennu::docs {
@@ -45,10 +46,10 @@ void put_bytes(std::vector<uint8_t>& out, std::string_view bytes) {
 }
 
 // Raw deflate (no zlib or gzip wrapper), as ZIP method 8 requires.
-std::expected<std::string, std::string> deflate_raw(std::string_view data) {
+std::expected<std::string, DocError> deflate_raw(std::string_view data) {
     z_stream zs{};
     if (deflateInit2(&zs, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return std::unexpected(std::string("could not start the deflate encoder"));
+        return std::unexpected(DocError::Kind::DeflateStart);
     }
     std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -58,7 +59,7 @@ std::expected<std::string, std::string> deflate_raw(std::string_view data) {
     const int rc = deflate(&zs, Z_FINISH);
     const auto written = zs.total_out;
     deflateEnd(&zs);
-    if (rc != Z_STREAM_END) return std::unexpected(std::string("deflate failed"));
+    if (rc != Z_STREAM_END) return std::unexpected(DocError::Kind::Deflate);
     out.resize(written);
     return out;
 }
@@ -80,36 +81,36 @@ bool has_non_ascii(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, std::string> write_zip_package(
+std::expected<std::vector<uint8_t>, DocError> write_zip_package(
     std::span<const PackagePart> parts) {
     if (parts.size() > std::numeric_limits<uint16_t>::max())
-        return std::unexpected(std::string("too many entries"));
+        return std::unexpected(DocError::Kind::TooManyEntries);
     std::vector<uint8_t> out;
     std::vector<CentralEntry> central;
     central.reserve(parts.size());
     std::unordered_set<std::string_view> names;
 
     for (const auto& part : parts) {
-        if (part.name.empty()) return std::unexpected(std::string("empty entry name"));
+        if (part.name.empty()) return std::unexpected(DocError::Kind::EmptyEntryName);
         if (part.name.size() > std::numeric_limits<uint16_t>::max()) {
-            return std::unexpected(base::cat("entry name too long: ", part.name.substr(0, 64)));
+            return std::unexpected(
+                DocError(DocError::Kind::EntryNameTooLong, part.name.substr(0, 64)));
         }
         if (!names.insert(part.name).second)
-            return std::unexpected(base::cat("duplicate entry name: ", part.name));
+            return std::unexpected(DocError(DocError::Kind::DuplicateEntryName, part.name));
         if (part.bytes.size() >= kMax32)
-            return std::unexpected(base::cat("entry too large: ", part.name));
+            return std::unexpected(DocError(DocError::Kind::EntryTooLarge, part.name));
 
         // zlib's crc32 takes at most 4 GiB - 1 at once, which the size check above guarantees.
         const uint32_t crc =
             static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(part.bytes.data()),
                                         static_cast<uInt>(part.bytes.size())));
-        auto compressed = deflate_raw(part.bytes);
-        if (!compressed) return std::unexpected(compressed.error());
-        if (compressed->size() >= kMax32 || out.size() >= kMax32) {
-            return std::unexpected(base::cat("archive too large at entry: ", part.name));
+        const std::string compressed = FENNU_TRY(deflate_raw(part.bytes));
+        if (compressed.size() >= kMax32 || out.size() >= kMax32) {
+            return std::unexpected(DocError(DocError::Kind::ArchiveTooLargeAt, part.name));
         }
         const uint16_t flags = has_non_ascii(part.name) ? kFlagUtf8Name : 0;
-        central.push_back({&part, flags, crc, static_cast<uint32_t>(compressed->size()),
+        central.push_back({&part, flags, crc, static_cast<uint32_t>(compressed.size()),
                            static_cast<uint32_t>(out.size())});
 
         put32(out, kLocalHeaderSignature);
@@ -119,12 +120,12 @@ std::expected<std::vector<uint8_t>, std::string> write_zip_package(
         put16(out, kDosTime);
         put16(out, kDosDate);
         put32(out, crc);
-        put32(out, static_cast<uint32_t>(compressed->size()));
+        put32(out, static_cast<uint32_t>(compressed.size()));
         put32(out, static_cast<uint32_t>(part.bytes.size()));
         put16(out, static_cast<uint16_t>(part.name.size()));
         put16(out, 0);  // extra field length
         put_bytes(out, part.name);
-        put_bytes(out, *compressed);
+        put_bytes(out, compressed);
     }
 
     const uint64_t directory_offset = out.size();
@@ -150,7 +151,7 @@ std::expected<std::vector<uint8_t>, std::string> write_zip_package(
     }
     const uint64_t directory_size = out.size() - directory_offset;
     if (directory_offset >= kMax32 || directory_size >= kMax32)
-        return std::unexpected(std::string("archive too large"));
+        return std::unexpected(DocError::Kind::ArchiveTooLarge);
 
     put32(out, kEndOfCentralDirectorySignature);
     put16(out, 0);  // this disk

@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "fennu/base/strcat.hpp"
-#include "fennu/docs/package.hpp"
 #include "ooxml.hpp"
+#include "package.hpp"
+#include "pptx_parts.hpp"
 
 namespace fennu::docs {
 
@@ -244,8 +245,8 @@ std::string write_pptx_slide(std::string_view heading, std::span<const DocBlock>
                           text_box(kBodyBox, body)));
 }
 
-std::expected<std::vector<uint8_t>, std::string> write_pptx(const DocDraft& draft,
-                                                            std::string_view sources_heading) {
+std::expected<std::vector<uint8_t>, DocError> write_pptx(const DocDraft& draft,
+                                                         std::string_view sources_heading) {
     std::vector<std::string> slides;
     slides.push_back(title_slide(draft.title));
     if (!draft.opening.empty()) slides.push_back(write_pptx_slide(draft.title, draft.opening));

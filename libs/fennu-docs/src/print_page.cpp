@@ -4,8 +4,9 @@
 #include <charconv>
 
 #include "fennu/base/strcat.hpp"
-#include "fennu/docs/package.hpp"
 #include "fennu/docs/pptx.hpp"
+#include "package.hpp"
+#include "print_parts.hpp"
 
 namespace fennu::docs {
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "draft_text.hpp"
 #include "fennu/docs/draft.hpp"
 
 namespace fennu::docs {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "fennu/docs/package.hpp"
 #include "fixtures.hpp"
+#include "package.hpp"
 #include "zip_reader.hpp"
 
 namespace fennu::docs {
@@ -65,7 +65,7 @@ TEST(ZipPackage, EveryEntryHasTheFixedHeaderFields) {
          }()},
     };
     auto bytes = write_zip_package(parts);
-    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
     auto archive = read_zip(*bytes);
     ASSERT_TRUE(archive.has_value()) << archive.error();
     EXPECT_EQ(archive->archive_comment_length, 0);
@@ -107,7 +107,7 @@ TEST(ZipPackage, Errors) {
     const std::vector<PackagePart> twice = {{"a.xml", "1"}, {"b.xml", "2"}, {"a.xml", "3"}};
     auto dup = write_zip_package(twice);
     ASSERT_FALSE(dup.has_value());
-    EXPECT_EQ(dup.error(), "duplicate entry name: a.xml");
+    EXPECT_EQ(dup.error().message(), "duplicate entry name: a.xml");
 
     const std::vector<PackagePart> unnamed = {{"", "1"}};
     EXPECT_FALSE(write_zip_package(unnamed).has_value());

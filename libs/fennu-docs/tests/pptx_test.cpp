@@ -5,6 +5,7 @@
 
 #include "fennu/docs/pptx.hpp"
 #include "fixtures.hpp"
+#include "pptx_parts.hpp"
 #include "xml_check.hpp"
 #include "zip_reader.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "fennu/docs/print_page.hpp"
 #include "fixtures.hpp"
+#include "print_parts.hpp"
 
 namespace fennu::docs {
 namespace {

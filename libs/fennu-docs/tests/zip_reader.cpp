@@ -138,9 +138,9 @@ std::expected<ZipArchive, std::string> read_zip(std::span<const uint8_t> bytes) 
     return archive;
 }
 
-std::vector<ZipEntry> unpack(const std::expected<std::vector<uint8_t>, std::string>& package) {
+std::vector<ZipEntry> unpack(const std::expected<std::vector<uint8_t>, DocError>& package) {
     if (!package) {
-        ADD_FAILURE() << "package not written: " << package.error();
+        ADD_FAILURE() << "package not written: " << package.error().message();
         return {};
     }
     auto archive = read_zip(*package);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fennu/docs/error.hpp"
+
 namespace fennu::docs::testing {
 
 struct ZipEntry {
@@ -39,7 +41,7 @@ std::expected<ZipArchive, std::string> read_zip(std::span<const uint8_t> bytes);
 
 // The entries of a written package; records a test failure when it was not written or does not read
 // back.
-std::vector<ZipEntry> unpack(const std::expected<std::vector<uint8_t>, std::string>& package);
+std::vector<ZipEntry> unpack(const std::expected<std::vector<uint8_t>, DocError>& package);
 
 // The data of the named entry; records a test failure when there is none.
 std::string part(const std::vector<ZipEntry>& entries, std::string_view name);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "fennu/base/testing/environment.hpp"
 #include "fennu/base/testing/files.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
@@ -37,9 +38,10 @@ HelperRun run(std::string_view mode, std::string script, uint64_t cap = 1 << 20,
 
 class ClientTest : public ::testing::Test {
   protected:
-    void SetUp() override { base::override_temp_base(base_.path() / "run"); }
-    void TearDown() override { base::override_temp_base(std::nullopt); }
+    void SetUp() override { temp_base_.emplace(base_.path()); }
+    void TearDown() override { temp_base_.reset(); }
     TempDir base_;
+    std::optional<base::testing::ScopedTempBase> temp_base_;
 };
 
 TEST_F(ClientTest, ExitStatusesMapToOutcomes) {
@@ -91,7 +93,7 @@ TEST_F(ClientTest, SleepingHelperTimesOutIsReapedAndLosesItsWorkFolder) {
         EXPECT_EQ(r.outcome.error().kind, Kind::TimedOut);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         // The run made the group and its own folder in it; only the group is left.
-        const fs::path group = base_.path() / "run" / "Fennu media";
+        const fs::path group = base_.path() / "fennu" / "Fennu media";
         EXPECT_TRUE(fs::is_directory(group));
         EXPECT_TRUE(fs::is_empty(group));
         if (const auto cut = r.output.find('\n'); cut != std::string::npos) {
@@ -107,7 +109,7 @@ TEST_F(ClientTest, MediaModesGetAPrivateFolderThatIsGoneAfterwards) {
         ASSERT_TRUE(r.outcome);
         const fs::path folder = r.output.substr(0, r.output.size() - 1);
         EXPECT_FALSE(fs::exists(folder));
-        EXPECT_TRUE(fs::is_empty(base_.path() / "run" / "Fennu media"));
+        EXPECT_TRUE(fs::is_empty(base_.path() / "fennu" / "Fennu media"));
     }
     HelperRun plain = run("ocr", "workdir");
     ASSERT_TRUE(plain.outcome);
@@ -158,7 +160,7 @@ TEST_F(ClientTest, StartFailuresAreReportedAsFailed) {
         << r.outcome.error().detail;
 
     std::ofstream(base_.path() / "blocker") << "x";
-    base::override_temp_base(base_.path() / "blocker" / "base");
+    base::testing::ScopedTempBase blocked(base_.path() / "blocker");
     HelperRun no_folder = run("media", "");
     ASSERT_FALSE(no_folder.outcome);
     EXPECT_TRUE(no_folder.outcome.error().detail.starts_with("no work folder: "));
@@ -181,31 +183,10 @@ TEST_F(ClientTest, WorkFoldersArePrivateAndUnique) {
         EXPECT_EQ(base::testing::mode_of(p), 0700) << p;
 }
 
-// Sets an environment variable for one test, restoring the old value after.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const fs::path& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST_F(ClientTest, WorkFoldersLieOnDiskAndBothBasesAreSwept) {
-    base::override_temp_base(std::nullopt);
     const fs::path run_home = base_.path() / "run", cache_home = base_.path() / "cache";
-    ScopedEnv runtime("XDG_RUNTIME_DIR", run_home), cache("XDG_CACHE_HOME", cache_home);
+    base::testing::ScopedVariable runtime("XDG_RUNTIME_DIR", run_home);
+    base::testing::ScopedVariable cache("XDG_CACHE_HOME", cache_home);
 
     // Sockets and small files stay in the runtime folder (in memory); media work goes to disk.
     EXPECT_EQ(base::private_temp_base(), run_home / "fennu");
@@ -231,7 +212,7 @@ TEST_F(ClientTest, WorkFoldersLieOnDiskAndBothBasesAreSwept) {
 }
 
 TEST_F(ClientTest, SweepRemovesLeftoversOnly) {
-    const fs::path run_base = base_.path() / "run";
+    const fs::path run_base = base_.path() / "fennu";
     fs::create_directories(run_base / "Fennu speech" / "1-2-3");
     std::ofstream(run_base / "Fennu speech" / "1-2-3" / "speech.wav") << "x";
     fs::create_directories(run_base / "Fennu media");
@@ -247,17 +228,15 @@ TEST_F(ClientTest, SweepRemovesLeftoversOnly) {
     EXPECT_TRUE(fs::exists(run_base / "fennu-mediaXYZ"));
     EXPECT_TRUE(fs::exists(run_base / "fennu-media-file"));
     EXPECT_TRUE(fs::is_symlink(run_base / "fennu-media-link"));
-    EXPECT_TRUE(fs::exists(base_.path() / "run"));  // the link's target is untouched
+    EXPECT_TRUE(fs::exists(base_.path() / "fennu"));  // the link's target is untouched
 }
 
-TEST(HelperPathTest, FoundBesideTheExecutableOrOverridden) {
+TEST(HelperPathTest, FoundBesideTheExecutableOrNamed) {
     // The tests are built beside the helper.
     EXPECT_EQ(extract_helper_path(), fs::path(FENNU_EXTRACT_PATH));
-    override_extract_helper_path(fs::path(FENNU_FAKE_HELPER));
-    EXPECT_EQ(extract_helper_path(), fs::path(FENNU_FAKE_HELPER));
-    override_extract_helper_path(fs::path(FENNU_FAKE_HELPER).parent_path());  // not a file
-    EXPECT_EQ(extract_helper_path(), std::nullopt);
-    override_extract_helper_path(std::nullopt);
+    EXPECT_EQ(existing_helper(fs::path(FENNU_FAKE_HELPER)), fs::path(FENNU_FAKE_HELPER));
+    EXPECT_EQ(existing_helper(fs::path(FENNU_FAKE_HELPER).parent_path()),
+              std::nullopt);  // not a file
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "fennu/base/log.hpp"
+#include "fennu/base/testing/environment.hpp"
 #include "fennu/base/testing/files.hpp"
 #include "fennu/base/work_folders.hpp"
 
@@ -31,9 +33,10 @@ std::string padded(std::string script, std::size_t size) {
 
 class JobsTest : public ::testing::Test {
   protected:
-    void SetUp() override { base::override_temp_base(base_.path()); }
-    void TearDown() override { base::override_temp_base(std::nullopt); }
+    void SetUp() override { temp_base_.emplace(base_.path()); }
+    void TearDown() override { temp_base_.reset(); }
     base::testing::TempDir base_;
+    std::optional<base::testing::ScopedTempBase> temp_base_;
 };
 
 TEST_F(JobsTest, DocumentInputCapIsInclusive) {
@@ -80,12 +83,11 @@ TEST_F(JobsTest, RealHelperReadsADocument) {
 
 TEST_F(JobsTest, MissingHelperGivesTheNullSetsWithAWarning) {
     auto sink = std::make_shared<base::log::MemorySink>();
-    auto previous = base::log::set_sink(sink);
-    override_extract_helper_path(base_.path() / "fennu-extract");
-    auto extractor = document_extractor();
-    auto prober = media_prober();
-    override_extract_helper_path(std::nullopt);
-    base::log::set_sink(previous);
+    std::optional<base::log::SinkScope> captured(std::in_place, sink);
+    const auto missing = existing_helper(base_.path() / "fennu-extract");
+    auto extractor = document_extractor(missing);
+    auto prober = media_prober(missing);
+    captured.reset();
 
     EXPECT_TRUE(sink->contains("document helper not found; PDF and Word import disabled"));
     EXPECT_TRUE(sink->contains("document helper not found; media is kept without details"));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "fennu/base/log.hpp"
 #include "fennu/base/sha256.hpp"
@@ -48,9 +49,9 @@ class SpeechModelTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directory(models_);
-        previous_ = base::log::set_sink(sink_);
+        scope_.emplace(sink_);
     }
-    void TearDown() override { base::log::set_sink(previous_); }
+    void TearDown() override { scope_.reset(); }
 
     // A list whose speech entry is `content` under the name "ggml-base.bin".
     models::ModelSetup setup_for(std::string_view content, bool with_speech = true) {
@@ -72,7 +73,7 @@ class SpeechModelTest : public ::testing::Test {
     fs::path models_ = dir_ / "models";
     fs::path file_ = models_ / "ggml-base.bin";
     std::shared_ptr<base::log::MemorySink> sink_ = std::make_shared<base::log::MemorySink>();
-    std::shared_ptr<base::log::Sink> previous_;
+    std::optional<base::log::SinkScope> scope_;
 };
 
 TEST_F(SpeechModelTest, AVerifiedFileIsFound) {

@@ -2,16 +2,10 @@
 
 #include "fennu/base/log.hpp"
 #include "fennu/base/strcat.hpp"
-#include "fennu/base/work_folders.hpp"
-#include "fennu/extract/helper.hpp"
 #include "fennu/models/model_files.hpp"
+#include "verified_start.hpp"
 
 namespace fennu::inference {
-
-std::string AnswerError::message() const {
-    if (kind == Kind::Unavailable) return base::cat("the answer model is not available: ", detail);
-    return base::cat("the answer model failed: ", detail);
-}
 
 std::optional<models::ModelFile> choose_answer_model(
     const std::optional<std::filesystem::path>& models_dir, uint64_t physical_memory) {
@@ -30,20 +24,14 @@ std::optional<models::ModelFile> choose_answer_model(
     return std::nullopt;
 }
 
-std::expected<std::shared_ptr<ModelServer>, std::string> start_answer_server(
+std::expected<std::shared_ptr<ModelServer>, InferenceError> start_answer_server(
     const std::filesystem::path& program, const models::ModelFile& entry,
     const std::filesystem::path& models_dir) {
     const auto model = models_dir / entry.file;
-    if (auto checked = models::verify_model_file(entry, model); !checked)
-        return std::unexpected(checked.error().message());
-    auto base = fennu::base::private_temp_base();
-    if (!base) return std::unexpected(base.error().message);
-    auto server = start_model_server(
-        ServerKind::Answer, program,
-        [&](const auto& socket, const auto& key) { return answer_server_args(model, socket, key); },
-        {*base, readiness_deadline(ServerKind::Answer), std::chrono::milliseconds(250)});
-    if (!server) return std::unexpected(std::move(server.error().text));
-    return std::move(*server);
+    return start_verified_server(ServerKind::Answer, program, {{entry, model}},
+                                 [&](const auto& socket, const auto& key) {
+                                     return answer_server_args(model, socket, key);
+                                 });
 }
 
 bool idle_too_long(std::chrono::steady_clock::duration idle) {
@@ -84,7 +72,7 @@ std::optional<chat::ChatServer> AnswerModel::ensure_running() {
     auto server = seams_.start(*program, *entry, *models_dir_);
     if (!server) {
         base::log::error(kAnswerModelTarget, "answer model failed to start",
-                         {{"error", server.error()}});
+                         {{"error", server.error().message()}});
         return std::nullopt;
     }
     held = Held{chat::ChatServer(std::move(*server)), seams_.now()};

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#include "chat_events.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/base/strcat.hpp"
+#include "fennu/base/try.hpp"
 #include "fennu/base/utf8.hpp"
 #include "json_reply.hpp"
 #include "wipe_on_exit.hpp"
@@ -56,18 +58,16 @@ std::string_view trim_end(std::string_view text) {
 }
 
 // Sends a JSON body and gives the reply's JSON object; the reply's bytes are wiped.
-std::expected<json, std::string> post_json(ModelServer& server, std::string_view path,
-                                           const WipedText& body) {
-    auto reply = http_request(server.socket().string(), "POST", path, server.token(), body.bytes(),
-                              kChatTimeoutS, server.process().pid());
-    if (!reply) return std::unexpected(reply.error().message());
-    WipeOnExit wipe_body{&reply->body};
-    if (reply->status != 200) return std::unexpected(cat("helper returned HTTP ", reply->status));
-    auto parsed = parse_json_reply(reply->body);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    if (!parsed->is_object()) {
-        wipe_strings(*parsed);
-        return std::unexpected("malformed reply");
+std::expected<json, InferenceError> post_json(ModelServer& server, std::string_view path,
+                                              const WipedText& body) {
+    auto reply = FENNU_TRY(http_request(server.socket().string(), "POST", path, server.token(),
+                                        body.bytes(), kChatTimeoutS, server.process().pid()));
+    WipeOnExit wipe_body{&reply.body};
+    if (reply.status != 200) return std::unexpected(InferenceError::http_status(reply.status));
+    auto parsed = FENNU_TRY(parse_json_reply(reply.body));
+    if (!parsed.is_object()) {
+        wipe_strings(parsed);
+        return std::unexpected(InferenceError::Kind::MalformedReply);
     }
     return parsed;
 }
@@ -102,13 +102,13 @@ std::string defuse_tags(std::string_view text) {
     return out;
 }
 
-std::expected<json, std::string> build_chat_body(std::string_view system,
-                                                 std::span<const ChatMessage> messages) {
+std::expected<json, InferenceError> build_chat_body(std::string_view system,
+                                                    std::span<const ChatMessage> messages) {
     if (messages.empty() || messages.back().assistant)
-        return std::unexpected("the last message must be a question");
+        return std::unexpected(InferenceError::Kind::NotAQuestion);
     std::size_t total = system.size();
     for (const auto& m : messages) total += m.text.size();
-    if (total > kMaxPromptBytes) return std::unexpected("prompt is too long");
+    if (total > kMaxPromptBytes) return std::unexpected(InferenceError::Kind::PromptTooLong);
     json list = json::array();
     list.push_back({{"role", "system"}, {"content", defuse_tags(system)}});
     for (const auto& m : messages)
@@ -178,38 +178,40 @@ SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece,
     return events.stopped ? SinkAnswer::Stop : SinkAnswer::GoOn;
 }
 
-std::expected<uint64_t, AnswerError> ChatServer::count_prompt_tokens(
+std::expected<uint64_t, InferenceError> ChatServer::count_prompt_tokens(
     std::string_view system, std::span<const ChatMessage> messages) const {
-    auto failed = [](std::string text) {
-        return std::unexpected(AnswerError::failed(std::move(text)));
+    auto failed = [](const InferenceError& cause) {
+        return std::unexpected(InferenceError::answer_failed(cause.message()));
     };
     auto body = build_chat_body(system, messages);
-    if (!body) return failed(std::move(body.error()));
+    if (!body) return failed(body.error());
     (*body)["stream"] = false;
     const WipedText request(dump(*body));
     wipe_strings(*body);
 
     auto templated = post_json(*server_, "/apply-template", request);
-    if (!templated) return failed(std::move(templated.error()));
+    if (!templated) return failed(templated.error());
     struct WipeJson {
         json& value;
         ~WipeJson() { wipe_strings(value); }
     } wipe_templated{*templated};
     auto prompt = templated->find("prompt");
-    if (prompt == templated->end() || !prompt->is_string()) return failed("malformed template");
+    if (prompt == templated->end() || !prompt->is_string())
+        return failed(InferenceError::Kind::MalformedTemplate);
     if (prompt->get_ref<const std::string&>().size() > kMaxTemplatePromptBytes)
-        return failed("text is too long");
+        return failed(InferenceError::Kind::TextTooLong);
 
     json tokenize = {{"content", prompt->get<std::string>()}, {"add_special", true}};
     const WipedText tokenize_request(dump(tokenize));
     wipe_strings(tokenize);
     auto counted = post_json(*server_, "/tokenize", tokenize_request);
-    if (!counted) return failed(std::move(counted.error()));
+    if (!counted) return failed(counted.error());
     auto tokens = counted->find("tokens");
-    if (tokens == counted->end() || !tokens->is_array()) return failed("malformed tokens");
+    if (tokens == counted->end() || !tokens->is_array())
+        return failed(InferenceError::Kind::MalformedTokens);
     for (const auto& t : *tokens)
         if (!t.is_number_unsigned() && !(t.is_number_integer() && t.get<int64_t>() >= 0))
-            return failed("malformed tokens");
+            return failed(InferenceError::Kind::MalformedTokens);
     return tokens->size();
 }
 
@@ -219,11 +221,11 @@ StreamOutcome ChatServer::stream_chat(std::string_view system,
                                       const PieceCallback& on_piece) const {
     auto is_cancelled = [&] { return cancel && cancel->load(); };
     if (is_cancelled()) return StreamOutcome::cancelled();
-    auto failed = [](std::string text) {
-        return StreamOutcome::failed(AnswerError::failed(std::move(text)).message());
+    auto failed = [](const InferenceError& cause) {
+        return StreamOutcome::failed(InferenceError::answer_failed(cause.message()));
     };
     auto body = build_chat_body(system, messages);
-    if (!body) return failed(std::move(body.error()));
+    if (!body) return failed(body.error());
     (*body)["stream"] = true;
     (*body)["max_tokens"] = max_tokens;
     const WipedText request(dump(*body));
@@ -235,10 +237,10 @@ StreamOutcome ChatServer::stream_chat(std::string_view system,
         kChatTimeoutS, kMaxStreamBytes, is_cancelled,
         [&](std::span<const uint8_t> piece) { return parse_chat_events(events, piece, on_piece); },
         server_->process().pid());
-    if (!outcome) return failed(outcome.error().message());
+    if (!outcome) return failed(outcome.error());
     if (std::holds_alternative<StreamCancelled>(*outcome)) return StreamOutcome::cancelled();
     if (const auto status = std::get<uint16_t>(*outcome); status != 200)
-        return failed(cat("helper returned HTTP ", status));
+        return failed(InferenceError::http_status(status));
     return StreamOutcome::finished(events.cut_short);
 }
 

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "fennu/base/strcat.hpp"
-#include "fennu/inference/http.hpp"
+#include "fennu/base/try.hpp"
+#include "http.hpp"
 
 namespace fennu::inference {
 
@@ -96,11 +97,10 @@ std::expected<std::vector<float>, EmbeddingError> parse_embedding_reply(
 
 std::expected<std::vector<float>, EmbeddingError> EmbeddingServer::embed(
     const EmbedInput& input) const {
-    auto body = embedding_request_body(input, server_->media_marker());
-    if (!body) return std::unexpected(std::move(body.error()));
+    std::string body = FENNU_TRY(embedding_request_body(input, server_->media_marker()));
     auto reply = http_request(
         server_->socket().string(), "POST", "/embedding", server_->token(),
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()), body->size()),
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
         timeout_s_, server_->process().pid());
     if (!reply) {
         if (reply.error().is_timeout()) {

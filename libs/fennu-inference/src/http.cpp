@@ -1,4 +1,4 @@
-#include "fennu/inference/http.hpp"
+#include "http.hpp"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -11,22 +11,13 @@
 
 #include "fennu/base/secret.hpp"
 #include "fennu/base/strcat.hpp"
+#include "fennu/base/try.hpp"
 #include "fennu/base/utf8.hpp"
 #include "wipe_on_exit.hpp"
 
 namespace fennu::inference {
 
 using base::cat;
-
-bool InferenceError::is_timeout() const {
-    return kind == Kind::Connect && os.kind == base::IoKind::Os &&
-           (os.os_error == EAGAIN || os.os_error == EWOULDBLOCK || os.os_error == ETIMEDOUT);
-}
-
-std::string InferenceError::message() const {
-    if (kind == Kind::Connect) return cat("connection to inference helper failed: ", os.message);
-    return cat("malformed response from inference helper: ", detail);
-}
 
 namespace {
 
@@ -103,7 +94,7 @@ std::expected<ParsedHead, HeadError> parse_head(std::string_view s) {
     head.status =
         static_cast<uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
     for (;;) {
-        if (auto r = next_line(line); !r) return std::unexpected(r.error());
+        FENNU_TRY(next_line(line));
         if (line.empty()) break;
         if (head.fields.size() == kMaxHeaderFields) return std::unexpected(HeadError::Invalid);
         auto colon = line.find(':');
@@ -149,10 +140,10 @@ std::optional<uint64_t> parse_number(std::string_view s, unsigned base) {
 }
 
 // The size of a chunk from its size line (without its line end).
-std::expected<uint64_t, std::string> chunk_size(std::string_view line) {
-    if (!valid_utf8(line)) return std::unexpected("chunk size encoding");
+std::expected<uint64_t, InferenceError> chunk_size(std::string_view line) {
+    if (!valid_utf8(line)) return std::unexpected(InferenceError::malformed("chunk size encoding"));
     auto size = parse_number(trim(line.substr(0, line.find(';'))), 16);
-    if (!size) return std::unexpected("chunk size value");
+    if (!size) return std::unexpected(InferenceError::malformed("chunk size value"));
     return *size;
 }
 
@@ -241,14 +232,14 @@ std::expected<HttpReply, InferenceError> http_request(std::string_view socket_pa
                                                       std::optional<std::span<const uint8_t>> body,
                                                       unsigned timeout_s,
                                                       std::optional<pid_t> peer) {
-    auto fd = open_and_send(socket_path, method, path, token, body, timeout_s, peer);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    base::UniqueFd fd =
+        FENNU_TRY(open_and_send(socket_path, method, path, token, body, timeout_s, peer));
     base::SecretBuffer reply;
     const std::size_t limit = kMaxReplyBytes + 1;
     base::SecretBuffer buf(65536);
     while (reply.size() < limit) {
         std::size_t want = std::min(buf.size(), limit - reply.size());
-        ssize_t n = ::recv(fd->get(), buf.data(), want, 0);
+        ssize_t n = ::recv(fd.get(), buf.data(), want, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(InferenceError::connect(base::IoError::from_errno(errno)));
@@ -256,12 +247,10 @@ std::expected<HttpReply, InferenceError> http_request(std::string_view socket_pa
         if (n == 0) break;
         reply.append(buf.span().first(static_cast<std::size_t>(n)));
     }
-    fd->reset();
+    fd.reset();
     if (reply.size() > kMaxReplyBytes)
         return std::unexpected(InferenceError::malformed("response too large"));
-    auto parsed = parse_http_response(reply.span());
-    if (!parsed) return std::unexpected(InferenceError::malformed(std::move(parsed.error())));
-    return std::move(*parsed);
+    return parse_http_response(reply.span());
 }
 
 bool is_chunked(std::span<const HeaderField> fields) {
@@ -275,18 +264,20 @@ bool is_chunked(std::span<const HeaderField> fields) {
     return false;
 }
 
-std::expected<HttpReply, std::string> parse_http_response(std::span<const uint8_t> bytes) {
+std::expected<HttpReply, InferenceError> parse_http_response(std::span<const uint8_t> bytes) {
     std::string_view all = as_text(bytes);
     auto head = parse_head(all);
     if (!head)
-        return std::unexpected(head.error() == HeadError::Partial ? "truncated headers"
-                                                                  : "invalid headers");
-    if (!head->status) return std::unexpected("missing status");
+        return std::unexpected(InferenceError::malformed(
+            head.error() == HeadError::Partial ? "truncated headers" : "invalid headers"));
+    if (!head->status) return std::unexpected(InferenceError::malformed("missing status"));
     HttpReply reply{*head->status, {}};
     std::string_view rest = all.substr(head->length);
     if (!is_chunked(head->fields)) {
         if (auto len = content_length(head->fields)) {
-            if (rest.size() < *len) return std::unexpected("body shorter than content-length");
+            if (rest.size() < *len)
+                return std::unexpected(
+                    InferenceError::malformed("body shorter than content-length"));
             rest = rest.substr(0, static_cast<std::size_t>(*len));
         }
         reply.body.assign(rest.begin(), rest.end());
@@ -295,29 +286,30 @@ std::expected<HttpReply, std::string> parse_http_response(std::span<const uint8_
     for (;;) {
         auto eol = rest.find("\r\n");
         if (rest.size() < 2 || eol == std::string_view::npos)
-            return std::unexpected("chunk size line");
-        auto size = chunk_size(rest.substr(0, eol));
-        if (!size) return std::unexpected(std::move(size.error()));
+            return std::unexpected(InferenceError::malformed("chunk size line"));
+        const uint64_t size = FENNU_TRY(chunk_size(rest.substr(0, eol)));
         rest.remove_prefix(eol + 2);
-        if (*size == 0) break;
-        if (*size > rest.size()) return std::unexpected("chunk shorter than declared");
-        auto n = static_cast<std::size_t>(*size);
+        if (size == 0) break;
+        if (size > rest.size())
+            return std::unexpected(InferenceError::malformed("chunk shorter than declared"));
+        auto n = static_cast<std::size_t>(size);
         reply.body.insert(reply.body.end(), rest.begin(),
                           rest.begin() + static_cast<std::ptrdiff_t>(n));
         rest.remove_prefix(n);
-        if (rest.size() < 2) return std::unexpected("missing chunk terminator");
+        if (rest.size() < 2)
+            return std::unexpected(InferenceError::malformed("missing chunk terminator"));
         rest.remove_prefix(2);
     }
     return reply;
 }
 
-std::expected<void, std::string> decode_chunk_stream(ChunkDecoder& d,
-                                                     std::span<const uint8_t> bytes,
-                                                     std::vector<uint8_t>& out) {
+std::expected<void, InferenceError> decode_chunk_stream(ChunkDecoder& d,
+                                                        std::span<const uint8_t> bytes,
+                                                        std::vector<uint8_t>& out) {
     d.pending.insert(d.pending.end(), bytes.begin(), bytes.end());
     std::size_t pos = 0;
     const std::size_t before = out.size();
-    std::expected<void, std::string> result;
+    std::expected<void, InferenceError> result;
     while (pos < d.pending.size() && d.mode != ChunkDecoder::Mode::Done) {
         std::span<const uint8_t> rest(d.pending.data() + pos, d.pending.size() - pos);
         if (d.mode == ChunkDecoder::Mode::Identity) {
@@ -327,7 +319,8 @@ std::expected<void, std::string> decode_chunk_stream(ChunkDecoder& d,
             std::string_view text = as_text(rest);
             auto eol = text.find("\r\n");
             if (eol == std::string_view::npos) {
-                if (rest.size() > 1024) result = std::unexpected("chunk size line");
+                if (rest.size() > 1024)
+                    result = std::unexpected(InferenceError::malformed("chunk size line"));
                 break;
             }
             auto size = chunk_size(text.substr(0, eol));
@@ -360,7 +353,8 @@ std::expected<void, std::string> decode_chunk_stream(ChunkDecoder& d,
     }
     d.pending.erase(d.pending.begin(), d.pending.begin() + static_cast<std::ptrdiff_t>(pos));
     d.decoded += out.size() - before;
-    if (result && d.decoded > d.cap) result = std::unexpected("response too large");
+    if (result && d.decoded > d.cap)
+        result = std::unexpected(InferenceError::malformed("response too large"));
     return result;
 }
 
@@ -371,14 +365,14 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
                              const std::function<SinkAnswer(std::span<const uint8_t>)>& sink,
                              std::optional<pid_t> peer) {
     if (cancelled && cancelled()) return StreamCancelled{};
-    auto fd = open_and_send(socket_path, "POST", path, token, body, timeout_s, peer);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    base::UniqueFd fd =
+        FENNU_TRY(open_and_send(socket_path, "POST", path, token, body, timeout_s, peer));
     std::vector<uint8_t> headbuf;
     headbuf.reserve(65536 + 8192);  // never moves, so the wipe at the end reaches every byte
     base::SecretBuffer buf(8192);
     std::size_t blank = std::string_view::npos;
     while (blank == std::string_view::npos) {
-        ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
+        ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
         if (n < 0)
             return std::unexpected(InferenceError::connect(base::IoError::from_errno(errno)));
         if (n == 0)
@@ -402,20 +396,19 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
     WipeOnExit wipe_rest{&headbuf, &out, &decoder.pending};
     auto feed = [&](std::span<const uint8_t> bytes) -> std::expected<bool, InferenceError> {
         out.clear();
-        auto r = decode_chunk_stream(decoder, bytes, out);
-        if (!r) return std::unexpected(InferenceError::malformed(std::move(r.error())));
+        FENNU_TRY(decode_chunk_stream(decoder, bytes, out));
         if (status == 200 && !out.empty() && sink(out) == SinkAnswer::Stop) return false;
         return decoder.mode != ChunkDecoder::Mode::Done;
     };
     auto go_on = feed(std::span<const uint8_t>(headbuf).subspan(blank + 4));
     while (go_on && *go_on) {
-        ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
+        ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
         if (n < 0)
             return std::unexpected(InferenceError::connect(base::IoError::from_errno(errno)));
         if (n == 0) break;
         go_on = feed(buf.span().first(static_cast<std::size_t>(n)));
     }
-    fd->reset();
+    fd.reset();
     if (!go_on) return std::unexpected(std::move(go_on.error()));
     return status;
 }

@@ -7,7 +7,7 @@
 
 namespace fennu::inference {
 
-std::expected<nlohmann::json, std::string> parse_json_reply(std::span<const uint8_t> body) {
+std::expected<nlohmann::json, InferenceError> parse_json_reply(std::span<const uint8_t> body) {
     try {
         return nlohmann::json::parse(body.begin(), body.end());
     } catch (const nlohmann::json::parse_error& e) {
@@ -24,7 +24,9 @@ std::expected<nlohmann::json, std::string> parse_json_reply(std::span<const uint
         }
         std::string what = e.what();
         if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-        return std::unexpected(base::cat(what, " at line ", line, " column ", column));
+        return std::unexpected(
+            InferenceError(InferenceError::Kind::InvalidJson,
+                           base::cat(what, " at line ", line, " column ", column)));
     }
 }
 

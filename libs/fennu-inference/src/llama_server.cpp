@@ -12,10 +12,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fennu/base/durable_file.hpp"
 #include "fennu/base/random.hpp"
 #include "fennu/base/strcat.hpp"
-#include "fennu/inference/http.hpp"
+#include "fennu/base/try.hpp"
+#include "fennu/base/work_folders.hpp"
+#include "fennu/models/model_files.hpp"
+#include "http.hpp"
 #include "json_reply.hpp"
+#include "verified_start.hpp"
 
 namespace fennu::inference {
 
@@ -57,10 +62,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-std::string os_text(int err) {
-    return cat(std::strerror(err), " (os error ", err, ")");
-}
-
 bool is_socket_folder_name(std::string_view name) {
     if (name.size() != 18 || !name.starts_with("fennu-")) return false;
     for (char c : name.substr(6))
@@ -68,12 +69,12 @@ bool is_socket_folder_name(std::string_view name) {
     return true;
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> make_socket_folder(
+// "fennu-" and 12 lower-case hex characters under `base`, created 0700 in one step.
+std::expected<std::filesystem::path, InferenceError> make_socket_folder(
     const std::filesystem::path& base) {
     uint8_t raw[6];
-    if (!base::system_random().fill(raw)) return std::unexpected("random bytes are unavailable");
+    if (!base::system_random().fill(raw))
+        return std::unexpected(InferenceError::Kind::RandomUnavailable);
     std::string name = "fennu-";
     for (uint8_t b : raw) {
         name += kHex[b >> 4];
@@ -81,15 +82,41 @@ std::expected<std::filesystem::path, std::string> make_socket_folder(
     }
     auto folder = base / name;
     // Made private in the one call: no moment where another user could enter it.
-    if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(os_text(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        return std::unexpected(InferenceError::io(base::IoError::from_errno(errno)));
     if (::chmod(folder.c_str(), 0700) != 0) {
         int err = errno;
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
-        return std::unexpected(os_text(err));
+        return std::unexpected(InferenceError::io(base::IoError::from_errno(err)));
     }
     return folder;
 }
+
+// 32 random bytes as 64 lower-case hex characters.
+std::expected<base::SecretBuffer, InferenceError> make_api_token() {
+    base::SecretBuffer raw(32);
+    if (!base::system_random().fill(raw.span()))
+        return std::unexpected(InferenceError::Kind::RandomUnavailable);
+    base::SecretBuffer token(64);
+    for (std::size_t i = 0; i < 32; ++i) {
+        token.data()[2 * i] = static_cast<uint8_t>(kHex[raw.data()[i] >> 4]);
+        token.data()[2 * i + 1] = static_cast<uint8_t>(kHex[raw.data()[i] & 15]);
+    }
+    return token;  // `raw` is wiped as it goes
+}
+
+// A new file, 0600, holding the whole token before the server is started; nothing is left of a
+// failed write.
+std::expected<void, base::IoError> write_key_file(const std::filesystem::path& path,
+                                                  const base::SecretBuffer& token) {
+    base::DurableFile file =
+        FENNU_TRY(base::DurableFile::create_new(base::Env::real(), path, "key file"));
+    FENNU_TRY(file.write(token.span()));
+    return file.commit();
+}
+
+}  // namespace
 
 std::size_t remove_stale_socket_folders(const std::filesystem::path& base) {
     std::size_t failed = 0;
@@ -101,35 +128,6 @@ std::size_t remove_stale_socket_folders(const std::filesystem::path& base) {
         if (rm) ++failed;
     }
     return failed;
-}
-
-std::expected<base::SecretBuffer, std::string> make_api_token() {
-    base::SecretBuffer raw(32);
-    if (!base::system_random().fill(raw.span()))
-        return std::unexpected("random bytes are unavailable");
-    base::SecretBuffer token(64);
-    for (std::size_t i = 0; i < 32; ++i) {
-        token.data()[2 * i] = static_cast<uint8_t>(kHex[raw.data()[i] >> 4]);
-        token.data()[2 * i + 1] = static_cast<uint8_t>(kHex[raw.data()[i] & 15]);
-    }
-    return token;  // `raw` is wiped as it goes
-}
-
-std::expected<void, std::string> write_key_file(const std::filesystem::path& path,
-                                                const base::SecretBuffer& token) {
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(os_text(errno));
-    auto rest = token.span();
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_text(errno));
-        }
-        if (n == 0) return std::unexpected("failed to write whole buffer");
-        rest = rest.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 std::vector<std::string> embedding_server_args(const std::filesystem::path& text_model,
@@ -262,67 +260,79 @@ ModelServer::~ModelServer() {
     // The token's storage is wiped by SecretBuffer as it goes.
 }
 
-std::expected<void, std::string> ModelServer::wait_until_ready(
+std::expected<void, InferenceError> ModelServer::wait_until_ready(
     std::chrono::steady_clock::duration deadline, std::chrono::steady_clock::duration poll) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     const std::string sock = socket().string();
     for (;;) {
         if (auto ended = process_.exit_text())
-            return std::unexpected(cat("helper exited during startup (", *ended, ")"));
+            return std::unexpected(
+                InferenceError(InferenceError::Kind::ExitedDuringStartup, *ended));
         auto reply = http_request(sock, "GET", "/health", token(), std::nullopt,
                                   health_timeout_s(kind_), process_.pid());
         if (reply && reply->status == 200) return {};
         if (std::chrono::steady_clock::now() >= until)
-            return std::unexpected("helper did not become ready in time");
+            return std::unexpected(InferenceError::Kind::NotReady);
         std::this_thread::sleep_for(poll);
     }
 }
 
-std::expected<void, StartFailure> ModelServer::check_media_support() {
-    auto reply = http_request(socket().string(), "GET", "/props", token(), std::nullopt,
-                              props_timeout_s(kind_), process_.pid());
-    if (!reply) return std::unexpected(StartFailure{reply.error().message()});
-    auto props = parse_json_reply(reply->body);
-    if (!props) return std::unexpected(StartFailure{std::move(props.error()), true});
-    if (props->is_object()) {
-        auto it = props->find("media_marker");
-        if (it != props->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+std::expected<void, InferenceError> ModelServer::check_media_support() {
+    const HttpReply reply =
+        FENNU_TRY(http_request(socket().string(), "GET", "/props", token(), std::nullopt,
+                               props_timeout_s(kind_), process_.pid()));
+    const nlohmann::json props = FENNU_TRY(parse_json_reply(reply.body));
+    if (props.is_object()) {
+        auto it = props.find("media_marker");
+        if (it != props.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
             marker_ = it->get<std::string>();
             return {};
         }
     }
-    return std::unexpected(StartFailure{"helper does not support images"});
+    return std::unexpected(InferenceError::Kind::NoImageSupport);
 }
 
-std::expected<std::shared_ptr<ModelServer>, StartFailure> start_model_server(
+std::expected<std::shared_ptr<ModelServer>, InferenceError> start_model_server(
     ServerKind kind, const std::filesystem::path& program,
     const std::function<std::vector<std::string>(const std::filesystem::path&,
                                                  const std::filesystem::path&)>& args,
     const StartOptions& options) {
-    auto folder = make_socket_folder(options.base);
-    if (!folder) return std::unexpected(StartFailure{folder.error()});
-    auto fail = [&](std::string text) {
+    const std::filesystem::path folder = FENNU_TRY(make_socket_folder(options.base));
+    auto fail = [&](InferenceError e) {
         std::error_code ignored;
-        std::filesystem::remove_all(*folder, ignored);
-        return std::unexpected(StartFailure{std::move(text)});
+        std::filesystem::remove_all(folder, ignored);
+        return std::unexpected(std::move(e));
     };
-    const auto socket = *folder / socket_file_name(kind);
-    if (socket.native().size() > kMaxServerSocketPath) return fail("socket path is too long");
+    const auto socket = folder / socket_file_name(kind);
+    if (socket.native().size() > kMaxServerSocketPath)
+        return fail(InferenceError::Kind::SocketPathTooLong);
     auto token = make_api_token();
     if (!token) return fail(token.error());
-    const auto key_file = *folder / "k";
-    if (auto w = write_key_file(key_file, *token); !w) return fail(w.error());
+    const auto key_file = folder / "k";
+    if (auto w = write_key_file(key_file, *token); !w) return fail(InferenceError::io(w.error()));
     spawn::SpawnRequest request{program, args(socket, key_file)};
     auto child = spawn::spawn_guarded(request);
-    if (!child) return fail(cat("could not start helper: ", child.error().message));
-    auto server =
-        std::make_shared<ModelServer>(kind, *folder, std::move(*token), std::move(*child));
-    if (auto ready = server->wait_until_ready(options.deadline, options.poll); !ready)
-        return std::unexpected(StartFailure{ready.error()});
-    if (kind != ServerKind::Answer)
-        if (auto media = server->check_media_support(); !media)
-            return std::unexpected(media.error());
+    if (!child) return fail({InferenceError::Kind::SpawnFailed, child.error().message()});
+    // From here the server's release removes the folder.
+    auto server = std::make_shared<ModelServer>(kind, folder, std::move(*token), std::move(*child));
+    FENNU_TRY(server->wait_until_ready(options.deadline, options.poll));
+    if (kind != ServerKind::Answer) FENNU_TRY(server->check_media_support());
     return server;
+}
+
+std::expected<std::shared_ptr<ModelServer>, InferenceError> start_verified_server(
+    ServerKind kind, const std::filesystem::path& program,
+    std::initializer_list<VerifiedFile> files,
+    const std::function<std::vector<std::string>(const std::filesystem::path&,
+                                                 const std::filesystem::path&)>& args) {
+    for (const VerifiedFile& file : files)
+        if (auto checked = models::verify_model_file(file.entry, file.path); !checked)
+            return std::unexpected(
+                InferenceError(InferenceError::Kind::ModelFile, checked.error().message()));
+    auto base = base::private_temp_base();
+    if (!base) return std::unexpected(InferenceError::io(base.error()));
+    return start_model_server(kind, program, args,
+                              {*base, readiness_deadline(kind), std::chrono::milliseconds(250)});
 }
 
 }  // namespace fennu::inference

@@ -5,9 +5,10 @@
 
 #include "fennu/base/secret.hpp"
 #include "fennu/base/strcat.hpp"
+#include "fennu/base/try.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/inference/embedding.hpp"
-#include "fennu/inference/http.hpp"
+#include "http.hpp"
 
 namespace fennu::inference {
 
@@ -94,14 +95,14 @@ std::string rerank_prompt(std::string_view query, const RerankInput& input,
     return prompt;
 }
 
-std::expected<std::string, std::string> rerank_request_body(std::string_view query,
-                                                            const RerankInput& input,
-                                                            std::string_view media_marker) {
+std::expected<std::string, InferenceError> rerank_request_body(std::string_view query,
+                                                               const RerankInput& input,
+                                                               std::string_view media_marker) {
     const bool picture = !std::holds_alternative<RerankText>(input);
     if (picture) {
         const auto bytes = picture_of(input);
         if (bytes.empty() || bytes.size() > kMaxRerankImageBytes)
-            return std::unexpected("image is empty or too large");
+            return std::unexpected(InferenceError::Kind::ImageTooLarge);
     }
     std::string prompt = rerank_prompt(query, input, media_marker);
     // Written by hand around the prompt so that no copy of the picture or the prompt outlives
@@ -122,12 +123,14 @@ std::expected<std::string, std::string> rerank_request_body(std::string_view que
     return body;
 }
 
-std::expected<float, std::string> parse_rerank_reply(uint16_t status,
-                                                     std::span<const uint8_t> body) {
-    if (status != 200) return std::unexpected(cat("helper returned HTTP ", status));
+std::expected<float, InferenceError> parse_rerank_reply(uint16_t status,
+                                                        std::span<const uint8_t> body) {
+    if (status != 200) return std::unexpected(InferenceError::http_status(status));
     const json value = json::parse(body.begin(), body.end(), nullptr, false);
-    if (value.is_discarded()) return std::unexpected("not JSON");
-    const auto missing = [] { return std::unexpected(std::string("missing probabilities")); };
+    if (value.is_discarded()) return std::unexpected(InferenceError::Kind::NotJson);
+    const auto missing = [] {
+        return std::unexpected(InferenceError(InferenceError::Kind::MissingProbabilities));
+    };
     if (!value.is_object()) return missing();
     const auto steps = value.find("completion_probabilities");
     if (steps == value.end() || !steps->is_array() || steps->empty() || !steps->front().is_object())
@@ -148,20 +151,19 @@ std::expected<float, std::string> parse_rerank_reply(uint16_t status,
         else if (word == "no")
             no += prob->get<double>();
     }
-    if (!(yes + no > 0.0)) return std::unexpected("no yes/no probabilities");
+    if (!(yes + no > 0.0)) return std::unexpected(InferenceError::Kind::NoProbabilities);
     return static_cast<float>(yes / (yes + no));
 }
 
-std::expected<float, std::string> RerankServer::score(std::string_view query,
-                                                      const RerankInput& input) {
-    auto body = rerank_request_body(query, input, server_->media_marker());
-    if (!body) return std::unexpected(std::move(body.error()));
+std::expected<float, InferenceError> RerankServer::score(std::string_view query,
+                                                         const RerankInput& input) {
+    std::string body = FENNU_TRY(rerank_request_body(query, input, server_->media_marker()));
     auto reply = http_request(
         server_->socket().string(), "POST", "/completion", server_->token(),
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()), body->size()),
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
         timeout_s_, server_->process().pid());
-    base::wipe_text(*body);
-    if (!reply) return std::unexpected(reply.error().message());
+    base::wipe_text(body);
+    if (!reply) return std::unexpected(reply.error());
     return parse_rerank_reply(reply->status, reply->body);
 }
 

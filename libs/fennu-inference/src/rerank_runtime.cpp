@@ -8,9 +8,8 @@
 #include "fennu/base/secret.hpp"
 #include "fennu/base/strcat.hpp"
 #include "fennu/base/utf8.hpp"
-#include "fennu/base/work_folders.hpp"
-#include "fennu/extract/helper.hpp"
 #include "fennu/models/model_files.hpp"
+#include "verified_start.hpp"
 
 namespace fennu::inference {
 
@@ -32,8 +31,8 @@ void wipe_candidate(RerankCandidate& candidate) {
     }
 }
 
-RerankStart start_failed(std::string text) {
-    return {nullptr, std::move(text)};
+RerankStart start_failed(InferenceError error) {
+    return {nullptr, std::move(error)};
 }
 
 bool has_enough_picture_text(const std::optional<std::string>& text) {
@@ -70,31 +69,26 @@ RerankStart start_rerank_server(const std::optional<std::filesystem::path>& prog
     if (!program || !models_dir) return {};
     auto manifest = models::load_approved_manifest();
     if (!manifest)
-        return start_failed(cat("bundled model manifest is invalid: ", manifest.error()));
+        return start_failed({InferenceError::Kind::InvalidManifest, manifest.error().detail()});
     const auto entry = [&](std::string_view id) -> const models::ModelFile* {
         auto it = std::find_if(manifest->models.begin(), manifest->models.end(),
                                [&](const models::ModelFile& m) { return m.id == id; });
         return it == manifest->models.end() ? nullptr : &*it;
     };
     const auto* model = entry(kRerankModelId);
-    if (!model) return start_failed(cat("unknown model id ", kRerankModelId));
+    if (!model)
+        return start_failed({InferenceError::Kind::UnknownModel, std::string(kRerankModelId)});
     const auto* vision = entry(kRerankVisionId);
-    if (!vision) return start_failed(cat("unknown model id ", kRerankVisionId));
+    if (!vision)
+        return start_failed({InferenceError::Kind::UnknownModel, std::string(kRerankVisionId)});
     const auto model_path = *models_dir / model->file;
     const auto vision_path = *models_dir / vision->file;
-    if (auto v = models::verify_model_file(*model, model_path); !v)
-        return start_failed(v.error().message());
-    if (auto v = models::verify_model_file(*vision, vision_path); !v)
-        return start_failed(v.error().message());
-    auto base = fennu::base::private_temp_base();
-    if (!base) return start_failed(base.error().message);
-    auto server = start_model_server(
-        ServerKind::Rerank, *program,
+    auto server = start_verified_server(
+        ServerKind::Rerank, *program, {{*model, model_path}, {*vision, vision_path}},
         [&](const auto& socket, const auto& key) {
             return rerank_server_args(model_path, vision_path, socket, key);
-        },
-        {*base, readiness_deadline(ServerKind::Rerank), std::chrono::milliseconds(250)});
-    if (!server) return start_failed(std::move(server.error().text));
+        });
+    if (!server) return start_failed(server.error());
     return {std::make_shared<RerankServer>(std::move(*server)), std::nullopt};
 }
 
@@ -181,7 +175,7 @@ std::shared_ptr<RerankScorer> Reranking::acquire_server() {
     }
     if (started.failure) {
         base::log::error(kRerankRuntimeTarget, "the second-look helper failed to start",
-                         {{"error", *started.failure}});
+                         {{"error", started.failure->message()}});
         state = RerankSlot::Failed{seams_.now()};
     }
     return nullptr;

@@ -7,8 +7,8 @@
 #include "fennu/base/log.hpp"
 #include "fennu/base/strcat.hpp"
 #include "fennu/base/work_folders.hpp"
-#include "fennu/extract/helper.hpp"
 #include "fennu/models/model_files.hpp"
+#include "verified_start.hpp"
 
 namespace fennu::inference {
 
@@ -25,9 +25,9 @@ EmbeddingStatus outcome(Kind kind) {
     return {kind, nullptr};
 }
 
-EmbeddingStatus start_failed(std::string_view text) {
+EmbeddingStatus start_failed(const InferenceError& error) {
     base::log::error(kSearchRuntimeTarget, "search helper failed to start",
-                     {{"error", std::string(text)}});
+                     {{"error", error.message()}});
     return outcome(Kind::Unavailable);
 }
 
@@ -85,27 +85,23 @@ EmbeddingStatus start_search_helper(const std::optional<std::filesystem::path>& 
     }
     manifest = models::load_approved_manifest();
     if (!manifest)
-        return start_failed(cat("bundled model manifest is invalid: ", manifest.error()));
+        return start_failed({InferenceError::Kind::InvalidManifest, manifest.error().detail()});
     const models::EmbeddingSettings settings = manifest->embedding;
     const auto* text = entry_with_id(*manifest, "embeddinggemma-2-text-q8");
-    if (!text) return start_failed("unknown model id embeddinggemma-2-text-q8");
+    if (!text)
+        return start_failed({InferenceError::Kind::UnknownModel, "embeddinggemma-2-text-q8"});
     const auto* vision = entry_with_id(*manifest, "embeddinggemma-2-vision-audio-q8");
-    if (!vision) return start_failed("unknown model id embeddinggemma-2-vision-audio-q8");
+    if (!vision)
+        return start_failed(
+            {InferenceError::Kind::UnknownModel, "embeddinggemma-2-vision-audio-q8"});
     const auto text_path = *models_dir / text->file;
     const auto vision_path = *models_dir / vision->file;
-    if (auto v = models::verify_model_file(*text, text_path); !v)
-        return start_failed(v.error().message());
-    if (auto v = models::verify_model_file(*vision, vision_path); !v)
-        return start_failed(v.error().message());
-    auto base = fennu::base::private_temp_base();
-    if (!base) return start_failed(base.error().message);
-    auto server = start_model_server(
-        ServerKind::Embedding, *program,
+    auto server = start_verified_server(
+        ServerKind::Embedding, *program, {{*text, text_path}, {*vision, vision_path}},
         [&](const auto& socket, const auto& key) {
             return embedding_server_args(text_path, vision_path, settings, socket, key);
-        },
-        {*base, readiness_deadline(ServerKind::Embedding), std::chrono::milliseconds(250)});
-    if (!server) return start_failed(server.error().text);
+        });
+    if (!server) return start_failed(server.error());
     return {Kind::Ready,
             std::make_shared<EmbeddingServer>(
                 std::move(*server),

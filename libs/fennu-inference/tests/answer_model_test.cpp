@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "answer_fake.hpp"
 #include "fennu/base/log.hpp"
 #include "fennu/base/sha256.hpp"
@@ -73,12 +75,12 @@ TEST(StartAnswerServer, VerifiesTheModelFileFirst) {
         base::sha256_hex({reinterpret_cast<const uint8_t*>(script.data()), script.size()});
     testing::write_script(dir / entry.file, script);
     auto server = start_answer_server(testing::fake_program(), entry, dir.path());
-    ASSERT_TRUE(server.has_value()) << server.error();
+    ASSERT_TRUE(server.has_value()) << server.error().message();
     EXPECT_EQ((*server)->kind(), ServerKind::Answer);
     EXPECT_THAT(testing::read_file(dir / "answer.gguf.argv"), HasSubstr("--jinja\n"));
 
     entry.sha256 = std::string(64, '0');
-    EXPECT_EQ(start_answer_server(testing::fake_program(), entry, dir.path()).error(),
+    EXPECT_EQ(start_answer_server(testing::fake_program(), entry, dir.path()).error().message(),
               "model file checksum does not match the approved manifest");
     EXPECT_FALSE(std::filesystem::exists(dir / entry.file));  // a failing file is deleted
 }
@@ -88,20 +90,20 @@ class AnswerModelTest : public ::testing::Test {
     base::testing::TempDir dir;
     std::filesystem::path models = dir / "models";
     std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
-    std::shared_ptr<base::log::Sink> previous;
+    std::optional<base::log::SinkScope> scope;
     std::chrono::steady_clock::time_point now{std::chrono::steady_clock::time_point{} + 1000s};
     std::vector<std::chrono::seconds> slept;
     std::vector<std::string> started;  // ids
     std::string script = "{}";
-    std::optional<std::string> start_failure;
+    std::optional<InferenceError> start_failure;
     bool start_throws = false;
     std::optional<std::filesystem::path> helper = testing::fake_program();
 
     void SetUp() override {
         std::filesystem::create_directory(models);
-        previous = base::log::set_sink(sink);
+        scope.emplace(sink);
     }
-    void TearDown() override { base::log::set_sink(previous); }
+    void TearDown() override { scope.reset(); }
 
     std::unique_ptr<AnswerModel> make(uint64_t memory = k15GiB) {
         AnswerModel::Seams seams;
@@ -112,7 +114,7 @@ class AnswerModelTest : public ::testing::Test {
         // The approved digests are placeholders here, so the fake starts without verification.
         seams.start = [this](const std::filesystem::path& program, const models::ModelFile& entry,
                              const std::filesystem::path& dir_given)
-            -> std::expected<std::shared_ptr<ModelServer>, std::string> {
+            -> std::expected<std::shared_ptr<ModelServer>, InferenceError> {
             EXPECT_EQ(program, testing::fake_program());
             EXPECT_EQ(dir_given, models);
             started.push_back(entry.id);
@@ -185,7 +187,7 @@ TEST_F(AnswerModelTest, ServerKilledFromOutsideIsRestartedWithAWarning) {
 TEST_F(AnswerModelTest, FailedStartIsLoggedAndRetriedByTheNextCall) {
     install(models, "answers");
     auto model = make();
-    start_failure = "helper did not become ready in time";
+    start_failure = InferenceError::Kind::NotReady;
     EXPECT_FALSE(model->ensure_running().has_value());
     auto lines = sink->lines();
     ASSERT_EQ(lines.size(), 2u);

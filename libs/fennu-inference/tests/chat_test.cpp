@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "answer_fake.hpp"
+#include "chat_events.hpp"
 #include "fennu/inference/answer_model.hpp"
 #include "freed_memory.hpp"
 
@@ -24,8 +25,9 @@ std::vector<ChatMessage> question(std::string text) {
 TEST(BuildChatBody, RefusesAConversationThatDoesNotEndWithAQuestion) {
     std::vector<ChatMessage> none;
     std::vector<ChatMessage> answered = {{"q", false}, {"a", true}};
-    EXPECT_EQ(build_chat_body("s", none).error(), "the last message must be a question");
-    EXPECT_EQ(build_chat_body("s", answered).error(), "the last message must be a question");
+    EXPECT_EQ(build_chat_body("s", none).error().message(), "the last message must be a question");
+    EXPECT_EQ(build_chat_body("s", answered).error().message(),
+              "the last message must be a question");
 }
 
 TEST(BuildChatBody, CountsTheBytesOfEveryTextAgainstTheLimit) {
@@ -34,7 +36,7 @@ TEST(BuildChatBody, CountsTheBytesOfEveryTextAgainstTheLimit) {
         {"é", false}, {"a", true}, {std::string(5533, 'q'), false}};  // 65,536
     EXPECT_TRUE(build_chat_body(system, fits).has_value());
     fits.back().text += 'q';
-    EXPECT_EQ(build_chat_body(system, fits).error(), "prompt is too long");
+    EXPECT_EQ(build_chat_body(system, fits).error().message(), "prompt is too long");
 }
 
 TEST(BuildChatBody, HasTheMessagesInOrderAndTheFixedSettings) {
@@ -195,7 +197,7 @@ class ChatServerTest : public ::testing::Test {
 
     ChatServer start(const std::string& script) {
         auto server = start_fake_answer(model, script);
-        if (!server) ADD_FAILURE() << server.error();
+        if (!server) ADD_FAILURE() << server.error().message();
         return ChatServer(*server);
     }
     bool was_sent(const std::string& endpoint) {
@@ -242,7 +244,7 @@ TEST_F(ChatServerTest, TemplatedPromptLimitIsCheckedBeforeTokenizing) {
     std::filesystem::remove(model.string() + ".tokenize");
     auto over = start(R"({"prompt_bytes": 131073})");
     EXPECT_EQ(over.count_prompt_tokens("s", question("q")).error(),
-              AnswerError::failed("text is too long"));
+              InferenceError::answer_failed("text is too long"));
     EXPECT_FALSE(was_sent("tokenize"));
 }
 
@@ -252,7 +254,7 @@ TEST_F(ChatServerTest, ConversationOverTheLimitMakesNoRequest) {
     EXPECT_EQ(
         server.count_prompt_tokens(system, question(std::string(5537, 'q'))).error().message(),
         "the answer model failed: prompt is too long");
-    EXPECT_EQ(stream(server, question(system + std::string(5537, 'q'))).outcome.failure,
+    EXPECT_EQ(stream(server, question(system + std::string(5537, 'q'))).outcome.failure_text(),
               "the answer model failed: prompt is too long");
     EXPECT_FALSE(was_sent("apply-template"));
     EXPECT_FALSE(was_sent("chat"));
@@ -275,7 +277,8 @@ TEST_F(ChatServerTest, BadTokenCountRepliesAreFailures) {
     };
     for (const auto& [script, text] : cases) {
         auto server = start(script);
-        EXPECT_EQ(server.count_prompt_tokens("s", question("q")).error(), AnswerError::failed(text))
+        EXPECT_EQ(server.count_prompt_tokens("s", question("q")).error(),
+                  InferenceError::answer_failed(text))
             << script;
     }
     auto empty = start(R"({"tokenize_reply": "{\"tokens\": []}"})");
@@ -285,7 +288,7 @@ TEST_F(ChatServerTest, BadTokenCountRepliesAreFailures) {
 TEST_F(ChatServerTest, StreamsPiecesSplitAcrossReadsIntact) {
     auto server = start(R"({"pieces": ["Gr", "üße", " 😀", "€ ", "done"]})");
     auto s = stream(server, {{"q1", false}, {"a1", true}, {"q2", false}});
-    EXPECT_EQ(s.outcome.kind, StreamOutcome::Kind::Finished) << s.outcome.failure;
+    EXPECT_EQ(s.outcome.kind, StreamOutcome::Kind::Finished) << s.outcome.failure_text();
     EXPECT_FALSE(s.outcome.cut_short);
     EXPECT_EQ(s.pieces, (std::vector<std::string>{"Gr", "üße", " 😀", "€ ", "done"}));
     json body = sent("chat");
@@ -303,7 +306,7 @@ TEST_F(ChatServerTest, HowTheStreamEnds) {
 
     auto closed = start(R"({"no_done": true, "pieces": ["a", "b"]})");
     s = stream(closed, question("q"));
-    EXPECT_EQ(s.outcome.kind, StreamOutcome::Kind::Finished) << s.outcome.failure;
+    EXPECT_EQ(s.outcome.kind, StreamOutcome::Kind::Finished) << s.outcome.failure_text();
     EXPECT_EQ(s.pieces, (std::vector<std::string>{"a", "b"}));
 
     auto late = start(R"({"pieces": ["a"], "after_done": ["late"]})");
@@ -312,7 +315,7 @@ TEST_F(ChatServerTest, HowTheStreamEnds) {
     auto refused = start(R"({"chat_status": 503})");
     s = stream(refused, question("q"));
     EXPECT_EQ(s.outcome.kind, StreamOutcome::Kind::Failed);
-    EXPECT_EQ(s.outcome.failure, "the answer model failed: helper returned HTTP 503");
+    EXPECT_EQ(s.outcome.failure_text(), "the answer model failed: helper returned HTTP 503");
     EXPECT_TRUE(s.pieces.empty());
 
     // 4 MiB and a little more of answer text.
@@ -320,7 +323,7 @@ TEST_F(ChatServerTest, HowTheStreamEnds) {
                      R"("], "repeat": 65, "chunk_pause_ms": 0, "chunk_bytes": 65536})");
     s = stream(big, question("q"));
     EXPECT_EQ(s.outcome.kind, StreamOutcome::Kind::Failed);
-    EXPECT_THAT(s.outcome.failure, HasSubstr("response too large"));
+    EXPECT_THAT(s.outcome.failure_text(), HasSubstr("response too large"));
 }
 
 TEST_F(ChatServerTest, CancelBeforeTheCallMakesNoConnection) {
@@ -345,10 +348,10 @@ TEST_F(ChatServerTest, CancelDuringTheStreamStopsAfterTheCurrentPiece) {
 TEST_F(ChatServerTest, RefusedConversationsMakeNoConnection) {
     auto server = start("{}");
     std::vector<ChatMessage> answered = {{"q", false}, {"a", true}};
-    EXPECT_EQ(stream(server, answered).outcome.failure,
+    EXPECT_EQ(stream(server, answered).outcome.failure_text(),
               "the answer model failed: the last message must be a question");
     EXPECT_EQ(server.count_prompt_tokens("s", answered).error(),
-              AnswerError::failed("the last message must be a question"));
+              InferenceError::answer_failed("the last message must be a question"));
     EXPECT_FALSE(was_sent("chat"));
     EXPECT_FALSE(was_sent("apply-template"));
 }

@@ -84,7 +84,7 @@ class EmbeddingServerTest : public ::testing::Test {
 
     std::unique_ptr<EmbeddingServer> start(const std::string& script, unsigned timeout_s = 120) {
         auto server = start_fake_embedding_server(model, script);
-        if (!server) ADD_FAILURE() << server.error().text;
+        if (!server) ADD_FAILURE() << server.error().message();
         return server ? std::make_unique<EmbeddingServer>(*server, "key", 768, timeout_s) : nullptr;
     }
 };

@@ -43,7 +43,7 @@ inline bool process_running_with(const std::string& needle) {
 
 // The fake started as an embedding server, its model file (and script) at `model`, its socket
 // folder beside it.
-inline std::expected<std::shared_ptr<ModelServer>, StartFailure> start_fake_embedding_server(
+inline std::expected<std::shared_ptr<ModelServer>, InferenceError> start_fake_embedding_server(
     const std::filesystem::path& model, const std::string& script) {
     write_script(model, script);
     models::EmbeddingSettings settings;

@@ -1,4 +1,4 @@
-#include "fennu/inference/http.hpp"
+#include "http.hpp"
 
 #include <unistd.h>
 
@@ -67,12 +67,12 @@ TEST(ParseHttpResponse, TableOfReplies) {
         SCOPED_TRACE(c.name);
         auto r = parse_http_response(bytes_of(c.reply));
         if (c.error.empty()) {
-            ASSERT_TRUE(r.has_value()) << r.error();
+            ASSERT_TRUE(r.has_value()) << r.error().message();
             EXPECT_EQ(r->status, 200);
             EXPECT_EQ(text_of(r->body), c.body);
         } else {
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(r.error().detail(), c.error);
         }
     }
 }
@@ -86,7 +86,7 @@ TEST(ParseHttpResponse, AtMost32HeaderFields) {
     auto ok = parse_http_response(bytes_of(with_fields(32)));
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->status, 500);
-    EXPECT_EQ(parse_http_response(bytes_of(with_fields(33))).error(), "invalid headers");
+    EXPECT_EQ(parse_http_response(bytes_of(with_fields(33))).error().detail(), "invalid headers");
 }
 
 TEST(ChunkDecoder, ChunkedBodySplitAtEveryPointDecodesIntact) {
@@ -115,13 +115,13 @@ TEST(ChunkDecoder, CapsAndLongSizeLines) {
     d.cap = 4;
     std::vector<uint8_t> out;
     EXPECT_TRUE(decode_chunk_stream(d, bytes_of("abcd"), out).has_value());
-    EXPECT_EQ(decode_chunk_stream(d, bytes_of("e"), out).error(), "response too large");
+    EXPECT_EQ(decode_chunk_stream(d, bytes_of("e"), out).error().detail(), "response too large");
 
     ChunkDecoder s;
     s.mode = ChunkDecoder::Mode::SizeLine;
     s.cap = 100;
     EXPECT_TRUE(decode_chunk_stream(s, bytes_of(std::string(1024, '0')), out).has_value());
-    EXPECT_EQ(decode_chunk_stream(s, bytes_of("0"), out).error(), "chunk size line");
+    EXPECT_EQ(decode_chunk_stream(s, bytes_of("0"), out).error().detail(), "chunk size line");
 }
 
 class HttpClient : public ::testing::Test {
@@ -173,7 +173,7 @@ TEST_F(HttpClient, SilentServerTimesOutAsConnectFailure) {
     ScriptedServer server(sock, {}, /*silent=*/true);
     auto r = http_request(sock.string(), "GET", "/health", "t", std::nullopt, 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, InferenceError::Kind::Connect);
+    EXPECT_EQ(r.error().kind(), InferenceError::Kind::Connect);
     EXPECT_TRUE(r.error().is_timeout());
 }
 
@@ -184,7 +184,7 @@ TEST_F(HttpClient, SocketPathRules) {
     EXPECT_EQ(longer.error().message, "path must be shorter than SUN_LEN");
     auto missing = http_request((dir / "none").string(), "GET", "/", "t", std::nullopt, 1);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind, InferenceError::Kind::Connect);
+    EXPECT_EQ(missing.error().kind(), InferenceError::Kind::Connect);
 }
 
 TEST_F(HttpClient, PeerMustBeTheExpectedProcess) {
@@ -197,7 +197,7 @@ TEST_F(HttpClient, PeerMustBeTheExpectedProcess) {
     ScriptedServer server(sock, {}, /*silent=*/true);
     auto r = http_request(sock.string(), "GET", "/health", "t", std::nullopt, 5, ::getpid() + 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().os.os_error, EACCES);
+    EXPECT_EQ(r.error().os().os_error, EACCES);
 }
 
 TEST_F(HttpClient, StreamDecodesPiecesAndReportsEarlyClose) {
@@ -222,7 +222,7 @@ TEST_F(HttpClient, StreamDecodesPiecesAndReportsEarlyClose) {
         auto r = stream_request(sock.string(), "/p", "t", std::nullopt, 5, 10, nullptr,
                                 [](std::span<const uint8_t>) { return SinkAnswer::GoOn; });
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().detail, "connection closed before headers");
+        EXPECT_EQ(r.error().detail(), "connection closed before headers");
     }
     auto cancelled =
         stream_request((dir / "none").string(), "/p", "t", std::nullopt, 5, 10, [] { return true; },

@@ -25,7 +25,7 @@ class ModelServerTest : public ::testing::Test {
     StartOptions options(std::chrono::steady_clock::duration deadline = 30s) {
         return {base, deadline, 10ms};
     }
-    std::expected<std::shared_ptr<ModelServer>, StartFailure> start_embedding(
+    std::expected<std::shared_ptr<ModelServer>, InferenceError> start_embedding(
         const std::filesystem::path& model) {
         models::EmbeddingSettings settings;
         settings.pooling = "mean";
@@ -43,7 +43,7 @@ class ModelServerTest : public ::testing::Test {
 TEST_F(ModelServerTest, EmbeddingServerStartsWithItsExactCommandLineAndPrivateFolder) {
     auto model = write_script(dir / "text.gguf", R"({"marker":"<m>"})");
     auto server = start_embedding(model);
-    ASSERT_TRUE(server.has_value()) << server.error().text;
+    ASSERT_TRUE(server.has_value()) << server.error().message();
     auto& s = **server;
     const std::string name = s.folder().filename().string();
     EXPECT_TRUE(name.starts_with("fennu-") && lower_hex(std::string_view(name).substr(6), 12))
@@ -97,9 +97,9 @@ TEST_F(ModelServerTest, SocketPathLimitIsOneHundredBytes) {
         auto r = start_embedding(model);
         ASSERT_FALSE(r.has_value());
         if (len == 101)
-            EXPECT_EQ(r.error().text, "socket path is too long");
+            EXPECT_EQ(r.error().message(), "socket path is too long");
         else
-            EXPECT_EQ(r.error().text, "helper exited during startup (exit code 1)");
+            EXPECT_EQ(r.error().message(), "helper exited during startup (exit code 1)");
         EXPECT_TRUE(base_is_empty());
     }
 }
@@ -109,7 +109,7 @@ TEST_F(ModelServerTest, ServerThatExitsDuringStartFailsFastWithItsCode) {
     const auto began = std::chrono::steady_clock::now();
     auto r = start_embedding(model);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text, "helper exited during startup (exit code 3)");
+    EXPECT_EQ(r.error().message(), "helper exited during startup (exit code 3)");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_TRUE(base_is_empty());
 }
@@ -121,7 +121,7 @@ TEST_F(ModelServerTest, NeverHealthyFailsAtTheDeadlineAndLeavesNothing) {
         [&](const auto& socket, const auto& key) { return answer_server_args(model, socket, key); },
         options(300ms));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text, "helper did not become ready in time");
+    EXPECT_EQ(r.error().message(), "helper did not become ready in time");
     EXPECT_TRUE(base_is_empty());
     EXPECT_FALSE(process_running_with(model.string()));
 }
@@ -130,19 +130,19 @@ TEST_F(ModelServerTest, MediaMarkerIsRequiredExceptForTheAnswerServer) {
     auto model = write_script(dir / "m.gguf", R"({"marker":""})");
     auto r = start_embedding(model);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text, "helper does not support images");
+    EXPECT_EQ(r.error().message(), "helper does not support images");
     EXPECT_TRUE(base_is_empty());
     auto answer = start_model_server(
         ServerKind::Answer, fake_program(),
         [&](const auto& socket, const auto& key) { return answer_server_args(model, socket, key); },
         options());
-    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
 }
 
 TEST_F(ModelServerTest, ReleaseOfAnEndedServerReapsItAndRemovesTheFolder) {
     auto model = write_script(dir / "m.gguf", "{}");
     auto server = start_embedding(model);
-    ASSERT_TRUE(server.has_value()) << server.error().text;
+    ASSERT_TRUE(server.has_value()) << server.error().message();
     (*server)->process().kill();
     for (int i = 0; i < 200 && !(*server)->has_exited(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE((*server)->has_exited());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fake_server.hpp"
 #include "fennu/base/log.hpp"
 #include "fennu/core/settings.hpp"
@@ -82,11 +84,11 @@ TEST_F(QueryEmbeddingTest, NotWantedWithMeaningAndVisualOffOrNoLibrary) {
 
 TEST_F(QueryEmbeddingTest, FailedReadIsLoggedWithItsError) {
     auto sink = std::make_shared<base::log::MemorySink>();
-    auto previous = base::log::set_sink(sink);
+    std::optional<base::log::SinkScope> captured(std::in_place, sink);
     auto failing = start_fake_embedding(dir / "bad.gguf", R"({"status": 500})");
     ASSERT_TRUE(failing);
     EXPECT_FALSE(embed_search_query(app, *failing, "cats", std::nullopt).has_value());
-    base::log::set_sink(previous);
+    captured.reset();
     bool logged = false;
     for (const auto& line : sink->lines()) {
         if (line.message != "the search helper could not read a search") continue;

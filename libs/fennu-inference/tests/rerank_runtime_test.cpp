@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-using Reply = std::expected<float, std::string>;
+using Reply = std::expected<float, InferenceError>;
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -69,10 +69,8 @@ class RerankingTest : public ::testing::Test {
     std::function<RerankStart()> next_start = [this] { return RerankStart{scorer, std::nullopt}; };
     std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds) {};
     std::shared_ptr<base::log::MemorySink> sink = std::make_shared<base::log::MemorySink>();
-    std::shared_ptr<base::log::Sink> previous_sink = base::log::set_sink(sink);
+    base::log::SinkScope sink_scope{sink};
     Reranking reranking{std::nullopt, seams()};
-
-    ~RerankingTest() override { base::log::set_sink(previous_sink); }
 
     Reranking::Seams seams() {
         Reranking::Seams s;
@@ -129,7 +127,10 @@ TEST_F(RerankingTest, PoisonedLocksEndTheRunButNotThePendingCleanUp) {
 
 TEST_F(RerankingTest, FailedStartHoldsOffForTenMinutes) {
     EXPECT_TRUE(reranking.may_start_second_look());
-    next_start = [] { return RerankStart{nullptr, "model file is missing or unreadable: gone"}; };
+    next_start = [] {
+        return RerankStart{nullptr, InferenceError(InferenceError::Kind::ModelFile,
+                                                   "model file is missing or unreadable: gone")};
+    };
     run("q", {text_candidate("m1", "a")});
     EXPECT_EQ(starts, 1);
     EXPECT_TRUE(failed());
@@ -177,8 +178,8 @@ TEST(RerankServerStart, GiveUpsAndFailures) {
     auto failed = start_rerank_server(program, dir.path());
     EXPECT_FALSE(failed.server);
     ASSERT_TRUE(failed.failure.has_value());
-    EXPECT_TRUE(failed.failure->starts_with("model file is missing or unreadable: "))
-        << *failed.failure;
+    EXPECT_TRUE(failed.failure->message().starts_with("model file is missing or unreadable: "))
+        << failed.failure->message();
 }
 
 TEST_F(RerankingTest, RunningServerIsReusedAndADeadOneReplaced) {
@@ -210,7 +211,7 @@ TEST_F(RerankingTest, ScoringRules) {
         int calls;
         RerankScore expected;
     };
-    const Reply fails = std::unexpected("helper returned HTTP 500");
+    const Reply fails = std::unexpected(InferenceError::http_status(500));
     std::vector<Case> cases;
     cases.push_back({"text", text_candidate("t", "x"), 0.7f, 0.0f, 1, {false, 0, 0.7f}});
     cases.push_back({"text failed", text_candidate("t", "x"), fails, 0.0f, 1, {true, 0, 0.0f}});
@@ -303,7 +304,7 @@ TEST_F(RerankingTest, FilesEveryCandidateUnderItsKey) {
     scorer->script = [](const RerankInput& input) -> Reply {
         if (std::holds_alternative<RerankPictureText>(input)) return 0.6f;
         if (std::holds_alternative<RerankPicture>(input)) return 0.5f;
-        return std::unexpected("not JSON");
+        return std::unexpected(InferenceError::Kind::NotJson);
     };
     std::vector<RerankCandidate> candidates;
     candidates.push_back(picture_candidate("short", repeat("a", 19)));
@@ -459,7 +460,7 @@ TEST_F(RerankingTest, EndToEndThroughTheServer) {
                                    return rerank_server_args(model, dir / "rv.gguf", socket, key);
                                },
                                {dir.path(), 30s, 10ms});
-        if (!server) return {nullptr, server.error().text};
+        if (!server) return {nullptr, server.error()};
         folder = (*server)->folder();
         return {std::make_shared<RerankServer>(std::move(*server)), std::nullopt};
     };

@@ -134,9 +134,9 @@ TEST(RerankBody, TextAndPictureRequests) {
     const std::vector<uint8_t> empty;
     const std::vector<uint8_t> huge(kMaxRerankImageBytes + 1);
     const std::vector<uint8_t> largest(kMaxRerankImageBytes);
-    EXPECT_EQ(rerank_request_body("q", RerankPicture{empty}, kMarker).error(),
+    EXPECT_EQ(rerank_request_body("q", RerankPicture{empty}, kMarker).error().message(),
               "image is empty or too large");
-    EXPECT_EQ(rerank_request_body("q", RerankPictureText{huge, "t"}, kMarker).error(),
+    EXPECT_EQ(rerank_request_body("q", RerankPictureText{huge, "t"}, kMarker).error().message(),
               "image is empty or too large");
     EXPECT_TRUE(rerank_request_body("q", RerankPicture{largest}, kMarker).has_value());
 }
@@ -178,11 +178,11 @@ TEST(RerankReply, Scores) {
         SCOPED_TRACE(c.body);
         auto r = parse_rerank_reply(c.status, bytes_of(c.body));
         if (const auto* score = std::get_if<float>(&c.expected)) {
-            ASSERT_TRUE(r.has_value()) << r.error();
+            ASSERT_TRUE(r.has_value()) << r.error().message();
             EXPECT_FLOAT_EQ(*r, *score);
         } else {
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error(), std::get<std::string>(c.expected));
+            EXPECT_EQ(r.error().message(), std::get<std::string>(c.expected));
         }
     }
 }
@@ -210,7 +210,7 @@ TEST_F(RerankServerTest, ScoresOverTheSocketWithTheExactBody) {
     ASSERT_TRUE(server);
     const RerankInput input = RerankText{"Trip", "We saw cats."};
     auto score = server->score("cats", input);
-    ASSERT_TRUE(score.has_value()) << score.error();
+    ASSERT_TRUE(score.has_value()) << score.error().message();
     EXPECT_FLOAT_EQ(*score, 0.75f);
     const json sent = json::parse(read_file(dir / "r.gguf.completion"));
     EXPECT_EQ(sent["prompt"], kHead + "cats\n<Document>:Title: Trip\nWe saw cats." + kTail);
@@ -226,7 +226,8 @@ TEST_F(RerankServerTest, EmptyPictureFailsBeforeAnyConnection) {
     auto server = start("{}");
     ASSERT_TRUE(server);
     const std::vector<uint8_t> empty;
-    EXPECT_EQ(server->score("q", RerankPicture{empty}).error(), "image is empty or too large");
+    EXPECT_EQ(server->score("q", RerankPicture{empty}).error().message(),
+              "image is empty or too large");
     EXPECT_FALSE(std::filesystem::exists(dir / "r.gguf.completion"));
 }
 
@@ -245,7 +246,7 @@ TEST_F(RerankServerTest, ServerFailures) {
         SCOPED_TRACE(c.script);
         auto server = start(c.script);
         ASSERT_TRUE(server);
-        EXPECT_EQ(server->score("q", RerankText{std::nullopt, "d"}).error(), c.error);
+        EXPECT_EQ(server->score("q", RerankText{std::nullopt, "d"}).error().message(), c.error);
     }
 
     auto server = start("{}");
@@ -253,8 +254,8 @@ TEST_F(RerankServerTest, ServerFailures) {
     server->server().process().stop();
     auto gone = server->score("q", RerankText{std::nullopt, "d"});
     ASSERT_FALSE(gone.has_value());
-    EXPECT_TRUE(gone.error().starts_with("connection to inference helper failed: "))
-        << gone.error();
+    EXPECT_TRUE(gone.error().message().starts_with("connection to inference helper failed: "))
+        << gone.error().message();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "fennu/base/durable_file.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/strcat.hpp"
+#include "fennu/base/try.hpp"
 #include "fennu/base/unique_fd.hpp"
 #include "fennu/models/model_files.hpp"
 #include "http_client.hpp"
@@ -30,17 +31,17 @@ constexpr int kMaxRetries = 5;
 constexpr int64_t kFirstWaitMs = 2000;
 constexpr int64_t kWaitStepMs = 100;
 
-DownloadError write_error(int err, std::string_view what) {
-    return DownloadError::write(cat(what, ": ", std::strerror(err)));
+ModelError write_error(int err, std::string_view what) {
+    return ModelError::write(cat(what, ": ", std::strerror(err)));
 }
 
-DownloadError write_error(const base::IoError& e, std::string_view what) {
+ModelError write_error(const base::IoError& e, std::string_view what) {
     if (e.kind == base::IoKind::Os) return write_error(e.os_error, what);
-    return DownloadError::write(cat(what, ": ", e.message));
+    return ModelError::write(cat(what, ": ", e.message));
 }
 
 // Creates the folder and its missing parents, private to the user.
-std::expected<void, DownloadError> make_folder(base::Env& env, const fs::path& dir) {
+std::expected<void, ModelError> make_folder(base::Env& env, const fs::path& dir) {
     fs::path partial;
     for (const fs::path& part : dir) {
         partial /= part;
@@ -54,7 +55,7 @@ std::expected<void, DownloadError> make_folder(base::Env& env, const fs::path& d
     return {};
 }
 
-std::expected<void, DownloadError> sync_fd(base::Env& env, int fd, std::string_view what) {
+std::expected<void, ModelError> sync_fd(base::Env& env, int fd, std::string_view what) {
     if (auto synced = env.sync(fd); !synced)
         return std::unexpected(write_error(synced.error(), what));
     return {};
@@ -115,32 +116,31 @@ class Attempt final : public http::Receiver {
           progress_(progress),
           cancel_(cancel) {}
 
-    std::expected<fs::path, DownloadError> run() {
-        if (auto made = make_folder(env_, dir_); !made) return std::unexpected(made.error());
+    std::expected<fs::path, ModelError> run() {
+        FENNU_TRY(make_folder(env_, dir_));
         if (check_model_file(entry_, final_)) {
             report(entry_.size);
             return final_;
         }
-        if (auto resumed = resume(); !resumed) return std::unexpected(resumed.error());
+        FENNU_TRY(resume());
         auto opened = env_.open_append(part_, 0600);
         if (!opened) return std::unexpected(write_error(opened.error(), "open the partial file"));
         fd_ = std::move(*opened);
         report(offset_);
 
         while (offset_ < entry_.size) {
-            if (cancel_.load()) return std::unexpected(DownloadError::cancelled());
-            if (auto got = fetch_range(); !got) return std::unexpected(got.error());
+            if (cancel_.load()) return std::unexpected(ModelError::cancelled());
+            FENNU_TRY(fetch_range());
         }
-        if (auto synced = sync_fd(env_, fd_.get(), "sync the partial file"); !synced)
-            return std::unexpected(synced.error());
+        FENNU_TRY(sync_fd(env_, fd_.get(), "sync the partial file"));
         fd_.reset();
         if (sha_.finish_hex() != entry_.sha256) {
             delete_partial();
-            return std::unexpected(DownloadError::mismatch());
+            return std::unexpected(ModelError::mismatch());
         }
         // The partial file is the download's own state: it stays when this fails.
         if (auto installed = base::install_file(env_, part_, final_, "model file"); !installed)
-            return std::unexpected(DownloadError::write(installed.error().message));
+            return std::unexpected(ModelError::write(installed.error().message));
         return final_;
     }
 
@@ -148,18 +148,18 @@ class Attempt final : public http::Receiver {
         const uint64_t end = std::min(offset_ + kRangeSize, entry_.size) - 1;
         if (head.status == 206) {
             auto range = parse_content_range(head.header("content-range").value_or(""));
-            if (!range) return stop(DownloadError::network(kWrongPart));
+            if (!range) return stop(ModelError::network(kWrongPart));
             if (range->total && *range->total != entry_.size) {
                 delete_partial();
-                return stop(DownloadError::mismatch());
+                return stop(ModelError::mismatch());
             }
             if (range->first != offset_ || range->last < range->first || range->last > end)
-                return stop(DownloadError::network(kWrongPart));
+                return stop(ModelError::network(kWrongPart));
             expected_ = range->last - range->first + 1;
             return true;
         }
         if (head.status == 200) {
-            if (entry_.size > kRangeSize) return stop(DownloadError::server_status(200));
+            if (entry_.size > kRangeSize) return stop(ModelError::server_status(200));
             // A small file served whole: start it over.
             if (auto emptied = env_.truncate(fd_.get(), 0); !emptied)
                 return stop(write_error(emptied.error(), "empty the partial file"));
@@ -169,14 +169,14 @@ class Attempt final : public http::Receiver {
             expected_ = entry_.size;
             return true;
         }
-        return stop(DownloadError::server_status(head.status));
+        return stop(ModelError::server_status(head.status));
     }
 
     bool on_body(std::span<const uint8_t> block) override {
-        if (cancel_.load()) return stop(DownloadError::cancelled());
+        if (cancel_.load()) return stop(ModelError::cancelled());
         if (block.size() > expected_ - received_) {
             delete_partial();
-            return stop(DownloadError::mismatch());
+            return stop(ModelError::mismatch());
         }
         sha_.update(block);
         if (auto written = env_.write(fd_.get(), block); !written)
@@ -189,7 +189,7 @@ class Attempt final : public http::Receiver {
 
   private:
     // Hashes what the partial file already holds and resumes from its end.
-    std::expected<void, DownloadError> resume() {
+    std::expected<void, ModelError> resume() {
         auto in = env_.open_read(part_);
         if (!in) {
             if (in.error().os_error == ENOENT) return {};
@@ -216,7 +216,7 @@ class Attempt final : public http::Receiver {
         return {};
     }
 
-    std::expected<void, DownloadError> fetch_range() {
+    std::expected<void, ModelError> fetch_range() {
         const uint64_t end = std::min(offset_ + kRangeSize, entry_.size) - 1;
         failure_.reset();
         expected_ = 0;
@@ -224,18 +224,17 @@ class Attempt final : public http::Receiver {
         const http::Outcome out =
             http::get(url_, cat(offset_, "-", end), http::Policy{.allow_local_http = true}, *this);
         if (failure_) return std::unexpected(*failure_);
-        if (out.end == http::End::Failed) return std::unexpected(DownloadError::network(out.error));
+        if (out.end == http::End::Failed) return std::unexpected(ModelError::network(out.error));
         if (out.end == http::End::Stopped)
-            return std::unexpected(DownloadError::network("the transfer stopped"));
+            return std::unexpected(ModelError::network("the transfer stopped"));
         if (received_ < expected_) {
-            if (auto synced = sync_fd(env_, fd_.get(), "sync the partial file"); !synced)
-                return std::unexpected(synced.error());
-            return std::unexpected(DownloadError::network(kClosedEarly));
+            FENNU_TRY(sync_fd(env_, fd_.get(), "sync the partial file"));
+            return std::unexpected(ModelError::network(kClosedEarly));
         }
         return {};
     }
 
-    bool stop(DownloadError e) {
+    bool stop(ModelError e) {
         failure_ = std::move(e);
         return false;
     }
@@ -260,15 +259,16 @@ class Attempt final : public http::Receiver {
     uint64_t offset_ = 0;
     uint64_t expected_ = 0;
     uint64_t received_ = 0;
-    std::optional<DownloadError> failure_;
+    std::optional<ModelError> failure_;
 };
 
-bool retryable(const DownloadError& e) {
-    switch (e.kind) {
-        case DownloadError::Kind::Network:
-            return e.detail != kWrongPart;
-        case DownloadError::Kind::ServerStatus:
-            return e.status == 408 || e.status == 429 || (e.status >= 500 && e.status <= 599);
+bool retryable(const ModelError& e) {
+    switch (e.kind()) {
+        case ModelError::Kind::Network:
+            return e.detail() != kWrongPart;
+        case ModelError::Kind::ServerStatus:
+            return e.status() == 408 || e.status() == 429 ||
+                   (e.status() >= 500 && e.status() <= 599);
         default:
             return false;
     }
@@ -276,23 +276,7 @@ bool retryable(const DownloadError& e) {
 
 }  // namespace
 
-std::string DownloadError::message() const {
-    switch (kind) {
-        case Kind::Cancelled:
-            return "download cancelled";
-        case Kind::Network:
-            return cat("network error: ", detail);
-        case Kind::ServerStatus:
-            return cat("server answered ", status);
-        case Kind::Mismatch:
-            return "downloaded file does not match the approved manifest";
-        case Kind::Write:
-            return cat("could not write the model file: ", detail);
-    }
-    return "download failed";
-}
-
-std::expected<fs::path, DownloadError> download_model_file(
+std::expected<fs::path, ModelError> download_model_file(
     const ModelFile& entry, const std::string& url, const fs::path& models_dir,
     const ProgressReporter& progress, const std::atomic<bool>& cancel, base::Env& env) {
     std::error_code ec;
@@ -300,14 +284,14 @@ std::expected<fs::path, DownloadError> download_model_file(
     if (ec) absolute_dir = models_dir;
     const fs::path part = (absolute_dir / (entry.file + ".part")).lexically_normal();
     auto hold = detail::PartialFileLocks::instance().acquire(part.string(), cancel);
-    if (!hold) return std::unexpected(DownloadError::cancelled());
+    if (!hold) return std::unexpected(ModelError::cancelled());
 
     int failures = 0;
     for (;;) {
         const uint64_t before = file_length(env, part);
         auto result = Attempt(env, entry, url, models_dir, progress, cancel).run();
         if (result) return result;
-        const DownloadError& error = result.error();
+        const ModelError& error = result.error();
         if (!retryable(error)) return result;
 
         int64_t wait_ms = kFirstWaitMs;
@@ -318,7 +302,7 @@ std::expected<fs::path, DownloadError> download_model_file(
             wait_ms = kFirstWaitMs << (failures - 1);
         }
         for (int64_t waited = 0; waited < wait_ms; waited += kWaitStepMs) {
-            if (cancel.load()) return std::unexpected(DownloadError::cancelled());
+            if (cancel.load()) return std::unexpected(ModelError::cancelled());
             env.sleep_for(std::chrono::milliseconds(kWaitStepMs));
         }
     }
@@ -330,12 +314,12 @@ namespace {
 
 class ProbeReceiver final : public http::Receiver {
   public:
-    std::optional<DownloadError> failure;
+    std::optional<ModelError> failure;
     std::string bytes;
 
     bool on_head(const http::Head& head) override {
         if (head.status == 200 || head.status == 206) return true;
-        failure = DownloadError::server_status(head.status);
+        failure = ModelError::server_status(head.status);
         return false;
     }
     bool on_body(std::span<const uint8_t> block) override {
@@ -347,23 +331,23 @@ class ProbeReceiver final : public http::Receiver {
 
 }  // namespace
 
-std::expected<void, DownloadError> probe(const std::string& url, bool allow_local_http) {
+std::expected<void, ModelError> probe(const std::string& url, bool allow_local_http) {
     ProbeReceiver receiver;
     const http::Outcome out =
         http::get(url, "0-3", http::Policy{.allow_local_http = allow_local_http}, receiver);
     if (receiver.failure) return std::unexpected(*receiver.failure);
     if (receiver.bytes.size() < 4) {
-        if (out.end == http::End::Failed) return std::unexpected(DownloadError::network(out.error));
-        return std::unexpected(DownloadError::network(kClosedEarly));
+        if (out.end == http::End::Failed) return std::unexpected(ModelError::network(out.error));
+        return std::unexpected(ModelError::network(kClosedEarly));
     }
     // "GGUF", or "ggml" as a little-endian 32-bit number.
     if (receiver.bytes == "GGUF" || receiver.bytes == "lmgg") return {};
-    return std::unexpected(DownloadError::mismatch());
+    return std::unexpected(ModelError::mismatch());
 }
 
 }  // namespace detail
 
-std::expected<void, DownloadError> probe_model_url(const std::string& url) {
+std::expected<void, ModelError> probe_model_url(const std::string& url) {
     return detail::probe(url, false);
 }
 

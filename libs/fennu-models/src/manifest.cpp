@@ -9,6 +9,7 @@
 #include <set>
 
 #include "fennu/base/strcat.hpp"
+#include "fennu/base/try.hpp"
 
 namespace fennu::models {
 
@@ -171,17 +172,15 @@ class Fields {
     }
 
     std::expected<std::string, std::string> text(const char* key) const {
-        auto v = required(key);
-        if (!v) return std::unexpected(v.error());
-        if (!(*v)->is_string()) return std::unexpected(wrong_type(key, "a string"));
-        return (*v)->get<std::string>();
+        const Json* v = FENNU_TRY(required(key));
+        if (!v->is_string()) return std::unexpected(wrong_type(key, "a string"));
+        return v->get<std::string>();
     }
 
     std::expected<bool, std::string> boolean(const char* key) const {
-        auto v = required(key);
-        if (!v) return std::unexpected(v.error());
-        if (!(*v)->is_boolean()) return std::unexpected(wrong_type(key, "a boolean"));
-        return (*v)->get<bool>();
+        const Json* v = FENNU_TRY(required(key));
+        if (!v->is_boolean()) return std::unexpected(wrong_type(key, "a boolean"));
+        return v->get<bool>();
     }
 
     std::expected<uint64_t, std::string> unsigned_number(const Json& v, const char* key,
@@ -194,9 +193,8 @@ class Fields {
     }
 
     std::expected<uint64_t, std::string> unsigned_field(const char* key, uint64_t max) const {
-        auto v = required(key);
-        if (!v) return std::unexpected(v.error());
-        return unsigned_number(**v, key, max);
+        const Json* v = FENNU_TRY(required(key));
+        return unsigned_number(*v, key, max);
     }
 
     const std::string& path() const { return path_; }
@@ -208,21 +206,16 @@ class Fields {
     std::string_view text_;
 };
 
-#define FENNU_TRY(var, expr)                               \
-    auto var##_r = (expr);                                 \
-    if (!var##_r) return std::unexpected(var##_r.error()); \
-    auto var = std::move(*var##_r)
-
 std::expected<ModelFile, std::string> read_entry(const Fields& f) {
     ModelFile m;
-    FENNU_TRY(id, f.text("id"));
-    FENNU_TRY(role, f.text("role"));
-    FENNU_TRY(family, f.text("family"));
-    FENNU_TRY(license, f.text("license"));
-    FENNU_TRY(source, f.text("source"));
-    FENNU_TRY(revision, f.text("revision"));
-    FENNU_TRY(file, f.text("file"));
-    FENNU_TRY(sha256, f.text("sha256"));
+    auto id = FENNU_TRY(f.text("id"));
+    auto role = FENNU_TRY(f.text("role"));
+    auto family = FENNU_TRY(f.text("family"));
+    auto license = FENNU_TRY(f.text("license"));
+    auto source = FENNU_TRY(f.text("source"));
+    auto revision = FENNU_TRY(f.text("revision"));
+    auto file = FENNU_TRY(f.text("file"));
+    auto sha256 = FENNU_TRY(f.text("sha256"));
     m.id = std::move(id);
     m.role = std::move(role);
     m.family = std::move(family);
@@ -232,7 +225,7 @@ std::expected<ModelFile, std::string> read_entry(const Fields& f) {
     m.file = std::move(file);
     m.sha256 = std::move(sha256);
     if (const Json* size = f.find("size")) {
-        FENNU_TRY(n, f.unsigned_number(*size, "size", UINT64_MAX));
+        auto n = FENNU_TRY(f.unsigned_number(*size, "size", UINT64_MAX));
         m.size = n;
     }
     if (const Json* req = f.find("requires")) {
@@ -248,15 +241,15 @@ std::expected<ModelFile, std::string> read_entry(const Fields& f) {
 
 std::expected<EmbeddingSettings, std::string> read_settings(const Fields& f) {
     EmbeddingSettings s;
-    FENNU_TRY(pooling, f.text("pooling"));
-    FENNU_TRY(normalize, f.boolean("normalize"));
-    FENNU_TRY(image_tokens, f.unsigned_field("image_tokens", UINT32_MAX));
-    FENNU_TRY(dimensions, f.unsigned_field("dimensions", UINT64_MAX));
-    FENNU_TRY(stored_dimensions, f.unsigned_field("stored_dimensions", UINT64_MAX));
-    FENNU_TRY(query_prefix, f.text("query_prefix"));
-    FENNU_TRY(document_prefix, f.text("document_prefix"));
-    FENNU_TRY(images_take_prefix, f.boolean("images_take_prefix"));
-    FENNU_TRY(forbid_float16, f.boolean("forbid_float16"));
+    auto pooling = FENNU_TRY(f.text("pooling"));
+    auto normalize = FENNU_TRY(f.boolean("normalize"));
+    auto image_tokens = FENNU_TRY(f.unsigned_field("image_tokens", UINT32_MAX));
+    auto dimensions = FENNU_TRY(f.unsigned_field("dimensions", UINT64_MAX));
+    auto stored_dimensions = FENNU_TRY(f.unsigned_field("stored_dimensions", UINT64_MAX));
+    auto query_prefix = FENNU_TRY(f.text("query_prefix"));
+    auto document_prefix = FENNU_TRY(f.text("document_prefix"));
+    auto images_take_prefix = FENNU_TRY(f.boolean("images_take_prefix"));
+    auto forbid_float16 = FENNU_TRY(f.boolean("forbid_float16"));
     s.pooling = std::move(pooling);
     s.normalize = normalize;
     s.image_tokens = static_cast<uint32_t>(image_tokens);
@@ -354,8 +347,10 @@ std::vector<const ModelFile*> ApprovedManifest::files_for_feature(ModelFeature f
     return out;
 }
 
-std::expected<ApprovedManifest, std::string> parse_approved_manifest(std::string_view text,
-                                                                     std::string_view hub_address) {
+namespace {
+
+std::expected<ApprovedManifest, std::string> parse_manifest(std::string_view text,
+                                                            std::string_view hub_address) {
     std::size_t consumed = 0;
     Builder doc(text, &consumed);
     CountingIterator first{text.data(), &consumed};
@@ -370,27 +365,27 @@ std::expected<ApprovedManifest, std::string> parse_approved_manifest(std::string
 
     ApprovedManifest out;
     const Fields top(doc.root, "", doc, text);
-    FENNU_TRY(version_v, top.required("version"));
-    FENNU_TRY(version, top.unsigned_number(*version_v, "version", UINT32_MAX));
+    auto version_v = FENNU_TRY(top.required("version"));
+    auto version = FENNU_TRY(top.unsigned_number(*version_v, "version", UINT32_MAX));
     out.version = static_cast<uint32_t>(version);
 
-    FENNU_TRY(models, top.required("models"));
+    auto models = FENNU_TRY(top.required("models"));
     if (!models->is_array()) return std::unexpected(top.wrong_type("models", "a list of models"));
     for (std::size_t i = 0; i < models->size(); ++i) {
         const Json& entry = (*models)[i];
         const std::string path = cat("/models/", i);
         if (!entry.is_object())
             return std::unexpected(cat("invalid type: expected a model entry", top.at(path)));
-        FENNU_TRY(m, read_entry(Fields(entry, path, doc, text)));
+        auto m = FENNU_TRY(read_entry(Fields(entry, path, doc, text)));
         out.models.push_back(std::move(m));
     }
 
-    FENNU_TRY(runtime, top.required("runtime"));
+    auto runtime = FENNU_TRY(top.required("runtime"));
     if (!runtime->is_object()) return std::unexpected(top.wrong_type("runtime", "an object"));
     const Fields rt(*runtime, "/runtime", doc, text);
-    FENNU_TRY(emb, rt.required("embeddinggemma-2"));
+    auto emb = FENNU_TRY(rt.required("embeddinggemma-2"));
     if (!emb->is_object()) return std::unexpected(rt.wrong_type("embeddinggemma-2", "an object"));
-    FENNU_TRY(settings, read_settings(Fields(*emb, "/runtime/embeddinggemma-2", doc, text)));
+    auto settings = FENNU_TRY(read_settings(Fields(*emb, "/runtime/embeddinggemma-2", doc, text)));
     out.embedding = std::move(settings);
 
     for (const ModelFile& m : out.models) {
@@ -403,9 +398,16 @@ std::expected<ApprovedManifest, std::string> parse_approved_manifest(std::string
     return out;
 }
 
-#undef FENNU_TRY
+}  // namespace
 
-std::expected<ApprovedManifest, std::string> load_approved_manifest() {
+std::expected<ApprovedManifest, ModelError> parse_approved_manifest(std::string_view text,
+                                                                    std::string_view hub_address) {
+    auto parsed = parse_manifest(text, hub_address);
+    if (!parsed) return std::unexpected(ModelError::invalid_manifest(std::move(parsed.error())));
+    return std::move(*parsed);
+}
+
+std::expected<ApprovedManifest, ModelError> load_approved_manifest() {
     return parse_approved_manifest(approved_manifest_text());
 }
 

@@ -1,7 +1,6 @@
 #include "fennu/models/model_downloads.hpp"
 
 #include <numeric>
-#include <thread>
 #include <vector>
 
 #include "fennu/base/log.hpp"
@@ -67,8 +66,8 @@ DownloadOutcome fetch_missing(ModelDownloadContext& app, ModelFeature feature,
     for (const ModelFile& m : missing) {
         auto result = download_model_file(m, mirror_address(app.setup.mirror_base, m),
                                           *app.setup.models_dir, report, cancel, *app.env);
-        if (!result && (result.error().kind == DownloadError::Kind::Network ||
-                        result.error().kind == DownloadError::Kind::ServerStatus)) {
+        if (!result && (result.error().kind() == ModelError::Kind::Network ||
+                        result.error().kind() == ModelError::Kind::ServerStatus)) {
             result = download_model_file(m, hub_address(m), *app.setup.models_dir, report, cancel,
                                          *app.env);
         }
@@ -76,13 +75,13 @@ DownloadOutcome fetch_missing(ModelDownloadContext& app, ModelFeature feature,
             finished += m.size;
             continue;
         }
-        const DownloadError& error = result.error();
-        if (error.kind == DownloadError::Kind::Cancelled) return DownloadOutcome::cancelled;
+        const ModelError& error = result.error();
+        if (error.kind() == ModelError::Kind::Cancelled) return DownloadOutcome::cancelled;
         fennu::base::log::error(kLogTarget, "model download failed",
                                 {{"model", m.id}, {"error", error.message()}});
-        if (error.kind == DownloadError::Kind::Write) return DownloadOutcome::disk;
+        if (error.kind() == ModelError::Kind::Write) return DownloadOutcome::disk;
         if (!first_failure)
-            first_failure = error.kind == DownloadError::Kind::Mismatch
+            first_failure = error.kind() == ModelError::Kind::Mismatch
                                 ? DownloadOutcome::verification
                                 : DownloadOutcome::network;
         finished += m.size;  // the progress moves past the failed file
@@ -102,10 +101,6 @@ const char* failure_code(DownloadFailure failure) {
             return "disk";
     }
     return "network";
-}
-
-void ModelDownloadContext::run_detached(std::function<void()> job) {
-    std::thread(std::move(job)).detach();
 }
 
 std::string mirror_address(std::string_view mirror_base, const ModelFile& entry) {

@@ -21,23 +21,11 @@ namespace {
 
 constexpr std::size_t kHashBlock = 1 << 20;
 
-ModelFileError unreadable(int err) {
-    return ModelFileError{ModelFileError::Kind::Unreadable, std::strerror(err), 0, 0};
+ModelError unreadable(int err) {
+    return ModelError::unreadable(std::strerror(err));
 }
 
 }  // namespace
-
-std::string ModelFileError::message() const {
-    switch (kind) {
-        case Kind::Unreadable:
-            return cat("model file is missing or unreadable: ", os_error);
-        case Kind::WrongSize:
-            return cat("model file has size ", actual, ", expected ", expected);
-        case Kind::ChecksumMismatch:
-            return "model file checksum does not match the approved manifest";
-    }
-    return "model file check failed";
-}
 
 bool model_file_in_place(const ModelFile& entry, const std::filesystem::path& models_dir) {
     struct stat st {};
@@ -46,14 +34,12 @@ bool model_file_in_place(const ModelFile& entry, const std::filesystem::path& mo
     return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == entry.size;
 }
 
-std::expected<void, ModelFileError> check_model_file(const ModelFile& entry,
-                                                     const std::filesystem::path& path) {
+std::expected<void, ModelError> check_model_file(const ModelFile& entry,
+                                                 const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(unreadable(errno));
     const auto actual = static_cast<uint64_t>(st.st_size);
-    if (actual != entry.size)
-        return std::unexpected(
-            ModelFileError{ModelFileError::Kind::WrongSize, {}, entry.size, actual});
+    if (actual != entry.size) return std::unexpected(ModelError::wrong_size(actual, entry.size));
 
     fennu::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(unreadable(errno));
@@ -68,15 +54,14 @@ std::expected<void, ModelFileError> check_model_file(const ModelFile& entry,
         if (n == 0) break;
         sha.update(std::span(block.data(), static_cast<std::size_t>(n)));
     }
-    if (sha.finish_hex() != entry.sha256)
-        return std::unexpected(ModelFileError{ModelFileError::Kind::ChecksumMismatch, {}, 0, 0});
+    if (sha.finish_hex() != entry.sha256) return std::unexpected(ModelError::checksum_mismatch());
     return {};
 }
 
-std::expected<void, ModelFileError> verify_model_file(const ModelFile& entry,
-                                                      const std::filesystem::path& path) {
+std::expected<void, ModelError> verify_model_file(const ModelFile& entry,
+                                                  const std::filesystem::path& path) {
     auto result = check_model_file(entry, path);
-    if (!result && result.error().kind != ModelFileError::Kind::Unreadable) {
+    if (!result && result.error().kind() != ModelError::Kind::Unreadable) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
     }

@@ -8,7 +8,6 @@
 namespace fennu::models::detail {
 
 // The probe with the plain-HTTP exception of downloads, for tests against a local server.
-[[nodiscard]] std::expected<void, DownloadError> probe(const std::string& url,
-                                                       bool allow_local_http);
+[[nodiscard]] std::expected<void, ModelError> probe(const std::string& url, bool allow_local_http);
 
 }  // namespace fennu::models::detail

@@ -91,7 +91,7 @@ struct DownloadRun {
         };
     }
 
-    std::expected<fs::path, DownloadError> get(const ModelFile& m, const std::string& url) {
+    std::expected<fs::path, ModelError> get(const ModelFile& m, const std::string& url) {
         return download_model_file(
             m, url, dir / "models", [this](uint64_t n) { progress.push_back(n); }, cancel, sleeper);
     }
@@ -189,7 +189,7 @@ TEST(Download, ServerIgnoringRanges) {
         TestServer server([](const Request&) { return Response{200, {}, "GGUF....", {}, false}; });
         auto result = run.get(big, server.url("/m.gguf"));
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), DownloadError::server_status(200));
+        EXPECT_EQ(result.error(), ModelError::server_status(200));
         EXPECT_EQ(result.error().message(), "server answered 200");
         EXPECT_EQ(server.requests().size(), 1u);
     }
@@ -213,21 +213,21 @@ TEST(Download, ContentRangeIsChecked) {
         const char* what;
         std::optional<std::string> content_range;
         std::string body;
-        std::optional<DownloadError> error;  // none: accepted
+        std::optional<ModelError> error;  // none: accepted
         bool partial_deleted;
     };
     const std::vector<Case> cases = {
         {"exact range", "bytes 0-99/100", content, std::nullopt, false},
         {"unknown total", "bytes 0-99/*", content, std::nullopt, false},
-        {"another offset", "bytes 1-99/100", content.substr(1), DownloadError::network(kWrongPart),
+        {"another offset", "bytes 1-99/100", content.substr(1), ModelError::network(kWrongPart),
          false},
-        {"absent", std::nullopt, content, DownloadError::network(kWrongPart), false},
-        {"unparsable", "bytes 0-x/100", content, DownloadError::network(kWrongPart), false},
-        {"beyond the asked end", "bytes 0-100/100", content, DownloadError::network(kWrongPart),
+        {"absent", std::nullopt, content, ModelError::network(kWrongPart), false},
+        {"unparsable", "bytes 0-x/100", content, ModelError::network(kWrongPart), false},
+        {"beyond the asked end", "bytes 0-100/100", content, ModelError::network(kWrongPart),
          false},
-        {"another total", "bytes 0-99/101", content, DownloadError::mismatch(), true},
+        {"another total", "bytes 0-99/101", content, ModelError::mismatch(), true},
         {"longer body than the range", "bytes 0-49/100", content.substr(0, 60),
-         DownloadError::mismatch(), true},
+         ModelError::mismatch(), true},
     };
     for (const Case& c : cases) {
         DownloadRun run;
@@ -302,7 +302,7 @@ TEST(Download, RetryWaitsGrowAndResetAfterProgress) {
         }));
         auto result = run.get(entry_for(content), server.url("/m.gguf"));
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), DownloadError::server_status(503));
+        EXPECT_EQ(result.error(), ModelError::server_status(503));
         EXPECT_EQ(run.slept_at_request, (std::vector<int64_t>{0, 2000, 6000, 14000, 30000, 62000}));
         EXPECT_EQ(run.sleeper.slept.load(), 62000);
     }
@@ -337,7 +337,7 @@ TEST(Download, CancelStopsPromptlyAndKeepsThePartialFile) {
     // A flag set before the start sends nothing and leaves the partial file for the next time.
     auto again = run.get(entry_for(content), server.url("/m.gguf"));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), DownloadError::cancelled());
+    EXPECT_EQ(again.error(), ModelError::cancelled());
     EXPECT_EQ(server.requests().size(), 1u);
     run.cancel = false;
     ASSERT_TRUE(run.get(entry_for(content), server.url("/m.gguf")));
@@ -387,7 +387,7 @@ TEST(Download, WriteFaultsKeepThePreviousModelFile) {
         auto result = download_model_file(entry_for(content), server.url("/m.gguf"),
                                           run.dir / "models", {}, run.cancel, env);
         ASSERT_FALSE(result) << c.message;
-        EXPECT_EQ(result.error().kind, DownloadError::Kind::Write) << c.message;
+        EXPECT_EQ(result.error().kind(), ModelError::Kind::Write) << c.message;
         EXPECT_EQ(result.error().message(), c.message);
         EXPECT_EQ(env.failures(), 1) << c.message;
         EXPECT_EQ(read_file(run.final_path()), "an older, wrong file") << c.message;
@@ -412,7 +412,7 @@ TEST(Download, PlainHttpOnlyToTheLocalAddress) {
         DownloadRun run;
         auto result = run.get(entry_for(content), url);
         ASSERT_FALSE(result) << url;
-        EXPECT_EQ(result.error().kind, DownloadError::Kind::Network) << url;
+        EXPECT_EQ(result.error().kind(), ModelError::Kind::Network) << url;
         EXPECT_EQ(run.sleeper.slept.load(), 62000) << url;  // retried like any network failure
     }
     EXPECT_TRUE(server.requests().empty());
@@ -460,17 +460,16 @@ TEST(Probe, AcceptsModelMagicsAndRefusesOtherPages) {
     });
     EXPECT_TRUE(detail::probe(server.url("/model.gguf"), true));
     EXPECT_TRUE(detail::probe(server.url("/ggml.bin"), true));
-    EXPECT_EQ(detail::probe(server.url("/error.html"), true).error(), DownloadError::mismatch());
-    EXPECT_EQ(detail::probe(server.url("/missing"), true).error(),
-              DownloadError::server_status(404));
-    EXPECT_EQ(detail::probe(server.url("/short"), true).error().kind, DownloadError::Kind::Network);
+    EXPECT_EQ(detail::probe(server.url("/error.html"), true).error(), ModelError::mismatch());
+    EXPECT_EQ(detail::probe(server.url("/missing"), true).error(), ModelError::server_status(404));
+    EXPECT_EQ(detail::probe(server.url("/short"), true).error().kind(), ModelError::Kind::Network);
     for (const Request& r : server.requests()) EXPECT_EQ(r.range, "bytes=0-3");
 
     // The public probe always requires HTTPS.
     const std::size_t before = server.requests().size();
     auto plain = probe_model_url(server.url("/model.gguf"));
     ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error().kind, DownloadError::Kind::Network);
+    EXPECT_EQ(plain.error().kind(), ModelError::Kind::Network);
     EXPECT_EQ(server.requests().size(), before);
 }
 

@@ -12,12 +12,12 @@ using namespace testing;
 
 std::string parse_error(const Json& manifest) {
     auto parsed = parse_approved_manifest(manifest.dump());
-    return parsed ? std::string("ok") : parsed.error();
+    return parsed ? std::string("ok") : parsed.error().detail();
 }
 
 TEST(Manifest, ShippedListLoadsWithItsSettingsAndFeatures) {
     auto m = load_approved_manifest();
-    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(m) << m.error().message();
     ASSERT_EQ(m->models.size(), 7u);
     EXPECT_EQ(m->models[0].id, "embeddinggemma-2-text-q8");
     EXPECT_EQ(m->models[0].size, 309855456u);
@@ -105,11 +105,12 @@ TEST(Manifest, ReaderErrorsNameTheFieldAndPosition) {
 
     auto twice = parse_approved_manifest("{\n  \"version\": 1,\n  \"version\": 2\n}\n");
     ASSERT_FALSE(twice);
-    EXPECT_EQ(twice.error(), "duplicate field `version` at line 3 column 11");
+    EXPECT_EQ(twice.error().detail(), "duplicate field `version` at line 3 column 11");
 
     auto syntax = parse_approved_manifest("{\n  \"version\": 1,,\n}");
     ASSERT_FALSE(syntax);
-    EXPECT_NE(syntax.error().find(" at line 2 column "), std::string::npos) << syntax.error();
+    EXPECT_NE(syntax.error().detail().find(" at line 2 column "), std::string::npos)
+        << syntax.error().message();
 
     Json wrong_type = manifest_with(seven_entries());
     wrong_type["models"][0]["size"] = "ten";
@@ -144,7 +145,7 @@ TEST(Manifest, EmbeddingSettingsAreChecked) {
 
 TEST(Manifest, FeaturesFollowRolesAndMemory) {
     auto m = parse_approved_manifest(manifest_with(seven_entries()).dump());
-    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(m) << m.error().message();
     auto ids = [&](ModelFeature f, bool large) {
         std::vector<std::string> out;
         for (const ModelFile* e : m->files_for_feature(f, large)) out.push_back(e->id);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "fennu/base/log.hpp"
@@ -39,17 +40,16 @@ class ModelDownloadsTest : public ::testing::Test {
         files_ = {{"text.gguf", std::string(3000, 't')},
                   {"vision.gguf", std::string(5000, 'v')},
                   {"ggml-base.bin", std::string(700, 'w')}};
-        app_ = std::make_shared<ModelDownloadContext>();
+        app_ = std::make_shared<ModelDownloadContext>([this](std::function<void()> job) {
+            std::lock_guard lock(jobs_mutex_);
+            jobs_.emplace_back(std::move(job));
+        });
         app_->setup.models_dir = dir_ / "models";
         app_->setup.hub_address = server_.url("/hub/");
         app_->setup.mirror_base = server_.url("/mirror");
         app_->setup.large_memory = false;
         app_->env = &sleeper_;
         app_->search = restart_;
-        app_->start_job = [this](std::function<void()> job) {
-            std::lock_guard lock(jobs_mutex_);
-            jobs_.emplace_back(std::move(job));
-        };
         write_manifest();
     }
     ~ModelDownloadsTest() override { join_jobs(); }
@@ -219,7 +219,7 @@ TEST_F(ModelDownloadsTest, MirrorFallsBackToTheHubOnlyOnNetworkFailures) {
     fennu::base::log::MemorySink* sink_raw = nullptr;
     auto sink = std::make_shared<fennu::base::log::MemorySink>();
     sink_raw = sink.get();
-    auto previous = fennu::base::log::set_sink(sink);
+    std::optional<fennu::base::log::SinkScope> captured(std::in_place, sink);
 
     // The text file: the mirror answers 404, the hub has it. The vision file: the mirror serves
     // wrong bytes, which are deleted and not fetched from the hub.
@@ -230,7 +230,7 @@ TEST_F(ModelDownloadsTest, MirrorFallsBackToTheHubOnlyOnNetworkFailures) {
     });
     download_models(app_, "search");
     join_jobs();
-    fennu::base::log::set_sink(previous);
+    captured.reset();
 
     EXPECT_EQ(paths(),
               (std::vector<std::string>{mirror_path("text.gguf"), hub_path("text", "text.gguf"),

@@ -46,7 +46,7 @@ TEST(ModelFiles, ChangedByteIsInPlaceButFailsVerificationAndIsDeleted) {
     EXPECT_TRUE(model_file_in_place(m, dir.path()));
     auto r = verify_model_file(m, dir / "x.gguf");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ModelFileError::Kind::ChecksumMismatch);
+    EXPECT_EQ(r.error().kind(), ModelError::Kind::ChecksumMismatch);
     EXPECT_EQ(r.error().message(), "model file checksum does not match the approved manifest");
     EXPECT_FALSE(fs::exists(dir / "x.gguf"));
 

@@ -52,18 +52,6 @@ std::optional<Decoded> decode(std::span<const uint8_t> bytes) {
 
 }  // namespace bookmark_format
 
-const char* message(FileAccessError e) {
-    switch (e) {
-        case FileAccessError::Gone:
-            return "the original file is no longer available";
-        case FileAccessError::Unsupported:
-            return "not supported on this platform";
-        case FileAccessError::Refused:
-            return "the system refused the request";
-    }
-    return "the system refused the request";
-}
-
 std::optional<std::string> resolve_bookmark(std::span<const uint8_t> bookmark) {
     auto decoded = bookmark_format::decode(bookmark);
     if (!decoded) return std::nullopt;
@@ -143,18 +131,18 @@ LinuxFileAccess::LinuxFileAccess(std::shared_ptr<DesktopLauncher> launcher,
                                  FolderWatchOptions watch_options)
     : launcher_(std::move(launcher)), watch_options_(watch_options) {}
 
-std::expected<Bookmark, FileAccessError> LinuxFileAccess::make_bookmark(std::string_view path) {
+std::expected<Bookmark, PlatformError> LinuxFileAccess::make_bookmark(std::string_view path) {
     if (path.empty() || !is_valid_utf8(path) || path.find('\0') != std::string_view::npos)
-        return std::unexpected(FileAccessError::Refused);
+        return std::unexpected(PlatformError::Kind::Refused);
     // The real path, so that a bookmark names the file itself and not a link to it.
     char* real = ::realpath(std::string(path).c_str(), nullptr);
-    if (!real) return std::unexpected(FileAccessError::Refused);
+    if (!real) return std::unexpected(PlatformError::Kind::Refused);
     std::string resolved(real);
     std::free(real);
     struct stat st {};
     if (::stat(resolved.c_str(), &st) != 0 || !is_valid_utf8(resolved) ||
         resolved.size() > bookmark_format::kMaxPath)
-        return std::unexpected(FileAccessError::Refused);
+        return std::unexpected(PlatformError::Kind::Refused);
     return bookmark_format::encode(
         {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), std::move(resolved)});
 }
@@ -163,63 +151,64 @@ bool LinuxFileAccess::is_reachable(std::span<const uint8_t> bookmark) {
     return resolve_bookmark(bookmark).has_value();
 }
 
-std::expected<void, FileAccessError> LinuxFileAccess::reveal(std::span<const uint8_t> bookmark) {
+std::expected<void, PlatformError> LinuxFileAccess::reveal(std::span<const uint8_t> bookmark) {
     auto path = resolve_bookmark(bookmark);
-    if (!path) return std::unexpected(FileAccessError::Gone);
+    if (!path) return std::unexpected(PlatformError::Kind::Gone);
     // Whatever the file manager then does is not ours to report.
     if (auto uri = file_uri(*path)) launcher_->show_item(*uri);
     return {};
 }
 
-std::expected<void, FileAccessError> LinuxFileAccess::open_bookmarked(
+std::expected<void, PlatformError> LinuxFileAccess::open_bookmarked(
     std::span<const uint8_t> bookmark) {
     auto path = resolve_bookmark(bookmark);
-    if (!path) return std::unexpected(FileAccessError::Gone);
-    if (!launch_path(*launcher_, *path)) return std::unexpected(FileAccessError::Refused);
+    if (!path) return std::unexpected(PlatformError::Kind::Gone);
+    if (!launch_path(*launcher_, *path)) return std::unexpected(PlatformError::Kind::Refused);
     return {};
 }
 
-std::expected<void, FileAccessError> LinuxFileAccess::open_path(std::string_view path) {
+std::expected<void, PlatformError> LinuxFileAccess::open_path(std::string_view path) {
     if (path.empty() || !is_valid_utf8(path) || path.find('\0') != std::string_view::npos)
-        return std::unexpected(FileAccessError::Refused);
+        return std::unexpected(PlatformError::Kind::Refused);
     std::string absolute(path);
     if (absolute.front() != '/') {
         char* real = ::realpath(absolute.c_str(), nullptr);
-        if (!real) return std::unexpected(FileAccessError::Refused);
+        if (!real) return std::unexpected(PlatformError::Kind::Refused);
         absolute = real;
         std::free(real);
     }
-    if (!launch_path(*launcher_, absolute)) return std::unexpected(FileAccessError::Refused);
+    if (!launch_path(*launcher_, absolute)) return std::unexpected(PlatformError::Kind::Refused);
     return {};
 }
 
-std::expected<UniqueFd, FileAccessError> LinuxFileAccess::open_file(
+std::expected<UniqueFd, PlatformError> LinuxFileAccess::open_file(
     std::span<const uint8_t> bookmark) {
     auto decoded = bookmark_format::decode(bookmark);
-    if (!decoded || !resolve_bookmark(bookmark)) return std::unexpected(FileAccessError::Gone);
+    if (!decoded || !resolve_bookmark(bookmark)) return std::unexpected(PlatformError::Kind::Gone);
     // Non-blocking, so that a pipe put at the path cannot hang the caller in open().
     UniqueFd fd(::open(decoded->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
-        return std::unexpected(errno == ENOENT ? FileAccessError::Gone : FileAccessError::Refused);
+        return std::unexpected(errno == ENOENT ? PlatformError::Kind::Gone
+                                               : PlatformError::Kind::Refused);
     }
     // The file may have been swapped between the check and the open.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileAccessError::Refused);
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(PlatformError::Kind::Refused);
     if (static_cast<uint64_t>(st.st_dev) != decoded->device ||
         static_cast<uint64_t>(st.st_ino) != decoded->inode)
-        return std::unexpected(FileAccessError::Gone);
+        return std::unexpected(PlatformError::Kind::Gone);
     // Only a regular file has contents to read: a folder, pipe or device is refused.
-    if (!S_ISREG(st.st_mode)) return std::unexpected(FileAccessError::Refused);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(PlatformError::Kind::Refused);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return std::unexpected(FileAccessError::Refused);
+        return std::unexpected(PlatformError::Kind::Refused);
     return fd;
 }
 
-std::expected<void, FileAccessError> LinuxFileAccess::with_path(
+std::expected<void, PlatformError> LinuxFileAccess::with_path(
     std::span<const uint8_t> bookmark, const std::function<void(const std::string&)>& visitor) {
     auto path = resolve_bookmark(bookmark);
-    if (!path) return std::unexpected(FileAccessError::Gone);
+    if (!path) return std::unexpected(PlatformError::Kind::Gone);
     visitor(*path);
     return {};
 }

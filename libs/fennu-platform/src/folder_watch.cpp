@@ -141,18 +141,18 @@ class InotifyFolderWatch final : public FolderWatch {
 
 }  // namespace
 
-std::expected<std::unique_ptr<FolderWatch>, FileAccessError> LinuxFileAccess::watch_folders(
+std::expected<std::unique_ptr<FolderWatch>, PlatformError> LinuxFileAccess::watch_folders(
     std::span<const Bookmark> bookmarks, std::function<void()> on_change) {
     std::vector<std::string> paths;
     for (const auto& bookmark : bookmarks) {
         if (auto path = resolve_bookmark(bookmark)) paths.push_back(std::move(*path));
     }
-    if (paths.empty()) return std::unexpected(FileAccessError::Gone);
+    if (paths.empty()) return std::unexpected(PlatformError::Kind::Gone);
 
     auto state = std::make_unique<WatchState>();
     state->inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     state->wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!state->inotify || !state->wake) return std::unexpected(FileAccessError::Refused);
+    if (!state->inotify || !state->wake) return std::unexpected(PlatformError::Kind::Refused);
     state->latency_ms = watch_options_.latency_ms;
     bool any = false;
     for (const auto& path : paths) {
@@ -160,14 +160,14 @@ std::expected<std::unique_ptr<FolderWatch>, FileAccessError> LinuxFileAccess::wa
         any = true;
         state->add_below(path);
     }
-    if (!any) return std::unexpected(FileAccessError::Refused);
+    if (!any) return std::unexpected(PlatformError::Kind::Refused);
     state->on_change = std::move(on_change);
 
     auto watch = std::make_unique<InotifyFolderWatch>(std::move(state));
     try {
         watch->start();
     } catch (const std::system_error&) {
-        return std::unexpected(FileAccessError::Refused);
+        return std::unexpected(PlatformError::Kind::Refused);
     }
     return watch;
 }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <variant>
 
+#include "fennu/base/durable_file.hpp"
+#include "fennu/base/try.hpp"
 #include "glib_util.hpp"
 #include "wav_format.hpp"
 
@@ -55,7 +57,7 @@ class OneSlot {
     bool abandoned_ = false;
 };
 
-using Outcome = std::expected<void, RecordError>;
+using Outcome = std::expected<void, PlatformError>;
 
 struct StartCommand {
     std::string path;
@@ -71,8 +73,8 @@ using Command = std::variant<StartCommand, StopCommand, LevelCommand>;
 
 constexpr std::size_t kChunkSamples = wav_format::kSampleRate / 20;  // 50 ms
 
-RecordError error(RecordError::Kind kind) {
-    return RecordError{kind};
+PlatformError error(PlatformError::Kind kind) {
+    return PlatformError{kind};
 }
 
 }  // namespace
@@ -110,20 +112,6 @@ struct RecorderQueue {
     }
 };
 
-std::string RecordError::message() const {
-    switch (kind) {
-        case Kind::NoAudioServer:
-            return "no audio server is running, so nothing can be recorded";
-        case Kind::Failed:
-            return "the recording could not be made";
-        case Kind::NotRecording:
-            return "nothing is being recorded";
-        case Kind::NoWorker:
-            return "the recorder is not answering";
-    }
-    return "the recording could not be made";
-}
-
 float level_for_decibels(float decibels) {
     if (std::isnan(decibels)) return 0.0f;
     const float level = (decibels + 50.0f) / 50.0f;
@@ -152,20 +140,20 @@ LinuxVoiceRecorder::LinuxVoiceRecorder(std::shared_ptr<RecorderQueue> queue,
                                        RecorderOptions options)
     : sender_(std::make_shared<Sender>(std::move(queue))), options_(options) {}
 
-std::expected<void, RecordError> LinuxVoiceRecorder::start(std::string_view path) {
+std::expected<void, PlatformError> LinuxVoiceRecorder::start(std::string_view path) {
     auto reply = std::make_shared<OneSlot<Outcome>>();
     if (!sender_->queue->push(StartCommand{std::string(path), reply}))
-        return std::unexpected(error(RecordError::Kind::NoWorker));
+        return std::unexpected(error(PlatformError::Kind::NoWorker));
     return reply->wait(options_.reply_timeout_ms)
-        .value_or(std::unexpected(error(RecordError::Kind::NoWorker)));
+        .value_or(std::unexpected(error(PlatformError::Kind::NoWorker)));
 }
 
-std::expected<void, RecordError> LinuxVoiceRecorder::stop() {
+std::expected<void, PlatformError> LinuxVoiceRecorder::stop() {
     auto reply = std::make_shared<OneSlot<Outcome>>();
     if (!sender_->queue->push(StopCommand{reply}))
-        return std::unexpected(error(RecordError::Kind::NoWorker));
+        return std::unexpected(error(PlatformError::Kind::NoWorker));
     return reply->wait(options_.reply_timeout_ms)
-        .value_or(std::unexpected(error(RecordError::Kind::NoWorker)));
+        .value_or(std::unexpected(error(PlatformError::Kind::NoWorker)));
 }
 
 float LinuxVoiceRecorder::level() {
@@ -183,19 +171,22 @@ RecorderChannel make_voice_recorder(std::shared_ptr<AudioSource> source, Recorde
 
 namespace {
 
+// Written as "{path}.new" while recording and given its name, complete and flushed, when the
+// recording ends: the path never holds a recording cut short by a crash.
 class WavWriter {
   public:
     static std::optional<WavWriter> create(const std::string& path) {
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return std::nullopt;
-        WavWriter w(fd);
+        auto file = base::DurableFile::replace(base::Env::real(), path, "recording");
+        if (!file) return std::nullopt;
+        WavWriter w(std::move(*file));
         const auto h = wav_format::header(0);
         if (!w.write_all(h.data(), h.size())) return std::nullopt;
         return w;
     }
     WavWriter(WavWriter&& o) noexcept
-        : fd_(std::exchange(o.fd_, -1)), data_bytes_(o.data_bytes_), failed_(o.failed_) {}
+        : file_(std::exchange(o.file_, std::nullopt)),
+          data_bytes_(o.data_bytes_),
+          failed_(o.failed_) {}
     WavWriter& operator=(WavWriter&&) = delete;
     ~WavWriter() { finish(); }
 
@@ -207,32 +198,25 @@ class WavWriter {
             data_bytes_ += bytes;
     }
 
-    // Writes the final sizes and closes the file.
+    // Writes the final sizes and gives the file its name.
     void finish() {
-        if (fd_ < 0) return;
+        if (!file_) return;
         const auto h = wav_format::header(static_cast<uint32_t>(data_bytes_));
-        [[maybe_unused]] auto ignored = ::pwrite(fd_, h.data(), h.size(), 0);
-        ::fsync(fd_);
-        ::close(fd_);
-        fd_ = -1;
+        [[maybe_unused]] auto ignored = ::pwrite(file_->fd(), h.data(), h.size(), 0);
+        (void)file_->commit();
+        file_.reset();
     }
 
   private:
-    explicit WavWriter(int fd) : fd_(fd) {}
+    explicit WavWriter(base::DurableFile file) : file_(std::move(file)) {}
     bool write_all(const uint8_t* p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(fd_, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                failed_ = true;
-                return false;
-            }
-            p += w;
-            n -= static_cast<std::size_t>(w);
+        if (!file_->write({p, n})) {
+            failed_ = true;
+            return false;
         }
         return true;
     }
-    int fd_ = -1;
+    std::optional<base::DurableFile> file_;
     uint64_t data_bytes_ = 0;
     bool failed_ = false;
 };
@@ -279,7 +263,7 @@ class Worker {
     }
     void on(StopCommand& c) {
         if (!current_ && !std::exchange(ended_early_, false)) {
-            c.reply->put(std::unexpected(error(RecordError::Kind::NotRecording)));
+            c.reply->put(std::unexpected(error(PlatformError::Kind::NotRecording)));
             return;
         }
         current_.reset();
@@ -289,12 +273,11 @@ class Worker {
 
     Outcome begin(const std::string& path) {
         if (path.empty() || path.find('\0') != std::string::npos || !is_valid_utf8(path))
-            return std::unexpected(error(RecordError::Kind::Failed));
-        auto input = source_.open();
-        if (!input) return std::unexpected(input.error());
+            return std::unexpected(error(PlatformError::Kind::RecordFailed));
+        auto input = FENNU_TRY(source_.open());
         auto file = WavWriter::create(path);
-        if (!file) return std::unexpected(error(RecordError::Kind::Failed));
-        current_.emplace(Recording{std::move(*input), std::move(*file), 0.0f});
+        if (!file) return std::unexpected(error(PlatformError::Kind::RecordFailed));
+        current_.emplace(Recording{std::move(input), std::move(*file), 0.0f});
         return {};
     }
 
@@ -308,10 +291,10 @@ class PulseInput final : public AudioInput {
   public:
     explicit PulseInput(pa_simple* stream) : stream_(stream) {}
     ~PulseInput() override { pa_simple_free(stream_); }
-    std::expected<void, RecordError> read(std::span<int16_t> samples) override {
+    std::expected<void, PlatformError> read(std::span<int16_t> samples) override {
         int err = 0;
         if (pa_simple_read(stream_, samples.data(), samples.size_bytes(), &err) < 0)
-            return std::unexpected(error(RecordError::Kind::Failed));
+            return std::unexpected(error(PlatformError::Kind::RecordFailed));
         return {};
     }
 
@@ -321,7 +304,7 @@ class PulseInput final : public AudioInput {
 
 class PulseSource final : public AudioSource {
   public:
-    std::expected<std::unique_ptr<AudioInput>, RecordError> open() override {
+    std::expected<std::unique_ptr<AudioInput>, PlatformError> open() override {
         const pa_sample_spec sample_format{PA_SAMPLE_S16LE, wav_format::kSampleRate,
                                            wav_format::kChannels};
         pa_buffer_attr attr;
@@ -334,8 +317,8 @@ class PulseSource final : public AudioSource {
         if (!stream) {
             const bool no_server = err == PA_ERR_CONNECTIONREFUSED || err == PA_ERR_INVALIDSERVER ||
                                    err == PA_ERR_CONNECTIONTERMINATED;
-            return std::unexpected(
-                error(no_server ? RecordError::Kind::NoAudioServer : RecordError::Kind::Failed));
+            return std::unexpected(error(no_server ? PlatformError::Kind::NoAudioServer
+                                                   : PlatformError::Kind::RecordFailed));
         }
         return std::make_unique<PulseInput>(stream);
     }

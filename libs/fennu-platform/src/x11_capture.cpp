@@ -389,18 +389,6 @@ ScreenRect to_screen(const PixelRect& r) {
 
 }  // namespace
 
-const char* message(CaptureError e) {
-    switch (e) {
-        case CaptureError::NoPermission:
-            return "screen recording permission is not granted";
-        case CaptureError::Unsupported:
-            return "not supported on this platform";
-        case CaptureError::Failed:
-            return "the capture failed";
-    }
-    return "the capture failed";
-}
-
 bool is_excluded(const WindowIdentity& window, std::span<const std::string> excluded,
                  uint32_t own_pid) {
     if (window.pid && *window.pid == own_pid) return true;
@@ -419,10 +407,10 @@ bool is_excluded(const WindowIdentity& window, std::span<const std::string> excl
 X11ScreenCapturer::X11ScreenCapturer(std::string display_name)
     : display_name_(std::move(display_name)) {}
 
-std::expected<CaptureFrame, CaptureError> X11ScreenCapturer::capture_display(
+std::expected<CaptureFrame, PlatformError> X11ScreenCapturer::capture_display(
     std::span<const std::string> excluded) {
     Connection conn(display_name_);
-    if (!conn.ok()) return std::unexpected(CaptureError::Unsupported);
+    if (!conn.ok()) return std::unexpected(PlatformError::Kind::Unsupported);
     const Atoms atoms(conn.get());
     const uint32_t own_pid = static_cast<uint32_t>(::getpid());
     conn.grab();
@@ -434,9 +422,9 @@ std::expected<CaptureFrame, CaptureError> X11ScreenCapturer::capture_display(
     display = display.intersect(screen_rect(conn.screen()));
 
     auto windows = read_windows(conn.get(), atoms, conn.screen()->root);
-    if (!windows) return std::unexpected(CaptureError::Failed);
+    if (!windows) return std::unexpected(PlatformError::Kind::CaptureFailed);
     auto picture = grab_pixels(conn, display);
-    if (!picture) return std::unexpected(CaptureError::Failed);
+    if (!picture) return std::unexpected(PlatformError::Kind::CaptureFailed);
 
     CaptureFrame frame;
     Painter painter(*picture, display);
@@ -450,7 +438,7 @@ std::expected<CaptureFrame, CaptureError> X11ScreenCapturer::capture_display(
     }
 
     auto png = encode_png(*picture);
-    if (!png) return std::unexpected(CaptureError::Failed);
+    if (!png) return std::unexpected(PlatformError::Kind::CaptureFailed);
     frame.png = std::move(*png);
     frame.display_frame = to_screen(display);
     frame.pixel_width = picture->width;
@@ -458,46 +446,46 @@ std::expected<CaptureFrame, CaptureError> X11ScreenCapturer::capture_display(
     return frame;
 }
 
-std::expected<std::vector<uint8_t>, CaptureError> X11ScreenCapturer::capture_window(
+std::expected<std::vector<uint8_t>, PlatformError> X11ScreenCapturer::capture_window(
     uint32_t window_id, std::span<const std::string> excluded) {
     Connection conn(display_name_);
-    if (!conn.ok()) return std::unexpected(CaptureError::Unsupported);
+    if (!conn.ok()) return std::unexpected(PlatformError::Kind::Unsupported);
     const Atoms atoms(conn.get());
     conn.grab();
     auto windows = read_windows(conn.get(), atoms, conn.screen()->root);
-    if (!windows) return std::unexpected(CaptureError::Failed);
+    if (!windows) return std::unexpected(PlatformError::Kind::CaptureFailed);
     auto target = std::find_if(windows->begin(), windows->end(), [&](const TopWindow& w) {
         return w.has_client && (w.client == window_id || w.frame == window_id);
     });
     if (target == windows->end() ||
         is_excluded(target->identity, excluded, static_cast<uint32_t>(::getpid())))
-        return std::unexpected(CaptureError::Failed);
+        return std::unexpected(PlatformError::Kind::CaptureFailed);
     const PixelRect area = target->outer.intersect(screen_rect(conn.screen()));
     auto picture = grab_pixels(conn, area);
-    if (!picture) return std::unexpected(CaptureError::Failed);
+    if (!picture) return std::unexpected(PlatformError::Kind::CaptureFailed);
     // Whatever lies over the window is not part of it: clear it.
     Painter painter(*picture, area);
     for (auto it = windows->rbegin(); it != windows->rend() && &*it != &*target; ++it)
         painter.cover(it->outer, kClearColour);
     auto png = encode_png(*picture);
-    if (!png) return std::unexpected(CaptureError::Failed);
+    if (!png) return std::unexpected(PlatformError::Kind::CaptureFailed);
     return std::move(*png);
 }
 
-std::expected<std::vector<uint8_t>, CaptureError> X11ScreenCapturer::crop(
+std::expected<std::vector<uint8_t>, PlatformError> X11ScreenCapturer::crop(
     std::span<const uint8_t> png, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
     return crop_png(png, x, y, width, height);
 }
 
-std::expected<std::vector<uint8_t>, CaptureError> crop_png(std::span<const uint8_t> png, uint32_t x,
-                                                           uint32_t y, uint32_t width,
-                                                           uint32_t height) {
-    if (width == 0 || height == 0) return std::unexpected(CaptureError::Failed);
+std::expected<std::vector<uint8_t>, PlatformError> crop_png(std::span<const uint8_t> png,
+                                                            uint32_t x, uint32_t y, uint32_t width,
+                                                            uint32_t height) {
+    if (width == 0 || height == 0) return std::unexpected(PlatformError::Kind::CaptureFailed);
     auto picture = decode_png(png);
-    if (!picture) return std::unexpected(CaptureError::Failed);
+    if (!picture) return std::unexpected(PlatformError::Kind::CaptureFailed);
     const PixelRect inside =
         PixelRect{x, y, width, height}.intersect({0, 0, picture->width, picture->height});
-    if (inside.empty()) return std::unexpected(CaptureError::Failed);
+    if (inside.empty()) return std::unexpected(PlatformError::Kind::CaptureFailed);
     Picture part{static_cast<uint32_t>(inside.width), static_cast<uint32_t>(inside.height), {}};
     part.rgba.resize(size_t(part.width) * part.height * 4);
     for (uint32_t row = 0; row < part.height; ++row) {
@@ -507,7 +495,7 @@ std::expected<std::vector<uint8_t>, CaptureError> crop_png(std::span<const uint8
             size_t(part.width) * 4);
     }
     auto out = encode_png(part);
-    if (!out) return std::unexpected(CaptureError::Failed);
+    if (!out) return std::unexpected(PlatformError::Kind::CaptureFailed);
     return std::move(*out);
 }
 

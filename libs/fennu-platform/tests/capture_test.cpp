@@ -47,13 +47,14 @@ TEST(CropTest, KeepsThePartInsideThePicture) {
 
 TEST(CropTest, Failures) {
     const auto png = gradient_png();
-    EXPECT_EQ(crop_png(png, 0, 0, 0, 2).error(), CaptureError::Failed);
-    EXPECT_EQ(crop_png(png, 0, 0, 2, 0).error(), CaptureError::Failed);
-    EXPECT_EQ(crop_png(png, 4, 0, 2, 2).error(), CaptureError::Failed);  // entirely outside
+    EXPECT_EQ(crop_png(png, 0, 0, 0, 2).error(), PlatformError::Kind::CaptureFailed);
+    EXPECT_EQ(crop_png(png, 0, 0, 2, 0).error(), PlatformError::Kind::CaptureFailed);
+    EXPECT_EQ(crop_png(png, 4, 0, 2, 2).error(),
+              PlatformError::Kind::CaptureFailed);  // entirely outside
     EXPECT_EQ(crop_png(png, 4000000000u, 4000000000u, 4000000000u, 1).error(),
-              CaptureError::Failed);
+              PlatformError::Kind::CaptureFailed);
     const std::vector<uint8_t> garbage{1, 2, 3};
-    EXPECT_EQ(crop_png(garbage, 0, 0, 1, 1).error(), CaptureError::Failed);
+    EXPECT_EQ(crop_png(garbage, 0, 0, 1, 1).error(), PlatformError::Kind::CaptureFailed);
 }
 
 TEST(ExcludedTest, MatchesNamesPidAndDesktopIdTail) {
@@ -93,10 +94,11 @@ TEST(CaptureGeometryTest, DisplayUnderThePointerAndStrictOverlap) {
 
 TEST(X11CaptureTest, NoDisplayIsUnsupported) {
     X11ScreenCapturer capturer("unix:/nonexistent/fennu-no-display");
-    EXPECT_EQ(capturer.capture_display({}).error(), CaptureError::Unsupported);
-    EXPECT_EQ(capturer.capture_window(1, {}).error(), CaptureError::Unsupported);
+    EXPECT_EQ(capturer.capture_display({}).error(), PlatformError::Kind::Unsupported);
+    EXPECT_EQ(capturer.capture_window(1, {}).error(), PlatformError::Kind::Unsupported);
     EXPECT_TRUE(capturer.has_access());
-    EXPECT_STREQ(message(CaptureError::Unsupported), "not supported on this platform");
+    EXPECT_STREQ(PlatformError::text(PlatformError::Kind::Unsupported),
+                 "not supported on this platform");
 }
 
 }  // namespace

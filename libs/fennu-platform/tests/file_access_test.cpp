@@ -80,12 +80,12 @@ TEST_F(FileAccessTest, RemovedOrReplacedFileIsGone) {
             fs::remove(file);
         }
         EXPECT_FALSE(access.is_reachable(b));
-        EXPECT_EQ(access.reveal(b).error(), FileAccessError::Gone);
-        EXPECT_EQ(access.open_bookmarked(b).error(), FileAccessError::Gone);
-        EXPECT_EQ(access.open_file(b).error(), FileAccessError::Gone);
+        EXPECT_EQ(access.reveal(b).error(), PlatformError::Kind::Gone);
+        EXPECT_EQ(access.open_bookmarked(b).error(), PlatformError::Kind::Gone);
+        EXPECT_EQ(access.open_file(b).error(), PlatformError::Kind::Gone);
         bool visited = false;
         EXPECT_EQ(access.with_path(b, [&](const std::string&) { visited = true; }).error(),
-                  FileAccessError::Gone);
+                  PlatformError::Kind::Gone);
         EXPECT_FALSE(visited);
         EXPECT_TRUE(launcher->opened.empty());
         EXPECT_TRUE(launcher->shown.empty());
@@ -103,7 +103,7 @@ TEST_F(FileAccessTest, DamagedBookmarkBytesAreGone) {
     bad_magic[0] = 'X';
     for (const Bookmark& b : {Bookmark{}, truncated, longer, bad_magic}) {
         EXPECT_FALSE(access.is_reachable(b));
-        EXPECT_EQ(access.open_file(b).error(), FileAccessError::Gone);
+        EXPECT_EQ(access.open_file(b).error(), PlatformError::Kind::Gone);
     }
 }
 
@@ -118,17 +118,18 @@ TEST_F(FileAccessTest, BookmarkOfALinkNamesItsTarget) {
 TEST_F(FileAccessTest, RefusedPaths) {
     const std::string not_utf8 = (dir / "bad\xff").string();
     write_file(not_utf8, "x");
-    EXPECT_EQ(access.make_bookmark(not_utf8).error(), FileAccessError::Refused);
-    EXPECT_EQ(access.open_path(not_utf8).error(), FileAccessError::Refused);
-    EXPECT_EQ(access.make_bookmark((dir / "missing").string()).error(), FileAccessError::Refused);
-    EXPECT_EQ(access.make_bookmark("").error(), FileAccessError::Refused);
+    EXPECT_EQ(access.make_bookmark(not_utf8).error(), PlatformError::Kind::Refused);
+    EXPECT_EQ(access.open_path(not_utf8).error(), PlatformError::Kind::Refused);
+    EXPECT_EQ(access.make_bookmark((dir / "missing").string()).error(),
+              PlatformError::Kind::Refused);
+    EXPECT_EQ(access.make_bookmark("").error(), PlatformError::Kind::Refused);
     EXPECT_TRUE(launcher->opened.empty());
 
     write_file(file, "x");
     ASSERT_TRUE(access.open_path(file.string()));
     launcher->answer = false;
-    EXPECT_EQ(access.open_path(file.string()).error(), FileAccessError::Refused);
-    EXPECT_EQ(access.open_bookmarked(bookmark_of(file)).error(), FileAccessError::Refused);
+    EXPECT_EQ(access.open_path(file.string()).error(), PlatformError::Kind::Refused);
+    EXPECT_EQ(access.open_bookmarked(bookmark_of(file)).error(), PlatformError::Kind::Refused);
 }
 
 TEST_F(FileAccessTest, WhatCannotBeReadIsRefused) {
@@ -139,19 +140,22 @@ TEST_F(FileAccessTest, WhatCannotBeReadIsRefused) {
         SCOPED_TRACE(name);
         const Bookmark b = bookmark_of(dir / name);
         EXPECT_TRUE(access.is_reachable(b));
-        EXPECT_EQ(access.open_file(b).error(), FileAccessError::Refused);
+        EXPECT_EQ(access.open_file(b).error(), PlatformError::Kind::Refused);
     }
     if (::geteuid() == 0) return;  // root reads files whatever their mode
     write_file(file, "secret");
     const Bookmark b = bookmark_of(file);
     fs::permissions(file, fs::perms::none);
-    EXPECT_EQ(access.open_file(b).error(), FileAccessError::Refused);
+    EXPECT_EQ(access.open_file(b).error(), PlatformError::Kind::Refused);
 }
 
-TEST(FileAccessErrorTest, Messages) {
-    EXPECT_STREQ(message(FileAccessError::Gone), "the original file is no longer available");
-    EXPECT_STREQ(message(FileAccessError::Unsupported), "not supported on this platform");
-    EXPECT_STREQ(message(FileAccessError::Refused), "the system refused the request");
+TEST(PlatformErrorTest, FileAccessMessages) {
+    EXPECT_STREQ(PlatformError::text(PlatformError::Kind::Gone),
+                 "the original file is no longer available");
+    EXPECT_STREQ(PlatformError::text(PlatformError::Kind::Unsupported),
+                 "not supported on this platform");
+    EXPECT_STREQ(PlatformError::text(PlatformError::Kind::Refused),
+                 "the system refused the request");
 }
 
 TEST(OpenWebUrlTest, OnlyWellFormedHttpsAddressesAreOpened) {

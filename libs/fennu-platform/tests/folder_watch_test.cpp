@@ -76,11 +76,11 @@ struct FolderWatchTest : ::testing::Test {
 };
 
 TEST_F(FolderWatchTest, NoReachableFolderIsGone) {
-    EXPECT_EQ(access.watch_folders({}, counter.callback()).error(), FileAccessError::Gone);
+    EXPECT_EQ(access.watch_folders({}, counter.callback()).error(), PlatformError::Kind::Gone);
     const Bookmark b = folder("gone");
     fs::remove(dir / "gone");
     const std::vector<Bookmark> list{b, Bookmark{1, 2, 3}};
-    EXPECT_EQ(access.watch_folders(list, counter.callback()).error(), FileAccessError::Gone);
+    EXPECT_EQ(access.watch_folders(list, counter.callback()).error(), PlatformError::Kind::Gone);
 }
 
 TEST_F(FolderWatchTest, ABurstOfChangesGivesOneCallAfterTheDelay) {

@@ -49,7 +49,7 @@ TEST(PulseRecorderTest, NoServerIsAClearStartFailure) {
     ::setenv("PULSE_SERVER", "unix:/nonexistent/fennu-no-pulse", 1);
     auto input = pulse_audio_source()->open();
     ASSERT_FALSE(input.has_value());
-    EXPECT_EQ(input.error().kind, RecordError::Kind::NoAudioServer);
+    EXPECT_EQ(input.error().kind(), PlatformError::Kind::NoAudioServer);
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 class ToneInput final : public AudioInput {
   public:
     ToneInput(int16_t amplitude, int fail_after) : amplitude_(amplitude), left_(fail_after) {}
-    std::expected<void, RecordError> read(std::span<int16_t> samples) override {
-        if (left_-- == 0) return std::unexpected(RecordError{RecordError::Kind::Failed});
+    std::expected<void, PlatformError> read(std::span<int16_t> samples) override {
+        if (left_-- == 0) return std::unexpected(PlatformError{PlatformError::Kind::RecordFailed});
         std::this_thread::sleep_for(1ms);
         for (auto& s : samples)
             s = static_cast<int16_t>(amplitude_ * std::sin(phase_++ * 2 * M_PI * 440 / 16000));
@@ -43,8 +43,9 @@ class ToneSource final : public AudioSource {
     std::atomic<bool> server_running{true};
     int16_t amplitude = 16000;
     int fail_after = -1;
-    std::expected<std::unique_ptr<AudioInput>, RecordError> open() override {
-        if (!server_running) return std::unexpected(RecordError{RecordError::Kind::NoAudioServer});
+    std::expected<std::unique_ptr<AudioInput>, PlatformError> open() override {
+        if (!server_running)
+            return std::unexpected(PlatformError{PlatformError::Kind::NoAudioServer});
         return std::make_unique<ToneInput>(amplitude, fail_after);
     }
 };
@@ -82,7 +83,7 @@ struct RecorderTest : ::testing::Test {
 };
 
 TEST_F(RecorderTest, NothingRecording) {
-    EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
+    EXPECT_EQ(recorder->stop().error().kind(), PlatformError::Kind::NotRecording);
     EXPECT_EQ(recorder->level(), 0.0f);
     EXPECT_EQ(recorder->permission(), Permission::Allowed);
     EXPECT_EQ(recorder->ensure_access(), Permission::Allowed);
@@ -98,7 +99,18 @@ TEST_F(RecorderTest, RecordsAWavFileAndReportsTheLevel) {
     const auto samples = read_wav(dir / "voice.wav");
     EXPECT_GE(samples.size(), 800u);
     EXPECT_EQ(base::testing::mode_of(dir / "voice.wav") & 0777, 0600);
-    EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
+    EXPECT_EQ(recorder->stop().error().kind(), PlatformError::Kind::NotRecording);
+}
+
+// The file takes its name only when complete, so a crash never leaves a recording cut short
+// under it; nothing is left beside it.
+TEST_F(RecorderTest, TheFileAppearsWholeWhenTheRecordingEnds) {
+    ASSERT_TRUE(recorder->start(path("voice.wav")));
+    wait_for_level();
+    EXPECT_FALSE(std::filesystem::exists(dir / "voice.wav"));
+    ASSERT_TRUE(recorder->stop());
+    EXPECT_FALSE(read_wav(dir / "voice.wav").empty());
+    EXPECT_EQ(base::testing::file_names(dir.path()), std::vector<std::string>{"voice.wav"});
 }
 
 TEST_F(RecorderTest, StartWhileRecordingClosesTheFirstFile) {
@@ -116,15 +128,15 @@ TEST_F(RecorderTest, BadStartsLeaveNothingRecording) {
     for (const std::string& bad :
          {path("no such folder/voice.wav"), path("bad\xff.wav"), std::string()}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(recorder->start(bad).error().kind, RecordError::Kind::Failed);
+        EXPECT_EQ(recorder->start(bad).error().kind(), PlatformError::Kind::RecordFailed);
         EXPECT_EQ(recorder->level(), 0.0f);
-        EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
+        EXPECT_EQ(recorder->stop().error().kind(), PlatformError::Kind::NotRecording);
     }
     read_wav(dir / "first.wav");  // the recording that was running was closed properly
 
     source->server_running = false;
     auto no_server = recorder->start(path("voice.wav"));
-    EXPECT_EQ(no_server.error().kind, RecordError::Kind::NoAudioServer);
+    EXPECT_EQ(no_server.error().kind(), PlatformError::Kind::NoAudioServer);
     EXPECT_EQ(no_server.error().message(),
               "no audio server is running, so nothing can be recorded");
     EXPECT_FALSE(std::filesystem::exists(dir / "voice.wav"));
@@ -138,15 +150,15 @@ TEST_F(RecorderTest, LostInputEndsTheRecordingEarlyWithItsFileComplete) {
     // The note ended early but is whole: stopping it succeeds, once.
     EXPECT_TRUE(recorder->stop());
     EXPECT_EQ(read_wav(dir / "voice.wav").size(), 40u * 800u);
-    EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
+    EXPECT_EQ(recorder->stop().error().kind(), PlatformError::Kind::NotRecording);
 
     // An early end belongs to its own recording: a later start that fails leaves none to stop.
     ASSERT_TRUE(recorder->start(path("second.wav")));
     EXPECT_GT(wait_for_level(), 0.0f);
     wait_until_silent();
-    EXPECT_EQ(recorder->start(path("no such folder/voice.wav")).error().kind,
-              RecordError::Kind::Failed);
-    EXPECT_EQ(recorder->stop().error().kind, RecordError::Kind::NotRecording);
+    EXPECT_EQ(recorder->start(path("no such folder/voice.wav")).error().kind(),
+              PlatformError::Kind::RecordFailed);
+    EXPECT_EQ(recorder->stop().error().kind(), PlatformError::Kind::NotRecording);
 }
 
 TEST(RecorderLifetimeTest, LastSenderGoneEndsTheWorkerAndClosesTheFile) {
@@ -173,10 +185,10 @@ TEST(RecorderLifetimeTest, LastSenderGoneEndsTheWorkerAndClosesTheFile) {
 TEST(RecorderLifetimeTest, AWorkerThatNeverAnswersIsABoundedWait) {
     TempDir dir;
     auto channel = make_voice_recorder(std::make_shared<ToneSource>(), {.reply_timeout_ms = 50});
-    EXPECT_EQ(channel.recorder.start((dir / "voice.wav").string()).error().kind,
-              RecordError::Kind::NoWorker);
+    EXPECT_EQ(channel.recorder.start((dir / "voice.wav").string()).error().kind(),
+              PlatformError::Kind::NoWorker);
     EXPECT_FALSE(std::filesystem::exists(dir / "voice.wav"));
-    EXPECT_EQ(channel.recorder.stop().error().kind, RecordError::Kind::NoWorker);
+    EXPECT_EQ(channel.recorder.stop().error().kind(), PlatformError::Kind::NoWorker);
     EXPECT_EQ(channel.recorder.level(), 0.0f);
 }
 
@@ -184,7 +196,7 @@ TEST(RecorderLifetimeTest, AWorkerThatNeverAnswersIsABoundedWait) {
 // and those still open.
 class GatedSource final : public AudioSource {
   public:
-    std::expected<std::unique_ptr<AudioInput>, RecordError> open() override {
+    std::expected<std::unique_ptr<AudioInput>, PlatformError> open() override {
         std::unique_lock l(mutex_);
         entered_ = true;
         changed_.notify_all();
@@ -221,7 +233,7 @@ class GatedSource final : public AudioSource {
             --source_.open_;
             source_.changed_.notify_all();
         }
-        std::expected<void, RecordError> read(std::span<int16_t> samples) override {
+        std::expected<void, PlatformError> read(std::span<int16_t> samples) override {
             std::this_thread::sleep_for(1ms);
             for (auto& s : samples) s = 8000;
             return {};
@@ -249,13 +261,13 @@ TEST(RecorderLifetimeTest, AStartAnsweredTooLateLeavesTheMicrophoneOff) {
         auto first = std::async(std::launch::async,
                                 [&] { return recorder.start((dir / "first.wav").string()); });
         source->wait_until_entered();
-        EXPECT_EQ(first.get().error().kind, RecordError::Kind::NoWorker);
-        EXPECT_EQ(recorder.start((dir / "second.wav").string()).error().kind,
-                  RecordError::Kind::NoWorker);
+        EXPECT_EQ(first.get().error().kind(), PlatformError::Kind::NoWorker);
+        EXPECT_EQ(recorder.start((dir / "second.wav").string()).error().kind(),
+                  PlatformError::Kind::NoWorker);
         source->release();
 
         EXPECT_TRUE(source->wait_until_all_closed());
-        EXPECT_EQ(recorder.stop().error().kind, RecordError::Kind::NotRecording);
+        EXPECT_EQ(recorder.stop().error().kind(), PlatformError::Kind::NotRecording);
         EXPECT_EQ(source->made(), 1);  // the queued start never opened the input
         EXPECT_FALSE(std::filesystem::exists(dir / "second.wav"));
     }

@@ -122,7 +122,7 @@ TEST_F(X11CaptureLive, WindowIsListedAndCapturedAlone) {
     const auto centre = rgb_at(*png, picture.width / 2, picture.height / 2);
     EXPECT_EQ(centre, (std::array<uint8_t, 3>{0, 0xc0, 0}));
 
-    EXPECT_EQ(capturer.capture_window(0x7ffffff0, {}).error(), CaptureError::Failed);
+    EXPECT_EQ(capturer.capture_window(0x7ffffff0, {}).error(), PlatformError::Kind::CaptureFailed);
 }
 
 TEST_F(X11CaptureLive, ExcludedAndOwnWindowsArePaintedOverAndNotListed) {
@@ -135,7 +135,7 @@ TEST_F(X11CaptureLive, ExcludedAndOwnWindowsArePaintedOverAndNotListed) {
     ASSERT_NE(find_titled(frame, "Marker"), nullptr);
     EXPECT_EQ(find_titled(frame, "Vault"), nullptr);
     EXPECT_EQ(find_titled(frame, "Fennu itself"), nullptr);
-    EXPECT_EQ(capturer.capture_window(vault, excluded).error(), CaptureError::Failed);
+    EXPECT_EQ(capturer.capture_window(vault, excluded).error(), PlatformError::Kind::CaptureFailed);
     EXPECT_TRUE(capturer.capture_window(vault, {}).has_value());
 
     // Wherever those windows are, none of their colour shows anywhere in the picture.

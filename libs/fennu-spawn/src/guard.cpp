@@ -11,9 +11,11 @@
 #include <climits>
 #include <csignal>
 #include <mutex>
+#include <tuple>
 
 #include "fennu/base/poison.hpp"
 #include "fennu/base/strcat.hpp"
+#include "fennu/base/try.hpp"
 #include "watchdog.hpp"
 
 namespace fennu::spawn {
@@ -180,28 +182,38 @@ ChildExit ChildExit::from_wait_status(int status) {
     return signal();
 }
 
+std::string SpawnError::message() const {
+    switch (kind_) {
+        case Kind::Os:
+            return os_.message;
+        case Kind::LifeLinePoisoned:
+            return "life line poisoned";
+        case Kind::Quitting:
+            return "Fennu is quitting: no new helpers";
+    }
+    return os_.message;
+}
+
 std::string ChildExit::fmt() const {
     if (kind_ == Kind::Code) return base::cat("exit code ", code_);
     return "killed by a signal";
 }
 
-std::expected<GuardedChild, IoError> spawn_guarded(const SpawnRequest& request) {
+std::expected<GuardedChild, SpawnError> spawn_guarded(const SpawnRequest& request) {
     ignore_sigpipe_once();
     int life_read = -1;
     int max_fd = 1023;
     {
         auto locked = guard().lock();
-        if (!locked) return std::unexpected(IoError::other("life line poisoned"));
+        if (!locked) return std::unexpected(SpawnError::Kind::LifeLinePoisoned);
         GuardState& state = **locked;
-        if (state.quitting)
-            return std::unexpected(IoError::other("Fennu is quitting: no new helpers"));
+        if (state.quitting) return std::unexpected(SpawnError::Kind::Quitting);
         if (state.life_read == -1 || state.life_write == -1) {
-            auto life = cloexec_pipe();
-            if (!life) return std::unexpected(life.error());
+            auto life = FENNU_TRY(cloexec_pipe());
             if (state.life_read != -1) ::close(state.life_read);
             if (state.life_write != -1) ::close(state.life_write);
-            state.life_read = life->first.release();
-            state.life_write = life->second.release();
+            state.life_read = life.first.release();
+            state.life_write = life.second.release();
         }
         life_read = state.life_read;
         max_fd = detail::highest_descriptor();
@@ -220,35 +232,27 @@ std::expected<GuardedChild, IoError> spawn_guarded(const SpawnRequest& request) 
 
     const int null_raw = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_raw < 0) return std::unexpected(IoError::from_errno(errno));
-    auto null_fd = above_standard(null_raw);
-    if (!null_fd) return std::unexpected(null_fd.error());
+    const UniqueFd null_fd = FENNU_TRY(above_standard(null_raw));
 
     UniqueFd child_in, parent_in, child_out, parent_out;
     if (request.stdin_piped) {
-        auto p = cloexec_pipe();
-        if (!p) return std::unexpected(p.error());
-        child_in = std::move(p->first);
-        parent_in = std::move(p->second);
+        std::tie(child_in, parent_in) = FENNU_TRY(cloexec_pipe());
     }
     if (request.stdout_piped) {
-        auto p = cloexec_pipe();
-        if (!p) return std::unexpected(p.error());
-        parent_out = std::move(p->first);
-        child_out = std::move(p->second);
+        std::tie(parent_out, child_out) = FENNU_TRY(cloexec_pipe());
     }
-    auto report = cloexec_pipe();
-    if (!report) return std::unexpected(report.error());
+    auto [report_read, report_write] = FENNU_TRY(cloexec_pipe());
 
     const ChildPlan plan{
         .program = program.c_str(),
         .argv = argv.data(),
         .envp = envp,
-        .stdin_fd = child_in ? child_in.get() : null_fd->get(),
-        .stdout_fd = child_out ? child_out.get() : null_fd->get(),
-        .null_fd = null_fd->get(),
+        .stdin_fd = child_in ? child_in.get() : null_fd.get(),
+        .stdout_fd = child_out ? child_out.get() : null_fd.get(),
+        .null_fd = null_fd.get(),
         .life_read = life_read,
         .max_fd = max_fd,
-        .report_fd = report->second.get(),
+        .report_fd = report_write.get(),
     };
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(IoError::from_errno(errno));
@@ -256,11 +260,11 @@ std::expected<GuardedChild, IoError> spawn_guarded(const SpawnRequest& request) 
 
     child_in.reset();
     child_out.reset();
-    report->second.reset();
+    report_write.reset();
     int child_errno = 0;
     ssize_t got;
     do {
-        got = ::read(report->first.get(), &child_errno, sizeof child_errno);
+        got = ::read(report_read.get(), &child_errno, sizeof child_errno);
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
         int status = 0;
@@ -288,13 +292,13 @@ void quit_helpers() {
     }
 }
 
-std::expected<void, IoError> kill_helper(GuardedChild& child) {
+std::expected<void, SpawnError> kill_helper(GuardedChild& child) {
     if (child.status) return {};
     if (::kill(child.pid, SIGKILL) != 0) return std::unexpected(IoError::from_errno(errno));
     return {};
 }
 
-std::expected<ChildExit, IoError> wait_helper(GuardedChild& child) {
+std::expected<ChildExit, SpawnError> wait_helper(GuardedChild& child) {
     child.stdin_write.reset();
     if (child.status) return ChildExit::from_wait_status(*child.status);
     int status = 0;

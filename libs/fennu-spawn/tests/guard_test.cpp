@@ -77,7 +77,7 @@ TEST_F(GuardTest, ChildStartsBareWithOnlyItsStreamsAndTheWatchdogPipe) {
         request.stdin_piped = true;
         request.background = background;
         auto child = spawn_guarded(request);
-        ASSERT_TRUE(child) << child.error().message;
+        ASSERT_TRUE(child) << child.error().message();
         child->stdin_write.reset();
         const std::string report = read_all(child->stdout_read.get());
         auto ended = wait_helper(*child);
@@ -91,7 +91,7 @@ TEST_F(GuardTest, ChildStartsBareWithOnlyItsStreamsAndTheWatchdogPipe) {
 
 TEST_F(GuardTest, ParentKilledTakesEveryChildWithIt) {
     auto parent = spawn_guarded(probe({"hold", "3"}));
-    ASSERT_TRUE(parent) << parent.error().message;
+    ASSERT_TRUE(parent) << parent.error().message();
     std::set<pid_t> held;
     for (int i = 0; i < 3; ++i) held.insert(std::stoi(read_line(parent->stdout_read.get())));
     ASSERT_EQ(held.size(), 3u);
@@ -151,7 +151,7 @@ TEST_F(GuardTest, KillAndWaitOnAReapedChildUseTheCachedEnd) {
 TEST_F(GuardTest, MissingProgramFailsWithItsOsErrorAndLeavesNothing) {
     auto child = spawn_guarded({.program = "/nonexistent/fennu-nothing"});
     ASSERT_FALSE(child);
-    EXPECT_EQ(child.error().os_error, ENOENT);
+    EXPECT_EQ(child.error().os_error(), ENOENT);
     auto [reaped, left] = reap_descendants(1000ms);
     EXPECT_FALSE(left);
 }

@@ -86,7 +86,7 @@ int quit(const char* self) {
     auto ended = fennu::spawn::wait_helper(*child);
     std::printf("%s\n", ended ? ended->fmt().c_str() : "wait failed");
     auto refused = fennu::spawn::spawn_guarded({.program = self, .args = {"exit", "0"}});
-    std::printf("%s\n", refused ? "started" : refused.error().message.c_str());
+    std::printf("%s\n", refused ? "started" : refused.error().message().c_str());
     return 0;
 }
 

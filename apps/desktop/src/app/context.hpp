@@ -13,10 +13,13 @@
 #include "fennu/inference/rerank_runtime.hpp"
 #include "fennu/inference/search_runtime.hpp"
 #include "fennu/models/model_downloads.hpp"
+#include "toolkit.hpp"
 
 namespace fennu::desktop::app {
 
 struct AppContext {
+    // The run's log file as the log sink; first, so it outlives every member that logs.
+    std::unique_ptr<log::SinkScope> log_file;
     AppPaths paths;
     std::optional<LibraryLock> library_lock;  // none when it could not be taken
     std::unique_ptr<AppState> state;

@@ -99,9 +99,10 @@ std::string format_log_line(std::chrono::system_clock::time_point when, const lo
     return line;
 }
 
-bool start_log_file(const std::optional<std::filesystem::path>& folder, std::string_view version) {
-    if (!folder) return false;
-    if (!make_private_folders(*folder)) return false;
+std::unique_ptr<log::SinkScope> start_log_file(const std::optional<std::filesystem::path>& folder,
+                                               std::string_view version) {
+    if (!folder) return nullptr;
+    if (!make_private_folders(*folder)) return nullptr;
     const std::filesystem::path path = *folder / "fennu.log";
 
     struct stat st {};
@@ -110,14 +111,13 @@ bool start_log_file(const std::optional<std::filesystem::path>& folder, std::str
 
     base::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return false;
+    if (!fd) return nullptr;
     // A log left readable by others by an older run is narrowed to its owner.
     (void)::fchmod(fd.get(), 0600);
 
     auto sink = std::make_shared<FileSink>(std::move(fd));
     sink->write_all("--- Fennu " + std::string(version) + " started\n");
-    log::set_sink(std::move(sink));
-    return true;
+    return std::make_unique<log::SinkScope>(std::move(sink));
 }
 
 }  // namespace fennu::desktop::app

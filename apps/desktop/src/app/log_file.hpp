@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,9 @@ inline constexpr std::uint64_t kLogRotateBytes = 5'242'880;
 std::string format_log_line(std::chrono::system_clock::time_point when, const log::Record& record);
 
 // Rotates, opens, writes the banner "--- Fennu {version} started" and installs the file as the
-// process's log sink. False, with nothing installed, when there is no log this run.
-bool start_log_file(const std::optional<std::filesystem::path>& folder, std::string_view version);
+// process's log sink while the returned scope lasts. None, with nothing installed, when there is
+// no log this run.
+std::unique_ptr<log::SinkScope> start_log_file(const std::optional<std::filesystem::path>& folder,
+                                               std::string_view version);
 
 }  // namespace fennu::desktop::app

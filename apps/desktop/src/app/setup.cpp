@@ -62,10 +62,9 @@ void set_up_models(AppContext& app, runtime::Runtime& runtime, SetupOptions& opt
     auto sleep = [&runtime](std::chrono::seconds s) { runtime::sleep_for(runtime.stopping(), s); };
     const auto& models_folder = app.state->models_folder();
 
-    app.downloads = std::make_shared<models::ModelDownloadContext>();
+    app.downloads = std::make_shared<models::ModelDownloadContext>(spawn("model-download"));
     app.downloads->setup = std::move(options.models);
     app.downloads->setup.models_dir = models_folder;
-    app.downloads->start_job = spawn("model-download");
 
     options.answers.sleep = sleep;
     app.answer_model =
@@ -108,7 +107,7 @@ void clean_temporary_copies() {
 
 SetupOutcome set_up(AppContext& app, runtime::Runtime& runtime, SetupOptions options) {
     app.paths = options.paths;
-    (void)start_log_file(app.paths.log_dir, options.version);
+    app.log_file = start_log_file(app.paths.log_dir, options.version);
 
     LockResult lock = take_library_lock(app.paths.data_dir, options.lock);
     if (lock.kind == LockResult::Kind::AnotherCopy) return SetupOutcome::AnotherCopy;

@@ -6,6 +6,7 @@
 
 #include "app/context.hpp"
 #include "app/setup.hpp"
+#include "fennu/base/testing/environment.hpp"
 #include "fennu/base/testing/files.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
@@ -31,17 +32,11 @@ inline SetupOptions test_options(const std::filesystem::path& root) {
 
 class AppFixture {
   public:
-    AppFixture() {
-        runtime::mark_main_thread();
-        base::override_temp_base(dir / "tmp");
-    }
-    ~AppFixture() {
-        runtime.quit(std::chrono::seconds(10));
-        base::override_temp_base(std::nullopt);
-        log::set_sink(nullptr);
-    }
+    AppFixture() { runtime::mark_main_thread(); }
+    ~AppFixture() { runtime.quit(std::chrono::seconds(10)); }
 
     base::testing::TempDir dir;
+    base::testing::ScopedTempBase temp_base{dir / "tmp"};
     runtime::Runtime runtime{runtime::MainThread{}};
     AppContext app;
 };

@@ -28,11 +28,9 @@ struct FakeTime {
 
 class LockFileTest : public ::testing::Test {
   protected:
-    LockFileTest() { previous_ = log::set_sink(sink_); }
-    ~LockFileTest() override { log::set_sink(previous_); }
     TempDir dir_;
     std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-    std::shared_ptr<log::Sink> previous_;
+    log::SinkScope scope_{sink_};
 };
 
 TEST_F(LockFileTest, ASecondCopySeesAnotherCopyAfterJustUnderThreeSeconds) {

@@ -19,7 +19,6 @@ std::string read(const fs::path& path) {
 
 class LogFileTest : public ::testing::Test {
   protected:
-    ~LogFileTest() override { log::set_sink(nullptr); }
     TempDir dir_;
     fs::path folder_ = dir_ / "state/fennu/logs";
 };
@@ -57,7 +56,8 @@ TEST(LogLineTest, LevelsTargetsFieldsAndTimeHaveTheFixedForm) {
 }
 
 TEST_F(LogFileTest, StartsWithTheBannerOwnerOnlyAndKeepsOnlyOurTargets) {
-    ASSERT_TRUE(start_log_file(folder_, "1.2.5"));
+    const auto installed = start_log_file(folder_, "1.2.5");
+    ASSERT_TRUE(installed);
     log::warn("fennu_desktop_lib", "kept", {{"error", "e"}});
     log::warn("webkit", "dropped");
     const std::string text = read(folder_ / "fennu.log");

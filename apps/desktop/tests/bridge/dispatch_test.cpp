@@ -2,6 +2,8 @@
 // whatever the body does.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -140,7 +142,7 @@ TEST(Dispatch, EveryCallIsAnsweredExactlyOnce) {
     fennu::base::log::MemorySink* sink = nullptr;
     auto shared_sink = std::make_shared<fennu::base::log::MemorySink>();
     sink = shared_sink.get();
-    auto previous = fennu::base::log::set_sink(shared_sink);
+    std::optional<fennu::base::log::SinkScope> captured(std::in_place, shared_sink);
 
     CommandRegistry registry;
     int bodies_run = 0;
@@ -178,7 +180,7 @@ TEST(Dispatch, EveryCallIsAnsweredExactlyOnce) {
     for (const auto& line : sink->lines())
         for (const auto& field : line.fields)
             EXPECT_EQ(field.value.find("secret"), std::string::npos);
-    fennu::base::log::set_sink(previous);
+    captured.reset();
 }
 
 TEST(Dispatch, ACommandWithoutABodyFailsNamingIt) {

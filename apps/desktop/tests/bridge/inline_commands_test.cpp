@@ -1,6 +1,8 @@
 // The six commands answered inside the bridge, driven from the windows that may call them.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -75,10 +77,10 @@ TEST_F(InlineCommands, TextZoomIsClampedAndSetOnTheCallingWindow) {
     EXPECT_EQ(runner_.kinds.back(), CallKind::sync);
 
     auto sink = std::make_shared<fennu::base::log::MemorySink>();
-    auto previous = fennu::base::log::set_sink(sink);
+    std::optional<fennu::base::log::SinkScope> captured(std::in_place, sink);
     services_.zoom_fails = true;
     EXPECT_EQ(run("main", "set_text_zoom", json{{"scale", 1.5}}), Calls{"zoom main 1.500000"});
-    fennu::base::log::set_sink(previous);
+    captured.reset();
     EXPECT_TRUE(sink->contains("could not set zoom"));
 
     EXPECT_EQ(call(dispatcher_, "main", "set_text_zoom", json{{"scale", "1.5"}}),

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fennu/base/try.hpp"
 #include "fennu/base/unique_fd.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper_exit.hpp"
@@ -73,8 +74,7 @@ std::expected<uint64_t, IoError> copy_output(base::UniqueFd pipe, ByteSink& outp
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::unexpected(IoError::from_errno(errno));
         if (got == 0) break;
-        if (auto written = output.write({buffer, static_cast<std::size_t>(got)}); !written)
-            return std::unexpected(written.error());
+        FENNU_TRY(output.write({buffer, static_cast<std::size_t>(got)}));
         total += static_cast<uint64_t>(got);
     }
     return total;
@@ -178,7 +178,7 @@ std::expected<void, HelperError> run_helper(const ExtractHelper& helper, std::st
     auto child = spawn::spawn_guarded(request);
     if (!child)
         return std::unexpected(
-            HelperError::failed("could not start helper: " + child.error().message));
+            HelperError::failed("could not start helper: " + child.error().message()));
     if (!child->stdin_write) return std::unexpected(HelperError::failed("no stdin"));
     if (!child->stdout_read) return std::unexpected(HelperError::failed("no stdout"));
 
@@ -211,7 +211,7 @@ std::expected<void, HelperError> run_helper(const ExtractHelper& helper, std::st
 
     if (timed_out) return std::unexpected(HelperError::timed_out());
     if (!ended)
-        return std::unexpected(HelperError::failed("wait failed: " + ended.error().message));
+        return std::unexpected(HelperError::failed("wait failed: " + ended.error().message()));
     if (!read) return std::unexpected(HelperError::failed("read failed: " + read.error().message));
     if (ended->kind() == spawn::ChildExit::Kind::Code && ended->exit_code() == 0 && *read <= cap)
         return {};

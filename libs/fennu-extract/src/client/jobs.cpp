@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fennu/base/log.hpp"
+#include "fennu/base/try.hpp"
 #include "fennu/base/utf8.hpp"
 
 namespace fennu::extract {
@@ -52,10 +53,8 @@ class HelperExtractor final : public core::DocumentExtractor {
         if (bytes.size() > kDocumentInputCap) return std::unexpected(DocumentError::too_large());
         SpanReader input(bytes);
         BufferSink output;
-        if (auto ran = run_helper(helper_, kind.extension(), input, output, kDocumentOutputCap,
-                                  helper_.timeout);
-            !ran)
-            return std::unexpected(ran.error());
+        FENNU_TRY(run_helper(helper_, kind.extension(), input, output, kDocumentOutputCap,
+                             helper_.timeout));
         return lossy_text(output.bytes().span(), kDocumentTextMax);
     }
 
@@ -82,10 +81,8 @@ class HelperProber final : public core::MediaProber {
                                                         uint64_t length) const override {
         if (length > kMediaInputCap) return std::unexpected(DocumentError::too_large());
         BufferSink output;
-        if (auto ran =
-                run_helper(helper_, "media", input, output, kMediaReportCap, media_timeout(length));
-            !ran)
-            return std::unexpected(ran.error());
+        FENNU_TRY(
+            run_helper(helper_, "media", input, output, kMediaReportCap, media_timeout(length)));
         return parse_media_wire(output.bytes().view());
     }
 
@@ -135,16 +132,16 @@ std::unique_ptr<core::MediaProber> helper_media_prober(ExtractHelper helper) {
     return std::make_unique<HelperProber>(std::move(helper));
 }
 
-std::unique_ptr<core::DocumentExtractor> document_extractor() {
-    if (auto path = extract_helper_path())
-        return helper_document_extractor({.path = std::move(*path), .timeout = kHelperTimeout});
+std::unique_ptr<core::DocumentExtractor> document_extractor(
+    const std::optional<std::filesystem::path>& helper) {
+    if (helper) return helper_document_extractor({.path = *helper, .timeout = kHelperTimeout});
     base::log::warn(kLogTarget, "document helper not found; PDF and Word import disabled");
     return std::make_unique<NullExtractor>();
 }
 
-std::unique_ptr<core::MediaProber> media_prober() {
-    if (auto path = extract_helper_path())
-        return helper_media_prober({.path = std::move(*path), .timeout = kHelperTimeout});
+std::unique_ptr<core::MediaProber> media_prober(
+    const std::optional<std::filesystem::path>& helper) {
+    if (helper) return helper_media_prober({.path = *helper, .timeout = kHelperTimeout});
     base::log::warn(kLogTarget, "document helper not found; media is kept without details");
     return std::make_unique<NullProber>();
 }
@@ -156,8 +153,7 @@ std::expected<base::SecretBuffer, HelperError> run_image_mode(const ExtractHelpe
     if (bytes.size() > kImageInputCap) return std::unexpected(HelperError::too_large());
     SpanReader input(bytes);
     BufferSink output;
-    if (auto ran = run_helper(helper, mode, input, output, output_cap, helper.timeout); !ran)
-        return std::unexpected(ran.error());
+    FENNU_TRY(run_helper(helper, mode, input, output, output_cap, helper.timeout));
     const auto& jpeg = output.bytes();
     if (jpeg.size() < 3 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg[2] != 0xFF)
         return std::unexpected(HelperError::damaged());
@@ -168,10 +164,8 @@ std::expected<std::vector<VideoFrame>, HelperError> extract_video_frames(
     const ExtractHelper& helper, core::ByteReader& input, uint64_t length) {
     if (length > kMediaInputCap) return std::unexpected(HelperError::too_large());
     BufferSink output;
-    if (auto ran =
-            run_helper(helper, "frames", input, output, kFramesOutputCap, frames_timeout(length));
-        !ran)
-        return std::unexpected(ran.error());
+    FENNU_TRY(
+        run_helper(helper, "frames", input, output, kFramesOutputCap, frames_timeout(length)));
     return parse_frame_records(output.bytes().span());
 }
 

@@ -101,7 +101,7 @@ std::expected<std::vector<SpeechSegment>, HelperError> SpeechRunner::transcribe(
     auto child = spawn::spawn_guarded(request);
     if (!child)
         return std::unexpected(
-            HelperError::failed("could not start speech helper: " + child.error().message));
+            HelperError::failed("could not start speech helper: " + child.error().message()));
 
     const auto start = seams_.now();
     int status = 0;

@@ -1,7 +1,5 @@
-#include <mutex>
-
-#include "fennu/base/utf8.hpp"
 #include "fennu/base/work_folders.hpp"
+#include "fennu/base/utf8.hpp"
 #include "fennu/extract/helper.hpp"
 
 namespace fennu::extract {
@@ -10,16 +8,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kStalePrefix = "fennu-media-";
-
-struct Overrides {
-    std::mutex lock;
-    std::optional<fs::path> helper_path;
-};
-
-Overrides& overrides() {
-    static Overrides instance;
-    return instance;
-}
 
 bool valid_utf8(std::string_view text) {
     std::size_t pos = 0;
@@ -59,26 +47,17 @@ std::size_t remove_stale_work_folders() {
     return failures;
 }
 
-std::optional<fs::path> extract_helper_path() {
-    std::optional<fs::path> path;
-    {
-        std::lock_guard held(overrides().lock);
-        path = overrides().helper_path;
-    }
-    if (!path) {
-        std::error_code error;
-        const fs::path self = fs::read_symlink("/proc/self/exe", error);
-        if (error || self.empty()) return std::nullopt;
-        path = self.parent_path() / "fennu-extract";
-    }
+std::optional<fs::path> existing_helper(fs::path path) {
     std::error_code error;
-    if (!fs::is_regular_file(*path, error)) return std::nullopt;
+    if (!fs::is_regular_file(path, error)) return std::nullopt;
     return path;
 }
 
-void override_extract_helper_path(std::optional<fs::path> path) {
-    std::lock_guard held(overrides().lock);
-    overrides().helper_path = std::move(path);
+std::optional<fs::path> extract_helper_path() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error || self.empty()) return std::nullopt;
+    return existing_helper(self.parent_path() / "fennu-extract");
 }
 
 }  // namespace fennu::extract

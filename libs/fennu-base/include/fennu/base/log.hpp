@@ -1,6 +1,7 @@
 #pragma once
 // Structured logging: a target named after the module, a level, a message and named fields.
-// Lines go to whatever sink the application installs; with none, they are dropped.
+// Lines go to the sink installed last (the application's log file, a test's memory); with none,
+// they are dropped.
 
 #include <memory>
 #include <mutex>
@@ -31,8 +32,18 @@ class Sink {
     virtual void write(const Record& record) = 0;
 };
 
-// Replaces the process-wide sink; gives the previous one.
-std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+// Installs `sink` for its own lifetime; the sink it replaced comes back when it ends. Scopes end
+// in the reverse order they began.
+class SinkScope {
+  public:
+    explicit SinkScope(std::shared_ptr<Sink> sink);
+    ~SinkScope();
+    SinkScope(const SinkScope&) = delete;
+    SinkScope& operator=(const SinkScope&) = delete;
+
+  private:
+    std::shared_ptr<Sink> previous_;
+};
 
 void write(Level level, std::string_view target, std::string_view message,
            std::vector<Field> fields = {});

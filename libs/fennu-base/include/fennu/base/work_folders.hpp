@@ -4,7 +4,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +18,6 @@ namespace fennu::base {
 // preference; the first is private_temp_base's. Made and checked by nothing: for sweeping what
 // was left behind.
 std::vector<std::filesystem::path> private_temp_bases();
-// Tests point both bases, this one and the work folders', at a folder of their own (none
-// restores the default).
-void override_temp_base(std::optional<std::filesystem::path> base);
 
 // A new, empty folder private to this process: base / group / "{pid}-{ns}-{counter}", where the
 // base is "fennu" in the cache folder (on disk: media copies are large), made and checked as

@@ -11,8 +11,8 @@
 
 namespace fennu::docs {
 
-// The package bytes, or the ZIP writer's error text unchanged.
-[[nodiscard]] std::expected<std::vector<uint8_t>, std::string> write_docx(
+// The package bytes, or the ZIP writer's error unchanged.
+[[nodiscard]] std::expected<std::vector<uint8_t>, DocError> write_docx(
     const DocDraft& draft, std::string_view sources_heading);
 
 }  // namespace fennu::docs

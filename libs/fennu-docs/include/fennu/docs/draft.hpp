@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fennu/docs/error.hpp"
+
 #include "fennu/docs/doc_kind.hpp"
 
 namespace fennu::docs {
@@ -61,39 +63,8 @@ struct DocDraft {
     bool slides() const { return kind != DocKindTag::Brief; }
 };
 
-// The error of the parser and of the package writers.
-class DocError {
-  public:
-    enum class Kind : uint8_t { NoText, WriteFailed };
-
-    static DocError no_text() { return DocError(Kind::NoText, {}); }
-    static DocError write_failed(std::string detail) {
-        return DocError(Kind::WriteFailed, std::move(detail));
-    }
-
-    Kind kind() const { return kind_; }
-    const std::string& detail() const { return detail_; }
-    std::string message() const;
-    bool operator==(const DocError&) const = default;
-
-  private:
-    DocError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-    Kind kind_;
-    std::string detail_;
-};
-
 [[nodiscard]] std::expected<DocDraft, DocError> parse_draft(
     DocKindTag kind, uint8_t slide_count, std::string_view draft,
     std::span<const std::string> source_titles, std::string_view fallback_title);
-
-// Splits a line into text and citation runs; numbers of accepted citations are appended to `cited`.
-std::vector<DocRun> parse_citations(std::string_view text, std::size_t source_count,
-                                    std::vector<uint64_t>& cited);
-
-// The text of a title or heading line: citations dropped, trimmed, at most 300 characters.
-std::string clean_heading(std::string_view text);
-
-// The first 300 characters (Unicode scalar values), with no mark added.
-std::string first_300_chars(std::string_view text);
 
 }  // namespace fennu::docs

@@ -18,14 +18,8 @@ namespace fennu::docs {
 inline constexpr std::size_t kMaxSlideBlocks = 7;
 inline constexpr std::size_t kMaxSlideSources = 12;
 
-// The package bytes, or the ZIP writer's error text unchanged.
-[[nodiscard]] std::expected<std::vector<uint8_t>, std::string> write_pptx(
+// The package bytes, or the ZIP writer's error unchanged.
+[[nodiscard]] std::expected<std::vector<uint8_t>, DocError> write_pptx(
     const DocDraft& draft, std::string_view sources_heading);
-
-// The XML of one content slide: a heading box and a body box with the first seven blocks.
-std::string write_pptx_slide(std::string_view heading, std::span<const DocBlock> blocks);
-
-// One DrawingML paragraph (`a:p`) for a block; `size` in hundredths of a point.
-std::string write_pptx_paragraphs(const DocBlock& block, unsigned size);
 
 }  // namespace fennu::docs

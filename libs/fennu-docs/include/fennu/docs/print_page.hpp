@@ -12,10 +12,4 @@ namespace fennu::docs {
 
 std::string write_print_html(const DocDraft& draft, std::string_view sources_heading);
 
-// The blocks in order; each run of consecutive bullets is one list.
-std::string write_print_blocks(std::span<const DocBlock> blocks);
-
-// One slide section: the heading (when not empty) and the first seven blocks.
-std::string write_print_slide(std::string_view heading, std::span<const DocBlock> blocks);
-
 }  // namespace fennu::docs

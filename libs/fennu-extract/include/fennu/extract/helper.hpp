@@ -81,9 +81,9 @@ inline constexpr std::string_view kVoiceGroup = "Fennu voice";
 // gives the number of removals that failed.
 std::size_t remove_stale_work_folders();
 
+// `path` when it is a regular file (symbolic links followed).
+std::optional<std::filesystem::path> existing_helper(std::filesystem::path path);
 // The fennu-extract beside the running executable, if it is an existing file.
 std::optional<std::filesystem::path> extract_helper_path();
-// Tests name a helper of their own (none restores the default).
-void override_extract_helper_path(std::optional<std::filesystem::path> path);
 
 }  // namespace fennu::extract

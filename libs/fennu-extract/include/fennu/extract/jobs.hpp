@@ -45,10 +45,13 @@ std::chrono::seconds frames_timeout(uint64_t length);      // 180 s + 1 s per 20
 std::chrono::seconds ocr_frames_timeout(uint64_t length);  // 900 s + 1 s per 20 MiB
 std::chrono::seconds speech_wav_timeout(uint64_t length);  // 120 s + 1 s per 20 MiB
 
-// The operation sets over the helper beside the executable; when it is missing, a warning and
-// the null sets (documents without text, photos without facts, media without details).
-std::unique_ptr<core::DocumentExtractor> document_extractor();
-std::unique_ptr<core::MediaProber> media_prober();
+// The operation sets over `helper` (by default the one beside the executable); without one, a
+// warning and the null sets (documents without text, photos without facts, media without
+// details).
+std::unique_ptr<core::DocumentExtractor> document_extractor(
+    const std::optional<std::filesystem::path>& helper = extract_helper_path());
+std::unique_ptr<core::MediaProber> media_prober(
+    const std::optional<std::filesystem::path>& helper = extract_helper_path());
 // The same over a given handle.
 std::unique_ptr<core::DocumentExtractor> helper_document_extractor(ExtractHelper helper);
 std::unique_ptr<core::MediaProber> helper_media_prober(ExtractHelper helper);

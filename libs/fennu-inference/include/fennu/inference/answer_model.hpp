@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "fennu/base/poison.hpp"
-#include "fennu/inference/answer_error.hpp"
 #include "fennu/inference/chat.hpp"
+#include "fennu/inference/error.hpp"
 #include "fennu/inference/gpu.hpp"
 #include "fennu/inference/search_runtime.hpp"
 #include "fennu/models/manifest.hpp"
@@ -33,7 +33,7 @@ std::optional<models::ModelFile> choose_answer_model(
 
 // Verifies the model file (a failing one is deleted), then starts the server and waits until it
 // is ready.
-[[nodiscard]] std::expected<std::shared_ptr<ModelServer>, std::string> start_answer_server(
+[[nodiscard]] std::expected<std::shared_ptr<ModelServer>, InferenceError> start_answer_server(
     const std::filesystem::path& program, const models::ModelFile& entry,
     const std::filesystem::path& models_dir);
 
@@ -49,7 +49,7 @@ chat::PieceCallback answer_piece_callback(chat::CancelFlag cancel,
 struct AnswerModelSeams {
     std::function<uint64_t()> physical_memory = gpu::physical_memory_bytes;
     std::function<std::optional<std::filesystem::path>()> find_helper = find_inference_helper;
-    std::function<std::expected<std::shared_ptr<ModelServer>, std::string>(
+    std::function<std::expected<std::shared_ptr<ModelServer>, InferenceError>(
         const std::filesystem::path& program, const models::ModelFile& entry,
         const std::filesystem::path& models_dir)>
         start = start_answer_server;

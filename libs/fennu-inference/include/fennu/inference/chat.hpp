@@ -8,13 +8,12 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "fennu/base/secret.hpp"
-#include "fennu/inference/answer_error.hpp"
-#include "fennu/inference/http.hpp"
+#include "fennu/inference/error.hpp"
 #include "fennu/inference/llama_server.hpp"
 
 namespace fennu::inference::chat {
@@ -40,33 +39,24 @@ using PieceCallback = std::function<bool(std::string_view)>;
 // becomes "‹", so text cannot smuggle chat-template markers to the model.
 std::string defuse_tags(std::string_view text);
 
-// The request body shared by the token count and the answer; a failure text when the
-// conversation is refused before anything is sent.
-[[nodiscard]] std::expected<nlohmann::json, std::string> build_chat_body(
+// The request body shared by the token count and the answer; NotAQuestion or PromptTooLong when
+// the conversation is refused before anything is sent.
+[[nodiscard]] std::expected<nlohmann::json, InferenceError> build_chat_body(
     std::string_view system, std::span<const ChatMessage> messages);
-
-// What the event reader keeps across pieces of a stream. The buffer holds answer text: a wiping
-// buffer, whose old storage is wiped too whenever it grows.
-struct ChatEvents {
-    base::SecretBuffer line_buffer;
-    bool cut_short = false;
-    bool stopped = false;  // "[DONE]" or the callback's stop: nothing more is read
-};
-
-// The stream's sink: splits the decoded body into lines whatever the piece boundaries, and hands
-// the text of each "data:" event to `on_piece`.
-SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece,
-                             const PieceCallback& on_piece);
 
 struct StreamOutcome {
     enum class Kind { Finished, Cancelled, Failed };
     Kind kind = Kind::Finished;
-    bool cut_short = false;  // Finished: the server stopped at "max_tokens"
-    std::string failure;     // Failed: the answer model's error text
+    bool cut_short = false;                 // Finished: the server stopped at "max_tokens"
+    std::optional<InferenceError> failure;  // Failed: AnswerFailed around its cause
 
     static StreamOutcome finished(bool cut_short) { return {Kind::Finished, cut_short, {}}; }
     static StreamOutcome cancelled() { return {Kind::Cancelled, false, {}}; }
-    static StreamOutcome failed(std::string text) { return {Kind::Failed, false, std::move(text)}; }
+    static StreamOutcome failed(InferenceError error) {
+        return {Kind::Failed, false, std::move(error)};
+    }
+    // The failure's message; empty unless Failed.
+    std::string failure_text() const { return failure ? failure->message() : std::string(); }
 };
 
 // A reference to a running answer server; the last one released stops it.
@@ -77,7 +67,7 @@ class ChatServer {
     ModelServer& server() const { return *server_; }
     bool has_exited() const { return server_->has_exited(); }
 
-    [[nodiscard]] std::expected<uint64_t, AnswerError> count_prompt_tokens(
+    [[nodiscard]] std::expected<uint64_t, InferenceError> count_prompt_tokens(
         std::string_view system, std::span<const ChatMessage> messages) const;
 
     // Checks the flag before anything is built or sent; `on_piece` is expected to stop the stream

@@ -16,6 +16,7 @@
 
 #include "fennu/base/poison.hpp"
 #include "fennu/base/secret.hpp"
+#include "fennu/inference/error.hpp"
 #include "fennu/models/manifest.hpp"
 #include "fennu/spawn/guard.hpp"
 
@@ -30,15 +31,8 @@ unsigned props_timeout_s(ServerKind kind);
 
 inline constexpr std::size_t kMaxServerSocketPath = 100;
 
-// "fennu-" and 12 lower-case hex characters under `base`, created 0700 in one step.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> make_socket_folder(
-    const std::filesystem::path& base);
 // Removes socket folders that a crashed run left in `base`; gives the number of failed removals.
 std::size_t remove_stale_socket_folders(const std::filesystem::path& base);
-// 32 random bytes as 64 lower-case hex characters.
-[[nodiscard]] std::expected<base::SecretBuffer, std::string> make_api_token();
-[[nodiscard]] std::expected<void, std::string> write_key_file(const std::filesystem::path& path,
-                                                              const base::SecretBuffer& token);
 
 std::vector<std::string> embedding_server_args(const std::filesystem::path& text_model,
                                                const std::filesystem::path& vision_model,
@@ -73,12 +67,6 @@ class HelperProcess {
     base::PoisonableMutex<spawn::GuardedChild> child_;
 };
 
-// Why a start failed; `invalid_output` marks a properties reply that is not JSON.
-struct StartFailure {
-    std::string text;
-    bool invalid_output = false;
-};
-
 struct StartOptions {
     std::filesystem::path base;  // where the socket folder goes
     std::chrono::steady_clock::duration deadline;
@@ -103,9 +91,9 @@ class ModelServer {
     HelperProcess& process() { return process_; }
     bool has_exited() { return process_.has_exited(); }
 
-    [[nodiscard]] std::expected<void, std::string> wait_until_ready(
+    [[nodiscard]] std::expected<void, InferenceError> wait_until_ready(
         std::chrono::steady_clock::duration deadline, std::chrono::steady_clock::duration poll);
-    [[nodiscard]] std::expected<void, StartFailure> check_media_support();
+    [[nodiscard]] std::expected<void, InferenceError> check_media_support();
 
   private:
     ServerKind kind_;
@@ -118,7 +106,7 @@ class ModelServer {
 // Makes the folder, token and key file, starts `program` with the arguments that `args` builds
 // from the socket and key file paths, and waits until it is ready (and, for the embedding and
 // second-look servers, shows media support). The folder never survives a failure.
-[[nodiscard]] std::expected<std::shared_ptr<ModelServer>, StartFailure> start_model_server(
+[[nodiscard]] std::expected<std::shared_ptr<ModelServer>, InferenceError> start_model_server(
     ServerKind kind, const std::filesystem::path& program,
     const std::function<std::vector<std::string>(const std::filesystem::path& socket,
                                                  const std::filesystem::path& key_file)>& args,

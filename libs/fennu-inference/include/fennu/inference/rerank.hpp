@@ -52,13 +52,14 @@ std::string clean_for_prompt(std::string_view text, std::size_t max_chars,
 std::string rerank_prompt(std::string_view query, const RerankInput& input,
                           std::string_view media_marker);
 
-// The JSON body of the scoring request, or the reason it is refused before anything is sent.
-[[nodiscard]] std::expected<std::string, std::string> rerank_request_body(
+// The JSON body of the scoring request, or ImageTooLarge when it is refused before anything is
+// sent.
+[[nodiscard]] std::expected<std::string, InferenceError> rerank_request_body(
     std::string_view query, const RerankInput& input, std::string_view media_marker);
 
-// P(yes) / (P(yes) + P(no)) read from a reply, or the failure text.
-[[nodiscard]] std::expected<float, std::string> parse_rerank_reply(uint16_t status,
-                                                                   std::span<const uint8_t> body);
+// P(yes) / (P(yes) + P(no)) read from a reply, or why it cannot be read.
+[[nodiscard]] std::expected<float, InferenceError> parse_rerank_reply(
+    uint16_t status, std::span<const uint8_t> body);
 
 // What the second look needs of a scoring server; tests stand in for it.
 class RerankScorer {
@@ -66,8 +67,8 @@ class RerankScorer {
     virtual ~RerankScorer() = default;
     virtual bool has_exited() = 0;
     // Safe from several threads at once; each call uses its own connection.
-    [[nodiscard]] virtual std::expected<float, std::string> score(std::string_view query,
-                                                                  const RerankInput& input) = 0;
+    [[nodiscard]] virtual std::expected<float, InferenceError> score(std::string_view query,
+                                                                     const RerankInput& input) = 0;
 };
 
 // The running second-look server. Its last release stops the process (see ModelServer).
@@ -77,8 +78,8 @@ class RerankServer final : public RerankScorer {
         : server_(std::move(server)), timeout_s_(timeout_s) {}
 
     bool has_exited() override { return server_->has_exited(); }
-    [[nodiscard]] std::expected<float, std::string> score(std::string_view query,
-                                                          const RerankInput& input) override;
+    [[nodiscard]] std::expected<float, InferenceError> score(std::string_view query,
+                                                             const RerankInput& input) override;
     ModelServer& server() const { return *server_; }
 
   private:

@@ -96,7 +96,7 @@ struct RerankSlot {
 // program or the model folder is missing (nothing to report, nothing to hold off).
 struct RerankStart {
     std::shared_ptr<RerankScorer> server;
-    std::optional<std::string> failure;
+    std::optional<InferenceError> failure;
 };
 
 // The whole start: manifest entries, file verification, socket folder, server and readiness.

@@ -10,27 +10,10 @@
 #include <string>
 
 #include "fennu/base/env.hpp"
+#include "fennu/models/error.hpp"
 #include "fennu/models/manifest.hpp"
 
 namespace fennu::models {
-
-struct DownloadError {
-    enum class Kind { Cancelled, Network, ServerStatus, Mismatch, Write };
-    Kind kind = Kind::Network;
-    std::string detail;   // Network: the transport's or our own text; Write: the OS error
-    uint16_t status = 0;  // ServerStatus
-
-    static DownloadError cancelled() { return {Kind::Cancelled, {}, 0}; }
-    static DownloadError network(std::string text) { return {Kind::Network, std::move(text), 0}; }
-    static DownloadError server_status(uint16_t code) { return {Kind::ServerStatus, {}, code}; }
-    static DownloadError mismatch() { return {Kind::Mismatch, {}, 0}; }
-    static DownloadError write(std::string os_error) {
-        return {Kind::Write, std::move(os_error), 0};
-    }
-
-    std::string message() const;
-    bool operator==(const DownloadError&) const = default;
-};
 
 inline constexpr const char* kClosedEarly = "connection closed early";
 inline constexpr const char* kWrongPart = "the server sent a different part of the file than asked";
@@ -41,12 +24,12 @@ using ProgressReporter = std::function<void(uint64_t)>;
 // Downloads `entry` from `url` (https; plain http only to the host 127.0.0.1) into `models_dir`.
 // Only one download at a time writes a given partial file; another waits for it, then re-checks.
 // Files and the retry waits (100 ms at a time, so tests need not wait) go through `env`.
-[[nodiscard]] std::expected<std::filesystem::path, DownloadError> download_model_file(
+[[nodiscard]] std::expected<std::filesystem::path, ModelError> download_model_file(
     const ModelFile& entry, const std::string& url, const std::filesystem::path& models_dir,
     const ProgressReporter& progress, const std::atomic<bool>& cancel,
     base::Env& env = base::Env::real());
 
 // Fetches four bytes over HTTPS and accepts the GGUF and GGML magics.
-[[nodiscard]] std::expected<void, DownloadError> probe_model_url(const std::string& url);
+[[nodiscard]] std::expected<void, ModelError> probe_model_url(const std::string& url);
 
 }  // namespace fennu::models

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fennu/models/error.hpp"
+
 namespace fennu::models {
 
 enum class ModelFeature { search, speech, answers, rerank, all };
@@ -65,13 +67,13 @@ std::string_view approved_mirror_base();
 // The hub every `source` must live on: "https://", its host and "/".
 inline constexpr std::string_view kHubAddress = "https://huggingface.co/";
 
-// Parses and validates a manifest text; the error is the first failure's text. `hub_address` is the
-// prefix every `source` must start with.
-[[nodiscard]] std::expected<ApprovedManifest, std::string> parse_approved_manifest(
+// Parses and validates a manifest text; InvalidManifest names the first failure. `hub_address` is
+// the prefix every `source` must start with.
+[[nodiscard]] std::expected<ApprovedManifest, ModelError> parse_approved_manifest(
     std::string_view text, std::string_view hub_address = kHubAddress);
 
 // Parses the compiled-in text afresh; nothing is cached.
-[[nodiscard]] std::expected<ApprovedManifest, std::string> load_approved_manifest();
+[[nodiscard]] std::expected<ApprovedManifest, ModelError> load_approved_manifest();
 
 // At least 15 GiB of physical memory: the test that picks the larger answer model.
 bool is_large_memory(uint64_t physical_bytes);

@@ -51,16 +51,18 @@ class SearchRuntimeRestart {
     virtual void restart_if_stopped() = 0;
 };
 
+// Runs a download job on a thread of the caller's, which the caller joins.
+using JobStarter = std::function<void(std::function<void()>)>;
+
 // The parts of the application state that the commands and jobs use.
 struct ModelDownloadContext {
+    explicit ModelDownloadContext(JobStarter starter) : start_job(std::move(starter)) {}
+
     ModelSetup setup;
     ModelDownloads downloads;
     std::shared_ptr<SearchRuntimeRestart> search;  // none until the search runtime is set up
     base::Env* env = &base::Env::real();
-    // Runs a job; by default on a new detached thread.
-    std::function<void(std::function<void()>)> start_job = run_detached;
-
-    static void run_detached(std::function<void()> job);
+    JobStarter start_job;
 };
 
 // Starts one job for the feature unless one runs already; unknown names do nothing.

@@ -9,32 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "fennu/models/error.hpp"
 #include "fennu/models/manifest.hpp"
 
 namespace fennu::models {
-
-struct ModelFileError {
-    enum class Kind { Unreadable, WrongSize, ChecksumMismatch };
-    Kind kind = Kind::Unreadable;
-    std::string os_error;   // Unreadable: the operating system's description
-    uint64_t expected = 0;  // WrongSize
-    uint64_t actual = 0;    // WrongSize
-
-    std::string message() const;
-    bool operator==(const ModelFileError&) const = default;
-};
 
 // A regular file (symbolic links followed) of exactly the approved size. Reads no content.
 bool model_file_in_place(const ModelFile& entry, const std::filesystem::path& models_dir);
 
 // Size, then SHA-256 against the approved digest. Changes nothing on disk.
-[[nodiscard]] std::expected<void, ModelFileError> check_model_file(
-    const ModelFile& entry, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, ModelError> check_model_file(const ModelFile& entry,
+                                                               const std::filesystem::path& path);
 
 // As check_model_file, and removes a file of the wrong size or digest (a failed removal is
 // ignored). An unreadable file is left alone.
-[[nodiscard]] std::expected<void, ModelFileError> verify_model_file(
-    const ModelFile& entry, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, ModelError> verify_model_file(const ModelFile& entry,
+                                                                const std::filesystem::path& path);
 
 // What the application state tells these checks: where the models live, which list applies and
 // which answer model this machine takes.

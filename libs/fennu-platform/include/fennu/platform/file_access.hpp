@@ -16,15 +16,12 @@
 #include <vector>
 
 #include "fennu/base/unique_fd.hpp"
+#include "fennu/platform/error.hpp"
 #include "fennu/platform/folder_watch.hpp"
 
 namespace fennu::platform {
 
 using base::UniqueFd;
-
-enum class FileAccessError : uint8_t { Gone = 0, Unsupported = 1, Refused = 2 };
-
-const char* message(FileAccessError e);
 
 using Bookmark = std::vector<uint8_t>;
 
@@ -45,25 +42,25 @@ std::shared_ptr<DesktopLauncher> desktop_launcher();
 class FileAccess {
   public:
     virtual ~FileAccess() = default;
-    [[nodiscard]] virtual std::expected<Bookmark, FileAccessError> make_bookmark(
+    [[nodiscard]] virtual std::expected<Bookmark, PlatformError> make_bookmark(
         std::string_view path) = 0;
     virtual bool is_reachable(std::span<const uint8_t> bookmark) = 0;
-    [[nodiscard]] virtual std::expected<void, FileAccessError> reveal(
+    [[nodiscard]] virtual std::expected<void, PlatformError> reveal(
         std::span<const uint8_t> bookmark) = 0;
-    [[nodiscard]] virtual std::expected<void, FileAccessError> open_bookmarked(
+    [[nodiscard]] virtual std::expected<void, PlatformError> open_bookmarked(
         std::span<const uint8_t> bookmark) = 0;
     // A path the application can already reach, such as a temporary decrypted copy.
-    [[nodiscard]] virtual std::expected<void, FileAccessError> open_path(std::string_view path) = 0;
+    [[nodiscard]] virtual std::expected<void, PlatformError> open_path(std::string_view path) = 0;
     // A read-only descriptor that belongs to the caller.
-    [[nodiscard]] virtual std::expected<UniqueFd, FileAccessError> open_file(
+    [[nodiscard]] virtual std::expected<UniqueFd, PlatformError> open_file(
         std::span<const uint8_t> bookmark) = 0;
     // Calls the visitor once with the file's path.
-    [[nodiscard]] virtual std::expected<void, FileAccessError> with_path(
+    [[nodiscard]] virtual std::expected<void, PlatformError> with_path(
         std::span<const uint8_t> bookmark,
         const std::function<void(const std::string&)>& visitor) = 0;
     // Folders whose bookmark no longer resolves are left out; Gone when none is left.
-    [[nodiscard]] virtual std::expected<std::unique_ptr<FolderWatch>, FileAccessError>
-    watch_folders(std::span<const Bookmark> bookmarks, std::function<void()> on_change) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<FolderWatch>, PlatformError> watch_folders(
+        std::span<const Bookmark> bookmarks, std::function<void()> on_change) = 0;
 };
 
 class LinuxFileAccess final : public FileAccess {
@@ -71,17 +68,16 @@ class LinuxFileAccess final : public FileAccess {
     explicit LinuxFileAccess(std::shared_ptr<DesktopLauncher> launcher = desktop_launcher(),
                              FolderWatchOptions watch_options = {});
 
-    std::expected<Bookmark, FileAccessError> make_bookmark(std::string_view path) override;
+    std::expected<Bookmark, PlatformError> make_bookmark(std::string_view path) override;
     bool is_reachable(std::span<const uint8_t> bookmark) override;
-    std::expected<void, FileAccessError> reveal(std::span<const uint8_t> bookmark) override;
-    std::expected<void, FileAccessError> open_bookmarked(
-        std::span<const uint8_t> bookmark) override;
-    std::expected<void, FileAccessError> open_path(std::string_view path) override;
-    std::expected<UniqueFd, FileAccessError> open_file(std::span<const uint8_t> bookmark) override;
-    std::expected<void, FileAccessError> with_path(
+    std::expected<void, PlatformError> reveal(std::span<const uint8_t> bookmark) override;
+    std::expected<void, PlatformError> open_bookmarked(std::span<const uint8_t> bookmark) override;
+    std::expected<void, PlatformError> open_path(std::string_view path) override;
+    std::expected<UniqueFd, PlatformError> open_file(std::span<const uint8_t> bookmark) override;
+    std::expected<void, PlatformError> with_path(
         std::span<const uint8_t> bookmark,
         const std::function<void(const std::string&)>& visitor) override;
-    std::expected<std::unique_ptr<FolderWatch>, FileAccessError> watch_folders(
+    std::expected<std::unique_ptr<FolderWatch>, PlatformError> watch_folders(
         std::span<const Bookmark> bookmarks, std::function<void()> on_change) override;
 
   private:

@@ -11,11 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "fennu/platform/error.hpp"
+
 namespace fennu::platform {
-
-enum class CaptureError : uint8_t { NoPermission = 0, Unsupported = 1, Failed = 2 };
-
-const char* message(CaptureError e);
 
 // In screen coordinates: origin at the top left of the screen, y growing downwards.
 struct ScreenRect {
@@ -48,11 +46,11 @@ class ScreenCapturer {
     virtual bool has_access() = 0;
     virtual bool request_access() = 0;
     // `excluded` names applications by desktop-file id or window class.
-    [[nodiscard]] virtual std::expected<CaptureFrame, CaptureError> capture_display(
+    [[nodiscard]] virtual std::expected<CaptureFrame, PlatformError> capture_display(
         std::span<const std::string> excluded) = 0;
-    [[nodiscard]] virtual std::expected<std::vector<uint8_t>, CaptureError> capture_window(
+    [[nodiscard]] virtual std::expected<std::vector<uint8_t>, PlatformError> capture_window(
         uint32_t window_id, std::span<const std::string> excluded) = 0;
-    [[nodiscard]] virtual std::expected<std::vector<uint8_t>, CaptureError> crop(
+    [[nodiscard]] virtual std::expected<std::vector<uint8_t>, PlatformError> crop(
         std::span<const uint8_t> png, uint32_t x, uint32_t y, uint32_t width, uint32_t height) = 0;
 };
 
@@ -66,20 +64,20 @@ class X11ScreenCapturer final : public ScreenCapturer {
 
     bool has_access() override { return true; }
     bool request_access() override { return true; }
-    std::expected<CaptureFrame, CaptureError> capture_display(
+    std::expected<CaptureFrame, PlatformError> capture_display(
         std::span<const std::string> excluded) override;
-    std::expected<std::vector<uint8_t>, CaptureError> capture_window(
+    std::expected<std::vector<uint8_t>, PlatformError> capture_window(
         uint32_t window_id, std::span<const std::string> excluded) override;
-    std::expected<std::vector<uint8_t>, CaptureError> crop(std::span<const uint8_t> png, uint32_t x,
-                                                           uint32_t y, uint32_t width,
-                                                           uint32_t height) override;
+    std::expected<std::vector<uint8_t>, PlatformError> crop(std::span<const uint8_t> png,
+                                                            uint32_t x, uint32_t y, uint32_t width,
+                                                            uint32_t height) override;
 
   private:
     std::string display_name_;
 };
 
 // The part of a PNG picture inside the rectangle, clipped to the picture.
-[[nodiscard]] std::expected<std::vector<uint8_t>, CaptureError> crop_png(
+[[nodiscard]] std::expected<std::vector<uint8_t>, PlatformError> crop_png(
     std::span<const uint8_t> png, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 
 // The names by which a window's application is known, for matching the excluded list.

@@ -11,16 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "fennu/platform/error.hpp"
+
 namespace fennu::platform {
 
 enum class Permission : uint8_t { Allowed = 0, NotAllowed = 1, NotAsked = 2 };
-
-struct RecordError {
-    enum class Kind { NoAudioServer, Failed, NotRecording, NoWorker };
-    Kind kind = Kind::Failed;
-    std::string message() const;
-    bool operator==(const RecordError&) const = default;
-};
 
 class VoiceRecorder {
   public:
@@ -30,9 +25,9 @@ class VoiceRecorder {
     virtual Permission permission() = 0;
     // Stops a recording in progress (its file complete) before starting the new one. A start
     // not answered within the reply time-out fails and records nothing.
-    [[nodiscard]] virtual std::expected<void, RecordError> start(std::string_view path) = 0;
+    [[nodiscard]] virtual std::expected<void, PlatformError> start(std::string_view path) = 0;
     // Also succeeds for a recording that the input's failure ended early (its file complete).
-    [[nodiscard]] virtual std::expected<void, RecordError> stop() = 0;
+    [[nodiscard]] virtual std::expected<void, PlatformError> stop() = 0;
     // From 0.0 (silence, or nothing recording) to 1.0.
     virtual float level() = 0;
 };
@@ -41,13 +36,13 @@ class VoiceRecorder {
 class AudioInput {
   public:
     virtual ~AudioInput() = default;
-    [[nodiscard]] virtual std::expected<void, RecordError> read(std::span<int16_t> samples) = 0;
+    [[nodiscard]] virtual std::expected<void, PlatformError> read(std::span<int16_t> samples) = 0;
 };
 
 class AudioSource {
   public:
     virtual ~AudioSource() = default;
-    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioInput>, RecordError> open() = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioInput>, PlatformError> open() = 0;
 };
 
 // The PulseAudio server's default input (PipeWire serves the same protocol).
@@ -82,8 +77,8 @@ class LinuxVoiceRecorder final : public VoiceRecorder {
 
     Permission ensure_access() override { return Permission::Allowed; }
     Permission permission() override { return Permission::Allowed; }
-    std::expected<void, RecordError> start(std::string_view path) override;
-    std::expected<void, RecordError> stop() override;
+    std::expected<void, PlatformError> start(std::string_view path) override;
+    std::expected<void, PlatformError> stop() override;
     float level() override;
 
   private:

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fennu/base/error.hpp"
 #include "fennu/base/unique_fd.hpp"
+#include "fennu/spawn/error.hpp"
 
 namespace fennu::spawn {
 
@@ -57,18 +57,18 @@ struct GuardedChild {
 };
 
 // Empty environment, standard error on the null device, every inherited descriptor closed and
-// every signal reset in the child. Errors: an OS error, or kind other with "life line poisoned"
-// or "Fennu is quitting: no new helpers".
-[[nodiscard]] std::expected<GuardedChild, base::IoError> spawn_guarded(const SpawnRequest& request);
+// every signal reset in the child. Errors: an OS error, a poisoned life line, or Quitting once
+// quit_helpers ran.
+[[nodiscard]] std::expected<GuardedChild, SpawnError> spawn_guarded(const SpawnRequest& request);
 
 // Refuses every later spawn and drops the life line, so every watchdog kills its child. Called
 // once by the application's exit handling.
 void quit_helpers();
 
 // SIGKILL, unless the child was already reaped.
-[[nodiscard]] std::expected<void, base::IoError> kill_helper(GuardedChild& child);
+[[nodiscard]] std::expected<void, SpawnError> kill_helper(GuardedChild& child);
 
 // Closes the child's standard input, then reaps it (once; later calls give the cached result).
-[[nodiscard]] std::expected<ChildExit, base::IoError> wait_helper(GuardedChild& child);
+[[nodiscard]] std::expected<ChildExit, SpawnError> wait_helper(GuardedChild& child);
 
 }  // namespace fennu::spawn

@@ -18,27 +18,13 @@
 
 #include "fennu/base/error.hpp"
 #include "fennu/base/unique_fd.hpp"
+#include "fennu/inference/error.hpp"
 
 namespace fennu::inference {
 
 inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 32;
 inline constexpr std::size_t kMaxSocketPathBytes = 103;
-
-struct InferenceError {
-    enum class Kind { Connect, Malformed };
-    Kind kind = Kind::Connect;
-    base::IoError os;    // Connect
-    std::string detail;  // Malformed
-
-    static InferenceError connect(base::IoError e) { return {Kind::Connect, std::move(e), {}}; }
-    static InferenceError malformed(std::string text) {
-        return {Kind::Malformed, {}, std::move(text)};
-    }
-    // True when a Connect failure came from a send or receive time-out.
-    bool is_timeout() const;
-    std::string message() const;
-};
 
 struct HttpReply {
     uint16_t status = 0;
@@ -64,7 +50,7 @@ std::string request_head(std::string_view method, std::string_view path, std::st
     std::string_view token, std::optional<std::span<const uint8_t>> body, unsigned timeout_s,
     std::optional<pid_t> peer = std::nullopt);
 
-[[nodiscard]] std::expected<HttpReply, std::string> parse_http_response(
+[[nodiscard]] std::expected<HttpReply, InferenceError> parse_http_response(
     std::span<const uint8_t> bytes);
 
 bool is_chunked(std::span<const HeaderField> fields);
@@ -78,10 +64,9 @@ struct ChunkDecoder {
     uint64_t cap = 0;
 };
 
-// Feeds newly received bytes; decoded bytes are appended to `out`. An error text on failure.
-[[nodiscard]] std::expected<void, std::string> decode_chunk_stream(ChunkDecoder& decoder,
-                                                                   std::span<const uint8_t> bytes,
-                                                                   std::vector<uint8_t>& out);
+// Feeds newly received bytes; decoded bytes are appended to `out`. Malformed on failure.
+[[nodiscard]] std::expected<void, InferenceError> decode_chunk_stream(
+    ChunkDecoder& decoder, std::span<const uint8_t> bytes, std::vector<uint8_t>& out);
 
 enum class SinkAnswer { GoOn, Stop };
 struct StreamCancelled {};

@@ -21,8 +21,8 @@ struct PackagePart {
     std::string bytes;
 };
 
-// The archive of the parts in list order, or the ZIP writer's error message.
-[[nodiscard]] std::expected<std::vector<uint8_t>, std::string> write_zip_package(
+// The archive of the parts in list order, or why it cannot be written.
+[[nodiscard]] std::expected<std::vector<uint8_t>, DocError> write_zip_package(
     std::span<const PackagePart> parts);
 
 // Escapes the five XML specials and drops what XML 1.0 cannot carry (controls other than tab, line
