@@ -1,9 +1,5 @@
 #include "asset_io.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "fennu/base/strcat.hpp"
 
 namespace fennu::core::asset_io {
@@ -12,8 +8,8 @@ using base::cat;
 using base::IoError;
 using base::UniqueFd;
 
-std::expected<UniqueFd, IoError> open_read_only(const std::filesystem::path& path) {
-    return base::Env::real().open_read(path);
+std::expected<UniqueFd, IoError> open_read_only(base::Env& env, const std::filesystem::path& path) {
+    return env.open_read(path);
 }
 
 std::expected<void, IoError> write_all(base::Env& env, int fd, std::span<const uint8_t> bytes) {
@@ -28,14 +24,15 @@ std::expected<void, IoError> sync(base::Env& env, int fd) {
     return {};
 }
 
-std::expected<uint64_t, IoError> file_size(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-    return static_cast<uint64_t>(st.st_size);
+std::expected<uint64_t, IoError> file_size(base::Env& env, int fd) {
+    auto status = env.fstat(fd);
+    if (!status) return std::unexpected(status.error());
+    return status->size;
 }
 
-std::expected<std::size_t, IoError> pread_full(int fd, std::span<uint8_t> out, uint64_t offset) {
-    return base::Env::real().read_at(fd, out, offset);
+std::expected<std::size_t, IoError> pread_full(base::Env& env, int fd, std::span<uint8_t> out,
+                                               uint64_t offset) {
+    return env.read_at(fd, out, offset);
 }
 
 }  // namespace fennu::core::asset_io

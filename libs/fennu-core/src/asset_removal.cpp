@@ -1,7 +1,5 @@
 #include "asset_removal.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "fennu/base/log.hpp"
@@ -24,14 +22,14 @@ Result<std::vector<std::string>> collect_relative_paths(db::Statement& rows) {
     return paths;
 }
 
-void remove_asset_files(const std::filesystem::path& assets_folder,
-                        const std::vector<std::string>& relative_paths, std::string_view target,
-                        std::string_view message) {
+void remove_asset_files(const AssetStore& store, const std::vector<std::string>& relative_paths,
+                        std::string_view target, std::string_view message) {
     for (const std::string& relative : relative_paths) {
-        auto path = resolve_asset_path(assets_folder, relative);
+        auto path = resolve_asset_path(store.folder, relative);
         if (!path) continue;
-        if (::unlink(path->c_str()) == 0) continue;
-        const int err = errno;
+        auto removed = store.env->remove(*path);
+        if (removed) continue;
+        const int err = removed.error().os_error;
         if (err != ENOENT)
             log::warn(target, message, {{"error", IoError::from_errno(err).message}});
     }

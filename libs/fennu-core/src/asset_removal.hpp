@@ -1,11 +1,11 @@
 #pragma once
 // Removing the files of asset rows that a committed transaction deleted.
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fennu/core/asset_store.hpp"
 #include "fennu/core/db.hpp"
 #include "fennu/core/error.hpp"
 
@@ -16,8 +16,7 @@ namespace fennu::core {
 
 // Removes each file whose relative path passes resolve_asset_path (others are skipped silently).
 // A file already gone is no failure; other failures are logged as `message` under `target`.
-void remove_asset_files(const std::filesystem::path& assets_folder,
-                        const std::vector<std::string>& relative_paths, std::string_view target,
-                        std::string_view message);
+void remove_asset_files(const AssetStore& store, const std::vector<std::string>& relative_paths,
+                        std::string_view target, std::string_view message);
 
 }  // namespace fennu::core

@@ -1,7 +1,6 @@
 #include "fennu/core/asset_store.hpp"
 
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
 
@@ -102,12 +101,13 @@ Result<SecretBuffer> unwrap_data_key(const AssetStore& store, std::string_view a
 }
 
 PendingAssetFile::PendingAssetFile(PendingAssetFile&& other) noexcept
-    : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+    : path_(std::move(other.path_)), env_(other.env_), armed_(std::exchange(other.armed_, false)) {}
 
 PendingAssetFile& PendingAssetFile::operator=(PendingAssetFile&& other) noexcept {
     if (this != &other) {
         discard();
         path_ = std::move(other.path_);
+        env_ = other.env_;
         armed_ = std::exchange(other.armed_, false);
     }
     return *this;
@@ -116,7 +116,7 @@ PendingAssetFile& PendingAssetFile::operator=(PendingAssetFile&& other) noexcept
 void PendingAssetFile::discard() {
     if (!armed_) return;
     armed_ = false;
-    ::unlink(path_.c_str());
+    (void)env_->remove(path_);
 }
 
 Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_id, AssetRole role,
@@ -145,7 +145,7 @@ Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_i
     if (auto r = file->write(bytes_of(af::kRca1Magic)); !r) return fail(r.error());
     if (auto r = file->write(*body); !r) return fail(r.error());
     if (auto r = file->commit(); !r) return fail(r.error());
-    PendingAssetFile pending(*path);
+    PendingAssetFile pending(*path, *store.env);
 
     if (auto r = insert_asset_row(library, *asset_id, memory_id, role, relative_path, *wrapped,
                                   bytes.size());
@@ -172,13 +172,13 @@ Result<void> insert_asset_row(Library& library, std::string_view asset_id,
     return {};
 }
 
-Result<SecretBuffer> read_rca1(int fd, std::string_view asset_id, std::span<const uint8_t> data_key,
-                               uint64_t body_length) {
+Result<SecretBuffer> read_rca1(base::Env& env, int fd, std::string_view asset_id,
+                               std::span<const uint8_t> data_key, uint64_t body_length) {
     if (body_length < af::kRca1MinBody || body_length > af::kRca1MaxBody)
         return fail(LibraryError::Kind::AssetCorrupt);
     // One byte more than expected is enough to see that the file grew.
     std::vector<uint8_t> body(static_cast<std::size_t>(body_length) + 1);
-    auto n = asset_io::pread_full(fd, body, af::kMagicSize);
+    auto n = asset_io::pread_full(env, fd, body, af::kMagicSize);
     if (!n) return fail(n.error());
     if (*n != body_length) return fail(LibraryError::Kind::AssetCorrupt);
     body.resize(*n);

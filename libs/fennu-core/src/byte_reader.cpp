@@ -51,14 +51,10 @@ std::expected<std::size_t, IoError> FdReader::read(std::span<uint8_t> out) {
 }
 
 std::expected<std::size_t, IoError> PositionedReader::read(std::span<uint8_t> out) {
-    while (true) {
-        const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset_));
-        if (n >= 0) {
-            offset_ += static_cast<uint64_t>(n);
-            return static_cast<std::size_t>(n);
-        }
-        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-    }
+    auto n = env_->read_at(fd_, out, offset_);
+    if (!n) return std::unexpected(IoError::from_errno(n.error().os_error));
+    offset_ += *n;
+    return *n;
 }
 
 }  // namespace fennu::core

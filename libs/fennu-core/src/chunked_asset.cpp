@@ -93,7 +93,8 @@ namespace {
 // piece must stay unchanged until `wait` returns.
 class HashWorker {
   public:
-    explicit HashWorker(Sha256& hash) : hash_(hash), thread_([this] { run(); }) {}
+    HashWorker(Sha256& hash, base::Env& env)
+        : hash_(hash), thread_(env.start_thread([this] { run(); })) {}
     ~HashWorker() {
         {
             std::lock_guard lock(mutex_);
@@ -143,7 +144,7 @@ class HashWorker {
     std::span<const uint8_t> piece_;
     bool busy_ = false;
     bool stop_ = false;
-    std::thread thread_;
+    std::jthread thread_;  // last: started once the members it reads exist
 };
 
 }  // namespace
@@ -174,7 +175,7 @@ Result<void> write_chunked_file(int destination, std::span<const uint8_t> data_k
     std::array<uint8_t, 1> extra{};
     // Declared after every buffer it reads, so it has stopped before they are released.
     std::optional<HashWorker> worker;
-    if (hash) worker.emplace(*hash);
+    if (hash) worker.emplace(*hash, env);
 
     const uint64_t count = chunk_count(kChunk, length);
     for (uint64_t i = 0; i < count; ++i) {
@@ -207,12 +208,12 @@ Result<SealedAsset> write_rca2_asset(const AssetStore& store, const Rca2Source& 
     UniqueFd opened;
     int source_file = source.file;
     if (source_file < 0) {
-        auto file = asset_io::open_read_only(source.path);
+        auto file = asset_io::open_read_only(*store.env, source.path);
         if (!file) return fail(file.error());
         opened = std::move(*file);
         source_file = opened.get();
     }
-    PositionedReader reader(source_file);
+    PositionedReader reader(source_file, 0, *store.env);
 
     if (source.expected_size > af::kRca2MaxPlaintext)
         return fail(LibraryError::Kind::AssetTooLarge);
@@ -239,7 +240,7 @@ Result<SealedAsset> write_rca2_asset(const AssetStore& store, const Rca2Source& 
         return fail(r.error());
     if (hash.finish_hex() != source.expected_hash) return fail(LibraryError::Kind::AssetCorrupt);
     if (auto r = destination->commit(); !r) return fail(r.error());
-    PendingAssetFile pending(*path);
+    PendingAssetFile pending(*path, *store.env);
 
     return SealedAsset{std::move(*asset_id), std::move(relative_path), std::move(*wrapped),
                        source.expected_size, std::move(pending)};
@@ -253,14 +254,15 @@ ChunkedReader& ChunkedReader::operator=(ChunkedReader&&) noexcept = default;
 
 Result<ChunkedReader> ChunkedReader::open(const std::filesystem::path& path,
                                           std::string_view asset_id,
-                                          std::span<const uint8_t> data_key) {
-    auto file = asset_io::open_read_only(path);
+                                          std::span<const uint8_t> data_key, base::Env& env) {
+    auto file = asset_io::open_read_only(env, path);
     if (!file) return fail(file.error());
     if (asset_id.size() != af::kAssetIdSize || data_key.size() != af::kKeySize)
         return fail(LibraryError::Kind::AssetCorrupt);
 
     ChunkedReader reader;
-    auto n = asset_io::pread_full(file->get(), reader.header_, 0);
+    reader.env_ = &env;
+    auto n = asset_io::pread_full(env, file->get(), reader.header_, 0);
     if (!n || *n != af::kRca2HeaderSize) return fail(LibraryError::Kind::AssetCorrupt);
     if (std::memcmp(reader.header_.data(), af::kRca2Magic.data(), af::kMagicSize) != 0)
         return fail(LibraryError::Kind::AssetCorrupt);
@@ -269,7 +271,7 @@ Result<ChunkedReader> ChunkedReader::open(const std::filesystem::path& path,
     if (chunk_size == 0 || chunk_size > af::kRca2MaxChunkSize)
         return fail(LibraryError::Kind::AssetCorrupt);
 
-    auto size = asset_io::file_size(file->get());
+    auto size = asset_io::file_size(env, file->get());
     if (!size) return fail(size.error());
     const auto implied = rca2_file_size(static_cast<uint32_t>(chunk_size), length);
     if (!implied || *implied != *size) return fail(LibraryError::Kind::AssetCorrupt);
@@ -296,7 +298,7 @@ Result<void> ChunkedReader::load_chunk(uint64_t index) {
     const auto tag = cache_.span().subspan(plain, af::kTagSize);
 
     const uint64_t offset = af::kRca2HeaderSize + index * (uint64_t{chunk_size_} + af::kTagSize);
-    auto n = asset_io::pread_full(file_.get(), cache_.span().first(stored), offset);
+    auto n = asset_io::pread_full(*env_, file_.get(), cache_.span().first(stored), offset);
     if (!n || *n != stored) {
         wipe(cache_.data(), cache_.size());
         return fail(LibraryError::Kind::AssetCorrupt);

@@ -1,8 +1,5 @@
 #include "fennu/core/document_import.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -62,9 +59,9 @@ bool is_blank(std::string_view text) {
 }
 
 // The whole file, never more than `limit` + 1 bytes however much it grows while being read.
-Result<SecretBuffer> read_capped(int file, uint64_t size, uint64_t limit) {
+Result<SecretBuffer> read_capped(base::Env& env, int file, uint64_t size, uint64_t limit) {
     SecretBuffer bytes(static_cast<std::size_t>(std::min(size, limit) + 1));
-    FdReader reader(file);
+    PositionedReader reader(file, 0, env);
     std::size_t filled = 0;
     while (true) {
         auto n = reader.read_full(bytes.span().subspan(filled));
@@ -173,22 +170,34 @@ std::optional<int64_t> modification_ms(int64_t seconds, int64_t nanoseconds) {
     return seconds * 1000 + nanoseconds / 1'000'000;
 }
 
-Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor& extractor) {
-    auto opened = import_common::open_regular_file(path);
+std::optional<int64_t> import_common::modified_ms(const base::FileStat& status) {
+    // Floored, as the seconds and nanoseconds of a stat are.
+    int64_t seconds = status.modified_ns / 1'000'000'000;
+    int64_t rest = status.modified_ns % 1'000'000'000;
+    if (rest < 0) {
+        seconds -= 1;
+        rest += 1'000'000'000;
+    }
+    return modification_ms(seconds, rest);
+}
+
+Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor& extractor,
+                                   base::Env& env) {
+    auto opened = import_common::open_regular_file(env, path);
     if (!opened) return fail(opened.error());
     if (!*opened) return ImportSkip::NotAFile;
-    const struct stat& st = (*opened)->status;
+    const base::FileStat& st = (*opened)->status;
 
     auto extension = file_extension(path);
     if (!extension || extension->empty()) return ImportSkip::Unsupported;
     const auto kind = import_kind_for_extension(import_common::ascii_lower(*extension));
     if (!kind) return ImportSkip::Unsupported;
 
-    const auto size = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = st.size;
     if (size == 0) return ImportSkip::Empty;
     if (size > kind->size_limit()) return ImportSkip::TooLarge;
 
-    auto bytes = read_capped((*opened)->file.get(), size, kind->size_limit());
+    auto bytes = read_capped(env, (*opened)->file.get(), size, kind->size_limit());
     if (!bytes) return fail(bytes.error());
     if (bytes->size() > kind->size_limit()) return ImportSkip::TooLarge;
 
@@ -214,7 +223,7 @@ Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor
 
     doc.bytes = std::move(*bytes);
     doc.title = utf8::decode_lossy(path.filename().string());
-    doc.modified = modification_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    doc.modified = import_common::modified_ms(st);
     return doc;
 }
 
@@ -284,19 +293,18 @@ std::string import_common::ascii_lower(std::string_view text) {
 }
 
 Result<std::optional<import_common::OpenedFile>> import_common::open_regular_file(
-    const fs::path& path) {
-    // O_NONBLOCK keeps a FIFO's open from waiting for a writer; it changes nothing for the
-    // regular files that get past the status check.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    base::Env& env, const fs::path& path) {
+    auto fd = env.open_read_no_follow(path);
+    if (!fd) {
+        const int err = fd.error().os_error;
         // A final symbolic link (ELOOP) or a socket (ENXIO) is no file to import.
-        if (errno == ELOOP || errno == ENXIO) return std::optional<OpenedFile>();
-        return fail(IoError::from_errno(errno));
+        if (err == ELOOP || err == ENXIO) return std::optional<OpenedFile>();
+        return fail(IoError::from_errno(err));
     }
-    OpenedFile opened{UniqueFd(fd)};
-    if (::fstat(fd, &opened.status) != 0) return fail(IoError::from_errno(errno));
-    if (!S_ISREG(opened.status.st_mode)) return std::optional<OpenedFile>();
-    return std::optional<OpenedFile>(std::move(opened));
+    auto status = env.fstat(fd->get());
+    if (!status) return fail(IoError::from_errno(status.error().os_error));
+    if (status->type != base::FileStat::Type::Regular) return std::optional<OpenedFile>();
+    return std::optional<OpenedFile>(OpenedFile{std::move(*fd), *status});
 }
 
 Result<void> import_common::mark_stored_copy(Library& library, std::string_view memory_id,

@@ -31,7 +31,7 @@ Result<bool> erase_memory(Library& library, std::string_view memory_id) {
         if (auto r = tx->commit(); !r) return fail(r.error());
     }
     // Only now that the rows are gone for good: a rolled-back forget must still find its files.
-    remove_asset_files(library.assets().folder, paths, "fennu_core::forget",
+    remove_asset_files(library.assets(), paths, "fennu_core::forget",
                        "could not remove a forgotten file");
     if (auto r = checkpoint_wal(conn); !r) return fail(r.error());
     return true;

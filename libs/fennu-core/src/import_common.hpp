@@ -1,14 +1,14 @@
 #pragma once
 // Pieces shared by document and media import.
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "fennu/base/env.hpp"
 #include "fennu/base/unique_fd.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/error.hpp"
@@ -27,13 +27,15 @@ std::string ascii_lower(std::string_view text);
 // the file cannot be swapped between looking at it and reading it.
 struct OpenedFile {
     base::UniqueFd file;
-    struct stat status {};
+    base::FileStat status;
 };
 
 // Nothing when the path names anything but a regular file: a symbolic link is not followed, and
 // a FIFO or device is opened without waiting and refused on its status.
 [[nodiscard]] Result<std::optional<OpenedFile>> open_regular_file(
-    const std::filesystem::path& path);
+    base::Env& env, const std::filesystem::path& path);
+// The file's modification time in ms; nothing before 1970.
+std::optional<int64_t> modified_ms(const base::FileStat& status);
 
 // Sets whether the memory keeps an encrypted copy of its original.
 [[nodiscard]] Result<void> mark_stored_copy(Library& library, std::string_view memory_id,

@@ -200,7 +200,7 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Library& library, std::strin
 Result<std::vector<KeywordHit>> keyword_search_passes(Library& library, std::string_view text,
                                                       bool meaning_took_part, std::size_t limit,
                                                       std::chrono::microseconds& elapsed) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = library.env().monotonic_now();
     const std::size_t cap = keyword_memory_cap(limit);
     std::vector<KeywordHit> hits;
     const auto words = keyword_words(text);
@@ -217,8 +217,8 @@ Result<std::vector<KeywordHit>> keyword_search_passes(Library& library, std::str
             hits = std::move(*second);
         }
     }
-    elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
+    elapsed = std::chrono::duration_cast<std::chrono::microseconds>(library.env().monotonic_now() -
+                                                                    started);
     return hits;
 }
 

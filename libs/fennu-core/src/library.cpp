@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
 
 #include "fennu/core/hkdf.hpp"
 #include "fennu/core/migrations.hpp"
@@ -28,24 +27,35 @@ constexpr std::string_view kDatabaseKeyLabel = "fennu/v1/database";
 constexpr std::string_view kAssetKeyLabel = "fennu/v1/assets";
 static_assert(kDatabaseKeyLabel.size() == 17 && kAssetKeyLabel.size() == 15);
 
-Result<void> make_private_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(IoError::from_errno(ec.value(), "create folder"));
+// The folder and any missing parents; one that exists is kept as it is.
+Result<void> make_folders(base::Env& env, const fs::path& folder) {
+    auto status = env.stat(folder);
+    if (status) {
+        if (status->type == base::FileStat::Type::Folder) return {};
+        return fail(IoError::from_errno(EEXIST, "create folder"));
+    }
+    if (status.error().os_error != ENOENT)
+        return fail(IoError::from_errno(status.error().os_error, "create folder"));
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (auto r = make_folders(env, parent); !r) return r;
+    }
+    if (auto r = env.create_folder(folder, 0777); !r && r.error().os_error != EEXIST)
+        return fail(r.error());
+    return {};
+}
+
+Result<void> make_private_folder(base::Env& env, const fs::path& folder) {
+    if (auto r = make_folders(env, folder); !r) return r;
     if (::chmod(folder.c_str(), 0700) != 0)
         return fail(IoError::from_errno(errno, "set folder permissions"));
     return {};
 }
 
-bool file_exists(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 // The assets folder (made by every open) or a backup: an empty database beside either was a
 // library and is lost. Without them, its creation was cut short before the first write.
-bool library_was_kept(const fs::path& folder, const fs::path& db_path) {
-    return file_exists(folder / kAssetsFolderName) || !list_backups(db_path).empty();
+bool library_was_kept(base::Env& env, const fs::path& folder, const fs::path& db_path) {
+    return env.stat(folder / kAssetsFolderName).has_value() || !list_backups(db_path, env).empty();
 }
 
 // Opening one in-memory database first settles SQLite's process-wide set-up before any real file.
@@ -92,7 +102,8 @@ Result<std::string> check_cipher_available(db::Connection& conn) {
     return std::move(**version);
 }
 
-Result<db::Connection> open_connection(const fs::path& path, std::span<const uint8_t> db_key) {
+Result<db::Connection> open_connection(const fs::path& path, std::span<const uint8_t> db_key,
+                                       base::Env& env) {
     initialise_sqlite_once();
     auto conn = db::Connection::open(
         path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
@@ -101,7 +112,7 @@ Result<db::Connection> open_connection(const fs::path& path, std::span<const uin
 
     if (auto probe = conn->query_int64("SELECT count(*) FROM sqlite_master"); !probe) {
         if ((probe.error().code & 0xff) != db::kNotADatabase) return fail(probe.error());
-        for (const auto& backup : list_backups(path)) {
+        for (const auto& backup : list_backups(path, env)) {
             if (key_opens(backup, db_key)) return fail(LibraryError::Kind::LibraryDamaged);
         }
         return fail(LibraryError::Kind::WrongKey);
@@ -120,18 +131,19 @@ Result<db::Connection> open_connection(const fs::path& path, std::span<const uin
     if (::chmod(path.c_str(), 0600) != 0)
         return fail(IoError::from_errno(errno, "set database permissions"));
 
-    if (auto r = migrate_schema(*conn, path, db_key); !r) return fail(r.error());
-    prune_backups(path);
+    if (auto r = migrate_schema(*conn, path, db_key, env); !r) return fail(r.error());
+    prune_backups(path, env, env);
     return std::move(*conn);
 }
 
-Result<Library> open_library(const fs::path& folder, KeyStore& key_store, RandomSource& random) {
-    if (auto r = make_private_folder(folder); !r) return fail(r.error());
+Result<Library> open_library(const fs::path& folder, KeyStore& key_store, RandomSource& random,
+                             base::Env& env) {
+    if (auto r = make_private_folder(env, folder); !r) return fail(r.error());
     const fs::path db_path = folder / kDatabaseFileName;
-    struct stat db_stat {};
-    const bool existed = ::stat(db_path.c_str(), &db_stat) == 0;
+    const auto db_status = env.stat(db_path);
+    const bool existed = db_status.has_value();
     // SQLite would take an empty file for a new database.
-    const bool emptied = existed && db_stat.st_size == 0;
+    const bool emptied = existed && db_status->size == 0;
 
     SecretBuffer master_key;
     auto stored = key_store.get(kMasterKeyAccount);
@@ -152,19 +164,20 @@ Result<Library> open_library(const fs::path& folder, KeyStore& key_store, Random
     }
 
     // Refused before anything is written, so the backups stay for a restore.
-    if (emptied && library_was_kept(folder, db_path))
+    if (emptied && library_was_kept(env, folder, db_path))
         return fail(LibraryError::Kind::LibraryDamaged);
 
     SecretBuffer db_key = derive_library_key(master_key.span(), KeyPurpose::DatabaseKey);
-    auto conn = open_connection(db_path, db_key.span());
+    auto conn = open_connection(db_path, db_key.span(), env);
     if (!conn) return fail(conn.error());
 
     if (auto r = conn->execute_batch("DELETE FROM removed_vectors;"); !r) return fail(r.error());
 
     const fs::path assets_folder = folder / kAssetsFolderName;
-    if (auto r = make_private_folder(assets_folder); !r) return fail(r.error());
+    if (auto r = make_private_folder(env, assets_folder); !r) return fail(r.error());
 
-    AssetStore assets{assets_folder, derive_library_key(master_key.span(), KeyPurpose::AssetKey)};
+    AssetStore assets{assets_folder, derive_library_key(master_key.span(), KeyPurpose::AssetKey),
+                      &env};
     Library library(folder, std::move(*conn), std::move(master_key), std::move(assets));
 
     if (auto r = insert_audit_event(

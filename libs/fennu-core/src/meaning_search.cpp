@@ -63,7 +63,7 @@ struct Candidate {
 Result<std::vector<MeaningHit>> search_by_meaning(Library& library, const QueryVector& query,
                                                   std::string_view search_text, std::size_t k,
                                                   SearchTimings& timings) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = library.env().monotonic_now();
     auto features = load_feature_switches(library);
     if (!features) return fail(features.error());
     if (features->is_off(Feature::Meaning) && features->is_off(Feature::Visual)) return {};
@@ -110,7 +110,7 @@ Result<std::vector<MeaningHit>> search_by_meaning(Library& library, const QueryV
         return total_order_key(a.score) > total_order_key(b.score);
     });
     if (hits.size() > k) hits.resize(k);
-    timings.vector_scan = std::chrono::steady_clock::now() - started;
+    timings.vector_scan = library.env().monotonic_now() - started;
     return hits;
 }
 

@@ -1,7 +1,5 @@
 #include "fennu/core/media_import.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -102,7 +100,7 @@ bool leading_bytes_match(Leading leading, std::span<const uint8_t> h) {
 // Reads a descriptor it does not own from its start, never past `limit` bytes.
 class LimitedReader final : public ByteReader {
   public:
-    LimitedReader(int fd, uint64_t limit) : inner_(fd), left_(limit) {}
+    LimitedReader(base::Env& env, int fd, uint64_t limit) : inner_(fd, 0, env), left_(limit) {}
     std::expected<std::size_t, IoError> read(std::span<uint8_t> out) override {
         if (out.size() > left_) out = out.first(static_cast<std::size_t>(left_));
         auto n = inner_.read(out);
@@ -116,8 +114,8 @@ class LimitedReader final : public ByteReader {
 };
 
 // Exactly `size` bytes of the file, hashed in pieces; a file that ends early changed under us.
-Result<std::string> hash_media_file(int file, uint64_t size) {
-    LimitedReader reader(file, size);
+Result<std::string> hash_media_file(base::Env& env, int file, uint64_t size) {
+    LimitedReader reader(env, file, size);
     std::vector<uint8_t> piece(kMediaHashPiece);
     Sha256 hash;
     uint64_t left = size;
@@ -132,10 +130,10 @@ Result<std::string> hash_media_file(int file, uint64_t size) {
 }
 
 // What the probe says, or why the file is skipped.
-Result<std::variant<MediaInfo, ImportSkip>> probe(int file, uint64_t size,
+Result<std::variant<MediaInfo, ImportSkip>> probe(base::Env& env, int file, uint64_t size,
                                                   const MediaProber& prober, uint64_t limit) {
     if (size > limit) return MediaInfo{};
-    LimitedReader reader(file, size);
+    LimitedReader reader(env, file, size);
     auto info = prober.probe_media(reader, size);
     if (info) return std::move(*info);
     switch (info.error().kind) {
@@ -280,29 +278,29 @@ bool media_leading_bytes_match(std::string_view extension, std::span<const uint8
 }
 
 Result<MediaRead> read_media(const fs::path& path, const MediaProber& prober,
-                             const MediaLimits& limits) {
-    auto opened = import_common::open_regular_file(path);
+                             const MediaLimits& limits, base::Env& env) {
+    auto opened = import_common::open_regular_file(env, path);
     if (!opened) return fail(opened.error());
     if (!*opened) return ImportSkip::NotAFile;
-    const struct stat& st = (*opened)->status;
+    const base::FileStat& st = (*opened)->status;
     const int file = (*opened)->file.get();
 
     const MediaFormat* format = format_for_path(path);
     if (!format) return ImportSkip::Unsupported;
-    const auto size = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = st.size;
     if (size == 0) return ImportSkip::Empty;
     if (size > limits.largest_file) return ImportSkip::TooLarge;
 
     std::array<uint8_t, 16> head{};
-    auto n = asset_io::pread_full(file, head, 0);
+    auto n = asset_io::pread_full(env, file, head, 0);
     if (!n) return fail(n.error());
     if (!leading_bytes_match(format->leading, std::span(head).first(*n)))
         return ImportSkip::WrongContent;
 
-    auto hash = hash_media_file(file, size);
+    auto hash = hash_media_file(env, file, size);
     if (!hash) return fail(hash.error());
 
-    auto probed = probe(file, size, prober, limits.largest_probe);
+    auto probed = probe(env, file, size, prober, limits.largest_probe);
     if (!probed) return fail(probed.error());
     if (auto* skip = std::get_if<ImportSkip>(&*probed)) return *skip;
 
@@ -310,7 +308,7 @@ Result<MediaRead> read_media(const fs::path& path, const MediaProber& prober,
     media.info = std::move(std::get<MediaInfo>(*probed));
     media.is_video =
         format->kind == MediaKind::Video && !(media.info.has_audio && !media.info.has_video);
-    media.modified = modification_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    media.modified = import_common::modified_ms(st);
     media.path = path;
     media.file = std::make_shared<const UniqueFd>(std::move((*opened)->file));
     media.content_hash = std::move(*hash);

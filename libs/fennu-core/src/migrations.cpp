@@ -7,7 +7,6 @@
 #include <charconv>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "fennu/base/hex.hpp"
 #include "fennu/base/log.hpp"
@@ -49,10 +48,10 @@ fs::path backup_path(const fs::path& db_path, int64_t version) {
 }
 
 std::expected<void, IoError> backup_database(db::Connection& conn, const fs::path& db_path,
-                                             std::span<const uint8_t> db_key, int64_t version) {
+                                             std::span<const uint8_t> db_key, int64_t version,
+                                             base::Env& env) {
     fs::path target = backup_path(db_path, version);
-    std::error_code ignored;
-    fs::remove(target, ignored);
+    (void)env.remove(target);
 
     SecretBuffer key_text;
     key_text.append("x'");
@@ -71,7 +70,7 @@ std::expected<void, IoError> backup_database(db::Connection& conn, const fs::pat
     }
     auto detached = conn.execute_batch("DETACH DATABASE backup;");
     if (!exported) {
-        if (detached) fs::remove(target, ignored);
+        if (detached) (void)env.remove(target);
         return std::unexpected(IoError::other(exported.error().message));
     }
     if (!detached) return std::unexpected(IoError::other(detached.error().message));
@@ -79,8 +78,8 @@ std::expected<void, IoError> backup_database(db::Connection& conn, const fs::pat
     if (::chmod(target.c_str(), 0600) != 0)
         return std::unexpected(IoError::from_errno(errno, "set backup permissions"));
 
-    auto backups = list_backups(db_path);
-    for (std::size_t i = 2; i < backups.size(); ++i) fs::remove(backups[i], ignored);
+    auto backups = list_backups(db_path, env);
+    for (std::size_t i = 2; i < backups.size(); ++i) (void)env.remove(backups[i]);
 
     log::info(kTarget, "backed up the library before updating it",
               {{"version", std::to_string(version)}});
@@ -145,7 +144,7 @@ Result<void> apply_script(db::Connection& conn, int64_t version) {
 namespace detail {
 
 Result<void> migrate_schema_to(db::Connection& conn, const fs::path& db_path,
-                               std::span<const uint8_t> db_key, int64_t target) {
+                               std::span<const uint8_t> db_key, int64_t target, base::Env& env) {
     auto version = conn.query_int64("PRAGMA user_version");
     if (!version) return fail(version.error());
     if (*version > kSchemaVersion)
@@ -154,7 +153,7 @@ Result<void> migrate_schema_to(db::Connection& conn, const fs::path& db_path,
     if (*version < 0) return fail(LibraryError::Kind::LibraryDamaged);
 
     if (*version >= 1 && *version < kSchemaVersion) {
-        if (auto r = backup_database(conn, db_path, db_key, *version); !r) {
+        if (auto r = backup_database(conn, db_path, db_key, *version, env); !r) {
             log::error(kTarget, "could not back up the library before updating it",
                        {{"error", r.error().message}});
         }
@@ -168,11 +167,11 @@ Result<void> migrate_schema_to(db::Connection& conn, const fs::path& db_path,
 }  // namespace detail
 
 Result<void> migrate_schema(db::Connection& conn, const fs::path& db_path,
-                            std::span<const uint8_t> db_key) {
-    return detail::migrate_schema_to(conn, db_path, db_key, kSchemaVersion);
+                            std::span<const uint8_t> db_key, base::Env& env) {
+    return detail::migrate_schema_to(conn, db_path, db_key, kSchemaVersion, env);
 }
 
-std::vector<fs::path> list_backups(const fs::path& db_path) {
+std::vector<fs::path> list_backups(const fs::path& db_path, base::Env& env) {
     fs::path folder = db_path.parent_path();
     std::string name = db_path.filename().string();
     if (name.empty()) return {};
@@ -180,15 +179,12 @@ std::vector<fs::path> list_backups(const fs::path& db_path) {
     std::string prefix = name + std::string(kBackupInfix);
 
     std::vector<std::pair<int64_t, fs::path>> found;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return {};
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string entry = it->path().filename().string();
+    auto names = env.list(folder);
+    if (!names) return {};
+    for (const std::string& entry : *names) {
         if (entry.size() <= prefix.size() || !entry.starts_with(prefix)) continue;
         if (auto v = parse_backup_version(std::string_view(entry).substr(prefix.size())))
-            found.emplace_back(*v, it->path());
+            found.emplace_back(*v, folder / entry);
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -198,19 +194,15 @@ std::vector<fs::path> list_backups(const fs::path& db_path) {
     return out;
 }
 
-void prune_backups(const fs::path& db_path, const Clock& clock) {
+void prune_backups(const fs::path& db_path, const Clock& clock, base::Env& env) {
     const __int128 now_ns = static_cast<__int128>(clock.now_ms()) * 1'000'000;
     const __int128 max_age_ns = static_cast<__int128>(kBackupMaxAgeSeconds) * 1'000'000'000;
-    for (const auto& backup : list_backups(db_path)) {
-        struct stat st {};
-        if (::stat(backup.c_str(), &st) != 0) continue;
-        __int128 modified_ns =
-            static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    for (const auto& backup : list_backups(db_path, env)) {
+        auto status = env.stat(backup);
+        if (!status) continue;
+        const __int128 modified_ns = status->modified_ns;
         if (modified_ns > now_ns) continue;
-        if (now_ns - modified_ns > max_age_ns) {
-            std::error_code ignored;
-            fs::remove(backup, ignored);
-        }
+        if (now_ns - modified_ns > max_age_ns) (void)env.remove(backup);
     }
 }
 

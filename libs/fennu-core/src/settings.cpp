@@ -1,16 +1,13 @@
 #include "fennu/core/settings.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 
 #include "fennu/base/clock.hpp"
+#include "fennu/base/env.hpp"
 #include "fennu/base/utf8.hpp"
 
 namespace fennu::core {
@@ -256,47 +253,28 @@ std::optional<std::pair<SourceType, int64_t>> next_source_type_count(db::Stateme
 
 namespace {
 
-// Takes over dir_fd and closes it on every path.
-uint64_t folder_size_at(int dir_fd, int depth) {
-    if (depth > 8) {
-        ::close(dir_fd);
-        return 0;
-    }
-    DIR* dir = ::fdopendir(dir_fd);
-    if (!dir) {
-        ::close(dir_fd);
-        return 0;
-    }
+uint64_t folder_size_at(base::Env& env, const std::filesystem::path& folder, int depth) {
+    if (depth > 8) return 0;
+    auto names = env.list(folder);
+    if (!names) return 0;
     uint64_t total = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        unsigned char type = entry->d_type;
-        struct stat st {};
-        if (type == DT_UNKNOWN) {
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-        }
-        if (type == DT_DIR) {
-            int child = ::openat(::dirfd(dir), entry->d_name,
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) total += folder_size_at(child, depth + 1);
-        } else if (type == DT_REG) {
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                total += static_cast<uint64_t>(st.st_size);
-        }
+    for (const std::string& name : *names) {
+        const auto path = folder / name;
+        // Links are not followed: what they point at is counted where it lives, if at all.
+        auto status = env.lstat(path);
+        if (!status) continue;
+        if (status->type == base::FileStat::Type::Folder)
+            total += folder_size_at(env, path, depth + 1);
+        else if (status->type == base::FileStat::Type::Regular)
+            total += status->size;
     }
-    ::closedir(dir);
     return total;
 }
 
 }  // namespace
 
-uint64_t folder_size(const std::filesystem::path& folder, int depth) {
-    if (depth > 8) return 0;
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    return folder_size_at(fd, depth);
+uint64_t folder_size(const std::filesystem::path& folder, base::Env& env) {
+    return folder_size_at(env, folder, 0);
 }
 
 }  // namespace fennu::core

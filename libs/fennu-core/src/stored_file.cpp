@@ -36,11 +36,12 @@ struct Overload : F... {
 
 constexpr uint64_t kReadAllLimit = af::kRca1MaxPlaintext;
 
-Result<std::size_t> read_plain(StoredFile::Plain& plain, uint64_t offset, std::span<uint8_t> out) {
+Result<std::size_t> read_plain(base::Env& env, StoredFile::Plain& plain, uint64_t offset,
+                               std::span<uint8_t> out) {
     if (offset >= plain.size) return 0;
     const uint64_t want = std::min<uint64_t>(out.size(), plain.size - offset);
-    auto n =
-        asset_io::pread_full(plain.file.get(), out.first(static_cast<std::size_t>(want)), offset);
+    auto n = asset_io::pread_full(env, plain.file.get(), out.first(static_cast<std::size_t>(want)),
+                                  offset);
     if (!n) return fail(n.error());
     return *n;
 }
@@ -66,29 +67,30 @@ Result<StoredFile> open_asset_file(const AssetStore& store, const AssetRow& row)
     if (!data_key) return fail(data_key.error());
     auto path = store.path_of(row.relative_path);
     if (!path) return fail(path.error());
-    auto file = asset_io::open_read_only(*path);
+    base::Env& env = *store.env;
+    auto file = asset_io::open_read_only(env, *path);
     if (!file) return fail(file.error());
 
     std::array<uint8_t, af::kMagicSize> magic{};
-    auto n = asset_io::pread_full(file->get(), magic, 0);
+    auto n = asset_io::pread_full(env, file->get(), magic, 0);
     if (!n || *n != magic.size()) return fail(LibraryError::Kind::AssetCorrupt);
     const std::string_view found(reinterpret_cast<const char*>(magic.data()), magic.size());
     if (found == af::kRca1Magic) {
-        auto size = asset_io::file_size(file->get());
+        auto size = asset_io::file_size(env, file->get());
         if (!size) return fail(size.error());
         const uint64_t body = *size > af::kMagicSize ? *size - af::kMagicSize : 0;
         if (body < af::kRca1MinBody || body > af::kRca1MaxBody ||
             body - af::kSealOverhead != row.byte_size)
             return fail(LibraryError::Kind::AssetCorrupt);
         return StoredFile(
-            StoredFile::Sealed{std::move(*file), asset_id, std::move(*data_key), body});
+            StoredFile::Sealed{std::move(*file), asset_id, std::move(*data_key), body}, env);
     }
     if (found == af::kRca2Magic) {
         file->reset();
-        auto chunked = ChunkedReader::open(*path, asset_id, data_key->span());
+        auto chunked = ChunkedReader::open(*path, asset_id, data_key->span(), env);
         if (!chunked) return fail(chunked.error());
         if (chunked->length() != row.byte_size) return fail(LibraryError::Kind::AssetCorrupt);
-        return StoredFile(std::move(*chunked));
+        return StoredFile(std::move(*chunked), env);
     }
     return fail(LibraryError::Kind::AssetCorrupt);
 }
@@ -129,8 +131,8 @@ uint64_t StoredFile::length() const {
 
 Result<std::size_t> StoredFile::read_at(uint64_t offset, std::span<uint8_t> out) {
     if (auto* sealed = std::get_if<Sealed>(&content_)) {
-        auto plaintext = read_rca1(sealed->file.get(), sealed->asset_id, sealed->data_key.span(),
-                                   sealed->body_length);
+        auto plaintext = read_rca1(*env_, sealed->file.get(), sealed->asset_id,
+                                   sealed->data_key.span(), sealed->body_length);
         if (!plaintext) return fail(plaintext.error());
         content_ = InMemory{std::move(*plaintext)};
     }
@@ -140,7 +142,7 @@ Result<std::size_t> StoredFile::read_at(uint64_t offset, std::span<uint8_t> out)
                               return copy_from(m.bytes.span(), offset, out);
                           },
                           [&](Chunked& c) { return c.read_at(offset, out); },
-                          [&](Plain& p) { return read_plain(p, offset, out); },
+                          [&](Plain& p) { return read_plain(*env_, p, offset, out); },
                       },
                       content_);
 }
@@ -157,7 +159,7 @@ Result<SecretBuffer> StoredFile::read_all() && {
     if (length > kReadAllLimit) return fail(LibraryError::Kind::AssetTooLarge);
     // Sealed and in-memory plaintext is handed over rather than copied.
     if (auto* sealed = std::get_if<Sealed>(&content_)) {
-        return read_rca1(sealed->file.get(), sealed->asset_id, sealed->data_key.span(),
+        return read_rca1(*env_, sealed->file.get(), sealed->asset_id, sealed->data_key.span(),
                          sealed->body_length);
     }
     if (auto* memory = std::get_if<InMemory>(&content_)) return std::move(memory->bytes);
@@ -186,9 +188,9 @@ Result<std::optional<StoredFile>> open_memory_original(Library& library,
         auto fd = opener->open(bytes);
         if (!fd) return fail(IoError::from_errno(ENOENT, "open original"));
         UniqueFd file(*fd);
-        auto size = asset_io::file_size(file.get());
+        auto size = asset_io::file_size(library.env(), file.get());
         if (!size) return fail(size.error());
-        return Found(StoredFile(StoredFile::Plain{std::move(file), *size}));
+        return Found(StoredFile(StoredFile::Plain{std::move(file), *size}, library.env()));
     }
     memory->reset();
 

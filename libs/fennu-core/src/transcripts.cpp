@@ -56,7 +56,7 @@ Result<void> delete_transcribed_recording(Library& library, std::string_view mem
         if (auto r = tx->commit(); !r) return fail(r.error());
     }
     // The wrapped key went with the row: a file left behind can no longer be read.
-    remove_asset_files(library.assets().folder, paths, "fennu_core::speech",
+    remove_asset_files(library.assets(), paths, "fennu_core::speech",
                        "could not remove a transcribed recording");
     return checkpoint_wal(conn);
 }

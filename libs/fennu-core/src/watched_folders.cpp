@@ -1,7 +1,5 @@
 #include "fennu/core/watched_folders.hpp"
 
-#include <unistd.h>
-
 #include "fennu/base/uuid.hpp"
 #include "fennu/core/forget.hpp"
 #include "fennu/core/library.hpp"
@@ -14,7 +12,7 @@ using base::new_uuid;
 using base::RandomSource;
 
 FileRemovalGuard::~FileRemovalGuard() {
-    if (!path_.empty()) (void)::unlink(path_.c_str());
+    if (!path_.empty()) (void)env_->remove(path_);
 }
 
 Result<std::string> insert_watched_folder(Library& library, std::span<const uint8_t> bookmark,

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "fennu/base/env.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/base/unique_fd.hpp"
 #include "fennu/core/byte_reader.hpp"
@@ -45,7 +46,9 @@ class StoredFile final : public ByteReader {
     };
     using Content = std::variant<Sealed, InMemory, Chunked, Plain>;
 
-    explicit StoredFile(Content content) : content_(std::move(content)) {}
+    // Reads its file through `env`, which must outlive it.
+    explicit StoredFile(Content content, base::Env& env = base::Env::real())
+        : content_(std::move(content)), env_(&env) {}
     StoredFile(StoredFile&&) noexcept = default;
     StoredFile& operator=(StoredFile&&) noexcept = default;
 
@@ -62,6 +65,7 @@ class StoredFile final : public ByteReader {
 
   private:
     Content content_;
+    base::Env* env_;
     uint64_t position_ = 0;
 };
 
