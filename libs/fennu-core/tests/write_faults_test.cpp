@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "asset_fixtures.hpp"
+#include "assets/asset_format.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/testing/fault_env.hpp"
-#include "fennu/core/asset_format.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/chunked_asset.hpp"
 #include "fennu/core/document_import.hpp"

@@ -6,17 +6,17 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "asset_io.hpp"
+#include "assets/asset_io.hpp"
 #include "fennu/base/log.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/unicode_case.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/byte_reader.hpp"
 #include "fennu/core/chunked_asset.hpp"
-#include "fennu/core/chunking.hpp"
 #include "fennu/core/library.hpp"
-#include "import_common.hpp"
-#include "transaction.hpp"
+#include "ingest/chunking.hpp"
+#include "ingest/import_common.hpp"
+#include "store/transaction.hpp"
 
 namespace fennu::core {
 

@@ -1,4 +1,4 @@
-#include "fennu/core/chunking.hpp"
+#include "ingest/chunking.hpp"
 
 #include "fennu/base/secret.hpp"
 #include "fennu/base/utf8.hpp"

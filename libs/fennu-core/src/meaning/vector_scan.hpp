@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fennu/core/vector_index.hpp"
-#include "vector_dot.hpp"
+#include "meaning/vector_dot.hpp"
 
 namespace fennu::core::vector_scan {
 

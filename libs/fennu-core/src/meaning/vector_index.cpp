@@ -11,7 +11,7 @@
 #include "fennu/base/log.hpp"
 #include "fennu/base/strcat.hpp"
 #include "fennu/core/library.hpp"
-#include "vector_dot.hpp"
+#include "meaning/vector_dot.hpp"
 
 namespace fennu::core {
 

@@ -2,32 +2,30 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
+#include "assets/image_sniff.hpp"
 #include "fennu/base/log.hpp"
 #include "fennu/base/sha256.hpp"
-#include "fennu/base/unique_fd.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/base/uuid.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/byte_reader.hpp"
-#include "fennu/core/chunking.hpp"
-#include "fennu/core/html_text.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/stored_file.hpp"
-#include "import_common.hpp"
-#include "transaction.hpp"
+#include "ingest/chunking.hpp"
+#include "ingest/html_text.hpp"
+#include "ingest/import_common.hpp"
+#include "ingest/text_decoding.hpp"
+#include "store/transaction.hpp"
 
 namespace fennu::core {
 
 using base::Clock;
-using base::IoError;
 using base::new_uuid;
 using base::RandomSource;
 using base::SecretBuffer;
 using base::sha256_hex;
-using base::UniqueFd;
 using base::wipe_text;
 namespace log = base::log;
 namespace utf8 = base::utf8;
@@ -170,17 +168,6 @@ std::optional<int64_t> modification_ms(int64_t seconds, int64_t nanoseconds) {
     return seconds * 1000 + nanoseconds / 1'000'000;
 }
 
-std::optional<int64_t> import_common::modified_ms(const base::FileStat& status) {
-    // Floored, as the seconds and nanoseconds of a stat are.
-    int64_t seconds = status.modified_ns / 1'000'000'000;
-    int64_t rest = status.modified_ns % 1'000'000'000;
-    if (rest < 0) {
-        seconds -= 1;
-        rest += 1'000'000'000;
-    }
-    return modification_ms(seconds, rest);
-}
-
 Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor& extractor,
                                    base::Env& env) {
     auto opened = import_common::open_regular_file(env, path);
@@ -282,57 +269,6 @@ Result<std::string> create_memory(Library& library, const NewMemory& memory, Ran
 
 Result<bool> is_in_place(Library& library, std::string_view memory_id) {
     return query_flag(library, "SELECT stored_copy = 0 FROM memories WHERE id = ?1", memory_id);
-}
-
-std::string import_common::ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-Result<std::optional<import_common::OpenedFile>> import_common::open_regular_file(
-    base::Env& env, const fs::path& path) {
-    auto fd = env.open_read_no_follow(path);
-    if (!fd) {
-        const int err = fd.error().os_error;
-        // A final symbolic link (ELOOP) or a socket (ENXIO) is no file to import.
-        if (err == ELOOP || err == ENXIO) return std::optional<OpenedFile>();
-        return fail(IoError::from_errno(err));
-    }
-    auto status = env.fstat(fd->get());
-    if (!status) return fail(IoError::from_errno(status.error().os_error));
-    if (status->type != base::FileStat::Type::Regular) return std::optional<OpenedFile>();
-    return std::optional<OpenedFile>(OpenedFile{std::move(*fd), *status});
-}
-
-Result<void> import_common::mark_stored_copy(Library& library, std::string_view memory_id,
-                                             bool stored) {
-    auto stmt =
-        library.conn().prepare_cached(stored ? "UPDATE memories SET stored_copy = 1 WHERE id = ?1"
-                                             : "UPDATE memories SET stored_copy = 0 WHERE id = ?1");
-    if (!stmt) return fail(stmt.error());
-    stmt->bind(1, memory_id);
-    if (auto r = stmt->run(); !r) return fail(r.error());
-    return {};
-}
-
-Result<void> import_common::add_missing_copy(
-    Library& library, std::string_view memory_id,
-    const std::function<Result<PendingAssetFile>()>& write) {
-    auto in_place = is_in_place(library, memory_id);
-    if (!in_place) return fail(in_place.error());
-    if (!*in_place) return {};
-
-    auto tx = Transaction::begin(library.conn());
-    if (!tx) return fail(tx.error());
-    auto pending = write();
-    if (!pending) return fail(pending.error());
-    if (auto r = mark_stored_copy(library, memory_id, true); !r) return fail(r.error());
-    if (auto r = tx->commit(); !r) return fail(r.error());
-    pending->keep();
-    return {};
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "fennu/core/html_text.hpp"
+#include "ingest/html_text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,12 +4,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "asset_removal.hpp"
+#include "assets/asset_removal.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
-#include "transaction.hpp"
+#include "store/transaction.hpp"
 
 namespace fennu::core {
 

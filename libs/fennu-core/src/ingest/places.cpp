@@ -7,9 +7,9 @@
 
 #include "fennu/base/log.hpp"
 #include "fennu/base/utf8.hpp"
-#include "fennu/core/chunking.hpp"
 #include "fennu/core/library.hpp"
-#include "fennu/core/place_format.hpp"
+#include "ingest/chunking.hpp"
+#include "ingest/place_format.hpp"
 
 namespace fennu::core {
 

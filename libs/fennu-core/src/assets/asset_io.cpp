@@ -1,4 +1,4 @@
-#include "asset_io.hpp"
+#include "assets/asset_io.hpp"
 
 #include "fennu/base/strcat.hpp"
 

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "assets/image_sniff.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/export_names.hpp"
+#include "ingest/text_decoding.hpp"
 
 namespace fennu::core {
 

@@ -4,10 +4,10 @@
 
 #include <array>
 
-#include "asset_io.hpp"
+#include "assets/asset_format.hpp"
+#include "assets/asset_io.hpp"
 #include "fennu/base/durable_file.hpp"
 #include "fennu/base/uuid.hpp"
-#include "fennu/core/asset_format.hpp"
 #include "fennu/core/library.hpp"
 
 namespace fennu::core {

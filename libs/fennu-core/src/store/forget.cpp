@@ -1,9 +1,9 @@
 #include "fennu/core/forget.hpp"
 
-#include "asset_removal.hpp"
+#include "assets/asset_removal.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
-#include "transaction.hpp"
+#include "store/transaction.hpp"
 
 namespace fennu::core {
 

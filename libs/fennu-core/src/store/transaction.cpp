@@ -1,4 +1,4 @@
-#include "transaction.hpp"
+#include "store/transaction.hpp"
 
 namespace fennu::core {
 

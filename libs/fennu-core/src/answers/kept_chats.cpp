@@ -5,7 +5,7 @@
 #include "fennu/base/secret.hpp"
 #include "fennu/base/uuid.hpp"
 #include "fennu/core/settings.hpp"
-#include "transaction.hpp"
+#include "store/transaction.hpp"
 
 namespace fennu::core {
 

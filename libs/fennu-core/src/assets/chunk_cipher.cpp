@@ -1,4 +1,4 @@
-#include "chunk_cipher.hpp"
+#include "assets/chunk_cipher.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>

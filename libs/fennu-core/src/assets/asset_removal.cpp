@@ -1,4 +1,4 @@
-#include "asset_removal.hpp"
+#include "assets/asset_removal.hpp"
 
 #include <cerrno>
 

@@ -9,7 +9,7 @@
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
-#include "transaction.hpp"
+#include "store/transaction.hpp"
 
 namespace fennu::core {
 

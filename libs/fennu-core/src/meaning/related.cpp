@@ -6,8 +6,8 @@
 #include "fennu/core/library.hpp"
 #include "fennu/core/meaning_search.hpp"
 #include "fennu/core/vector_index.hpp"
-#include "vector_dot.hpp"
-#include "vector_scan.hpp"
+#include "meaning/vector_dot.hpp"
+#include "meaning/vector_scan.hpp"
 
 namespace fennu::core {
 namespace {

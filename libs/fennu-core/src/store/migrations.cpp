@@ -1,4 +1,4 @@
-#include "fennu/core/migrations.hpp"
+#include "store/migrations.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "fennu/base/log.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/base/strcat.hpp"
-#include "schema_scripts.hpp"
+#include "store/schema_scripts.hpp"
 
 namespace fennu::core {
 

@@ -7,7 +7,7 @@
 
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
-#include "vector_scan.hpp"
+#include "meaning/vector_scan.hpp"
 
 namespace fennu::core {
 

@@ -1,4 +1,4 @@
-#include "vector_dot.hpp"
+#include "meaning/vector_dot.hpp"
 
 #include <immintrin.h>
 

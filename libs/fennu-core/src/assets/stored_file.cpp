@@ -5,11 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "asset_io.hpp"
+#include "assets/asset_format.hpp"
+#include "assets/asset_io.hpp"
+#include "assets/image_sniff.hpp"
 #include "fennu/base/sha256.hpp"
-#include "fennu/base/utf8.hpp"
-#include "fennu/core/asset_format.hpp"
-#include "fennu/core/html_text.hpp"
 #include "fennu/core/library.hpp"
 
 // GCC 12 reports moves of the four-way content variant as reading an inactive member.
@@ -23,7 +22,6 @@ using base::SecretBuffer;
 using base::sha256_hex;
 using base::UniqueFd;
 using base::wipe;
-namespace utf8 = base::utf8;
 
 namespace af = asset_format;
 
@@ -246,90 +244,6 @@ Result<SecretBuffer> read_verified_image(StoredFile file, std::string_view expec
     SecretBuffer out(*converted);
     wipe(converted->data(), converted->size());
     return out;
-}
-
-std::optional<std::string_view> sniff_image_mime(std::span<const uint8_t> b) {
-    auto starts = [&](std::size_t at, std::string_view s) {
-        return b.size() >= at + s.size() && std::memcmp(b.data() + at, s.data(), s.size()) == 0;
-    };
-    if (starts(0, "\x89PNG\r\n\x1a\n")) return "image/png";
-    if (starts(0, "\xff\xd8\xff")) return "image/jpeg";
-    if (starts(0, "GIF87a") || starts(0, "GIF89a")) return "image/gif";
-    if (starts(0, "RIFF") && starts(8, "WEBP")) return "image/webp";
-    if (starts(0, "BM")) return "image/bmp";
-    if (starts(4, "ftyp")) {
-        for (std::string_view brand : {"heic", "heix", "heim", "heis", "mif1", "msf1"})
-            if (starts(8, brand)) return "image/heic";
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-SecretBuffer decode_utf16(std::span<const uint8_t> b, bool little_endian) {
-    SecretBuffer out;
-    auto unit = [&](std::size_t i) -> char32_t {
-        return little_endian ? (b[i] | (b[i + 1] << 8)) : ((b[i] << 8) | b[i + 1]);
-    };
-    const std::size_t pairs = b.size() / 2;
-    for (std::size_t k = 0; k < pairs; ++k) {
-        const char32_t u = unit(2 * k);
-        if (u >= 0xd800 && u <= 0xdbff && k + 1 < pairs) {
-            const char32_t low = unit(2 * (k + 1));
-            if (low >= 0xdc00 && low <= 0xdfff) {
-                utf8::append(out, 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00));
-                ++k;
-                continue;
-            }
-        }
-        utf8::append(out, (u >= 0xd800 && u <= 0xdfff) ? 0xfffd : u);
-    }
-    return out;
-}
-
-}  // namespace
-
-std::optional<SecretBuffer> decode_text_bytes(std::span<const uint8_t> b) {
-    if (b.size() >= 2 && b[0] == 0xff && b[1] == 0xfe) return decode_utf16(b.subspan(2), true);
-    if (b.size() >= 2 && b[0] == 0xfe && b[1] == 0xff) return decode_utf16(b.subspan(2), false);
-    if (b.size() >= 3 && b[0] == 0xef && b[1] == 0xbb && b[2] == 0xbf) b = b.subspan(3);
-    if (std::find(b.begin(), b.end(), 0) != b.end()) return std::nullopt;
-    SecretBuffer out;
-    utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
-                       [&](std::string_view piece) { out.append(piece); });
-    return out;
-}
-
-SecretBuffer plain_text_for_mime(std::optional<std::string_view> mime_type, SecretBuffer text) {
-    if (mime_type == "text/html") return html_to_text(text.view());
-    return text;
-}
-
-std::optional<std::pair<uint32_t, uint32_t>> webp_dimensions(std::span<const uint8_t> b) {
-    if (b.size() < 16 || std::memcmp(b.data() + 12, "VP8", 3) != 0) return std::nullopt;
-    auto u16 = [&](std::size_t at) { return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8; };
-    auto u24 = [&](std::size_t at) { return u16(at) | uint32_t{b[at + 2]} << 16; };
-    switch (b[15]) {
-        case ' ':
-            if (b.size() < 30) return std::nullopt;
-            return std::pair{u16(26) & 0x3fff, u16(28) & 0x3fff};
-        case 'L': {
-            if (b.size() < 25) return std::nullopt;
-            const uint32_t bits = u24(21) | uint32_t{b[24]} << 24;
-            return std::pair{(bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1};
-        }
-        case 'X':
-            if (b.size() < 30) return std::nullopt;
-            return std::pair{u24(24) + 1, u24(27) + 1};
-        default:
-            return std::nullopt;
-    }
-}
-
-std::optional<std::string> drop_if_same(std::optional<std::string> text,
-                                        const std::optional<std::string>& other) {
-    if (text && other && *text == *other) return std::nullopt;
-    return text;
 }
 
 }  // namespace fennu::core

@@ -1,4 +1,4 @@
-#include "fennu/core/hkdf.hpp"
+#include "store/hkdf.hpp"
 
 #include <sodium.h>
 

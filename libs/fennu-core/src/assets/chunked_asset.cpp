@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "asset_io.hpp"
-#include "chunk_cipher.hpp"
+#include "assets/asset_format.hpp"
+#include "assets/asset_io.hpp"
+#include "assets/chunk_cipher.hpp"
 #include "fennu/base/durable_file.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/uuid.hpp"
-#include "fennu/core/asset_format.hpp"
 
 namespace fennu::core {
 
