@@ -20,8 +20,7 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-Result<std::optional<OpenedFile>> open_regular_file(
-    base::Env& env, const fs::path& path) {
+Result<std::optional<OpenedFile>> open_regular_file(base::Env& env, const fs::path& path) {
     auto fd = env.open_read_no_follow(path);
     if (!fd) {
         const int err = fd.error().os_error;
@@ -35,8 +34,7 @@ Result<std::optional<OpenedFile>> open_regular_file(
     return std::optional<OpenedFile>(OpenedFile{std::move(*fd), *status});
 }
 
-Result<void> mark_stored_copy(Library& library, std::string_view memory_id,
-                                             bool stored) {
+Result<void> mark_stored_copy(Library& library, std::string_view memory_id, bool stored) {
     auto stmt =
         library.conn().prepare_cached(stored ? "UPDATE memories SET stored_copy = 1 WHERE id = ?1"
                                              : "UPDATE memories SET stored_copy = 0 WHERE id = ?1");
@@ -46,9 +44,8 @@ Result<void> mark_stored_copy(Library& library, std::string_view memory_id,
     return {};
 }
 
-Result<void> add_missing_copy(
-    Library& library, std::string_view memory_id,
-    const std::function<Result<PendingAssetFile>()>& write) {
+Result<void> add_missing_copy(Library& library, std::string_view memory_id,
+                              const std::function<Result<PendingAssetFile>()>& write) {
     auto in_place = is_in_place(library, memory_id);
     if (!in_place) return fail(in_place.error());
     if (!*in_place) return {};

@@ -44,8 +44,8 @@ class Library {
     const std::filesystem::path& root() const { return root_; }
     db::Connection& conn() { return conn_; }
     const AssetStore& assets() const { return assets_; }
-    // The operating-system seam the library's files go through: the real one unless a test sets
-    // another, which must outlive the library.
+    // The operating-system seam the library's files and clocks go through: the one it was opened
+    // with (the real one by default) until set_env names another, which must outlive the library.
     base::Env& env() const { return *assets_.env; }
     void set_env(base::Env& env) { assets_.env = &env; }
     std::span<const uint8_t> master_key() const { return master_key_.span(); }
