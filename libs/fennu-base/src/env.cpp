@@ -39,6 +39,7 @@ FileStat to_file_stat(const struct stat& st) {
     out.uid = st.st_uid;
     out.device = st.st_dev;
     out.inode = st.st_ino;
+    out.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return out;
 }
 
@@ -53,6 +54,11 @@ class RealEnv final : public Env {
   public:
     std::expected<UniqueFd, IoError> open_read(const std::filesystem::path& path) override {
         return open_fd(path, O_RDONLY, 0, "open");
+    }
+
+    std::expected<UniqueFd, IoError> open_read_no_follow(
+        const std::filesystem::path& path) override {
+        return open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, "open");
     }
 
     std::expected<UniqueFd, IoError> create_new(const std::filesystem::path& path,
@@ -120,6 +126,12 @@ class RealEnv final : public Env {
     std::expected<FileStat, IoError> lstat(const std::filesystem::path& path) override {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return os_error("stat");
+        return to_file_stat(st);
+    }
+
+    std::expected<FileStat, IoError> fstat(int fd) override {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return os_error("stat");
         return to_file_stat(st);
     }
 

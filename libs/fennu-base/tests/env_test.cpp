@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,27 @@ TEST(RealEnv, FilesAreCreatedNewPrivateAndCloseOnExec) {
     EXPECT_TRUE(close_on_exec(*reader));
     std::vector<uint8_t> tail(10);
     EXPECT_EQ(env.read_at(reader->get(), tail, 3).value(), 2u);  // short only at the end
+
+    // The open file is described, not whatever its name names later.
+    const FileStat opened = env.fstat(reader->get()).value();
+    EXPECT_EQ(opened.type, FileStat::Type::Regular);
+    EXPECT_EQ(opened.size, 5u);
+    EXPECT_EQ(opened.modified_ns, env.stat(path).value().modified_ns);
+    EXPECT_GT(opened.modified_ns, int64_t{1'600'000'000} * 1'000'000'000);
+    ASSERT_TRUE(env.rename(path, dir / "b"));
+    ASSERT_TRUE(env.create_new(path, 0600));
+    EXPECT_EQ(env.fstat(reader->get()).value().size, 5u);
+    EXPECT_EQ(env.fstat(-1).error().os_error, EBADF);
+
+    // Opened without following a final link; a FIFO opens at once instead of waiting.
+    auto plain = env.open_read_no_follow(dir / "b");
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(close_on_exec(*plain));
+    EXPECT_EQ(env.open_read_no_follow(dir / "link").error().os_error, ELOOP);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto fifo = env.open_read_no_follow(dir / "fifo");
+    ASSERT_TRUE(fifo);
+    EXPECT_EQ(env.fstat(fifo->get()).value().type, FileStat::Type::Other);
 }
 
 TEST(RealEnv, NamesAndFolders) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "asset_fixtures.hpp"
-#include "fennu/core/asset_format.hpp"
+#include "assets/asset_format.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "test_support.hpp"

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "chunk_cipher.hpp"
+#include "assets/chunk_cipher.hpp"
 
 namespace fennu::core {
 

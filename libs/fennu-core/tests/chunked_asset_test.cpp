@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "asset_fixtures.hpp"
+#include "assets/asset_format.hpp"
 #include "fennu/base/sha256.hpp"
-#include "fennu/core/asset_format.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "test_support.hpp"
 

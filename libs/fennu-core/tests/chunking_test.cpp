@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fennu/base/utf8.hpp"
-#include "fennu/core/chunking.hpp"
 #include "fennu/core/library.hpp"
+#include "ingest/chunking.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {

@@ -15,6 +15,7 @@
 #include "fennu/core/stored_file.hpp"
 #include "freed_memory.hpp"
 #include "import_fakes.hpp"
+#include "ingest/text_decoding.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fennu/base/hex.hpp"
-#include "fennu/core/hkdf.hpp"
+#include "store/hkdf.hpp"
 
 namespace fennu::core {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fennu/core/html_text.hpp"
+#include "ingest/html_text.hpp"
 
 namespace fennu::core {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
+#include "meaning/vector_scan.hpp"
 #include "meaning_test_support.hpp"
-#include "vector_scan.hpp"
 
 namespace fennu::core {
 namespace {

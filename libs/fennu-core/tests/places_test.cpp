@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fennu/core/library.hpp"
-#include "fennu/core/place_format.hpp"
 #include "fennu/core/places.hpp"
+#include "ingest/place_format.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {

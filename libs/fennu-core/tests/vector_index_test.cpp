@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "fennu/base/log.hpp"
+#include "meaning/vector_dot.hpp"
 #include "meaning_test_support.hpp"
-#include "vector_dot.hpp"
 
 namespace fennu::core {
 

@@ -1,5 +1,6 @@
 // What a full disk, a failed flush or a failed rename leaves behind in the library's durable
-// writers: a clear error, no partial file, and the previous file as it was.
+// writers and the imports that use them: a clear error, no partial file, no half-made memory, and
+// the previous file as it was.
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,16 @@
 #include <vector>
 
 #include "asset_fixtures.hpp"
+#include "assets/asset_format.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/testing/fault_env.hpp"
-#include "fennu/core/asset_format.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/chunked_asset.hpp"
+#include "fennu/core/document_import.hpp"
+#include "fennu/core/media_import.hpp"
 #include "fennu/core/recovery_file.hpp"
 #include "fennu/core/stored_file.hpp"
+#include "import_fakes.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {
@@ -61,8 +65,22 @@ struct Fixture {
         EXPECT_EQ(testing::read_file(lib.root() / rck1::kFileName), kept_recovery) << what;
         EXPECT_EQ(file_names(lib.assets().folder).size(), 1u) << what;
         EXPECT_TRUE(testing::asset_rows(lib, "new").empty()) << what;
+        EXPECT_EQ(lib.conn().query_int64("SELECT count(*) FROM memories").value(), 2) << what;
     }
 };
+
+// Reads a file for import with the real system, then stores it through the faulty one: the
+// failure lands in the library's own writes.
+template <class Read, class Store>
+Result<void> import_through(Fixture& f, base::Env& env, Read read, Store store) {
+    auto imported = read();
+    if (!imported) return fail(imported.error());
+    f.lib.set_env(env);
+    auto stored = store(std::move(*imported));
+    f.lib.set_env(base::Env::real());
+    if (!stored) return fail(stored.error());
+    return {};
+}
 
 TEST(WriteFaults, LeaveAClearErrorNoPartialFileAndThePreviousFile) {
     using Writer = std::function<Result<void>(Fixture&, base::Env&)>;
@@ -85,6 +103,38 @@ TEST(WriteFaults, LeaveAClearErrorNoPartialFileAndThePreviousFile) {
             store, Rca2Source{f.t.dir / "source", bytes.size(), base::sha256_hex(bytes)});
         if (!sealed) return fail(sealed.error());
         return {};
+    };
+
+    const Writer document_import = [](Fixture& f, base::Env& env) {
+        std::string text;
+        for (int i = 0; i < 300; ++i) text += "some words ";
+        testing::write_file(f.t.dir / "note.txt", testing::bytes_of(text));
+        return import_through(
+            f, env,
+            [&]() -> Result<ImportedDocument> {
+                testing::FakeExtractor extractor;
+                auto read = read_document(f.t.dir / "note.txt", extractor);
+                if (!read) return fail(read.error());
+                return std::get<ImportedDocument>(std::move(*read));
+            },
+            [&](ImportedDocument doc) { return store_document(f.lib, std::move(doc)); });
+    };
+    const Writer media_import = [](Fixture& f, base::Env& env) {
+        auto bytes = testing::bytes_of("ID3\x03 mpeg audio frames");
+        const auto body = pattern(2 * asset_format::kRca2ChunkSize, 5);
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        testing::write_file(f.t.dir / "talk.mp3", bytes);
+        return import_through(
+            f, env,
+            [&]() -> Result<ImportedMedia> {
+                testing::FakeProber prober;
+                auto read = read_media(f.t.dir / "talk.mp3", prober);
+                if (!read) return fail(read.error());
+                return std::get<ImportedMedia>(std::move(*read));
+            },
+            [&](ImportedMedia media) {
+                return store_recording(f.lib, std::move(media), std::nullopt);
+            });
     };
 
     struct Case {
@@ -115,6 +165,16 @@ TEST(WriteFaults, LeaveAClearErrorNoPartialFileAndThePreviousFile) {
          "flush asset file: Input/output error (os error 5)"},
         {"RCA2 asset, failed folder flush", chunked_asset, FaultOp::SyncFolder, EIO, 1,
          "flush folder of asset file: Input/output error (os error 5)"},
+        {"document import, out of space", document_import, FaultOp::Write, ENOSPC, 2,
+         "write asset file: No space left on device (os error 28)"},
+        {"document import, failed flush", document_import, FaultOp::Sync, EIO, 1,
+         "flush asset file: Input/output error (os error 5)"},
+        {"media import, out of space mid-stream", media_import, FaultOp::Write, ENOSPC, 2,
+         "write asset file: No space left on device (os error 28)"},
+        {"media import, failed flush", media_import, FaultOp::Sync, EIO, 1,
+         "flush asset file: Input/output error (os error 5)"},
+        {"media import, failed folder flush", media_import, FaultOp::SyncFolder, EIO, 1,
+         "flush folder of asset file: Input/output error (os error 5)"},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -132,6 +192,23 @@ TEST(WriteFaults, LeaveAClearErrorNoPartialFileAndThePreviousFile) {
         EXPECT_EQ(file_names(f.lib.root()), library_files) << c.what;  // no ".new" left over
         f.expect_previous_files_intact(c.what);
     }
+}
+
+TEST(WriteFaults, ALibraryFolderThatCannotBeMadeIsAClearErrorAndNothingIsCreated) {
+    testing::TestLibrary t;
+    FaultEnv env;
+    env.fail(FaultOp::CreateFolder, ENOSPC, 1);
+    auto r = open_library(t.folder, t.keys, base::system_random(), env);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind(), K::Io) << r.error().debug();
+    EXPECT_EQ(r.error().message(),
+              "I/O error: create folder: No space left on device (os error 28)");
+    EXPECT_FALSE(fs::exists(t.folder));
+
+    // The seam reaches the library it opens.
+    auto lib = open_library(t.folder, t.keys, base::system_random(), env);
+    ASSERT_TRUE(lib) << lib.error().debug();
+    EXPECT_EQ(&lib->env(), &env);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct FileStat {
     uint32_t uid = 0;
     uint64_t device = 0;
     uint64_t inode = 0;
+    int64_t modified_ns = 0;  // last change of the content, nanoseconds since 1970 UTC
 };
 
 // Every descriptor is opened close-on-exec and every interrupted call is repeated. Errors are
@@ -42,6 +43,10 @@ class Env : public Clock {
 
     // ---- files
     [[nodiscard]] virtual std::expected<UniqueFd, IoError> open_read(
+        const std::filesystem::path& path) = 0;
+    // For files named by the user: a final symbolic link is refused (ELOOP), and a FIFO or device
+    // opens without waiting for a writer or becoming the controlling terminal.
+    [[nodiscard]] virtual std::expected<UniqueFd, IoError> open_read_no_follow(
         const std::filesystem::path& path) = 0;
     // Created new, write-only: an existing name (a link included) fails with EEXIST.
     [[nodiscard]] virtual std::expected<UniqueFd, IoError> create_new(
@@ -67,6 +72,8 @@ class Env : public Clock {
         const std::filesystem::path& path) = 0;
     [[nodiscard]] virtual std::expected<FileStat, IoError> lstat(
         const std::filesystem::path& path) = 0;
+    // Describes an open file: what was opened, whatever its name now names.
+    [[nodiscard]] virtual std::expected<FileStat, IoError> fstat(int fd) = 0;
     // Removes a file (never a folder's contents).
     [[nodiscard]] virtual std::expected<void, IoError> remove(
         const std::filesystem::path& path) = 0;
@@ -100,6 +107,10 @@ class EnvWrapper : public Env {
     std::expected<UniqueFd, IoError> open_read(const std::filesystem::path& path) override {
         return target_.open_read(path);
     }
+    std::expected<UniqueFd, IoError> open_read_no_follow(
+        const std::filesystem::path& path) override {
+        return target_.open_read_no_follow(path);
+    }
     std::expected<UniqueFd, IoError> create_new(const std::filesystem::path& path,
                                                 mode_t mode) override {
         return target_.create_new(path, mode);
@@ -129,6 +140,7 @@ class EnvWrapper : public Env {
     std::expected<FileStat, IoError> lstat(const std::filesystem::path& path) override {
         return target_.lstat(path);
     }
+    std::expected<FileStat, IoError> fstat(int fd) override { return target_.fstat(fd); }
     std::expected<void, IoError> remove(const std::filesystem::path& path) override {
         return target_.remove(path);
     }

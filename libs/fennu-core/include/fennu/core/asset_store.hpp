@@ -58,7 +58,9 @@ bool is_valid_relative_path(std::string_view relative_path);
 class PendingAssetFile {
   public:
     PendingAssetFile() = default;
-    explicit PendingAssetFile(std::filesystem::path path) : path_(std::move(path)), armed_(true) {}
+    // Removes the file through `env`, which must outlive the guard.
+    explicit PendingAssetFile(std::filesystem::path path, base::Env& env = base::Env::real())
+        : path_(std::move(path)), env_(&env), armed_(true) {}
     ~PendingAssetFile() { discard(); }
     PendingAssetFile(PendingAssetFile&& other) noexcept;
     PendingAssetFile& operator=(PendingAssetFile&& other) noexcept;
@@ -74,6 +76,7 @@ class PendingAssetFile {
 
   private:
     std::filesystem::path path_;
+    base::Env* env_ = &base::Env::real();
     bool armed_ = false;
 };
 
@@ -101,7 +104,8 @@ struct SealedAsset {
                                             uint64_t byte_size);
 
 // Decrypts an open RCA1 file; body_length is its size minus the 4-byte magic.
-[[nodiscard]] Result<base::SecretBuffer> read_rca1(int fd, std::string_view asset_id,
+[[nodiscard]] Result<base::SecretBuffer> read_rca1(base::Env& env, int fd,
+                                                   std::string_view asset_id,
                                                    std::span<const uint8_t> data_key,
                                                    uint64_t body_length);
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <span>
 
+#include "fennu/base/env.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/core/error.hpp"
 
@@ -39,12 +40,15 @@ class FdReader final : public ByteReader {
 
 // Reads a descriptor it does not own with positioned reads from `offset` on, leaving the
 // descriptor's own offset alone, so that readers on several threads may share one descriptor.
+// Reads through `env`, which must outlive the reader.
 class PositionedReader final : public ByteReader {
   public:
-    explicit PositionedReader(int fd, uint64_t offset = 0) : fd_(fd), offset_(offset) {}
+    explicit PositionedReader(int fd, uint64_t offset = 0, base::Env& env = base::Env::real())
+        : env_(&env), fd_(fd), offset_(offset) {}
     [[nodiscard]] std::expected<std::size_t, base::IoError> read(std::span<uint8_t> out) override;
 
   private:
+    base::Env* env_;
     int fd_;
     uint64_t offset_;
 };

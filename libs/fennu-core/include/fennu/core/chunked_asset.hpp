@@ -56,9 +56,11 @@ class ChunkedReader {
   public:
     // Checks the header against the file's size and authenticates it with the first chunk, which
     // stays cached; AssetCorrupt when either fails.
+    // Reads through `env`, which must outlive the reader.
     [[nodiscard]] static Result<ChunkedReader> open(const std::filesystem::path& path,
                                                     std::string_view asset_id,
-                                                    std::span<const uint8_t> data_key);
+                                                    std::span<const uint8_t> data_key,
+                                                    base::Env& env = base::Env::real());
     ~ChunkedReader();
     ChunkedReader(ChunkedReader&&) noexcept;
     ChunkedReader& operator=(ChunkedReader&&) noexcept;
@@ -72,6 +74,7 @@ class ChunkedReader {
     ChunkedReader() = default;
     [[nodiscard]] Result<void> load_chunk(uint64_t index);
 
+    base::Env* env_ = nullptr;
     base::UniqueFd file_;
     std::string asset_id_;
     std::array<uint8_t, 32> header_{};

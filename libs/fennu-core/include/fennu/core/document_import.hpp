@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fennu/base/clock.hpp"
+#include "fennu/base/env.hpp"
 #include "fennu/base/random.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/core/error.hpp"
@@ -83,7 +84,8 @@ using DocumentRead = std::variant<ImportedDocument, ImportSkip>;
 // Reads and classifies the file and extracts its text and photo facts. A file that cannot be
 // imported is an ImportSkip; only status, open and read failures are errors. Any thread.
 [[nodiscard]] Result<DocumentRead> read_document(const std::filesystem::path& path,
-                                                 const DocumentExtractor& extractor);
+                                                 const DocumentExtractor& extractor,
+                                                 base::Env& env = base::Env::real());
 
 struct StoreOutcome {
     enum class Kind { Created, Duplicate };

@@ -44,8 +44,8 @@ class Library {
     const std::filesystem::path& root() const { return root_; }
     db::Connection& conn() { return conn_; }
     const AssetStore& assets() const { return assets_; }
-    // The operating-system seam the library's files go through: the real one unless a test sets
-    // another, which must outlive the library.
+    // The operating-system seam the library's files and clocks go through: the one it was opened
+    // with (the real one by default) until set_env names another, which must outlive the library.
     base::Env& env() const { return *assets_.env; }
     void set_env(base::Env& env) { assets_.env = &env; }
     std::span<const uint8_t> master_key() const { return master_key_.span(); }
@@ -78,17 +78,20 @@ struct LibraryStatus {
     std::string cipher_version;
 };
 
-// Opens the library in `folder`, creating it (and a new master key) when it has no database.
+// Opens the library in `folder`, creating it (and a new master key) when it has no database. Its
+// files go through `env` (Library::env), which must outlive it.
 [[nodiscard]] Result<Library> open_library(const std::filesystem::path& folder,
                                            base::KeyStore& key_store,
-                                           base::RandomSource& random = base::system_random());
+                                           base::RandomSource& random = base::system_random(),
+                                           base::Env& env = base::Env::real());
 
 // HKDF-SHA256 of the master key with an empty salt and the purpose's fixed label.
 base::SecretBuffer derive_library_key(std::span<const uint8_t> master_key, KeyPurpose purpose);
 
 // Opens, keys, configures and migrates one database file.
 [[nodiscard]] Result<db::Connection> open_connection(const std::filesystem::path& path,
-                                                     std::span<const uint8_t> db_key);
+                                                     std::span<const uint8_t> db_key,
+                                                     base::Env& env = base::Env::real());
 
 [[nodiscard]] Result<std::string> check_cipher_available(db::Connection& conn);
 

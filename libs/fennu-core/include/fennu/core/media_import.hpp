@@ -74,7 +74,8 @@ using MediaRead = std::variant<ImportedMedia, ImportSkip>;
 // thread, several at a time. AssetCorrupt when the file shrank while being hashed.
 [[nodiscard]] Result<MediaRead> read_media(const std::filesystem::path& path,
                                            const MediaProber& prober,
-                                           const MediaLimits& limits = {});
+                                           const MediaLimits& limits = {},
+                                           base::Env& env = base::Env::real());
 
 // The source of the media's RCA2 copy: the file read_media opened.
 Rca2Source rca2_source(const ImportedMedia& media);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fennu/base/env.hpp"
 #include "fennu/core/db.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/library.hpp"
@@ -105,6 +106,6 @@ std::string_view audit_event_name(AuditEvent event);
 std::optional<std::pair<SourceType, int64_t>> next_source_type_count(db::Statement& rows);
 
 // Total size of the regular files below a folder, nine levels deep at most. Never fails.
-uint64_t folder_size(const std::filesystem::path& folder, int depth = 0);
+uint64_t folder_size(const std::filesystem::path& folder, base::Env& env = base::Env::real());
 
 }  // namespace fennu::core

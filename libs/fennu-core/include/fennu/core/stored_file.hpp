@@ -1,6 +1,5 @@
 #pragma once
-// A memory's original opened for reading, whatever form it is kept in, and the small helpers that
-// look at stored bytes.
+// A memory's original opened for reading, whatever form it is kept in.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "fennu/base/env.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/base/unique_fd.hpp"
 #include "fennu/core/byte_reader.hpp"
@@ -45,7 +45,9 @@ class StoredFile final : public ByteReader {
     };
     using Content = std::variant<Sealed, InMemory, Chunked, Plain>;
 
-    explicit StoredFile(Content content) : content_(std::move(content)) {}
+    // Reads its file through `env`, which must outlive it.
+    explicit StoredFile(Content content, base::Env& env = base::Env::real())
+        : content_(std::move(content)), env_(&env) {}
     StoredFile(StoredFile&&) noexcept = default;
     StoredFile& operator=(StoredFile&&) noexcept = default;
 
@@ -62,6 +64,7 @@ class StoredFile final : public ByteReader {
 
   private:
     Content content_;
+    base::Env* env_;
     uint64_t position_ = 0;
 };
 
@@ -80,16 +83,5 @@ using Thumbnail = std::variant<base::SecretBuffer, StoredFile>;
 [[nodiscard]] Result<base::SecretBuffer> read_verified_image(StoredFile file,
                                                              std::string_view expected_hash,
                                                              ImageConverter* converter);
-
-std::optional<std::string_view> sniff_image_mime(std::span<const uint8_t> bytes);
-// UTF-8 text, held as plaintext; nothing when the bytes are not text (a zero byte outside
-// UTF-16).
-std::optional<base::SecretBuffer> decode_text_bytes(std::span<const uint8_t> bytes);
-// The text to show for a stored text of this type: HTML becomes plain text.
-base::SecretBuffer plain_text_for_mime(std::optional<std::string_view> mime_type,
-                                       base::SecretBuffer text);
-std::optional<std::pair<uint32_t, uint32_t>> webp_dimensions(std::span<const uint8_t> bytes);
-std::optional<std::string> drop_if_same(std::optional<std::string> text,
-                                        const std::optional<std::string>& other);
 
 }  // namespace fennu::core

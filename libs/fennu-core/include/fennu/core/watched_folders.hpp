@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fennu/base/clock.hpp"
+#include "fennu/base/env.hpp"
 #include "fennu/base/random.hpp"
 #include "fennu/core/error.hpp"
 
@@ -42,7 +43,9 @@ struct WatchedFile {
 // Deletes its file when released (errors ignored), so a half-written copy never survives.
 class FileRemovalGuard {
   public:
-    explicit FileRemovalGuard(std::filesystem::path path) : path_(std::move(path)) {}
+    // Removes through `env`, which must outlive the guard.
+    explicit FileRemovalGuard(std::filesystem::path path, base::Env& env = base::Env::real())
+        : path_(std::move(path)), env_(&env) {}
     ~FileRemovalGuard();
     FileRemovalGuard(const FileRemovalGuard&) = delete;
     FileRemovalGuard& operator=(const FileRemovalGuard&) = delete;
@@ -51,6 +54,7 @@ class FileRemovalGuard {
 
   private:
     std::filesystem::path path_;
+    base::Env* env_;
 };
 
 // All operations run under the library lock.

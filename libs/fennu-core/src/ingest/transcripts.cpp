@@ -1,0 +1,70 @@
+#include "fennu/core/transcripts.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "assets/asset_removal.hpp"
+#include "fennu/core/asset_store.hpp"
+#include "fennu/core/jobs.hpp"
+#include "fennu/core/library.hpp"
+#include "fennu/core/settings.hpp"
+#include "store/transaction.hpp"
+
+namespace fennu::core {
+
+using base::Clock;
+
+Result<void> insert_transcribe_job(Library& library, std::string_view memory_id,
+                                   std::string_view state,
+                                   std::optional<std::string_view> last_error, const Clock& clock) {
+    return insert_job(library, job::kTranscribe, memory_id, state, last_error, clock);
+}
+
+Result<bool> delete_audio_enabled(Library& library) {
+    auto value = get_setting(library, kDeleteAudioKey);
+    if (!value) return fail(value.error());
+    return *value == "1";
+}
+
+Result<void> delete_transcribed_recording(Library& library, std::string_view memory_id) {
+    auto& conn = library.conn();
+    std::vector<std::string> paths;
+    {
+        auto tx = Transaction::begin(conn);
+        if (!tx) return fail(tx.error());
+        // Videos keep their copy: their pictures are still needed.
+        auto select = conn.prepare(
+            "SELECT a.relative_path FROM assets AS a JOIN memories AS m ON m.id = a.memory_id "
+            "WHERE a.memory_id = ?1 AND a.role = 'original' AND m.stored_copy = 1 "
+            "AND m.source_type IN ('voice_note', 'audio')");
+        if (!select) return fail(select.error());
+        select->bind(1, memory_id);
+        auto found = collect_relative_paths(*select);
+        if (!found) return fail(found.error());
+        if (found->empty()) return {};
+        paths = std::move(*found);
+
+        auto remove = conn.prepare("DELETE FROM assets WHERE memory_id = ?1 AND role = 'original'");
+        if (!remove) return fail(remove.error());
+        if (auto r = remove->bind(1, memory_id).run(); !r) return fail(r.error());
+        auto update = conn.prepare("UPDATE memories SET stored_copy = 0 WHERE id = ?1");
+        if (!update) return fail(update.error());
+        if (auto r = update->bind(1, memory_id).run(); !r) return fail(r.error());
+        if (auto r = insert_memory_audit_event(conn, AuditEvent::RecordingDeleted, memory_id); !r)
+            return fail(r.error());
+        if (auto r = tx->commit(); !r) return fail(r.error());
+    }
+    // The wrapped key went with the row: a file left behind can no longer be read.
+    remove_asset_files(library.assets(), paths, "fennu_core::speech",
+                       "could not remove a transcribed recording");
+    return checkpoint_wal(conn);
+}
+
+Result<std::filesystem::path> resolve_asset_path(const std::filesystem::path& assets_folder,
+                                                 std::string_view relative_path) {
+    if (!is_valid_relative_path(relative_path)) return fail(LibraryError::Kind::AssetCorrupt);
+    return assets_folder / std::filesystem::path(std::string(relative_path));
+}
+
+}  // namespace fennu::core

@@ -1,0 +1,134 @@
+#include "fennu/core/watched_folders.hpp"
+
+#include "fennu/base/uuid.hpp"
+#include "fennu/core/forget.hpp"
+#include "fennu/core/library.hpp"
+#include "fennu/core/settings.hpp"
+
+namespace fennu::core {
+
+using base::Clock;
+using base::new_uuid;
+using base::RandomSource;
+
+FileRemovalGuard::~FileRemovalGuard() {
+    if (!path_.empty()) (void)env_->remove(path_);
+}
+
+Result<std::string> insert_watched_folder(Library& library, std::span<const uint8_t> bookmark,
+                                          std::string_view name, const Clock& clock,
+                                          RandomSource& random) {
+    auto id = new_uuid(random);
+    if (!id) return fail(LibraryError::Kind::Random);
+    auto stmt = library.conn().prepare(
+        "INSERT INTO watched_folders (id, bookmark, name, added_at) VALUES (?1, ?2, ?3, ?4)");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, *id).bind_blob(2, bookmark).bind(3, name).bind(4, clock.now_ms());
+    if (auto r = stmt->run(); !r) return fail(r.error());
+    if (auto r = insert_audit_event(library, AuditEvent::FolderWatched); !r) return fail(r.error());
+    return std::move(*id);
+}
+
+Result<std::vector<WatchedFolder>> list_watched_folders(Library& library) {
+    auto stmt = library.conn().prepare(
+        "SELECT id, name, bookmark, keep_copy FROM watched_folders AS f WHERE NOT EXISTS "
+        "(SELECT 1 FROM settings WHERE key = 'watch.removing.' || f.id) ORDER BY added_at");
+    if (!stmt) return fail(stmt.error());
+    std::vector<WatchedFolder> folders;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        const auto bookmark = stmt->column_blob(2);
+        folders.push_back(WatchedFolder{stmt->column_text(0),
+                                        stmt->column_text(1),
+                                        {bookmark.begin(), bookmark.end()},
+                                        stmt->column_int64(3) != 0});
+    }
+    return folders;
+}
+
+Result<std::unordered_map<std::string, WatchedFile>> watched_files_of_folder(
+    Library& library, std::string_view folder_id) {
+    auto stmt = library.conn().prepare(
+        "SELECT f.path, f.size, f.modified, f.memory_id, ifnull(m.stored_copy = 0, 0) "
+        "FROM watched_files AS f LEFT JOIN memories AS m ON m.id = f.memory_id "
+        "WHERE f.folder_id = ?1");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, folder_id);
+    std::unordered_map<std::string, WatchedFile> files;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        files.insert_or_assign(
+            stmt->column_text(0),
+            WatchedFile{stmt->column_int64(1), stmt->column_int64(2), stmt->column_optional_text(3),
+                        stmt->column_int64(4) != 0});
+    }
+    return files;
+}
+
+Result<void> unwatch_file(Library& library, std::string_view folder_id, std::string_view path,
+                          bool drop_owned_copy) {
+    auto& conn = library.conn();
+    std::optional<std::string> memory_id;
+    bool owns_copy = false;
+    // A record that cannot be read is treated as absent: the row is still dropped below.
+    if (auto select = conn.prepare(
+            "SELECT memory_id, owns_copy FROM watched_files WHERE folder_id = ?1 AND path = ?2")) {
+        select->bind(1, folder_id).bind(2, path);
+        if (auto row = select->step(); row && *row) {
+            memory_id = select->column_optional_text(0);
+            owns_copy = select->column_int64(1) != 0;
+        }
+    }
+    auto remove = conn.prepare("DELETE FROM watched_files WHERE folder_id = ?1 AND path = ?2");
+    if (!remove) return fail(remove.error());
+    if (auto r = remove->bind(1, folder_id).bind(2, path).run(); !r) return fail(r.error());
+    if (!memory_id) return {};
+
+    auto usage = conn.prepare(
+        "SELECT ifnull((SELECT stored_copy = 0 FROM memories WHERE id = ?1), 0), "
+        "(SELECT COUNT(*) FROM watched_files WHERE memory_id = ?1)");
+    if (!usage) return fail(usage.error());
+    usage->bind(1, *memory_id);
+    auto row = usage->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    const bool in_place = usage->column_int64(0) != 0;
+    const int64_t other_files = usage->column_int64(1);
+    usage->reset();
+    // A memory the user also added by hand, or whose copy was made for another folder, stays.
+    if (other_files == 0 && (in_place || (drop_owned_copy && owns_copy))) {
+        if (auto r = erase_memory(library, *memory_id); !r) return fail(r.error());
+    }
+    return {};
+}
+
+Result<void> replace_watched_file(Library& library, std::string_view folder_id,
+                                  std::string_view path,
+                                  std::optional<std::string_view> replacement) {
+    auto& conn = library.conn();
+    auto select =
+        conn.prepare("SELECT memory_id FROM watched_files WHERE folder_id = ?1 AND path = ?2");
+    if (!select) return fail(select.error());
+    select->bind(1, folder_id).bind(2, path);
+    auto row = select->step();
+    if (!row) return fail(row.error());
+    std::optional<std::string> recorded;
+    if (*row) recorded = select->column_optional_text(0);
+    select->reset();
+
+    if (recorded && replacement && *recorded == *replacement) return {};
+    if (recorded && replacement) {
+        // Answers that cited the old version keep their sources on the new one.
+        auto move = conn.prepare("UPDATE turn_sources SET memory_id = ?2 WHERE memory_id = ?1");
+        if (!move) return fail(move.error());
+        if (auto r = move->bind(1, *recorded).bind(2, *replacement).run(); !r)
+            return fail(r.error());
+    }
+    return unwatch_file(library, folder_id, path, true);
+}
+
+}  // namespace fennu::core

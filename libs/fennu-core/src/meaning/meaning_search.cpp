@@ -1,0 +1,117 @@
+#include "fennu/core/meaning_search.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+
+#include "fennu/core/library.hpp"
+#include "fennu/core/settings.hpp"
+#include "meaning/vector_scan.hpp"
+
+namespace fennu::core {
+
+namespace vector_scan {
+
+std::vector<Slice> plan_slices(std::size_t rows, std::size_t processors) {
+    const std::size_t t = std::clamp<std::size_t>(processors, 1, kMaxThreads);
+    const std::size_t chunk = std::max((rows + t - 1) / t, kMinRowsPerThread);
+    std::vector<Slice> slices;
+    for (std::size_t begin = 0; begin < rows; begin += chunk)
+        slices.push_back(Slice{begin, std::min(begin + chunk, rows)});
+    return slices;
+}
+
+std::size_t online_processors() {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+}  // namespace vector_scan
+
+int32_t total_order_key(float value) {
+    const auto bits = std::bit_cast<int32_t>(value);
+    return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
+
+namespace {
+
+bool row_is_off(const VectorRow& row, const FeatureSwitches& features) {
+    if (row.part != VectorPart::Text) return features.is_off(Feature::Visual);
+    if (features.is_off(Feature::Meaning)) return true;
+    switch (row.chunk_class) {
+        case ChunkClass::Ocr:
+            return features.is_off(Feature::ImageText);
+        case ChunkClass::Transcript:
+            return features.is_off(Feature::Speech);
+        case ChunkClass::Sound:
+            return features.is_off(Feature::Sounds);
+        case ChunkClass::Place:
+            return features.is_off(Feature::Places);
+        default:
+            return false;
+    }
+}
+
+struct Candidate {
+    float score;
+    uint32_t row;
+};
+
+}  // namespace
+
+Result<std::vector<MeaningHit>> search_by_meaning(Library& library, const QueryVector& query,
+                                                  std::string_view search_text, std::size_t k,
+                                                  SearchTimings& timings) {
+    const auto started = library.env().monotonic_now();
+    auto features = load_feature_switches(library);
+    if (!features) return fail(features.error());
+    if (features->is_off(Feature::Meaning) && features->is_off(Feature::Visual)) return {};
+
+    auto guard = VectorIndex::lock(library);
+    if (auto r = guard->refresh(library.conn(), query.model_key, kSearchRefreshLimit); !r)
+        return fail(r.error());
+    if (query.fresh) guard->remember(query.model_key, search_text, query.values);
+    const VectorIndex& index = *guard;
+    timings.vectors = index.rows().size();
+
+    const QuantisedVector q = quantise_vector(query.values);
+    const auto& rows = index.rows();
+    auto best = vector_scan::best_rows_for_query(
+        index, q, [&](const VectorRow& row) { return row_is_off(row, *features); });
+
+    std::vector<Candidate> candidates;
+    for (const auto& b : best)
+        if (b.row != vector_scan::kNoRow) candidates.push_back(Candidate{b.score, b.row});
+    const std::size_t kk = std::max(2 * k, k + 40);
+    if (candidates.size() > kk) {
+        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kk),
+                         candidates.end(), [](const Candidate& a, const Candidate& b) {
+                             return total_order_key(a.score) > total_order_key(b.score);
+                         });
+        candidates.resize(kk);
+    }
+
+    std::vector<int64_t> ids;
+    ids.reserve(candidates.size());
+    for (const auto& c : candidates) ids.push_back(rows[c.row].embedding_id);
+    auto exact = load_exact_vectors(library.conn(), ids);
+    if (!exact) return fail(exact.error());
+
+    std::vector<MeaningHit> hits;
+    for (const auto& c : candidates) {
+        const VectorRow& row = rows[c.row];
+        auto it = exact->find(row.embedding_id);
+        if (it == exact->end()) continue;
+        hits.push_back(MeaningHit{row.chunk_id, row.start_ms, index.memory_ids()[row.memory_index],
+                                  exact_dot(query.values, it->second), row.part});
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const MeaningHit& a, const MeaningHit& b) {
+        return total_order_key(a.score) > total_order_key(b.score);
+    });
+    if (hits.size() > k) hits.resize(k);
+    timings.vector_scan = library.env().monotonic_now() - started;
+    return hits;
+}
+
+}  // namespace fennu::core

@@ -1,0 +1,280 @@
+#include "fennu/core/settings.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <map>
+
+#include "fennu/base/clock.hpp"
+#include "fennu/base/env.hpp"
+#include "fennu/base/utf8.hpp"
+
+namespace fennu::core {
+
+using base::system_clock;
+namespace utf8 = base::utf8;
+
+Result<std::optional<std::string>> get_setting(Library& library, std::string_view key) {
+    auto stmt = library.conn().prepare("SELECT value FROM settings WHERE key = ?1");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, key);
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>{stmt->column_text(0)};
+}
+
+Result<void> set_setting(Library& library, std::string_view key, std::string_view value) {
+    auto stmt = library.conn().prepare(
+        "INSERT INTO settings (key, value) VALUES (?1, ?2)\n"
+        "             ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, key).bind(2, value);
+    if (auto r = stmt->run(); !r) return fail(r.error());
+    return {};
+}
+
+std::string_view feature_name(Feature feature) {
+    switch (feature) {
+        case Feature::Meaning:
+            return "meaning";
+        case Feature::Visual:
+            return "visual";
+        case Feature::Rerank:
+            return "rerank";
+        case Feature::Speech:
+            return "speech";
+        case Feature::Answers:
+            return "answers";
+        case Feature::ImageText:
+            return "image_text";
+        case Feature::Sounds:
+            return "sounds";
+        case Feature::Places:
+            return "places";
+    }
+    return "meaning";
+}
+
+std::optional<Feature> feature_from_name(std::string_view name) {
+    for (Feature f : kFeatures)
+        if (feature_name(f) == name) return f;
+    return std::nullopt;
+}
+
+std::string feature_key(Feature feature) {
+    return "feature." + std::string(feature_name(feature));
+}
+
+Result<FeatureSwitches> load_feature_switches(Library& library) {
+    auto stmt =
+        library.conn().prepare_cached("SELECT key, value FROM settings WHERE key LIKE 'feature.%'");
+    if (!stmt) return fail(stmt.error());
+    std::map<std::string, std::string, std::less<>> values;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        values.emplace(stmt->column_text(0), stmt->column_text(1));
+    }
+    FeatureSwitches switches;
+    for (Feature f : kFeatures) {
+        auto it = values.find(feature_key(f));
+        // Only exactly "off" switches a feature off.
+        if (it != values.end() && it->second == "off") switches.set_off(f);
+    }
+    return switches;
+}
+
+std::vector<ExcludedApp> default_excluded_apps() {
+    return {{"org.keepassxc.KeePassXC", "KeePassXC"},
+            {"org.gnome.seahorse.Application", "Passwords and Keys"}};
+}
+
+bool is_valid_bundle_id(std::string_view id) {
+    if (id.empty() || id.size() > 255) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-';
+    });
+}
+
+std::string clean_app_name(std::string_view text) {
+    std::string kept;
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size() && count < kMaxAppNameChars;) {
+        char32_t c = utf8::next(text, pos);
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) continue;
+        utf8::append(kept, c);
+        ++count;
+    }
+    return std::string(utf8::trim(kept));
+}
+
+Result<std::vector<ExcludedApp>> load_excluded_apps(Library& library) {
+    auto value = get_setting(library, kExcludedAppsKey);
+    if (!value) return fail(value.error());
+    if (!*value) return default_excluded_apps();
+    std::vector<ExcludedApp> apps;
+    std::string_view rest = **value;
+    if (rest.empty()) return apps;
+    while (true) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (std::size_t tab = line.find('\t'); tab != std::string_view::npos) {
+            std::string_view id = line.substr(0, tab);
+            if (is_valid_bundle_id(id))
+                apps.push_back({std::string(id), clean_app_name(line.substr(tab + 1))});
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return apps;
+}
+
+Result<void> save_excluded_apps(Library& library, const std::vector<ExcludedApp>& apps) {
+    std::string value;
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+        if (i) value += '\n';
+        value += apps[i].bundle_id;
+        value += '\t';
+        value += apps[i].name;
+    }
+    return set_setting(library, kExcludedAppsKey, value);
+}
+
+namespace {
+
+std::string lower(const std::string& text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+Result<bool> exclude_app(Library& library, std::string_view bundle_id, std::string_view name) {
+    auto apps = load_excluded_apps(library);
+    if (!apps) return fail(apps.error());
+    if (!is_valid_bundle_id(bundle_id) || apps->size() >= kMaxExcludedApps) return false;
+    for (const auto& app : *apps)
+        if (app.bundle_id == bundle_id) return false;
+
+    std::string clean = clean_app_name(name);
+    if (clean.empty()) clean = std::string(bundle_id);
+    apps->push_back({std::string(bundle_id), std::move(clean)});
+    std::stable_sort(apps->begin(), apps->end(), [](const ExcludedApp& a, const ExcludedApp& b) {
+        return lower(a.name) < lower(b.name);
+    });
+    if (auto r = save_excluded_apps(library, *apps); !r) return fail(r.error());
+    return true;
+}
+
+std::string_view audit_event_name(AuditEvent event) {
+    switch (event) {
+        case AuditEvent::LibraryCreated:
+            return "library_created";
+        case AuditEvent::LibraryOpened:
+            return "library_opened";
+        case AuditEvent::MemoryCreated:
+            return "memory_created";
+        case AuditEvent::MemoryExported:
+            return "memory_exported";
+        case AuditEvent::MemoryOpenedCopy:
+            return "memory_opened_copy";
+        case AuditEvent::MemoryForgotten:
+            return "memory_forgotten";
+        case AuditEvent::FolderWatched:
+            return "folder_watched";
+        case AuditEvent::FolderUnwatched:
+            return "folder_unwatched";
+        case AuditEvent::PrivacyOn:
+            return "privacy_on";
+        case AuditEvent::PrivacyOff:
+            return "privacy_off";
+        case AuditEvent::LibraryExported:
+            return "library_exported";
+        case AuditEvent::RecoverySet:
+            return "recovery_set";
+        case AuditEvent::LibraryRestored:
+            return "library_restored";
+        case AuditEvent::RecordingDeleted:
+            return "recording_deleted";
+        case AuditEvent::ChatDeleted:
+            return "chat_deleted";
+        case AuditEvent::AllChatsDeleted:
+            return "all_chats_deleted";
+    }
+    return "library_opened";
+}
+
+Result<void> insert_audit_event(Library& library, AuditEvent event) {
+    auto stmt = library.conn().prepare("INSERT INTO audit_events (at, event) VALUES (?1, ?2)");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, system_clock().now_ms()).bind(2, audit_event_name(event));
+    if (auto r = stmt->run(); !r) return fail(r.error());
+    return {};
+}
+
+Result<void> insert_memory_audit_event(db::Connection& conn, AuditEvent event,
+                                       std::string_view memory_id) {
+    auto stmt = conn.prepare("INSERT INTO audit_events (at, event, memory_id) VALUES (?1, ?2, ?3)");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, system_clock().now_ms()).bind(2, audit_event_name(event)).bind(3, memory_id);
+    if (auto r = stmt->run(); !r) return fail(r.error());
+    return {};
+}
+
+Result<void> insert_memory_audit_event(Library& library, AuditEvent event,
+                                       std::string_view memory_id) {
+    return insert_memory_audit_event(library.conn(), event, memory_id);
+}
+
+Result<void> checkpoint_wal(db::Connection& conn) {
+    auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(DbError{101, "query returned no rows"});
+    return {};
+}
+
+std::optional<std::pair<SourceType, int64_t>> next_source_type_count(db::Statement& rows) {
+    while (true) {
+        auto row = rows.step();
+        if (!row) return std::nullopt;  // SQLite cannot step past a failed row
+        if (!*row) return std::nullopt;
+        if (auto type = source_type_from_text(rows.column_text(0)))
+            return std::pair{*type, rows.column_int64(1)};
+    }
+}
+
+namespace {
+
+uint64_t folder_size_at(base::Env& env, const std::filesystem::path& folder, int depth) {
+    if (depth > 8) return 0;
+    auto names = env.list(folder);
+    if (!names) return 0;
+    uint64_t total = 0;
+    for (const std::string& name : *names) {
+        const auto path = folder / name;
+        // Links are not followed: what they point at is counted where it lives, if at all.
+        auto status = env.lstat(path);
+        if (!status) continue;
+        if (status->type == base::FileStat::Type::Folder)
+            total += folder_size_at(env, path, depth + 1);
+        else if (status->type == base::FileStat::Type::Regular)
+            total += status->size;
+    }
+    return total;
+}
+
+}  // namespace
+
+uint64_t folder_size(const std::filesystem::path& folder, base::Env& env) {
+    return folder_size_at(env, folder, 0);
+}
+
+}  // namespace fennu::core
