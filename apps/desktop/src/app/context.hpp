@@ -16,6 +16,8 @@
 
 namespace fennu::desktop::app {
 
+class Lifecycle;
+
 struct AppContext {
     AppPaths paths;
     std::optional<LibraryLock> library_lock;  // none when it could not be taken
@@ -26,6 +28,8 @@ struct AppContext {
     std::shared_ptr<inference::SearchRuntime> search;
     // Set by a relaunch: the process starts itself again after its exit clean-up.
     std::atomic<bool> relaunch{false};
+    // Quit and relaunch for what ends the run; made with the windows, before the main loop.
+    std::shared_ptr<Lifecycle> lifecycle;
 };
 
 }  // namespace fennu::desktop::app

@@ -50,10 +50,14 @@ int run(Desktop& desktop, int argc, char** argv) {
     };
     if (set_up(app, runtime, std::move(options)) == SetupOutcome::AnotherCopy) std::_Exit(0);
 
+    const bool automation = has_flag(argc, argv, "--automation");
+    app.lifecycle = std::make_shared<Lifecycle>(app, runtime, [&desktop] { desktop.quit_loop(); });
+    desktop.watch_signals(*app.lifecycle, automation);
+
     bridge::CommandRegistry registry;
     bridge::Dispatcher dispatcher(registry, runtime);
-    auto windows = desktop.make_windows(
-        dispatcher, WindowsOptions{website_data(app.paths), has_flag(argc, argv, "--automation")});
+    auto windows =
+        desktop.make_windows(dispatcher, WindowsOptions{website_data(app.paths), automation});
     AppInlineServices services(app, runtime, *windows);
     bridge::register_inline_commands(registry, services);
     register_app_commands(registry, app);
