@@ -52,8 +52,8 @@ return await new Promise((resolve) => {
 });)js";
 
 void on_first_paint(GObject* source, GAsyncResult* result, gpointer) {
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(source), result, nullptr);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, nullptr);
     if (!value) return;
     if (jsc_value_is_number(value))
         std::printf("%lld\n", static_cast<long long>(jsc_value_to_double(value)));
@@ -80,9 +80,10 @@ int main(int argc, char** argv) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "fennu");
     // The page picks its view by this label, as in the application's main window.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* label = webkit_user_script_new(
-        "window.__FENNU__ = Object.freeze({ label: 'main' });", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* label =
+        webkit_user_script_new("window.__FENNU__ = Object.freeze({ label: 'main' });",
+                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, label);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));

@@ -48,10 +48,18 @@ gboolean on_failed(GtkWidget*, GdkDragContext*, GtkDragResult result, gpointer d
     auto* drag = static_cast<Drag*>(d);
     drag->outcome = "refused";
     switch (result) {
-        case GTK_DRAG_RESULT_NO_TARGET: drag->reason = "no target"; break;
-        case GTK_DRAG_RESULT_USER_CANCELLED: drag->reason = "cancelled"; break;
-        case GTK_DRAG_RESULT_TIMEOUT_EXPIRED: drag->reason = "timed out"; break;
-        default: drag->reason = "refused by the target"; break;
+        case GTK_DRAG_RESULT_NO_TARGET:
+            drag->reason = "no target";
+            break;
+        case GTK_DRAG_RESULT_USER_CANCELLED:
+            drag->reason = "cancelled";
+            break;
+        case GTK_DRAG_RESULT_TIMEOUT_EXPIRED:
+            drag->reason = "timed out";
+            break;
+        default:
+            drag->reason = "refused by the target";
+            break;
     }
     return TRUE;  // no animation back to the source
 }
@@ -109,15 +117,21 @@ int main(int argc, char** argv) {
     g_signal_connect(source, "drag-end", G_CALLBACK(on_end), &drag);
     gtk_widget_show_all(window);
 
-    g_timeout_add(300, +[](gpointer d) -> gboolean {
-        g_timeout_add(30, advance, d);
-        return G_SOURCE_REMOVE;
-    }, &drag);
+    g_timeout_add(
+        300,
+        +[](gpointer d) -> gboolean {
+            g_timeout_add(30, advance, d);
+            return G_SOURCE_REMOVE;
+        },
+        &drag);
     // A drag that never ends is reported as such.
-    g_timeout_add_seconds(15, +[](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_timeout_add_seconds(
+        15,
+        +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     gtk_main();
     if (!drag.outcome) {
         std::puts("no drag");

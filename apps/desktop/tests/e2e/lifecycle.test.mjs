@@ -1,6 +1,6 @@
 // The run's ends through the real process: a relaunch restarts it into a copy that takes the lock
-// and draws its main window again, and a termination request quits with status 0 after the exit
-// clean-up: no child process and no temporary copy or work folder left.
+// and draws its main window again, and a termination request or the loss of the display ends it
+// with status 0 after the exit clean-up: no child process and no temporary copy or work folder.
 // Started without the driver (a relaunch replaces the process the driver would talk to); its
 // --automation flag makes SIGUSR2 ask for the relaunch that a new or restored library asks for.
 import assert from "node:assert/strict";
@@ -53,6 +53,27 @@ function startTime(pid) {
   }
 }
 
+/** Copies and work folders such as a run leaves, in every private base; gives their folders. */
+function plantLeftovers() {
+  const leftovers = [];
+  for (const base of BASES) {
+    for (const folder of ["Fennu Quick Look/0", "Fennu open copies", "Fennu media/1-2-3"]) {
+      mkdirSync(join(base, folder), { recursive: true, mode: 0o700 });
+      writeFileSync(join(base, folder, "copy"), "plaintext");
+      leftovers.push(join(base, folder.split("/")[0]));
+    }
+  }
+  return leftovers;
+}
+
+function assertNoLeftovers(leftovers) {
+  for (const folder of leftovers) assert.equal(existsSync(folder), false, folder);
+  for (const base of BASES.filter(existsSync)) {
+    const left = readdirSync(base).filter((name) => /^(Fennu |fennu-media-)/.test(name));
+    assert.deepEqual(left, [], base);
+  }
+}
+
 describe("lifecycle", () => {
   it("relaunches into a copy that takes the lock, then quits leaving nothing behind", async () => {
     // Drawn without the GPU path, so that a capture of the X screen shows the page.
@@ -73,30 +94,48 @@ describe("lifecycle", () => {
       assert.equal(count("another copy of Fennu is using this library"), 0);
 
       // What a run leaves that the exit clean-up must take: copies, work folders, children.
-      const leftovers = [];
-      for (const base of BASES) {
-        for (const folder of ["Fennu Quick Look/0", "Fennu open copies", "Fennu media/1-2-3"]) {
-          mkdirSync(join(base, folder), { recursive: true, mode: 0o700 });
-          writeFileSync(join(base, folder, "copy"), "plaintext");
-          leftovers.push(join(base, folder.split("/")[0]));
-        }
-      }
+      const leftovers = plantLeftovers();
       const children = descendants(app.pid);
       assert.ok(children.length > 0, "the web views run no process of their own");
 
       app.kill("SIGTERM");
       assert.deepEqual(await exited, { code: 0, signal: null });
       await waitFor("the children to end", () => children.every((c) => startTime(c.pid) !== c.start), 10000);
-      for (const folder of leftovers) assert.equal(existsSync(folder), false, folder);
-      for (const base of BASES.filter(existsSync)) {
-        const left = readdirSync(base).filter((name) => /^(Fennu |fennu-media-)/.test(name));
-        assert.deepEqual(left, [], base);
-      }
+      assertNoLeftovers(leftovers);
     } finally {
       if (app.exitCode === null && app.signalCode === null) {
         app.kill("SIGKILL");
         await exited;
       }
+    }
+  });
+
+  it("runs the exit clean-up when its display goes away", async () => {
+    // A display of its own, ended under the running application as a session's end does.
+    const displayFd = join(RESULTS, "display-lost");
+    const xvfb = spawn("sh", ["-c", `exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"${displayFd}"`], {
+      stdio: "ignore",
+    });
+    try {
+      await waitFor("the display", () => existsSync(displayFd) && readFileSync(displayFd, "utf8").trim() !== "", 10000);
+      const display = `:${readFileSync(displayFd, "utf8").trim()}`;
+      const drawn = count("main page drawn");
+      const app = spawn(APP, [], { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "inherit", "inherit"] });
+      const exited = new Promise((resolve) => app.once("exit", (code, signal) => resolve({ code, signal })));
+      try {
+        await waitFor("the start", () => count("main page drawn") === drawn + 1);
+        const leftovers = plantLeftovers();
+        xvfb.kill("SIGKILL");
+        assert.deepEqual(await exited, { code: 0, signal: null });
+        assertNoLeftovers(leftovers);
+      } finally {
+        if (app.exitCode === null && app.signalCode === null) {
+          app.kill("SIGKILL");
+          await exited;
+        }
+      }
+    } finally {
+      if (xvfb.exitCode === null && xvfb.signalCode === null) xvfb.kill("SIGKILL");
     }
   });
 });
