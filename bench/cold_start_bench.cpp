@@ -6,6 +6,7 @@
 //   ninja -C build-rel fennu_bench_cold_start && bench/cold_start.sh build-rel
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -135,7 +136,10 @@ std::optional<Clock::duration> reference_start() {
     }
     std::string text;
     char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') text += c;
+    pollfd readable{out[0], POLLIN, 0};
+    while (::poll(&readable, 1, static_cast<int>(kDeadline / 1ms)) == 1 &&
+           ::read(out[0], &c, 1) == 1 && c != '\n')
+        text += c;
     ::close(out[0]);
     stop(pid);
     if (text.empty()) return std::nullopt;

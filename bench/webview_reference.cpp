@@ -78,12 +78,19 @@ int main(int argc, char** argv) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "fennu");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "fennu");
-    // The page picks its view by this label, as in the application's main window.
+    // The page picks its view by this label, as in the application's main window, and each of
+    // its commands is answered at once as one not built yet, with no native side behind it.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* label =
-        webkit_user_script_new("window.__FENNU__ = Object.freeze({ label: 'main' });",
-                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* label = webkit_user_script_new(
+        R"js(window.__FENNU__ = Object.freeze({ label: 'main' });
+window.addEventListener("message", (event) => {
+  const m = event.data;
+  if (event.source !== window || !m || m.fennu !== "request") return;
+  const result = `command ${m.cmd} is not built yet`;
+  window.postMessage({ fennu: "reply", id: m.id, ok: false, result }, "fennu://localhost");
+});)js",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+        nullptr);
     webkit_user_content_manager_add_script(content, label);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));

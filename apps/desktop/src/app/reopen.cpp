@@ -75,8 +75,8 @@ bool ask_running_copy_to_reopen(const std::filesystem::path& data_dir) {
     auto address = address_of(data_dir);
     base::UniqueFd peer = new_socket();
     if (!address || !peer) return false;
-    return ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&*address),
-                     sizeof(*address)) == 0;
+    return ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) ==
+           0;
 }
 
 }  // namespace fennu::desktop::app
