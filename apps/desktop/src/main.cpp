@@ -1,13 +1,17 @@
 // fennu-desktop: signals, the display, then the application's run over GTK.
 
+#include <X11/Xlib.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "app/exit.hpp"
 #include "app/run.hpp"
 #include "fennu/platform/file_access.hpp"
 #include "fennu/platform/secret_key_store.hpp"
@@ -74,13 +78,47 @@ class GtkDesktop final : public app::Desktop {
     void set_platform_hooks(fennu::core::Library& library) override {
         library.set_bookmark_opener(std::make_unique<PlatformBookmarkOpener>());
     }
-    void run_loop() override { gtk_main(); }
-    void quit_loop() override { gtk_main_quit(); }
+    void run_loop() override {
+        if (!quit_requested_) gtk_main();
+    }
+    void quit_loop() override {
+        quit_requested_ = true;  // a quit asked for before the loop runs still counts
+        if (gtk_main_level() > 0) gtk_main_quit();
+    }
+    void watch_signals(app::Lifecycle& lifecycle, bool automation) override {
+        // A termination request quits like the user does, so the exit clean-up runs.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            g_unix_signal_add(sig, &quit_on_signal, &lifecycle);
+        if (automation) g_unix_signal_add(SIGUSR2, &relaunch_on_signal, &lifecycle);
+    }
+
+  private:
+    static gboolean quit_on_signal(gpointer lifecycle) {
+        static_cast<app::Lifecycle*>(lifecycle)->quit();
+        return G_SOURCE_CONTINUE;
+    }
+    static gboolean relaunch_on_signal(gpointer lifecycle) {
+        static_cast<app::Lifecycle*>(lifecycle)->relaunch();
+        return G_SOURCE_CONTINUE;
+    }
+
+    bool quit_requested_ = false;
 };
+
+// The display went away (the session ended, or its server died): nothing more can be drawn and
+// the toolkit would end the process on the spot, so the exit clean-up runs first.
+int on_display_lost(Display*) {
+    app::exit_cleanup().run();
+    ::_exit(0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // After a relaunch this process keeps the children of the run before it: reap those that
+    // ended, the web views' processes among them.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     std::signal(SIGPIPE, SIG_IGN);
     // Wayland sessions run through XWayland: global shortcuts, window lists and capture need X11.
     ::setenv("GDK_BACKEND", "x11", 1);
@@ -88,15 +126,7 @@ int main(int argc, char** argv) {
         std::fputs("Fennu failed to start: no X display is reachable\n", stderr);
         return 1;
     }
-    // A termination request quits like the user does, so the exit clean-up runs.
-    for (int sig : {SIGINT, SIGTERM})
-        g_unix_signal_add(
-            sig,
-            +[](gpointer) -> gboolean {
-                gtk_main_quit();
-                return G_SOURCE_CONTINUE;
-            },
-            nullptr);
+    XSetIOErrorHandler(on_display_lost);
     GtkDesktop desktop;
     return app::run(desktop, argc, argv);
 }

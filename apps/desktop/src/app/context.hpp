@@ -17,6 +17,8 @@
 
 namespace fennu::desktop::app {
 
+class Lifecycle;
+
 struct AppContext {
     // The run's log file as the log sink; first, so it outlives every member that logs.
     std::unique_ptr<log::SinkScope> log_file;
@@ -29,6 +31,8 @@ struct AppContext {
     std::shared_ptr<inference::SearchRuntime> search;
     // Set by a relaunch: the process starts itself again after its exit clean-up.
     std::atomic<bool> relaunch{false};
+    // Quit and relaunch for what ends the run; made with the windows, before the main loop.
+    std::shared_ptr<Lifecycle> lifecycle;
 };
 
 }  // namespace fennu::desktop::app

@@ -14,6 +14,7 @@ runtime::QuitReport stop_work(AppContext& app, runtime::Runtime& runtime,
             for (auto& [feature, progress] : **table) progress.cancel->store(true);
         }
     }
+    // Before the drain, so work waiting on a helper ends with it instead of at the deadline.
     spawn::quit_helpers();
     return runtime.quit(deadline);
 }
@@ -24,7 +25,24 @@ void release_state(AppContext& app) {
     app.answer_model.reset();
     app.downloads.reset();
     app.state.reset();
+    exit_cleanup().run();
+}
+
+ExitCleanup::ExitCleanup() : ExitCleanup(spawn::quit_helpers) {}
+
+ExitCleanup::ExitCleanup(std::function<void()> end_helpers)
+    : end_helpers_(std::move(end_helpers)) {}
+
+bool ExitCleanup::run() {
+    if (ran_.exchange(true)) return false;
+    end_helpers_();
     clean_temporary_copies();
+    return true;
+}
+
+ExitCleanup& exit_cleanup() {
+    static ExitCleanup cleanup;
+    return cleanup;
 }
 
 void spawn_relaunch(AppContext& app, runtime::Runtime& runtime, std::function<void()> quit_loop,
@@ -37,6 +55,19 @@ void spawn_relaunch(AppContext& app, runtime::Runtime& runtime, std::function<vo
         app.relaunch.store(true);
         runtime.on_main(std::move(quit_loop));
     });
+}
+
+Lifecycle::Lifecycle(AppContext& app, runtime::Runtime& runtime, std::function<void()> quit_loop,
+                     std::function<void(std::chrono::milliseconds)> sleep)
+    : app_(app), runtime_(runtime), quit_loop_(std::move(quit_loop)), sleep_(std::move(sleep)) {}
+
+void Lifecycle::quit() {
+    runtime_.on_main([quit_loop = quit_loop_] { quit_loop(); });
+}
+
+void Lifecycle::relaunch() {
+    if (relaunching_.exchange(true)) return;
+    spawn_relaunch(app_, runtime_, quit_loop_, sleep_);
 }
 
 }  // namespace fennu::desktop::app

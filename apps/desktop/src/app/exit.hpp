@@ -1,7 +1,9 @@
 #pragma once
 // The end of a run, after the main loop: stop the work, release the state, sweep what is left;
-// and the relaunch that a new or restored library asks for.
+// the exit clean-up that every way out runs once; and the quit and relaunch that commands and
+// desktop items ask for.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -18,13 +20,55 @@ inline constexpr std::chrono::milliseconds kRelaunchDelay{600};
 runtime::QuitReport stop_work(AppContext& app, runtime::Runtime& runtime,
                               std::chrono::milliseconds deadline = kQuitDeadline);
 
-// Releases the state (closing the library and the server handles), then sweeps the work and
-// socket folders. The lock file stays held until the process ends.
+// Releases the state (closing the library and the server handles), then runs the exit clean-up.
+// The lock file stays held until the process ends.
 void release_state(AppContext& app);
+
+// The exit clean-up: no helper may start any more and each helper's watchdog ends its helper
+// (the life line closes), then the temporary copies and work folders go. Runs once, whichever
+// way out comes first: the end of the main loop, a relaunch, or the loss of the display.
+class ExitCleanup {
+  public:
+    ExitCleanup();  // ends the helpers through the spawn guard
+    explicit ExitCleanup(std::function<void()> end_helpers);
+    // Any thread; false when it had run already.
+    bool run();
+
+  private:
+    std::function<void()> end_helpers_;
+    std::atomic<bool> ran_{false};
+};
+
+// The process's own.
+ExitCleanup& exit_cleanup();
 
 // On a worker: after the full delay, lets the next copy take the lock, marks the relaunch and
 // asks the main loop (through `quit_loop`, run on the main thread) to end.
 void spawn_relaunch(AppContext& app, runtime::Runtime& runtime, std::function<void()> quit_loop,
                     std::function<void(std::chrono::milliseconds)> sleep = {});
+
+// How the run is ended by what ends it: the menu's and the tray's quit, a new or restored
+// library. Any thread; never waits. Lives as long as the main loop runs.
+class Lifecycle {
+  public:
+    // `quit_loop` ends the main loop; it is run on the main thread. `sleep` is the relaunch's
+    // wait (the real one when empty).
+    Lifecycle(AppContext& app, runtime::Runtime& runtime, std::function<void()> quit_loop,
+              std::function<void(std::chrono::milliseconds)> sleep = {});
+
+    // The orderly exit with status 0: the main loop ends, then the work stops and the exit
+    // clean-up runs. Nothing happens when a quit is already under way.
+    void quit();
+    // After a new or restored library: the process starts itself again, after the same exit
+    // clean-up. A second request while one is pending does nothing.
+    void relaunch();
+
+  private:
+    AppContext& app_;
+    runtime::Runtime& runtime_;
+    std::function<void()> quit_loop_;
+    std::function<void(std::chrono::milliseconds)> sleep_;
+    std::atomic<bool> relaunching_{false};
+};
 
 }  // namespace fennu::desktop::app

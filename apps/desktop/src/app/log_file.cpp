@@ -79,7 +79,8 @@ std::string format_log_line(std::chrono::system_clock::time_point when, const lo
     }
     std::tm tm{};
     ::gmtime_r(&secs, &tm);
-    char stamp[40];
+    // Room for the widest values the fields' types allow, so that no build warns of truncation.
+    char stamp[96];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
     std::string line = stamp;

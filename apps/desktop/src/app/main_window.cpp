@@ -9,6 +9,12 @@ void show_main_window(runtime::Runtime& runtime, Windows& windows) {
     });
 }
 
+void reopen(runtime::Runtime& runtime, Windows& windows) {
+    for (std::size_t i = 0; i < bridge::kWindowCount; ++i)
+        if (windows.is_visible(static_cast<bridge::Window>(i))) return;
+    show_main_window(runtime, windows);
+}
+
 void show_notice(AppState& state, runtime::Runtime& runtime, Windows& windows,
                  std::string_view key) {
     state.set_notice(key);

@@ -9,6 +9,8 @@
 #include "app/exit.hpp"
 #include "app/folders.hpp"
 #include "app/inline_services.hpp"
+#include "app/main_window.hpp"
+#include "app/reopen.hpp"
 #include "app/setup.hpp"
 #include "toolkit.hpp"
 
@@ -48,17 +50,27 @@ int run(Desktop& desktop, int argc, char** argv) {
     options.platform_hooks = [&desktop](core::Library& library) {
         desktop.set_platform_hooks(library);
     };
-    if (set_up(app, runtime, std::move(options)) == SetupOutcome::AnotherCopy) std::_Exit(0);
+    if (set_up(app, runtime, std::move(options)) == SetupOutcome::AnotherCopy) {
+        if (app.paths.data_dir) ask_running_copy_to_reopen(*app.paths.data_dir);
+        std::_Exit(0);
+    }
+
+    const bool automation = has_flag(argc, argv, "--automation");
+    app.lifecycle = std::make_shared<Lifecycle>(app, runtime, [&desktop] { desktop.quit_loop(); });
+    desktop.watch_signals(*app.lifecycle, automation);
 
     bridge::CommandRegistry registry;
     bridge::Dispatcher dispatcher(registry, runtime);
-    auto windows = desktop.make_windows(
-        dispatcher, WindowsOptions{website_data(app.paths), has_flag(argc, argv, "--automation")});
+    auto windows =
+        desktop.make_windows(dispatcher, WindowsOptions{website_data(app.paths), automation});
     AppInlineServices services(app, runtime, *windows);
     bridge::register_inline_commands(registry, services);
     register_app_commands(registry, app);
     register_model_commands(registry, app);
 
+    if (app.library_lock && app.paths.data_dir)
+        listen_for_reopen(*app.paths.data_dir, runtime,
+                          [&runtime, &windows = *windows] { reopen(runtime, windows); });
     windows->open(bridge::Window::main);
     desktop.run_loop();
 

@@ -13,6 +13,8 @@
 
 namespace fennu::desktop::app {
 
+class Lifecycle;
+
 struct WindowsOptions {
     std::optional<std::filesystem::path> website_data;  // 0700, under the data folder
     bool automation = false;
@@ -30,6 +32,9 @@ class Desktop {
     virtual void set_platform_hooks(core::Library& library) = 0;
     virtual void run_loop() = 0;
     virtual void quit_loop() = 0;  // main thread
+    // Before the loop: termination requests (SIGINT, SIGTERM, SIGHUP) quit through `lifecycle`;
+    // with `automation`, SIGUSR2 relaunches, which lets tests drive a relaunch from outside.
+    virtual void watch_signals(Lifecycle& lifecycle, bool automation) = 0;
 };
 
 // Set-up, the windows, the loop, the exit. Gives the exit status; ends the process itself when

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/log_file.hpp"
+#include "app/temporary_copies.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/jobs.hpp"
@@ -95,6 +96,8 @@ std::string_view app_version() {
 }
 
 void clean_temporary_copies() {
+    remove_open_copies();
+    remove_quick_look_copies();
     if (const std::size_t failed = extract::remove_stale_work_folders(); failed != 0)
         log::warn(kLogTarget, "could not remove some temporary work folders",
                   {{"failed", std::to_string(failed)}});

@@ -39,8 +39,8 @@ enum class SetupOutcome { Ready, AnotherCopy };
 // at once, with no exit clean-up.
 SetupOutcome set_up(AppContext& app, runtime::Runtime& runtime, SetupOptions options);
 
-// Removes the helpers' work folders and model-server socket folders left behind; failures are
-// logged and otherwise ignored.
+// Removes the decrypted copies opened elsewhere or for the preview, the helpers' work folders
+// and the model servers' socket folders left behind; failures are logged and otherwise ignored.
 void clean_temporary_copies();
 
 }  // namespace fennu::desktop::app

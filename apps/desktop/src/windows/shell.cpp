@@ -298,6 +298,41 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), &shell);
 }
 
+// When the main window's page first painted content, by the engine's own paint timing, as
+// milliseconds since 1970: the end of a cold start, which the start-up benchmark reads from the
+// log line.
+constexpr const char* kFirstPaintScript = R"js(
+return await new Promise((resolve) => {
+  new PerformanceObserver((list, observer) => {
+    const paint = list.getEntries().find((e) => e.name === "first-contentful-paint");
+    if (!paint) return;
+    observer.disconnect();
+    resolve(Math.round(performance.timeOrigin + paint.startTime));
+  }).observe({ type: "paint", buffered: true });
+});)js";
+
+void on_first_paint(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (error) {
+        g_error_free(error);
+        return;
+    }
+    if (jsc_value_is_number(value)) {
+        const auto at = static_cast<long long>(jsc_value_to_double(value));
+        log::info(kLogTarget, "main page drawn", {{"at", std::to_string(at)}});
+    }
+    g_object_unref(value);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_load_changed), data);
+    webkit_web_view_call_async_javascript_function(view, kFirstPaintScript, -1, nullptr, nullptr,
+                                                   nullptr, nullptr, on_first_paint, nullptr);
+}
+
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     auto* kind = static_cast<std::string*>(data);
     GError* error = nullptr;
@@ -348,6 +383,8 @@ WindowSlot& Shell::Impl::ensure(Window window) {
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
     g_signal_connect(s.view, "close", G_CALLBACK(on_view_close), &s);
     g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_process_gone), &s);
+    if (window == Window::main)
+        g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
     // Files dropped on a view would navigate it; the page takes files through its commands.
     gtk_drag_dest_unset(GTK_WIDGET(s.view));
 

@@ -3,9 +3,13 @@
 // no display. The test thread plays the main thread.
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/context.hpp"
 #include "app/setup.hpp"
+#include "app/windows.hpp"
 #include "fennu/base/testing/environment.hpp"
 #include "fennu/base/testing/files.hpp"
 #include "fennu/base/work_folders.hpp"
@@ -29,6 +33,20 @@ inline SetupOptions test_options(const std::filesystem::path& root) {
     options.models.large_memory = false;
     return options;
 }
+
+// Records what is asked of the windows; those in `visible` show.
+struct RecordedWindows final : Windows {
+    std::vector<std::string> calls;
+    std::set<bridge::Window> visible;
+    void open(bridge::Window w) override { calls.push_back("open " + label(w)); }
+    void hide(bridge::Window w) override { calls.push_back("hide " + label(w)); }
+    bool is_visible(bridge::Window w) const override { return visible.contains(w); }
+    void emit(bridge::Window w, std::string_view kind) override {
+        calls.push_back("emit " + label(w) + " " + std::string(kind));
+    }
+    std::expected<void, std::string> set_zoom(bridge::Window, double) override { return {}; }
+    static std::string label(bridge::Window w) { return std::string(bridge::window_label(w)); }
+};
 
 class AppFixture {
   public:

@@ -16,19 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using bridge::testing::call;
 
-// Records what the commands ask of the windows.
-struct RecordedWindows final : Windows {
-    std::vector<std::string> calls;
-    void open(bridge::Window w) override { calls.push_back("open " + label(w)); }
-    void hide(bridge::Window w) override { calls.push_back("hide " + label(w)); }
-    bool is_visible(bridge::Window) const override { return false; }
-    void emit(bridge::Window w, std::string_view kind) override {
-        calls.push_back("emit " + label(w) + " " + std::string(kind));
-    }
-    std::expected<void, std::string> set_zoom(bridge::Window, double) override { return {}; }
-    static std::string label(bridge::Window w) { return std::string(bridge::window_label(w)); }
-};
-
 class CommandsTest : public ::testing::Test, public testing::AppFixture {
   protected:
     CommandsTest() {
@@ -52,7 +39,7 @@ class CommandsTest : public ::testing::Test, public testing::AppFixture {
     }
 
     std::vector<std::function<void()>> jobs;
-    RecordedWindows windows;
+    testing::RecordedWindows windows;
     AppInlineServices services{app, runtime, windows};
     bridge::CommandRegistry registry;
     bridge::testing::InlineRunner runner;

@@ -1,13 +1,17 @@
 // The windows and their bridge through the real web views: commands from the page, the window's
 // permissions, the isolated relay, the content-security policy, shared storage and navigation.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { APP_ORIGIN, call, nativeMessages, startApp, waitForPage } from "./harness.mjs";
+import { APP_ORIGIN, RESULTS, call, nativeMessages, startApp, waitForPage } from "./harness.mjs";
 
 describe("windows", () => {
   let app;
   let driver;
   let current = "windows";
+  let quick; // the quick-search panel's handle, once a test has opened it
   before(async () => {
     app = await startApp("windows");
     driver = app.driver;
@@ -67,7 +71,7 @@ describe("windows", () => {
     const main = await driver.getWindowHandle();
     // A driver's second browsing context is the quick-search panel, shown.
     await driver.switchTo().newWindow("window");
-    const quick = await driver.getWindowHandle();
+    quick = await driver.getWindowHandle();
     await waitForPage(driver, "quick");
     await driver.executeScript(`
       window.__seen = [];
@@ -79,6 +83,42 @@ describe("windows", () => {
     await shot("storage-quick");
     assert.deepEqual(await driver.executeScript("return window.__seen"), [["e2e.shared", "from main"]]);
     await driver.switchTo().window(main);
+  });
+
+  it("delivers a fennu:command event from the native side to the page", async () => {
+    assert.ok(quick, "the storage test opens the quick-search panel first");
+    const main = await driver.getWindowHandle();
+    await driver.executeScript(`
+      window.__kinds = [];
+      window.addEventListener("fennu:command", (e) => window.__kinds.push(e.detail && e.detail.kind));`);
+    // The panel's request for the search settings brings the main window forward and tells its
+    // page to collect what is pending.
+    await driver.switchTo().window(quick);
+    assert.deepEqual(await call(driver, "open_search_settings_in_main"), { ok: true, value: null });
+    await driver.switchTo().window(main);
+    await driver.wait(async () => (await driver.executeScript("return window.__kinds.length")) > 0, 10000);
+    await shot("emit");
+    assert.deepEqual(await driver.executeScript("return window.__kinds"), ["collectPending"]);
+  });
+
+  it("refuses a file dropped on a view", async () => {
+    await driver.executeScript(`
+      window.__drags = [];
+      for (const type of ["dragenter", "dragover", "drop"])
+        window.addEventListener(type, (e) => window.__drags.push(e.type), true);`);
+    const file = join(RESULTS, "dropped.txt");
+    writeFileSync(file, "dropped on the main window");
+    const { x, y, width, height } = await driver.manage().window().getRect();
+    const centre = [Math.round(x + width / 2), Math.round(y + height / 2)];
+    const dropped = spawnSync(process.env.FENNU_E2E_DROP_FILE, [file, ...centre.map(String)], {
+      encoding: "utf8",
+      timeout: 30000,
+      env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" }, // the toolkit's allocations at exit
+    });
+    await shot("drop");
+    assert.match(dropped.stdout.trim(), /^refused/, dropped.stdout + dropped.stderr);
+    assert.deepEqual(await driver.executeScript("return window.__drags"), []);
+    assert.ok((await driver.getCurrentUrl()).startsWith(`${APP_ORIGIN}/`));
   });
 
   it("refuses to navigate the main view away from the page", async () => {

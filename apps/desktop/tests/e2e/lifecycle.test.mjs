@@ -1,0 +1,141 @@
+// The run's ends through the real process: a relaunch restarts it into a copy that takes the lock
+// and draws its main window again, and a termination request or the loss of the display ends it
+// with status 0 after the exit clean-up: no child process and no temporary copy or work folder.
+// Started without the driver (a relaunch replaces the process the driver would talk to); its
+// --automation flag makes SIGUSR2 ask for the relaunch that a new or restored library asks for.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, it } from "node:test";
+import { APP, RESULTS, sleep } from "./harness.mjs";
+
+const LOG = join(process.env.XDG_STATE_HOME ?? "", "fennu", "logs", "fennu.log");
+const BASES = [join(process.env.XDG_RUNTIME_DIR ?? "", "fennu"), join(process.env.XDG_CACHE_HOME ?? "", "fennu")];
+
+const logLines = () => (existsSync(LOG) ? readFileSync(LOG, "utf8").split("\n") : []);
+const count = (text) => logLines().filter((line) => line.includes(text)).length;
+
+async function waitFor(what, check, ms = 30000) {
+  const deadline = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+function screenshot(name) {
+  spawnSync("import", ["-window", "root", join(RESULTS, `${name}.png`)]);
+}
+
+/** Every process below `pid`, with its start time so that a reused id is not taken for it. */
+function descendants(pid) {
+  const found = [];
+  const walk = (parent) => {
+    const listed = spawnSync("pgrep", ["-P", String(parent)], { encoding: "utf8" }).stdout;
+    for (const child of listed.split("\n").filter(Boolean).map(Number)) {
+      found.push({ pid: child, start: startTime(child) });
+      walk(child);
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+/** The start time of a live process (the 22nd field of stat); null once it has ended. */
+function startTime(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return fields[0] === "Z" ? null : fields[19];
+  } catch {
+    return null;
+  }
+}
+
+/** Copies and work folders such as a run leaves, in every private base; gives their folders. */
+function plantLeftovers() {
+  const leftovers = [];
+  for (const base of BASES) {
+    for (const folder of ["Fennu Quick Look/0", "Fennu open copies", "Fennu media/1-2-3"]) {
+      mkdirSync(join(base, folder), { recursive: true, mode: 0o700 });
+      writeFileSync(join(base, folder, "copy"), "plaintext");
+      leftovers.push(join(base, folder.split("/")[0]));
+    }
+  }
+  return leftovers;
+}
+
+function assertNoLeftovers(leftovers) {
+  for (const folder of leftovers) assert.equal(existsSync(folder), false, folder);
+  for (const base of BASES.filter(existsSync)) {
+    const left = readdirSync(base).filter((name) => /^(Fennu |fennu-media-)/.test(name));
+    assert.deepEqual(left, [], base);
+  }
+}
+
+describe("lifecycle", () => {
+  it("relaunches into a copy that takes the lock, then quits leaving nothing behind", async () => {
+    // Drawn without the GPU path, so that a capture of the X screen shows the page.
+    const env = { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
+    const app = spawn(APP, ["--automation"], { env, stdio: ["ignore", "inherit", "inherit"] });
+    const exited = new Promise((resolve) => app.once("exit", (code, signal) => resolve({ code, signal })));
+    try {
+      await waitFor("the first start", () => count("main page drawn") === 1);
+      await sleep(500);
+      screenshot("lifecycle-started");
+
+      app.kill("SIGUSR2");
+      await waitFor("the relaunched copy", () => count("main page drawn") === 2);
+      await sleep(500); // the fonts and the icon, for the screenshot
+      screenshot("lifecycle-relaunched");
+      assert.equal(app.exitCode, null, "the relaunch ended the process instead of restarting it");
+      assert.equal(count("--- Fennu 1.2.5 started"), 2);
+      assert.equal(count("another copy of Fennu is using this library"), 0);
+
+      // What a run leaves that the exit clean-up must take: copies, work folders, children.
+      const leftovers = plantLeftovers();
+      const children = descendants(app.pid);
+      assert.ok(children.length > 0, "the web views run no process of their own");
+
+      app.kill("SIGTERM");
+      assert.deepEqual(await exited, { code: 0, signal: null });
+      await waitFor("the children to end", () => children.every((c) => startTime(c.pid) !== c.start), 10000);
+      assertNoLeftovers(leftovers);
+    } finally {
+      if (app.exitCode === null && app.signalCode === null) {
+        app.kill("SIGKILL");
+        await exited;
+      }
+    }
+  });
+
+  it("runs the exit clean-up when its display goes away", async () => {
+    // A display of its own, ended under the running application as a session's end does.
+    const displayFd = join(RESULTS, "display-lost");
+    const xvfb = spawn("sh", ["-c", `exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"${displayFd}"`], {
+      stdio: "ignore",
+    });
+    try {
+      await waitFor("the display", () => existsSync(displayFd) && readFileSync(displayFd, "utf8").trim() !== "", 10000);
+      const display = `:${readFileSync(displayFd, "utf8").trim()}`;
+      const drawn = count("main page drawn");
+      const app = spawn(APP, [], { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "inherit", "inherit"] });
+      const exited = new Promise((resolve) => app.once("exit", (code, signal) => resolve({ code, signal })));
+      try {
+        await waitFor("the start", () => count("main page drawn") === drawn + 1);
+        const leftovers = plantLeftovers();
+        xvfb.kill("SIGKILL");
+        assert.deepEqual(await exited, { code: 0, signal: null });
+        assertNoLeftovers(leftovers);
+      } finally {
+        if (app.exitCode === null && app.signalCode === null) {
+          app.kill("SIGKILL");
+          await exited;
+        }
+      }
+    } finally {
+      if (xvfb.exitCode === null && xvfb.signalCode === null) xvfb.kill("SIGKILL");
+    }
+  });
+});
