@@ -10,6 +10,7 @@
 #include "app/folders.hpp"
 #include "app/inline_services.hpp"
 #include "app/setup.hpp"
+#include "indexing/indexer.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app {
@@ -49,6 +50,9 @@ int run(Desktop& desktop, int argc, char** argv) {
         desktop.set_platform_hooks(library);
     };
     if (set_up(app, runtime, std::move(options)) == SetupOutcome::AnotherCopy) std::_Exit(0);
+    indexing::start_indexer(app, runtime,
+                            {[&desktop] { return desktop.power_state(); },
+                             [&desktop] { desktop.lower_thread_priority(); }});
 
     bridge::CommandRegistry registry;
     bridge::Dispatcher dispatcher(registry, runtime);
