@@ -71,7 +71,7 @@ bool LibrarySteps::transcribe() {
     }
 
     // Without the program, its model or the helper the recording stays a candidate.
-    const auto cli = extract::whisper_cli_path();
+    const auto cli = whisper_cli();
     const auto model = extract::verified_speech_model(model_setup());
     const auto handle = helper();
     if (!cli || !model || !handle) return false;

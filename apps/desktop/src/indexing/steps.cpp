@@ -15,11 +15,12 @@ constexpr std::string_view kBatterySaverKey = "indexing.battery_saver";
 }  // namespace
 
 LibrarySteps::LibrarySteps(app::AppContext& app, const Seams& seams, std::string app_version,
-                           const base::Clock& clock)
+                           const base::Clock& clock, Tools tools)
     : app_(app),
       seams_(seams),
       app_version_(std::move(app_version)),
       clock_(clock),
+      tools_(std::move(tools)),
       // The helper both converts HEIC pictures and recognises text.
       heic_([] { return extract::extract_helper_path().has_value(); }),
       recognition_([] { return extract::extract_helper_path().has_value(); }) {}
@@ -35,6 +36,10 @@ models::ModelSetup LibrarySteps::model_setup() const {
     models::ModelSetup setup;
     setup.models_dir = app_.state->models_folder();
     return setup;
+}
+
+std::optional<std::filesystem::path> LibrarySteps::whisper_cli() const {
+    return tools_.whisper_cli ? tools_.whisper_cli() : extract::whisper_cli_path();
 }
 
 bool LibrarySteps::heic_decoding_available() {
@@ -120,7 +125,7 @@ bool LibrarySteps::battery_saver_enabled() {
 
 bool LibrarySteps::speech_ready() {
     return models::models_ready(model_setup(), models::ModelFeature::speech) &&
-           extract::whisper_cli_path().has_value();
+           whisper_cli().has_value();
 }
 
 }  // namespace fennu::desktop::indexing

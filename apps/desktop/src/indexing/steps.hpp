@@ -3,6 +3,8 @@
 // and to store the result, never while the helper, the speech program or the embedding server
 // works.
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,11 +20,16 @@ inline constexpr std::string_view kIndexerTarget = "fennu_desktop_lib::indexer";
 inline constexpr std::string_view kSpeechTarget = "fennu_desktop_lib::speech";
 inline constexpr std::string_view kScenesTarget = "fennu_desktop_lib::scenes";
 
+// Where the outside programs are found; tests point them elsewhere.
+struct Tools {
+    std::function<std::optional<std::filesystem::path>()> whisper_cli;
+};
+
 class LibrarySteps final : public Steps {
   public:
     // `seams` give the waits for searches inside the long steps; `clock` stamps job rows.
     LibrarySteps(app::AppContext& app, const Seams& seams, std::string app_version,
-                 const base::Clock& clock = base::system_clock());
+                 const base::Clock& clock = base::system_clock(), Tools tools = {});
 
     void retry() override;
     bool backfill() override;
@@ -52,12 +59,14 @@ class LibrarySteps final : public Steps {
                                           std::string_view message);
     bool searches_recent() { return app_.last_search.recent(seams_.wall_ms()); }
     std::optional<extract::ExtractHelper> helper() const;
+    std::optional<std::filesystem::path> whisper_cli() const;
     models::ModelSetup model_setup() const;
 
     app::AppContext& app_;
     const Seams& seams_;
     std::string app_version_;
     const base::Clock& clock_;
+    Tools tools_;
     AvailabilityCache heic_;
     AvailabilityCache recognition_;
 };

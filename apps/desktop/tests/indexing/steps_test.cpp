@@ -11,13 +11,17 @@
 
 #include "app/app_fixture.hpp"
 #include "fake_server.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/core/asset_store.hpp"
 #include "fennu/core/chunking.hpp"
 #include "fennu/core/document_import.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/keyword_search.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/core/transcripts.hpp"
 #include "fennu/extract/jobs.hpp"
 #include "indexing/scheduling.hpp"
+#include "manifest_fixture.hpp"
 
 namespace fennu::desktop::indexing {
 namespace {
@@ -277,6 +281,119 @@ TEST_F(VectorStepsTest, PicturesOnlyWithMeaningOffAndACrashKeepsEarlierResults) 
     EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'embed' AND "
                     "last_error = 'helper_crash'"),
               1);
+}
+
+class SpeechStepsTest : public IndexerStepsTest {
+  protected:
+    // The fake speech program's script, installed as the verified speech model.
+    void speech_script(const std::string& script) {
+        auto& setup = app.downloads->setup;
+        fs::create_directories(*setup.models_dir);
+        std::ofstream(*setup.models_dir / "ggml-base.bin", std::ios::binary | std::ios::trunc)
+            << script;
+        auto entries = models::testing::seven_entries();
+        for (auto& e : entries) {
+            if (e["role"] != "speech") continue;
+            e["size"] = script.size();
+            e["sha256"] =
+                base::sha256_hex({reinterpret_cast<const uint8_t*>(script.data()), script.size()});
+        }
+        setup.manifest_text = models::testing::manifest_with(entries).dump();
+    }
+    fs::path media(const std::string& name, const std::string& inputs) {
+        const fs::path path = dir.path() / name;
+        const std::string command =
+            "ffmpeg -nostdin -loglevel error -y " + inputs + " -shortest " + path.string();
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return path;
+    }
+    // A voice note whose encrypted copy holds the file's bytes.
+    std::string stored_note(const fs::path& file, int64_t captured_at) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        auto& lib = library();
+        core::NewMemory memory;
+        memory.content_hash = std::string(64, 'c');
+        memory.source_type = core::SourceType::VoiceNote;
+        memory.byte_size = static_cast<int64_t>(bytes.size());
+        auto id = core::create_memory(lib, memory).value();
+        auto stored = core::store_asset(
+            lib, id, core::AssetRole::Original,
+            std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        EXPECT_TRUE(stored);
+        stored->keep();
+        auto stmt = lib.conn().prepare("UPDATE memories SET captured_at = ?2 WHERE id = ?1");
+        stmt->bind(1, id).bind(2, captured_at);
+        EXPECT_TRUE(stmt->run());
+        return id;
+    }
+    std::string job(const std::string& id) {
+        auto stmt = library().conn().prepare(
+            "SELECT state || ':' || ifnull(last_error, '') FROM jobs WHERE memory_id = ?1 AND "
+            "kind = 'transcribe'");
+        stmt->bind(1, id);
+        return *stmt->step() ? stmt->column_text(0) : "none";
+    }
+    int64_t stored_copy(const std::string& id) {
+        return library()
+            .conn()
+            .query_int64("SELECT stored_copy FROM memories WHERE id = '" + id + "'")
+            .value();
+    }
+
+    Tools tools{[] { return std::optional<fs::path>(FAKE_WHISPER_CLI); }};
+    const std::string sine = "-f lavfi -i sine=frequency=440:duration=1";
+};
+
+TEST_F(SpeechStepsTest, OlderRecordingsFirstAndTheTranscriptIsFoundAtItsMoment) {
+    speech_script(R"({"segments": [[0, 900, "quarterly"], [1000, 1500, "numbers"]]})");
+    ASSERT_TRUE(core::set_setting(library(), core::kDeleteAudioKey, "1"));
+    const auto wav = media("note.wav", sine);
+    const auto clip = media("clip.mp4", "-f lavfi -i testsrc=size=64x64:rate=5:duration=1 " + sine +
+                                            " -pix_fmt yuv420p");
+    const auto note = stored_note(wav, 3000);
+    const auto video = in_place(clip, core::SourceType::Video, "video/mp4", 2000);
+    const auto big = in_place(wav, core::SourceType::VoiceNote, "audio/wav", 1000);
+    library()
+        .conn()
+        .execute_batch("UPDATE memories SET byte_size = 3221225472 WHERE id = '" + big + "'")
+        .value();
+
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), tools);
+    ASSERT_TRUE(steps.speech_ready());
+    EXPECT_TRUE(steps.transcribe());
+    EXPECT_EQ(job(big), "failed:too_large");
+    EXPECT_EQ(job(video), "none");
+    EXPECT_TRUE(steps.transcribe());
+    EXPECT_EQ(job(video), "completed:");
+    EXPECT_EQ(job(note), "none");
+    EXPECT_TRUE(steps.transcribe());
+    EXPECT_EQ(job(note), "completed:");
+    EXPECT_FALSE(steps.transcribe());
+    // The voice note's recording goes once its words are kept.
+    EXPECT_EQ(stored_copy(note), 0);
+
+    auto access = app.state->lock_library().value();
+    std::chrono::microseconds elapsed{};
+    auto hits = core::keyword_search_passes(**access, "numbers", false, 10, elapsed);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 2u);
+    for (const auto& hit : *hits) EXPECT_EQ(hit.transcript_moment_ms, 1000) << hit.memory_id;
+}
+
+TEST_F(SpeechStepsTest, NothingSaidKeepsTheRecordingAndNoModelLeavesItACandidate) {
+    const auto note = stored_note(media("note.wav", sine), 1000);
+    ASSERT_TRUE(core::set_setting(library(), core::kDeleteAudioKey, "1"));
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), tools);
+
+    // No verified model: no job is written and the recording stays a candidate.
+    EXPECT_FALSE(steps.transcribe());
+    EXPECT_EQ(job(note), "none");
+
+    speech_script("{}");
+    EXPECT_TRUE(steps.transcribe());
+    EXPECT_EQ(job(note), "completed:");
+    EXPECT_EQ(stored_copy(note), 1);
 }
 
 }  // namespace
