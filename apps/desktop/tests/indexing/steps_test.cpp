@@ -108,6 +108,13 @@ class IndexerStepsTest : public ::testing::Test, public app::testing::AppFixture
         return *stmt->step() ? stmt->column_text(0) : "none";
     }
 
+    fs::path media(const std::string& name, const std::string& inputs) {
+        const fs::path path = dir.path() / name;
+        const std::string command =
+            "ffmpeg -nostdin -loglevel error -y " + inputs + " -shortest " + path.string();
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return path;
+    }
     fs::path file_of(std::string name, std::string_view head, uint64_t size) {
         const fs::path path = dir.path() / name;
         std::ofstream out(path, std::ios::binary);
@@ -283,6 +290,43 @@ TEST_F(VectorStepsTest, PicturesOnlyWithMeaningOffAndACrashKeepsEarlierResults) 
               1);
 }
 
+TEST_F(VectorStepsTest, VideoTextAndScenesWithTheRealHelper) {
+    const auto clip =
+        media("report.mp4",
+              "-f lavfi -i color=c=white:size=640x200:rate=2:duration=4 -vf "
+              "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='Quarterly "
+              "Report 2024':fontsize=40:x=40:y=80 -pix_fmt yuv420p");
+    const auto video = in_place(clip, core::SourceType::Video, "video/mp4", 1000);
+    LibrarySteps steps(app, loop_seams, "1.2.5");
+
+    EXPECT_TRUE(steps.read_video_text());
+    EXPECT_FALSE(steps.read_video_text());
+    // The same caption in every frame is kept once, at the time of its first frame.
+    EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'ocr' AND state = 'completed'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE kind = 'ocr' AND text = 'Quarterly Report "
+                    "2024' AND start_ms IS NOT NULL"),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE kind = 'ocr'"), 1);
+
+    EXPECT_TRUE(steps.index_video_scenes());
+    EXPECT_FALSE(steps.index_video_scenes());
+    const int64_t frames = count(
+        "SELECT count(*) FROM embeddings WHERE part = 'frame' AND dim = 256 AND start_ms IS NOT "
+        "NULL");
+    EXPECT_GT(frames, 0);
+    // Run again after a retry: the video's frame vectors are replaced, not added to.
+    library()
+        .conn()
+        .execute_batch("UPDATE jobs SET state = 'cancelled' WHERE kind = 'extract'")
+        .value();
+    EXPECT_TRUE(steps.index_video_scenes());
+    EXPECT_EQ(count("SELECT count(*) FROM embeddings WHERE part = 'frame'"), frames);
+    EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'extract' AND state = 'completed' AND "
+                    "memory_id = '" +
+                    video + "'"),
+              1);
+}
+
 class SpeechStepsTest : public IndexerStepsTest {
   protected:
     // The fake speech program's script, installed as the verified speech model.
@@ -299,13 +343,6 @@ class SpeechStepsTest : public IndexerStepsTest {
                 base::sha256_hex({reinterpret_cast<const uint8_t*>(script.data()), script.size()});
         }
         setup.manifest_text = models::testing::manifest_with(entries).dump();
-    }
-    fs::path media(const std::string& name, const std::string& inputs) {
-        const fs::path path = dir.path() / name;
-        const std::string command =
-            "ffmpeg -nostdin -loglevel error -y " + inputs + " -shortest " + path.string();
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        return path;
     }
     // A voice note whose encrypted copy holds the file's bytes.
     std::string stored_note(const fs::path& file, int64_t captured_at) {
