@@ -14,7 +14,9 @@
 #include "app/exit.hpp"
 #include "app/run.hpp"
 #include "fennu/platform/file_access.hpp"
+#include "fennu/platform/power.hpp"
 #include "fennu/platform/secret_key_store.hpp"
+#include "fennu/platform/system_services.hpp"
 #include "windows/shell.hpp"
 
 namespace {
@@ -78,6 +80,11 @@ class GtkDesktop final : public app::Desktop {
     void set_platform_hooks(fennu::core::Library& library) override {
         library.set_bookmark_opener(std::make_unique<PlatformBookmarkOpener>());
     }
+    fennu::desktop::indexing::PowerReading power_state() override {
+        const auto power = fennu::platform::power_state();
+        return {power.on_battery, power.battery_percent, power.low_power_mode};
+    }
+    void lower_thread_priority() override { fennu::platform::set_utility_qos(); }
     void run_loop() override {
         if (!quit_requested_) gtk_main();
     }

@@ -21,6 +21,15 @@ void limit_recognition_threads(const std::vector<std::string_view>& args, char**
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Tesseract, libvips and GLib keep process-lifetime allocations by design. The application starts
+// the helper with an empty environment, so a sanitized build says so here rather than through
+// ASAN_OPTIONS; otherwise every run would end in a leak report and a failed status.
+extern "C" const char* __lsan_default_options() {
+    return "detect_leaks=0";
+}
+#endif
+
 int main(int argc, char** argv) {
     using fennu::extract::HelperExit;
     std::vector<std::string_view> args;

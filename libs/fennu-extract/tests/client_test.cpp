@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 
 #include "fennu/base/testing/environment.hpp"
 #include "fennu/base/testing/files.hpp"
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
 
@@ -82,6 +84,21 @@ TEST_F(ClientTest, OutputCapAllowsTheLimitAndRefusesOneByteMore) {
     ASSERT_FALSE(runaway.outcome);  // its writes fail once the reader stops: exit 2
     EXPECT_EQ(runaway.outcome.error().kind, Kind::Damaged);
     EXPECT_EQ(runaway.output.size(), cap + 1);
+}
+
+TEST_F(ClientTest, FileSinkTakesTheWholeOutput) {
+    const fs::path path = base_.path() / "out.wav";
+    base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    std::string script = "out 200000";
+    SpanReader input({reinterpret_cast<const uint8_t*>(script.data()), script.size()});
+    FileSink output(file.get());
+    EXPECT_TRUE(run_helper(kFake, "pdf", input, output, 200'000, 10s));
+    EXPECT_EQ(fs::file_size(path), 200'000u);
+
+    FileSink closed(-1);
+    const uint8_t byte = 0;
+    EXPECT_FALSE(closed.write({&byte, 1}));
 }
 
 TEST_F(ClientTest, SleepingHelperTimesOutIsReapedAndLosesItsWorkFolder) {

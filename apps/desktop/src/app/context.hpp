@@ -13,6 +13,7 @@
 #include "fennu/inference/rerank_runtime.hpp"
 #include "fennu/inference/search_runtime.hpp"
 #include "fennu/models/model_downloads.hpp"
+#include "indexing/search_stamp.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app {
@@ -29,6 +30,8 @@ struct AppContext {
     std::shared_ptr<inference::AnswerModel> answer_model;
     std::shared_ptr<inference::Reranking> reranking;
     std::shared_ptr<inference::SearchRuntime> search;
+    // Stamped by the search commands; background work yields to it.
+    indexing::SearchStamp last_search;
     // Set by a relaunch: the process starts itself again after its exit clean-up.
     std::atomic<bool> relaunch{false};
     // Quit and relaunch for what ends the run; made with the windows, before the main loop.

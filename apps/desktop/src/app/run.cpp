@@ -12,6 +12,7 @@
 #include "app/main_window.hpp"
 #include "app/reopen.hpp"
 #include "app/setup.hpp"
+#include "indexing/indexer.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app {
@@ -54,6 +55,9 @@ int run(Desktop& desktop, int argc, char** argv) {
         if (app.paths.data_dir) ask_running_copy_to_reopen(*app.paths.data_dir);
         std::_Exit(0);
     }
+    indexing::start_indexer(app, runtime,
+                            {[&desktop] { return desktop.power_state(); },
+                             [&desktop] { desktop.lower_thread_priority(); }});
 
     const bool automation = has_flag(argc, argv, "--automation");
     app.lifecycle = std::make_shared<Lifecycle>(app, runtime, [&desktop] { desktop.quit_loop(); });

@@ -10,6 +10,7 @@
 #include "bridge/dispatcher.hpp"
 #include "fennu/base/key_store.hpp"
 #include "fennu/core/library.hpp"
+#include "indexing/scheduling.hpp"
 
 namespace fennu::desktop::app {
 
@@ -30,6 +31,9 @@ class Desktop {
                                                   const WindowsOptions& options) = 0;
     virtual std::unique_ptr<base::KeyStore> make_key_store() = 0;
     virtual void set_platform_hooks(core::Library& library) = 0;
+    // For the indexer: the power state, and lowering the calling thread's priority.
+    virtual indexing::PowerReading power_state() { return {}; }
+    virtual void lower_thread_priority() {}
     virtual void run_loop() = 0;
     virtual void quit_loop() = 0;  // main thread
     // Before the loop: termination requests (SIGINT, SIGTERM, SIGHUP) quit through `lifecycle`;

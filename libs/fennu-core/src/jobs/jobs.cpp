@@ -7,6 +7,7 @@
 
 #include "fennu/base/log.hpp"
 #include "fennu/base/utf8.hpp"
+#include "fennu/core/indexing_work.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
 #include "store/transaction.hpp"
@@ -23,6 +24,8 @@ namespace utf8 = base::utf8;
 namespace {
 
 constexpr std::string_view kIngestTarget = "fennu_core::ingest";
+constexpr std::string_view kRetryTarget = "fennu_core::retry";
+constexpr int64_t kMostRetries = 5;
 
 bool is_not_found(const LibraryError& e) {
     const IoError* io = e.io_cause();
@@ -172,17 +175,38 @@ Result<void> record_ocr_outcome(Library& library, std::string_view memory_id,
     return insert_job(library, job::kOcr, memory_id, state, last_error, FixedClock(now));
 }
 
-Result<std::optional<VideoCandidate>> next_video_for_job(Library& library, std::string_view kind,
-                                                         const Clock& clock) {
-    using Found = std::optional<VideoCandidate>;
+namespace {
+
+// How one work step picks its recordings or videos.
+struct MediaPick {
+    std::string_view kind;          // the job kind
+    std::string_view source_types;  // SQL list
+    std::string_view copy_missing;  // the code when a copy is recorded but none is found
+    bool size_from_copy = false;    // else the memory's byte_size
+};
+
+struct PickedMedia {
+    std::string memory_id;
+    std::variant<StoredFile, std::vector<uint8_t>> original;
+    uint64_t size = 0;
+};
+
+// The oldest memory of those types without a live job of the kind. Memories whose original cannot
+// be reached get a failed job of that kind and are passed over.
+Result<std::optional<PickedMedia>> next_media_for_job(Library& library, const MediaPick& how,
+                                                      const Clock& clock) {
+    using Found = std::optional<PickedMedia>;
+    const std::string sql = std::string(
+                                "SELECT id, stored_copy, source_bookmark, byte_size FROM memories "
+                                "AS m WHERE source_type IN (") +
+                            std::string(how.source_types) +
+                            ") AND NOT EXISTS (SELECT 1 FROM jobs AS j "
+                            "WHERE j.memory_id = m.id AND j.kind = ?1 AND j.state != 'cancelled') "
+                            "ORDER BY captured_at, id LIMIT 1";
     while (true) {
-        auto pick = library.conn().prepare_cached(
-            "SELECT id, stored_copy, source_bookmark, byte_size FROM memories AS m "
-            "WHERE source_type = 'video' AND NOT EXISTS (SELECT 1 FROM jobs AS j "
-            "WHERE j.memory_id = m.id AND j.kind = ?1 AND j.state != 'cancelled') "
-            "ORDER BY captured_at, id LIMIT 1");
+        auto pick = library.conn().prepare_cached(sql);
         if (!pick) return fail(pick.error());
-        pick->bind(1, kind);
+        pick->bind(1, how.kind);
         auto row = pick->step();
         if (!row) return fail(row.error());
         if (!*row) return Found{};
@@ -194,22 +218,21 @@ Result<std::optional<VideoCandidate>> next_video_for_job(Library& library, std::
             bookmark.emplace(bytes.begin(), bytes.end());
         }
         const int64_t byte_size = pick->column_optional_int64(3).value_or(0);
+        const uint64_t size = byte_size > 0 ? static_cast<uint64_t>(byte_size) : 0;
         pick->reset();
 
         std::optional<std::string_view> failure;
         if (!stored_copy) {
-            if (bookmark)
-                return Found(VideoCandidate{std::move(id), std::move(*bookmark),
-                                            byte_size > 0 ? static_cast<uint64_t>(byte_size) : 0});
+            if (bookmark) return Found(PickedMedia{std::move(id), std::move(*bookmark), size});
             failure = job::kNoOriginal;
         } else {
             auto file = open_memory_original(library, id);
             if (file && *file) {
-                const uint64_t size = (*file)->length();
-                return Found(VideoCandidate{std::move(id), std::move(**file), size});
+                const uint64_t length = how.size_from_copy ? (*file)->length() : size;
+                return Found(PickedMedia{std::move(id), std::move(**file), length});
             }
             if (file)
-                failure = job::kNoOriginal;  // marked as copied, but no copy is recorded
+                failure = how.copy_missing;
             else if (is_not_found(file.error()))
                 failure = job::kAssetMissing;
             else if (file.error().kind() == LibraryError::Kind::AssetCorrupt)
@@ -217,9 +240,32 @@ Result<std::optional<VideoCandidate>> next_video_for_job(Library& library, std::
             else
                 return fail(file.error());
         }
-        if (auto r = insert_job(library, kind, id, job::kFailed, *failure, clock); !r)
+        if (auto r = insert_job(library, how.kind, id, job::kFailed, *failure, clock); !r)
             return fail(r.error());
     }
+}
+
+}  // namespace
+
+Result<std::optional<VideoCandidate>> next_video_for_job(Library& library, std::string_view kind,
+                                                         const Clock& clock) {
+    // A video marked as copied without a recorded copy has no original to read.
+    auto picked = next_media_for_job(library, {kind, "'video'", job::kNoOriginal, true}, clock);
+    if (!picked) return fail(picked.error());
+    if (!*picked) return std::optional<VideoCandidate>{};
+    return std::optional<VideoCandidate>(VideoCandidate{
+        std::move((*picked)->memory_id), std::move((*picked)->original), (*picked)->size});
+}
+
+Result<std::optional<RecordingItem>> next_recording_to_transcribe(Library& library,
+                                                                  const Clock& clock) {
+    auto picked = next_media_for_job(
+        library, {job::kTranscribe, "'voice_note', 'audio', 'video'", job::kAssetUnreadable, false},
+        clock);
+    if (!picked) return fail(picked.error());
+    if (!*picked) return std::optional<RecordingItem>{};
+    return std::optional<RecordingItem>(RecordingItem{
+        std::move((*picked)->memory_id), std::move((*picked)->original), (*picked)->size});
 }
 
 Result<std::size_t> apply_embedding_results(Library& library, std::string_view model,
@@ -251,8 +297,11 @@ int64_t retry_delay_ms(int64_t earlier_tries) {
     return kWaits[static_cast<std::size_t>(std::clamp<int64_t>(earlier_tries, 0, 4))];
 }
 
-Result<int64_t> retry_failed_jobs(Library& library, const Clock& clock) {
-    auto& conn = library.conn();
+namespace {
+
+// Cancels the retryable failed jobs that are due; all of them, whatever their age, when forced.
+// Runs inside the caller's transaction.
+Result<int64_t> cancel_due_jobs(db::Connection& conn, int64_t now, bool forced) {
     // Each cancelled row of the same memory and kind is one earlier try.
     auto select = conn.prepare(
         "SELECT id, updated_at, (SELECT count(*) FROM jobs AS e WHERE e.memory_id = j.memory_id "
@@ -261,18 +310,17 @@ Result<int64_t> retry_failed_jobs(Library& library, const Clock& clock) {
         "'helper_crash', 'recognition_crashed', 'recognition_failed', 'rejected', "
         "'invalid_output')");
     if (!select) return fail(select.error());
-    const int64_t now = clock.now_ms();
     std::vector<int64_t> due;
     while (true) {
         auto row = select->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        if (select->column_int64(1) + retry_delay_ms(select->column_int64(2)) <= now)
+        const int64_t tries = select->column_int64(2);
+        if (tries >= kMostRetries) continue;
+        if (forced || select->column_int64(1) + retry_delay_ms(tries) <= now)
             due.push_back(select->column_int64(0));
     }
     select->reset();
-    auto tx = Transaction::begin(conn);
-    if (!tx) return fail(tx.error());
     auto cancel =
         conn.prepare("UPDATE jobs SET state = 'cancelled', updated_at = ?2 WHERE id = ?1");
     if (!cancel) return fail(cancel.error());
@@ -280,8 +328,45 @@ Result<int64_t> retry_failed_jobs(Library& library, const Clock& clock) {
         cancel->reset();
         if (auto r = cancel->bind(1, id).bind(2, now).run(); !r) return fail(r.error());
     }
-    if (auto r = tx->commit(); !r) return fail(r.error());
     return static_cast<int64_t>(due.size());
+}
+
+}  // namespace
+
+Result<int64_t> retry_failed_jobs(Library& library, const Clock& clock) {
+    auto& conn = library.conn();
+    auto tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    auto cancelled = cancel_due_jobs(conn, clock.now_ms(), false);
+    if (!cancelled) return fail(cancelled.error());
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return *cancelled;
+}
+
+Result<int64_t> retry_failed_work(Library& library, std::string_view app_version,
+                                  const Clock& clock) {
+    auto& conn = library.conn();
+    const int64_t now = clock.now_ms();
+    auto tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    auto applied = get_setting(library, kRetriesVersionKey);
+    if (!applied) return fail(applied.error());
+    const bool forced = *applied != app_version;
+    if (forced) {
+        if (auto r = conn.execute_batch("DELETE FROM jobs WHERE state = 'cancelled'"); !r)
+            return fail(r.error());
+    }
+    auto cancelled = cancel_due_jobs(conn, now, forced);
+    if (!cancelled) return fail(cancelled.error());
+    if (forced) {
+        if (auto r = set_setting(library, kRetriesVersionKey, app_version); !r)
+            return fail(r.error());
+    }
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    if (*cancelled > 0)
+        log::info(kRetryTarget, "failed indexing work will be tried again",
+                  {{"retried", std::to_string(*cancelled)}});
+    return *cancelled;
 }
 
 Result<void> reset_job_retries(Library& library, std::string_view app_version) {

@@ -302,6 +302,10 @@ int64_t Connection::changes() const {
     return sqlite3_changes64(db_);
 }
 
+int64_t Connection::total_changes() const {
+    return sqlite3_total_changes64(db_);
+}
+
 bool Connection::in_transaction() const {
     return db_ && sqlite3_get_autocommit(db_) == 0;
 }

@@ -148,6 +148,18 @@ std::expected<void, IoError> BufferSink::write(std::span<const uint8_t> bytes) {
     return {};
 }
 
+std::expected<void, IoError> FileSink::write(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 std::expected<std::size_t, IoError> SpanReader::read(std::span<uint8_t> out) {
     const std::size_t n = std::min(out.size(), bytes_.size());
     if (n > 0) std::memcpy(out.data(), bytes_.data(), n);

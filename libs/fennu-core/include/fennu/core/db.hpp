@@ -108,6 +108,8 @@ class Connection {
 
     int64_t last_insert_rowid() const;
     int64_t changes() const;
+    // Rows changed through this connection since it was opened.
+    int64_t total_changes() const;
     bool in_transaction() const;
     bool is_open() const { return db_ != nullptr; }
     sqlite3* raw() const { return db_; }

@@ -94,7 +94,8 @@ inline constexpr std::string_view kRetriesVersionKey = "indexing.retries_version
 int64_t retry_delay_ms(int64_t earlier_tries);
 
 // Cancels the failed jobs whose code is worth retrying once their wait is over, so the indexer
-// offers their memories again; other codes are final. Gives the number of jobs cancelled.
+// offers their memories again; other codes are final, and so is a failure after five retries.
+// Gives the number of jobs cancelled. (retry_failed_work also applies the version rule.)
 [[nodiscard]] Result<int64_t> retry_failed_jobs(Library& library,
                                                 const base::Clock& clock = base::system_clock());
 

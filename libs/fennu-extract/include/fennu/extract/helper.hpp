@@ -51,6 +51,16 @@ class BufferSink final : public ByteSink {
     base::SecretBuffer bytes_;
 };
 
+// Writes the output into a file it does not own, as it arrives (a WAV file of hours, say).
+class FileSink final : public ByteSink {
+  public:
+    explicit FileSink(int fd) : fd_(fd) {}
+    [[nodiscard]] std::expected<void, base::IoError> write(std::span<const uint8_t> bytes) override;
+
+  private:
+    int fd_;
+};
+
 // Reads bytes it does not own.
 class SpanReader final : public core::ByteReader {
   public:

@@ -1,0 +1,131 @@
+#include "indexing/steps.hpp"
+
+#include "fennu/core/indexing_work.hpp"
+#include "fennu/core/settings.hpp"
+#include "fennu/extract/speech_model.hpp"
+#include "fennu/models/model_files.hpp"
+#include "toolkit.hpp"
+
+namespace fennu::desktop::indexing {
+
+namespace {
+
+constexpr std::string_view kBatterySaverKey = "indexing.battery_saver";
+
+}  // namespace
+
+LibrarySteps::LibrarySteps(app::AppContext& app, const Seams& seams, std::string app_version,
+                           const base::Clock& clock, Tools tools)
+    : app_(app),
+      seams_(seams),
+      app_version_(std::move(app_version)),
+      clock_(clock),
+      tools_(std::move(tools)),
+      // The helper both converts HEIC pictures and recognises text.
+      heic_([] { return extract::extract_helper_path().has_value(); }),
+      recognition_([] { return extract::extract_helper_path().has_value(); }) {}
+
+std::optional<extract::ExtractHelper> LibrarySteps::helper() const {
+    auto path = extract::extract_helper_path();
+    if (!path) return std::nullopt;
+    return extract::ExtractHelper{*path, extract::kHelperTimeout, true};
+}
+
+models::ModelSetup LibrarySteps::model_setup() const {
+    if (app_.downloads) return app_.downloads->setup;
+    models::ModelSetup setup;
+    setup.models_dir = app_.state->models_folder();
+    return setup;
+}
+
+std::optional<std::filesystem::path> LibrarySteps::whisper_cli() const {
+    return tools_.whisper_cli ? tools_.whisper_cli() : extract::whisper_cli_path();
+}
+
+bool LibrarySteps::heic_decoding_available() {
+    return heic_.get(seams_.monotonic());
+}
+
+bool LibrarySteps::text_recognition_available() {
+    return recognition_.get(seams_.monotonic());
+}
+
+void LibrarySteps::retry() {
+    auto access = app_.state->lock_library();
+    if (!access || !**access) return;
+    if (auto r = core::retry_failed_work(***access, app_version_, clock_); !r)
+        log::error(kIndexerTarget, "could not look at failed indexing work again",
+                   {{"error", r.error().message()}});
+}
+
+bool LibrarySteps::backfill() {
+    auto access = app_.state->lock_library();
+    if (!access || !**access) return false;
+    auto more = core::backfill_partial_index(***access);
+    if (!more) {
+        log::error(kIndexerTarget, "could not build the partial-word index",
+                   {{"error", more.error().message()}});
+        return false;
+    }
+    return *more;
+}
+
+bool LibrarySteps::refresh_vectors() {
+    if (!app_.search) return false;
+    const auto status = app_.search->status();
+    if (status.kind != inference::EmbeddingStatus::Kind::Ready || !status.runtime) return false;
+    const std::string model = status.runtime->model_key();
+    auto access = app_.state->lock_library();
+    if (!access || !**access) return false;
+    core::Library& library = ***access;
+    auto copy = core::VectorIndex::lock(library);
+    auto more = copy->refresh(library.conn(), model, core::kIndexerRefreshLimit);
+    if (more) {
+        if (auto pruned = copy->prune_removal_log(library.conn()); !pruned)
+            more = std::unexpected(pruned.error());
+    }
+    if (!more) {
+        log::error(kIndexerTarget, "could not load the search vectors",
+                   {{"error", more.error().message()}});
+        return false;
+    }
+    return *more;
+}
+
+std::optional<Conditions> LibrarySteps::snapshot(const PowerReading& power) {
+    Conditions now;
+    {
+        auto access = app_.state->lock_library();
+        if (!access || !**access) return std::nullopt;
+        now.changes = (**access)->conn().total_changes();
+    }
+    now.features = feature_switches();
+    now.may_run = may_run(power, battery_saver_enabled());
+    const models::ModelSetup setup = model_setup();
+    now.speech_ready = models::models_ready(setup, models::ModelFeature::speech);
+    now.search_ready = models::models_ready(setup, models::ModelFeature::search);
+    now.runtime_status =
+        app_.search ? static_cast<uint8_t>(app_.search->status().kind) : uint8_t{0};
+    return now;
+}
+
+core::FeatureSwitches LibrarySteps::feature_switches() {
+    auto access = app_.state->lock_library();
+    if (!access || !**access) return {};
+    auto switches = core::load_feature_switches(***access);
+    return switches ? *switches : core::FeatureSwitches{};
+}
+
+bool LibrarySteps::battery_saver_enabled() {
+    auto access = app_.state->lock_library();
+    if (!access || !**access) return true;
+    auto value = core::get_setting(***access, kBatterySaverKey);
+    return !(value && *value && **value == "0");
+}
+
+bool LibrarySteps::speech_ready() {
+    return models::models_ready(model_setup(), models::ModelFeature::speech) &&
+           whisper_cli().has_value();
+}
+
+}  // namespace fennu::desktop::indexing

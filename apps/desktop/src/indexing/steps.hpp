@@ -1,0 +1,74 @@
+#pragma once
+// The indexer's steps over the application: each takes the library lock only to pick its item
+// and to store the result, never while the helper, the speech program or the embedding server
+// works.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/context.hpp"
+#include "fennu/base/clock.hpp"
+#include "fennu/core/stored_file.hpp"
+#include "fennu/extract/helper.hpp"
+#include "indexing/scheduling.hpp"
+
+namespace fennu::desktop::indexing {
+
+inline constexpr std::string_view kIndexerTarget = "fennu_desktop_lib::indexer";
+inline constexpr std::string_view kSpeechTarget = "fennu_desktop_lib::speech";
+inline constexpr std::string_view kScenesTarget = "fennu_desktop_lib::scenes";
+
+// Where the outside programs are found; tests point them elsewhere.
+struct Tools {
+    std::function<std::optional<std::filesystem::path>()> whisper_cli;
+};
+
+class LibrarySteps final : public Steps {
+  public:
+    // `seams` give the waits for searches inside the long steps; `clock` stamps job rows.
+    LibrarySteps(app::AppContext& app, const Seams& seams, std::string app_version,
+                 const base::Clock& clock = base::system_clock(), Tools tools = {});
+
+    void retry() override;
+    bool backfill() override;
+    bool refresh_vectors() override;
+    std::optional<Conditions> snapshot(const PowerReading& power) override;
+    core::FeatureSwitches feature_switches() override;
+    bool battery_saver_enabled() override;
+    bool text_recognition_available() override;
+    bool helper_present() override { return helper().has_value(); }
+    bool speech_ready() override;
+    bool recognise_text() override;
+    bool transcribe() override;
+    bool embed() override;
+    bool read_video_text() override;
+    bool index_video_scenes() override;
+
+    // Whether HEIC pictures can be decoded here: the helper converts them.
+    bool heic_decoding_available();
+
+  private:
+    struct PickedVideo {
+        std::string memory_id;
+        std::optional<core::StoredFile> file;  // none when its original cannot be opened
+        uint64_t size = 0;
+    };
+    std::optional<PickedVideo> pick_video(std::string_view kind, std::string_view target,
+                                          std::string_view message);
+    bool searches_recent() { return app_.last_search.recent(seams_.wall_ms()); }
+    std::optional<extract::ExtractHelper> helper() const;
+    std::optional<std::filesystem::path> whisper_cli() const;
+    models::ModelSetup model_setup() const;
+
+    app::AppContext& app_;
+    const Seams& seams_;
+    std::string app_version_;
+    const base::Clock& clock_;
+    Tools tools_;
+    AvailabilityCache heic_;
+    AvailabilityCache recognition_;
+};
+
+}  // namespace fennu::desktop::indexing

@@ -1,0 +1,437 @@
+// The indexer's steps over a real library and the real extraction helper, passes driven by a
+// clock that moves only when the loop sleeps.
+
+#include "indexing/steps.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/app_fixture.hpp"
+#include "fake_server.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/core/asset_store.hpp"
+#include "ingest/chunking.hpp"
+#include "fennu/core/document_import.hpp"
+#include "fennu/core/jobs.hpp"
+#include "fennu/core/keyword_search.hpp"
+#include "fennu/core/settings.hpp"
+#include "fennu/core/transcripts.hpp"
+#include "fennu/extract/jobs.hpp"
+#include "indexing/scheduling.hpp"
+#include "manifest_fixture.hpp"
+
+namespace fennu::desktop::indexing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Bookmarks in these tests are the file's path.
+class PathOpener final : public base::BookmarkOpener {
+  public:
+    std::expected<int, base::IoError> open(std::span<const uint8_t> bookmark) override {
+        const std::string path(bookmark.begin(), bookmark.end());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
+        return fd;
+    }
+};
+
+class IndexerStepsTest : public ::testing::Test, public app::testing::AppFixture {
+  protected:
+    explicit IndexerStepsTest(bool embedding = false) {
+        extract::override_extract_helper_path(fs::path(FENNU_EXTRACT_PATH));
+        auto options = app::testing::test_options(dir.path());
+        if (embedding) {
+            // The fake embedding server, started by the search runtime as the real one is.
+            options.search.start = [this](const std::optional<fs::path>&) {
+                using Kind = inference::EmbeddingStatus::Kind;
+                auto runtime =
+                    inference::testing::start_fake_embedding(dir.path() / "e.gguf", "{}");
+                return inference::EmbeddingStatus{runtime ? Kind::Ready : Kind::Unavailable,
+                                                  runtime};
+            };
+        }
+        EXPECT_EQ(app::set_up(app, runtime, std::move(options)), app::SetupOutcome::Ready);
+        library().set_bookmark_opener(std::make_unique<PathOpener>());
+    }
+    ~IndexerStepsTest() override { extract::override_extract_helper_path(std::nullopt); }
+
+    core::Library& library() { return **app.state->lock_library().value(); }
+
+    Seams seams() {
+        return Seams{.wall_ms =
+                         [this] {
+                             ++wall_reads;
+                             if (on_wall_read) on_wall_read(wall_reads);
+                             return wall;
+                         },
+                     .monotonic = [this] { return mono; },
+                     .sleep =
+                         [this](std::chrono::milliseconds d) {
+                             wall += d.count();
+                             mono += d;
+                             return true;
+                         },
+                     .power = [] { return PowerReading{}; },
+                     .lower_priority = {}};
+    }
+
+    // A memory kept in place: its original is the file at `path`.
+    std::string in_place(const fs::path& path, core::SourceType type, std::string mime,
+                         int64_t captured_at) {
+        auto& lib = library();
+        core::NewMemory memory;
+        memory.content_hash = std::string(64, 'a');
+        memory.source_type = type;
+        memory.mime_type = std::move(mime);
+        auto id = core::create_memory(lib, memory);
+        EXPECT_TRUE(id);
+        const std::string p = path.string();
+        EXPECT_TRUE(core::set_source_bookmark(
+            lib, *id, std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size())));
+        auto stmt = lib.conn().prepare(
+            "UPDATE memories SET stored_copy = 0, captured_at = ?2 WHERE id = ?1");
+        stmt->bind(1, *id).bind(2, captured_at);
+        EXPECT_TRUE(stmt->run());
+        return *id;
+    }
+
+    std::string ocr_job(const std::string& id) {
+        auto stmt = library().conn().prepare(
+            "SELECT state || ':' || attempts || ':' || ifnull(last_error, '') FROM jobs WHERE "
+            "memory_id = ?1 AND kind = 'ocr' ORDER BY id DESC LIMIT 1");
+        stmt->bind(1, id);
+        return *stmt->step() ? stmt->column_text(0) : "none";
+    }
+
+    fs::path media(const std::string& name, const std::string& inputs) {
+        const fs::path path = dir.path() / name;
+        const std::string command =
+            "ffmpeg -nostdin -loglevel error -y " + inputs + " -shortest " + path.string();
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return path;
+    }
+    fs::path file_of(std::string name, std::string_view head, uint64_t size) {
+        const fs::path path = dir.path() / name;
+        std::ofstream out(path, std::ios::binary);
+        out.write(head.data(), static_cast<std::streamsize>(head.size()));
+        out.close();
+        fs::resize_file(path, size);
+        return path;
+    }
+
+    int64_t wall = 1'700'000'000'000;
+    int wall_reads = 0;
+    std::function<void(int)> on_wall_read;
+    Monotonic mono{std::chrono::hours(1000)};
+    Seams loop_seams = seams();
+};
+
+std::string png_header(uint32_t w, uint32_t h) {
+    std::string b = "\x89PNG\r\n\x1a\n";
+    b += std::string("\0\0\0\x0dIHDR", 8);
+    for (uint32_t v : {w, h})
+        for (int i = 3; i >= 0; --i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return b + std::string(5, '\0');
+}
+
+TEST_F(IndexerStepsTest, RecognitionLimitsAndOrderWithTheRealHelper) {
+    constexpr uint64_t kMiB = 1 << 20;
+    const auto wide = in_place(file_of("wide.png", png_header(8001, 8000), 64),
+                               core::SourceType::Image, "image/png", 1000);
+    const auto square = in_place(file_of("square.png", png_header(8000, 8000), 64),
+                                 core::SourceType::Image, "image/png", 2000);
+    const auto scan = in_place(file_of("scan.pdf", "%PDF-1.4\n", 51 * kMiB),
+                               core::SourceType::Document, "application/pdf", 3000);
+    const auto huge = in_place(file_of("huge.pdf", "%PDF-1.4\n", 70 * kMiB),
+                               core::SourceType::Document, "application/pdf", 4000);
+    const auto crashed = in_place(file_of("crashed.png", png_header(10, 10), 64),
+                                  core::SourceType::Screenshot, "image/png", 500);
+    ASSERT_TRUE(
+        core::insert_job(library(), core::job::kOcr, crashed, core::job::kRunning, std::nullopt));
+    library().conn().execute_batch("UPDATE jobs SET attempts = 2").value();
+
+    LibrarySteps steps(app, loop_seams, "1.2.5");
+    // Each call takes one item, earliest capture first; twice interrupted is given up on the
+    // way to the next one.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(steps.recognise_text()) << i;
+    EXPECT_EQ(ocr_job(crashed), "failed:2:recognition_crashed");
+    EXPECT_EQ(ocr_job(wide), "failed:1:too_many_pixels");
+    EXPECT_EQ(ocr_job(square), "failed:1:recognition_failed");  // went to the helper
+    EXPECT_EQ(ocr_job(scan), "failed:1:recognition_failed");
+    EXPECT_EQ(ocr_job(huge), "none");
+    EXPECT_TRUE(steps.recognise_text());
+    EXPECT_EQ(ocr_job(huge), "failed:1:asset_unreadable");
+    EXPECT_FALSE(steps.recognise_text());
+}
+
+TEST_F(IndexerStepsTest, ARecognisedPictureIsFoundByItsWords) {
+    const fs::path picture = dir.path() / "report.png";
+    const std::string command =
+        "convert -size 900x160 xc:white -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "
+        "-pointsize 48 -fill black -annotate +40+100 'Quarterly Report 2024' -type TrueColor " +
+        picture.string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    // Imported as the import command does it.
+    auto read = core::read_document(picture, *extract::document_extractor());
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(std::holds_alternative<core::ImportedDocument>(*read));
+    std::string id;
+    {
+        auto access = app.state->lock_library().value();
+        auto stored =
+            core::store_document(**access, std::move(std::get<core::ImportedDocument>(*read)));
+        ASSERT_TRUE(stored);
+        id = stored->memory_id;
+    }
+
+    LibrarySteps steps(app, loop_seams, "1.2.5");
+    Loop loop(steps, app.last_search, loop_seams);
+    for (int i = 0; i < 3 && ocr_job(id) == "none"; ++i) ASSERT_TRUE(loop.pass());
+    EXPECT_EQ(ocr_job(id), "completed:1:");
+
+    auto access = app.state->lock_library().value();
+    std::chrono::microseconds elapsed{};
+    auto hits = core::keyword_search_passes(**access, "quarterly report", false, 10, elapsed);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().memory_id, id);
+}
+
+class VectorStepsTest : public IndexerStepsTest {
+  protected:
+    VectorStepsTest() : IndexerStepsTest(true) {
+        // The server starts on a thread of the runtime; this waits for that start only.
+        for (int i = 0;
+             i < 1000 && app.search->status().kind != inference::EmbeddingStatus::Kind::Ready; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(app.search->status().kind, inference::EmbeddingStatus::Kind::Ready);
+    }
+
+    // A document memory with `count` passages; gives their chunk ids in order.
+    std::vector<int64_t> passages(int count) {
+        auto& lib = library();
+        core::NewMemory memory;
+        memory.content_hash = std::string(64, 'b');
+        auto id = core::create_memory(lib, memory).value();
+        std::vector<int64_t> ids;
+        for (int i = 0; i < count; ++i) {
+            EXPECT_TRUE(core::insert_chunk(lib, id, "body", i, "passage " + std::to_string(i)));
+            ids.push_back(lib.conn().last_insert_rowid());
+        }
+        return ids;
+    }
+    int64_t count(std::string_view sql) { return library().conn().query_int64(sql).value(); }
+    std::vector<int64_t> embedded_chunks() {
+        auto stmt = library().conn().prepare(
+            "SELECT chunk_id FROM embeddings WHERE part = 'text' ORDER BY chunk_id");
+        std::vector<int64_t> ids;
+        while (*stmt->step()) ids.push_back(stmt->column_int64(0));
+        return ids;
+    }
+};
+
+TEST_F(VectorStepsTest, BatchesOfEightLowestIdsYieldingToSearches) {
+    const auto ids = passages(12);
+    LibrarySteps steps(app, loop_seams, "1.2.5");
+    EXPECT_TRUE(steps.embed());
+    EXPECT_EQ(embedded_chunks(), std::vector<int64_t>(ids.begin(), ids.begin() + 8));
+
+    // A search during the batch: what is not sent yet stays for a later pass.
+    on_wall_read = [this](int reads) {
+        if (reads == 3) app.last_search.stamp(wall);
+    };
+    wall_reads = 0;
+    EXPECT_TRUE(steps.embed());
+    EXPECT_EQ(embedded_chunks().size(), 10u);
+    on_wall_read = nullptr;
+    wall += 1'500;
+    EXPECT_TRUE(steps.embed());
+    EXPECT_EQ(embedded_chunks(), ids);
+    EXPECT_FALSE(steps.embed());
+
+    // Found by meaning without a restart: the refresh brings the new rows into the copy.
+    EXPECT_FALSE(steps.refresh_vectors());
+    auto access = app.state->lock_library().value();
+    auto copy = core::VectorIndex::lock(**access);
+    EXPECT_EQ(copy->rows().size(), 12u);
+}
+
+TEST_F(VectorStepsTest, PicturesOnlyWithMeaningOffAndACrashKeepsEarlierResults) {
+    passages(3);
+    ASSERT_TRUE(core::set_setting(library(), core::feature_key(core::Feature::Meaning), "off"));
+    const fs::path picture = dir.path() / "dot.png";
+    ASSERT_EQ(std::system(("convert -size 8x8 xc:red " + picture.string()).c_str()), 0);
+    auto read = core::read_document(picture, *extract::document_extractor());
+    ASSERT_TRUE(read && std::holds_alternative<core::ImportedDocument>(*read));
+    ASSERT_TRUE(
+        core::store_document(library(), std::move(std::get<core::ImportedDocument>(*read))));
+
+    LibrarySteps steps(app, loop_seams, "1.2.5");
+    EXPECT_TRUE(steps.embed());
+    EXPECT_EQ(count("SELECT count(*) FROM embeddings WHERE part = 'image'"), 1);
+    EXPECT_TRUE(embedded_chunks().empty());
+
+    // The server dies after the first passage of a batch: that one is kept, the crash recorded.
+    ASSERT_TRUE(core::set_setting(library(), core::feature_key(core::Feature::Meaning), "on"));
+    on_wall_read = [this](int reads) {
+        if (reads == 2) app.search->status().runtime->server().process().stop();
+    };
+    wall_reads = 0;
+    EXPECT_TRUE(steps.embed());
+    EXPECT_EQ(embedded_chunks().size(), 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'embed' AND "
+                    "last_error = 'helper_crash'"),
+              1);
+}
+
+TEST_F(VectorStepsTest, VideoTextAndScenesWithTheRealHelper) {
+    const auto clip =
+        media("report.mp4",
+              "-f lavfi -i color=c=white:size=640x200:rate=2:duration=4 -vf "
+              "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='Quarterly "
+              "Report 2024':fontsize=40:x=40:y=80 -pix_fmt yuv420p");
+    const auto video = in_place(clip, core::SourceType::Video, "video/mp4", 1000);
+    LibrarySteps steps(app, loop_seams, "1.2.5");
+
+    EXPECT_TRUE(steps.read_video_text());
+    EXPECT_FALSE(steps.read_video_text());
+    // The same caption in every frame is kept once, at the time of its first frame.
+    EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'ocr' AND state = 'completed'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE kind = 'ocr' AND text = 'Quarterly Report "
+                    "2024' AND start_ms IS NOT NULL"),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE kind = 'ocr'"), 1);
+
+    EXPECT_TRUE(steps.index_video_scenes());
+    EXPECT_FALSE(steps.index_video_scenes());
+    const int64_t frames = count(
+        "SELECT count(*) FROM embeddings WHERE part = 'frame' AND dim = 256 AND start_ms IS NOT "
+        "NULL");
+    EXPECT_GT(frames, 0);
+    // Run again after a retry: the video's frame vectors are replaced, not added to.
+    library()
+        .conn()
+        .execute_batch("UPDATE jobs SET state = 'cancelled' WHERE kind = 'extract'")
+        .value();
+    EXPECT_TRUE(steps.index_video_scenes());
+    EXPECT_EQ(count("SELECT count(*) FROM embeddings WHERE part = 'frame'"), frames);
+    EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'extract' AND state = 'completed' AND "
+                    "memory_id = '" +
+                    video + "'"),
+              1);
+}
+
+class SpeechStepsTest : public IndexerStepsTest {
+  protected:
+    // The fake speech program's script, installed as the verified speech model.
+    void speech_script(const std::string& script) {
+        auto& setup = app.downloads->setup;
+        fs::create_directories(*setup.models_dir);
+        std::ofstream(*setup.models_dir / "ggml-base.bin", std::ios::binary | std::ios::trunc)
+            << script;
+        auto entries = models::testing::seven_entries();
+        for (auto& e : entries) {
+            if (e["role"] != "speech") continue;
+            e["size"] = script.size();
+            e["sha256"] =
+                base::sha256_hex({reinterpret_cast<const uint8_t*>(script.data()), script.size()});
+        }
+        setup.manifest_text = models::testing::manifest_with(entries).dump();
+    }
+    // A voice note whose encrypted copy holds the file's bytes.
+    std::string stored_note(const fs::path& file, int64_t captured_at) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        auto& lib = library();
+        core::NewMemory memory;
+        memory.content_hash = std::string(64, 'c');
+        memory.source_type = core::SourceType::VoiceNote;
+        memory.byte_size = static_cast<int64_t>(bytes.size());
+        auto id = core::create_memory(lib, memory).value();
+        auto stored = core::store_asset(
+            lib, id, core::AssetRole::Original,
+            std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        EXPECT_TRUE(stored);
+        stored->keep();
+        auto stmt = lib.conn().prepare("UPDATE memories SET captured_at = ?2 WHERE id = ?1");
+        stmt->bind(1, id).bind(2, captured_at);
+        EXPECT_TRUE(stmt->run());
+        return id;
+    }
+    std::string job(const std::string& id) {
+        auto stmt = library().conn().prepare(
+            "SELECT state || ':' || ifnull(last_error, '') FROM jobs WHERE memory_id = ?1 AND "
+            "kind = 'transcribe'");
+        stmt->bind(1, id);
+        return *stmt->step() ? stmt->column_text(0) : "none";
+    }
+    int64_t stored_copy(const std::string& id) {
+        return library()
+            .conn()
+            .query_int64("SELECT stored_copy FROM memories WHERE id = '" + id + "'")
+            .value();
+    }
+
+    Tools tools{[] { return std::optional<fs::path>(FAKE_WHISPER_CLI); }};
+    const std::string sine = "-f lavfi -i sine=frequency=440:duration=1";
+};
+
+TEST_F(SpeechStepsTest, OlderRecordingsFirstAndTheTranscriptIsFoundAtItsMoment) {
+    speech_script(R"({"segments": [[0, 900, "quarterly"], [1000, 1500, "numbers"]]})");
+    ASSERT_TRUE(core::set_setting(library(), core::kDeleteAudioKey, "1"));
+    const auto wav = media("note.wav", sine);
+    const auto clip = media("clip.mp4", "-f lavfi -i testsrc=size=64x64:rate=5:duration=1 " + sine +
+                                            " -pix_fmt yuv420p");
+    const auto note = stored_note(wav, 3000);
+    const auto video = in_place(clip, core::SourceType::Video, "video/mp4", 2000);
+    const auto big = in_place(wav, core::SourceType::VoiceNote, "audio/wav", 1000);
+    library()
+        .conn()
+        .execute_batch("UPDATE memories SET byte_size = 3221225472 WHERE id = '" + big + "'")
+        .value();
+
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), tools);
+    ASSERT_TRUE(steps.speech_ready());
+    EXPECT_TRUE(steps.transcribe());
+    EXPECT_EQ(job(big), "failed:too_large");
+    EXPECT_EQ(job(video), "none");
+    EXPECT_TRUE(steps.transcribe());
+    EXPECT_EQ(job(video), "completed:");
+    EXPECT_EQ(job(note), "none");
+    EXPECT_TRUE(steps.transcribe());
+    EXPECT_EQ(job(note), "completed:");
+    EXPECT_FALSE(steps.transcribe());
+    // The voice note's recording goes once its words are kept.
+    EXPECT_EQ(stored_copy(note), 0);
+
+    auto access = app.state->lock_library().value();
+    std::chrono::microseconds elapsed{};
+    auto hits = core::keyword_search_passes(**access, "numbers", false, 10, elapsed);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 2u);
+    for (const auto& hit : *hits) EXPECT_EQ(hit.transcript_moment_ms, 1000) << hit.memory_id;
+}
+
+TEST_F(SpeechStepsTest, NothingSaidKeepsTheRecordingAndNoModelLeavesItACandidate) {
+    const auto note = stored_note(media("note.wav", sine), 1000);
+    ASSERT_TRUE(core::set_setting(library(), core::kDeleteAudioKey, "1"));
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), tools);
+
+    // No verified model: no job is written and the recording stays a candidate.
+    EXPECT_FALSE(steps.transcribe());
+    EXPECT_EQ(job(note), "none");
+
+    speech_script("{}");
+    EXPECT_TRUE(steps.transcribe());
+    EXPECT_EQ(job(note), "completed:");
+    EXPECT_EQ(stored_copy(note), 1);
+}
+
+}  // namespace
+}  // namespace fennu::desktop::indexing
