@@ -177,6 +177,14 @@ Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor
     auto opened = import_common::open_regular_file(path);
     if (!opened) return fail(opened.error());
     if (!*opened) return ImportSkip::NotAFile;
+    return read_document(std::move((*opened)->file), path, extractor);
+}
+
+Result<DocumentRead> read_document(UniqueFd file, const fs::path& path,
+                                   const DocumentExtractor& extractor) {
+    auto opened = import_common::regular_file(std::move(file));
+    if (!opened) return fail(opened.error());
+    if (!*opened) return ImportSkip::NotAFile;
     const struct stat& st = (*opened)->status;
 
     auto extension = file_extension(path);
@@ -293,8 +301,13 @@ Result<std::optional<import_common::OpenedFile>> import_common::open_regular_fil
         if (errno == ELOOP || errno == ENXIO) return std::optional<OpenedFile>();
         return fail(IoError::from_errno(errno));
     }
-    OpenedFile opened{UniqueFd(fd)};
-    if (::fstat(fd, &opened.status) != 0) return fail(IoError::from_errno(errno));
+    return regular_file(UniqueFd(fd));
+}
+
+Result<std::optional<import_common::OpenedFile>> import_common::regular_file(UniqueFd file) {
+    if (!file) return fail(IoError::from_errno(EBADF));
+    OpenedFile opened{std::move(file)};
+    if (::fstat(opened.file.get(), &opened.status) != 0) return fail(IoError::from_errno(errno));
     if (!S_ISREG(opened.status.st_mode)) return std::optional<OpenedFile>();
     return std::optional<OpenedFile>(std::move(opened));
 }

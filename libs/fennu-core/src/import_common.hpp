@@ -34,6 +34,8 @@ struct OpenedFile {
 // a FIFO or device is opened without waiting and refused on its status.
 [[nodiscard]] Result<std::optional<OpenedFile>> open_regular_file(
     const std::filesystem::path& path);
+// The same check over a descriptor the caller opened.
+[[nodiscard]] Result<std::optional<OpenedFile>> regular_file(base::UniqueFd file);
 
 // Sets whether the memory keeps an encrypted copy of its original.
 [[nodiscard]] Result<void> mark_stored_copy(Library& library, std::string_view memory_id,

@@ -284,6 +284,14 @@ Result<MediaRead> read_media(const fs::path& path, const MediaProber& prober,
     auto opened = import_common::open_regular_file(path);
     if (!opened) return fail(opened.error());
     if (!*opened) return ImportSkip::NotAFile;
+    return read_media(std::move((*opened)->file), path, prober, limits);
+}
+
+Result<MediaRead> read_media(UniqueFd opened_file, const fs::path& path, const MediaProber& prober,
+                             const MediaLimits& limits) {
+    auto opened = import_common::regular_file(std::move(opened_file));
+    if (!opened) return fail(opened.error());
+    if (!*opened) return ImportSkip::NotAFile;
     const struct stat& st = (*opened)->status;
     const int file = (*opened)->file.get();
 

@@ -14,6 +14,10 @@
 #include "fennu/inference/search_runtime.hpp"
 #include "fennu/models/model_downloads.hpp"
 
+namespace fennu::desktop::import {
+class Watcher;
+}
+
 namespace fennu::desktop::app {
 
 struct AppContext {
@@ -24,6 +28,7 @@ struct AppContext {
     std::shared_ptr<inference::AnswerModel> answer_model;
     std::shared_ptr<inference::Reranking> reranking;
     std::shared_ptr<inference::SearchRuntime> search;
+    std::shared_ptr<import::Watcher> watcher;  // the folder watcher and its seams
     // Set by a relaunch: the process starts itself again after its exit clean-up.
     std::atomic<bool> relaunch{false};
 };

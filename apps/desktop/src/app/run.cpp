@@ -10,6 +10,8 @@
 #include "app/folders.hpp"
 #include "app/inline_services.hpp"
 #include "app/setup.hpp"
+#include "import/commands.hpp"
+#include "import/start.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app {
@@ -52,12 +54,22 @@ int run(Desktop& desktop, int argc, char** argv) {
 
     bridge::CommandRegistry registry;
     bridge::Dispatcher dispatcher(registry, runtime);
-    auto windows = desktop.make_windows(
-        dispatcher, WindowsOptions{website_data(app.paths), has_flag(argc, argv, "--automation")});
+    const bool automation = has_flag(argc, argv, "--automation");
+    auto windows =
+        desktop.make_windows(dispatcher, WindowsOptions{website_data(app.paths), automation});
     AppInlineServices services(app, runtime, *windows);
     bridge::register_inline_commands(registry, services);
     register_app_commands(registry, app);
     register_model_commands(registry, app);
+
+    import::ImportSeams import_seams;
+    import_seams.files = desktop.file_access();
+    import_seams.pickers = desktop.make_pickers(runtime, automation);
+    import_seams.library_changed = [&runtime, &windows] {
+        runtime.on_main([&windows] { windows->emit(bridge::Window::main, "libraryChanged"); });
+    };
+    import::start_import(app, runtime, std::move(import_seams));
+    import::register_import_commands(registry, app);
 
     windows->open(bridge::Window::main);
     desktop.run_loop();

@@ -10,6 +10,9 @@
 #include "bridge/dispatcher.hpp"
 #include "fennu/base/key_store.hpp"
 #include "fennu/core/library.hpp"
+#include "fennu/platform/file_access.hpp"
+#include "import/services.hpp"
+#include "runtime/runtime.hpp"
 
 namespace fennu::desktop::app {
 
@@ -28,6 +31,12 @@ class Desktop {
                                                   const WindowsOptions& options) = 0;
     virtual std::unique_ptr<base::KeyStore> make_key_store() = 0;
     virtual void set_platform_hooks(core::Library& library) = 0;
+    // The platform's file access: bookmarks, resolved paths and folder events.
+    virtual std::shared_ptr<platform::FileAccess> file_access() = 0;
+    // The file, folder and confirmation dialogs, shown on the main thread through `runtime`.
+    // Under automation they may be scripted (see desktop/pickers).
+    virtual std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime,
+                                                          bool automation) = 0;
     virtual void run_loop() = 0;
     virtual void quit_loop() = 0;  // main thread
 };
