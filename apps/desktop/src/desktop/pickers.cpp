@@ -15,17 +15,15 @@ class GtkPickers final : public import::Pickers {
     explicit GtkPickers(runtime::Runtime& runtime) : runtime_(runtime) {}
 
     std::optional<std::vector<std::string>> pick_files(const import::FileFilter& filter) override {
-        auto chosen = runtime_.call_on_main([&filter] {
-            return choose(GTK_FILE_CHOOSER_ACTION_OPEN, "Add Files", &filter);
-        });
+        auto chosen = runtime_.call_on_main(
+            [&filter] { return choose(GTK_FILE_CHOOSER_ACTION_OPEN, "Add Files", &filter); });
         if (!chosen) return std::nullopt;
         return *chosen;
     }
 
     std::optional<std::string> pick_folder() override {
-        auto chosen = runtime_.call_on_main([] {
-            return choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Add Folder", nullptr);
-        });
+        auto chosen = runtime_.call_on_main(
+            [] { return choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Add Folder", nullptr); });
         if (!chosen || !*chosen || (*chosen)->empty()) return std::nullopt;
         return (**chosen)[0];
     }
@@ -33,9 +31,9 @@ class GtkPickers final : public import::Pickers {
     bool confirm(const app::ConfirmTexts& texts) override {
         auto accepted = runtime_.call_on_main([&texts] {
             // The page's texts are shown as plain text, never as markup.
-            GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
-                                                       GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                                       "%s", texts.title.c_str());
+            GtkWidget* dialog =
+                gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                       GTK_BUTTONS_NONE, "%s", texts.title.c_str());
             gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                                      texts.message.c_str());
             gtk_dialog_add_button(GTK_DIALOG(dialog), texts.cancel.c_str(), GTK_RESPONSE_CANCEL);

@@ -133,8 +133,8 @@ ordered_json remove_watched_folder(app::AppState& state, Watcher& watcher, const
     {
         auto library = open_library(state);
         if (!library) return state_word("failed");
-        if (auto r = core::set_setting(***library, std::string(core::kWatchRemovingPrefix) + id,
-                                       "1");
+        if (auto r =
+                core::set_setting(***library, std::string(core::kWatchRemovingPrefix) + id, "1");
             !r) {
             log_update_failed(r.error());
             return state_word("failed");

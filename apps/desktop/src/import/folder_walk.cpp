@@ -21,8 +21,8 @@ constexpr std::array<std::string_view, 83> kImportable = {
     // plain text
     "txt", "md", "markdown", "rst", "csv", "tsv", "json", "yaml", "yml", "toml", "xml", "log", "rs",
     "py", "js", "jsx", "ts", "tsx", "go", "java", "kt", "swift", "c", "h", "cc", "cpp", "hpp", "cs",
-    "rb", "php", "sh", "bash", "zsh", "sql", "tf", "hcl", "css", "scss", "vue", "svelte", "lua", "r",
-    "scala", "dart", "ex", "exs", "erl", "hs", "ml", "clj",
+    "rb", "php", "sh", "bash", "zsh", "sql", "tf", "hcl", "css", "scss", "vue", "svelte", "lua",
+    "r", "scala", "dart", "ex", "exs", "erl", "hs", "ml", "clj",
     // web pages
     "html", "htm", "xhtml",
     // pictures
@@ -35,8 +35,8 @@ constexpr std::array<std::string_view, 83> kImportable = {
     "mp4", "mov", "m4v"};
 
 constexpr std::array<std::string_view, 9> kPackageFolders = {
-    "app",           "bundle",        "logicx",         "framework",     "tvlibrary",
-    "fcpbundle",     "musiclibrary",  "photoslibrary",  "imovielibrary"};
+    "app",       "bundle",       "logicx",        "framework",    "tvlibrary",
+    "fcpbundle", "musiclibrary", "photoslibrary", "imovielibrary"};
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Non-blocking so that a FIFO put in a file's place cannot hang the open.
@@ -133,9 +133,9 @@ UniqueFd open_folder_below(int root, std::string_view relative_folder) {
 
 UniqueFd open_seen_file(int root, const SeenFile& file) {
     const auto slash = file.relative_path.rfind('/');
-    const std::string_view folder =
-        slash == std::string::npos ? std::string_view()
-                                   : std::string_view(file.relative_path).substr(0, slash);
+    const std::string_view folder = slash == std::string::npos
+                                        ? std::string_view()
+                                        : std::string_view(file.relative_path).substr(0, slash);
     const std::string name =
         slash == std::string::npos ? file.relative_path : file.relative_path.substr(slash + 1);
     UniqueFd parent = open_folder_below(root, folder);

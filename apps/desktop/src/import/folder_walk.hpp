@@ -44,8 +44,8 @@ struct SeenFile {
 };
 
 struct FolderWalk {
-    std::vector<SeenFile> files;            // in walk order
-    std::set<std::string> complete;         // relative paths of fully read folders; "" is the root
+    std::vector<SeenFile> files;     // in walk order
+    std::set<std::string> complete;  // relative paths of fully read folders; "" is the root
 };
 
 // The walk of the folder `root` opened (O_DIRECTORY | O_NOFOLLOW) at `root_path`: depth first,

@@ -43,10 +43,9 @@ std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
 MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, FileSource source,
                               bool in_place) {
     auto prober = seams.media_prober();
-    auto read = source.opened
-                    ? core::read_media(std::move(source.opened), source.path, *prober,
-                                       seams.media_limits)
-                    : core::read_media(source.path, *prober, seams.media_limits);
+    auto read = source.opened ? core::read_media(std::move(source.opened), source.path, *prober,
+                                                 seams.media_limits)
+                              : core::read_media(source.path, *prober, seams.media_limits);
     if (!read) {
         log::error(kCommands, "media import failed", {{"error", read.error().message()}});
         return MediaFailed{};
@@ -88,7 +87,8 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
             library.reset();
             auto written = core::write_rca2_asset(store, core::rca2_source(media));
             if (!written) {
-                log::error(kCommands, "media import failed", {{"error", written.error().message()}});
+                log::error(kCommands, "media import failed",
+                           {{"error", written.error().message()}});
                 return MediaFailed{};
             }
             sealed = std::move(*written);
@@ -97,9 +97,9 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
             library.emplace(std::move(*relocked));
         }
     }
-    auto stored = core::store_recording(***library, std::move(media), std::move(sealed),
-                                        base::system_random(), base::system_clock(),
-                                        seams.media_limits);
+    auto stored =
+        core::store_recording(***library, std::move(media), std::move(sealed),
+                              base::system_random(), base::system_clock(), seams.media_limits);
     if (!stored) {
         log::error(kCommands, "media import failed", {{"error", stored.error().message()}});
         return MediaFailed{};
@@ -121,9 +121,8 @@ std::optional<WatchedImport> import_watched_file(app::AppState& state, const Imp
         return std::nullopt;
     }
     if (core::media_kind_for_path(file.absolute_path) != core::MediaKind::Neither) {
-        auto result =
-            import_media_file(state, seams, FileSource{file.absolute_path, std::move(opened)},
-                              !keep_copy);
+        auto result = import_media_file(
+            state, seams, FileSource{file.absolute_path, std::move(opened)}, !keep_copy);
         if (auto* created = std::get_if<MediaCreated>(&result))
             return WatchedImport{std::move(created->id), true};
         if (auto* duplicate = std::get_if<MediaDuplicate>(&result))
@@ -180,10 +179,14 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
         }
         if (core::media_kind_for_path(path) != core::MediaKind::Neither) {
             auto result = import_media_file(state, seams, FileSource{path, {}}, false);
-            if (std::holds_alternative<MediaCreated>(result)) ++summary.created;
-            else if (std::holds_alternative<MediaDuplicate>(result)) ++summary.duplicates;
-            else if (std::holds_alternative<MediaSkipped>(result)) ++summary.skipped;
-            else ++summary.failed;
+            if (std::holds_alternative<MediaCreated>(result))
+                ++summary.created;
+            else if (std::holds_alternative<MediaDuplicate>(result))
+                ++summary.duplicates;
+            else if (std::holds_alternative<MediaSkipped>(result))
+                ++summary.skipped;
+            else
+                ++summary.failed;
             continue;
         }
         auto read = core::read_document(path, *extractor);

@@ -6,7 +6,8 @@
 namespace fennu::desktop::import {
 
 void start_import(app::AppContext& app, runtime::Runtime& runtime, ImportSeams seams) {
-    if (!seams.document_extractor) seams.document_extractor = [] { return extract::document_extractor(); };
+    if (!seams.document_extractor)
+        seams.document_extractor = [] { return extract::document_extractor(); };
     if (!seams.media_prober) seams.media_prober = [] { return extract::media_prober(); };
     if (!seams.monotonic_ms)
         seams.monotonic_ms = [] {

@@ -275,7 +275,8 @@ void finish_folder_removal(app::AppState& state, const ImportSeams& seams,
             if (!seams.sleep(stop, milliseconds(10))) return;
             continue;
         }
-        if (auto r = core::drop_watched_folder(***library, folder_id); !r) log_update_failed(r.error());
+        if (auto r = core::drop_watched_folder(***library, folder_id); !r)
+            log_update_failed(r.error());
         return;
     }
 }

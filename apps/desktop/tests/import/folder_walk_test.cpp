@@ -44,9 +44,9 @@ TEST(FolderWalk, TakesImportableNamesOnly) {
     for (const char* name : {"Notes.TXT", "photo.JpG", "song.mp3", "page.html", ".hidden.txt",
                              "README", "trailing.", "tool.exe", "sub/deep.md", ".git/config.txt"})
         t.write(name);
-    EXPECT_EQ(Tree::paths(t.walk()), (std::vector<std::string>{"Notes.TXT", "page.html",
-                                                               "photo.JpG", "song.mp3",
-                                                               "sub/deep.md"}));
+    EXPECT_EQ(Tree::paths(t.walk()),
+              (std::vector<std::string>{"Notes.TXT", "page.html", "photo.JpG", "song.mp3",
+                                        "sub/deep.md"}));
 }
 
 TEST(FolderWalk, NeverEntersPackagesOrGoesBelowTwelveLevels) {
@@ -115,9 +115,9 @@ TEST(FolderWalk, AFileSwappedAfterTheWalkIsNotOpened) {
 TEST(FolderWalk, EveryImportableExtensionHasAReader) {
     ASSERT_EQ(importable_extensions().size(), 83u);
     for (std::string_view ext : importable_extensions()) {
-        const bool reader = core::import_kind_for_extension(ext).has_value() ||
-                            core::media_kind_for_path("x." + std::string(ext)) !=
-                                core::MediaKind::Neither;
+        const bool reader =
+            core::import_kind_for_extension(ext).has_value() ||
+            core::media_kind_for_path("x." + std::string(ext)) != core::MediaKind::Neither;
         EXPECT_TRUE(reader) << ext;
     }
     EXPECT_EQ(name_extension("archive.tar.GZ"), "gz");

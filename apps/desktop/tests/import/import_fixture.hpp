@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/setup.hpp"
 #include "app/app_fixture.hpp"
+#include "app/setup.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/watched_folders.hpp"
 #include "fennu/extract/jobs.hpp"
@@ -59,8 +59,8 @@ class PathFileAccess final : public platform::FileAccess {
         visit(text(b));
         return {};
     }
-    std::expected<std::unique_ptr<platform::FolderWatch>, platform::FileAccessError>
-    watch_folders(std::span<const platform::Bookmark>, std::function<void()>) override {
+    std::expected<std::unique_ptr<platform::FolderWatch>, platform::FileAccessError> watch_folders(
+        std::span<const platform::Bookmark>, std::function<void()>) override {
         return std::make_unique<platform::FolderWatch>();
     }
 
@@ -74,9 +74,7 @@ class ScriptedPickers final : public Pickers {
     bool accept = true;
     int confirmations = 0;
 
-    std::optional<std::vector<std::string>> pick_files(const FileFilter&) override {
-        return files;
-    }
+    std::optional<std::vector<std::string>> pick_files(const FileFilter&) override { return files; }
     std::optional<std::string> pick_folder() override { return folder; }
     bool confirm(const app::ConfirmTexts&) override {
         ++confirmations;
@@ -124,10 +122,9 @@ class ImportFixture : public app::testing::AppFixture {
     std::string watch(bool keep_copy = false) {
         auto access = app.state->lock_library();
         const std::string path = root().string();
-        auto id = core::insert_watched_folder(**(*access), platform::Bookmark(path.begin(), path.end()),
-                                              "watched");
-        if (keep_copy)
-            (void)core::set_watched_folder_keep_copy(**(*access), *id, true);
+        auto id = core::insert_watched_folder(
+            **(*access), platform::Bookmark(path.begin(), path.end()), "watched");
+        if (keep_copy) (void)core::set_watched_folder_keep_copy(**(*access), *id, true);
         return *id;
     }
 

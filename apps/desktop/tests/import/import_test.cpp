@@ -21,20 +21,24 @@ class ImportCommandsTest : public ::testing::Test, public ImportFixture {
 TEST_F(ImportCommandsTest, PickedFilesAreCountedOnceEach) {
     const auto a = write("a.txt", "alpha words").string();
     const auto empty = write("empty.txt", "").string();
-    pickers->files = {{a, a, empty, "", (root() / "missing.txt").string(),
-                       write("tool.exe", "x").string()}};
-    EXPECT_EQ(import_files(*app.state, seams),
-              (ordered_json{{"created", 1}, {"duplicates", 1}, {"skipped", 2}, {"failed", 2},
-                            {"cancelled", false}}));
+    pickers->files = {
+        {a, a, empty, "", (root() / "missing.txt").string(), write("tool.exe", "x").string()}};
+    EXPECT_EQ(import_files(*app.state, seams), (ordered_json{{"created", 1},
+                                                             {"duplicates", 1},
+                                                             {"skipped", 2},
+                                                             {"failed", 2},
+                                                             {"cancelled", false}}));
     // A picked file is always kept as a copy, with its bookmark beside it.
     EXPECT_EQ(count("SELECT count(*) FROM memories WHERE stored_copy = 1 AND "
                     "source_bookmark IS NOT NULL"),
               1);
 
     pickers->files.reset();
-    EXPECT_EQ(import_files(*app.state, seams),
-              (ordered_json{{"created", 0}, {"duplicates", 0}, {"skipped", 0}, {"failed", 0},
-                            {"cancelled", true}}));
+    EXPECT_EQ(import_files(*app.state, seams), (ordered_json{{"created", 0},
+                                                             {"duplicates", 0},
+                                                             {"skipped", 0},
+                                                             {"failed", 0},
+                                                             {"cancelled", true}}));
 }
 
 TEST_F(ImportCommandsTest, WithNoLibraryEveryChosenFileFails) {
@@ -81,8 +85,8 @@ TEST_F(ImportCommandsTest, KeepCopyRefusesIdsThatAreNotUuids) {
     std::string bad = id;
     bad[0] = 'g';
     EXPECT_FALSE(set_folder_keep_copy(*app.state, *app.watcher, bad, false));
-    EXPECT_FALSE(
-        set_folder_keep_copy(*app.state, *app.watcher, "00000000-0000-4000-8000-000000000000", true));
+    EXPECT_FALSE(set_folder_keep_copy(*app.state, *app.watcher,
+                                      "00000000-0000-4000-8000-000000000000", true));
     EXPECT_TRUE(set_folder_keep_copy(*app.state, *app.watcher, id, false));
 }
 
@@ -113,12 +117,11 @@ TEST_F(ImportCommandsTest, RemovalAsksFirstAndHidesTheFolderAtOnce) {
 }
 
 TEST(ConfirmTexts, AreTrimmedAndBounded) {
-    EXPECT_EQ(app::validated({" T ", "M", "OK", "No"}),
-              (app::ConfirmTexts{"T", "M", "OK", "No"}));
+    EXPECT_EQ(app::validated({" T ", "M", "OK", "No"}), (app::ConfirmTexts{"T", "M", "OK", "No"}));
     EXPECT_FALSE(app::validated({"T", "", "OK", "No"}));
     EXPECT_FALSE(app::validated({std::string(301, 't'), "M", "OK", "No"}));
-    EXPECT_TRUE(app::validated({std::string(300, 't'), std::string(600, 'm'),
-                                std::string(40, 'c'), "No"}));
+    EXPECT_TRUE(
+        app::validated({std::string(300, 't'), std::string(600, 'm'), std::string(40, 'c'), "No"}));
     EXPECT_FALSE(app::validated({"T", "M", std::string(41, 'c'), "No"}));
 }
 

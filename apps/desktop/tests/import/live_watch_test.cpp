@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "fennu/platform/file_access.hpp"
-#include "import/watcher.hpp"
 #include "import/import_fixture.hpp"
+#include "import/watcher.hpp"
 
 namespace fennu::desktop::import {
 namespace {
@@ -20,7 +20,7 @@ class NoLauncher final : public platform::DesktopLauncher {
 TEST(LiveWatch, ANewFileEntersTheLibraryAndThePageIsTold) {
     testing::ImportFixture f;
     f.seams.files = std::make_shared<platform::LinuxFileAccess>(std::make_shared<NoLauncher>(),
-                                                               platform::FolderWatchOptions{50});
+                                                                platform::FolderWatchOptions{50});
     std::atomic<int> told{0};
     f.seams.library_changed = [&] { ++told; };
     f.seams.monotonic_ms = [] {

@@ -185,7 +185,8 @@ TEST_F(WatcherTest, ARemovalWaitsForSearchesThenFinishesAndResumesAfterARestart)
     ASSERT_EQ(memories(), 2);
     {
         auto access = app.state->lock_library();
-        ASSERT_TRUE(core::set_setting(**(*access), std::string(core::kWatchRemovingPrefix) + id, "1"));
+        ASSERT_TRUE(
+            core::set_setting(**(*access), std::string(core::kWatchRemovingPrefix) + id, "1"));
     }
     // A search just now: no progress until 1.5 s after it.
     const int64_t search = wall.now_ms();
@@ -213,7 +214,8 @@ TEST_F(WatcherTest, TheLoopRunsAPassAtOnceAndEndsWhenClosed) {
     Watcher watcher(seams);
     watcher.rescan();  // queued requests make one further pass
     watcher.rescan();
-    std::jthread thread([&](std::stop_token stop) { run_folder_watcher(*app.state, watcher, stop); });
+    std::jthread thread(
+        [&](std::stop_token stop) { run_folder_watcher(*app.state, watcher, stop); });
     while (memories() == 0) std::this_thread::yield();
     watcher.close();
     thread.join();
