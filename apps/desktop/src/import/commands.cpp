@@ -14,20 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kWatch = "fennu_desktop_lib::watch";
-
 ordered_json state_word(std::string_view word) {
     return ordered_json{{"state", word}};
-}
-
-void log_update_failed(const core::LibraryError& error) {
-    log::error(kWatch, "watched folder update failed", {{"error", error.message()}});
-}
-
-std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
-    auto access = state.lock_library();
-    if (!access || !**access) return std::nullopt;
-    return std::move(*access);
 }
 
 std::string display_name(const fs::path& path) {

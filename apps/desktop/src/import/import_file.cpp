@@ -32,13 +32,13 @@ std::optional<platform::Bookmark> bookmark_of(platform::FileAccess& files, const
     return std::move(*bookmark);
 }
 
+}  // namespace
+
 std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
     auto access = state.lock_library();
     if (!access || !**access) return std::nullopt;
     return std::move(*access);
 }
-
-}  // namespace
 
 MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, FileSource source,
                               bool in_place) {

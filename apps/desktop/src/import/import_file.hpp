@@ -16,6 +16,9 @@
 
 namespace fennu::desktop::import {
 
+// The library lock, held, when a library is open; none when it is closed or the lock poisoned.
+std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state);
+
 struct WatchedImport {
     std::string memory_id;
     bool created = false;  // false: a memory with the same content already stood for it

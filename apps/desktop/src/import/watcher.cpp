@@ -17,16 +17,6 @@ namespace {
 
 constexpr std::string_view kWatch = "fennu_desktop_lib::watch";
 
-void log_update_failed(const core::LibraryError& error) {
-    log::error(kWatch, "watched folder update failed", {{"error", error.message()}});
-}
-
-std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
-    auto access = state.lock_library();
-    if (!access || !**access) return std::nullopt;
-    return std::move(*access);
-}
-
 std::string parent_of(std::string_view relative) {
     const auto slash = relative.rfind('/');
     return slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
@@ -56,6 +46,10 @@ bool proven_gone(const std::string& folder_path, const std::string& relative,
 }
 
 }  // namespace
+
+void log_update_failed(const core::LibraryError& error) {
+    log::error(kWatch, "watched folder update failed", {{"error", error.message()}});
+}
 
 void Watcher::rescan() {
     {

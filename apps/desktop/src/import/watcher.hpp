@@ -55,6 +55,9 @@ class Watcher {
     std::unique_ptr<platform::FolderWatch> live_;  // under mutex_
 };
 
+// The one error line of watched-folder work, with the failure's text.
+void log_update_failed(const core::LibraryError& error);
+
 void notify_library_changed(ChangeNotice& notice, const ImportSeams& seams);
 void mark_change(ChangeNotice& notice, const ImportSeams& seams);
 
