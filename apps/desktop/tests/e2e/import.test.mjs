@@ -148,6 +148,10 @@ describe("file import and watched folders", () => {
   };
 
   it("adds a folder from the library settings and reads what it holds", async () => {
+    await driver.executeScript(
+      `window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`,
+    );
+    await waitFor("the library settings", () => driver.executeScript(`return !!document.querySelector("[data-view=LibrarySettings]");`), 5000);
     await app.screenshot("-settings-empty");
     const add = await driver.executeScript(`
       const b = [...document.querySelectorAll("button")].find((b) => b.textContent === "Add Folder…");

@@ -1,6 +1,8 @@
 // The windows' views. Each is built out by its own feature; until then a window shows its title
 // bar and the mark, so routing, theming and errors can be exercised end to end.
 import type { ComponentChildren } from "preact";
+import { useState } from "preact/hooks";
+import { onCommand } from "../commandBus";
 import iconUrl from "../generated/128x128@2x.png";
 import { TitleBar } from "../ui/controls";
 import { LogoMark } from "../ui/LogoMark";
@@ -18,12 +20,13 @@ function Shell({ name, children }: { name: string; children?: ComponentChildren 
   );
 }
 
-// Until the main view is built, the main window offers the library settings under the mark.
-export const MainView = () => (
-  <Shell name="MainView">
-    <LibrarySettings />
-  </Shell>
-);
+// Until the main view is built, the main window shows the library settings under the mark once
+// the settings are asked for (the menu's goSettings).
+export function MainView() {
+  const [settings, setSettings] = useState(false);
+  onCommand("goSettings", () => setSettings(true));
+  return <Shell name="MainView">{settings ? <LibrarySettings /> : null}</Shell>;
+}
 export const QuickSearchView = () => <Shell name="QuickSearchView" />;
 export const CaptureOverlay = () => <Shell name="CaptureOverlay" />;
 export const CaptureToast = () => <Shell name="CaptureToast" />;
