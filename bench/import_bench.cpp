@@ -27,7 +27,8 @@ class NoLauncher final : public platform::DesktopLauncher {
 };
 
 struct Bench {
-    fs::path root = fs::temp_directory_path() / ("fennu-bench-import-" + std::to_string(::getpid()));
+    fs::path root =
+        fs::temp_directory_path() / ("fennu-bench-import-" + std::to_string(::getpid()));
     base::MemoryKeyStore keys;
     std::unique_ptr<desktop::app::AppState> state;
     desktop::import::ImportSeams seams;
