@@ -127,6 +127,40 @@ TEST_F(WatcherTest, ADocumentWhoseBookmarkCannotBeMadeIsNotTaken) {
     EXPECT_EQ(rows(), 1);
 }
 
+// A tone as a 16 kHz mono WAV: enough for the media reader's leading-bytes check and hash.
+std::string tiny_wav() {
+    std::string data(3200, '\0');
+    std::string head = "RIFF";
+    auto le32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    };
+    head += le32(36 + data.size()) + "WAVEfmt " + le32(16);
+    head += std::string("\x01\x00\x01\x00", 4) + le32(16000) + le32(32000);
+    head += std::string("\x02\x00\x10\x00", 4) + "data" + le32(data.size());
+    return head + data;
+}
+
+TEST_F(WatcherTest, WatchedMediaWithoutABookmarkIsStillStoredWithACopy) {
+    watch();
+    write("tone.wav", tiny_wav());
+    files->refuse_bookmarks = true;
+    pass();
+    EXPECT_EQ(memories(), 1);
+    EXPECT_EQ(copies(), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM memories WHERE source_bookmark IS NULL"), 1);
+}
+
+TEST_F(WatcherTest, WatchedMediaWithABookmarkIsReadInPlace) {
+    watch();
+    write("tone.wav", tiny_wav());
+    write("again.wav", tiny_wav());  // the same content: the one memory again
+    pass();
+    EXPECT_EQ(memories(), 1);
+    EXPECT_EQ(copies(), 0);
+    EXPECT_EQ(count("SELECT count(DISTINCT memory_id) FROM watched_files"), 1);
+}
+
 TEST_F(WatcherTest, TheFileLimitKeepsTheRowsOfFoldersNotReached) {
     const std::string id = watch();
     {
