@@ -20,11 +20,11 @@
 #include "fake_server.hpp"
 #include "fennu/base/key_store.hpp"
 #include "fennu/core/asset_store.hpp"
-#include "ingest/chunking.hpp"
 #include "fennu/core/document_import.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/jobs.hpp"
 #include "indexing/steps.hpp"
+#include "ingest/chunking.hpp"
 
 namespace {
 

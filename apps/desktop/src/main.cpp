@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/bookmark_opener.hpp"
 #include "app/exit.hpp"
 #include "app/run.hpp"
+#include "desktop/pickers.hpp"
 #include "fennu/platform/file_access.hpp"
 #include "fennu/platform/power.hpp"
 #include "fennu/platform/secret_key_store.hpp"
@@ -41,23 +43,6 @@ class ShellWindows final : public app::Windows {
     windows::Shell shell_;
 };
 
-// Originals reached through their bookmarks, by the platform's file access.
-class PlatformBookmarkOpener final : public fennu::base::BookmarkOpener {
-  public:
-    std::expected<int, fennu::base::IoError> open(std::span<const uint8_t> bookmark) override {
-        auto fd = files_.open_file(bookmark);
-        if (!fd) {
-            const int err =
-                fd.error() == fennu::platform::PlatformError::Kind::Gone ? ENOENT : EACCES;
-            return std::unexpected(fennu::base::IoError::from_errno(err));
-        }
-        return fd->release();
-    }
-
-  private:
-    fennu::platform::LinuxFileAccess files_;
-};
-
 class GtkDesktop final : public app::Desktop {
   public:
     void wake_main(std::function<void()> work) override {
@@ -78,7 +63,12 @@ class GtkDesktop final : public app::Desktop {
         return fennu::platform::make_key_store();
     }
     void set_platform_hooks(fennu::core::Library& library) override {
-        library.set_bookmark_opener(std::make_unique<PlatformBookmarkOpener>());
+        library.set_bookmark_opener(std::make_unique<app::FileAccessBookmarkOpener>(files_));
+    }
+    std::shared_ptr<fennu::platform::FileAccess> file_access() override { return files_; }
+    std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime,
+                                                  bool automation) override {
+        return desktop::make_pickers(runtime, automation);
     }
     fennu::desktop::indexing::PowerReading power_state() override {
         const auto power = fennu::platform::power_state();
@@ -110,6 +100,11 @@ class GtkDesktop final : public app::Desktop {
     }
 
     bool quit_requested_ = false;
+    // Changes in watched folders are reported a quarter second after the first, so that a
+    // new file enters the library within about a second.
+    std::shared_ptr<fennu::platform::FileAccess> files_ =
+        std::make_shared<fennu::platform::LinuxFileAccess>(
+            fennu::platform::desktop_launcher(), fennu::platform::FolderWatchOptions{250});
 };
 
 // The display went away (the session ended, or its server died): nothing more can be drawn and

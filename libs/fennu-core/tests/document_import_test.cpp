@@ -1,5 +1,6 @@
 #include "fennu/core/document_import.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -115,6 +116,27 @@ TEST(ReadDocument, SkipsWhatCannotBeImported) {
     auto missing = read_document(d.dir / "missing.txt", d.extractor);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), LibraryError::Kind::Io);
+}
+
+// A walk opens each file itself: the reader takes what it opened and only the name from the path.
+TEST(ReadDocument, ReadsTheDescriptorItIsGivenUnderTheGivenName) {
+    ImportDir d;
+    const fs::path real = d.file("real.txt", "opened words");
+    d.file("named.txt", "other words");
+    auto open_at = [](const fs::path& p, int flags) {
+        return base::UniqueFd(::open(p.c_str(), flags | O_CLOEXEC));
+    };
+    auto r = read_document(open_at(real, O_RDONLY), d.dir / "named.txt", d.extractor);
+    ASSERT_TRUE(r);
+    const auto& doc = std::get<ImportedDocument>(*r);
+    EXPECT_EQ(body_of(doc), "opened words");
+    EXPECT_EQ(doc.title, "named.txt");
+
+    auto folder =
+        read_document(open_at(d.dir.path(), O_RDONLY | O_DIRECTORY), d.dir / "f.txt", d.extractor);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(skip_of(*folder), ImportSkip::NotAFile);
+    EXPECT_FALSE(read_document(base::UniqueFd(), real, d.extractor));
 }
 
 TEST(ReadDocument, ClassesByExtensionAndTypesPicturesByTheirBytes) {

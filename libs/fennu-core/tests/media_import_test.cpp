@@ -1,5 +1,6 @@
 #include "fennu/core/media_import.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +175,21 @@ TEST(ReadMedia, ReadsOnlyTheRegularFileItOpened) {
         exec(f.lib, "DELETE FROM memories");
         fs::remove(song);
     }
+}
+
+TEST(ReadMedia, ReadsTheDescriptorItIsGivenUnderTheGivenName) {
+    MediaFixture f;
+    const fs::path song = f.file("song.mp3", kMp3);
+    auto r = read_media(base::UniqueFd(::open(song.c_str(), O_RDONLY | O_CLOEXEC)),
+                        f.dir / "named.mp3", f.prober);
+    ASSERT_TRUE(r);
+    const auto& media = std::get<ImportedMedia>(*r);
+    EXPECT_EQ(media.content_hash, base::sha256_hex(bytes_of(kMp3)));
+    EXPECT_EQ(media.title, "named.mp3");
+    auto folder = read_media(base::UniqueFd(::open(f.dir.path().c_str(), O_RDONLY | O_CLOEXEC)),
+                             f.dir / "x.mp3", f.prober);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(skip_of(*folder), ImportSkip::NotAFile);
 }
 
 TEST(ReadMedia, HashesAndProbesTheWholeFile) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <filesystem>
 #include <fstream>
 
@@ -168,6 +170,80 @@ TEST_F(WatchedFoldersTest, ReplacingWithoutAReplacementRetiresTheMemory) {
     EXPECT_FALSE(memory_exists("old"));
     EXPECT_EQ(query_int(library, "SELECT forgotten FROM turns"), 1);
     ASSERT_TRUE(replace_watched_file(library, folder, "unknown.txt", "old"));
+}
+
+TEST_F(WatchedFoldersTest, ScanRecordsAreUpsertedByFolderAndPath) {
+    insert_memory(library, {.id = "m", .stored_copy = false});
+    ASSERT_TRUE(record_watched_file(library, {folder, "a.txt", 5, 6, std::nullopt, false}));
+    ASSERT_TRUE(record_watched_file(library, {folder, "a.txt", 7, 8, "m", true}));
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM watched_files"), 1);
+    EXPECT_EQ(query_int(library, "SELECT size + modified + owns_copy FROM watched_files"), 16);
+    EXPECT_EQ(testing::query_text(library, "SELECT memory_id FROM watched_files"), "m");
+}
+
+TEST_F(WatchedFoldersTest, KeepCopyOffReleasesOnlyTheCopiesTheFolderMadeAndCanStillReach) {
+    auto keep = set_watched_folder_keep_copy(library, folder, true);
+    ASSERT_TRUE(keep && *keep);
+    auto unknown = set_watched_folder_keep_copy(library, "no-such-folder", true);
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(*unknown);
+
+    struct Case {
+        const char* id;
+        bool owned;
+        bool bookmark;
+        bool released;
+    };
+    const Case cases[] = {
+        {"owned", true, true, true},
+        {"owned-no-bookmark", true, false, false},  // could never be opened again
+        {"copied-before", false, true, false},      // the folder did not make that copy
+    };
+    std::map<std::string, fs::path> files;
+    for (const Case& c : cases) {
+        insert_memory(library, {.id = c.id,
+                                .stored_copy = true,
+                                .bookmark = c.bookmark ? std::optional(std::vector<uint8_t>{1})
+                                                       : std::nullopt});
+        files[c.id] = testing::insert_asset(library, c.id, "original", "bytes");
+        add_file(std::string(c.id) + ".txt", c.id, c.owned);
+    }
+    ASSERT_TRUE(release_owned_copies(library, folder));
+    for (const Case& c : cases) {
+        const std::string id = c.id;
+        EXPECT_EQ(query_int(library, "SELECT stored_copy FROM memories WHERE id = '" + id + "'"),
+                  c.released ? 0 : 1)
+            << id;
+        EXPECT_EQ(fs::exists(files[id]), !c.released) << id;
+    }
+    EXPECT_EQ(query_int(library, "SELECT sum(owns_copy) FROM watched_files"), 0);
+}
+
+TEST_F(WatchedFoldersTest, ARemovalEndsWithTheRowTheTombstoneAndAnAuditRow) {
+    add_file("a.txt", std::nullopt);
+    ASSERT_TRUE(set_setting(library, std::string(kWatchRemovingPrefix) + folder, "1"));
+    // A tombstone whose folder is already gone is no removal to resume.
+    ASSERT_TRUE(set_setting(library, std::string(kWatchRemovingPrefix) + "gone", "1"));
+    auto removing = folders_being_removed(library);
+    ASSERT_TRUE(removing);
+    EXPECT_EQ(*removing, std::vector<std::string>{folder});
+
+    auto next = next_watched_file(library, folder);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, "a.txt");
+    ASSERT_TRUE(unwatch_file(library, folder, "a.txt", true));
+    next = next_watched_file(library, folder);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(*next);
+
+    ASSERT_TRUE(drop_watched_folder(library, folder));
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM watched_folders"), 0);
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM settings WHERE key = 'watch.removing." +
+                                     folder + "'"),
+              0);
+    EXPECT_EQ(
+        query_int(library, "SELECT count(*) FROM audit_events WHERE event = 'folder_unwatched'"),
+        1);
 }
 
 TEST(FileRemovalGuard, DeletesItsFileWhenReleased) {

@@ -16,6 +16,10 @@
 #include "indexing/search_stamp.hpp"
 #include "toolkit.hpp"
 
+namespace fennu::desktop::import {
+class Watcher;
+}
+
 namespace fennu::desktop::app {
 
 class Lifecycle;
@@ -32,6 +36,7 @@ struct AppContext {
     std::shared_ptr<inference::SearchRuntime> search;
     // Stamped by the search commands; background work yields to it.
     indexing::SearchStamp last_search;
+    std::shared_ptr<import::Watcher> watcher;  // the folder watcher and its seams
     // Set by a relaunch: the process starts itself again after its exit clean-up.
     std::atomic<bool> relaunch{false};
     // Quit and relaunch for what ends the run; made with the windows, before the main loop.

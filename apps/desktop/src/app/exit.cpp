@@ -4,6 +4,7 @@
 
 #include "app/setup.hpp"
 #include "fennu/spawn/guard.hpp"
+#include "import/watcher.hpp"
 
 namespace fennu::desktop::app {
 
@@ -20,6 +21,7 @@ runtime::QuitReport stop_work(AppContext& app, runtime::Runtime& runtime,
 }
 
 void release_state(AppContext& app) {
+    app.watcher.reset();  // ends the live folder events
     app.search.reset();
     app.reranking.reset();
     app.answer_model.reset();

@@ -12,6 +12,8 @@
 #include "app/main_window.hpp"
 #include "app/reopen.hpp"
 #include "app/setup.hpp"
+#include "import/commands.hpp"
+#include "import/start.hpp"
 #include "indexing/indexer.hpp"
 #include "toolkit.hpp"
 
@@ -75,6 +77,21 @@ int run(Desktop& desktop, int argc, char** argv) {
     if (app.library_lock && app.paths.data_dir)
         listen_for_reopen(*app.paths.data_dir, runtime,
                           [&runtime, &windows = *windows] { reopen(runtime, windows); });
+    import::ImportSeams import_seams;
+    import_seams.files = desktop.file_access();
+    import_seams.pickers = desktop.make_pickers(runtime, automation);
+    // The removal thread pauses after searches by the same stamp the indexer reads, with its
+    // rule for a stamp left ahead by a clock set back.
+    import_seams.last_search_ms = [&app, clock = import_seams.clock] {
+        const int64_t now = clock->now_ms();
+        return now - app.last_search.elapsed(now);
+    };
+    import_seams.library_changed = [&runtime, &windows] {
+        runtime.on_main([&windows] { windows->emit(bridge::Window::main, "libraryChanged"); });
+    };
+    import::start_import(app, runtime, std::move(import_seams));
+    import::register_import_commands(registry, app);
+
     windows->open(bridge::Window::main);
     desktop.run_loop();
 

@@ -10,7 +10,10 @@
 #include "bridge/dispatcher.hpp"
 #include "fennu/base/key_store.hpp"
 #include "fennu/core/library.hpp"
+#include "fennu/platform/file_access.hpp"
+#include "import/services.hpp"
 #include "indexing/scheduling.hpp"
+#include "runtime/runtime.hpp"
 
 namespace fennu::desktop::app {
 
@@ -34,6 +37,12 @@ class Desktop {
     // For the indexer: the power state, and lowering the calling thread's priority.
     virtual indexing::PowerReading power_state() { return {}; }
     virtual void lower_thread_priority() {}
+    // The platform's file access: bookmarks, resolved paths and folder events.
+    virtual std::shared_ptr<platform::FileAccess> file_access() = 0;
+    // The file, folder and confirmation dialogs, shown on the main thread through `runtime`.
+    // Under automation they may be scripted (see desktop/pickers).
+    virtual std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime,
+                                                          bool automation) = 0;
     virtual void run_loop() = 0;
     virtual void quit_loop() = 0;  // main thread
     // Before the loop: termination requests (SIGINT, SIGTERM, SIGHUP) quit through `lifecycle`;

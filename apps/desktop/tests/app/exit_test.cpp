@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 class ExitTest : public ::testing::Test, public testing::AppFixture {
   protected:
-
     fs::path base() {
         auto base = fennu::base::private_temp_base();
         EXPECT_TRUE(base.has_value());

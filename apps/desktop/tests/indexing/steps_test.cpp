@@ -13,7 +13,6 @@
 #include "fake_server.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/core/asset_store.hpp"
-#include "ingest/chunking.hpp"
 #include "fennu/core/document_import.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/keyword_search.hpp"
@@ -21,6 +20,7 @@
 #include "fennu/core/transcripts.hpp"
 #include "fennu/extract/jobs.hpp"
 #include "indexing/scheduling.hpp"
+#include "ingest/chunking.hpp"
 #include "manifest_fixture.hpp"
 
 namespace fennu::desktop::indexing {

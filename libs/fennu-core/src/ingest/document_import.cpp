@@ -173,6 +173,14 @@ Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor
     auto opened = import_common::open_regular_file(env, path);
     if (!opened) return fail(opened.error());
     if (!*opened) return ImportSkip::NotAFile;
+    return read_document(std::move((*opened)->file), path, extractor, env);
+}
+
+Result<DocumentRead> read_document(UniqueFd file, const fs::path& path,
+                                   const DocumentExtractor& extractor, base::Env& env) {
+    auto opened = import_common::regular_file(env, std::move(file));
+    if (!opened) return fail(opened.error());
+    if (!*opened) return ImportSkip::NotAFile;
     const base::FileStat& st = (*opened)->status;
 
     auto extension = file_extension(path);

@@ -28,10 +28,15 @@ Result<std::optional<OpenedFile>> open_regular_file(base::Env& env, const fs::pa
         if (err == ELOOP || err == ENXIO) return std::optional<OpenedFile>();
         return fail(IoError::from_errno(err));
     }
-    auto status = env.fstat(fd->get());
+    return regular_file(env, std::move(*fd));
+}
+
+Result<std::optional<OpenedFile>> regular_file(base::Env& env, base::UniqueFd file) {
+    if (!file) return fail(IoError::from_errno(EBADF));
+    auto status = env.fstat(file.get());
     if (!status) return fail(IoError::from_errno(status.error().os_error));
     if (status->type != base::FileStat::Type::Regular) return std::optional<OpenedFile>();
-    return std::optional<OpenedFile>(OpenedFile{std::move(*fd), *status});
+    return std::optional<OpenedFile>(OpenedFile{std::move(file), *status});
 }
 
 Result<void> mark_stored_copy(Library& library, std::string_view memory_id, bool stored) {

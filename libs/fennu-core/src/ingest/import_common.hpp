@@ -34,6 +34,8 @@ struct OpenedFile {
 // a FIFO or device is opened without waiting and refused on its status.
 [[nodiscard]] Result<std::optional<OpenedFile>> open_regular_file(
     base::Env& env, const std::filesystem::path& path);
+// The same check over a descriptor the caller opened.
+[[nodiscard]] Result<std::optional<OpenedFile>> regular_file(base::Env& env, base::UniqueFd file);
 // The file's modification time in ms; nothing before 1970.
 std::optional<int64_t> modified_ms(const base::FileStat& status);
 

@@ -282,6 +282,14 @@ Result<MediaRead> read_media(const fs::path& path, const MediaProber& prober,
     auto opened = import_common::open_regular_file(env, path);
     if (!opened) return fail(opened.error());
     if (!*opened) return ImportSkip::NotAFile;
+    return read_media(std::move((*opened)->file), path, prober, limits, env);
+}
+
+Result<MediaRead> read_media(UniqueFd opened_file, const fs::path& path, const MediaProber& prober,
+                             const MediaLimits& limits, base::Env& env) {
+    auto opened = import_common::regular_file(env, std::move(opened_file));
+    if (!opened) return fail(opened.error());
+    if (!*opened) return ImportSkip::NotAFile;
     const base::FileStat& st = (*opened)->status;
     const int file = (*opened)->file.get();
 

@@ -1,9 +1,13 @@
 #include "fennu/core/watched_folders.hpp"
 
+#include <unistd.h>
+
+#include "assets/asset_removal.hpp"
 #include "fennu/base/uuid.hpp"
 #include "fennu/core/forget.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
+#include "transaction.hpp"
 
 namespace fennu::core {
 
@@ -129,6 +133,119 @@ Result<void> replace_watched_file(Library& library, std::string_view folder_id,
             return fail(r.error());
     }
     return unwatch_file(library, folder_id, path, true);
+}
+
+Result<void> record_watched_file(Library& library, const WatchedFileRecord& record) {
+    auto stmt = library.conn().prepare_cached(
+        "INSERT INTO watched_files (folder_id, path, size, modified, memory_id, owns_copy)\n"
+        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+        "             ON CONFLICT (folder_id, path) DO UPDATE\n"
+        "             SET size = excluded.size, modified = excluded.modified,\n"
+        "                 memory_id = excluded.memory_id, owns_copy = excluded.owns_copy");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, record.folder_id)
+        .bind(2, record.path)
+        .bind(3, record.size)
+        .bind(4, record.modified)
+        .bind(5, record.memory_id)
+        .bind(6, record.owns_copy ? 1 : 0);
+    if (auto r = stmt->run(); !r) return fail(r.error());
+    return {};
+}
+
+Result<bool> set_watched_folder_keep_copy(Library& library, std::string_view folder_id, bool on) {
+    auto stmt = library.conn().prepare("UPDATE watched_folders SET keep_copy = ?2 WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto r = stmt->bind(1, folder_id).bind(2, on ? 1 : 0).run(); !r) return fail(r.error());
+    return library.conn().changes() > 0;
+}
+
+Result<void> release_owned_copies(Library& library, std::string_view folder_id) {
+    auto& conn = library.conn();
+    std::vector<std::string> paths;
+    {
+        auto tx = Transaction::begin(conn);
+        if (!tx) return fail(tx.error());
+        auto owned = conn.prepare(
+            "SELECT f.memory_id FROM watched_files f JOIN memories m ON m.id = f.memory_id\n"
+            "                 WHERE f.folder_id = ?1 AND f.owns_copy = 1 AND m.stored_copy = 1\n"
+            "                   AND m.source_bookmark IS NOT NULL");
+        if (!owned) return fail(owned.error());
+        owned->bind(1, folder_id);
+        std::vector<std::string> ids;
+        while (true) {
+            auto row = owned->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            ids.push_back(owned->column_text(0));
+        }
+        for (const std::string& id : ids) {
+            auto select = conn.prepare(
+                "SELECT relative_path FROM assets WHERE memory_id = ?1 AND role = 'original'");
+            if (!select) return fail(select.error());
+            select->bind(1, id);
+            auto found = collect_relative_paths(*select);
+            if (!found) return fail(found.error());
+            paths.insert(paths.end(), found->begin(), found->end());
+            auto drop =
+                conn.prepare("DELETE FROM assets WHERE memory_id = ?1 AND role = 'original'");
+            if (!drop) return fail(drop.error());
+            if (auto r = drop->bind(1, id).run(); !r) return fail(r.error());
+            auto mark = conn.prepare("UPDATE memories SET stored_copy = 0 WHERE id = ?1");
+            if (!mark) return fail(mark.error());
+            if (auto r = mark->bind(1, id).run(); !r) return fail(r.error());
+        }
+        auto clear = conn.prepare("UPDATE watched_files SET owns_copy = 0 WHERE folder_id = ?1");
+        if (!clear) return fail(clear.error());
+        if (auto r = clear->bind(1, folder_id).run(); !r) return fail(r.error());
+        if (auto r = tx->commit(); !r) return fail(r.error());
+    }
+    remove_asset_files(library.assets().folder, paths, "fennu_core::watch",
+                       "could not remove a released copy");
+    return {};
+}
+
+Result<std::optional<std::string>> next_watched_file(Library& library, std::string_view folder_id) {
+    auto stmt =
+        library.conn().prepare("SELECT path FROM watched_files WHERE folder_id = ?1 LIMIT ?2");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, folder_id).bind(2, int64_t{1});
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>(stmt->column_text(0));
+}
+
+Result<void> drop_watched_folder(Library& library, std::string_view folder_id) {
+    auto& conn = library.conn();
+    auto tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    auto folder = conn.prepare("DELETE FROM watched_folders WHERE id = ?1");
+    if (!folder) return fail(folder.error());
+    if (auto r = folder->bind(1, folder_id).run(); !r) return fail(r.error());
+    auto tombstone = conn.prepare("DELETE FROM settings WHERE key = ?1");
+    if (!tombstone) return fail(tombstone.error());
+    const std::string key = std::string(kWatchRemovingPrefix) + std::string(folder_id);
+    if (auto r = tombstone->bind(1, key).run(); !r) return fail(r.error());
+    if (auto r = insert_audit_event(library, AuditEvent::FolderUnwatched); !r)
+        return fail(r.error());
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return {};
+}
+
+Result<std::vector<std::string>> folders_being_removed(Library& library) {
+    auto stmt = library.conn().prepare(
+        "SELECT f.id FROM watched_folders AS f JOIN settings AS s "
+        "ON s.key = 'watch.removing.' || f.id ORDER BY f.added_at");
+    if (!stmt) return fail(stmt.error());
+    std::vector<std::string> ids;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        ids.push_back(stmt->column_text(0));
+    }
+    return ids;
 }
 
 }  // namespace fennu::core

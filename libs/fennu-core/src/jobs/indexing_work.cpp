@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "fennu/base/log.hpp"
-#include "ingest/chunking.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/keyword_search.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/transcripts.hpp"
 #include "fennu/core/vector_index.hpp"
+#include "ingest/chunking.hpp"
 #include "store/transaction.hpp"
 
 namespace fennu::core {

@@ -16,6 +16,7 @@
 #include "fennu/base/env.hpp"
 #include "fennu/base/random.hpp"
 #include "fennu/base/secret.hpp"
+#include "fennu/base/unique_fd.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/extractor.hpp"
 #include "fennu/core/places.hpp"
@@ -84,6 +85,12 @@ using DocumentRead = std::variant<ImportedDocument, ImportSkip>;
 // Reads and classifies the file and extracts its text and photo facts. A file that cannot be
 // imported is an ImportSkip; only status, open and read failures are errors. Any thread.
 [[nodiscard]] Result<DocumentRead> read_document(const std::filesystem::path& path,
+                                                 const DocumentExtractor& extractor,
+                                                 base::Env& env = base::Env::real());
+// The same over a file the caller opened (a walk that opens each entry relative to its folder);
+// `path` only names it. Anything but a regular file is NotAFile.
+[[nodiscard]] Result<DocumentRead> read_document(base::UniqueFd file,
+                                                 const std::filesystem::path& path,
                                                  const DocumentExtractor& extractor,
                                                  base::Env& env = base::Env::real());
 

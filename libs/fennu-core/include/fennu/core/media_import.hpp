@@ -76,6 +76,11 @@ using MediaRead = std::variant<ImportedMedia, ImportSkip>;
                                            const MediaProber& prober,
                                            const MediaLimits& limits = {},
                                            base::Env& env = base::Env::real());
+// The same over a file the caller opened; `path` only names it.
+[[nodiscard]] Result<MediaRead> read_media(base::UniqueFd file, const std::filesystem::path& path,
+                                           const MediaProber& prober,
+                                           const MediaLimits& limits = {},
+                                           base::Env& env = base::Env::real());
 
 // The source of the media's RCA2 copy: the file read_media opened.
 Rca2Source rca2_source(const ImportedMedia& media);

@@ -80,4 +80,34 @@ class FileRemovalGuard {
                                                 std::string_view path,
                                                 std::optional<std::string_view> replacement);
 
+// Records what a scan saw of one file (inserted or updated by folder and path).
+struct WatchedFileRecord {
+    std::string_view folder_id;
+    std::string_view path;
+    int64_t size = 0;
+    int64_t modified = 0;
+    std::optional<std::string_view> memory_id;
+    bool owns_copy = false;  // the memory's copy was made because of the folder's keep-copy
+};
+[[nodiscard]] Result<void> record_watched_file(Library& library, const WatchedFileRecord& record);
+
+// Stores the folder's keep-copy switch; false when no folder has that id.
+[[nodiscard]] Result<bool> set_watched_folder_keep_copy(Library& library,
+                                                        std::string_view folder_id, bool on);
+
+// Drops the encrypted copies the folder made whose memories can still be read through their
+// bookmark, in one transaction; their files are deleted once it has committed.
+[[nodiscard]] Result<void> release_owned_copies(Library& library, std::string_view folder_id);
+
+// One file still recorded for the folder, if any.
+[[nodiscard]] Result<std::optional<std::string>> next_watched_file(Library& library,
+                                                                   std::string_view folder_id);
+
+// The last step of a removal: the folder row and its tombstone go, with a folder_unwatched
+// audit row, in one transaction.
+[[nodiscard]] Result<void> drop_watched_folder(Library& library, std::string_view folder_id);
+
+// Folders whose removal was started and not finished (their row still exists).
+[[nodiscard]] Result<std::vector<std::string>> folders_being_removed(Library& library);
+
 }  // namespace fennu::core

@@ -1,0 +1,16 @@
+#pragma once
+// The shell's file, folder and confirmation dialogs over GTK.
+
+#include <memory>
+
+#include "import/services.hpp"
+#include "runtime/runtime.hpp"
+
+namespace fennu::desktop::desktop {
+
+// Under automation with FENNU_E2E_PICKS naming a file, the dialogs are not shown: the file
+// dialog answers the file's lines as the chosen paths, the folder dialog its first line, and
+// confirmations are accepted; an empty file stands for a closed dialog.
+std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime, bool automation);
+
+}  // namespace fennu::desktop::desktop

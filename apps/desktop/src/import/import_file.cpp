@@ -1,0 +1,225 @@
+#include "import/import_file.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "fennu/core/chunked_asset.hpp"
+#include "fennu/core/library.hpp"
+#include "toolkit.hpp"
+
+namespace fennu::desktop::import {
+
+namespace {
+
+constexpr std::string_view kCommands = "fennu_desktop_lib::commands";
+constexpr std::string_view kWatch = "fennu_desktop_lib::watch";
+
+// The bookmark names the very file that was read: the path may have been swapped for a link to
+// another file between the read and the bookmark, and a bookmark is later opened in place.
+bool bookmark_names(platform::FileAccess& files, std::span<const uint8_t> bookmark,
+                    const struct stat& read) {
+    auto fd = files.open_file(bookmark);
+    if (!fd) return false;
+    struct stat st {};
+    return ::fstat(fd->get(), &st) == 0 && st.st_dev == read.st_dev && st.st_ino == read.st_ino;
+}
+
+std::optional<platform::Bookmark> bookmark_of(platform::FileAccess& files, const std::string& path,
+                                              const struct stat& read) {
+    auto bookmark = files.make_bookmark(path);
+    if (!bookmark || !bookmark_names(files, *bookmark, read)) return std::nullopt;
+    return std::move(*bookmark);
+}
+
+}  // namespace
+
+std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
+    auto access = state.lock_library();
+    if (!access || !**access) return std::nullopt;
+    return std::move(*access);
+}
+
+MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, FileSource source,
+                              bool in_place) {
+    auto prober = seams.media_prober();
+    auto read = source.opened ? core::read_media(std::move(source.opened), source.path, *prober,
+                                                 seams.media_limits)
+                              : core::read_media(source.path, *prober, seams.media_limits);
+    if (!read) {
+        log::error(kCommands, "media import failed", {{"error", read.error().message()}});
+        return MediaFailed{};
+    }
+    if (auto* skip = std::get_if<core::ImportSkip>(&*read)) return MediaSkipped{*skip};
+    core::ImportedMedia media = std::move(std::get<core::ImportedMedia>(*read));
+
+    struct stat st {};
+    if (media.file && ::fstat(media.file->get(), &st) == 0) {
+        if (auto bookmark = bookmark_of(*seams.files, source.path, st))
+            media.source_bookmark = std::move(*bookmark);
+    }
+    media.in_place = in_place;
+
+    auto library = open_library(state);
+    if (!library) return MediaFailed{};
+    std::optional<core::SealedAsset> sealed;
+    if (media.size <= seams.media_limits.largest_copy) {
+        auto duplicate = core::find_memory_by_hash(***library, media.content_hash);
+        if (!duplicate) {
+            log::error(kCommands, "media import failed", {{"error", duplicate.error().message()}});
+            return MediaFailed{};
+        }
+        bool copy = false;
+        if (!*duplicate) {
+            copy = !(in_place && media.source_bookmark);
+        } else if (!in_place) {
+            auto kept_in_place = core::is_in_place(***library, **duplicate);
+            if (!kept_in_place) {
+                log::error(kCommands, "media import failed",
+                           {{"error", kept_in_place.error().message()}});
+                return MediaFailed{};
+            }
+            copy = *kept_in_place;
+        }
+        if (copy) {
+            // The copy is streamed without the library lock, from the file that was read.
+            const core::AssetStore store = (**library)->assets().clone();
+            library.reset();
+            auto written = core::write_rca2_asset(store, core::rca2_source(media));
+            if (!written) {
+                log::error(kCommands, "media import failed",
+                           {{"error", written.error().message()}});
+                return MediaFailed{};
+            }
+            sealed = std::move(*written);
+            auto relocked = state.lock_library();
+            if (!relocked || !**relocked) return MediaFailed{};
+            library.emplace(std::move(*relocked));
+        }
+    }
+    auto stored =
+        core::store_recording(***library, std::move(media), std::move(sealed),
+                              base::system_random(), base::system_clock(), seams.media_limits);
+    if (!stored) {
+        log::error(kCommands, "media import failed", {{"error", stored.error().message()}});
+        return MediaFailed{};
+    }
+    if (auto* skip = std::get_if<core::ImportSkip>(&*stored)) return MediaSkipped{*skip};
+    auto& outcome = std::get<core::StoreOutcome>(*stored);
+    if (outcome.kind == core::StoreOutcome::Kind::Created)
+        return MediaCreated{std::move(outcome.memory_id)};
+    return MediaDuplicate{std::move(outcome.memory_id)};
+}
+
+std::optional<WatchedImport> import_watched_file(app::AppState& state, const ImportSeams& seams,
+                                                 int root, const SeenFile& file, bool keep_copy) {
+    if (seams.before_open) seams.before_open(file.relative_path);
+    base::UniqueFd opened = open_seen_file(root, file);
+    if (!opened) {
+        log::warn(kWatch, "watched file import failed",
+                  {{"error", "the file changed before it could be read"}});
+        return std::nullopt;
+    }
+    if (core::media_kind_for_path(file.absolute_path) != core::MediaKind::Neither) {
+        auto result = import_media_file(
+            state, seams, FileSource{file.absolute_path, std::move(opened)}, !keep_copy);
+        if (auto* created = std::get_if<MediaCreated>(&result))
+            return WatchedImport{std::move(created->id), true};
+        if (auto* duplicate = std::get_if<MediaDuplicate>(&result))
+            return WatchedImport{std::move(duplicate->id), false};
+        return std::nullopt;
+    }
+
+    auto extractor = seams.document_extractor();
+    auto read = core::read_document(std::move(opened), file.absolute_path, *extractor);
+    if (!read) {
+        log::error(kWatch, "watched file import failed", {{"error", read.error().message()}});
+        return std::nullopt;
+    }
+    if (std::holds_alternative<core::ImportSkip>(*read)) return std::nullopt;
+    core::ImportedDocument document = std::move(std::get<core::ImportedDocument>(*read));
+
+    struct stat walked {};
+    walked.st_dev = file.device;
+    walked.st_ino = file.inode;
+    auto bookmark = bookmark_of(*seams.files, file.absolute_path, walked);
+    if (!bookmark) return std::nullopt;
+    document.source_bookmark = std::move(*bookmark);
+    if (!keep_copy) document.in_place = true;
+
+    auto library = open_library(state);
+    if (!library) return std::nullopt;
+    auto stored = core::store_document(***library, std::move(document));
+    if (!stored) {
+        log::error(kWatch, "watched folder update failed", {{"error", stored.error().message()}});
+        return std::nullopt;
+    }
+    return WatchedImport{std::move(stored->memory_id),
+                         stored->kind == core::StoreOutcome::Kind::Created};
+}
+
+FileFilter import_filter() {
+    FileFilter filter{"Documents, images, audio and video", {}};
+    for (std::string_view ext : importable_extensions()) filter.extensions.emplace_back(ext);
+    return filter;
+}
+
+ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams) {
+    ImportSummary summary;
+    auto chosen = seams.pickers->pick_files(import_filter());
+    if (!chosen) {
+        summary.cancelled = true;
+        return summary;
+    }
+    auto extractor = seams.document_extractor();
+    for (const std::string& path : *chosen) {
+        if (path.empty()) {
+            ++summary.failed;
+            continue;
+        }
+        if (core::media_kind_for_path(path) != core::MediaKind::Neither) {
+            auto result = import_media_file(state, seams, FileSource{path, {}}, false);
+            if (std::holds_alternative<MediaCreated>(result))
+                ++summary.created;
+            else if (std::holds_alternative<MediaDuplicate>(result))
+                ++summary.duplicates;
+            else if (std::holds_alternative<MediaSkipped>(result))
+                ++summary.skipped;
+            else
+                ++summary.failed;
+            continue;
+        }
+        auto read = core::read_document(path, *extractor);
+        if (!read) {
+            log::error(kCommands, "import failed", {{"error", read.error().message()}});
+            ++summary.failed;
+            continue;
+        }
+        if (std::holds_alternative<core::ImportSkip>(*read)) {
+            ++summary.skipped;
+            continue;
+        }
+        core::ImportedDocument document = std::move(std::get<core::ImportedDocument>(*read));
+        if (auto bookmark = seams.files->make_bookmark(path))
+            document.source_bookmark = std::move(*bookmark);
+        document.in_place = false;  // a picked file is always kept as a copy
+
+        auto library = open_library(state);
+        if (!library) {
+            ++summary.failed;
+            continue;
+        }
+        auto stored = core::store_document(***library, std::move(document));
+        if (!stored) {
+            log::error(kCommands, "import failed", {{"error", stored.error().message()}});
+            ++summary.failed;
+        } else if (stored->kind == core::StoreOutcome::Kind::Created) {
+            ++summary.created;
+        } else {
+            ++summary.duplicates;
+        }
+    }
+    return summary;
+}
+
+}  // namespace fennu::desktop::import

@@ -1,0 +1,73 @@
+#pragma once
+// Taking one file into the library: a file a watched folder holds, or one the user picked.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/state.hpp"
+#include "fennu/base/unique_fd.hpp"
+#include "fennu/core/document_import.hpp"
+#include "import/folder_walk.hpp"
+#include "import/services.hpp"
+
+namespace fennu::desktop::import {
+
+// The library lock, held, when a library is open; none when it is closed or the lock poisoned.
+std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state);
+
+struct WatchedImport {
+    std::string memory_id;
+    bool created = false;  // false: a memory with the same content already stood for it
+    bool operator==(const WatchedImport&) const = default;
+};
+
+struct MediaCreated {
+    std::string id;
+};
+struct MediaDuplicate {
+    std::string id;
+};
+struct MediaSkipped {
+    core::ImportSkip reason;
+};
+struct MediaFailed {};
+using MediaImport = std::variant<MediaCreated, MediaDuplicate, MediaSkipped, MediaFailed>;
+
+// Where a file's bytes come from: a path the user chose, or a file a walk opened, whose
+// bookmark must name that same file.
+struct FileSource {
+    std::string path;
+    base::UniqueFd opened;  // empty: read_media/read_document open `path` themselves
+};
+
+// `files` makes the bookmark; one that names another file than the one read is dropped.
+[[nodiscard]] MediaImport import_media_file(app::AppState& state, const ImportSeams& seams,
+                                            FileSource source, bool in_place);
+
+// The walked file, opened again below the watched folder `root` and imported; nothing when no
+// memory stands for it afterwards.
+[[nodiscard]] std::optional<WatchedImport> import_watched_file(app::AppState& state,
+                                                               const ImportSeams& seams, int root,
+                                                               const SeenFile& file,
+                                                               bool keep_copy);
+
+struct ImportSummary {
+    uint32_t created = 0;
+    uint32_t duplicates = 0;
+    uint32_t skipped = 0;
+    uint32_t failed = 0;
+    bool cancelled = false;
+    bool operator==(const ImportSummary&) const = default;
+};
+
+// The file dialog's filter: every importable extension.
+FileFilter import_filter();
+
+// Shows the file dialog and imports each chosen file with a stored copy.
+[[nodiscard]] ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams);
+
+}  // namespace fennu::desktop::import

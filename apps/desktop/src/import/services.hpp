@@ -1,0 +1,62 @@
+#pragma once
+// What file import and the folder watcher reach outside themselves, as seams: the platform's file
+// access, the dialogs, the extraction helper, privacy, the page, clocks, sleeps and threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/confirm.hpp"
+#include "fennu/base/clock.hpp"
+#include "fennu/core/extractor.hpp"
+#include "fennu/core/media_import.hpp"
+#include "fennu/platform/file_access.hpp"
+
+namespace fennu::desktop::import {
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // lower-case, without the dot
+};
+
+// The shell's dialogs, modal and blocking: called from a pool thread, shown on the main thread.
+class Pickers {
+  public:
+    virtual ~Pickers() = default;
+    // The chosen files in the dialog's order (an empty text: a choice that is no file-system
+    // path), or nothing when the dialog was closed.
+    virtual std::optional<std::vector<std::string>> pick_files(const FileFilter& filter) = 0;
+    virtual std::optional<std::string> pick_folder() = 0;
+    // True when the confirm button was chosen.
+    virtual bool confirm(const app::ConfirmTexts& texts) = 0;
+};
+
+struct ImportSeams {
+    std::shared_ptr<platform::FileAccess> files;
+    std::shared_ptr<Pickers> pickers;
+    std::function<std::unique_ptr<core::DocumentExtractor>()> document_extractor;
+    std::function<std::unique_ptr<core::MediaProber>()> media_prober;
+    core::MediaLimits media_limits;
+    // Privacy mode: while on, no folder is read.
+    std::function<bool()> privacy_paused = [] { return false; };
+    // Tells the main window's page that the library changed.
+    std::function<void()> library_changed = [] {};
+    // Monotonic milliseconds, for the spacing of those notices.
+    std::function<int64_t()> monotonic_ms;
+    // The wall clock and the time of the latest interactive search, for the removal's pauses.
+    const base::Clock* clock = &base::system_clock();
+    std::function<int64_t()> last_search_ms = [] { return int64_t{0}; };
+    // False when stopped before the time passed.
+    std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
+    // Starts a named thread the runtime joins at quit.
+    std::function<void(std::string, std::move_only_function<void(std::stop_token)>)> start_thread;
+    // Tests: runs between the walk and the opening of each file it found.
+    std::function<void(const std::string& relative_path)> before_open;
+};
+
+}  // namespace fennu::desktop::import

@@ -1,0 +1,300 @@
+#include "import/watcher.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <unordered_set>
+
+#include "fennu/core/library.hpp"
+#include "fennu/core/settings.hpp"
+#include "fennu/core/watched_folders.hpp"
+#include "toolkit.hpp"
+
+namespace fennu::desktop::import {
+
+namespace {
+
+constexpr std::string_view kWatch = "fennu_desktop_lib::watch";
+
+std::string parent_of(std::string_view relative) {
+    const auto slash = relative.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
+}
+
+std::string joined(const std::string& folder, std::string_view relative) {
+    return relative.empty() ? folder : folder + "/" + std::string(relative);
+}
+
+// Whether a recorded file the walk did not see is proven gone: its nearest existing parent is a
+// folder the walk read completely.
+bool proven_gone(const std::string& folder_path, const std::string& relative,
+                 const std::set<std::string>& complete) {
+    if (relative.starts_with('/')) return false;
+    if (!path_is_missing(joined(folder_path, relative))) return false;
+    std::string parent = relative;
+    while (true) {
+        parent = parent_of(parent);
+        if (!path_is_missing(joined(folder_path, parent))) break;
+        if (parent.empty()) return false;
+    }
+    struct stat st {};
+    if (::lstat(joined(folder_path, parent).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (complete.empty()) return false;
+    return complete.contains(parent);
+}
+
+}  // namespace
+
+void log_update_failed(const core::LibraryError& error) {
+    log::error(kWatch, "watched folder update failed", {{"error", error.message()}});
+}
+
+void Watcher::rescan() {
+    {
+        std::lock_guard lock(mutex_);
+        ++tokens_;
+    }
+    wake_.notify_all();
+}
+
+void Watcher::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        live_.reset();
+    }
+    wake_.notify_all();
+}
+
+Watcher::Wake Watcher::wait(std::stop_token stop, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const bool woken =
+        wake_.wait_for(lock, stop, timeout, [this] { return tokens_ > 0 || closed_; });
+    if (closed_ || stop.stop_requested()) return Wake::Closed;
+    if (!woken) return Wake::Timeout;
+    tokens_ = 0;
+    return Wake::Token;
+}
+
+void Watcher::restart_live_watch(app::AppState& state) {
+    std::vector<platform::Bookmark> bookmarks;
+    {
+        auto library = open_library(state);
+        if (!library) return;
+        auto folders = core::list_watched_folders(***library);
+        if (!folders) {
+            log_update_failed(folders.error());
+            return;
+        }
+        for (auto& folder : *folders) bookmarks.push_back(std::move(folder.bookmark));
+    }
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    live_.reset();
+    if (bookmarks.empty()) return;
+    // The callback only asks for a pass; the pass itself runs on the watcher thread.
+    auto watch = seams_.files->watch_folders(bookmarks, [this] { rescan(); });
+    if (!watch) {
+        log::warn(kWatch, "watched folders: live updates unavailable");
+        return;
+    }
+    live_ = std::move(*watch);
+}
+
+void notify_library_changed(ChangeNotice& notice, const ImportSeams& seams) {
+    if (!notice.pending) return;
+    notice.pending = false;
+    notice.last_sent = seams.monotonic_ms();
+    seams.library_changed();
+}
+
+void mark_change(ChangeNotice& notice, const ImportSeams& seams) {
+    notice.pending = true;
+    // Whole seconds elapsed, as the spacing of notices counts them.
+    if (!notice.last_sent ||
+        (seams.monotonic_ms() - *notice.last_sent) / 1000 * 1000 >= kNoticeIntervalMs)
+        notify_library_changed(notice, seams);
+}
+
+bool path_is_missing(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
+                         const std::string& folder_id, bool keep_copy,
+                         const std::string& folder_path, ChangeNotice& notice,
+                         std::stop_token stop) {
+    base::UniqueFd root = open_root_folder(folder_path);
+    if (!root) return;
+    const FolderWalk walk = walk_folder(root.get(), folder_path);
+
+    std::unordered_map<std::string, core::WatchedFile> recorded;
+    {
+        auto library = open_library(state);
+        if (!library) return;
+        auto rows = core::watched_files_of_folder(***library, folder_id);
+        if (!rows) {
+            log_update_failed(rows.error());
+            return;
+        }
+        recorded = std::move(*rows);
+    }
+
+    std::unordered_set<std::string> seen;
+    for (const SeenFile& file : walk.files) {
+        if (stop.stop_requested()) return;  // a quit: the next start scans again
+        seen.insert(file.relative_path);
+        const auto found = recorded.find(file.relative_path);
+        const core::WatchedFile* known = found == recorded.end() ? nullptr : &found->second;
+        const bool same = known && known->size == static_cast<int64_t>(file.size) &&
+                          known->modified == file.modified;
+        // Keep-copy turned on: a file read in place is taken again so that it gains its copy.
+        if (same && !(keep_copy && known->memory_id && known->in_place)) continue;
+
+        auto imported = import_watched_file(state, seams, root.get(), file, keep_copy);
+        if (known && !same) {
+            {
+                auto library = open_library(state);
+                if (library) {
+                    std::optional<std::string_view> replacement;
+                    if (imported) replacement = imported->memory_id;
+                    if (auto r = core::replace_watched_file(***library, folder_id,
+                                                            file.relative_path, replacement);
+                        !r) {
+                        log_update_failed(r.error());
+                        continue;
+                    }
+                }
+            }
+            mark_change(notice, seams);
+            // Replacing may have retired the memory that the new content matched.
+            if (!imported)
+                imported = import_watched_file(state, seams, root.get(), file, keep_copy);
+        }
+        if (imported && imported->created) mark_change(notice, seams);
+
+        bool owns_copy = false;
+        if (keep_copy && imported) {
+            if (!known || imported->created)
+                owns_copy = imported->created;
+            else
+                owns_copy = known->in_place && known->memory_id == imported->memory_id;
+        }
+        auto library = open_library(state);
+        if (!library) continue;
+        std::optional<std::string_view> memory_id;
+        if (imported) memory_id = imported->memory_id;
+        if (auto r = core::record_watched_file(
+                ***library, {folder_id, file.relative_path, static_cast<int64_t>(file.size),
+                             file.modified, memory_id, owns_copy});
+            !r)
+            log_update_failed(r.error());
+    }
+
+    std::size_t kept = 0;
+    for (const auto& [relative, row] : recorded) {
+        if (seen.contains(relative)) continue;
+        if (!proven_gone(folder_path, relative, walk.complete)) {
+            ++kept;
+            continue;
+        }
+        {
+            auto library = open_library(state);
+            if (!library) continue;
+            if (auto r = core::unwatch_file(***library, folder_id, relative, false); !r)
+                log_update_failed(r.error());
+        }
+        mark_change(notice, seams);
+    }
+    if (kept > 0)
+        log::warn(kWatch, "watched folder: partial scan, unseen files kept",
+                  {{"kept", std::to_string(kept)}});
+}
+
+void watcher_pass(app::AppState& state, const ImportSeams& seams, std::stop_token stop) {
+    if (seams.privacy_paused()) return;
+    std::vector<core::WatchedFolder> folders;
+    {
+        auto library = open_library(state);
+        if (!library) return;
+        auto listed = core::list_watched_folders(***library);
+        if (!listed) {
+            log_update_failed(listed.error());
+            return;
+        }
+        folders = std::move(*listed);
+    }
+    ChangeNotice notice;
+    for (const core::WatchedFolder& folder : folders) {
+        // A folder whose bookmark no longer resolves is skipped without a word.
+        (void)seams.files->with_path(folder.bookmark, [&](const std::string& path) {
+            scan_watched_folder(state, seams, folder.id, folder.keep_copy, path, notice, stop);
+        });
+    }
+    notify_library_changed(notice, seams);
+}
+
+void run_folder_watcher(app::AppState& state, Watcher& watcher, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        watcher_pass(state, watcher.seams(), stop);
+        if (watcher.wait(stop, kWatchPeriod) == Watcher::Wake::Closed) return;
+    }
+}
+
+void finish_folder_removal(app::AppState& state, const ImportSeams& seams,
+                           const std::string& folder_id, std::stop_token stop) {
+    using std::chrono::milliseconds;
+    while (!stop.stop_requested()) {
+        // Background work yields to searches: nothing within 1.5 s of the latest one.
+        while (std::max<int64_t>(seams.clock->now_ms() - seams.last_search_ms(), 0) <
+               kSearchQuietMs) {
+            if (!seams.sleep(stop, milliseconds(100))) return;
+        }
+        auto library = open_library(state);
+        if (!library) return;  // the tombstone stays: the removal resumes at the next start
+        auto next = core::next_watched_file(***library, folder_id);
+        if (!next) {
+            log_update_failed(next.error());
+            return;
+        }
+        if (*next) {
+            if (auto r = core::unwatch_file(***library, folder_id, **next, true); !r) {
+                log_update_failed(r.error());
+                return;
+            }
+            library.reset();
+            if (!seams.sleep(stop, milliseconds(10))) return;
+            continue;
+        }
+        if (auto r = core::drop_watched_folder(***library, folder_id); !r)
+            log_update_failed(r.error());
+        return;
+    }
+}
+
+void spawn_folder_removal(app::AppState& state, const ImportSeams& seams, std::string folder_id) {
+    seams.start_thread("folder-removal",
+                       [&state, &seams, id = std::move(folder_id)](std::stop_token stop) {
+                           finish_folder_removal(state, seams, id, stop);
+                       });
+}
+
+void resume_folder_removals(app::AppState& state, const ImportSeams& seams) {
+    std::vector<std::string> ids;
+    {
+        auto library = open_library(state);
+        if (!library) return;
+        auto removing = core::folders_being_removed(***library);
+        if (!removing) {
+            log_update_failed(removing.error());
+            return;
+        }
+        ids = std::move(*removing);
+    }
+    for (std::string& id : ids) spawn_folder_removal(state, seams, std::move(id));
+}
+
+}  // namespace fennu::desktop::import

@@ -1,0 +1,194 @@
+// File import and watched folders through the real window: a folder added with the page's own
+// button (the dialogs scripted under automation), a new file entering within about a second
+// with one libraryChanged pushed to the page, and a picked set of every kind imported.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { call, sleep, startApp } from "./harness.mjs";
+
+const HOME = process.env.HOME;
+const WATCHED = join(HOME, "Watched");
+const PICKED = join(HOME, "Picked");
+const PICKS = join(HOME, "picks.txt");
+
+// A little-endian TIFF block with GPS latitude 48° 51′ N and longitude 2° 21′ E, as an APP1
+// segment put right after the JPEG's start marker.
+function withGps(jpeg) {
+  const tiff = Buffer.alloc(128);
+  tiff.write("II", 0, "latin1");
+  tiff.writeUInt16LE(42, 2);
+  tiff.writeUInt32LE(8, 4);
+  tiff.writeUInt16LE(1, 8);
+  tiff.writeUInt16LE(0x8825, 10);
+  tiff.writeUInt16LE(4, 12);
+  tiff.writeUInt32LE(1, 14);
+  tiff.writeUInt32LE(26, 18);
+  tiff.writeUInt32LE(0, 22);
+  tiff.writeUInt16LE(4, 26);
+  const entry = (at, tag, type, count, value) => {
+    tiff.writeUInt16LE(tag, at);
+    tiff.writeUInt16LE(type, at + 2);
+    tiff.writeUInt32LE(count, at + 4);
+    if (typeof value === "string") tiff.write(value, at + 8, "latin1");
+    else tiff.writeUInt32LE(value, at + 8);
+  };
+  entry(28, 1, 2, 2, "N\0");
+  entry(40, 2, 5, 3, 80);
+  entry(52, 3, 2, 2, "E\0");
+  entry(64, 4, 5, 3, 104);
+  tiff.writeUInt32LE(0, 76);
+  [48, 1, 51, 1, 0, 1].forEach((v, i) => tiff.writeUInt32LE(v, 80 + 4 * i));
+  [2, 1, 21, 1, 0, 1].forEach((v, i) => tiff.writeUInt32LE(v, 104 + 4 * i));
+  const header = Buffer.from([0xff, 0xe1, 0, 0]);
+  header.writeUInt16BE(2 + 6 + tiff.length, 2);
+  return Buffer.concat([jpeg.subarray(0, 2), header, Buffer.from("Exif\0\0", "latin1"), tiff, jpeg.subarray(2)]);
+}
+
+function pdfWith(text) {
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 144] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+    null,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  const stream = `BT /F1 18 Tf 20 60 Td (${text}) Tj ET`;
+  objects[3] = `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`;
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+function wav(seconds = 1, rate = 16000) {
+  const samples = seconds * rate;
+  const data = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+  const head = Buffer.alloc(44);
+  head.write("RIFF", 0, "latin1");
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write("WAVEfmt ", 8, "latin1");
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 2, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write("data", 36, "latin1");
+  head.writeUInt32LE(data.length, 40);
+  return Buffer.concat([head, data]);
+}
+
+function makeFixtures() {
+  mkdirSync(WATCHED, { recursive: true });
+  mkdirSync(PICKED, { recursive: true });
+  writeFileSync(join(WATCHED, "first.txt"), "a note that was there before the folder was added\n");
+  writeFileSync(join(PICKED, "notes.txt"), "plain text about a lighthouse\n");
+  writeFileSync(join(PICKED, "page.html"), "<html><body><h1>Harbour</h1><p>a web page about tides</p></body></html>");
+  execFileSync("python3", [
+    "-c",
+    `import zipfile, sys
+z = zipfile.ZipFile(sys.argv[1], "w")
+z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
+z.writestr("_rels/.rels", '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+z.writestr("word/document.xml", '<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>a letter about the harbour master</w:t></w:r></w:p></w:body></w:document>')
+z.close()`,
+    join(PICKED, "letter.docx"),
+  ]);
+  writeFileSync(join(PICKED, "report.pdf"), pdfWith("a report about the breakwater"));
+  const jpeg = join(HOME, "plain.jpg");
+  execFileSync("convert", ["-size", "64x48", "gradient:red-blue", jpeg]);
+  writeFileSync(join(PICKED, "photo.jpg"), withGps(Buffer.from(execFileSync("cat", [jpeg]))));
+  writeFileSync(join(PICKED, "tone.wav"), wav());
+  execFileSync("ffmpeg", [
+    "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=5",
+    "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest",
+    "-pix_fmt", "yuv420p", join(PICKED, "clip.mp4"),
+  ]);
+}
+
+describe("file import and watched folders", () => {
+  let app;
+  let driver;
+  before(async () => {
+    makeFixtures();
+    writeFileSync(PICKS, `${WATCHED}\n`);
+    process.env.FENNU_E2E_PICKS = PICKS;
+    app = await startApp("import");
+    driver = app.driver;
+    // Count the libraryChanged pushes the page receives.
+    await driver.executeScript(`
+      window.__changes = 0;
+      window.addEventListener("fennu:command", (e) => { if (e.detail && e.detail.kind === "libraryChanged") window.__changes++; });`);
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  const folderText = () =>
+    driver.executeScript(`const item = document.querySelector(".watch-item"); return item ? item.textContent : null;`);
+  const waitFor = async (what, check, ms) => {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const value = await check();
+      if (value) return Date.now();
+      if (Date.now() > deadline) assert.fail(`${what} within ${ms} ms`);
+      await sleep(25);
+    }
+  };
+
+  it("adds a folder from the library settings and reads what it holds", async () => {
+    await driver.executeScript(
+      `window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`,
+    );
+    await waitFor("the library settings", () => driver.executeScript(`return !!document.querySelector("[data-view=LibrarySettings]");`), 5000);
+    await app.screenshot("-settings-empty");
+    const add = await driver.executeScript(`
+      const b = [...document.querySelectorAll("button")].find((b) => b.textContent === "Add Folder…");
+      if (b) b.click();
+      return !!b;`);
+    assert.equal(add, true);
+    await waitFor("the folder listed with its file", async () => (await folderText())?.includes("Watched1 file"), 10000);
+    await app.screenshot("-folder-added");
+  });
+
+  it("takes a new file in within about a second and tells the page once", async () => {
+    const before = await driver.executeScript("return window.__changes;");
+    const written = Date.now();
+    writeFileSync(join(WATCHED, "arrived.txt"), "a file that arrived while Fennu watched\n");
+    const listed = async () => (await call(driver, "watched_folders")).value?.[0]?.files === 2;
+    const entered = await waitFor("the new file in the library", listed, 5000);
+    await waitFor("a libraryChanged push", async () => (await driver.executeScript("return window.__changes;")) > before, 5000);
+    // The event quiet time (a quarter second) and one pass: about a second.
+    assert.ok(entered - written < 1500, `took ${entered - written} ms`);
+    await sleep(2500);
+    assert.equal(await driver.executeScript("return window.__changes;"), before + 1);
+    await waitFor("the list showing two files", async () => (await folderText())?.includes("2 files"), 10000);
+    await app.screenshot("-file-arrived");
+  });
+
+  it("imports a picked file of every kind once", async () => {
+    const kinds = ["notes.txt", "page.html", "letter.docx", "report.pdf", "photo.jpg", "tone.wav", "clip.mp4"];
+    writeFileSync(PICKS, kinds.map((k) => join(PICKED, k)).join("\n") + "\n");
+    const first = await call(driver, "import_files");
+    assert.deepEqual(first, {
+      ok: true,
+      value: { created: 7, duplicates: 0, skipped: 0, failed: 0, cancelled: false },
+    });
+    const again = await call(driver, "import_files");
+    assert.deepEqual(again.value, { created: 0, duplicates: 7, skipped: 0, failed: 0, cancelled: false });
+    writeFileSync(PICKS, "");
+    assert.equal((await call(driver, "import_files")).value.cancelled, true);
+    await app.screenshot("-imported");
+  });
+});

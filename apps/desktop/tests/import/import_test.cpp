@@ -1,0 +1,129 @@
+// File import and the watched-folder commands, called as the page calls them.
+#include <gtest/gtest.h>
+
+#include "import/commands.hpp"
+#include "import/import_fixture.hpp"
+
+namespace fennu::desktop::import {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::ImportFixture;
+namespace fs = std::filesystem;
+
+class ImportCommandsTest : public ::testing::Test, public ImportFixture {
+  protected:
+    ImportCommandsTest() { app.watcher = std::make_shared<Watcher>(seams); }
+    ordered_json state(std::string_view word) { return ordered_json{{"state", word}}; }
+    app::ConfirmTexts texts() { return {"Stop watching?", "Files stay.", "Stop", "Cancel"}; }
+};
+
+TEST_F(ImportCommandsTest, PickedFilesAreCountedOnceEach) {
+    const auto a = write("a.txt", "alpha words").string();
+    const auto empty = write("empty.txt", "").string();
+    pickers->files = {
+        {a, a, empty, "", (root() / "missing.txt").string(), write("tool.exe", "x").string()}};
+    EXPECT_EQ(import_files(*app.state, seams), (ordered_json{{"created", 1},
+                                                             {"duplicates", 1},
+                                                             {"skipped", 2},
+                                                             {"failed", 2},
+                                                             {"cancelled", false}}));
+    // A picked file is always kept as a copy, with its bookmark beside it.
+    EXPECT_EQ(count("SELECT count(*) FROM memories WHERE stored_copy = 1 AND "
+                    "source_bookmark IS NOT NULL"),
+              1);
+
+    pickers->files.reset();
+    EXPECT_EQ(import_files(*app.state, seams), (ordered_json{{"created", 0},
+                                                             {"duplicates", 0},
+                                                             {"skipped", 0},
+                                                             {"failed", 0},
+                                                             {"cancelled", true}}));
+}
+
+TEST_F(ImportCommandsTest, WithNoLibraryEveryChosenFileFails) {
+    app::AppState closed(std::nullopt, core::LibraryError(core::LibraryError::Kind::KeyMissing),
+                         std::nullopt);
+    pickers->files = {{write("a.txt", "alpha").string(), write("b.txt", "beta").string()}};
+    EXPECT_EQ(import_files(closed, seams)["failed"], 2);
+    EXPECT_EQ(watched_folders(closed), ordered_json::array());
+}
+
+TEST_F(ImportCommandsTest, AddingAFolderListsItAndASecondAddIsADuplicate) {
+    pickers->folder = root().string() + "/";
+    EXPECT_EQ(add_watched_folder(*app.state, *app.watcher), state("done"));
+    pickers->folder = root().string();
+    EXPECT_EQ(add_watched_folder(*app.state, *app.watcher), state("duplicate"));
+    pickers->folder.reset();
+    EXPECT_EQ(add_watched_folder(*app.state, *app.watcher), state("cancelled"));
+    pickers->folder = "";
+    EXPECT_EQ(add_watched_folder(*app.state, *app.watcher), state("failed"));
+
+    write("a.txt", "alpha words");
+    write("empty.txt", "");
+    pass();
+    auto listed = watched_folders(*app.state);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["name"], "watched");
+    EXPECT_EQ(listed[0]["files"], 1);  // rows with a memory
+    EXPECT_EQ(listed[0]["keepCopy"], false);
+    EXPECT_EQ(listed[0].size(), 4u);
+}
+
+TEST_F(ImportCommandsTest, AFolderWhoseNameIsNotUtf8IsCalledFolder) {
+    const fs::path odd = dir / "caf\xe9";
+    fs::create_directories(odd);
+    pickers->folder = odd.string();
+    EXPECT_EQ(add_watched_folder(*app.state, *app.watcher), state("done"));
+    EXPECT_EQ(watched_folders(*app.state)[0]["name"], "Folder");
+}
+
+TEST_F(ImportCommandsTest, KeepCopyRefusesIdsThatAreNotUuids) {
+    const std::string id = watch();
+    EXPECT_TRUE(set_folder_keep_copy(*app.state, *app.watcher, id, true));
+    EXPECT_EQ(watched_folders(*app.state)[0]["keepCopy"], true);
+    std::string bad = id;
+    bad[0] = 'g';
+    EXPECT_FALSE(set_folder_keep_copy(*app.state, *app.watcher, bad, false));
+    EXPECT_FALSE(set_folder_keep_copy(*app.state, *app.watcher,
+                                      "00000000-0000-4000-8000-000000000000", true));
+    EXPECT_TRUE(set_folder_keep_copy(*app.state, *app.watcher, id, false));
+}
+
+TEST_F(ImportCommandsTest, RemovalAsksFirstAndHidesTheFolderAtOnce) {
+    const std::string id = watch();
+    write("a.txt", "alpha words");
+    pass();
+    ASSERT_EQ(count("SELECT count(*) FROM memories"), 1);
+
+    EXPECT_EQ(remove_watched_folder(*app.state, *app.watcher, "not-an-id", texts()),
+              state("failed"));
+    EXPECT_EQ(remove_watched_folder(*app.state, *app.watcher, id, {" ", "m", "c", "x"}),
+              state("failed"));
+    EXPECT_EQ(pickers->confirmations, 0);  // refused before any dialog
+    pickers->accept = false;
+    EXPECT_EQ(remove_watched_folder(*app.state, *app.watcher, id, texts()), state("cancelled"));
+    EXPECT_EQ(watched_folders(*app.state).size(), 1u);
+
+    pickers->accept = true;
+    // The removal thread runs at once here.
+    EXPECT_EQ(remove_watched_folder(*app.state, *app.watcher, id, texts()), state("done"));
+    EXPECT_EQ(watched_folders(*app.state), ordered_json::array());
+    EXPECT_EQ(count("SELECT count(*) FROM memories"), 0);
+
+    // The folder can be watched again at once.
+    pickers->folder = root().string();
+    EXPECT_EQ(add_watched_folder(*app.state, *app.watcher), state("done"));
+}
+
+TEST(ConfirmTexts, AreTrimmedAndBounded) {
+    EXPECT_EQ(app::validated({" T ", "M", "OK", "No"}), (app::ConfirmTexts{"T", "M", "OK", "No"}));
+    EXPECT_FALSE(app::validated({"T", "", "OK", "No"}));
+    EXPECT_FALSE(app::validated({std::string(301, 't'), "M", "OK", "No"}));
+    EXPECT_TRUE(
+        app::validated({std::string(300, 't'), std::string(600, 'm'), std::string(40, 'c'), "No"}));
+    EXPECT_FALSE(app::validated({"T", "M", std::string(41, 'c'), "No"}));
+}
+
+}  // namespace
+}  // namespace fennu::desktop::import
