@@ -176,7 +176,7 @@ Result<DocumentRead> read_document(const fs::path& path, const DocumentExtractor
     return read_document(std::move((*opened)->file), path, extractor, env);
 }
 
-Result<DocumentRead> read_document(UniqueFd file, const fs::path& path,
+Result<DocumentRead> read_document(base::UniqueFd file, const fs::path& path,
                                    const DocumentExtractor& extractor, base::Env& env) {
     auto opened = import_common::regular_file(env, std::move(file));
     if (!opened) return fail(opened.error());

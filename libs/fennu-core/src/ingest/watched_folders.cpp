@@ -7,7 +7,7 @@
 #include "fennu/core/forget.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
-#include "transaction.hpp"
+#include "store/transaction.hpp"
 
 namespace fennu::core {
 

@@ -7,6 +7,7 @@
 
 #include "fennu/base/unicode_case.hpp"
 #include "fennu/base/utf8.hpp"
+#include "assets/image_sniff.hpp"
 #include "fennu/core/stored_file.hpp"
 
 namespace fennu::core {
