@@ -64,7 +64,6 @@ struct Fixture {
         auto library = core::open_library(folder / "library", keys);
         if (!library) std::abort();
         app.state = std::make_unique<app::AppState>(std::move(*library), std::nullopt, folder);
-        extract::override_extract_helper_path(fs::path(FENNU_EXTRACT_PATH));
     }
     ~Fixture() {
         app.search.reset();
@@ -73,6 +72,11 @@ struct Fixture {
         fs::remove_all(folder, ignored);
     }
     core::Library& library() { return **app.state->lock_library().value(); }
+    static indexing::Tools tools() {
+        indexing::Tools tools;
+        tools.extract_helper = [] { return std::optional<fs::path>(FENNU_EXTRACT_PATH); };
+        return tools;
+    }
 };
 
 std::string screenshot_bytes(const fs::path& folder) {
@@ -105,8 +109,8 @@ void BM_RecogniseScreenshots(benchmark::State& state) {
             stored->keep();
         }
         // The helper alone on the same picture, for the share of time it takes.
-        const extract::ExtractHelper helper{*extract::extract_helper_path(),
-                                            extract::kHelperTimeout, true};
+        const extract::ExtractHelper helper{fs::path(FENNU_EXTRACT_PATH), extract::kHelperTimeout,
+                                            true};
         const auto helper_start = Clock::now();
         constexpr int kHelperRuns = 5;
         for (int i = 0; i < kHelperRuns; ++i) {
@@ -118,7 +122,7 @@ void BM_RecogniseScreenshots(benchmark::State& state) {
         }
         const double helper_each =
             std::chrono::duration<double>(Clock::now() - helper_start).count() / kHelperRuns;
-        indexing::LibrarySteps steps(f.app, f.seams, "bench");
+        indexing::LibrarySteps steps(f.app, f.seams, "bench", base::system_clock(), f.tools());
         state.ResumeTiming();
 
         const auto start = Clock::now();
@@ -161,7 +165,7 @@ void BM_EmbedPassages(benchmark::State& state) {
             if (!runtime->embed(inference::EmbedDocument{std::nullopt, "a passage"})) std::abort();
         const double server_each =
             std::chrono::duration<double>(Clock::now() - server_start).count() / kServerRuns;
-        indexing::LibrarySteps steps(f.app, f.seams, "bench");
+        indexing::LibrarySteps steps(f.app, f.seams, "bench", base::system_clock(), f.tools());
         state.ResumeTiming();
 
         const auto start = Clock::now();
@@ -193,7 +197,7 @@ void BM_IdleLoop(benchmark::State& state) {
             std::this_thread::sleep_for(d);
             return !quitting.load();
         };
-        indexing::LibrarySteps steps(f.app, f.seams, "bench");
+        indexing::LibrarySteps steps(f.app, f.seams, "bench", base::system_clock(), f.tools());
         indexing::Loop loop(steps, f.app.last_search, f.seams);
         state.ResumeTiming();
 

@@ -8,7 +8,7 @@ std::expected<int, base::IoError> FileAccessBookmarkOpener::open(
     std::span<const uint8_t> bookmark) {
     auto fd = files_->open_file(bookmark);
     if (!fd) {
-        const int err = fd.error() == platform::FileAccessError::Gone ? ENOENT : EACCES;
+        const int err = fd.error().kind() == platform::PlatformError::Kind::Gone ? ENOENT : EACCES;
         return std::unexpected(base::IoError::from_errno(err));
     }
     return fd->release();

@@ -26,7 +26,7 @@ LibrarySteps::LibrarySteps(app::AppContext& app, const Seams& seams, std::string
       recognition_([] { return extract::extract_helper_path().has_value(); }) {}
 
 std::optional<extract::ExtractHelper> LibrarySteps::helper() const {
-    auto path = extract::extract_helper_path();
+    auto path = tools_.extract_helper ? tools_.extract_helper() : extract::extract_helper_path();
     if (!path) return std::nullopt;
     return extract::ExtractHelper{*path, extract::kHelperTimeout, true};
 }

@@ -23,6 +23,7 @@ inline constexpr std::string_view kScenesTarget = "fennu_desktop_lib::scenes";
 // Where the outside programs are found; tests point them elsewhere.
 struct Tools {
     std::function<std::optional<std::filesystem::path>()> whisper_cli;
+    std::function<std::optional<std::filesystem::path>()> extract_helper;
 };
 
 class LibrarySteps final : public Steps {

@@ -31,35 +31,33 @@ class PathFileAccess final : public platform::FileAccess {
   public:
     bool refuse_bookmarks = false;
 
-    std::expected<platform::Bookmark, platform::FileAccessError> make_bookmark(
+    std::expected<platform::Bookmark, platform::PlatformError> make_bookmark(
         std::string_view path) override {
-        if (refuse_bookmarks) return std::unexpected(platform::FileAccessError::Refused);
+        if (refuse_bookmarks) return std::unexpected(platform::PlatformError::Kind::Refused);
         return platform::Bookmark(path.begin(), path.end());
     }
     bool is_reachable(std::span<const uint8_t> b) override { return fs::exists(text(b)); }
-    std::expected<void, platform::FileAccessError> reveal(std::span<const uint8_t>) override {
+    std::expected<void, platform::PlatformError> reveal(std::span<const uint8_t>) override {
         return {};
     }
-    std::expected<void, platform::FileAccessError> open_bookmarked(
+    std::expected<void, platform::PlatformError> open_bookmarked(
         std::span<const uint8_t>) override {
         return {};
     }
-    std::expected<void, platform::FileAccessError> open_path(std::string_view) override {
-        return {};
-    }
-    std::expected<base::UniqueFd, platform::FileAccessError> open_file(
+    std::expected<void, platform::PlatformError> open_path(std::string_view) override { return {}; }
+    std::expected<base::UniqueFd, platform::PlatformError> open_file(
         std::span<const uint8_t> b) override {
         base::UniqueFd fd(::open(text(b).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (!fd) return std::unexpected(platform::FileAccessError::Gone);
+        if (!fd) return std::unexpected(platform::PlatformError::Kind::Gone);
         return fd;
     }
-    std::expected<void, platform::FileAccessError> with_path(
+    std::expected<void, platform::PlatformError> with_path(
         std::span<const uint8_t> b, const std::function<void(const std::string&)>& visit) override {
-        if (!fs::is_directory(text(b))) return std::unexpected(platform::FileAccessError::Gone);
+        if (!fs::is_directory(text(b))) return std::unexpected(platform::PlatformError::Kind::Gone);
         visit(text(b));
         return {};
     }
-    std::expected<std::unique_ptr<platform::FolderWatch>, platform::FileAccessError> watch_folders(
+    std::expected<std::unique_ptr<platform::FolderWatch>, platform::PlatformError> watch_folders(
         std::span<const platform::Bookmark>, std::function<void()>) override {
         return std::make_unique<platform::FolderWatch>();
     }

@@ -173,9 +173,10 @@ TEST_F(WatcherTest, TheFileLimitKeepsTheRowsOfFoldersNotReached) {
     for (std::size_t i = 0; i <= kScanFileLimit; ++i)
         std::ofstream(root() / ("f" + std::to_string(i) + ".txt")) << "";
     auto sink = std::make_shared<base::log::MemorySink>();
-    base::log::set_sink(sink);
-    pass();
-    base::log::set_sink(nullptr);
+    {
+        base::log::SinkScope scope(sink);
+        pass();
+    }
     EXPECT_EQ(rows(), static_cast<int64_t>(kScanFileLimit) + 1);  // 20,000 and the kept one
     bool warned = false;
     for (const auto& line : sink->lines())

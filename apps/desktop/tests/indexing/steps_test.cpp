@@ -43,7 +43,6 @@ class PathOpener final : public base::BookmarkOpener {
 class IndexerStepsTest : public ::testing::Test, public app::testing::AppFixture {
   protected:
     explicit IndexerStepsTest(bool embedding = false) {
-        extract::override_extract_helper_path(fs::path(FENNU_EXTRACT_PATH));
         auto options = app::testing::test_options(dir.path());
         if (embedding) {
             // The fake embedding server, started by the search runtime as the real one is.
@@ -58,7 +57,12 @@ class IndexerStepsTest : public ::testing::Test, public app::testing::AppFixture
         EXPECT_EQ(app::set_up(app, runtime, std::move(options)), app::SetupOutcome::Ready);
         library().set_bookmark_opener(std::make_unique<PathOpener>());
     }
-    ~IndexerStepsTest() override { extract::override_extract_helper_path(std::nullopt); }
+    // The helper built in this tree.
+    static Tools helper_tools() {
+        Tools tools;
+        tools.extract_helper = [] { return std::optional<fs::path>(FENNU_EXTRACT_PATH); };
+        return tools;
+    }
 
     core::Library& library() { return **app.state->lock_library().value(); }
 
@@ -155,7 +159,7 @@ TEST_F(IndexerStepsTest, RecognitionLimitsAndOrderWithTheRealHelper) {
         core::insert_job(library(), core::job::kOcr, crashed, core::job::kRunning, std::nullopt));
     library().conn().execute_batch("UPDATE jobs SET attempts = 2").value();
 
-    LibrarySteps steps(app, loop_seams, "1.2.5");
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), helper_tools());
     // Each call takes one item, earliest capture first; twice interrupted is given up on the
     // way to the next one.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(steps.recognise_text()) << i;
@@ -190,7 +194,7 @@ TEST_F(IndexerStepsTest, ARecognisedPictureIsFoundByItsWords) {
         id = stored->memory_id;
     }
 
-    LibrarySteps steps(app, loop_seams, "1.2.5");
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), helper_tools());
     Loop loop(steps, app.last_search, loop_seams);
     for (int i = 0; i < 3 && ocr_job(id) == "none"; ++i) ASSERT_TRUE(loop.pass());
     EXPECT_EQ(ocr_job(id), "completed:1:");
@@ -238,7 +242,7 @@ class VectorStepsTest : public IndexerStepsTest {
 
 TEST_F(VectorStepsTest, BatchesOfEightLowestIdsYieldingToSearches) {
     const auto ids = passages(12);
-    LibrarySteps steps(app, loop_seams, "1.2.5");
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), helper_tools());
     EXPECT_TRUE(steps.embed());
     EXPECT_EQ(embedded_chunks(), std::vector<int64_t>(ids.begin(), ids.begin() + 8));
 
@@ -272,7 +276,7 @@ TEST_F(VectorStepsTest, PicturesOnlyWithMeaningOffAndACrashKeepsEarlierResults) 
     ASSERT_TRUE(
         core::store_document(library(), std::move(std::get<core::ImportedDocument>(*read))));
 
-    LibrarySteps steps(app, loop_seams, "1.2.5");
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), helper_tools());
     EXPECT_TRUE(steps.embed());
     EXPECT_EQ(count("SELECT count(*) FROM embeddings WHERE part = 'image'"), 1);
     EXPECT_TRUE(embedded_chunks().empty());
@@ -297,7 +301,7 @@ TEST_F(VectorStepsTest, VideoTextAndScenesWithTheRealHelper) {
               "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='Quarterly "
               "Report 2024':fontsize=40:x=40:y=80 -pix_fmt yuv420p");
     const auto video = in_place(clip, core::SourceType::Video, "video/mp4", 1000);
-    LibrarySteps steps(app, loop_seams, "1.2.5");
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), helper_tools());
 
     EXPECT_TRUE(steps.read_video_text());
     EXPECT_FALSE(steps.read_video_text());
@@ -378,7 +382,11 @@ class SpeechStepsTest : public IndexerStepsTest {
             .value();
     }
 
-    Tools tools{[] { return std::optional<fs::path>(FAKE_WHISPER_CLI); }};
+    Tools tools = [] {
+        Tools t = helper_tools();
+        t.whisper_cli = [] { return std::optional<fs::path>(FAKE_WHISPER_CLI); };
+        return t;
+    }();
     const std::string sine = "-f lavfi -i sine=frequency=440:duration=1";
 };
 

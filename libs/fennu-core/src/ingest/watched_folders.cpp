@@ -200,7 +200,7 @@ Result<void> release_owned_copies(Library& library, std::string_view folder_id) 
         if (auto r = clear->bind(1, folder_id).run(); !r) return fail(r.error());
         if (auto r = tx->commit(); !r) return fail(r.error());
     }
-    remove_asset_files(library.assets().folder, paths, "fennu_core::watch",
+    remove_asset_files(library.assets(), paths, "fennu_core::watch",
                        "could not remove a released copy");
     return {};
 }
