@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "app/commands.hpp"
+#include "app/crash_commands.hpp"
 #include "app/exit.hpp"
 #include "app/folders.hpp"
 #include "app/inline_services.hpp"
+#include "app/self_test.hpp"
 #include "app/setup.hpp"
 #include "toolkit.hpp"
 
@@ -44,20 +46,28 @@ int run(Desktop& desktop, int argc, char** argv) {
     AppContext app;
     SetupOptions options;
     options.paths = resolve_app_paths();
+    options.self_test = self_test_requested(std::getenv("FENNU_SMOKE_TEST"));
     options.key_store = [&desktop] { return desktop.make_key_store(); };
     options.platform_hooks = [&desktop](core::Library& library) {
         desktop.set_platform_hooks(library);
     };
     if (set_up(app, runtime, std::move(options)) == SetupOutcome::AnotherCopy) std::_Exit(0);
+    install_crash_capture();
 
     bridge::CommandRegistry registry;
     bridge::Dispatcher dispatcher(registry, runtime);
+    // Capture comes with its own state; until then no capture picture is ever pending.
+    schemes::NoCaptureImages no_capture;
+    schemes::SchemeServer schemes(*app.state, runtime, no_capture,
+                                  schemes::helper_thumbnail_maker());
     auto windows = desktop.make_windows(
-        dispatcher, WindowsOptions{website_data(app.paths), has_flag(argc, argv, "--automation")});
+        dispatcher,
+        WindowsOptions{website_data(app.paths), has_flag(argc, argv, "--automation"), &schemes});
     AppInlineServices services(app, runtime, *windows);
     bridge::register_inline_commands(registry, services);
     register_app_commands(registry, app);
     register_model_commands(registry, app);
+    register_crash_commands(registry, app, crash_reports());
 
     windows->open(bridge::Window::main);
     desktop.run_loop();

@@ -10,12 +10,14 @@
 #include "bridge/dispatcher.hpp"
 #include "fennu/base/key_store.hpp"
 #include "fennu/core/library.hpp"
+#include "schemes/server.hpp"
 
 namespace fennu::desktop::app {
 
 struct WindowsOptions {
     std::optional<std::filesystem::path> website_data;  // 0700, under the data folder
     bool automation = false;
+    schemes::SchemeServer* schemes = nullptr;  // answers the pictures and media schemes
 };
 
 // Everything that needs GTK, WebKit or the platform layer, kept out of this library.
