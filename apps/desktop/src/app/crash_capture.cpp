@@ -211,7 +211,8 @@ void prepare_signal_report() {
         std::size_t from = 0;
         for (std::size_t i = 0; i < found.size() && fits; ++i) {
             fits = found[i].at != std::string::npos && found[i].at >= from &&
-                   copy_into(report.pieces[i], std::string_view(text).substr(from, found[i].at - from));
+                   copy_into(report.pieces[i],
+                             std::string_view(text).substr(from, found[i].at - from));
             report.gaps[i] = found[i].gap;
             from = found[i].at + found[i].length;
         }
@@ -233,7 +234,7 @@ void install_crash_capture() {
         });
         g_previous_terminate = std::set_terminate(on_terminate);
         for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-            struct sigaction action{};
+            struct sigaction action {};
             action.sa_handler = on_fatal_signal;
             sigemptyset(&action.sa_mask);
             action.sa_flags = SA_ONSTACK;

@@ -72,10 +72,13 @@ nlohmann::json page_frames(std::string_view stack) {
     auto take = [&] {
         std::string_view t = token;
         if (const auto at = t.find("/assets/"); at != std::string_view::npos) t = t.substr(at + 1);
-        const bool fits =
-            !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
-                return is_name_char(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
-            }) && t.back() >= '0' && t.back() <= '9';
+        const bool fits = !t.empty() &&
+                          std::all_of(t.begin(), t.end(),
+                                      [](char c) {
+                                          return is_name_char(c) || c == '-' || c == '.' ||
+                                                 c == '/' || c == ':' || c == '_';
+                                      }) &&
+                          t.back() >= '0' && t.back() <= '9';
         if (fits && frames.size() < kPageFramesMax)
             frames.push_back({{"filename", std::string(t)}, {"in_app", true}});
         token.clear();
@@ -93,9 +96,9 @@ nlohmann::json page_frames(std::string_view stack) {
         } else if ((c == 0xE2 || c == 0xE3 || c == 0xE1) && i + 2 < cut.size()) {
             const std::string_view three = cut.substr(i, 3);
             static constexpr std::string_view kSpaces[] = {
-                "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-                "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-                "\u202F", "\u205F", "\u3000"};
+                "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+                "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
             if (std::find(std::begin(kSpaces), std::end(kSpaces), three) != std::end(kSpaces)) {
                 separator = true;
                 skip = 2;
@@ -155,20 +158,21 @@ void prune_crash_reports(const fs::path& folder) {
     }
 }
 
-void write_crash_report(const fs::path& folder, const CrashEvent& event,
-                        const base::Clock& clock) {
+void write_crash_report(const fs::path& folder, const CrashEvent& event, const base::Clock& clock) {
     const auto id = event.find("event_id");
-    const std::string name = std::to_string(seconds_now(clock)) + "-" +
-                             (id != event.end() && id->is_string() ? id->get<std::string>()
-                                                                   : std::string("report")) +
-                             ".json";
+    const std::string name =
+        std::to_string(seconds_now(clock)) + "-" +
+        (id != event.end() && id->is_string() ? id->get<std::string>() : std::string("report")) +
+        ".json";
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (!ec && ::chmod(folder.c_str(), 0700) == 0) {
-        const std::string text = event.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-        auto file = base::DurableFile::replace(base::Env::real(), folder / name, "write crash report");
-        if (file && file->write(std::span(reinterpret_cast<const uint8_t*>(text.data()),
-                                          text.size())))
+        const std::string text =
+            event.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        auto file =
+            base::DurableFile::replace(base::Env::real(), folder / name, "write crash report");
+        if (file &&
+            file->write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())))
             (void)file->commit();
     }
     prune_crash_reports(folder);
@@ -257,8 +261,8 @@ void CrashReports::report_page_error(std::string_view name, std::string_view sta
     if (page_errors_.fetch_add(1) >= kPageErrorsPerRun) return;
     const auto folder = this->folder();
     if (!folder) return;
-    const bool plain = !name.empty() && name.size() <= 40 &&
-                       std::all_of(name.begin(), name.end(), is_name_char);
+    const bool plain =
+        !name.empty() && name.size() <= 40 && std::all_of(name.begin(), name.end(), is_name_char);
     write_crash_report(*folder, crash_event(plain ? name : "Error", "", page_frames(stack),
                                             std::string("window"), "error"));
 }
@@ -286,8 +290,8 @@ void send_crash_reports(const CrashEndpoint& endpoint, const fs::path& folder,
     const std::string url = "https://" + endpoint.host + "/api/" + endpoint.project + "/envelope/";
     const std::vector<std::pair<std::string, std::string>> headers = {
         {"content-type", "application/x-sentry-envelope"},
-        {"x-sentry-auth", "Sentry sentry_version=7, sentry_key=" + endpoint.key +
-                              ", sentry_client=fennu/1.2.5"}};
+        {"x-sentry-auth",
+         "Sentry sentry_version=7, sentry_key=" + endpoint.key + ", sentry_client=fennu/1.2.5"}};
     for (const fs::path& path : list_crash_reports(folder)) {
         if (is_sent(path)) continue;
         if (attempts == 0) return;

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-
 namespace fennu::desktop::app {
 
 namespace {
@@ -10,10 +9,15 @@ namespace {
 // Decodes one UTF-8 scalar at `i`; a broken byte counts as one character of its own.
 char32_t next_char(std::string_view text, std::size_t& i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    int length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    int length = b < 0x80           ? 1
+                 : (b >> 5) == 0x6  ? 2
+                 : (b >> 4) == 0xE  ? 3
+                 : (b >> 3) == 0x1E ? 4
+                                    : 1;
     if (i + length > text.size()) length = 1;
     char32_t c = length == 1 ? b : b & (0xFF >> (length + 1));
-    for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (int k = 1; k < length; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     i += length;
     return c;
 }

@@ -70,8 +70,7 @@ std::string photo_form(const std::optional<core::PhotoInfo>& photo) {
                ", location: " +
                optional_form(p.location,
                              [](const core::PhotoLocation& l) {
-                                 return "(" + number(l.latitude) + ", " + number(l.longitude) +
-                                        ")";
+                                 return "(" + number(l.latitude) + ", " + number(l.longitude) + ")";
                              }) +
                " }";
     });
@@ -84,7 +83,8 @@ std::string media_form(const std::expected<core::MediaInfo, core::DocumentError>
     for (const core::SpeechSegment& s : m.sounds) {
         if (sounds.size() > 1) sounds += ", ";
         sounds += "SpeechSegment { start_ms: " + std::to_string(s.start_ms) +
-                  ", end_ms: " + std::to_string(s.end_ms) + ", text: " + quoted(std::string_view(s.text)) + " }";
+                  ", end_ms: " + std::to_string(s.end_ms) +
+                  ", text: " + quoted(std::string_view(s.text)) + " }";
     }
     sounds += "]";
     auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
@@ -129,15 +129,15 @@ void run_start_up_self_test(const std::function<void(std::string_view)>& print) 
     auto documents = extract::document_extractor();
     using platform::DocumentKind;
 
-    const bool docx = text_contains(
-        documents->extract_document_text(DocumentKind::Docx, samples::kDocxSample),
-        "Fennu smoke document");
-    const bool pdf = text_contains(
-        documents->extract_document_text(DocumentKind::Pdf, samples::kPdfSample),
-        "subnet review B42");
-    const bool rtf = text_contains(
-        documents->extract_document_text(DocumentKind::Rtf, samples::kRtfSample),
-        "Fennu smoke \u00e9t\u00e9");
+    const bool docx =
+        text_contains(documents->extract_document_text(DocumentKind::Docx, samples::kDocxSample),
+                      "Fennu smoke document");
+    const bool pdf =
+        text_contains(documents->extract_document_text(DocumentKind::Pdf, samples::kPdfSample),
+                      "subnet review B42");
+    const bool rtf =
+        text_contains(documents->extract_document_text(DocumentKind::Rtf, samples::kRtfSample),
+                      "Fennu smoke \u00e9t\u00e9");
 
     bool jpeg = false;
     if (auto webp = decode_base64(samples::kWebpSampleBase64)) {

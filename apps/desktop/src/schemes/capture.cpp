@@ -11,9 +11,8 @@ Response serve_capture_image(CaptureImages& capture, const Request& request) {
     else
         return Response::empty(403);
     if (!image || !*image) return Response::empty(404);
-    return Response{200,
-                    {{"Content-Type", "image/png"}, {"Cache-Control", "no-store"}},
-                    std::move(**image)};
+    return Response{
+        200, {{"Content-Type", "image/png"}, {"Cache-Control", "no-store"}}, std::move(**image)};
 }
 
 }  // namespace fennu::desktop::schemes

@@ -14,8 +14,7 @@ namespace {
 constexpr std::string_view kLogTarget = "fennu_desktop_lib::media_protocol";
 
 void log_failure(const core::LibraryError& error) {
-    log::error(kLogTarget, "could not open a recording for playback",
-               {{"error", error.message()}});
+    log::error(kLogTarget, "could not open a recording for playback", {{"error", error.message()}});
 }
 
 // A missing file and a damaged copy are what a user meets after removing files: no log.
@@ -99,15 +98,15 @@ Response serve_media(app::AppState& state, const Request& request) {
     slice.resize(*read);
 
     const uint64_t first = asked->first;
-    return Response{206,
-                    {{"Content-Type", playable->mime_type},
-                     {"Accept-Ranges", "bytes"},
-                     {"Content-Range", "bytes " + std::to_string(first) + "-" +
-                                           std::to_string(first + *read - 1) + "/" +
-                                           std::to_string(size)},
-                     {"Content-Length", std::to_string(*read)},
-                     {"Cache-Control", "no-store"}},
-                    std::move(slice)};
+    return Response{
+        206,
+        {{"Content-Type", playable->mime_type},
+         {"Accept-Ranges", "bytes"},
+         {"Content-Range", "bytes " + std::to_string(first) + "-" +
+                               std::to_string(first + *read - 1) + "/" + std::to_string(size)},
+         {"Content-Length", std::to_string(*read)},
+         {"Cache-Control", "no-store"}},
+        std::move(slice)};
 }
 
 }  // namespace fennu::desktop::schemes

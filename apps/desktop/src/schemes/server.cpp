@@ -39,9 +39,8 @@ class PendingAnswer {
 
 }  // namespace
 
-SchemeServer::SchemeServer(app::AppState& state, runtime::Runtime& runtime,
-                           CaptureImages& capture, std::unique_ptr<ThumbnailMaker> maker,
-                           std::size_t max_pending)
+SchemeServer::SchemeServer(app::AppState& state, runtime::Runtime& runtime, CaptureImages& capture,
+                           std::unique_ptr<ThumbnailMaker> maker, std::size_t max_pending)
     : state_(state),
       runtime_(runtime),
       capture_(capture),
@@ -71,16 +70,16 @@ void SchemeServer::serve(Scheme scheme, Request request, Respond respond) {
         return;
     }
     PendingAnswer pending(std::move(respond), pending_);
-    runtime_.on_scheme([this, scheme, request = std::move(request),
-                        pending = std::move(pending)]() mutable {
-        Response response;
-        try {
-            response = answer(scheme, request);
-        } catch (...) {
-            response = Response::empty(500);
-        }
-        pending.send(std::move(response));
-    });
+    runtime_.on_scheme(
+        [this, scheme, request = std::move(request), pending = std::move(pending)]() mutable {
+            Response response;
+            try {
+                response = answer(scheme, request);
+            } catch (...) {
+                response = Response::empty(500);
+            }
+            pending.send(std::move(response));
+        });
 }
 
 }  // namespace fennu::desktop::schemes

@@ -31,9 +31,8 @@ Response refused(int status) {
 }
 
 Response served(base::SecretBuffer jpeg) {
-    return Response{200,
-                    {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}},
-                    std::move(jpeg)};
+    return Response{
+        200, {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}}, std::move(jpeg)};
 }
 
 void log_failure(const core::LibraryError& error) {

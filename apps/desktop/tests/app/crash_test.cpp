@@ -48,7 +48,8 @@ TEST(CrashScrub, MessagesKeepNothingThatNamesTheUserOrTheirFiles) {
         {"  spread \t out\nwords  ", "spread out words"},
         {"", ""},
     };
-    for (const auto& [message, scrubbed] : cases) EXPECT_EQ(scrub_message(message), scrubbed) << message;
+    for (const auto& [message, scrubbed] : cases)
+        EXPECT_EQ(scrub_message(message), scrubbed) << message;
 
     const std::string exact(300, 'z');
     EXPECT_EQ(scrub_message(exact), exact);
@@ -80,9 +81,9 @@ class CrashTest : public ::testing::Test, public testing::AppFixture {
         fs::create_directories(folder());
         for (int i = 0; i < count; ++i) {
             const base::FixedClock clock((first_second + i) * 1000);
-            write_crash_report(folder(), crash_event("panic", "x", nlohmann::json::array(),
-                                                     std::nullopt, "fatal",
-                                                     base::system_random(), clock),
+            write_crash_report(folder(),
+                               crash_event("panic", "x", nlohmann::json::array(), std::nullopt,
+                                           "fatal", base::system_random(), clock),
                                clock);
         }
     }
@@ -104,7 +105,7 @@ TEST_F(CrashTest, APanickingThreadLeavesOneScrubbedReportThatTheListingShows) {
 
     const auto reports = list_crash_reports(folder());
     ASSERT_EQ(reports.size(), 1u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(reports[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
     const nlohmann::json report = nlohmann::json::parse(read(reports[0]));
@@ -118,8 +119,8 @@ TEST_F(CrashTest, APanickingThreadLeavesOneScrubbedReportThatTheListingShows) {
     EXPECT_EQ(report["release"], "fennu@1.2.5");
     EXPECT_EQ(report["environment"], "production");
     EXPECT_EQ(report["tags"]["thread"], "fennu-indexer");
-    EXPECT_EQ(report["contexts"], nlohmann::json::parse(
-                                      R"({"device":{"arch":"x86_64"},"os":{"name":"Linux"}})"));
+    EXPECT_EQ(report["contexts"],
+              nlohmann::json::parse(R"({"device":{"arch":"x86_64"},"os":{"name":"Linux"}})"));
     const auto& exception = report["exception"]["values"][0];
     EXPECT_EQ(exception["type"], "panic");
     EXPECT_EQ(exception["value"], "could not read ‹path› for ‹text› id ‹id›");
@@ -183,8 +184,8 @@ TEST_F(CrashTest, PageErrorsCountThreePerRunWhileSwitchedOn) {
         "at f (fennu://localhost/assets/index-abc.js:12:5)\n"
         "g@fennu://localhost/assets/view.js?v=2:3:1\n"
         "at fennu://localhost/assets/x.js:7:9 plain words";
-    for (const char* name : {"TypeError", "Bad Name", "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJX",
-                             "RangeError"})
+    for (const char* name :
+         {"TypeError", "Bad Name", "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJX", "RangeError"})
         reports.report_page_error(name, stack);
     const auto paths = list_crash_reports(folder());
     ASSERT_EQ(paths.size(), 3u);
@@ -240,9 +241,9 @@ TEST_F(CrashTest, TheSwitchIsStoredAndSwitchingOffKeepsOnlySentReports) {
 TEST(CrashEndpoint, OnlyAWellFormedAddressNamesAnEndpoint) {
     EXPECT_EQ(parse_crash_endpoint(" https://k3y@crash.example-1.org/42 "),
               (CrashEndpoint{"k3y", "crash.example-1.org", "42"}));
-    for (const char* text : {"", "   ", "http://k@h/1", "https://@h/1", "https://k@/1",
-                             "https://k@h/", "https://k@h/1/2", "https://k-y@h/1", "https://k@h_/1",
-                             "https://k@h"})
+    for (const char* text :
+         {"", "   ", "http://k@h/1", "https://@h/1", "https://k@/1", "https://k@h/",
+          "https://k@h/1/2", "https://k-y@h/1", "https://k@h_/1", "https://k@h"})
         EXPECT_FALSE(parse_crash_endpoint(text).has_value()) << text;
     EXPECT_FALSE(parse_crash_endpoint(kCrashEndpoint).has_value());
 }
@@ -254,9 +255,9 @@ class RecordingTransport final : public CrashTransport {
     std::vector<std::string> urls;
     std::vector<std::string> bodies;
     std::vector<std::vector<std::pair<std::string, std::string>>> headers;
-    std::expected<int, std::string> post(
-        const std::string& url, const std::vector<std::pair<std::string, std::string>>& h,
-        const std::string& body) override {
+    std::expected<int, std::string> post(const std::string& url,
+                                         const std::vector<std::pair<std::string, std::string>>& h,
+                                         const std::string& body) override {
         urls.push_back(url);
         headers.push_back(h);
         bodies.push_back(body);
@@ -276,7 +277,8 @@ TEST_F(CrashTest, TheSenderPostsEnvelopesAndMarksWhatWasDelivered) {
     RecordingTransport transport;
     transport.statuses = {200, 202, 500};
     int waited = 0;
-    send_crash_reports(endpoint, folder(), transport, [] { return true; }, [&] { ++waited; });
+    send_crash_reports(
+        endpoint, folder(), transport, [] { return true; }, [&] { ++waited; });
     EXPECT_EQ(waited, 1);
     // The unreadable one is deleted unsent; two delivered; the refusal ends the run.
     ASSERT_EQ(transport.bodies.size(), 3u);
@@ -301,12 +303,14 @@ TEST_F(CrashTest, TheSenderPostsEnvelopesAndMarksWhatWasDelivered) {
 
     // A switch turned off stops a run; at most five are sent in one.
     RecordingTransport off;
-    send_crash_reports(endpoint, folder(), off, [] { return false; }, [] {});
+    send_crash_reports(
+        endpoint, folder(), off, [] { return false; }, [] {});
     EXPECT_TRUE(off.bodies.empty());
     write_reports(3, 2000);
     RecordingTransport more;
     more.statuses = std::vector<int>(10, 200);
-    send_crash_reports(endpoint, folder(), more, [] { return true; }, [] {});
+    send_crash_reports(
+        endpoint, folder(), more, [] { return true; }, [] {});
     EXPECT_EQ(more.bodies.size(), 5u);
     EXPECT_FALSE(list_crash_reports(folder()).back().string().ends_with(".sent.json"));
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fcntl.h>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -85,8 +85,8 @@ TEST(CaptureScheme, EachPictureGoesToItsOwnWindowOnly) {
         EXPECT_EQ(r.status, c.status) << where;
         EXPECT_EQ(r.body.view(), c.body) << where;
         if (c.status == 200) {
-            EXPECT_EQ(r.headers, (Headers{{"Content-Type", "image/png"},
-                                          {"Cache-Control", "no-store"}}))
+            EXPECT_EQ(r.headers,
+                      (Headers{{"Content-Type", "image/png"}, {"Cache-Control", "no-store"}}))
                 << where;
         } else {
             EXPECT_TRUE(r.headers.empty()) << where;
@@ -96,8 +96,8 @@ TEST(CaptureScheme, EachPictureGoesToItsOwnWindowOnly) {
 
 TEST(CaptureScheme, NoPictureOrAPoisonedStateAnswers404WithNothing) {
     FakeCapture capture;  // no capture pending, no toast
-    for (const auto& [window, path] : {std::pair{Window::capture, "/frame"},
-                                       std::pair{Window::toast, "/last"}}) {
+    for (const auto& [window, path] :
+         {std::pair{Window::capture, "/frame"}, std::pair{Window::toast, "/last"}}) {
         const Response r = serve_capture_image(capture, ask(window, path));
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_TRUE(r.headers.empty() && r.body.empty()) << path;
@@ -118,9 +118,8 @@ TEST(SchemeRequest, MemoryIdsArePathsOfOneUuid) {
              "/" + id, "///" + id, id, "/0F8FAD5B-D9CB-469F-A165-70867728950E"})
         EXPECT_TRUE(memory_id_of(path).has_value()) << path;
     for (const std::string& path : std::vector<std::string>{
-             "/", "", "/" + id.substr(1), "/" + id + "/",
-          "/0f8fad5bd-9cb-469f-a165-70867728950e", "/0f8fad5b-d9cb-469f-a165-70867728950g",
-          "/" + id + "?x=1", "/a/" + id})
+             "/", "", "/" + id.substr(1), "/" + id + "/", "/0f8fad5bd-9cb-469f-a165-70867728950e",
+             "/0f8fad5b-d9cb-469f-a165-70867728950g", "/" + id + "?x=1", "/a/" + id})
         EXPECT_FALSE(memory_id_of(path).has_value()) << path;
 }
 
@@ -156,7 +155,8 @@ TEST(SchemeRequest, RangesAsTheMediaElementsSendThem) {
 
 // --- thumbnails and media over a real library ----------------------------------------------
 
-const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                        0,    0,   0,   13,  'I',  'H',  'D',  'R'};
 
 class CountingMaker final : public ThumbnailMaker {
   public:
@@ -352,7 +352,8 @@ TEST_F(SchemesTest, MediaRefusesOtherWindowsOtherKindsAndMissingFiles) {
     EXPECT_EQ(plain.body.size(), 2u);
     EXPECT_EQ(plain.body[0], 4000 % 251);
 
-    for (Window w : {Window::quick, Window::capture, Window::toast, Window::recorder, Window::about})
+    for (Window w :
+         {Window::quick, Window::capture, Window::toast, Window::recorder, Window::about})
         EXPECT_EQ(media(stored, std::nullopt, w).status, 403) << bridge::window_label(w);
     EXPECT_EQ(serve_media(*app.state, ask(std::nullopt, "/" + stored)).status, 403);
     // Refused before the id is looked at.
@@ -366,8 +367,8 @@ TEST_F(SchemesTest, MediaRefusesOtherWindowsOtherKindsAndMissingFiles) {
     {
         auto access = app.state->lock_library();
         core::Library& lib = library(*access);
-        auto rel = lib.conn().query_text(
-            "SELECT relative_path FROM assets WHERE memory_id = '" + stored + "'");
+        auto rel = lib.conn().query_text("SELECT relative_path FROM assets WHERE memory_id = '" +
+                                         stored + "'");
         ASSERT_TRUE(rel && *rel);
         fs::remove(lib.assets().folder / **rel);
     }
