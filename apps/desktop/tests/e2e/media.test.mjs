@@ -102,6 +102,15 @@ describe("pictures and media", () => {
     await driver.switchTo().newWindow("window");
     await waitForPage(driver, "quick");
     const thumbnail = await driver.executeAsyncScript(loadImage, `fennu-thumb://localhost/${picture}`);
+    await driver.executeAsyncScript(
+      `const [src, done] = arguments;
+       const img = document.createElement("img");
+       img.style.cssText = "position:fixed;left:24px;top:24px;z-index:9999;border:1px solid #888";
+       img.onload = img.onerror = () => requestAnimationFrame(() => requestAnimationFrame(() => done()));
+       img.src = src;
+       document.body.append(img);`,
+      `fennu-thumb://localhost/${picture}`,
+    );
     await app.screenshot("-quick");
     assert.equal(thumbnail.loaded, true, "the quick window is trusted for thumbnails");
   });
