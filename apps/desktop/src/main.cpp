@@ -30,7 +30,9 @@ class ShellWindows final : public app::Windows {
     ShellWindows(const bridge::Dispatcher& dispatcher, const app::WindowsOptions& options)
         : shell_(dispatcher,
                  windows::ShellOptions{options.website_data.value_or(std::filesystem::path()),
-                                       options.automation}) {}
+                                       options.automation,
+                                       {},
+                                       options.schemes}) {}
     void open(bridge::Window window) override { shell_.open(window); }
     void hide(bridge::Window window) override { shell_.hide(window); }
     bool is_visible(bridge::Window window) const override { return shell_.is_visible(window); }

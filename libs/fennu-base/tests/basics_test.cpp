@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <expected>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fennu/base/error.hpp"
 #include "fennu/base/hex.hpp"
 #include "fennu/base/key_store.hpp"
 #include "fennu/base/log.hpp"
+#include "fennu/base/panic.hpp"
 #include "fennu/base/poison.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/base/sha256.hpp"
@@ -206,6 +210,40 @@ TEST(Utf8, TrimAndCount) {
     EXPECT_EQ(utf8::trim("   "), "");
     EXPECT_EQ(utf8::count_chars("caf\u00e9\U0001F600"), 5u);
     EXPECT_EQ(utf8::count_chars("\xff\xfe"), 2u);  // each invalid byte is one replacement
+}
+
+}  // namespace
+}  // namespace fennu::base
+
+namespace fennu::base {
+namespace {
+
+TEST(Panic, RunsTheHookOnTheFailingThreadThenThrowsWithItsPlace) {
+    std::vector<std::string> seen;
+    PanicHook previous = set_panic_hook([&](const PanicInfo& info) {
+        seen.push_back(std::string(info.message) + " @" + std::to_string(info.location.line()) +
+                       " on " + current_thread_name().value_or("(none)"));
+    });
+    ASSERT_TRUE(previous);  // the standard report, for the new hook to call on
+    std::thread worker([] {
+        pthread_setname_np(pthread_self(), "worker-7");
+        try {
+            panic("broken invariant");
+        } catch (const Panic& p) {
+            EXPECT_STREQ(p.what(), "broken invariant");
+            EXPECT_TRUE(std::string_view(p.location().file_name()).ends_with("basics_test.cpp"));
+        }
+    });
+    worker.join();
+    std::thread unnamed([&] { seen.push_back(current_thread_name().value_or("(none)")); });
+    unnamed.join();
+    EXPECT_THROW(panic("on main"), Panic);
+    set_panic_hook(std::move(previous));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].starts_with("broken invariant @")) << seen[0];
+    EXPECT_TRUE(seen[0].ends_with(" on worker-7")) << seen[0];
+    EXPECT_EQ(seen[1], "(none)");
+    EXPECT_TRUE(seen[2].ends_with(" on main")) << seen[2];
 }
 
 }  // namespace

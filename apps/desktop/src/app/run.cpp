@@ -6,11 +6,13 @@
 #include <string_view>
 
 #include "app/commands.hpp"
+#include "app/crash_commands.hpp"
 #include "app/exit.hpp"
 #include "app/folders.hpp"
 #include "app/inline_services.hpp"
 #include "app/main_window.hpp"
 #include "app/reopen.hpp"
+#include "app/self_test.hpp"
 #include "app/setup.hpp"
 #include "import/commands.hpp"
 #include "import/start.hpp"
@@ -49,6 +51,7 @@ int run(Desktop& desktop, int argc, char** argv) {
     AppContext app;
     SetupOptions options;
     options.paths = resolve_app_paths();
+    options.self_test = self_test_requested(std::getenv("FENNU_SMOKE_TEST"));
     options.key_store = [&desktop] { return desktop.make_key_store(); };
     options.platform_hooks = [&desktop](core::Library& library) {
         desktop.set_platform_hooks(library);
@@ -57,6 +60,7 @@ int run(Desktop& desktop, int argc, char** argv) {
         if (app.paths.data_dir) ask_running_copy_to_reopen(*app.paths.data_dir);
         std::_Exit(0);
     }
+    install_crash_capture();
     indexing::start_indexer(app, runtime,
                             {[&desktop] { return desktop.power_state(); },
                              [&desktop] { desktop.lower_thread_priority(); }});
@@ -67,12 +71,17 @@ int run(Desktop& desktop, int argc, char** argv) {
 
     bridge::CommandRegistry registry;
     bridge::Dispatcher dispatcher(registry, runtime);
-    auto windows =
-        desktop.make_windows(dispatcher, WindowsOptions{website_data(app.paths), automation});
+    // Capture comes with its own state; until then no capture picture is ever pending.
+    schemes::NoCaptureImages no_capture;
+    schemes::SchemeServer schemes(*app.state, runtime, no_capture,
+                                  schemes::helper_thumbnail_maker());
+    auto windows = desktop.make_windows(
+        dispatcher, WindowsOptions{website_data(app.paths), automation, &schemes});
     AppInlineServices services(app, runtime, *windows);
     bridge::register_inline_commands(registry, services);
     register_app_commands(registry, app);
     register_model_commands(registry, app);
+    register_crash_commands(registry, app, crash_reports());
 
     if (app.library_lock && app.paths.data_dir)
         listen_for_reopen(*app.paths.data_dir, runtime,

@@ -14,6 +14,7 @@
 #include "import/services.hpp"
 #include "indexing/scheduling.hpp"
 #include "runtime/runtime.hpp"
+#include "schemes/server.hpp"
 
 namespace fennu::desktop::app {
 
@@ -22,6 +23,7 @@ class Lifecycle;
 struct WindowsOptions {
     std::optional<std::filesystem::path> website_data;  // 0700, under the data folder
     bool automation = false;
+    schemes::SchemeServer* schemes = nullptr;  // answers the pictures and media schemes
 };
 
 // Everything that needs GTK, WebKit or the platform layer, kept out of this library.

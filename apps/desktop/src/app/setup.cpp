@@ -1,9 +1,13 @@
 #include "app/setup.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
+#include "app/crash_commands.hpp"
+#include "app/crash_reports.hpp"
 #include "app/log_file.hpp"
+#include "app/self_test.hpp"
 #include "app/temporary_copies.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
@@ -89,6 +93,14 @@ void set_up_models(AppContext& app, runtime::Runtime& runtime, SetupOptions& opt
     app.downloads->search = app.search;
 }
 
+// The folder is set even with the switch off, so the listing shows what earlier runs kept.
+void set_up_crash_reports(AppContext& app) {
+    std::optional<std::filesystem::path> folder;
+    if (app.paths.data_dir) folder = *app.paths.data_dir / kCrashFolderName;
+    crash_reports().configure(folder, crash_setting_on(*app.state));
+    if (folder) prune_crash_reports(*folder);
+}
+
 }  // namespace
 
 std::string_view app_version() {
@@ -118,7 +130,13 @@ SetupOutcome set_up(AppContext& app, runtime::Runtime& runtime, SetupOptions opt
 
     clean_temporary_copies();
     app.state = open_app_state(app.paths, options);
+    set_up_crash_reports(app);
     set_up_models(app, runtime, options);
+    if (options.self_test) {
+        run_start_up_self_test([](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        });
+    }
     return SetupOutcome::Ready;
 }
 

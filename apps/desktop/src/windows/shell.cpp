@@ -15,6 +15,7 @@
 
 #include "bridge/page_assets.hpp"
 #include "bridge/page_events.hpp"
+#include "schemes/webkit_schemes.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::windows {
@@ -195,6 +196,11 @@ struct Shell::Impl {
     WindowSlot& slot(Window window) { return slots[static_cast<std::size_t>(window)]; }
     WindowSlot& ensure(Window window);
     void destroy(WindowSlot& slot);
+    std::optional<Window> window_of(WebKitWebView* view) const {
+        for (const WindowSlot& s : slots)
+            if (s.view && s.view == view) return s.window;
+        return std::nullopt;
+    }
 };
 
 namespace {
@@ -458,6 +464,11 @@ Shell::Shell(const bridge::Dispatcher& dispatcher, ShellOptions options)
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (impl_->options.schemes) {
+        schemes::register_schemes(
+            impl_->context, *impl_->options.schemes,
+            [impl = impl_.get()](WebKitWebView* view) { return impl->window_of(view); });
+    }
     if (impl_->options.automation) {
         webkit_web_context_set_automation_allowed(impl_->context, TRUE);
         g_signal_connect(impl_->context, "automation-started", G_CALLBACK(on_automation_started),

@@ -14,6 +14,10 @@
 #include "bridge/command_table.hpp"
 #include "bridge/dispatcher.hpp"
 
+namespace fennu::desktop::schemes {
+class SchemeServer;
+}
+
 namespace fennu::desktop::windows {
 
 struct ShellOptions {
@@ -22,6 +26,8 @@ struct ShellOptions {
     // Called on the main thread when the user closes a window; the window is hidden, not
     // destroyed, so its page keeps its state for the next open.
     std::function<void(bridge::Window)> on_close = {};
+    // Answers the pictures and media schemes; none registers them.
+    schemes::SchemeServer* schemes = nullptr;
 };
 
 // Lives on the main thread, after gtk_init; owns the six windows (made on first open).

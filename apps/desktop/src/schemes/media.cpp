@@ -1,0 +1,112 @@
+#include "schemes/media.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "fennu/core/stored_file.hpp"
+#include "toolkit.hpp"
+
+namespace fennu::desktop::schemes {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fennu_desktop_lib::media_protocol";
+
+void log_failure(const core::LibraryError& error) {
+    log::error(kLogTarget, "could not open a recording for playback", {{"error", error.message()}});
+}
+
+// A missing file and a damaged copy are what a user meets after removing files: no log.
+bool is_quiet(const core::LibraryError& error) {
+    if (error.kind() == core::LibraryError::Kind::AssetCorrupt) return true;
+    const base::IoError* io = error.io_cause();
+    return io && io->kind == base::IoKind::Os && io->os_error == ENOENT;
+}
+
+struct Playable {
+    core::StoredFile file;
+    std::string mime_type;
+};
+
+std::expected<Playable, Response> open_playable(app::AppState& state, std::string_view id) {
+    auto access = state.lock_library();
+    if (!access) return std::unexpected(Response::empty(500));
+    if (!**access) return std::unexpected(Response::empty(503));
+    core::Library& library = ***access;
+    auto stmt = library.conn().prepare_cached(
+        "SELECT source_type, mime_type, stored_copy, source_bookmark FROM memories WHERE id = ?1");
+    if (!stmt) {
+        log_failure(stmt.error());
+        return std::unexpected(Response::empty(500));
+    }
+    stmt->bind(1, id);
+    auto row = stmt->step();
+    if (!row) {
+        log_failure(row.error());
+        return std::unexpected(Response::empty(500));
+    }
+    if (!*row) return std::unexpected(Response::empty(404));
+    const std::string type = stmt->column_text(0);
+    const bool has_mime = !stmt->is_null(1);
+    std::string mime = has_mime ? stmt->column_text(1) : std::string();
+    const bool stored_copy = stmt->column_int64(2) != 0;
+    const bool has_bookmark = !stmt->is_null(3);
+    stmt->reset();
+    if (type != "voice_note" && type != "audio" && type != "video")
+        return std::unexpected(Response::empty(404));
+    if (!has_mime) return std::unexpected(Response::empty(404));
+    if (!stored_copy && !has_bookmark) return std::unexpected(Response::empty(404));
+
+    auto opened = core::open_memory_original(library, id);
+    if (!opened) {
+        if (!is_quiet(opened.error())) {
+            log_failure(opened.error());
+            return std::unexpected(Response::empty(500));
+        }
+        return std::unexpected(Response::empty(404));
+    }
+    if (!*opened) return std::unexpected(Response::empty(404));
+    return Playable{std::move(**opened), std::move(mime)};
+}
+
+}  // namespace
+
+Response serve_media(app::AppState& state, const Request& request) {
+    if (!trusted_for_media(request.window)) return Response::empty(403);
+    const auto id = memory_id_of(request.path);
+    if (!id) return Response::empty(404);
+    auto playable = open_playable(state, *id);
+    if (!playable) return std::move(playable.error());
+    // A type that cannot stand in a header gives no playable answer; never an empty success.
+    if (!is_header_value(playable->mime_type)) return Response::empty(500);
+
+    const uint64_t size = playable->file.length();
+    const RangeRequest range = parse_range(request.range);
+    const auto* asked = std::get_if<ByteRange>(&range);
+    if (!asked || asked->first >= size) {
+        Response response = Response::empty(416);
+        response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return response;
+    }
+    uint64_t last = std::min(size - 1, asked->first + (kMediaSlice - 1));
+    if (asked->last) last = std::min(last, *asked->last);
+    base::SecretBuffer slice(static_cast<std::size_t>(last - asked->first + 1));
+    auto read = playable->file.read_at(asked->first, slice.span());
+    if (!read) return Response::empty(500);
+    if (*read == 0) return Response::empty(416);
+    slice.resize(*read);
+
+    const uint64_t first = asked->first;
+    return Response{
+        206,
+        {{"Content-Type", playable->mime_type},
+         {"Accept-Ranges", "bytes"},
+         {"Content-Range", "bytes " + std::to_string(first) + "-" +
+                               std::to_string(first + *read - 1) + "/" + std::to_string(size)},
+         {"Content-Length", std::to_string(*read)},
+         {"Cache-Control", "no-store"}},
+        std::move(slice)};
+}
+
+}  // namespace fennu::desktop::schemes

@@ -1,0 +1,45 @@
+#pragma once
+// Takes the scheme requests of every window: fennu-capture is answered at once; thumbnails and
+// media go to the runtime's scheme pool, never a thread per request, and a pool that already
+// has its fill of requests answers 503.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "app/state.hpp"
+#include "runtime/runtime.hpp"
+#include "schemes/capture.hpp"
+#include "schemes/request.hpp"
+#include "schemes/thumbnails.hpp"
+
+namespace fennu::desktop::schemes {
+
+// Requests the scheme pool may hold at once, queued and running.
+inline constexpr std::size_t kMaxPending = 256;
+
+using Respond = std::move_only_function<void(Response)>;
+
+class SchemeServer {
+  public:
+    SchemeServer(app::AppState& state, runtime::Runtime& runtime, CaptureImages& capture,
+                 std::unique_ptr<ThumbnailMaker> maker, std::size_t max_pending = kMaxPending);
+
+    // Answers through `respond` exactly once, from whichever thread served it; a request the
+    // runtime drops at quit is answered 503.
+    void serve(Scheme scheme, Request request, Respond respond);
+
+  private:
+    Response answer(Scheme scheme, const Request& request);
+
+    app::AppState& state_;
+    runtime::Runtime& runtime_;
+    CaptureImages& capture_;
+    Thumbnails thumbnails_;
+    std::size_t max_pending_;
+    std::shared_ptr<std::atomic<std::size_t>> pending_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+}  // namespace fennu::desktop::schemes

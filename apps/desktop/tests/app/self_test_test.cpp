@@ -1,0 +1,88 @@
+#include "app/self_test.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "fennu/base/testing/files.hpp"
+#include "fennu/extract/helper.hpp"
+
+namespace fennu::desktop::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> run_self_test() {
+    std::vector<std::string> lines;
+    run_start_up_self_test([&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
+struct HelperOverride {
+    explicit HelperOverride(std::optional<fs::path> path) {
+        extract::override_extract_helper_path(std::move(path));
+    }
+    ~HelperOverride() { extract::override_extract_helper_path(std::nullopt); }
+};
+
+// The real helper, except that one mode fails as a broken build's would.
+fs::path helper_failing(const fs::path& dir, std::string_view mode) {
+    const fs::path script = dir / ("broken-" + std::string(mode));
+    std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = \"" << mode << "\" ] && exit 70\nexec "
+                          << FENNU_TEST_EXTRACT_HELPER << " \"$@\"\n";
+    ::chmod(script.c_str(), 0755);
+    return script;
+}
+
+TEST(SelfTest, OnlyTheExactTextOneTurnsItOn) {
+    EXPECT_TRUE(self_test_requested("1"));
+    for (const char* other : {"", "0", " 1", "1 ", "true", "yes", "11"})
+        EXPECT_FALSE(self_test_requested(other)) << other;
+    EXPECT_FALSE(self_test_requested(nullptr));
+}
+
+TEST(SelfTest, TheHelperReadsEverySample) {
+    HelperOverride helper(fs::path(FENNU_TEST_EXTRACT_HELPER));
+    EXPECT_EQ(run_self_test(), std::vector<std::string>{"FENNU_SMOKE_EXTRACT_OK"});
+}
+
+TEST(SelfTest, ABrokenModeFailsItsOwnCheckAndSaysWhy) {
+    base::testing::TempDir dir;
+    struct Case {
+        std::string_view mode;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"image-thumbnail",
+         {"thumbnail: not made",
+          "FENNU_SMOKE_EXTRACT_FAILED docx=true pdf=true rtf=true jpeg=true photo=true "
+          "media=true scenes=true"}},
+        {"media",
+         {"media probe: Err(Failed(\"helper failed\"))",
+          "FENNU_SMOKE_EXTRACT_FAILED docx=true pdf=true rtf=true jpeg=true photo=true "
+          "media=false scenes=true"}},
+        {"frames",
+         {"frames: Some(Err(Failed(\"helper failed\")))",
+          "FENNU_SMOKE_EXTRACT_FAILED docx=true pdf=true rtf=true jpeg=true photo=true "
+          "media=true scenes=false"}},
+    };
+    for (const Case& c : cases) {
+        HelperOverride helper(helper_failing(dir.path(), c.mode));
+        EXPECT_EQ(run_self_test(), c.lines) << c.mode;
+    }
+}
+
+TEST(SelfTest, WithoutAHelperEveryCheckFails) {
+    base::testing::TempDir dir;
+    HelperOverride helper(dir / "no-helper");
+    EXPECT_EQ(run_self_test(),
+              (std::vector<std::string>{
+                  "thumbnail: not made", "photo info: None", "media probe: Err(Unsupported)",
+                  "frames: None",
+                  "FENNU_SMOKE_EXTRACT_FAILED docx=false pdf=false rtf=false jpeg=false "
+                  "photo=false media=false scenes=false"}));
+}
+
+}  // namespace
+}  // namespace fennu::desktop::app

@@ -1,0 +1,475 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "app/app_fixture.hpp"
+#include "fennu/core/document_import.hpp"
+#include "fennu/core/media_import.hpp"
+#include "schemes/capture.hpp"
+#include "schemes/media.hpp"
+#include "schemes/request.hpp"
+#include "schemes/server.hpp"
+#include "schemes/thumbnails.hpp"
+
+namespace fennu::desktop::schemes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using bridge::Window;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Request ask(std::optional<Window> window, std::string path,
+            std::optional<std::string> range = std::nullopt) {
+    return Request{window, std::move(path), std::move(range)};
+}
+
+base::SecretBuffer bytes_of(std::string_view text) {
+    return base::SecretBuffer(
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// --- fennu-capture -------------------------------------------------------------------------
+
+class FakeCapture final : public CaptureImages {
+  public:
+    std::expected<std::optional<base::SecretBuffer>, base::Poisoned> frame_image = std::nullopt;
+    std::expected<std::optional<base::SecretBuffer>, base::Poisoned> toast = std::nullopt;
+    std::expected<std::optional<base::SecretBuffer>, base::Poisoned> frame() override {
+        return copy(frame_image);
+    }
+    std::expected<std::optional<base::SecretBuffer>, base::Poisoned> toast_image() override {
+        return copy(toast);
+    }
+
+  private:
+    static std::expected<std::optional<base::SecretBuffer>, base::Poisoned> copy(
+        const std::expected<std::optional<base::SecretBuffer>, base::Poisoned>& from) {
+        if (!from) return std::unexpected(base::Poisoned{});
+        if (!*from) return std::nullopt;
+        return (*from)->clone();
+    }
+};
+
+TEST(CaptureScheme, EachPictureGoesToItsOwnWindowOnly) {
+    FakeCapture capture;
+    capture.frame_image = bytes_of("frame-png");
+    capture.toast = bytes_of("toast-png");
+    struct Case {
+        std::optional<Window> window;
+        const char* path;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {Window::capture, "/frame", 200, "frame-png"},
+        {Window::toast, "/last", 200, "toast-png"},
+        {Window::main, "/frame", 403, ""},
+        {Window::toast, "/frame", 403, ""},
+        {Window::capture, "/last", 403, ""},
+        {Window::quick, "/last", 403, ""},
+        {std::nullopt, "/frame", 403, ""},
+        {Window::capture, "/frame/", 403, ""},
+        {Window::capture, "/FRAME", 403, ""},
+        {Window::toast, "/Last", 403, ""},
+        {Window::capture, "frame", 403, ""},
+        {Window::capture, "/", 403, ""},
+    };
+    for (const Case& c : cases) {
+        const Response r = serve_capture_image(capture, ask(c.window, c.path));
+        const std::string where = std::string(c.path) + " from " +
+                                  (c.window ? std::string(bridge::window_label(*c.window)) : "?");
+        EXPECT_EQ(r.status, c.status) << where;
+        EXPECT_EQ(r.body.view(), c.body) << where;
+        if (c.status == 200) {
+            EXPECT_EQ(r.headers,
+                      (Headers{{"Content-Type", "image/png"}, {"Cache-Control", "no-store"}}))
+                << where;
+        } else {
+            EXPECT_TRUE(r.headers.empty()) << where;
+        }
+    }
+}
+
+TEST(CaptureScheme, NoPictureOrAPoisonedStateAnswers404WithNothing) {
+    FakeCapture capture;  // no capture pending, no toast
+    for (const auto& [window, path] :
+         {std::pair{Window::capture, "/frame"}, std::pair{Window::toast, "/last"}}) {
+        const Response r = serve_capture_image(capture, ask(window, path));
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_TRUE(r.headers.empty() && r.body.empty()) << path;
+    }
+    capture.frame_image = std::unexpected(base::Poisoned{});
+    capture.toast = std::unexpected(base::Poisoned{});
+    EXPECT_EQ(serve_capture_image(capture, ask(Window::capture, "/frame")).status, 404);
+    EXPECT_EQ(serve_capture_image(capture, ask(Window::toast, "/last")).status, 404);
+    NoCaptureImages none;
+    EXPECT_EQ(serve_capture_image(none, ask(Window::capture, "/frame")).status, 404);
+}
+
+// --- request parsing -----------------------------------------------------------------------
+
+TEST(SchemeRequest, MemoryIdsArePathsOfOneUuid) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    for (const std::string& path : std::vector<std::string>{
+             "/" + id, "///" + id, id, "/0F8FAD5B-D9CB-469F-A165-70867728950E"})
+        EXPECT_TRUE(memory_id_of(path).has_value()) << path;
+    for (const std::string& path : std::vector<std::string>{
+             "/", "", "/" + id.substr(1), "/" + id + "/", "/0f8fad5bd-9cb-469f-a165-70867728950e",
+             "/0f8fad5b-d9cb-469f-a165-70867728950g", "/" + id + "?x=1", "/a/" + id})
+        EXPECT_FALSE(memory_id_of(path).has_value()) << path;
+}
+
+TEST(SchemeRequest, RangesAsTheMediaElementsSendThem) {
+    using R = RangeRequest;
+    const std::vector<std::pair<std::optional<std::string>, R>> cases = {
+        {std::nullopt, ByteRange{0, std::nullopt}},
+        {"bytes=0-", ByteRange{0, std::nullopt}},
+        {"bytes=100-199", ByteRange{100, 199}},
+        {"bytes=+100-+199", ByteRange{100, 199}},
+        {"bytes=0-10,20-30", ByteRange{0, 10}},
+        {"bytes= 5-9 ", ByteRange{5, 9}},
+        {"bytes=7-7", ByteRange{7, 7}},
+        {"bytes=18446744073709551615-", ByteRange{18446744073709551615u, std::nullopt}},
+        // A value that is not visible text is no range at all.
+        {std::string("bytes=\x01-2"), ByteRange{0, std::nullopt}},
+        {"bytes=100-99", Unsatisfiable{}},
+        {"bytes=-500", Unsatisfiable{}},
+        {"bytes=5 - 9", Unsatisfiable{}},
+        {"bytes=", Unsatisfiable{}},
+        {"", Unsatisfiable{}},
+        {"items=0-", Unsatisfiable{}},
+        {"bytes=5", Unsatisfiable{}},
+        {"bytes=+-5", Unsatisfiable{}},
+        {"bytes=++5-", Unsatisfiable{}},
+        {"bytes=0x10-", Unsatisfiable{}},
+        {"bytes=18446744073709551616-", Unsatisfiable{}},
+        {"bytes=1-2-3", Unsatisfiable{}},
+    };
+    for (const auto& [header, expected] : cases)
+        EXPECT_EQ(parse_range(header), expected) << header.value_or("(none)");
+}
+
+// --- thumbnails and media over a real library ----------------------------------------------
+
+const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                        0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+
+class CountingMaker final : public ThumbnailMaker {
+  public:
+    std::atomic<int> calls{0};
+    std::optional<base::SecretBuffer> make(std::span<const uint8_t>) override {
+        ++calls;
+        return bytes_of("\xFF\xD8\xFF made thumbnail");
+    }
+};
+
+// Opens the path its bookmark holds, as the platform's file access would.
+class PathBookmarks final : public base::BookmarkOpener {
+  public:
+    std::expected<int, base::IoError> open(std::span<const uint8_t> bookmark) override {
+        const std::string path(bookmark.begin(), bookmark.end());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
+        return fd;
+    }
+};
+
+class SchemesTest : public ::testing::Test, public app::testing::AppFixture {
+  protected:
+    SchemesTest() {
+        EXPECT_EQ(app::set_up(app, runtime, app::testing::test_options(dir.path())),
+                  app::SetupOutcome::Ready);
+        auto maker = std::make_unique<CountingMaker>();
+        maker_ = maker.get();
+        thumbnails = std::make_unique<Thumbnails>(*app.state, std::move(maker));
+        auto access = app.state->lock_library();
+        (*access)->value().set_bookmark_opener(std::make_unique<PathBookmarks>());
+    }
+
+    core::Library& library(app::AppState::LibraryAccess& access) { return (*access).value(); }
+
+    std::string add_picture(std::span<const uint8_t> bytes) {
+        core::ImportedDocument doc;
+        doc.bytes = base::SecretBuffer(bytes);
+        doc.mime_type = "image/png";
+        doc.kind = core::ImportKind::Image;
+        doc.title = "picture";
+        auto access = app.state->lock_library();
+        auto stored = core::store_document(library(*access), std::move(doc));
+        EXPECT_TRUE(stored) << stored.error().message();
+        return stored->memory_id;
+    }
+
+    // A voice note of `size` bytes whose byte i is i mod 251 past its header; kept as an
+    // encrypted copy, or only by its bookmark.
+    std::string add_recording(const fs::path& path, std::size_t size, bool in_place) {
+        std::string bytes = "RIFF\0\0\0\0WAVEfmt "s;
+        bytes.resize(size);
+        for (std::size_t i = 16; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
+        auto read = core::read_media(path, prober_);
+        EXPECT_TRUE(read);
+        auto media = std::get<core::ImportedMedia>(std::move(*read));
+        media.voice_note = true;
+        media.in_place = in_place;
+        const std::string p = path.string();
+        media.source_bookmark = std::vector<uint8_t>(p.begin(), p.end());
+        auto access = app.state->lock_library();
+        auto stored = core::store_recording(library(*access), std::move(media), std::nullopt);
+        EXPECT_TRUE(stored);
+        return std::get<core::StoreOutcome>(*stored).memory_id;
+    }
+
+    Response media(const std::string& id, std::optional<std::string> range = std::nullopt,
+                   Window window = Window::main) {
+        return serve_media(*app.state, ask(window, "/" + id, std::move(range)));
+    }
+
+    struct NullProber final : core::MediaProber {
+        std::expected<core::MediaInfo, core::DocumentError> probe_media(core::ByteReader&,
+                                                                        uint64_t) const override {
+            return core::MediaInfo{};
+        }
+    } prober_;
+    CountingMaker* maker_ = nullptr;
+    std::unique_ptr<Thumbnails> thumbnails;
+};
+
+TEST_F(SchemesTest, ThumbnailsAreMadeOnceServedToMainAndQuickAndRefusedElsewhere) {
+    const std::string id = add_picture(kPng);
+    const Headers jpeg = {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}};
+    const Headers refused = {{"Cache-Control", "no-store"}};
+
+    Response first = thumbnails->serve(ask(Window::main, "/" + id));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.headers, jpeg);
+    EXPECT_EQ(first.body.view(), "\xFF\xD8\xFF made thumbnail");
+    // Stored: later requests, the quick window's among them, do not run the helper again.
+    Response quick = thumbnails->serve(ask(Window::quick, "//" + id));
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_EQ(quick.body.view(), first.body.view());
+    EXPECT_EQ(maker_->calls.load(), 1);
+
+    struct Case {
+        std::optional<Window> window;
+        std::string path;
+        int status;
+    };
+    std::string upper = id;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const Case cases[] = {
+        {Window::capture, "/" + id, 403},
+        {Window::toast, "/" + id, 403},
+        {Window::about, "/" + id, 403},
+        {std::nullopt, "/" + id, 403},
+        {Window::recorder, "/", 403},
+        {Window::main, "/", 404},
+        {Window::main, "/" + id.substr(1), 404},
+        {Window::quick, "/" + id.substr(0, 8) + "x" + id.substr(9), 404},
+        {Window::main, "/" + upper, 404},  // ids are stored in lower case
+        {Window::main, "/0f8fad5b-d9cb-469f-a165-70867728950e", 404},
+    };
+    for (const Case& c : cases) {
+        Response r = thumbnails->serve(ask(c.window, c.path));
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.headers, refused) << c.path;
+        EXPECT_TRUE(r.body.empty()) << c.path;
+    }
+}
+
+TEST_F(SchemesTest, ThumbnailsOfWhatIsNoPictureAreRefusedAndNotStored) {
+    const std::string not_image = add_picture(bytes_of("plain words, no picture").span());
+    EXPECT_EQ(thumbnails->serve(ask(Window::main, "/" + not_image)).status, 404);
+    const std::string recording = add_recording(dir / "note.wav", 4096, false);
+    EXPECT_EQ(thumbnails->serve(ask(Window::main, "/" + recording)).status, 404);
+    EXPECT_EQ(maker_->calls.load(), 0);
+}
+
+TEST_F(SchemesTest, MediaSlicesFollowTheRangeTable) {
+    constexpr std::size_t kSize = 5 * 1024 * 1024;
+    const std::string id = add_recording(dir / "note.wav", kSize, false);
+    const std::string size = std::to_string(kSize);
+    auto byte_at = [](uint64_t i) { return static_cast<uint8_t>(i % 251); };
+
+    struct Case {
+        std::optional<std::string> range;
+        int status;
+        uint64_t first = 0;
+        uint64_t last = 0;
+    };
+    const Case cases[] = {
+        {std::nullopt, 206, 0, 2097151},
+        {"bytes=0-", 206, 0, 2097151},
+        {"bytes=4194304-", 206, 4194304, kSize - 1},
+        {"bytes=100-199", 206, 100, 199},
+        {"bytes=0-10,20-30", 206, 0, 10},
+        {"bytes= 100-199 ", 206, 100, 199},
+        {"bytes=5242000-9999999", 206, 5242000, kSize - 1},
+        {"bytes=" + std::to_string(kSize - 1) + "-", 206, kSize - 1, kSize - 1},
+        {"bytes=100-99", 416},
+        {"bytes=-500", 416},
+        {"bytes=100 - 199", 416},
+        {"bytes=" + size + "-", 416},
+        {"bytes=99999999-", 416},
+    };
+    for (const Case& c : cases) {
+        const std::string where = c.range.value_or("(no range)");
+        Response r = media(id, c.range);
+        ASSERT_EQ(r.status, c.status) << where;
+        if (c.status == 416) {
+            EXPECT_EQ(r.headers, (Headers{{"Content-Range", "bytes */" + size}})) << where;
+            EXPECT_TRUE(r.body.empty()) << where;
+            continue;
+        }
+        const uint64_t length = c.last - c.first + 1;
+        EXPECT_EQ(r.headers, (Headers{{"Content-Type", "audio/wav"},
+                                      {"Accept-Ranges", "bytes"},
+                                      {"Content-Range", "bytes " + std::to_string(c.first) + "-" +
+                                                            std::to_string(c.last) + "/" + size},
+                                      {"Content-Length", std::to_string(length)},
+                                      {"Cache-Control", "no-store"}}))
+            << where;
+        ASSERT_EQ(r.body.size(), length) << where;
+        if (c.first >= 16) {  // past the header, the bytes say where they lie
+            EXPECT_EQ(r.body[0], byte_at(c.first)) << where;
+            EXPECT_EQ(r.body[length - 1], byte_at(c.last)) << where;
+        }
+    }
+}
+
+TEST_F(SchemesTest, MediaRefusesOtherWindowsOtherKindsAndMissingFiles) {
+    const std::string stored = add_recording(dir / "stored.wav", 4096, false);
+    const std::string in_place = add_recording(dir / "in-place.wav", 8192, true);
+    const std::string picture = add_picture(kPng);
+
+    // Read through its bookmark from the user's own file.
+    Response plain = media(in_place, "bytes=4000-4001");
+    EXPECT_EQ(plain.status, 206);
+    EXPECT_EQ(plain.body.size(), 2u);
+    EXPECT_EQ(plain.body[0], 4000 % 251);
+
+    for (Window w :
+         {Window::quick, Window::capture, Window::toast, Window::recorder, Window::about})
+        EXPECT_EQ(media(stored, std::nullopt, w).status, 403) << bridge::window_label(w);
+    EXPECT_EQ(serve_media(*app.state, ask(std::nullopt, "/" + stored)).status, 403);
+    // Refused before the id is looked at.
+    EXPECT_EQ(media("not-an-id", std::nullopt, Window::quick).status, 403);
+    EXPECT_EQ(media("not-an-id").status, 404);
+    EXPECT_EQ(media(picture).status, 404);
+    EXPECT_EQ(media("0f8fad5b-d9cb-469f-a165-70867728950e").status, 404);
+
+    fs::remove(dir / "in-place.wav");
+    EXPECT_EQ(media(in_place).status, 404);
+    {
+        auto access = app.state->lock_library();
+        core::Library& lib = library(*access);
+        auto rel = lib.conn().query_text("SELECT relative_path FROM assets WHERE memory_id = '" +
+                                         stored + "'");
+        ASSERT_TRUE(rel && *rel);
+        fs::remove(lib.assets().folder / **rel);
+    }
+    Response gone = media(stored);
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_TRUE(gone.headers.empty() && gone.body.empty());
+}
+
+TEST_F(SchemesTest, AMediaTypeThatCannotBeAHeaderAnswers500NotAnEmptySuccess) {
+    const std::string id = add_recording(dir / "note.wav", 4096, false);
+    {
+        auto access = app.state->lock_library();
+        ASSERT_TRUE(library(*access).conn().execute_batch(
+            "UPDATE memories SET mime_type = 'audio/wav\nX: y' WHERE id = '" + id + "'"));
+    }
+    EXPECT_EQ(media(id).status, 500);
+}
+
+TEST_F(SchemesTest, AClosedOrPoisonedLibraryIsUnavailable) {
+    const std::string id = add_recording(dir / "note.wav", 4096, false);
+    const std::string picture = add_picture(kPng);
+    {
+        auto access = app.state->lock_library();
+        (*access)->reset();  // closed
+    }
+    EXPECT_EQ(media(id).status, 503);
+    EXPECT_EQ(thumbnails->serve(ask(Window::main, "/" + picture)).status, 404);
+    try {
+        auto access = app.state->lock_library();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(media(id).status, 500);
+    EXPECT_EQ(thumbnails->serve(ask(Window::main, "/" + picture)).status, 404);
+}
+
+// Collects the answers of requests served on the runtime's scheme pool.
+struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Response> responses;
+
+    Respond collector() {
+        return [this](Response r) {
+            std::lock_guard lock(mutex);
+            responses.push_back(std::move(r));
+            changed.notify_all();
+        };
+    }
+    std::vector<int> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return responses.size() >= count; });
+        std::vector<int> statuses;
+        for (const Response& r : responses) statuses.push_back(r.status);
+        return statuses;
+    }
+};
+
+TEST_F(SchemesTest, TwoHundredThumbnailRequestsAtOnceAreAllAnsweredFromThePool) {
+    const std::string id = add_picture(kPng);
+    auto maker = std::make_unique<CountingMaker>();
+    CountingMaker* counting = maker.get();
+    NoCaptureImages capture;
+    SchemeServer server(*app.state, runtime, capture, std::move(maker));
+    Answers answers;
+    for (int i = 0; i < 200; ++i)
+        server.serve(Scheme::thumb, ask(Window::main, "/" + id), answers.collector());
+    EXPECT_EQ(answers.wait_for(200), std::vector<int>(200, 200));
+    EXPECT_EQ(counting->calls.load(), 1);
+}
+
+TEST_F(SchemesTest, AFullPoolAnswers503AndCaptureIsAnsweredInPlace) {
+    const std::string id = add_picture(kPng);
+    NoCaptureImages capture;
+    SchemeServer server(*app.state, runtime, capture, std::make_unique<CountingMaker>(), 2);
+    // Hold both scheme threads, so the requests wait in the pool.
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    for (int i = 0; i < 2; ++i) runtime.on_scheme([&gate] { std::lock_guard wait(gate); });
+    Answers answers;
+    for (int i = 0; i < 3; ++i)
+        server.serve(Scheme::thumb, ask(Window::main, "/" + id), answers.collector());
+    EXPECT_EQ(answers.wait_for(1), std::vector<int>{503});
+    // Answered before serve returns, on this thread.
+    server.serve(Scheme::capture, ask(Window::capture, "/frame"), answers.collector());
+    EXPECT_EQ(answers.wait_for(2), (std::vector<int>{503, 404}));
+    hold.unlock();
+    auto all = answers.wait_for(4);
+    EXPECT_EQ(all, (std::vector<int>{503, 404, 200, 200}));
+}
+
+TEST_F(SchemesTest, RequestsDroppedAtQuitAreAnswered503) {
+    const std::string id = add_picture(kPng);
+    NoCaptureImages capture;
+    SchemeServer server(*app.state, runtime, capture, std::make_unique<CountingMaker>());
+    runtime.quit(std::chrono::seconds(10));
+    Answers answers;
+    server.serve(Scheme::thumb, ask(Window::main, "/" + id), answers.collector());
+    server.serve(Scheme::media, ask(Window::main, "/" + id), answers.collector());
+    EXPECT_EQ(answers.wait_for(2), (std::vector<int>{503, 503}));
+}
+
+}  // namespace
+}  // namespace fennu::desktop::schemes
