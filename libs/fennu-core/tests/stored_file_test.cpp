@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "asset_fixtures.hpp"
-#include "assets/image_sniff.hpp"
 #include "fennu/base/sha256.hpp"
+#include "fennu/core/image_sniff.hpp"
 #include "fennu/core/library.hpp"
 #include "ingest/text_decoding.hpp"
 #include "test_support.hpp"

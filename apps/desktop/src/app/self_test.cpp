@@ -125,8 +125,9 @@ bool self_test_requested(const char* value) {
     return value && std::string_view(value) == "1";
 }
 
-void run_start_up_self_test(const std::function<void(std::string_view)>& print) {
-    auto documents = extract::document_extractor();
+void run_start_up_self_test(const std::function<void(std::string_view)>& print,
+                            const std::optional<std::filesystem::path>& helper_path) {
+    auto documents = extract::document_extractor(helper_path);
     using platform::DocumentKind;
 
     const bool docx =
@@ -141,7 +142,7 @@ void run_start_up_self_test(const std::function<void(std::string_view)>& print) 
 
     bool jpeg = false;
     if (auto webp = decode_base64(samples::kWebpSampleBase64)) {
-        if (auto helper = extract::extract_helper_path()) {
+        if (const auto& helper = helper_path) {
             auto out = extract::run_image_mode(helper_at(*helper), "image-jpeg", *webp,
                                                extract::kImageJpegOutputCap);
             jpeg = out && starts_jpeg(out->span());
@@ -149,7 +150,7 @@ void run_start_up_self_test(const std::function<void(std::string_view)>& print) 
     }
 
     bool thumbnail = false;
-    if (auto helper = extract::extract_helper_path()) {
+    if (const auto& helper = helper_path) {
         auto out = extract::run_image_mode(helper_at(*helper), "image-thumbnail",
                                            samples::kJpegSample, extract::kThumbnailOutputCap);
         thumbnail = out && starts_jpeg(out->span()) && out->size() < 65'536;
@@ -162,7 +163,7 @@ void run_start_up_self_test(const std::function<void(std::string_view)>& print) 
                        std::abs(photo_info->location->longitude - kLongitude) < 0.000001;
     if (!photo) print("photo info: " + photo_form(photo_info));
 
-    auto prober = extract::media_prober();
+    auto prober = extract::media_prober(helper_path);
     extract::SpanReader wav(samples::kWavSample);
     const auto probed = prober->probe_media(wav, samples::kWavSample.size());
     const bool media = probed && probed->duration_ms == 1000 && probed->has_audio;
@@ -170,7 +171,7 @@ void run_start_up_self_test(const std::function<void(std::string_view)>& print) 
 
     bool scenes = false;
     std::string frames_form = "None";
-    if (auto helper = extract::extract_helper_path()) {
+    if (const auto& helper = helper_path) {
         extract::SpanReader mp4(samples::kMp4Sample);
         extract::BufferSink out;
         auto run = extract::run_helper(helper_at(*helper), "frames", mp4, out,

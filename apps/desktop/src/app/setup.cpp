@@ -133,9 +133,11 @@ SetupOutcome set_up(AppContext& app, runtime::Runtime& runtime, SetupOptions opt
     set_up_crash_reports(app);
     set_up_models(app, runtime, options);
     if (options.self_test) {
-        run_start_up_self_test([](std::string_view line) {
-            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-        });
+        run_start_up_self_test(
+            [](std::string_view line) {
+                std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+            },
+            extract::extract_helper_path());
     }
     return SetupOutcome::Ready;
 }

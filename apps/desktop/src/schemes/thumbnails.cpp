@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "fennu/core/asset_store.hpp"
+#include "fennu/core/image_sniff.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/jobs.hpp"

@@ -13,18 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> run_self_test() {
+std::vector<std::string> run_self_test(const fs::path& helper) {
     std::vector<std::string> lines;
-    run_start_up_self_test([&](std::string_view line) { lines.emplace_back(line); });
+    run_start_up_self_test([&](std::string_view line) { lines.emplace_back(line); },
+                           extract::existing_helper(helper));
     return lines;
 }
-
-struct HelperOverride {
-    explicit HelperOverride(std::optional<fs::path> path) {
-        extract::override_extract_helper_path(std::move(path));
-    }
-    ~HelperOverride() { extract::override_extract_helper_path(std::nullopt); }
-};
 
 // The real helper, except that one mode fails as a broken build's would.
 fs::path helper_failing(const fs::path& dir, std::string_view mode) {
@@ -43,8 +37,8 @@ TEST(SelfTest, OnlyTheExactTextOneTurnsItOn) {
 }
 
 TEST(SelfTest, TheHelperReadsEverySample) {
-    HelperOverride helper(fs::path(FENNU_TEST_EXTRACT_HELPER));
-    EXPECT_EQ(run_self_test(), std::vector<std::string>{"FENNU_SMOKE_EXTRACT_OK"});
+    EXPECT_EQ(run_self_test(FENNU_TEST_EXTRACT_HELPER),
+              std::vector<std::string>{"FENNU_SMOKE_EXTRACT_OK"});
 }
 
 TEST(SelfTest, ABrokenModeFailsItsOwnCheckAndSaysWhy) {
@@ -68,15 +62,13 @@ TEST(SelfTest, ABrokenModeFailsItsOwnCheckAndSaysWhy) {
           "media=true scenes=false"}},
     };
     for (const Case& c : cases) {
-        HelperOverride helper(helper_failing(dir.path(), c.mode));
-        EXPECT_EQ(run_self_test(), c.lines) << c.mode;
+        EXPECT_EQ(run_self_test(helper_failing(dir.path(), c.mode)), c.lines) << c.mode;
     }
 }
 
 TEST(SelfTest, WithoutAHelperEveryCheckFails) {
     base::testing::TempDir dir;
-    HelperOverride helper(dir / "no-helper");
-    EXPECT_EQ(run_self_test(),
+    EXPECT_EQ(run_self_test(dir / "no-helper"),
               (std::vector<std::string>{
                   "thumbnail: not made", "photo info: None", "media probe: Err(Unsupported)",
                   "frames: None",

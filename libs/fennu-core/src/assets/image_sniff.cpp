@@ -1,4 +1,4 @@
-#include "assets/image_sniff.hpp"
+#include "fennu/core/image_sniff.hpp"
 
 #include <cstring>
 

@@ -7,8 +7,8 @@
 
 #include "assets/asset_format.hpp"
 #include "assets/asset_io.hpp"
-#include "assets/image_sniff.hpp"
 #include "fennu/base/sha256.hpp"
+#include "fennu/core/image_sniff.hpp"
 #include "fennu/core/library.hpp"
 
 // GCC 12 reports moves of the four-way content variant as reading an inactive member.

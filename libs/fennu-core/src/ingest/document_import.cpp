@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 
-#include "assets/image_sniff.hpp"
 #include "fennu/base/log.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/base/uuid.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/byte_reader.hpp"
+#include "fennu/core/image_sniff.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/stored_file.hpp"

@@ -5,9 +5,9 @@
 #include <limits>
 #include <string_view>
 
-#include "assets/image_sniff.hpp"
 #include "fennu/base/unicode_case.hpp"
 #include "fennu/base/utf8.hpp"
+#include "fennu/core/image_sniff.hpp"
 #include "fennu/core/stored_file.hpp"
 
 namespace fennu::core {

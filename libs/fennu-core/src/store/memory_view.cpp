@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "assets/image_sniff.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/export_names.hpp"
+#include "fennu/core/image_sniff.hpp"
 #include "ingest/text_decoding.hpp"
 
 namespace fennu::core {
