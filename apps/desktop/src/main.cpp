@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "app/run.hpp"
+#include "desktop/native_ui.hpp"
 #include "fennu/platform/file_access.hpp"
+#include "fennu/platform/power.hpp"
 #include "fennu/platform/secret_key_store.hpp"
 #include "windows/shell.hpp"
 
@@ -30,6 +32,7 @@ class ShellWindows final : public app::Windows {
     std::expected<void, std::string> set_zoom(bridge::Window window, double factor) override {
         return shell_.set_zoom(window, factor);
     }
+    bool print(bridge::Window window) override { return shell_.print(window); }
 
   private:
     windows::Shell shell_;
@@ -72,6 +75,16 @@ class GtkDesktop final : public app::Desktop {
     }
     void set_platform_hooks(fennu::core::Library& library) override {
         library.set_bookmark_opener(std::make_unique<PlatformBookmarkOpener>());
+    }
+    std::shared_ptr<app::NativeUi> make_native_ui(runtime::Runtime& runtime) override {
+        return desktop::make_native_ui(runtime);
+    }
+    std::function<library::PowerReading()> power_source() override {
+        return [] {
+            const auto power = fennu::platform::power_state();
+            return library::PowerReading{power.on_battery, power.battery_percent,
+                                         power.low_power_mode};
+        };
     }
     void run_loop() override { gtk_main(); }
     void quit_loop() override { gtk_main_quit(); }

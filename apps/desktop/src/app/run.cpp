@@ -10,6 +10,7 @@
 #include "app/folders.hpp"
 #include "app/inline_services.hpp"
 #include "app/setup.hpp"
+#include "recovery/commands.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app {
@@ -58,6 +59,14 @@ int run(Desktop& desktop, int argc, char** argv) {
     bridge::register_inline_commands(registry, services);
     register_app_commands(registry, app);
     register_model_commands(registry, app);
+    app.ui = desktop.make_native_ui(runtime);
+    app.relaunch_after_library_change = [&app, &runtime, &desktop] {
+        spawn_relaunch(app, runtime, [&desktop] { desktop.quit_loop(); });
+    };
+    recovery::register_recovery_commands(registry, app, *windows);
+    library::Seams library_seams;
+    library_seams.power = desktop.power_source();
+    library::register_library_commands(registry, app, std::move(library_seams));
 
     windows->open(bridge::Window::main);
     desktop.run_loop();

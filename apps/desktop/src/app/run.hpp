@@ -10,6 +10,8 @@
 #include "bridge/dispatcher.hpp"
 #include "fennu/base/key_store.hpp"
 #include "fennu/core/library.hpp"
+#include "library/lifecycle.hpp"
+#include "runtime/runtime.hpp"
 
 namespace fennu::desktop::app {
 
@@ -28,6 +30,10 @@ class Desktop {
                                                   const WindowsOptions& options) = 0;
     virtual std::unique_ptr<base::KeyStore> make_key_store() = 0;
     virtual void set_platform_hooks(core::Library& library) = 0;
+    // The dialogs and clipboard; none where the desktop has none.
+    virtual std::shared_ptr<NativeUi> make_native_ui(runtime::Runtime&) { return nullptr; }
+    // The computer's power state; empty where it cannot be read.
+    virtual std::function<library::PowerReading()> power_source() { return {}; }
     virtual void run_loop() = 0;
     virtual void quit_loop() = 0;  // main thread
 };

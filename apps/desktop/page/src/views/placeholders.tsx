@@ -15,7 +15,7 @@ function Shell({ name }: { name: string }) {
   );
 }
 
-export const MainView = () => <Shell name="MainView" />;
+export { MainView } from "./main";
 export const QuickSearchView = () => <Shell name="QuickSearchView" />;
 export const CaptureOverlay = () => <Shell name="CaptureOverlay" />;
 export const CaptureToast = () => <Shell name="CaptureToast" />;
