@@ -64,9 +64,9 @@ class GtkNativeUi final : public app::NativeUi {
 
     bool confirm(const bridge::Confirm& texts) override {
         return wait_for_main<bool>(runtime_, false, [texts](auto promise) {
-            GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
-                                                       GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-                                                       texts.title.c_str());
+            GtkWidget* dialog =
+                gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                       GTK_BUTTONS_NONE, "%s", texts.title.c_str());
             gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                                      texts.message.c_str());
             gtk_window_set_title(GTK_WINDOW(dialog), texts.title.c_str());
@@ -76,8 +76,7 @@ class GtkNativeUi final : public app::NativeUi {
             gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
             auto* held = new std::shared_ptr<std::promise<bool>>(std::move(promise));
             g_signal_connect_data(
-                dialog, "response",
-                G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
                     auto* p = static_cast<std::shared_ptr<std::promise<bool>>*>(data);
                     (*p)->set_value(response == GTK_RESPONSE_ACCEPT);
                     gtk_widget_destroy(GTK_WIDGET(d));
@@ -96,43 +95,41 @@ class GtkNativeUi final : public app::NativeUi {
                                      std::string_view extension) override {
         const std::string name(suggested_name), filter(filter_name),
             pattern = "*." + std::string(extension);
-        return wait_for_main<app::SaveChoice>(
-            runtime_, {}, [name, filter, pattern](auto promise) {
-                GtkWidget* dialog = gtk_file_chooser_dialog_new(
-                    nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
-                GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-                gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-                gtk_file_chooser_set_current_name(chooser, name.c_str());
-                GtkFileFilter* only = gtk_file_filter_new();
-                gtk_file_filter_set_name(only, filter.c_str());
-                gtk_file_filter_add_pattern(only, pattern.c_str());
-                gtk_file_chooser_add_filter(chooser, only);
-                gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-                auto* held = new std::shared_ptr<std::promise<app::SaveChoice>>(std::move(promise));
-                g_signal_connect_data(
-                    dialog, "response",
-                    G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
-                        auto* p = static_cast<std::shared_ptr<std::promise<app::SaveChoice>>*>(data);
-                        app::SaveChoice choice;
-                        if (response == GTK_RESPONSE_ACCEPT) {
-                            gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                            choice.kind = file ? app::SaveChoice::Kind::Chosen
-                                               : app::SaveChoice::Kind::NotAPath;
-                            if (file) choice.path = file;
-                            g_free(file);
-                        }
-                        (*p)->set_value(std::move(choice));
-                        gtk_widget_destroy(GTK_WIDGET(d));
-                    }),
-                    held,
-                    +[](gpointer data, GClosure*) {
-                        delete static_cast<std::shared_ptr<std::promise<app::SaveChoice>>*>(data);
-                    },
-                    GConnectFlags(0));
-                gtk_widget_show_all(dialog);
-                gtk_window_present(GTK_WINDOW(dialog));
-            });
+        return wait_for_main<app::SaveChoice>(runtime_, {}, [name, filter, pattern](auto promise) {
+            GtkWidget* dialog = gtk_file_chooser_dialog_new(
+                nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            gtk_file_chooser_set_current_name(chooser, name.c_str());
+            GtkFileFilter* only = gtk_file_filter_new();
+            gtk_file_filter_set_name(only, filter.c_str());
+            gtk_file_filter_add_pattern(only, pattern.c_str());
+            gtk_file_chooser_add_filter(chooser, only);
+            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+            auto* held = new std::shared_ptr<std::promise<app::SaveChoice>>(std::move(promise));
+            g_signal_connect_data(
+                dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                    auto* p = static_cast<std::shared_ptr<std::promise<app::SaveChoice>>*>(data);
+                    app::SaveChoice choice;
+                    if (response == GTK_RESPONSE_ACCEPT) {
+                        gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                        choice.kind =
+                            file ? app::SaveChoice::Kind::Chosen : app::SaveChoice::Kind::NotAPath;
+                        if (file) choice.path = file;
+                        g_free(file);
+                    }
+                    (*p)->set_value(std::move(choice));
+                    gtk_widget_destroy(GTK_WIDGET(d));
+                }),
+                held,
+                +[](gpointer data, GClosure*) {
+                    delete static_cast<std::shared_ptr<std::promise<app::SaveChoice>>*>(data);
+                },
+                GConnectFlags(0));
+            gtk_widget_show_all(dialog);
+            gtk_window_present(GTK_WINDOW(dialog));
+        });
     }
 
     bool copy_secret(std::string_view text, std::chrono::seconds clear_after) override {
@@ -140,8 +137,9 @@ class GtkNativeUi final : public app::NativeUi {
         GObject* owner = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
         auto* secret = new ClipboardSecret;
         secret->text.append(text);
-        g_object_set_data_full(owner, "secret", secret,
-                               +[](gpointer data) { delete static_cast<ClipboardSecret*>(data); });
+        g_object_set_data_full(
+            owner, "secret", secret,
+            +[](gpointer data) { delete static_cast<ClipboardSecret*>(data); });
         const GtkTargetEntry targets[] = {
             {const_cast<gchar*>("UTF8_STRING"), 0, 0},
             {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},

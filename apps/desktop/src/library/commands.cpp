@@ -80,13 +80,11 @@ bool store_setting(app::AppState& state, std::string_view key, std::string_view 
 
 void register_library_commands(bridge::CommandRegistry& registry, app::AppContext& app,
                                Seams seams) {
-    registry.add<Command::app_status>([&app, seams](const Caller&, args::AppStatus) -> Reply {
-        return app_status(app, seams);
-    });
+    registry.add<Command::app_status>(
+        [&app, seams](const Caller&, args::AppStatus) -> Reply { return app_status(app, seams); });
 
-    registry.add<Command::feature_switches>([&app](const Caller&, args::FeatureSwitches) -> Reply {
-        return feature_list(*app.state);
-    });
+    registry.add<Command::feature_switches>(
+        [&app](const Caller&, args::FeatureSwitches) -> Reply { return feature_list(*app.state); });
     registry.add<Command::set_feature_switch>(
         [&app](const Caller&, args::SetFeatureSwitch a) -> Reply {
             auto feature = core::feature_from_name(a.name);
@@ -95,40 +93,41 @@ void register_library_commands(bridge::CommandRegistry& registry, app::AppContex
                                  "fennu_desktop_lib::features", "could not change a search switch");
         });
 
-    registry.add<Command::battery_setting>([&app, seams](const Caller&, args::BatterySetting) -> Reply {
-        nlohmann::ordered_json out;
-        const bool enabled = battery_saver_enabled(*app.state);
-        out["enabled"] = enabled;
-        std::optional<std::string_view> paused;
-        if (enabled && seams.power) paused = battery_pause(seams.power());
-        if (paused)
-            out["paused"] = *paused;
-        else
-            out["paused"] = nullptr;
-        return out;
-    });
-    registry.add<Command::set_battery_saver>(
-        [&app](const Caller&, args::SetBatterySaver a) -> Reply {
-            return store_setting(*app.state, kBatterySaverKey, a.on ? "1" : "0",
-                                 "fennu_desktop_lib::battery",
-                                 "could not change the battery setting");
+    registry.add<Command::battery_setting>(
+        [&app, seams](const Caller&, args::BatterySetting) -> Reply {
+            nlohmann::ordered_json out;
+            const bool enabled = battery_saver_enabled(*app.state);
+            out["enabled"] = enabled;
+            std::optional<std::string_view> paused;
+            if (enabled && seams.power) paused = battery_pause(seams.power());
+            if (paused)
+                out["paused"] = *paused;
+            else
+                out["paused"] = nullptr;
+            return out;
         });
+    registry.add<Command::set_battery_saver>([&app](const Caller&,
+                                                    args::SetBatterySaver a) -> Reply {
+        return store_setting(*app.state, kBatterySaverKey, a.on ? "1" : "0",
+                             "fennu_desktop_lib::battery", "could not change the battery setting");
+    });
 
     registry.add<Command::library_info>([&app, seams](const Caller&, args::LibraryInfo) -> Reply {
         return library_info(*app.state, *seams.clock);
     });
 
-    registry.add<Command::forget_memory>([&app, seams](const Caller&, args::ForgetMemory a) -> Reply {
-        auto texts = app::validated(std::move(a.confirm));
-        if (!texts) return state_only("failed");
-        if (!is_uuid_any_case(a.id)) return state_only("notFound");
-        if (!ask(app, *texts)) return state_only("cancelled");
-        const std::string_view outcome = erase_under_lock(*app.state, a.id);
-        // After the lock is released: these take locks of their own.
-        if (seams.remove_open_copies) seams.remove_open_copies();
-        if (seams.forget_removed_sources) seams.forget_removed_sources();
-        return state_only(outcome);
-    });
+    registry.add<Command::forget_memory>(
+        [&app, seams](const Caller&, args::ForgetMemory a) -> Reply {
+            auto texts = app::validated(std::move(a.confirm));
+            if (!texts) return state_only("failed");
+            if (!is_uuid_any_case(a.id)) return state_only("notFound");
+            if (!ask(app, *texts)) return state_only("cancelled");
+            const std::string_view outcome = erase_under_lock(*app.state, a.id);
+            // After the lock is released: these take locks of their own.
+            if (seams.remove_open_copies) seams.remove_open_copies();
+            if (seams.forget_removed_sources) seams.forget_removed_sources();
+            return state_only(outcome);
+        });
 
     registry.add<Command::start_new_library>(
         [&app, seams](const Caller&, args::StartNewLibrary a) -> Reply {

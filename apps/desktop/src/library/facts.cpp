@@ -174,8 +174,7 @@ core::Result<fs::path> move_library_aside(const fs::path& library_folder, int64_
     if (ec) return core::fail(base::IoError::from_errno(ec.value(), "create previous libraries"));
     const std::string stamp = "Library " + library_time_text(now_ms);
     fs::path target = previous / stamp;
-    for (int n = 2; fs::exists(target, ec); ++n)
-        target = previous / base::cat(stamp, " (", n, ")");
+    for (int n = 2; fs::exists(target, ec); ++n) target = previous / base::cat(stamp, " (", n, ")");
     if (!fs::create_directory(target, ec) || ec)
         return core::fail(
             base::IoError::from_errno(ec ? ec.value() : EEXIST, "create the set-aside library"));

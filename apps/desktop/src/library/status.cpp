@@ -77,7 +77,8 @@ std::pair<std::string_view, std::string_view> status_failure(const core::Library
         case K::SchemaTooNew:
             return {"schema_too_new",
                     "This library was created by a newer version of the app. Please update it."};
-        default: return {"internal", kInternalMessage};
+        default:
+            return {"internal", kInternalMessage};
     }
 }
 
@@ -98,9 +99,9 @@ nlohmann::ordered_json app_status(app::AppContext& app, const Seams& seams) {
     }
 
     std::string_view search = "unavailable";
-    const auto embedding = app.search ? app.search->status()
-                                      : inference::EmbeddingStatus{
-                                            inference::EmbeddingStatus::Kind::Unavailable, {}};
+    const auto embedding =
+        app.search ? app.search->status()
+                   : inference::EmbeddingStatus{inference::EmbeddingStatus::Kind::Unavailable, {}};
     using EK = inference::EmbeddingStatus::Kind;
     if (embedding.kind == EK::NeedsModels)
         search = "models_missing";

@@ -38,8 +38,10 @@ nlohmann::ordered_json save_answer(const SaveOutcome& outcome, std::string_view 
             out["createdAt"] = outcome.created;
             return out;
         }
-        case SaveOutcome::Kind::Weak: return state_only("weak");
-        case SaveOutcome::Kind::Failed: break;
+        case SaveOutcome::Kind::Weak:
+            return state_only("weak");
+        case SaveOutcome::Kind::Failed:
+            break;
     }
     return state_only("failed");
 }
@@ -47,10 +49,14 @@ nlohmann::ordered_json save_answer(const SaveOutcome& outcome, std::string_view 
 std::string_view restore_state(const core::LibraryError& error) {
     using K = core::LibraryError::Kind;
     switch (error.kind()) {
-        case K::RecoveryMissing: return "missing";
-        case K::RecoveryTypo: return "typo";
-        case K::RecoveryWrong: return "wrong";
-        case K::RecoveryCorrupt: return "damaged";
+        case K::RecoveryMissing:
+            return "missing";
+        case K::RecoveryTypo:
+            return "typo";
+        case K::RecoveryWrong:
+            return "wrong";
+        case K::RecoveryCorrupt:
+            return "damaged";
         default:
             log::error(kLogTarget, "restore failed", {{"error", error.message()}});
             return "failed";
@@ -103,10 +109,10 @@ void register_recovery_commands(bridge::CommandRegistry& registry, app::AppConte
     registry.add<Command::restore_library>(
         [&app, seams](const Caller&, args::RestoreLibrary a) -> Reply {
             const bool too_long = base::utf8::count_chars(a.secret.view()) > kMaxSecretChars;
-            const auto secret = take_secret(a.kind == bridge::RestoreKind::key
-                                                ? core::RecoveryKind::Key
-                                                : core::RecoveryKind::Passphrase,
-                                            a.secret);
+            const auto secret =
+                take_secret(a.kind == bridge::RestoreKind::key ? core::RecoveryKind::Key
+                                                               : core::RecoveryKind::Passphrase,
+                            a.secret);
             if (too_long) return state_only("wrong");
             {
                 auto access = app.state->lock_library();
@@ -142,10 +148,11 @@ void register_recovery_commands(bridge::CommandRegistry& registry, app::AppConte
             return out;
         });
 
-    registry.add<Command::copy_recovery_key>([&app](const Caller&, args::CopyRecoveryKey a) -> Reply {
-        if (!core::parse_recovery_key(a.key.view())) return false;
-        return app.ui != nullptr && app.ui->copy_secret(a.key.view(), kClipboardClearDelay);
-    });
+    registry.add<Command::copy_recovery_key>(
+        [&app](const Caller&, args::CopyRecoveryKey a) -> Reply {
+            if (!core::parse_recovery_key(a.key.view())) return false;
+            return app.ui != nullptr && app.ui->copy_secret(a.key.view(), kClipboardClearDelay);
+        });
 
     registry.add<Command::print_recovery_kit>(
         [&windows](const Caller& caller, args::PrintRecoveryKit) -> Reply {

@@ -57,17 +57,28 @@ uint8_t win_ansi(char32_t c) {
     if (c == '\n' || (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF))
         return static_cast<uint8_t>(c);
     switch (c) {
-        case 0x20AC: return 0x80;
-        case 0x2026: return 0x85;
-        case 0x2018: return 0x91;
-        case 0x2019: return 0x92;
-        case 0x201C: return 0x93;
-        case 0x201D: return 0x94;
-        case 0x2022: return 0x95;
-        case 0x2013: return 0x96;
-        case 0x2014: return 0x97;
-        case 0x203A: return 0x9B;
-        default: return '?';
+        case 0x20AC:
+            return 0x80;
+        case 0x2026:
+            return 0x85;
+        case 0x2018:
+            return 0x91;
+        case 0x2019:
+            return 0x92;
+        case 0x201C:
+            return 0x93;
+        case 0x201D:
+            return 0x94;
+        case 0x2022:
+            return 0x95;
+        case 0x2013:
+            return 0x96;
+        case 0x2014:
+            return 0x97;
+        case 0x203A:
+            return 0x9B;
+        default:
+            return '?';
     }
 }
 
@@ -186,9 +197,10 @@ base::SecretBuffer recovery_kit_pdf(const bridge::KitText& t, std::string_view k
     };
     object("<< /Type /Catalog /Pages 2 0 R >>", nullptr);
     object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>", nullptr);
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 "
-           "R /F2 5 0 R /F3 6 0 R >> >> /Contents 7 0 R >>",
-           nullptr);
+    object(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 "
+        "R /F2 5 0 R /F3 6 0 R >> >> /Contents 7 0 R >>",
+        nullptr);
     for (std::string_view font : {"Helvetica", "Helvetica-Bold", "Courier-Bold"})
         object(base::cat("<< /Type /Font /Subtype /Type1 /BaseFont /", font,
                          " /Encoding /WinAnsiEncoding >>"),

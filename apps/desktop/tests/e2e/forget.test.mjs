@@ -2,12 +2,11 @@
 // is answered on the X server, as a person would.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, RESULTS, sleep, startApp, waitForPage } from "./harness.mjs";
+import { makeLibrary } from "./library.mjs";
 
-const FIXTURE = process.env.FENNU_E2E_FIXTURE;
 const TEXTS = {
   title: "Forget this item?",
   message: "It is removed from your library for good, with everything Fennu learnt from it.",
@@ -38,19 +37,7 @@ describe("forgetting a memory", () => {
   let driver;
   let ids;
   before(async () => {
-    assert.ok(FIXTURE, "FENNU_E2E_FIXTURE names the fixture maker");
-    const files = join(process.env.HOME, "fixture");
-    mkdirSync(files, { recursive: true });
-    writeFileSync(join(files, "lease.txt"), "The lease of the flat on Harbour Street ends in March.");
-    writeFileSync(join(files, "recipe.txt"), "Lemon cake: flour, sugar, three eggs and two lemons.");
-    const library = join(process.env.XDG_DATA_HOME, "fennu");
-    // libsecret keeps a few bytes for the process's life, which the leak checker would report.
-    const env = { ...process.env, ASAN_OPTIONS: "detect_leaks=0" };
-    ids = execFileSync(FIXTURE, [library, join(files, "lease.txt"), join(files, "recipe.txt")], { env })
-      .toString()
-      .trim()
-      .split("\n");
-    assert.equal(ids.length, 2);
+    ({ ids } = makeLibrary());
     app = await startApp("forget");
     driver = app.driver;
   });

@@ -1,16 +1,8 @@
 // Setting up a recovery key, then a passphrase, on a new library through the real main window.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { createRequire } from "node:module";
 import { call, startApp } from "./harness.mjs";
-
-const require = createRequire(new URL("../../page/package.json", import.meta.url));
-const { By, until } = require("selenium-webdriver");
-
-/** The button whose whole text is `text`. */
-const button = (driver, text) => driver.findElement(By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`));
-const waitForText = (driver, text) =>
-  driver.wait(until.elementLocated(By.xpath(`//*[contains(normalize-space(.), ${JSON.stringify(text)})]`)), 15000, `no "${text}"`);
+import { button, By, until, waitForText } from "./library.mjs";
 
 describe("recovery set-up on a new library", () => {
   let app;

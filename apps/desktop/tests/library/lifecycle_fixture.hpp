@@ -6,8 +6,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "app/inline_services.hpp"
 #include "app/app_fixture.hpp"
+#include "app/inline_services.hpp"
 #include "bridge/support.hpp"
 #include "fennu/core/document_import.hpp"
 #include "fennu/core/library.hpp"
@@ -110,8 +110,8 @@ class LifecycleFixture : public app::testing::AppFixture {
         auto read = core::read_document(file, PlainTextOnly{});
         EXPECT_TRUE(read.has_value());
         auto access = app.state->lock_library();
-        auto stored = core::store_document(***access,
-                                           std::move(std::get<core::ImportedDocument>(*read)));
+        auto stored =
+            core::store_document(***access, std::move(std::get<core::ImportedDocument>(*read)));
         EXPECT_TRUE(stored.has_value());
         return stored->memory_id;
     }

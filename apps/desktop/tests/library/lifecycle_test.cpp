@@ -33,10 +33,10 @@ struct LifecycleTest : ::testing::Test, testing::LifecycleFixture {
 TEST_F(LifecycleTest, StatusOfAnOpenLibrary) {
     using Kind = inference::EmbeddingStatus::Kind;
     use_search(Kind::NeedsModels);
-    EXPECT_EQ(run("app_status").dump(),
-              R"({"state":"ready","appName":"Fennu","version":")" +
-                  std::string(app::app_version()) +
-                  R"(","memoryCount":0,"search":"models_missing","quickSearchShortcut":"shift+alt+Space"})");
+    EXPECT_EQ(
+        run("app_status").dump(),
+        R"({"state":"ready","appName":"Fennu","version":")" + std::string(app::app_version()) +
+            R"(","memoryCount":0,"search":"models_missing","quickSearchShortcut":"shift+alt+Space"})");
     import_text("a.txt", "first words");
     EXPECT_EQ(run("app_status")["memoryCount"], 1);
 
@@ -90,6 +90,39 @@ TEST_F(LifecycleTest, StatusErrorFormsCarryTheirFixedTexts) {
     EXPECT_EQ(run("app_status")["code"], "key_missing");
 }
 
+TEST_F(LifecycleTest, EveryLifecycleCommandHasItsBody) {
+    using bridge::Command;
+    for (Command c :
+         {Command::app_status, Command::feature_switches, Command::set_feature_switch,
+          Command::battery_setting, Command::set_battery_saver, Command::library_info,
+          Command::forget_memory, Command::start_new_library, Command::recovery_status,
+          Command::save_recovery_key, Command::save_recovery_passphrase, Command::restore_library,
+          Command::new_recovery_key, Command::passphrase_strength, Command::copy_recovery_key,
+          Command::print_recovery_kit, Command::save_recovery_kit})
+        EXPECT_TRUE(registry.built(c)) << bridge::command_info(c).name;
+}
+
+// The marker is written once per process: this is the only test that sets the variable to "1".
+TEST(LifecycleStatus, TheSmokeMarkerIsWrittenOnceAndOnlyForExactlyOne) {
+    int self_tests = 0;
+    Seams seams;
+    seams.smoke_self_test = [&] { ++self_tests; };
+    testing::LifecycleFixture f(std::move(seams));
+    auto status_stderr = [&](const char* value) {
+        ::setenv("FENNU_SMOKE_TEST", value, 1);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(f.run("app_status")["state"], "ready");
+        return ::testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(status_stderr("true"), "");
+    EXPECT_EQ(status_stderr("11"), "");
+    EXPECT_EQ(self_tests, 0);
+    EXPECT_EQ(status_stderr("1"), "FENNU_SMOKE_OK\n");
+    EXPECT_EQ(status_stderr("1"), "");
+    EXPECT_EQ(self_tests, 1);
+    ::unsetenv("FENNU_SMOKE_TEST");
+}
+
 TEST(LifecycleStatus, AClearedQuickSearchShortcutIsNull) {
     Seams seams;
     seams.quick_search_shortcut = [] { return std::nullopt; };
@@ -103,11 +136,10 @@ TEST_F(LifecycleTest, FeatureSwitches) {
     const std::vector<std::string> names = {"meaning", "visual",     "rerank", "speech",
                                             "answers", "image_text", "sounds", "places"};
     for (std::size_t i = 0; i < names.size(); ++i)
-        EXPECT_EQ(list[i].dump(), json({{"name", names[i]},
-                                        {"on", true},
-                                        {"needsGpu", false},
-                                        {"onProcessor", false}})
-                                      .dump());
+        EXPECT_EQ(
+            list[i].dump(),
+            json({{"name", names[i]}, {"on", true}, {"needsGpu", false}, {"onProcessor", false}})
+                .dump());
 
     for (const char* near : {"Places", "image-text", "place", ""})
         EXPECT_EQ(run("set_feature_switch", {{"name", near}, {"on", false}}), false) << near;
@@ -133,14 +165,15 @@ TEST_F(LifecycleTest, BatterySaverPausesOnlyBelowThirtyPercentOrInLowPowerMode) 
     const std::vector<Row> rows = {
         {{true, 29, false}, "lowBattery"},
         {{true, 30, false}, nullptr},
-        {{false, 10, false}, nullptr},               // plugged in
-        {{true, std::nullopt, false}, nullptr},      // charge unknown
+        {{false, 10, false}, nullptr},           // plugged in
+        {{true, std::nullopt, false}, nullptr},  // charge unknown
         {{false, std::nullopt, true}, "lowPowerMode"},
-        {{true, 10, true}, "lowPowerMode"},          // low-power mode is told first
+        {{true, 10, true}, "lowPowerMode"},  // low-power mode is told first
     };
     for (const Row& row : rows) {
         power = row.power;
-        EXPECT_EQ(run("battery_setting").dump(), json({{"enabled", true}, {"paused", row.paused}}).dump());
+        EXPECT_EQ(run("battery_setting").dump(),
+                  json({{"enabled", true}, {"paused", row.paused}}).dump());
     }
     // A stored value other than "0" counts as on.
     {
@@ -151,7 +184,8 @@ TEST_F(LifecycleTest, BatterySaverPausesOnlyBelowThirtyPercentOrInLowPowerMode) 
     EXPECT_EQ(run("battery_setting")["enabled"], true);
     EXPECT_EQ(run("set_battery_saver", {{"on", false}}), true);
     EXPECT_EQ(run("battery_setting").dump(), R"({"enabled":false,"paused":null})");
-    EXPECT_EQ(query_int("SELECT value = '0' FROM settings WHERE key = 'indexing.battery_saver'"), 1);
+    EXPECT_EQ(query_int("SELECT value = '0' FROM settings WHERE key = 'indexing.battery_saver'"),
+              1);
 
     close_library();
     EXPECT_EQ(run("set_battery_saver", {{"on", true}}), false);
@@ -181,13 +215,13 @@ TEST_F(LifecycleTest, LibraryInfoCountsAndMeasures) {
         auto access = app.state->lock_library();
         auto& conn = (**access)->conn();
         ASSERT_TRUE(conn.execute_batch("DELETE FROM audit_events"));
-        for (auto [at, event] : std::vector<std::pair<int64_t, const char*>>{
-                 {since, "privacy_on"},
-                 {since - 1, "privacy_off"},
-                 {kNow, "library_opened"},
-                 {kNow, "memory_forgotten"},
-                 {kNow + 1, "memory_forgotten"},
-                 {kNow, "not_an_event"}}) {
+        for (auto [at, event] :
+             std::vector<std::pair<int64_t, const char*>>{{since, "privacy_on"},
+                                                          {since - 1, "privacy_off"},
+                                                          {kNow, "library_opened"},
+                                                          {kNow, "memory_forgotten"},
+                                                          {kNow + 1, "memory_forgotten"},
+                                                          {kNow, "not_an_event"}}) {
             auto insert = conn.prepare("INSERT INTO audit_events (at, event) VALUES (?1, ?2)");
             insert->bind(1, at).bind(2, event);
             ASSERT_TRUE(insert->run());
@@ -384,7 +418,8 @@ TEST_F(LifecycleTest, StartingANewLibraryMovesTheOldOneAsideAndRelaunches) {
     fs::create_directories(folder() / "models");
     std::ofstream(folder() / "models" / "kept.gguf") << "model";
     close_library();
-    for (const char* side : {"fennu.db-wal", "fennu.db-shm"}) std::ofstream(folder() / side) << "side";
+    for (const char* side : {"fennu.db-wal", "fennu.db-shm"})
+        std::ofstream(folder() / side) << "side";
     ui->answer = [] { return false; };
     EXPECT_EQ(run("start_new_library", {{"confirm", confirm_texts()}})["state"], "cancelled");
     EXPECT_TRUE(fs::exists(folder() / "fennu.db"));
@@ -394,8 +429,8 @@ TEST_F(LifecycleTest, StartingANewLibraryMovesTheOldOneAsideAndRelaunches) {
     EXPECT_EQ(run("start_new_library", {{"confirm", confirm_texts()}})["state"], "started");
     EXPECT_EQ(relaunches, 1);
     const fs::path aside = folder() / "Previous Libraries" / "Library 2025-06-15 15.06.40";
-    for (const char* name :
-         {"fennu.db", "fennu.db-wal", "fennu.db-shm", "assets", "recovery-v1.rck", "fennu.db.bak-v15"}) {
+    for (const char* name : {"fennu.db", "fennu.db-wal", "fennu.db-shm", "assets",
+                             "recovery-v1.rck", "fennu.db.bak-v15"}) {
         EXPECT_TRUE(fs::exists(aside / name)) << name;
         EXPECT_FALSE(fs::exists(folder() / name)) << name;
     }

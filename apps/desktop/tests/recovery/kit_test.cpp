@@ -51,21 +51,23 @@ std::vector<std::string> baselines(std::string_view stream) {
 
 TEST(RecoveryKit, EnglishBaselinesAndTheKeyBox) {
     const auto stream = kit_content_stream(english(), kKey);
-    EXPECT_EQ(baselines(stream.view()),
-              (std::vector<std::string>{"768.0", "734.0", "719.0", "690.0", "648.0", "614.0",
-                                        "582.0", "562.0", "547.0", "528.0", "509.0", "494.0",
-                                        "461.0", "447.0"}));
+    EXPECT_EQ(
+        baselines(stream.view()),
+        (std::vector<std::string>{"768.0", "734.0", "719.0", "690.0", "648.0", "614.0", "582.0",
+                                  "562.0", "547.0", "528.0", "509.0", "494.0", "461.0", "447.0"}));
     EXPECT_NE(stream.view().find("BT /F2 22 Tf 64 768.0 Td (Fennu Recovery Kit) Tj ET\n"),
               std::string_view::npos);
     EXPECT_NE(stream.view().find("0.6 G 1 w 64 632.0 467.0 46 re S 0 G\n"), std::string_view::npos);
-    EXPECT_NE(stream.view().find("BT /F3 19 Tf 80.0 648.0 Td (ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345) Tj ET\n"),
+    EXPECT_NE(stream.view().find(
+                  "BT /F3 19 Tf 80.0 648.0 Td (ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345) Tj ET\n"),
               std::string_view::npos);
     EXPECT_NE(stream.view().find("(1.  Copy or move"), std::string_view::npos);
     EXPECT_NE(stream.view().find("(     Assistant or a Time Machine"), std::string_view::npos);
 }
 
 TEST(RecoveryKit, WrappingEscapesAndCharacterMapping) {
-    EXPECT_EQ(wrap_words("  one\ttwo \n three  ", 8), (std::vector<std::string>{"one two", "three"}));
+    EXPECT_EQ(wrap_words("  one\ttwo \n three  ", 8),
+              (std::vector<std::string>{"one two", "three"}));
     EXPECT_EQ(wrap_words(std::string(12, 'w') + " x", 8),
               (std::vector<std::string>{std::string(12, 'w'), "x"}));
     EXPECT_TRUE(wrap_words(" \t\n", 8).empty());
@@ -81,7 +83,9 @@ TEST(RecoveryKit, WrappingEscapesAndCharacterMapping) {
               (std::vector<std::string>{"562.0", "547.0", "532.0", "499.0"}));
 
     t = english();
-    t.title = "\u201cq\u201d \u2018q\u2019 \u2013 \u2014 \u2026 \u2022 \u20ac \u203a \u015d \u4e2d \u00e9";
+    t.title =
+        "\u201cq\u201d \u2018q\u2019 \u2013 \u2014 \u2026 \u2022 \u20ac \u203a \u015d \u4e2d "
+        "\u00e9";
     const auto pdf = recovery_kit_pdf(t, kKey);
     const std::string_view bytes = pdf.view();
     EXPECT_NE(bytes.find("(\x93q\x94 \x91q\x92 \x96 \x97 \x85 \x95 \x80 \x9b ? ? \xe9)"),
@@ -127,10 +131,14 @@ struct KitCommandTest : ::testing::Test, testing::LifecycleFixture {
     }
     static json english_json() {
         const auto t = english();
-        return json{{"fileName", "Fennu: Recovery Kit"}, {"title", t.title},
-                    {"intro", t.intro},                  {"keyLabel", t.key_label},
-                    {"created", t.created},              {"stepsTitle", t.steps_title},
-                    {"steps", t.steps},                  {"warning", t.warning}};
+        return json{{"fileName", "Fennu: Recovery Kit"},
+                    {"title", t.title},
+                    {"intro", t.intro},
+                    {"keyLabel", t.key_label},
+                    {"created", t.created},
+                    {"stepsTitle", t.steps_title},
+                    {"steps", t.steps},
+                    {"warning", t.warning}};
     }
 };
 

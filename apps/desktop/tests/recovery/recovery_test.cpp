@@ -134,9 +134,9 @@ TEST_F(RecoveryTest, AnAcceptedPassphraseWritesTheSpecifiedHeader) {
     bridge::CommandRegistry real;
     register_recovery_commands(real, app, windows);
     bridge::Dispatcher dispatcher_real{real, runner};
-    const std::string answer = bridge::testing::call(
-        dispatcher_real, "main", "save_recovery_passphrase",
-        {{"passphrase", "maple river lantern quietly"}});
+    const std::string answer =
+        bridge::testing::call(dispatcher_real, "main", "save_recovery_passphrase",
+                              {{"passphrase", "maple river lantern quietly"}});
     const json saved = json::parse(answer);
     ASSERT_EQ(saved["state"], "saved") << answer;
     EXPECT_EQ(saved["kind"], "passphrase");
@@ -203,12 +203,8 @@ TEST_F(RecoveryTest, RestoreTable) {
     }
     const std::string too_long(513, 'a');
     const std::vector<std::tuple<const char*, std::string, const char*>> refused = {
-        {"key", typo, "typo"},
-        {"key", "", "typo"},
-        {"key", other_library, "wrong"},
-        {"passphrase", key, "wrong"},
-        {"passphrase", "", "wrong"},
-        {"key", too_long, "wrong"},
+        {"key", typo, "typo"},        {"key", "", "typo"},         {"key", other_library, "wrong"},
+        {"passphrase", key, "wrong"}, {"passphrase", "", "wrong"}, {"key", too_long, "wrong"},
     };
     for (const auto& [kind, secret, state] : refused)
         EXPECT_EQ(restore(kind, secret)["state"], state) << kind << " " << secret;
@@ -274,7 +270,8 @@ TEST_F(RecoveryTest, SecretsOfDecodingErrorsAndLogsStayOut) {
               "expected `key` or `passphrase`");
     for (const auto& line : sink->lines()) {
         EXPECT_EQ(line.message.find("SECRET"), std::string::npos);
-        for (const auto& field : line.fields) EXPECT_EQ(field.value.find("SECRET"), std::string::npos);
+        for (const auto& field : line.fields)
+            EXPECT_EQ(field.value.find("SECRET"), std::string::npos);
     }
     base::log::set_sink(previous);
 }
