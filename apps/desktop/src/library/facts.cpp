@@ -90,6 +90,11 @@ nlohmann::ordered_json library_info(app::AppState& state, const base::Clock& clo
     // counts nine levels from the depth it is given, so it starts two levels down.
     const uint64_t model_bytes =
         state.models_folder() ? core::folder_size(*state.models_folder(), 2) : 0;
+    // The stored files too: a walk of many files must not hold up every other user of the lock.
+    const uint64_t files_bytes =
+        state.library_folder()
+            ? core::folder_size(*state.library_folder() / core::kAssetsFolderName)
+            : 0;
 
     auto access = state.lock_library();
     if (!access || !**access) return unavailable();
@@ -127,7 +132,6 @@ nlohmann::ordered_json library_info(app::AppState& state, const base::Clock& clo
     uint64_t database_bytes = 0;
     for (std::string_view suffix : {"", "-wal", "-shm", "-journal"})
         database_bytes += file_size(db_path.string() + std::string(suffix));
-    const uint64_t files_bytes = core::folder_size(library.root() / core::kAssetsFolderName);
 
     nlohmann::ordered_json activity = nlohmann::ordered_json::array();
     {

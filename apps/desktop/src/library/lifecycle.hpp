@@ -54,7 +54,7 @@ bool battery_saver_enabled(app::AppState& state);
 // Why indexing holds back now: "lowPowerMode", "lowBattery", or none.
 std::optional<std::string_view> battery_pause(const PowerReading& power);
 
-// library_info's answer; the models folder is measured before the lock is taken.
+// library_info's answer; the models and stored files are measured before the lock is taken.
 nlohmann::ordered_json library_info(app::AppState& state, const base::Clock& clock);
 
 // Sets the library's files aside under "Previous Libraries/Library <UTC time>" in its folder:
