@@ -45,6 +45,7 @@ const SCALARS = {
   i64: { cpp: "int64_t", read: "decode::read_i64" },
   number: { cpp: "double", read: "decode::read_number" },
   "list<text>": { cpp: "std::vector<std::string>", read: "decode::read_texts" },
+  secret: { cpp: "base::SecretBuffer", read: "decode::read_secret" },
 };
 for (const scalar of Object.keys(table.scalars)) if (!(scalar in SCALARS)) fail(`no native form for ${scalar}`);
 const cppType = (type) => (type in SCALARS ? SCALARS[type].cpp : type);
@@ -219,6 +220,7 @@ argsHpp.push(
   "",
   '#include "bridge/command_table.hpp"',
   '#include "bridge/decode.hpp"',
+  '#include "fennu/base/secret.hpp"',
   "",
   "namespace fennu::desktop::bridge {",
   "",

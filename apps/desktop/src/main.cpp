@@ -14,6 +14,7 @@
 #include "app/bookmark_opener.hpp"
 #include "app/exit.hpp"
 #include "app/run.hpp"
+#include "desktop/native_ui.hpp"
 #include "desktop/pickers.hpp"
 #include "fennu/platform/file_access.hpp"
 #include "fennu/platform/power.hpp"
@@ -40,6 +41,7 @@ class ShellWindows final : public app::Windows {
     std::expected<void, std::string> set_zoom(bridge::Window window, double factor) override {
         return shell_.set_zoom(window, factor);
     }
+    bool print(bridge::Window window) override { return shell_.print(window); }
 
   private:
     windows::Shell shell_;
@@ -66,6 +68,16 @@ class GtkDesktop final : public app::Desktop {
     }
     void set_platform_hooks(fennu::core::Library& library) override {
         library.set_bookmark_opener(std::make_unique<app::FileAccessBookmarkOpener>(files_));
+    }
+    std::shared_ptr<app::NativeUi> make_native_ui(runtime::Runtime& runtime) override {
+        return desktop::make_native_ui(runtime);
+    }
+    std::function<library::PowerReading()> power_source() override {
+        return [] {
+            const auto power = fennu::platform::power_state();
+            return library::PowerReading{power.on_battery, power.battery_percent,
+                                         power.low_power_mode};
+        };
     }
     std::shared_ptr<fennu::platform::FileAccess> file_access() override { return files_; }
     std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime,

@@ -18,6 +18,7 @@ const SCALARS = {
   i64: "number",
   number: "number",
   "list<text>": "readonly string[]",
+  secret: "string",
 };
 
 const tsType = (type) => (type in SCALARS ? SCALARS[type] : type);

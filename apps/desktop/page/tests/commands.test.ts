@@ -64,7 +64,7 @@ describe("command table", () => {
     ["chat_delete", "id text, confirm Confirm"],
     ["set_shortcut", "action ShortcutAction, shortcut text?"],
     ["finish_capture", "choice Choice"],
-    ["save_recovery_kit", "key text, text KitText"],
+    ["save_recovery_kit", "key secret, text KitText"],
     ["recent_memories", "ids list<text>"],
     ["cancel_model_download", "feature text"],
     ["model_status", "feature text"],
@@ -73,7 +73,7 @@ describe("command table", () => {
   ])("%s takes %s", (name, shape) => {
     const command = table.commands.find((c) => c.name === name)!;
     expect(command.args.map((a) => `${a.key} ${a.type}${a.optional ? "?" : ""}`).join(", ")).toBe(shape);
-    for (const a of command.args) if (!(a.type in table.types) && !a.type.match(/^(text|bool|u32|u64|count|number|list<text>)$/)) throw new Error(a.type);
+    for (const a of command.args) if (!(a.type in table.types) && !a.type.match(/^(text|secret|bool|u32|u64|count|number|list<text>)$/)) throw new Error(a.type);
   });
 });
 

@@ -6,21 +6,17 @@ namespace fennu::desktop::app {
 
 namespace {
 
-bool take(const std::string& text, std::size_t most, std::string& out) {
-    const std::string_view trimmed = base::utf8::trim(text);
-    if (trimmed.empty() || base::utf8::count_chars(trimmed) > most) return false;
-    out = std::string(trimmed);
-    return true;
+bool fits(std::string_view text, std::size_t limit) {
+    return !base::utf8::trim(text).empty() && base::utf8::count_chars(text) <= limit;
 }
 
 }  // namespace
 
-std::optional<ConfirmTexts> validated(const ConfirmTexts& texts) {
-    ConfirmTexts out;
-    if (!take(texts.title, 300, out.title) || !take(texts.message, 600, out.message) ||
-        !take(texts.confirm, 40, out.confirm) || !take(texts.cancel, 40, out.cancel))
+std::optional<bridge::Confirm> validated(bridge::Confirm texts) {
+    if (!fits(texts.title, kConfirmTitleChars) || !fits(texts.message, kConfirmMessageChars) ||
+        !fits(texts.confirm, kConfirmButtonChars) || !fits(texts.cancel, kConfirmButtonChars))
         return std::nullopt;
-    return out;
+    return texts;
 }
 
 }  // namespace fennu::desktop::app

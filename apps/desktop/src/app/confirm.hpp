@@ -1,6 +1,6 @@
 #pragma once
-// The texts of a native confirmation that the page sends with each destructive command, checked
-// in this one place before any dialog is shown.
+// The texts of a native confirmation that every destructive command carries from the page, and
+// the one check they all apply before a dialog is shown.
 
 #include <optional>
 
@@ -10,8 +10,12 @@ namespace fennu::desktop::app {
 
 using ConfirmTexts = bridge::Confirm;
 
-// The four texts trimmed; none when one is blank or too long (title 300, message 600, buttons 40
-// characters).
-std::optional<ConfirmTexts> validated(const ConfirmTexts& texts);
+inline constexpr std::size_t kConfirmTitleChars = 300;
+inline constexpr std::size_t kConfirmMessageChars = 600;
+inline constexpr std::size_t kConfirmButtonChars = 40;
+
+// The texts unchanged when each is non-blank and within its limit (counted untrimmed, in
+// characters); none otherwise.
+std::optional<bridge::Confirm> validated(bridge::Confirm texts);
 
 }  // namespace fennu::desktop::app

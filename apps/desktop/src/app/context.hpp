@@ -3,12 +3,15 @@
 // by reference. Members of later features join here as they are built.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/lock_file.hpp"
+#include "app/native_ui.hpp"
 #include "app/paths.hpp"
 #include "app/state.hpp"
+#include "fennu/base/key_store.hpp"
 #include "fennu/inference/answer_model.hpp"
 #include "fennu/inference/rerank_runtime.hpp"
 #include "fennu/inference/search_runtime.hpp"
@@ -37,6 +40,12 @@ struct AppContext {
     // Stamped by the search commands; background work yields to it.
     indexing::SearchStamp last_search;
     std::shared_ptr<import::Watcher> watcher;  // the folder watcher and its seams
+    // The store of the library's master key, made anew for each use (restore writes it).
+    std::function<std::unique_ptr<base::KeyStore>()> key_store;
+    // The desktop's dialogs and clipboard; none where there is no display.
+    std::shared_ptr<NativeUi> ui;
+    // Starts the relaunch after the library was replaced or restored; empty where none can run.
+    std::function<void()> relaunch_after_library_change;
     // Set by a relaunch: the process starts itself again after its exit clean-up.
     std::atomic<bool> relaunch{false};
     // Quit and relaunch for what ends the run; made with the windows, before the main loop.

@@ -17,6 +17,7 @@
 #include "import/commands.hpp"
 #include "import/start.hpp"
 #include "indexing/indexer.hpp"
+#include "recovery/commands.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app {
@@ -100,6 +101,12 @@ int run(Desktop& desktop, int argc, char** argv) {
     };
     import::start_import(app, runtime, std::move(import_seams));
     import::register_import_commands(registry, app);
+    app.ui = desktop.make_native_ui(runtime);
+    app.relaunch_after_library_change = [&app] { app.lifecycle->relaunch(); };
+    recovery::register_recovery_commands(registry, app, *windows);
+    library::Seams library_seams;
+    library_seams.power = desktop.power_source();
+    library::register_library_commands(registry, app, std::move(library_seams));
 
     windows->open(bridge::Window::main);
     desktop.run_loop();

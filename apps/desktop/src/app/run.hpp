@@ -13,6 +13,7 @@
 #include "fennu/platform/file_access.hpp"
 #include "import/services.hpp"
 #include "indexing/scheduling.hpp"
+#include "library/lifecycle.hpp"
 #include "runtime/runtime.hpp"
 #include "schemes/server.hpp"
 
@@ -45,6 +46,7 @@ class Desktop {
     // Under automation they may be scripted (see desktop/pickers).
     virtual std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime,
                                                           bool automation) = 0;
+#include "library/lifecycle.hpp"
     virtual void run_loop() = 0;
     virtual void quit_loop() = 0;  // main thread
     // Before the loop: termination requests (SIGINT, SIGTERM, SIGHUP) quit through `lifecycle`;

@@ -122,6 +122,7 @@ void clean_temporary_copies() {
 
 SetupOutcome set_up(AppContext& app, runtime::Runtime& runtime, SetupOptions options) {
     app.paths = options.paths;
+    app.key_store = options.key_store;
     app.log_file = start_log_file(app.paths.log_dir, options.version);
 
     LockResult lock = take_library_lock(app.paths.data_dir, options.lock);

@@ -19,6 +19,8 @@ class Windows {
     // A `fennu:command` event of a fixed kind to that window's page.
     virtual void emit(bridge::Window window, std::string_view kind) = 0;
     virtual std::expected<void, std::string> set_zoom(bridge::Window window, double factor) = 0;
+    // Opens the print dialog for the window's page; false when it could not be opened.
+    virtual bool print(bridge::Window) { return false; }
 };
 
 }  // namespace fennu::desktop::app

@@ -159,6 +159,13 @@ Result<std::string> read_text(const Json& value) {
     return value.get<std::string>();
 }
 
+Result<base::SecretBuffer> read_secret(const Json& value) {
+    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+    base::SecretBuffer out;
+    out.append(value.get_ref<const std::string&>());
+    return out;
+}
+
 Result<bool> read_bool(const Json& value) {
     if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
     return value.get<bool>();

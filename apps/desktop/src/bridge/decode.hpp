@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "fennu/base/secret.hpp"
+
 namespace fennu::desktop::bridge::decode {
 
 using Json = nlohmann::json;
@@ -27,6 +29,8 @@ using Result = std::expected<T, std::string>;
 std::string describe(const Json& value);
 
 Result<std::string> read_text(const Json& value);
+// A key or passphrase: the text in a buffer that is wiped when released.
+Result<base::SecretBuffer> read_secret(const Json& value);
 Result<bool> read_bool(const Json& value);
 Result<uint32_t> read_u32(const Json& value);
 Result<uint64_t> read_u64(const Json& value);

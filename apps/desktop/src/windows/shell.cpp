@@ -532,6 +532,25 @@ std::expected<void, std::string> Shell::set_zoom(Window window, double factor) {
     return {};
 }
 
+bool Shell::print(Window window) {
+    WindowSlot& s = impl_->slot(window);
+    if (!s.view) return false;
+    // The print dialog runs a loop of its own: it starts from the main loop, never from inside
+    // a command's call.
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            auto* view = static_cast<WebKitWebView*>(data);
+            WebKitPrintOperation* op = webkit_print_operation_new(view);
+            GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+            webkit_print_operation_run_dialog(op, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
+            g_object_unref(op);
+            g_object_unref(view);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(s.view));
+    return true;
+}
+
 std::uint64_t Shell::messages_received() const {
     return impl_->messages.load(std::memory_order_relaxed);
 }

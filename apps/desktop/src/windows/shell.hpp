@@ -46,6 +46,9 @@ class Shell {
     void close_all();
     // The zoom factor of that window's web view; an error when the window was never made.
     std::expected<void, std::string> set_zoom(bridge::Window window, double factor);
+    // Opens the print dialog for the window's page, once the current call has returned; false
+    // when the window was never made.
+    bool print(bridge::Window window);
 
     // Makes the window and loads its page without showing it (the quick-search panel at start).
     void create(bridge::Window window);

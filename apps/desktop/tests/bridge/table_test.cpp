@@ -84,14 +84,14 @@ TEST(CommandTable, ArgumentRecordsAsTheBodiesTakeThem) {
         {"export_library", "confirm Confirm, names ExportNames"},
         {"set_shortcut", "action ShortcutAction, shortcut text?"},
         {"finish_capture", "choice Choice"},
-        {"save_recovery_kit", "key text, text KitText"},
+        {"save_recovery_kit", "key secret, text KitText"},
         {"recent_memories", "ids list<text>"},
         {"download_models", "feature text"},
         {"model_status", "feature text"},
         {"cancel_model_download", "feature text"},
         {"set_text_zoom", "scale number"},
         {"remove_excluded_app", "bundleId text"},
-        {"restore_library", "kind RestoreKind, secret text"},
+        {"restore_library", "kind RestoreKind, secret secret"},
         {"about_info", ""},
     };
     for (auto [name, expected] : rows)

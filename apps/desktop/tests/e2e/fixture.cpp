@@ -1,6 +1,8 @@
-// fennu-e2e-fixture <library folder> <file>...: imports each file into the library through the
-// library's own import functions (the key comes from the session's key store, as the
-// application's does), then prints one line per file: its memory id.
+// Makes the library an end-to-end test starts from, through the library's own opening and import:
+//   fennu-e2e-fixture <library folder> [--recovery-key] [--forget-key] <file>...
+// The master key goes to the session's key store, where the application looks for it. Prints
+// one imported memory id a line; with --recovery-key, then the recovery key it saved for the
+// library. --forget-key empties the key store afterwards, as on a new computer.
 //
 // A .wav file becomes a voice note; other media a recording; everything else a document.
 
@@ -8,9 +10,11 @@
 #include <filesystem>
 #include <string>
 
+#include "fennu/base/clock.hpp"
 #include "fennu/core/document_import.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/media_import.hpp"
+#include "fennu/core/recovery_file.hpp"
 #include "fennu/extract/jobs.hpp"
 #include "fennu/platform/secret_key_store.hpp"
 
@@ -26,13 +30,28 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return fail("usage: fennu-e2e-fixture <library folder> <file>...");
+    if (argc < 2)
+        return fail(
+            "usage: fennu-e2e-fixture <library folder> [--recovery-key] [--forget-key] "
+            "<file>...");
+    bool recovery_key = false;
+    bool forget_key = false;
+    int first_file = 2;
+    for (; first_file < argc; ++first_file) {
+        const std::string_view arg = argv[first_file];
+        if (arg == "--recovery-key")
+            recovery_key = true;
+        else if (arg == "--forget-key")
+            forget_key = true;
+        else
+            break;
+    }
     auto keys = platform::make_key_store();
     auto library = core::open_library(argv[1], *keys);
     if (!library) return fail("open library: " + library.error().message());
     auto documents = extract::document_extractor();
     auto prober = extract::media_prober();
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first_file; i < argc; ++i) {
         const std::filesystem::path path = std::filesystem::absolute(argv[i]);
         std::string id;
         if (core::media_kind_for_path(path) != core::MediaKind::Neither) {
@@ -57,5 +76,18 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\n", id.c_str());
     }
+    if (recovery_key) {
+        auto key = core::new_recovery_key();
+        if (!key) return fail("could not make a recovery key");
+        auto sealed =
+            core::seal_recovery_file(library->master_key(), core::RecoverySecret::key(key->view()),
+                                     base::system_clock().now_ms());
+        if (!sealed || !core::replace_recovery_file(argv[1], *sealed))
+            return fail("could not save the recovery file");
+        std::printf("%.*s\n", static_cast<int>(key->size()),
+                    reinterpret_cast<const char*>(key->data()));
+    }
+    if (forget_key && !keys->remove(base::kMasterKeyAccount))
+        return fail("could not empty the key store");
     return 0;
 }

@@ -1,12 +1,9 @@
 // The windows' views. Each is built out by its own feature; until then a window shows its title
 // bar and the mark, so routing, theming and errors can be exercised end to end.
 import type { ComponentChildren } from "preact";
-import { useState } from "preact/hooks";
-import { onCommand } from "../commandBus";
 import iconUrl from "../generated/128x128@2x.png";
 import { TitleBar } from "../ui/controls";
 import { LogoMark } from "../ui/LogoMark";
-import { LibrarySettings } from "./settings/LibrarySettings";
 
 function Shell({ name, children }: { name: string; children?: ComponentChildren }) {
   return (
@@ -20,13 +17,7 @@ function Shell({ name, children }: { name: string; children?: ComponentChildren 
   );
 }
 
-// Until the main view is built, the main window shows the library settings under the mark once
-// the settings are asked for (the menu's goSettings).
-export function MainView() {
-  const [settings, setSettings] = useState(false);
-  onCommand("goSettings", () => setSettings(true));
-  return <Shell name="MainView">{settings ? <LibrarySettings /> : null}</Shell>;
-}
+export { MainView } from "./main";
 export const QuickSearchView = () => <Shell name="QuickSearchView" />;
 export const CaptureOverlay = () => <Shell name="CaptureOverlay" />;
 export const CaptureToast = () => <Shell name="CaptureToast" />;

@@ -1,0 +1,43 @@
+// What the library's end-to-end tests share: a library made through the real import path, and
+// finding what the page shows by its words.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+
+const require = createRequire(new URL("../../page/package.json", import.meta.url));
+export const { By, Key, until } = require("selenium-webdriver");
+
+/**
+ * Imports two text files into the library folder the application will open, with its key in the
+ * session's key store. Gives the memory ids and, when asked for, the recovery key saved for it.
+ */
+export function makeLibrary({ recoveryKey = false, forgetKey = false } = {}) {
+  const fixture = process.env.FENNU_E2E_FIXTURE;
+  assert.ok(fixture, "FENNU_E2E_FIXTURE names the fixture maker");
+  const files = join(process.env.HOME, "fixture");
+  mkdirSync(files, { recursive: true });
+  writeFileSync(join(files, "lease.txt"), "The lease of the flat on Harbour Street ends in March.");
+  writeFileSync(join(files, "recipe.txt"), "Lemon cake: flour, sugar, three eggs and two lemons.");
+  const options = [...(recoveryKey ? ["--recovery-key"] : []), ...(forgetKey ? ["--forget-key"] : [])];
+  // libsecret keeps a few bytes for the process's life, which the leak checker would report.
+  const env = { ...process.env, ASAN_OPTIONS: "detect_leaks=0" };
+  const out = execFileSync(
+    fixture,
+    [join(process.env.XDG_DATA_HOME, "fennu"), ...options, join(files, "lease.txt"), join(files, "recipe.txt")],
+    { env },
+  )
+    .toString()
+    .trim()
+    .split("\n");
+  assert.equal(out.length, recoveryKey ? 3 : 2);
+  return { ids: out.slice(0, 2), key: recoveryKey ? out[2] : null };
+}
+
+/** The first element whose text holds `text`, once the page shows it. */
+export const waitForText = (driver, text) =>
+  driver.wait(until.elementLocated(By.xpath(`//*[contains(normalize-space(.), ${JSON.stringify(text)})]`)), 15000, `no "${text}"`);
+
+/** The button whose whole text is `text`. */
+export const button = (driver, text) => driver.findElement(By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`));
