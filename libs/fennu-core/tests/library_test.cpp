@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "fennu/core/library.hpp"
+#include "fennu/core/migrations.hpp"
 #include "fennu/core/settings.hpp"
-#include "store/migrations.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {

@@ -9,7 +9,7 @@
 #include "fennu/base/log.hpp"
 #include "fennu/base/strcat.hpp"
 #include "fennu/core/library.hpp"
-#include "store/migrations.hpp"
+#include "fennu/core/migrations.hpp"
 #include "test_support.hpp"
 
 namespace fennu::core {

@@ -37,6 +37,10 @@ class Desktop {
                                                   const WindowsOptions& options) = 0;
     virtual std::unique_ptr<base::KeyStore> make_key_store() = 0;
     virtual void set_platform_hooks(core::Library& library) = 0;
+    // The dialogs and clipboard; none where the desktop has none.
+    virtual std::shared_ptr<NativeUi> make_native_ui(runtime::Runtime&) { return nullptr; }
+    // The computer's power state; empty where it cannot be read.
+    virtual std::function<library::PowerReading()> power_source() { return {}; }
     // For the indexer: the power state, and lowering the calling thread's priority.
     virtual indexing::PowerReading power_state() { return {}; }
     virtual void lower_thread_priority() {}
@@ -46,7 +50,6 @@ class Desktop {
     // Under automation they may be scripted (see desktop/pickers).
     virtual std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime,
                                                           bool automation) = 0;
-#include "library/lifecycle.hpp"
     virtual void run_loop() = 0;
     virtual void quit_loop() = 0;  // main thread
     // Before the loop: termination requests (SIGINT, SIGTERM, SIGHUP) quit through `lifecycle`;

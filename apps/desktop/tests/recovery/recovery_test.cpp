@@ -262,7 +262,7 @@ TEST_F(RecoveryTest, RestoreNeverMakesAnEmptyDatabase) {
 
 TEST_F(RecoveryTest, SecretsOfDecodingErrorsAndLogsStayOut) {
     auto sink = std::make_shared<base::log::MemorySink>();
-    auto previous = base::log::set_sink(sink);
+    base::log::SinkScope scope(sink);
     close_library();
     EXPECT_EQ(restore("key", "SECRET-TEXT")["state"], "missing");
     EXPECT_EQ(run("restore_library", {{"kind", "recovery"}, {"secret", "SECRET"}})["rejected"],
@@ -273,7 +273,6 @@ TEST_F(RecoveryTest, SecretsOfDecodingErrorsAndLogsStayOut) {
         for (const auto& field : line.fields)
             EXPECT_EQ(field.value.find("SECRET"), std::string::npos);
     }
-    base::log::set_sink(previous);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <mutex>
 
+#include "fennu/core/migrations.hpp"
 #include "fennu/core/settings.hpp"
 #include "store/hkdf.hpp"
-#include "store/migrations.hpp"
 
 namespace fennu::core {
 

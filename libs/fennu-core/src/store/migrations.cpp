@@ -1,4 +1,4 @@
-#include "store/migrations.hpp"
+#include "fennu/core/migrations.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

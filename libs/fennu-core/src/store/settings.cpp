@@ -273,8 +273,8 @@ uint64_t folder_size_at(base::Env& env, const std::filesystem::path& folder, int
 
 }  // namespace
 
-uint64_t folder_size(const std::filesystem::path& folder, base::Env& env) {
-    return folder_size_at(env, folder, 0);
+uint64_t folder_size(const std::filesystem::path& folder, int depth, base::Env& env) {
+    return folder_size_at(env, folder, depth);
 }
 
 }  // namespace fennu::core

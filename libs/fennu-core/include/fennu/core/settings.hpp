@@ -105,7 +105,9 @@ std::string_view audit_event_name(AuditEvent event);
 // to read or name no known type. Nothing at the end.
 std::optional<std::pair<SourceType, int64_t>> next_source_type_count(db::Statement& rows);
 
-// Total size of the regular files below a folder, nine levels deep at most. Never fails.
-uint64_t folder_size(const std::filesystem::path& folder, base::Env& env = base::Env::real());
+// Total size of the regular files below a folder, nine levels deep at most counted from `depth`.
+// Never fails.
+uint64_t folder_size(const std::filesystem::path& folder, int depth = 0,
+                     base::Env& env = base::Env::real());
 
 }  // namespace fennu::core
