@@ -116,9 +116,10 @@ TEST_F(ImportCommandsTest, RemovalAsksFirstAndHidesTheFolderAtOnce) {
     EXPECT_EQ(add_watched_folder(*app.state, *app.watcher), state("done"));
 }
 
-TEST(ConfirmTexts, AreTrimmedAndBounded) {
-    EXPECT_EQ(app::validated({" T ", "M", "OK", "No"}), (app::ConfirmTexts{"T", "M", "OK", "No"}));
-    EXPECT_FALSE(app::validated({"T", "", "OK", "No"}));
+TEST(ConfirmTexts, AreShownAsTheyArriveAndBounded) {
+    EXPECT_EQ(app::validated({" T ", "M", "OK", "No"}),
+              (app::ConfirmTexts{" T ", "M", "OK", "No"}));
+    EXPECT_FALSE(app::validated({"T", "  ", "OK", "No"}));
     EXPECT_FALSE(app::validated({std::string(301, 't'), "M", "OK", "No"}));
     EXPECT_TRUE(
         app::validated({std::string(300, 't'), std::string(600, 'm'), std::string(40, 'c'), "No"}));
