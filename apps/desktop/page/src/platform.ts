@@ -1,5 +1,5 @@
 // The platform the page runs on, settled once at start-up. `linux` takes the Windows keyboard
-// conventions (Ctrl primary, "Ctrl+..." labels) but not the Windows text overlay.
+// conventions (Ctrl primary, "Ctrl+..." labels) but has a text overlay of its own.
 
 export type Platform = "mac" | "windows" | "linux";
 

@@ -2,6 +2,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import en from "../src/i18n/en.json";
+import enLinux from "../src/i18n/en.linux.json";
 import enWindows from "../src/i18n/en.windows.json";
 import {
   chooseLocale,
@@ -19,6 +20,8 @@ import { setPlatform } from "../src/platform";
 import { setTimeZone } from "./stub";
 
 const catalog = en as Record<string, string | Record<string, string>>;
+// Names of things only the Mac has, and its key symbols.
+const MAC_ONLY = /\bMac\b|macOS|Keychain|Finder|\bDock\b|Quick Look|System Settings|Applications folder|[⌘⌃⌥⌫↵]/i;
 
 function sourceFiles(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
@@ -39,14 +42,19 @@ describe("catalogue shape", () => {
     expect(keys.filter((k) => typeof catalog[k] === "string" && /\{\w+\}/.test(catalog[k] as string))).toHaveLength(35);
   });
 
-  it("keeps a Windows overlay of 59 keys, each also in the catalogue, with the same placeholders", () => {
-    const overlay = enWindows as Record<string, string | Record<string, string>>;
-    expect(Object.keys(overlay)).toHaveLength(59);
+  it.each([
+    ["Windows", 59, enWindows],
+    ["Linux", 59, enLinux],
+  ] as const)("keeps a %s overlay of %i keys, each also in the catalogue, with the same placeholders", (_, size, table) => {
+    const overlay = table as Record<string, string | Record<string, string>>;
+    expect(Object.keys(overlay)).toHaveLength(size);
     const names = (e: unknown): string[] => (JSON.stringify(e).match(/\{\w+\}/g) ?? []).sort();
+    const forms = (e: unknown): string[] => (typeof e === "string" ? [] : Object.keys(e as object).sort());
     for (const [key, text] of Object.entries(overlay)) {
       expect(catalog, key).toHaveProperty([key]);
       expect(names(text), key).toEqual(names(catalog[key]));
-      expect(JSON.stringify(text), key).not.toMatch(/Mac\b|Finder|Keychain|⌘/);
+      expect(forms(text), key).toEqual(forms(catalog[key]));
+      expect(JSON.stringify(text), key).not.toMatch(MAC_ONLY);
     }
   });
 
@@ -98,13 +106,34 @@ describe("translate", () => {
     expect(hasMessage("toString")).toBe(false);
   });
 
-  it("uses the Windows overlay on Windows only", () => {
+  it("uses each platform's overlay on that platform only", () => {
     expect(translate("forget.hint")).toBe("Delete from Fennu (⌘⌫)");
     setPlatform("windows");
     expect(translate("forget.hint")).toBe("Delete from Fennu (Ctrl+Delete)");
     expect(translate("original.show")).toBe("Show in File Explorer");
     setPlatform("linux");
-    expect(translate("original.show")).toBe("Show in Finder");
+    expect(translate("original.show")).toBe("Show in Folder");
+  });
+
+  it.each([
+    ["forget.hint", {}, "Delete from Fennu (Ctrl+Delete)"],
+    ["original.show.hint", {}, "Select the original file in the file manager (Ctrl+Enter)"],
+    ["error.key_missing", {}, "The encryption key is missing from your login keyring, so your library can’t be opened. Nothing has been deleted."],
+    ["quick.keys", {}, "↑↓ Move · Enter Open · Esc Close"],
+    ["export.listed", { count: 1 }, "1 item that’s already on this computer is listed in index.csv with its location."],
+    ["recovery.passphrase.body", { min: 12 }, expect.stringMatching(/at least 12 characters.*on another computer\.$/)],
+  ] as const)("on Linux reads %s with %j for this computer", (key, values, expected) => {
+    setPlatform("linux");
+    expect(translate(key, values)).toEqual(expected);
+  });
+
+  it("names nothing Mac-only in any English text on Linux", () => {
+    // Both plural forms of every key, as the catalogue resolves them.
+    const offenders = (): string[] =>
+      Object.keys(catalog).filter((key) => [1, 2].some((count) => MAC_ONLY.test(translateDynamic(key, { count }))));
+    expect(offenders()).toContain("original.show");
+    setPlatform("linux");
+    expect(offenders()).toEqual([]);
   });
 
   it("writes plural and number forms with the pseudo-locale's English formats", () => {

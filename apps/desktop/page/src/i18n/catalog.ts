@@ -1,8 +1,9 @@
 // The message catalogue: every text the page shows or hands to the native side, looked up by a
 // dotted key at the moment of use.
 import en from "./en.json";
+import enLinux from "./en.linux.json";
 import enWindows from "./en.windows.json";
-import { platform } from "../platform";
+import { platform, type Platform } from "../platform";
 import { readStored, STORAGE_KEYS } from "../storage";
 
 export type PluralEntry = { other: string } & Partial<Record<Intl.LDMLPluralRule, string>>;
@@ -15,9 +16,13 @@ export const PSEUDO_LOCALE = "en-XB";
 export const RTL_LANGUAGES = ["ar", "arc", "ckb", "dv", "fa", "he", "ks", "ps", "sd", "ug", "ur", "yi"];
 
 const CATALOGS: Record<string, MessageCatalog> = { en };
-/** Texts that replace catalogue texts when the page runs under Windows, by locale. */
+/** Texts that replace catalogue texts when the page runs under Windows or Linux, by locale. */
 export type PlatformOverrides = Readonly<Record<string, MessageCatalog>>;
-const WINDOWS_OVERLAYS: PlatformOverrides = { en: enWindows };
+// The catalogue is written for the Mac; the other platforms replace what names Mac-only things.
+const OVERLAYS: Readonly<Partial<Record<Platform, PlatformOverrides>>> = {
+  windows: { en: enWindows },
+  linux: { en: enLinux },
+};
 
 const baseLanguage = (tag: string): string => (tag.split("-")[0] ?? "").toLowerCase();
 
@@ -95,8 +100,8 @@ export const direction = (): "ltr" | "rtl" => state.direction;
 export const formatNumber = (n: number): string => state.number.format(n);
 
 function overlay(): MessageCatalog | undefined {
-  if (platform() !== "windows") return undefined;
-  return own(WINDOWS_OVERLAYS, state.locale) ?? own(WINDOWS_OVERLAYS, baseLanguage(state.locale));
+  const overlays = OVERLAYS[platform()];
+  return own(overlays, state.locale) ?? own(overlays, baseLanguage(state.locale));
 }
 
 export function hasMessage(key: string): boolean {
