@@ -13,6 +13,7 @@
 #include "fennu/base/log.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/core/chunked_asset.hpp"
+#include "fennu/core/indexing_work.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "import_fakes.hpp"
 #include "test_support.hpp"
@@ -321,6 +322,41 @@ TEST(StoreRecording, AnAudioOnlyVideoBecomesAnAudioMemory) {
     const auto video = f.stored(f.imported("film.mov", kMp4 + "x"));
     EXPECT_EQ(f.text_of("SELECT source_type FROM memories WHERE id = '" + video.memory_id + "'"),
               "video");
+}
+
+TEST(StoreRecording, AVideoWithoutSoundIsNeverSentToSpeechWork) {
+    struct Case {
+        const char* name;
+        bool has_video;
+        bool has_audio;
+        const char* transcribe_jobs;  // state:last_error of its transcribe jobs
+    };
+    // Only a probe that saw pictures and no sound says the video is silent; a probe that said
+    // nothing (no helper) leaves the video to speech work.
+    const Case cases[] = {
+        {"silent.mp4", true, false, "failed:no_audio"},
+        {"talking.mp4", true, true, "<null>"},
+        {"unprobed.mp4", false, false, "<null>"},
+    };
+    MediaFixture f;
+    int n = 0;
+    for (const Case& c : cases) {
+        f.prober.result = MediaInfo{{}, {}, {}, {}, c.has_video, c.has_audio, {}};
+        const auto video = f.stored(f.imported(c.name, kMp4 + std::string(++n, 'x')));
+        EXPECT_EQ(
+            f.text_of("SELECT source_type FROM memories WHERE id = '" + video.memory_id + "'"),
+            "video")
+            << c.name;
+        EXPECT_EQ(f.text_of("SELECT group_concat(state || ':' || last_error) FROM jobs WHERE "
+                            "kind = 'transcribe' AND memory_id = '" +
+                            video.memory_id + "'"),
+                  c.transcribe_jobs)
+            << c.name;
+    }
+    auto next = next_recording_to_transcribe(f.lib, f.clock);
+    ASSERT_TRUE(next && *next);
+    EXPECT_NE(f.text_of("SELECT title FROM memories WHERE id = '" + (*next)->memory_id + "'"),
+              "silent.mp4");
 }
 
 TEST(StoreRecording, TheSameRecordingTwiceIsADuplicateAndItsSpareCopyIsDeleted) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/library.hpp"
@@ -78,6 +79,41 @@ TEST_F(TranscriptsTest, DeletingATranscribedVoiceNoteKeepsItsWords) {
     ASSERT_TRUE(delete_transcribed_recording(library, "note"));
     EXPECT_EQ(audit_rows("note"), 1);
     EXPECT_FALSE(library.conn().in_transaction());
+}
+
+TEST_F(TranscriptsTest, AVideoLosesItsCopyOnlyOnceItsFramesWereRead) {
+    insert_memory(library, {.id = "video", .source_type = "video"});
+    const fs::path file = insert_asset(library, "video", "original", "film");
+    insert_passage(library, "video", "transcript", 0, "spoken words", 0);
+    ASSERT_TRUE(set_setting(library, kDeleteAudioKey, "1"));
+    // Each row: the jobs recorded so far, and whether the copy is gone afterwards.
+    const std::vector<std::tuple<std::string, std::string, bool>> steps = {
+        {"ocr", "failed", false},
+        {"extract", "completed", false},
+        {"ocr", "completed", true},
+    };
+    for (const auto& [kind, state, gone] : steps) {
+        ASSERT_TRUE(insert_job(library, kind, "video", state, std::nullopt, FixedClock(1)));
+        ASSERT_TRUE(delete_recording_when_done(library, "video"));
+        EXPECT_EQ(fs::exists(file), !gone) << kind << " " << state;
+        EXPECT_EQ(stored_copy("video"), gone ? 0 : 1) << kind << " " << state;
+    }
+    EXPECT_EQ(audit_rows("video"), 1);
+}
+
+TEST_F(TranscriptsTest, DeletingWhenDoneNeedsTheSettingAndATranscript) {
+    insert_memory(library, {.id = "said", .source_type = "voice_note"});
+    insert_memory(library, {.id = "silent", .source_type = "voice_note"});
+    const fs::path said = insert_asset(library, "said", "original", "a");
+    const fs::path silent = insert_asset(library, "silent", "original", "b");
+    insert_passage(library, "said", "transcript", 0, "words", 0);
+    ASSERT_TRUE(delete_recording_when_done(library, "said"));
+    EXPECT_TRUE(fs::exists(said));  // the setting is off
+    ASSERT_TRUE(set_setting(library, kDeleteAudioKey, "1"));
+    ASSERT_TRUE(delete_recording_when_done(library, "silent"));
+    EXPECT_TRUE(fs::exists(silent));
+    ASSERT_TRUE(delete_recording_when_done(library, "said"));
+    EXPECT_FALSE(fs::exists(said));
 }
 
 TEST_F(TranscriptsTest, VideosAndMemoriesWithoutACopyAreLeftAlone) {

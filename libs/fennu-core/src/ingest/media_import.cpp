@@ -13,6 +13,7 @@
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/byte_reader.hpp"
 #include "fennu/core/chunked_asset.hpp"
+#include "fennu/core/jobs.hpp"
 #include "fennu/core/library.hpp"
 #include "ingest/chunking.hpp"
 #include "ingest/import_common.hpp"
@@ -187,6 +188,10 @@ Result<void> insert_sounds(Library& library, std::string_view memory_id,
     return {};
 }
 
+// The transcribe code of a video whose probe found pictures but no sound: final, so the video is
+// never streamed through speech work.
+constexpr std::string_view kNoAudio = "no_audio";
+
 SourceType source_type_of(const ImportedMedia& media) {
     if (media.voice_note) return SourceType::VoiceNote;
     return media.is_video ? SourceType::Video : SourceType::Audio;
@@ -230,6 +235,10 @@ Result<std::string> store_new_recording(Library& library, const ImportedMedia& m
         if (auto r = insert_chunk(library, *id, "meta", 0, *meta); !r) return fail(r.error());
     }
     if (auto r = insert_sounds(library, *id, media.info.sounds); !r) return fail(r.error());
+    if (memory.source_type == SourceType::Video && media.info.has_video && !media.info.has_audio) {
+        if (auto r = insert_job(library, job::kTranscribe, *id, job::kFailed, kNoAudio, clock); !r)
+            return fail(r.error());
+    }
     if (media.info.duration_ms) {
         auto stmt =
             library.conn().prepare_cached("UPDATE memories SET duration_ms = ?2 WHERE id = ?1");

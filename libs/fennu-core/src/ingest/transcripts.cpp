@@ -33,11 +33,14 @@ Result<void> delete_transcribed_recording(Library& library, std::string_view mem
     {
         auto tx = Transaction::begin(conn);
         if (!tx) return fail(tx.error());
-        // Videos keep their copy: their pictures are still needed.
+        // A video keeps its copy until the text in its frames and its scenes were read.
         auto select = conn.prepare(
             "SELECT a.relative_path FROM assets AS a JOIN memories AS m ON m.id = a.memory_id "
             "WHERE a.memory_id = ?1 AND a.role = 'original' AND m.stored_copy = 1 "
-            "AND m.source_type IN ('voice_note', 'audio')");
+            "AND (m.source_type IN ('voice_note', 'audio') OR (m.source_type = 'video' "
+            "AND EXISTS (SELECT 1 FROM jobs AS o WHERE o.memory_id = m.id AND o.kind = 'ocr' "
+            "AND o.state = 'completed') AND EXISTS (SELECT 1 FROM jobs AS x WHERE x.memory_id = "
+            "m.id AND x.kind = 'extract' AND x.state = 'completed')))");
         if (!select) return fail(select.error());
         select->bind(1, memory_id);
         auto found = collect_relative_paths(*select);
@@ -59,6 +62,23 @@ Result<void> delete_transcribed_recording(Library& library, std::string_view mem
     remove_asset_files(library.assets(), paths, "fennu_core::speech",
                        "could not remove a transcribed recording");
     return checkpoint_wal(conn);
+}
+
+Result<void> delete_recording_when_done(Library& library, std::string_view memory_id) {
+    auto enabled = delete_audio_enabled(library);
+    if (!enabled) return fail(enabled.error());
+    if (!*enabled) return {};
+    // Only a recording whose words were stored: an empty transcript keeps its recording.
+    auto said = library.conn().prepare_cached(
+        "SELECT EXISTS (SELECT 1 FROM chunks WHERE memory_id = ?1 AND kind = 'transcript')");
+    if (!said) return fail(said.error());
+    said->bind(1, memory_id);
+    auto row = said->step();
+    if (!row) return fail(row.error());
+    const bool transcribed = *row && said->column_int64(0) != 0;
+    said->reset();
+    if (!transcribed) return {};
+    return delete_transcribed_recording(library, memory_id);
 }
 
 Result<std::filesystem::path> resolve_asset_path(const std::filesystem::path& assets_folder,

@@ -194,12 +194,7 @@ Result<bool> store_transcript(Library& library, std::string_view memory_id,
     }
     if (auto r = (*tx)->commit(); !r) return fail(r.error());
     if (passages && !passages->empty()) {
-        auto enabled = delete_audio_enabled(library);
-        if (!enabled) return fail(enabled.error());
-        if (*enabled) {
-            if (auto r = delete_transcribed_recording(library, memory_id); !r)
-                return fail(r.error());
-        }
+        if (auto r = delete_recording_when_done(library, memory_id); !r) return fail(r.error());
     }
     return true;
 }
@@ -231,6 +226,7 @@ Result<bool> store_video_text(Library& library, std::string_view memory_id,
             return fail(r.error());
     }
     if (auto r = (*tx)->commit(); !r) return fail(r.error());
+    if (auto r = delete_recording_when_done(library, memory_id); !r) return fail(r.error());
     return true;
 }
 
@@ -276,6 +272,7 @@ Result<bool> store_video_scenes(Library& library, std::string_view memory_id,
             return fail(r.error());
     }
     if (auto r = (*tx)->commit(); !r) return fail(r.error());
+    if (auto r = delete_recording_when_done(library, memory_id); !r) return fail(r.error());
     return true;
 }
 

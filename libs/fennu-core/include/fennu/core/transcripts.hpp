@@ -28,10 +28,15 @@ inline constexpr std::string_view kDeleteAudioKey = "speech.delete_audio";
 // True only when the setting reads exactly "1".
 [[nodiscard]] Result<bool> delete_audio_enabled(Library& library);
 
-// Removes the encrypted copy of a transcribed audio memory or voice note; the memory keeps its
-// passages and its bookmark. Does nothing for videos and for memories without a copy.
+// Removes the encrypted copy of a transcribed audio memory or voice note, or of a video whose
+// frame text and scenes were completed too; the memory keeps its passages and its bookmark. Does
+// nothing for other videos and for memories without a copy.
 [[nodiscard]] Result<void> delete_transcribed_recording(Library& library,
                                                         std::string_view memory_id);
+
+// With audio deletion on and a transcript passage stored, deletes the recording's copy as above.
+// Called after each piece of a recording's indexing work commits.
+[[nodiscard]] Result<void> delete_recording_when_done(Library& library, std::string_view memory_id);
 
 // The file of an assets row inside the assets folder; AssetCorrupt for any relative path that
 // could name something else.
