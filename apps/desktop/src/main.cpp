@@ -72,21 +72,16 @@ class GtkDesktop final : public app::Desktop {
     std::shared_ptr<app::NativeUi> make_native_ui(runtime::Runtime& runtime) override {
         return desktop::make_native_ui(runtime);
     }
-    std::function<library::PowerReading()> power_source() override {
+    std::function<app::PowerReading()> power_source() override {
         return [] {
             const auto power = fennu::platform::power_state();
-            return library::PowerReading{power.on_battery, power.battery_percent,
-                                         power.low_power_mode};
+            return app::PowerReading{power.on_battery, power.battery_percent, power.low_power_mode};
         };
     }
     std::shared_ptr<fennu::platform::FileAccess> file_access() override { return files_; }
     std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime,
                                                   bool automation) override {
         return desktop::make_pickers(runtime, automation);
-    }
-    fennu::desktop::indexing::PowerReading power_state() override {
-        const auto power = fennu::platform::power_state();
-        return {power.on_battery, power.battery_percent, power.low_power_mode};
     }
     void lower_thread_priority() override { fennu::platform::set_utility_qos(); }
     void run_loop() override {

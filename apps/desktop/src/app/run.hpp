@@ -40,9 +40,8 @@ class Desktop {
     // The dialogs and clipboard; none where the desktop has none.
     virtual std::shared_ptr<NativeUi> make_native_ui(runtime::Runtime&) { return nullptr; }
     // The computer's power state; empty where it cannot be read.
-    virtual std::function<library::PowerReading()> power_source() { return {}; }
-    // For the indexer: the power state, and lowering the calling thread's priority.
-    virtual indexing::PowerReading power_state() { return {}; }
+    virtual std::function<PowerReading()> power_source() { return {}; }
+    // For the indexer: lowering the calling thread's priority.
     virtual void lower_thread_priority() {}
     // The platform's file access: bookmarks, resolved paths and folder events.
     virtual std::shared_ptr<platform::FileAccess> file_access() = 0;

@@ -2,11 +2,6 @@
 
 namespace fennu::desktop::indexing {
 
-bool constrained(const PowerReading& power) {
-    if (power.low_power_mode) return true;
-    return power.on_battery && power.battery_percent && *power.battery_percent < kLowBatteryPercent;
-}
-
 bool may_run(const PowerReading& power, bool battery_saver) {
     return !(constrained(power) && battery_saver);
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/power.hpp"
 #include "fennu/core/settings.hpp"
 #include "indexing/search_stamp.hpp"
 
@@ -20,17 +21,9 @@ inline constexpr std::chrono::milliseconds kSearchPoll{100};
 inline constexpr std::chrono::milliseconds kIdleSleep{2'000};
 inline constexpr std::chrono::seconds kFullPassEvery{60};
 inline constexpr std::chrono::seconds kRetryEvery{3'600};
-inline constexpr int kLowBatteryPercent = 30;
+using app::constrained;
+using app::PowerReading;
 
-struct PowerReading {
-    bool on_battery = false;
-    std::optional<int> battery_percent;  // absent when unknown
-    bool low_power_mode = false;
-    bool operator==(const PowerReading&) const = default;
-};
-
-// Low-power mode, or on battery with a known charge under 30 %.
-bool constrained(const PowerReading& power);
 // Whether the work that battery saver can hold back may run.
 bool may_run(const PowerReading& power, bool battery_saver);
 

@@ -4,15 +4,10 @@
 #include "fennu/core/settings.hpp"
 #include "fennu/extract/speech_model.hpp"
 #include "fennu/models/model_files.hpp"
+#include "library/lifecycle.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::indexing {
-
-namespace {
-
-constexpr std::string_view kBatterySaverKey = "indexing.battery_saver";
-
-}  // namespace
 
 LibrarySteps::LibrarySteps(app::AppContext& app, const Seams& seams, std::string app_version,
                            const base::Clock& clock, Tools tools)
@@ -117,10 +112,7 @@ core::FeatureSwitches LibrarySteps::feature_switches() {
 }
 
 bool LibrarySteps::battery_saver_enabled() {
-    auto access = app_.state->lock_library();
-    if (!access || !**access) return true;
-    auto value = core::get_setting(***access, kBatterySaverKey);
-    return !(value && *value && **value == "0");
+    return library::battery_saver_enabled(*app_.state);
 }
 
 bool LibrarySteps::speech_ready() {

@@ -80,8 +80,7 @@ bool battery_saver_enabled(app::AppState& state) {
 
 std::optional<std::string_view> battery_pause(const PowerReading& power) {
     if (power.low_power_mode) return "lowPowerMode";
-    if (power.on_battery && power.battery_percent && *power.battery_percent < kLowBatteryPercent)
-        return "lowBattery";
+    if (app::constrained(power)) return "lowBattery";
     return std::nullopt;
 }
 

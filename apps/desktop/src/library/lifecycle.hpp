@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/context.hpp"
+#include "app/power.hpp"
 #include "bridge/command_args.hpp"
 #include "bridge/registry.hpp"
 #include "fennu/base/clock.hpp"
@@ -18,18 +19,13 @@
 namespace fennu::desktop::library {
 
 inline constexpr std::string_view kBatterySaverKey = "indexing.battery_saver";
-inline constexpr int kLowBatteryPercent = 30;
 inline constexpr std::string_view kDefaultQuickSearchShortcut = "shift+alt+Space";
 inline constexpr std::string_view kPreviousLibraries = "Previous Libraries";
 inline constexpr int64_t kActivityWindowMs = 30LL * 24 * 60 * 60 * 1000;
 inline constexpr int64_t kHourMs = 3600 * 1000;
 inline constexpr int64_t kActivityRowCap = 5000;
 
-struct PowerReading {
-    bool on_battery = false;
-    std::optional<int> battery_percent;
-    bool low_power_mode = false;
-};
+using app::PowerReading;
 
 struct Seams {
     // The computer's power state; none reads as plugged in without a battery.
