@@ -1,6 +1,9 @@
 #include "app/commands.hpp"
 
+#include "app/crash_commands.hpp"
 #include "app/setup.hpp"
+#include "import/commands.hpp"
+#include "recovery/commands.hpp"
 
 namespace fennu::desktop::app {
 
@@ -47,6 +50,17 @@ void register_model_commands(bridge::CommandRegistry& registry, AppContext& app)
     registry.add<Command::model_status>([&app](const Caller&, args::ModelStatus a) -> Reply {
         return models::model_status(*app.downloads, a.feature);
     });
+}
+
+void register_commands(bridge::CommandRegistry& registry, AppContext& app,
+                       CommandServices services) {
+    bridge::register_inline_commands(registry, services.inline_services);
+    register_app_commands(registry, app);
+    register_model_commands(registry, app);
+    register_crash_commands(registry, app, crash_reports());
+    import::register_import_commands(registry, app);
+    recovery::register_recovery_commands(registry, app, services.windows);
+    library::register_library_commands(registry, app, std::move(services.library));
 }
 
 }  // namespace fennu::desktop::app

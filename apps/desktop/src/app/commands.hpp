@@ -6,7 +6,10 @@
 #include <string_view>
 
 #include "app/context.hpp"
+#include "app/windows.hpp"
+#include "bridge/inline_commands.hpp"
 #include "bridge/registry.hpp"
+#include "library/lifecycle.hpp"
 
 namespace fennu::desktop::app {
 
@@ -16,5 +19,17 @@ std::string display_version(std::string_view version);
 // `app` must outlive the registry's bodies.
 void register_app_commands(bridge::CommandRegistry& registry, AppContext& app);
 void register_model_commands(bridge::CommandRegistry& registry, AppContext& app);
+
+// What the command bodies reach beyond the application context; each must outlive the registry.
+struct CommandServices {
+    bridge::InlineServices& inline_services;
+    Windows& windows;
+    library::Seams library;
+};
+
+// Every built feature's command bodies, in one list that set-up and the command-table test share,
+// so what the test calls unbuilt is what the application lacks.
+void register_commands(bridge::CommandRegistry& registry, AppContext& app,
+                       CommandServices services);
 
 }  // namespace fennu::desktop::app

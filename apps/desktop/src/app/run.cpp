@@ -62,9 +62,8 @@ int run(Desktop& desktop, int argc, char** argv) {
         std::_Exit(0);
     }
     install_crash_capture();
-    indexing::start_indexer(app, runtime,
-                            {[&desktop] { return desktop.power_state(); },
-                             [&desktop] { desktop.lower_thread_priority(); }});
+    indexing::start_indexer(
+        app, runtime, {desktop.power_source(), [&desktop] { desktop.lower_thread_priority(); }});
 
     const bool automation = has_flag(argc, argv, "--automation");
     app.lifecycle = std::make_shared<Lifecycle>(app, runtime, [&desktop] { desktop.quit_loop(); });
@@ -79,10 +78,6 @@ int run(Desktop& desktop, int argc, char** argv) {
     auto windows = desktop.make_windows(
         dispatcher, WindowsOptions{website_data(app.paths), automation, &schemes});
     AppInlineServices services(app, runtime, *windows);
-    bridge::register_inline_commands(registry, services);
-    register_app_commands(registry, app);
-    register_model_commands(registry, app);
-    register_crash_commands(registry, app, crash_reports());
 
     if (app.library_lock && app.paths.data_dir)
         listen_for_reopen(*app.paths.data_dir, runtime,
@@ -100,13 +95,11 @@ int run(Desktop& desktop, int argc, char** argv) {
         runtime.on_main([&windows] { windows->emit(bridge::Window::main, "libraryChanged"); });
     };
     import::start_import(app, runtime, std::move(import_seams));
-    import::register_import_commands(registry, app);
     app.ui = desktop.make_native_ui(runtime);
     app.relaunch_after_library_change = [&app] { app.lifecycle->relaunch(); };
-    recovery::register_recovery_commands(registry, app, *windows);
     library::Seams library_seams;
     library_seams.power = desktop.power_source();
-    library::register_library_commands(registry, app, std::move(library_seams));
+    register_commands(registry, app, {services, *windows, std::move(library_seams)});
 
     windows->open(bridge::Window::main);
     desktop.run_loop();

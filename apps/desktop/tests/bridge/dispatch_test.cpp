@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/inline_commands.hpp"
 #include "fennu/base/log.hpp"
@@ -197,19 +198,28 @@ TEST(Dispatch, ACommandWithoutABodyFailsNamingIt) {
                  std::logic_error);
 }
 
-// Later features register their bodies and strike their commands from this list.
+// Windows that are never shown: registration only keeps a reference.
+class NoWindows final : public app::Windows {
+  public:
+    void open(Window) override {}
+    void hide(Window) override {}
+    bool is_visible(Window) const override { return false; }
+    void emit(Window, std::string_view) override {}
+    std::expected<void, std::string> set_zoom(Window, double) override { return {}; }
+};
+
+// Every feature registers through the application's one list; later features strike their
+// commands from this one.
 TEST(Dispatch, UnbuiltCommands) {
     CommandRegistry registry;
     InertServices services;
-    register_inline_commands(registry, services);
+    NoWindows windows;
+    app::AppContext app;
+    app::register_commands(registry, app, {services, windows, {}});
     const std::vector<std::string_view> unbuilt = {
-        "about_info",
         "add_excluded_app",
-        "add_watched_folder",
         "answer_state",
-        "app_status",
         "ask",
-        "battery_setting",
         "build_channel",
         "cancel_answer",
         "cancel_capture",
@@ -228,58 +238,36 @@ TEST(Dispatch, UnbuiltCommands) {
         "chats_setting",
         "check_for_updates",
         "close_recorder",
-        "copy_recovery_key",
-        "crash_reports",
         "delete_audio_setting",
         "dictation_level",
         "document_offers",
         "document_state",
-        "download_models",
         "excluded_apps",
         "export_library",
         "export_memory",
         "export_state",
-        "feature_switches",
         "find_similar",
         "finish_capture",
         "finish_dictation",
         "finish_voice_note",
-        "forget_memory",
-        "import_files",
-        "library_info",
         "make_document",
         "memory_view",
-        "model_status",
-        "new_recovery_key",
         "open_document",
         "open_link",
         "open_original",
         "open_privacy_settings",
         "open_toast",
-        "passphrase_strength",
         "permissions",
-        "print_recovery_kit",
         "privacy_mode",
         "quick_look",
         "recent_memories",
         "recorder_state",
-        "recovery_status",
         "related_memories",
         "remove_excluded_app",
-        "remove_watched_folder",
-        "report_window_error",
-        "restore_library",
-        "save_recovery_key",
-        "save_recovery_kit",
-        "save_recovery_passphrase",
         "search_memories",
         "set_app_menu",
         "set_automatic_updates",
-        "set_battery_saver",
-        "set_crash_reports",
         "set_delete_audio",
-        "set_feature_switch",
-        "set_folder_keep_copy",
         "set_keep_chats",
         "set_menu_text",
         "set_privacy_mode",
@@ -290,16 +278,12 @@ TEST(Dispatch, UnbuiltCommands) {
         "show_original",
         "start_capture",
         "start_dictation",
-        "start_new_library",
         "start_voice_note",
         "start_window_drag",
-        "take_notice",
-        "take_search_settings_request",
         "timeline",
         "title_bar_double_click",
         "toast_state",
         "update_settings",
-        "watched_folders",
     };
     EXPECT_EQ(registry.unbuilt(), unbuilt);
 }
