@@ -35,13 +35,20 @@ fs::path comparable(const fs::path& path) {
 
 }  // namespace
 
-ordered_json import_files(app::AppState& state, const ImportSeams& seams) {
-    const ImportSummary summary = import_picked_files(state, seams);
+ordered_json import_files(app::AppState& state, const ImportSeams& seams,
+                          ImportProgress* progress) {
+    const ImportSummary summary = import_picked_files(state, seams, progress);
     return ordered_json{{"created", summary.created},
                         {"duplicates", summary.duplicates},
                         {"skipped", summary.skipped},
                         {"failed", summary.failed},
                         {"cancelled", summary.cancelled}};
+}
+
+ordered_json import_state(const ImportProgress& progress) {
+    const ImportProgress::Reading now = progress.read();
+    if (!now.running) return state_word("idle");
+    return ordered_json{{"state", "running"}, {"done", now.done}, {"total", now.total}};
 }
 
 ordered_json watched_folders(app::AppState& state) {
@@ -162,7 +169,14 @@ void register_import_commands(bridge::CommandRegistry& registry, app::AppContext
     namespace args = bridge::args;
 
     registry.add<Command::import_files>([&app](const Caller&, args::ImportFiles) -> Reply {
-        return import_files(*app.state, app.watcher->seams());
+        return import_files(*app.state, app.watcher->seams(), &app.watcher->import_progress());
+    });
+    registry.add<Command::import_state>([&app](const Caller&, args::ImportState) -> Reply {
+        return import_state(app.watcher->import_progress());
+    });
+    registry.add<Command::cancel_import>([&app](const Caller&, args::CancelImport) -> Reply {
+        app.watcher->import_progress().cancel();
+        return nullptr;
     });
     registry.add<Command::watched_folders>([&app](const Caller&, args::WatchedFolders) -> Reply {
         return watched_folders(*app.state);

@@ -10,7 +10,10 @@
 
 namespace fennu::desktop::import {
 
-nlohmann::ordered_json import_files(app::AppState& state, const ImportSeams& seams);
+nlohmann::ordered_json import_files(app::AppState& state, const ImportSeams& seams,
+                                    ImportProgress* progress = nullptr);
+// {"state": "idle"} or {"state": "running", "done", "total"}.
+nlohmann::ordered_json import_state(const ImportProgress& progress);
 nlohmann::ordered_json watched_folders(app::AppState& state);
 nlohmann::ordered_json add_watched_folder(app::AppState& state, Watcher& watcher);
 nlohmann::ordered_json remove_watched_folder(app::AppState& state, Watcher& watcher,

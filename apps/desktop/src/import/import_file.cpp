@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "fennu/core/chunked_asset.hpp"
@@ -164,15 +166,61 @@ FileFilter import_filter() {
     return filter;
 }
 
-ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams) {
+ImportProgress::Reading ImportProgress::read() const {
+    std::lock_guard lock(mutex_);
+    return reading_;
+}
+
+void ImportProgress::cancel() {
+    std::lock_guard lock(mutex_);
+    if (reading_.running) cancelled_ = true;
+}
+
+void ImportProgress::begin(uint32_t total) {
+    std::lock_guard lock(mutex_);
+    reading_ = {true, 0, total};
+    cancelled_ = false;
+}
+
+void ImportProgress::advance() {
+    std::lock_guard lock(mutex_);
+    if (reading_.done < reading_.total) ++reading_.done;
+}
+
+void ImportProgress::end() {
+    std::lock_guard lock(mutex_);
+    reading_ = {};
+    cancelled_ = false;
+}
+
+bool ImportProgress::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams,
+                                  ImportProgress* progress) {
     ImportSummary summary;
     auto chosen = seams.pickers->pick_files(import_filter());
     if (!chosen) {
         summary.cancelled = true;
         return summary;
     }
+    ImportProgress idle;
+    ImportProgress& told = progress ? *progress : idle;
+    told.begin(static_cast<uint32_t>(std::min<std::size_t>(chosen->size(), UINT32_MAX)));
+    struct End {
+        ImportProgress& progress;
+        ~End() { progress.end(); }
+    } end{told};
     auto extractor = seams.document_extractor();
     for (const std::string& path : *chosen) {
+        if (told.cancelled()) break;
+        // Counted as done however the file ends; the summary says how.
+        struct Advance {
+            ImportProgress& progress;
+            ~Advance() { progress.advance(); }
+        } advance{told};
         if (path.empty()) {
             ++summary.failed;
             continue;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -67,7 +68,34 @@ struct ImportSummary {
 // The file dialog's filter: every importable extension.
 FileFilter import_filter();
 
-// Shows the file dialog and imports each chosen file with a stored copy.
-[[nodiscard]] ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams);
+// How far the running file import is, for the page to show, and the user's request to stop it.
+class ImportProgress {
+  public:
+    struct Reading {
+        bool running = false;
+        uint32_t done = 0;
+        uint32_t total = 0;
+        bool operator==(const Reading&) const = default;
+    };
+    Reading read() const;
+    // Asks the running import to stop before its next file; nothing when none runs.
+    void cancel();
+
+    // The import's side: the files chosen, each file finished, the end.
+    void begin(uint32_t total);
+    void advance();
+    void end();
+    bool cancelled() const;
+
+  private:
+    mutable std::mutex mutex_;
+    Reading reading_;
+    bool cancelled_ = false;
+};
+
+// Shows the file dialog and imports each chosen file with a stored copy, telling `progress`
+// (when given) as it goes; a cancel there stops it between files, leaving the rest uncounted.
+[[nodiscard]] ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams,
+                                                ImportProgress* progress = nullptr);
 
 }  // namespace fennu::desktop::import

@@ -34,6 +34,8 @@ class Watcher {
     explicit Watcher(ImportSeams seams) : seams_(std::move(seams)) {}
 
     const ImportSeams& seams() const { return seams_; }
+    // The running file import, which the page polls and may cancel.
+    ImportProgress& import_progress() { return import_progress_; }
 
     // Asks for a pass now; many requests before the next wait make one pass.
     void rescan();
@@ -48,6 +50,7 @@ class Watcher {
 
   private:
     ImportSeams seams_;
+    ImportProgress import_progress_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     uint64_t tokens_ = 0;
