@@ -30,9 +30,11 @@ namespace fs = std::filesystem;
 class PathFileAccess final : public platform::FileAccess {
   public:
     bool refuse_bookmarks = false;
+    std::function<void(std::string_view)> on_bookmark;  // runs before each bookmark is made
 
     std::expected<platform::Bookmark, platform::PlatformError> make_bookmark(
         std::string_view path) override {
+        if (on_bookmark) on_bookmark(path);
         if (refuse_bookmarks) return std::unexpected(platform::PlatformError::Kind::Refused);
         return platform::Bookmark(path.begin(), path.end());
     }

@@ -41,6 +41,36 @@ TEST_F(ImportCommandsTest, PickedFilesAreCountedOnceEach) {
                                                              {"cancelled", true}}));
 }
 
+TEST_F(ImportCommandsTest, ProgressIsToldFileByFileAndACancelStopsBeforeTheNext) {
+    ImportProgress& progress = app.watcher->import_progress();
+    progress.cancel();  // nothing runs: no effect on the next import
+    pickers->files = {{write("a.txt", "alpha").string(), write("b.txt", "beta").string(),
+                       write("c.txt", "gamma").string()}};
+    std::vector<ImportProgress::Reading> seen;
+    files->on_bookmark = [&](std::string_view path) {
+        seen.push_back(progress.read());
+        if (path.ends_with("b.txt")) {
+            EXPECT_EQ(import_state(progress),
+                      (ordered_json{{"state", "running"}, {"done", 1}, {"total", 3}}));
+            progress.cancel();
+        }
+    };
+    EXPECT_EQ(import_files(*app.state, seams, &progress), (ordered_json{{"created", 2},
+                                                                        {"duplicates", 0},
+                                                                        {"skipped", 0},
+                                                                        {"failed", 0},
+                                                                        {"cancelled", false}}));
+    // The file under way when the cancel came is finished; the third is never read.
+    EXPECT_EQ(seen, (std::vector<ImportProgress::Reading>{{true, 0, 3}, {true, 1, 3}}));
+    EXPECT_EQ(count("SELECT count(*) FROM memories"), 2);
+    EXPECT_EQ(import_state(progress), state("idle"));
+
+    // The next import starts afresh and runs to its end.
+    files->on_bookmark = {};
+    EXPECT_EQ(import_files(*app.state, seams, &progress)["duplicates"], 2);
+    EXPECT_EQ(count("SELECT count(*) FROM memories"), 3);
+}
+
 TEST_F(ImportCommandsTest, WithNoLibraryEveryChosenFileFails) {
     app::AppState closed(std::nullopt, core::LibraryError(core::LibraryError::Kind::KeyMissing),
                          std::nullopt);

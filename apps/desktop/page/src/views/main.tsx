@@ -6,6 +6,7 @@ import { onCommand } from "../commandBus";
 import { hasMessage, translate, translateDynamic } from "../i18n/catalog";
 import { TitleBar } from "../ui/controls";
 import { RecoveryBanner, RecoverySection, useRecoveryStatus } from "./recovery";
+import { addFiles, ImportProgress } from "./importProgress";
 import { RestoreScreen } from "./restore";
 import { LibrarySettings } from "./settings/LibrarySettings";
 
@@ -67,6 +68,11 @@ export function MainView() {
   // Until the settings view is built, the menu's goSettings shows the library settings here.
   const [settings, setSettings] = useState(false);
   onCommand("goSettings", () => setSettings(true));
+  // Until the search view is built, the menu's Add Files starts the import from here.
+  const ready = status !== null && status !== "failed" && status.state === "ready";
+  onCommand("goAddFiles", () => {
+    if (ready) void addFiles().then(refresh);
+  });
   let content;
   if (status === null) content = <p class="library-note">{translate("status.opening")}</p>;
   else if (status === "failed") content = <p class="library-note error">{translate("error.unreachable")}</p>;
@@ -81,7 +87,10 @@ export function MainView() {
       <TitleBar inset>
         <span data-drag="">Fennu</span>
       </TitleBar>
-      <main class="main-content">{content}</main>
+      <main class="main-content">
+        <ImportProgress />
+        {content}
+      </main>
     </div>
   );
 }
