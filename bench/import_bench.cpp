@@ -1,18 +1,29 @@
 // The folder watcher's cost per file: the first pass over a folder of small text files (walk,
 // read, store) and a pass over the same folder when nothing changed (a status read and a map
-// look-up per file, nothing written).
+// look-up per file, nothing written). File import of 10,000 small text files and of 1,000 photos:
+// time per file and the share of it spent in the extraction helper. The watcher's CPU while idle
+// over a folder of 100,000 files (goal: no periodic full walk while nothing changes).
+//
+//   FENNU_BENCH_WATCH_FILES=20000 fennu_bench_import --benchmark_filter=Idle   a smaller folder
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/state.hpp"
 #include "fennu/base/key_store.hpp"
 #include "fennu/core/watched_folders.hpp"
 #include "fennu/extract/jobs.hpp"
 #include "fennu/platform/file_access.hpp"
+#include "import/import_file.hpp"
 #include "import/watcher.hpp"
 
 namespace {
@@ -54,6 +65,140 @@ struct Bench {
         fs::remove_all(root);
     }
 };
+
+using Clock = std::chrono::steady_clock;
+
+// Forwards to the helper's operations and adds up the time spent in them.
+class TimedExtractor final : public core::DocumentExtractor {
+  public:
+    TimedExtractor(std::unique_ptr<core::DocumentExtractor> inner, std::atomic<int64_t>& spent_ns)
+        : inner_(std::move(inner)), spent_ns_(spent_ns) {}
+    std::expected<std::string, core::DocumentError> extract_document_text(
+        platform::DocumentKind kind, std::span<const uint8_t> bytes) const override {
+        const auto start = Clock::now();
+        auto out = inner_->extract_document_text(kind, bytes);
+        spent_ns_ += (Clock::now() - start).count();
+        return out;
+    }
+    std::optional<core::PhotoInfo> read_photo_info(std::span<const uint8_t> bytes) const override {
+        const auto start = Clock::now();
+        auto out = inner_->read_photo_info(bytes);
+        spent_ns_ += (Clock::now() - start).count();
+        return out;
+    }
+
+  private:
+    std::unique_ptr<core::DocumentExtractor> inner_;
+    std::atomic<int64_t>& spent_ns_;
+};
+
+class ListPickers final : public desktop::import::Pickers {
+  public:
+    std::vector<std::string> files;
+    std::optional<std::vector<std::string>> pick_files(
+        const desktop::import::FileFilter&) override {
+        return files;
+    }
+    std::optional<std::string> pick_folder() override { return std::nullopt; }
+    bool confirm(const desktop::app::ConfirmTexts&) override { return false; }
+};
+
+// File import of `make(i)`'s files, per file, with the helper's share of the time.
+template <typename Make>
+void import_files(benchmark::State& st, int count, const std::string& extension, Make make) {
+    for (auto _ : st) {
+        st.PauseTiming();
+        Bench bench(0);
+        auto pickers = std::make_shared<ListPickers>();
+        for (int i = 0; i < count; ++i) {
+            const fs::path path = bench.root / ("picked-" + std::to_string(i) + extension);
+            make(path, i);
+            pickers->files.push_back(path.string());
+        }
+        std::atomic<int64_t> helper_ns{0};
+        bench.seams.pickers = pickers;
+        bench.seams.document_extractor = [&helper_ns] {
+            return std::make_unique<TimedExtractor>(extract::document_extractor(), helper_ns);
+        };
+        st.ResumeTiming();
+        const auto start = Clock::now();
+        const auto summary = desktop::import::import_picked_files(*bench.state, bench.seams);
+        const double total = std::chrono::duration<double>(Clock::now() - start).count();
+        if (summary.created != static_cast<uint32_t>(count)) std::abort();
+        st.counters["ms_per_file"] = 1000.0 * total / count;
+        st.counters["helper_share"] = helper_ns.load() / 1e9 / total;
+    }
+}
+
+void BM_ImportSmallTextFiles(benchmark::State& st) {
+    import_files(st, 10'000, ".txt", [](const fs::path& path, int i) {
+        std::ofstream(path) << "a small note number " << i << " about the harbour\n";
+    });
+}
+BENCHMARK(BM_ImportSmallTextFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ImportPhotos(benchmark::State& st) {
+    // One photo, made once; each copy differs in its last bytes so each is a memory of its own.
+    const fs::path photo = fs::temp_directory_path() / ("fennu-bench-photo-" +
+                                                        std::to_string(::getpid()) + ".jpg");
+    const std::string command = "convert -size 1600x1200 plasma:fractal -quality 85 " +
+                                photo.string() + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) std::abort();
+    std::ifstream in(photo, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    fs::remove(photo);
+    import_files(st, 1'000, ".jpg", [&bytes](const fs::path& path, int i) {
+        std::ofstream(path, std::ios::binary) << bytes << std::to_string(i);
+    });
+}
+BENCHMARK(BM_ImportPhotos)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// The watcher thread with its live folder events over an imported folder, left alone.
+void BM_WatcherIdle(benchmark::State& st) {
+    const char* env = std::getenv("FENNU_BENCH_WATCH_FILES");
+    const int files = env && *env ? std::atoi(env) : 100'000;
+    for (auto _ : st) {
+        st.PauseTiming();
+        Bench bench(0);
+        // A thousand files a folder, as a photo or document tree would hold them.
+        for (int i = 0; i < files; ++i) {
+            const fs::path folder = bench.root / "watched" / ("part-" + std::to_string(i / 1000));
+            if (i % 1000 == 0) fs::create_directories(folder);
+            std::ofstream(folder / ("note-" + std::to_string(i) + ".txt"))
+                << "a small note number " << i << "\n";
+        }
+        desktop::import::watcher_pass(*bench.state, bench.seams);  // everything imported
+        desktop::import::Watcher watcher(bench.seams);
+        watcher.restart_live_watch(*bench.state);
+        std::stop_source stop;
+        std::jthread thread([&] {
+            desktop::import::run_folder_watcher(*bench.state, watcher, stop.get_token());
+        });
+        // The thread's own first pass over the unchanged folder, then the quiet minute.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        st.ResumeTiming();
+        const double cpu_before = process_cpu_seconds();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        const double cpu = process_cpu_seconds() - cpu_before;
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        st.PauseTiming();
+        watcher.close();
+        stop.request_stop();
+        thread.join();
+        st.counters["files"] = files;
+        st.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
+        st.ResumeTiming();
+    }
+}
+BENCHMARK(BM_WatcherIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_FirstPassPerFile(benchmark::State& st) {
     const int files = static_cast<int>(st.range(0));
