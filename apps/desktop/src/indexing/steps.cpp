@@ -1,5 +1,7 @@
 #include "indexing/steps.hpp"
 
+#include <algorithm>
+
 #include "fennu/core/indexing_work.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/extract/speech_model.hpp"
@@ -96,9 +98,8 @@ std::optional<Conditions> LibrarySteps::snapshot(const PowerReading& power) {
     }
     now.features = feature_switches();
     now.may_run = may_run(power, battery_saver_enabled());
-    const models::ModelSetup setup = model_setup();
-    now.speech_ready = models::models_ready(setup, models::ModelFeature::speech);
-    now.search_ready = models::models_ready(setup, models::ModelFeature::search);
+    now.speech_ready = models_in_place(models::ModelFeature::speech);
+    now.search_ready = models_in_place(models::ModelFeature::search);
     now.runtime_status =
         app_.search ? static_cast<uint8_t>(app_.search->status().kind) : uint8_t{0};
     return now;
@@ -115,9 +116,23 @@ bool LibrarySteps::battery_saver_enabled() {
     return library::battery_saver_enabled(*app_.state);
 }
 
+bool LibrarySteps::models_in_place(models::ModelFeature feature) {
+    if (!required_) {
+        const models::ModelSetup setup = model_setup();
+        required_ = RequiredModels{setup.models_dir,
+                                   models::required_models(setup, models::ModelFeature::speech),
+                                   models::required_models(setup, models::ModelFeature::search)};
+    }
+    const auto& files =
+        feature == models::ModelFeature::speech ? required_->speech : required_->search;
+    if (files.empty() || !required_->folder) return false;
+    return std::all_of(files.begin(), files.end(), [this](const models::ModelFile& file) {
+        return models::model_file_in_place(file, *required_->folder);
+    });
+}
+
 bool LibrarySteps::speech_ready() {
-    return models::models_ready(model_setup(), models::ModelFeature::speech) &&
-           whisper_cli().has_value();
+    return models_in_place(models::ModelFeature::speech) && whisper_cli().has_value();
 }
 
 }  // namespace fennu::desktop::indexing

@@ -12,6 +12,7 @@
 #include "fennu/base/clock.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "fennu/extract/helper.hpp"
+#include "fennu/models/model_files.hpp"
 #include "indexing/scheduling.hpp"
 
 namespace fennu::desktop::indexing {
@@ -62,6 +63,8 @@ class LibrarySteps final : public Steps {
     std::optional<extract::ExtractHelper> helper() const;
     std::optional<std::filesystem::path> whisper_cli() const;
     models::ModelSetup model_setup() const;
+    // Every model file of the feature in place: a status read of each.
+    bool models_in_place(models::ModelFeature feature);
 
     app::AppContext& app_;
     const Seams& seams_;
@@ -70,6 +73,14 @@ class LibrarySteps final : public Steps {
     Tools tools_;
     AvailabilityCache heic_;
     AvailabilityCache recognition_;
+    // The model files of speech and search, read once from the approved list: parsing the list
+    // on every idle snapshot was most of the idle loop's cost.
+    struct RequiredModels {
+        std::optional<std::filesystem::path> folder;
+        std::vector<models::ModelFile> speech;
+        std::vector<models::ModelFile> search;
+    };
+    std::optional<RequiredModels> required_;
 };
 
 }  // namespace fennu::desktop::indexing
