@@ -139,10 +139,10 @@ BENCHMARK(BM_ImportSmallTextFiles)->Iterations(1)->Unit(benchmark::kSecond)->Use
 
 void BM_ImportPhotos(benchmark::State& st) {
     // One photo, made once; each copy differs in its last bytes so each is a memory of its own.
-    const fs::path photo = fs::temp_directory_path() / ("fennu-bench-photo-" +
-                                                        std::to_string(::getpid()) + ".jpg");
-    const std::string command = "convert -size 1600x1200 plasma:fractal -quality 85 " +
-                                photo.string() + " 2>/dev/null";
+    const fs::path photo =
+        fs::temp_directory_path() / ("fennu-bench-photo-" + std::to_string(::getpid()) + ".jpg");
+    const std::string command =
+        "convert -size 1600x1200 plasma:fractal -quality 85 " + photo.string() + " 2>/dev/null";
     if (std::system(command.c_str()) != 0) std::abort();
     std::ifstream in(photo, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
@@ -178,9 +178,8 @@ void BM_WatcherIdle(benchmark::State& st) {
         desktop::import::Watcher watcher(bench.seams);
         watcher.restart_live_watch(*bench.state);
         std::stop_source stop;
-        std::jthread thread([&] {
-            desktop::import::run_folder_watcher(*bench.state, watcher, stop.get_token());
-        });
+        std::jthread thread(
+            [&] { desktop::import::run_folder_watcher(*bench.state, watcher, stop.get_token()); });
         // The thread's own first pass over the unchanged folder, then the quiet minute.
         std::this_thread::sleep_for(std::chrono::seconds(5));
         st.ResumeTiming();

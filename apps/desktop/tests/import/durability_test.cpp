@@ -37,10 +37,10 @@ class DurabilityTest : public ::testing::Test, public ImportFixture {
     std::vector<std::string> make_files(int count) {
         std::vector<std::string> paths;
         for (int i = 0; i < count; ++i)
-            paths.push_back(
-                write("picked/note-" + std::to_string(i) + ".txt",
-                      "note " + std::to_string(i) + " of the harbour log\n" + std::string(i % 97, 'x'))
-                    .string());
+            paths.push_back(write("picked/note-" + std::to_string(i) + ".txt",
+                                  "note " + std::to_string(i) + " of the harbour log\n" +
+                                      std::string(i % 97, 'x'))
+                                .string());
         return paths;
     }
 
@@ -104,9 +104,7 @@ TEST_F(DurabilityTest, AnImportKilledAtRandomLosesNothingAndFinishesOnTheNextPas
             ::close(ticks[0]);
             open(library_folder);
             // One byte per file as it is about to be stored.
-            files->on_bookmark = [fd = ticks[1]](std::string_view) {
-                (void)!::write(fd, "x", 1);
-            };
+            files->on_bookmark = [fd = ticks[1]](std::string_view) { (void)!::write(fd, "x", 1); };
             pickers->files = paths;
             (void)import_picked_files(*app.state, seams);
             ::_exit(0);
@@ -137,7 +135,8 @@ TEST_F(DurabilityTest, AnImportKilledAtRandomLosesNothingAndFinishesOnTheNextPas
         files->on_bookmark = {};
         pickers->files = paths;
         const ImportSummary next = import_picked_files(*app.state, seams);
-        EXPECT_EQ(next.created, static_cast<uint32_t>(file_count) - kept.size()) << "round " << round;
+        EXPECT_EQ(next.created, static_cast<uint32_t>(file_count) - kept.size())
+            << "round " << round;
         EXPECT_EQ(next.duplicates, kept.size()) << "round " << round;
         EXPECT_EQ(next.failed + next.skipped, 0u) << "round " << round;
         const auto all = stored_files();
@@ -152,7 +151,8 @@ std::vector<std::string> files_holding(const fs::path& root, const fs::path& ori
                                        std::string_view word) {
     std::vector<std::string> found;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it);
+         it.increment(ec)) {
         if (ec) break;
         if (!it->is_regular_file(ec)) continue;
         const fs::path path = it->path();
@@ -186,8 +186,8 @@ std::string pdf_with(const std::string& text) {
         std::string n = std::to_string(o);
         out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
     }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
 }
 
@@ -196,15 +196,15 @@ TEST_F(DurabilityTest, TheWordsOfImportedDocumentsStayInTheOriginals) {
     const std::string word(kMarker);
     pickers->files = {
         write("picked/note.txt", "a note about " + word + " at the harbour\n").string(),
-        write("picked/page.html", "<html><body><p>the " + word + " page</p></body></html>").string(),
+        write("picked/page.html", "<html><body><p>the " + word + " page</p></body></html>")
+            .string(),
         write("picked/report.pdf", pdf_with("a report on " + word)).string(),
     };
     const ImportSummary summary = import_picked_files(*app.state, seams);
     EXPECT_EQ(summary.created, 3u);
     // The words were read: word search finds each document.
-    EXPECT_EQ(count("SELECT count(DISTINCT memory_id) FROM chunks WHERE text LIKE '%" + word +
-                    "%'"),
-              3);
+    EXPECT_EQ(
+        count("SELECT count(DISTINCT memory_id) FROM chunks WHERE text LIKE '%" + word + "%'"), 3);
     // Searchable, yet on disk nowhere outside the originals: data, logs, work and temporary files.
     app.state.reset();
     EXPECT_EQ(files_holding(dir.path(), root() / "picked", kMarker), std::vector<std::string>{});
