@@ -117,17 +117,23 @@ bool LibrarySteps::battery_saver_enabled() {
 }
 
 bool LibrarySteps::models_in_place(models::ModelFeature feature) {
-    if (!required_) {
-        const models::ModelSetup setup = model_setup();
-        required_ = RequiredModels{setup.models_dir,
-                                   models::required_models(setup, models::ModelFeature::speech),
-                                   models::required_models(setup, models::ModelFeature::search)};
+    const auto same = [](const models::ModelSetup& a, const models::ModelSetup& b) {
+        return a.models_dir == b.models_dir && a.large_memory == b.large_memory &&
+               a.hub_address == b.hub_address && a.manifest_text == b.manifest_text;
+    };
+    if (app_.downloads ? !required_ || !same(required_->setup, app_.downloads->setup)
+                       : !required_) {
+        models::ModelSetup setup = model_setup();
+        auto speech = models::required_models(setup, models::ModelFeature::speech);
+        auto search = models::required_models(setup, models::ModelFeature::search);
+        required_ = RequiredModels{std::move(setup), std::move(speech), std::move(search)};
     }
     const auto& files =
         feature == models::ModelFeature::speech ? required_->speech : required_->search;
-    if (files.empty() || !required_->folder) return false;
-    return std::all_of(files.begin(), files.end(), [this](const models::ModelFile& file) {
-        return models::model_file_in_place(file, *required_->folder);
+    const auto& folder = required_->setup.models_dir;
+    if (files.empty() || !folder) return false;
+    return std::all_of(files.begin(), files.end(), [&folder](const models::ModelFile& file) {
+        return models::model_file_in_place(file, *folder);
     });
 }
 

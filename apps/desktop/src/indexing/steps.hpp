@@ -73,10 +73,10 @@ class LibrarySteps final : public Steps {
     Tools tools_;
     AvailabilityCache heic_;
     AvailabilityCache recognition_;
-    // The model files of speech and search, read once from the approved list: parsing the list
-    // on every idle snapshot was most of the idle loop's cost.
+    // The model files of speech and search, read again from the approved list only when the
+    // set-up changed: parsing the list on every idle snapshot was most of the idle loop's cost.
     struct RequiredModels {
-        std::optional<std::filesystem::path> folder;
+        models::ModelSetup setup;
         std::vector<models::ModelFile> speech;
         std::vector<models::ModelFile> search;
     };
