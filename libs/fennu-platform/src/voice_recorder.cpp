@@ -330,6 +330,10 @@ std::shared_ptr<AudioSource> pulse_audio_source() {
     return std::make_shared<PulseSource>();
 }
 
+// GCC 12 at -O3 takes the inlined destructor of the worker's empty optional recording for a read
+// of uninitialised members (-Wmaybe-uninitialized): a false alarm, silenced for this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void run_voice_recorder(RecorderReceiver receiver) {
     Worker worker(receiver.source());
     RecorderQueue& queue = receiver.queue();
@@ -345,5 +349,6 @@ void run_voice_recorder(RecorderReceiver receiver) {
     }
     worker.end();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace fennu::platform
