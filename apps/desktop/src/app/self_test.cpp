@@ -39,7 +39,12 @@ std::string number(double value) {
 
 template <typename T, typename F>
 std::string optional_form(const std::optional<T>& value, F form) {
-    return value ? "Some(" + form(*value) + ")" : "None";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "Some(" + string.
+    if (!value) return "None";
+    std::string out = "Some(";
+    out += form(*value);
+    out += ')';
+    return out;
 }
 
 std::string text_form(const std::string& text) {
@@ -70,7 +75,12 @@ std::string photo_form(const std::optional<core::PhotoInfo>& photo) {
                ", location: " +
                optional_form(p.location,
                              [](const core::PhotoLocation& l) {
-                                 return "(" + number(l.latitude) + ", " + number(l.longitude) + ")";
+                                 std::string out = "(";
+                                 out += number(l.latitude);
+                                 out += ", ";
+                                 out += number(l.longitude);
+                                 out += ')';
+                                 return out;
                              }) +
                " }";
     });
