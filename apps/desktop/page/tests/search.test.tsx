@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { findTimePhrase, presetSpan, spanToRange } from "../src/time/timePhrases";
-import { TRANSCRIPT_POLL_MS, ResultDetail, stripMarkdown } from "../src/views/detail/ResultDetail";
+import { fetchMedia, TRANSCRIPT_POLL_MS, ResultDetail, stripMarkdown } from "../src/views/detail/ResultDetail";
 import { paletteRows, groupRows, type PaletteCommand } from "../src/views/palette/CommandPalette";
 import { paletteScore } from "../src/views/palette/score";
 import {
@@ -213,25 +213,39 @@ describe("detail pane", () => {
     const hit = (id: string) => ({ id, sourceType: "voice_note", title: id, capturedAt: 0 });
     const views = () => calls.filter((c) => c.name === "memory_view").length;
     act(() => render(<ResultDetail hit={hit("1")} onOpen={() => undefined} onForgotten={() => undefined} actions={actions} />, root));
-    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
     expect(views()).toBe(1);
-    await act(() => vi.advanceTimersByTimeAsync(TRANSCRIPT_POLL_MS));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(TRANSCRIPT_POLL_MS);
+    });
     expect(views()).toBe(2);
     state = "noSpeech";
-    await act(() => vi.advanceTimersByTimeAsync(TRANSCRIPT_POLL_MS));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(TRANSCRIPT_POLL_MS);
+    });
     expect(views()).toBe(3);
     expect(root.textContent).toContain("No speech was heard in this recording.");
-    await act(() => vi.advanceTimersByTimeAsync(TRANSCRIPT_POLL_MS * 3));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(TRANSCRIPT_POLL_MS * 3);
+    });
     expect(views()).toBe(3);
 
     state = "pending";
     act(() => render(<ResultDetail hit={hit("2")} onOpen={() => undefined} onForgotten={() => undefined} actions={actions} />, root));
-    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
     expect(views()).toBe(4);
     act(() => render(<ResultDetail hit={hit("3")} onOpen={() => undefined} onForgotten={() => undefined} actions={actions} />, root));
     state = "completed";
-    await act(() => vi.advanceTimersByTimeAsync(0));
-    await act(() => vi.advanceTimersByTimeAsync(TRANSCRIPT_POLL_MS * 2));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(TRANSCRIPT_POLL_MS * 2);
+    });
     // Item 3's view is final; item 2's poll stopped with the change of item.
     expect(calls.filter((c) => c.name === "memory_view" && c.args.id === "2")).toHaveLength(1);
   });
@@ -245,5 +259,33 @@ describe("search notice", () => {
   it("rounds the preparing progress to a whole percent", () => {
     act(() => render(<SearchNotice notice={{ kind: "preparing", progress: 0.426 }} />, root));
     expect(root.textContent).toContain("43%");
+  });
+});
+
+describe("media bytes", () => {
+  it("reads a recording a slice at a time into one blob of its type", async () => {
+    const bytes = Uint8Array.from({ length: 10 }, (_, i) => i);
+    const asked: string[] = [];
+    vi.stubGlobal("fetch", async (_url: string, init: { headers: Record<string, string> }) => {
+      const range = init.headers.Range!;
+      asked.push(range);
+      const first = Number(/bytes=(\d+)-/.exec(range)![1]);
+      const last = Math.min(first + 3, 9);
+      return new Response(bytes.slice(first, last + 1), {
+        status: 206,
+        headers: { "Content-Type": "audio/wav", "Content-Range": `bytes ${first}-${last}/10` },
+      });
+    });
+    const blob = await fetchMedia("fennu-media://localhost/x");
+    vi.unstubAllGlobals();
+    expect(asked).toEqual(["bytes=0-", "bytes=4-", "bytes=8-"]);
+    expect(blob.type).toBe("audio/wav");
+    expect(blob.size).toBe(10);
+    const read = await new Promise<ArrayBuffer>((resolve) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result as ArrayBuffer);
+      reader.readAsArrayBuffer(blob);
+    });
+    expect([...new Uint8Array(read)]).toEqual([...bytes]);
   });
 });

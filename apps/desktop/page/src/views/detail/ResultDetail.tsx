@@ -37,7 +37,33 @@ export function stripMarkdown(text: string): string {
     .replace(/(\r?\n){2,}/g, "\n");
 }
 
-/** The recording's bytes from the media scheme as a blob address the player can load. */
+/**
+ * A recording's bytes, read from the media scheme a range at a time (the scheme answers at most a
+ * slice per request), as one blob.
+ */
+export async function fetchMedia(url: string): Promise<Blob> {
+  const parts: ArrayBuffer[] = [];
+  let offset = 0;
+  let total = Number.POSITIVE_INFINITY;
+  let type = "";
+  while (offset < total) {
+    const answer = await fetch(url, { headers: { Range: `bytes=${offset}-` } });
+    const size = /\/(\d+)$/.exec(answer.headers.get("Content-Range") ?? "");
+    if (answer.status !== 206 || !size) throw new Error(`media answered ${answer.status}`);
+    total = Number(size[1]);
+    type = answer.headers.get("Content-Type") ?? type;
+    const bytes = await answer.arrayBuffer();
+    if (bytes.byteLength === 0) throw new Error("media answered no bytes");
+    parts.push(bytes);
+    offset += bytes.byteLength;
+  }
+  return new Blob(parts, { type });
+}
+
+/**
+ * The address the player loads: WebKitGTK's player cannot open a custom scheme, so the bytes are
+ * fetched and played from a blob; the direct address stays as the fallback.
+ */
 export function useMediaSource(id: string, playable: boolean): string | null {
   const [source, setSource] = useState<string | null>(null);
   useEffect(() => {
@@ -45,16 +71,14 @@ export function useMediaSource(id: string, playable: boolean): string | null {
     let live = true;
     let made: string | null = null;
     const direct = resourceUrl(id, "fennu-media");
-    fetch(direct)
-      .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(String(r.status)))))
-      .then(
-        (blob) => {
-          if (!live) return;
-          made = URL.createObjectURL(blob);
-          setSource(made);
-        },
-        () => live && setSource(direct),
-      );
+    fetchMedia(direct).then(
+      (blob) => {
+        if (!live) return;
+        made = URL.createObjectURL(blob);
+        setSource(made);
+      },
+      () => live && setSource(direct),
+    );
     return () => {
       live = false;
       if (made) URL.revokeObjectURL(made);
