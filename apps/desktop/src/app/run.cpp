@@ -18,6 +18,7 @@
 #include "import/start.hpp"
 #include "indexing/indexer.hpp"
 #include "recovery/commands.hpp"
+#include "search/commands.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app {
@@ -107,6 +108,7 @@ int run(Desktop& desktop, int argc, char** argv) {
     library::Seams library_seams;
     library_seams.power = desktop.power_source();
     library::register_library_commands(registry, app, std::move(library_seams));
+    search::register_search_commands(registry, app, search::application_seams(app, runtime));
 
     windows->open(bridge::Window::main);
     desktop.run_loop();
