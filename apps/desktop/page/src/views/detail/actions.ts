@@ -77,9 +77,8 @@ export async function confirmForget(id: string, title: string | null | undefined
 }
 
 export function isForgetKey(e: KeyboardEvent): boolean {
-  const p = platform();
-  if (p === "windows") return e.ctrlKey && e.key === "Delete" && !e.metaKey;
-  if (p === "linux") return e.ctrlKey && (e.key === "Delete" || e.key === "Backspace") && !e.metaKey;
+  // Off the Mac, Control with Delete (Control with Backspace deletes a word in the field).
+  if (platform() !== "mac") return e.ctrlKey && e.key === "Delete" && !e.metaKey;
   return e.metaKey && (e.key === "Backspace" || e.key === "Delete");
 }
 
