@@ -42,9 +42,10 @@ TEST_F(BrowseTest, TimelinePagesCoverEveryMemoryOnceWithTiesById) {
         if (!page.at("more").get<bool>()) break;
         const auto& last = items.back();
         after = bridge::TimelineCursor{last.at("capturedAt").get<int64_t>(),
-                                             last.at("id").get<std::string>()};
+                                       last.at("id").get<std::string>()};
     }
-    EXPECT_EQ(pages, (std::vector<std::pair<std::size_t, bool>>{{200, true}, {200, true}, {50, false}}));
+    EXPECT_EQ(pages,
+              (std::vector<std::pair<std::size_t, bool>>{{200, true}, {200, true}, {50, false}}));
     EXPECT_EQ(seen.size(), 450u);
     EXPECT_EQ(std::set(seen.begin(), seen.end()).size(), 450u);
     // Newest first; within one time the larger id first.
@@ -69,8 +70,12 @@ TEST_F(BrowseTest, TimelineFiltersPlacesPhotosAtTheirTimeTakenAndSkipsUnknownKin
     add_memory(memory_id(4), "screenshot", "s", 300);
     add_memory(memory_id(5), "voice_note", "n", 400);
     add_memory(memory_id(6), "document", "d", 500);
-    exec("INSERT INTO memories (id, source_type, content_hash, created_at, captured_at, "
-         "updated_at) VALUES ('00000000-0000-4000-8000-000000000007', 'hologram', 'h', 0, 600, 0)");
+    // A kind this version does not know, as a newer one might have written.
+    exec(
+        "PRAGMA ignore_check_constraints = ON; INSERT INTO memories (id, source_type, "
+        "content_hash, created_at, captured_at, updated_at) VALUES "
+        "('00000000-0000-4000-8000-000000000007', 'hologram', 'h', 0, 600, 0); "
+        "PRAGMA ignore_check_constraints = OFF");
     const std::vector<std::pair<Filter, std::vector<std::string>>> cases = {
         {Filter::all,
          {memory_id(6), memory_id(5), memory_id(4), memory_id(2), memory_id(1), memory_id(3)}},
@@ -84,8 +89,9 @@ TEST_F(BrowseTest, TimelineFiltersPlacesPhotosAtTheirTimeTakenAndSkipsUnknownKin
         SCOPED_TRACE(std::string(bridge::name_of(filter)));
         EXPECT_EQ(ids_of(commands->timeline(filter, std::nullopt).at("items")), expected);
     }
-    EXPECT_EQ(commands->timeline(Filter::voiceNotes, std::nullopt).dump(),
-              R"({"state":"page","items":[{"id":"00000000-0000-4000-8000-000000000005","sourceType":"voice_note","title":"n","application":null,"capturedAt":400,"takenAt":null,"place":null}],"more":false})");
+    EXPECT_EQ(
+        commands->timeline(Filter::voiceNotes, std::nullopt).dump(),
+        R"({"state":"page","items":[{"id":"00000000-0000-4000-8000-000000000005","sourceType":"voice_note","title":"n","application":null,"capturedAt":400,"takenAt":null,"place":null}],"more":false})");
 }
 
 TEST_F(BrowseTest, RecentMemoriesKeepsTenValidIdsInOrderAndLeavesOutForgottenOnes) {
@@ -102,8 +108,9 @@ TEST_F(BrowseTest, RecentMemoriesKeepsTenValidIdsInOrderAndLeavesOutForgottenOne
     exec("DELETE FROM memories WHERE id = '00000000-0000-4000-8000-000000000001'");
     EXPECT_EQ(ids_of(commands->recent_memories({memory_id(2), memory_id(1), memory_id(0)})),
               (std::vector{memory_id(2), memory_id(0)}));
-    EXPECT_EQ(commands->recent_memories({memory_id(0)}).dump(),
-              R"([{"id":"00000000-0000-4000-8000-000000000000","sourceType":"video","title":null,"application":null,"capturedAt":0,"takenAt":null,"place":null}])");
+    EXPECT_EQ(
+        commands->recent_memories({memory_id(0)}).dump(),
+        R"([{"id":"00000000-0000-4000-8000-000000000000","sourceType":"video","title":null,"application":null,"capturedAt":0,"takenAt":null,"place":null}])");
     EXPECT_EQ(commands->recent_memories({"x", ""}).dump(), "[]");
 }
 

@@ -31,8 +31,8 @@ struct FakeScorer final : inference::RerankScorer {
     std::atomic<int> calls{0};
     std::chrono::milliseconds delay{0};
     bool has_exited() override { return false; }
-    std::expected<float, inference::InferenceError> score(std::string_view,
-                                                          const inference::RerankInput& in) override {
+    std::expected<float, inference::InferenceError> score(
+        std::string_view, const inference::RerankInput& in) override {
         ++calls;
         if (delay.count()) std::this_thread::sleep_for(delay);
         if (auto* t = std::get_if<inference::RerankText>(&in)) {

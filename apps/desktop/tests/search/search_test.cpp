@@ -106,7 +106,7 @@ TEST_F(SearchCommandTest, AccentsFoldAndPatternsFindPiecesOfWords) {
     EXPECT_EQ(hit_ids(pattern), std::vector{memory_id(2)});
     // Exclusions are honoured: the syntax goes to the pattern search.
     EXPECT_TRUE(hit_ids(search("bill -electricity")).empty());
-    EXPECT_EQ(hit_ids(search("Café", 20, std::nullopt, true)), std::vector{memory_id(1)});
+    EXPECT_EQ(hit_ids(search("café", 20, std::nullopt, true)), std::vector{memory_id(1)});
     EXPECT_TRUE(hit_ids(search("CAFÉ", 20, std::nullopt, true)).empty());
 }
 
