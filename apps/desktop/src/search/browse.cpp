@@ -157,10 +157,10 @@ Json SearchCommands::timeline(TimelineFilter filter,
         if (!type) continue;
         ++read;
         if (read > kTimelinePage) continue;
-        items.push_back(summary_json(core::MemorySummary{
-            stmt->column_text(0), *type, stmt->column_optional_text(2),
-            stmt->column_optional_text(3), stmt->column_int64(4), stmt->column_optional_int64(5),
-            stmt->column_optional_text(6)}));
+        items.push_back(summary_json(
+            core::MemorySummary{stmt->column_text(0), *type, stmt->column_optional_text(2),
+                                stmt->column_optional_text(3), stmt->column_int64(4),
+                                stmt->column_optional_int64(5), stmt->column_optional_text(6)}));
     }
     Json page = Json::object();
     page["state"] = "page";

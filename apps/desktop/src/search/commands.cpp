@@ -37,12 +37,13 @@ void register_search_commands(bridge::CommandRegistry& registry, app::AppContext
     using bridge::Command;
     using bridge::Reply;
     namespace args = bridge::args;
-    auto commands =
-        std::make_shared<SearchCommands>(*app.state, app.reranking, app.last_search, std::move(seams));
+    auto commands = std::make_shared<SearchCommands>(*app.state, app.reranking, app.last_search,
+                                                     std::move(seams));
 
-    registry.add<Command::search_memories>([commands](const Caller&, args::SearchMemories a) -> Reply {
-        return commands->search_memories(a);
-    });
+    registry.add<Command::search_memories>(
+        [commands](const Caller&, args::SearchMemories a) -> Reply {
+            return commands->search_memories(a);
+        });
     registry.add<Command::find_similar>([commands](const Caller&, args::FindSimilar a) -> Reply {
         return commands->find_similar(a.id);
     });

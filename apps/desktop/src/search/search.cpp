@@ -166,8 +166,9 @@ SearchCommands::VectorStep SearchCommands::query_vector(
     }
     auto reply = std::make_shared<inference::QueryReply>();
     inference::QueryEmbeddingJob job{&slot, runtime, text, sequence, reply};
-    seams_.start_thread("query-vector",
-                        [job = std::move(job)]() mutable { inference::query_embedding_worker(job); });
+    seams_.start_thread("query-vector", [job = std::move(job)]() mutable {
+        inference::query_embedding_worker(job);
+    });
     auto got = reply->wait_for(seams_.vector_wait);
     if (!got) return {std::nullopt, true};
     return {std::move(*got), false};
@@ -255,8 +256,8 @@ Json SearchCommands::run_search(const Job& job) {
                                                     std::nullopt,
                                                     1.0f / static_cast<float>(i + 1)});
             if (found->preparing)
-                results.notice = core::SearchNotice{core::SearchNotice::Kind::preparing, {},
-                                                    *found->preparing};
+                results.notice =
+                    core::SearchNotice{core::SearchNotice::Kind::preparing, {}, *found->preparing};
         }
     } else {
         std::optional<std::vector<core::MeaningHit>> chosen;

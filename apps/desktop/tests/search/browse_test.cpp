@@ -155,7 +155,9 @@ TEST_F(BrowseTest, RelatedMemoriesThresholds) {
         std::size_t shown;
     };
     const std::vector<Case> cases = {
-        {{0.95f, 0.93f, 0.91f, 0.90f}, 3},
+        // At most three; the threshold is 0.03 under the best (0.91 falls under 0.92).
+        {{0.95f, 0.94f, 0.93f, 0.93f}, 3},
+        {{0.95f, 0.93f, 0.91f, 0.90f}, 2},
         {{0.80f, 0.78f, 0.76f}, 2},
         {{0.70f}, 0},
     };

@@ -64,8 +64,8 @@ TEST_F(SearchCommandTest, ParserNoticesAnswerAtOnceWithoutStamping) {
          R"({"state":"results","hits":[],"semantic":false,"meaningPending":false,"refining":false,"pattern":true,"notice":{"kind":"unclosedQuote"}})"},
         {"-draft",
          R"({"state":"results","hits":[],"semantic":false,"meaningPending":false,"refining":false,"pattern":true,"notice":{"kind":"onlyExclusions"}})"},
-        {"a*",
-         R"({"state":"results","hits":[],"semantic":false,"meaningPending":false,"refining":false,"pattern":true,"notice":{"kind":"tooShort","term":"a*"}})"},
+        {"*ab*",
+         R"({"state":"results","hits":[],"semantic":false,"meaningPending":false,"refining":false,"pattern":true,"notice":{"kind":"tooShort","term":"*ab*"}})"},
     };
     const uint64_t sequence = inference::search_sequence().load();
     for (const auto& [query, expected] : cases) {
