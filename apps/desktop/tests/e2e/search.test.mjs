@@ -80,8 +80,8 @@ describe("search in the main window", () => {
   it("shows the matching rows with highlighted snippets", async () => {
     await app.screenshot("-0-start");
     await search("harbour");
-    const got = await waitRows("no row for harbour", (r) => r.includes("lease"));
-    assert.deepEqual(got, ["lease"]);
+    const got = await waitRows("no row for harbour", (r) => r.includes("lease.txt"));
+    assert.deepEqual(got, ["lease.txt"]);
     const marked = await driver.executeScript(`return [...document.querySelectorAll("#results mark")].map((m) => m.textContent);`);
     assert.deepEqual(marked, ["Harbour"]);
     await driver.wait(until.elementLocated(By.css(".detail-pane[data-detail-id]")), 5000);
@@ -90,14 +90,14 @@ describe("search in the main window", () => {
 
   it("finds café for cafe and a piece of a word by pattern", async () => {
     await search("cafe");
-    await waitRows("no row for cafe", (r) => r.length === 1 && r[0] === "cafe");
+    await waitRows("no row for cafe", (r) => r.length === 1 && r[0] === "cafe.txt");
     await search("*arbou*");
-    await waitRows("no pattern row", (r) => r.length === 1 && r[0] === "lease");
+    await waitRows("no pattern row", (r) => r.length === 1 && r[0] === "lease.txt");
   });
 
   it("shows text from files only as text", async () => {
     await search("markup");
-    await waitRows("no markup row", (r) => r.length === 1 && r[0] === EVIL);
+    await waitRows("no markup row", (r) => r.length === 1 && r[0] === `${EVIL}.txt`);
     const pwned = await driver.executeScript("return window.__pwned === 1 || !!document.querySelector('#results img[src=x], .detail-pane img[src=x]');");
     assert.equal(pwned, false);
     await app.screenshot("-2-markup");
@@ -106,7 +106,7 @@ describe("search in the main window", () => {
   it("filters by kind with the chips", async () => {
     await search("kettle");
     await waitRows("no kettle rows", (r) => r.length === 20);
-    const chips = await driver.executeScript(`return [...document.querySelectorAll(".kind-chips .chip")].map((c) => c.textContent);`);
+    const chips = await driver.executeScript(`return [...document.querySelectorAll(".search-view .kind-chips .chip")].map((c) => c.textContent);`);
     assert.deepEqual(chips, ["All 20", "Documents 20"]);
     await (await driver.findElement(By.xpath(`//button[contains(@class,"chip") and starts-with(normalize-space(.),"Documents")]`))).click();
     await waitRows("documents chip", (r) => r.length === 20);
@@ -152,7 +152,11 @@ describe("search in the main window", () => {
     await driver.findElement(By.css("body")).sendKeys(Key.chord(Key.CONTROL, "k"));
     const field = await driver.wait(until.elementLocated(By.css("#palette-field")), 5000);
     await field.sendKeys("timeline doc");
-    await driver.wait(until.elementLocated(By.css(".palette-row.active")), 5000);
+    await driver.wait(
+      async () => (await driver.executeScript(`return document.querySelector(".palette-row.active")?.textContent;`)) === "Timeline: Documents",
+      5000,
+      "the best row",
+    );
     await app.screenshot("-6-palette");
     await field.sendKeys(Key.ENTER);
     await driver.wait(async () => (await driver.findElements(By.css("#palette-field"))).length === 0, 5000, "palette closed");
@@ -164,7 +168,7 @@ describe("search in the main window", () => {
     await (await driver.findElement(By.xpath(`//nav//button[normalize-space(.)="Search"]`))).click();
     await search("harbour");
     await waitRows("lease before", (r) => r.length === 1);
-    const bin = await driver.wait(until.elementLocated(By.css(".detail-pane .forget-button")), 5000);
+    const bin = await driver.wait(until.elementLocated(By.css(`.detail-pane button[aria-label^="Delete from Fennu"]`)), 5000);
     await bin.click();
     await confirmAlert("7-forget-alert");
     await waitRows("lease gone", (r) => r.length === 0);
