@@ -104,7 +104,8 @@ void run(int size) {
     if (!opened) std::exit(1);
     const auto build_start = Clock::now();
     fill(*opened, size);
-    std::fprintf(stderr, "built %d memories in %.1f s\n", size, ms(Clock::now() - build_start) / 1000);
+    std::fprintf(stderr, "built %d memories in %.1f s\n", size,
+                 ms(Clock::now() - build_start) / 1000);
     desktop::app::AppState state(std::move(*opened), std::nullopt, std::nullopt);
     desktop::indexing::SearchStamp stamp;
     desktop::search::SearchSeams seams;
@@ -166,8 +167,9 @@ void run(int size) {
         const double details = median(s.fields["details_ms"]);
         const double body = median(s.fields["total_ms"]);
         // What the body spent beyond word search, meaning scan and details: choosing and fusing.
-        const double fusion = std::max(0.0, body - words - scan - details - median(s.fields["lock_wait_ms"]) -
-                                                median(s.fields["query_vector_ms"]));
+        const double fusion =
+            std::max(0.0, body - words - scan - details - median(s.fields["lock_wait_ms"]) -
+                              median(s.fields["query_vector_ms"]));
         const double reference = median(s.reference);
         std::printf("%-10s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.2f\n",
                     query.c_str(), median(s.parse), pattern ? 0.0 : words, pattern ? words : 0.0,
