@@ -182,6 +182,7 @@ void run(int size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each table line as it is measured
     std::vector<int> sizes = {10'000, 100'000};
     if (argc > 1) {
         sizes.clear();
