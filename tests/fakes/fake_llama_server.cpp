@@ -11,7 +11,7 @@
 //   "hang": t            /embedding never answers
 //   "delay_ms": n        /embedding answers after this long
 // It writes its arguments, one a line, to "{model}.argv" and each /embedding body to
-// "{model}.last".
+// "{model}.last", and appends one line per /embedding request to "{model}.count".
 //   "top_probs": [..]         the "top_probs" of /completion replies (default yes 0.75, no 0.25)
 //   "completion_status": n    status of /completion replies (default 200)
 //   "completion_body": text   /completion answers this body instead
@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
             reply(fd, 200, props.dump());
         } else if (line.starts_with("POST /embedding ")) {
             std::ofstream(model + ".last", std::ios::binary) << body;
+            std::ofstream(model + ".count", std::ios::app) << "embedding\n";
             if (script.value("hang", false)) {
                 for (;;) ::pause();
             }

@@ -270,7 +270,8 @@ describe("main view", () => {
     });
     act(() => render(<MainView />, root));
     await settle();
-    expect(text()).toContain("3 items");
+    // The sidebar counts the library's items under "All items".
+    expect(root.querySelector(".nav-group .nav-count")?.textContent).toBe("3");
     expect(text()).toContain("Set up a recovery key");
     await click("Set Up Now");
     expect(root.querySelector(".recovery-banner")).toBeNull();

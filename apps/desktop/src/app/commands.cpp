@@ -4,6 +4,7 @@
 #include "app/setup.hpp"
 #include "import/commands.hpp"
 #include "recovery/commands.hpp"
+#include "search/commands.hpp"
 
 namespace fennu::desktop::app {
 
@@ -61,6 +62,7 @@ void register_commands(bridge::CommandRegistry& registry, AppContext& app,
     import::register_import_commands(registry, app);
     recovery::register_recovery_commands(registry, app, services.windows);
     library::register_library_commands(registry, app, std::move(services.library));
+    search::register_search_commands(registry, app, std::move(services.search));
 }
 
 }  // namespace fennu::desktop::app

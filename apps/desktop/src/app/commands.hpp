@@ -10,6 +10,7 @@
 #include "bridge/inline_commands.hpp"
 #include "bridge/registry.hpp"
 #include "library/lifecycle.hpp"
+#include "search/search.hpp"
 
 namespace fennu::desktop::app {
 
@@ -25,6 +26,7 @@ struct CommandServices {
     bridge::InlineServices& inline_services;
     Windows& windows;
     library::Seams library;
+    search::SearchSeams search;
 };
 
 // Every built feature's command bodies, in one list that set-up and the command-table test share,

@@ -18,6 +18,7 @@
 #include "import/start.hpp"
 #include "indexing/indexer.hpp"
 #include "recovery/commands.hpp"
+#include "search/commands.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app {
@@ -99,7 +100,9 @@ int run(Desktop& desktop, int argc, char** argv) {
     app.relaunch_after_library_change = [&app] { app.lifecycle->relaunch(); };
     library::Seams library_seams;
     library_seams.power = desktop.power_source();
-    register_commands(registry, app, {services, *windows, std::move(library_seams)});
+    register_commands(registry, app,
+                      {services, *windows, std::move(library_seams),
+                       search::application_seams(app, runtime)});
 
     windows->open(bridge::Window::main);
     desktop.run_loop();

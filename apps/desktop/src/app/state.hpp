@@ -48,6 +48,9 @@ class AppState {
     // Takes the library lock; Poisoned when a holder failed, which users treat as unavailable.
     [[nodiscard]] std::expected<LibraryAccess, base::Poisoned> lock_library();
 
+    // The slot itself, for the query-vector helpers that take the lock on their own.
+    LibrarySlot& library_slot() { return library_; }
+
     const std::optional<core::LibraryError>& open_error() const { return open_error_; }
     const std::optional<std::filesystem::path>& library_folder() const { return library_folder_; }
     const std::optional<std::filesystem::path>& models_folder() const { return models_folder_; }

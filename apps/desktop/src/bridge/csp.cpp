@@ -13,17 +13,18 @@ struct Directive {
     bool nonce;  // inline elements of this kind may carry the response's nonce
 };
 
-// The command transport is a script message handler, not a URL, so `connect-src` admits nothing
-// and the page reaches no address with fetch.
+// The command transport is a script message handler, not a URL: `connect-src` admits only the
+// media scheme, whose bytes the page hands to the media player as a blob (the player cannot load
+// a custom scheme itself).
 constexpr std::array<Directive, 11> kDirectives = {{
     {"base-uri", "'none'", false},
-    {"connect-src", "'none'", false},
+    {"connect-src", "fennu-media:", false},
     {"default-src", "'self'", false},
     {"font-src", "'self'", false},
     {"form-action", "'none'", false},
     {"frame-ancestors", "'none'", false},
     {"img-src", "'self' data: fennu-capture: fennu-thumb:", false},
-    {"media-src", "'self' fennu-media:", false},
+    {"media-src", "'self' fennu-media: blob:", false},
     {"object-src", "'none'", false},
     {"script-src", "'self'", true},
     {"style-src", "'self'", true},

@@ -15,6 +15,8 @@ namespace fennu::desktop::bridge {
 
 // The page's one origin: the app scheme on its one host.
 inline constexpr std::string_view kPageScheme = "fennu";
+// The origin of the page in every window.
+inline constexpr std::string_view kPageOrigin = "fennu://localhost";
 inline constexpr std::string_view kPageUri = "fennu://localhost/";
 
 // Whether a URI is part of the page: the app scheme (any case) with the host "localhost" exactly,

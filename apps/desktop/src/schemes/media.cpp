@@ -1,5 +1,7 @@
 #include "schemes/media.hpp"
 
+#include "bridge/page_assets.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -105,7 +107,10 @@ Response serve_media(app::AppState& state, const Request& request) {
          {"Content-Range", "bytes " + std::to_string(first) + "-" +
                                std::to_string(first + *read - 1) + "/" + std::to_string(size)},
          {"Content-Length", std::to_string(*read)},
-         {"Cache-Control", "no-store"}},
+         {"Cache-Control", "no-store"},
+         // The page reads the bytes with fetch to play them from a blob.
+         {"Access-Control-Allow-Origin", std::string(bridge::kPageOrigin)},
+         {"Access-Control-Expose-Headers", "Content-Range"}},
         std::move(slice)};
 }
 

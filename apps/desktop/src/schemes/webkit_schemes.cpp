@@ -79,6 +79,9 @@ void register_schemes(WebKitWebContext* context, SchemeServer& server,
             +[](gpointer data) { delete static_cast<Registration*>(data); });
         webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     }
+    // The page fetches recordings' bytes (answered with the page's origin allowed).
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(
+        security, std::string(scheme_name(Scheme::media)).c_str());
 }
 
 }  // namespace fennu::desktop::schemes

@@ -182,13 +182,13 @@ TEST(PageCsp, DirectivesConfineThePage) {
     }
     const std::map<std::string, std::string> expected = {
         {"base-uri", "'none'"},
-        {"connect-src", "'none'"},
+        {"connect-src", "fennu-media:"},
         {"default-src", "'self'"},
         {"font-src", "'self'"},
         {"form-action", "'none'"},
         {"frame-ancestors", "'none'"},
         {"img-src", "'self' data: fennu-capture: fennu-thumb:"},
-        {"media-src", "'self' fennu-media:"},
+        {"media-src", "'self' fennu-media: blob:"},
         {"object-src", "'none'"},
         {"script-src", "'self' 'nonce-0123abcd'"},
         {"style-src", "'self' 'nonce-0123abcd'"},

@@ -331,7 +331,9 @@ TEST_F(SchemesTest, MediaSlicesFollowTheRangeTable) {
                                       {"Content-Range", "bytes " + std::to_string(c.first) + "-" +
                                                             std::to_string(c.last) + "/" + size},
                                       {"Content-Length", std::to_string(length)},
-                                      {"Cache-Control", "no-store"}}))
+                                      {"Cache-Control", "no-store"},
+                                      {"Access-Control-Allow-Origin", "fennu://localhost"},
+                                      {"Access-Control-Expose-Headers", "Content-Range"}}))
             << where;
         ASSERT_EQ(r.body.size(), length) << where;
         if (c.first >= 16) {  // past the header, the bytes say where they lie

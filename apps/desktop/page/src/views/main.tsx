@@ -1,96 +1,228 @@
-// The main window: the application status decides between the library, the unlock screen of a
-// library this computer has no key for, and the reason a library could not be opened.
-import { useEffect, useState } from "preact/hooks";
-import { appStatus } from "../client";
-import { onCommand } from "../commandBus";
-import { hasMessage, translate, translateDynamic } from "../i18n/catalog";
-import { TitleBar } from "../ui/controls";
+// The main window: the sidebar and the sections (search and timeline kept mounted together), the
+// command palette over them, the banners above them, and the whole-window screens for a library
+// that cannot be used as usual.
+import type { ComponentChildren } from "preact";
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { takeNotice } from "../client";
+import { clearCommandQueue, onCommand, postCommand, type CommandRecord } from "../commandBus";
+import { hasMessage, translate, translateDynamic, type MessageKey } from "../i18n/catalog";
+import { primaryModifier, secondaryModifier } from "../platform";
+import { storedSidebarCollapsed, storeSidebarCollapsed, TitleBar } from "../ui/controls";
+import { openItem } from "./detail/actions";
+import { CommandPalette, type PaletteCommand } from "./palette/CommandPalette";
 import { RecoveryBanner, RecoverySection, useRecoveryStatus } from "./recovery";
-import { addFiles, ImportProgress } from "./importProgress";
+import { ImportProgress } from "./importProgress";
 import { RestoreScreen } from "./restore";
+import { SearchView } from "./search/SearchView";
+import { useAppStatus, type AppStatus } from "./search/requests";
 import { LibrarySettings } from "./settings/LibrarySettings";
+import type { TimelineFilterName } from "./sidebar/filters";
+import { Sidebar, type ViewName } from "./sidebar/Sidebar";
+import { TimelineView } from "./timeline/TimelineView";
 
-export interface AppStatus {
-  state: "ready" | "error";
-  appName: string;
-  version: string;
-  memoryCount?: number;
-  search?: string;
-  quickSearchShortcut?: string | null;
-  code?: string;
-  message?: string;
-}
+export type { AppStatus } from "./search/requests";
 
 const RESTORE_CODES = new Set(["key_missing", "wrong_key"]);
+const NOTICES = new Set([
+  "capture.noAccess",
+  "capture.failed",
+  "voice.noAccess",
+  "note.failed",
+  "original.openedCopy",
+  "original.gone",
+  "original.openFailed",
+]);
 
-function useAppStatus(): [AppStatus | null | "failed", () => void] {
-  const [status, setStatus] = useState<AppStatus | null | "failed">(null);
-  const [tick, setTick] = useState(0);
-  useEffect(() => {
-    let live = true;
-    appStatus<AppStatus>()
-      .then((s) => live && setStatus(s && typeof s.state === "string" ? s : "failed"))
-      .catch(() => live && setStatus("failed"));
-    return () => {
-      live = false;
-    };
-  }, [tick]);
-  return [status, () => setTick((t) => t + 1)];
+export interface MainViewProps {
+  /** The answer panel, mounted in the search view below its message row. */
+  answer?: ComponentChildren;
+  /** Extra controls of the search field (voice search). */
+  fieldControls?: ComponentChildren;
+  children?: ComponentChildren;
 }
 
-function LibraryHome({ status }: { status: AppStatus }) {
-  const [tick, setTick] = useState(0);
-  const recovery = useRecoveryStatus(tick);
-  const [setUp, setSetUp] = useState(false);
-  const needsRecovery = recovery?.state === "none" || recovery?.state === "damaged";
-  return (
-    <div class="library-home">
-      {needsRecovery && !setUp && <RecoveryBanner onSetUp={() => setSetUp(true)} />}
-      <div class="library-home-body">
-        <p class="library-count" data-count={status.memoryCount ?? 0}>
-          {translate("status.memories", { count: status.memoryCount ?? 0 })}
-        </p>
-        {setUp && (
-          <section aria-labelledby="recovery-heading">
+function ErrorScreen({ status }: { status: AppStatus }) {
+  const key = `error.${status.code ?? "internal"}`;
+  return <p class="library-note error">{hasMessage(key) ? translateDynamic(key) : status.message}</p>;
+}
+
+export function MainView(props: MainViewProps) {
+  const { answer, fieldControls } = props;
+  const [changes, setChanges] = useState(0);
+  const [libraryTick, setLibraryTick] = useState(0);
+  const status = useAppStatus(changes + libraryTick);
+  const recovery = useRecoveryStatus(changes);
+  const [view, setView] = useState<ViewName>("search");
+  const [filter, setFilter] = useState<TimelineFilterName>("all");
+  const [section, setSection] = useState<string | null>(null);
+  const [pending, setPending] = useState<CommandRecord | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [palette, setPalette] = useState(false);
+  const [collapsed, setCollapsed] = useState(storedSidebarCollapsed);
+  const ready = status?.state === "ready";
+  const locked = status?.state === "error";
+  const changed = () => setChanges((c) => c + 1);
+
+  useEffect(() => {
+    takeNotice<string | null>().then((n) => typeof n === "string" && n !== "" && setNotice(n), () => undefined);
+  }, []);
+  useEffect(() => {
+    if (!pending) return;
+    postCommand(pending);
+    setPending(null);
+  }, [pending, view]);
+
+  const navigate = (next: ViewName, command?: CommandRecord, target?: string): boolean => {
+    if (locked) return false;
+    setView(next);
+    setSection(target ?? null);
+    clearCommandQueue();
+    setPending(command ?? null);
+    return true;
+  };
+  const openTimeline = (f: TimelineFilterName = "all") => {
+    if (navigate("timeline")) setFilter(f);
+  };
+  const open = (id: string) => {
+    openItem(id).then(
+      (key) => key && setNotice(key),
+      () => setNotice("original.openFailed"),
+    );
+  };
+  const toggleSidebar = () =>
+    setCollapsed((c) => {
+      storeSidebarCollapsed(!c);
+      return !c;
+    });
+
+  onCommand("libraryChanged", () => setLibraryTick((t) => t + 1));
+  onCommand("collectPending", () =>
+    takeNotice<string | null>().then((n) => typeof n === "string" && n !== "" && setNotice(n), () => undefined),
+  );
+  onCommand("goSearch", () => navigate("search", { kind: "focusSearch" }));
+  onCommand("goTimeline", () => openTimeline("all"));
+  onCommand("goSettings", () => navigate("settings"));
+  onCommand("toggleSidebar", toggleSidebar);
+  onCommand("goAddFiles", () => navigate("search", { kind: "addFiles" }));
+  onCommand("openPalette", () => ready && setPalette(true));
+  onCommand("findSimilar", () => navigate("search"));
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.key === "k" || e.key === "K") && primaryModifier(e) && !e.shiftKey && !e.altKey && !secondaryModifier(e)) {
+        if (!ready) return;
+        e.preventDefault();
+        setPalette((p) => !p);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [ready]);
+
+  const commands = useMemo<PaletteCommand[]>(
+    () => [
+      { id: "add", group: "actions", title: translate("cmd.addFiles"), keywords: translate("cmd.kw.addFiles"), run: () => navigate("search", { kind: "addFiles" }) },
+      { id: "matchCase", group: "actions", title: translate("cmd.matchCase"), keywords: translate("cmd.kw.matchCase"), run: () => navigate("search", { kind: "matchCase" }) },
+      { id: "search", group: "go", title: translate("cmd.goSearch"), keywords: translate("cmd.kw.search"), run: () => navigate("search", { kind: "focusSearch" }) },
+      { id: "timeline", group: "go", title: translate("cmd.goTimeline"), run: () => openTimeline("all") },
+      {
+        id: "sidebar",
+        group: "actions",
+        title: translate(collapsed ? "appMenu.showSidebar" : "appMenu.hideSidebar"),
+        keywords: translate("cmd.kw.sidebar"),
+        shortcut: "Ctrl+B",
+        run: toggleSidebar,
+      },
+      ...(["photos", "documents", "recordings", "screenshots", "voiceNotes"] as const).map((f) => ({
+        id: `timeline-${f}`,
+        group: "go" as const,
+        title: translate(`cmd.timeline.${f}` as MessageKey),
+        run: () => openTimeline(f),
+      })),
+      { id: "settings", group: "go", title: translate("cmd.goSettings"), keywords: translate("cmd.kw.settings"), run: () => navigate("settings") },
+    ],
+    [collapsed, locked],
+  );
+
+  let body: ComponentChildren;
+  if (status === null) body = <p class="library-note">{translate("status.opening")}</p>;
+  else if (status.state === "error" && RESTORE_CODES.has(status.code ?? "")) body = <RestoreScreen />;
+  else if (status.state === "error") body = <ErrorScreen status={status} />;
+  else if (view === "settings")
+    body = (
+      <div class="settings-body">
+        <TitleBar>
+          <h1 class="view-title" data-drag="">
+            {translate("nav.settings")}
+          </h1>
+        </TitleBar>
+        {section === "recovery" && (
+          <section aria-labelledby="recovery-heading" class="settings-section">
             <h2 id="recovery-heading">{translate("recovery.title")}</h2>
             <p class="recovery-hint">{translate("recovery.body")}</p>
-            <RecoverySection tick={tick} onChanged={() => setTick((t) => t + 1)} />
+            <RecoverySection tick={changes} onChanged={changed} />
           </section>
         )}
+        <LibrarySettings />
       </div>
-    </div>
-  );
-}
+    );
+  else
+    body = (
+      <>
+        <SearchView
+          active={view === "search"}
+          status={status}
+          tick={changes}
+          libraryTick={libraryTick}
+          onChanged={changed}
+          onOpen={open}
+          onSettings={(s) => navigate("settings", undefined, s)}
+          fieldControls={fieldControls}
+          answer={answer}
+        />
+        <TimelineView
+          active={view === "timeline"}
+          tick={changes}
+          libraryTick={libraryTick}
+          onChanged={changed}
+          onOpen={open}
+          filter={filter}
+          onFilter={setFilter}
+        />
+      </>
+    );
 
-export function MainView() {
-  const [status, refresh] = useAppStatus();
-  onCommand("libraryChanged", refresh);
-  // Until the settings view is built, the menu's goSettings shows the library settings here.
-  const [settings, setSettings] = useState(false);
-  onCommand("goSettings", () => setSettings(true));
-  // Until the search view is built, the menu's Add Files starts the import from here.
-  const ready = status !== null && status !== "failed" && status.state === "ready";
-  onCommand("goAddFiles", () => {
-    if (ready) void addFiles().then(refresh);
-  });
-  let content;
-  if (status === null) content = <p class="library-note">{translate("status.opening")}</p>;
-  else if (status === "failed") content = <p class="library-note error">{translate("error.unreachable")}</p>;
-  else if (status.state === "ready") content = settings ? <LibrarySettings /> : <LibraryHome status={status} />;
-  else if (RESTORE_CODES.has(status.code ?? "")) content = <RestoreScreen />;
-  else {
-    const key = `error.${status.code ?? "internal"}`;
-    content = <p class="library-note error">{hasMessage(key) ? translateDynamic(key) : status.message}</p>;
-  }
+  const recoveryWanted = ready && (recovery?.state === "none" || recovery?.state === "damaged");
   return (
-    <div class="main-view" data-view="MainView">
-      <TitleBar inset>
-        <span data-drag="">Fennu</span>
-      </TitleBar>
-      <main class="main-content">
+    <div class={`main-view${collapsed ? " sidebar-collapsed" : ""}`} data-view="MainView">
+      <Sidebar
+        view={view}
+        filter={filter}
+        onSection={(v) => navigate(v)}
+        onFilter={openTimeline}
+        openChat={null}
+        onChat={() => undefined}
+        status={status}
+        counter={changes + libraryTick}
+        collapsed={collapsed}
+        onToggle={toggleSidebar}
+      />
+      <main class="main-column">
+        {notice && NOTICES.has(notice) && (
+          <div class="notice-bar" role="status">
+            <span>{translateDynamic(notice)}</span>
+            <button type="button" class="link-button" onClick={() => setNotice(null)}>
+              {translate("capture.dismiss")}
+            </button>
+          </div>
+        )}
+        {recoveryWanted && !(view === "settings" && section === "recovery") && (
+          <RecoveryBanner onSetUp={() => navigate("settings", undefined, "recovery")} />
+        )}
         <ImportProgress />
-        {content}
+        <div class="main-body">{body}</div>
       </main>
+      {palette && ready && <CommandPalette commands={commands} onOpen={open} onClose={() => setPalette(false)} />}
     </div>
   );
 }

@@ -1,0 +1,389 @@
+// The right-hand pane of the search view and the timeline: the selected item in full, why it was
+// found, its picture, text or recording, related items and the actions on it. Everything from the
+// user's files is rendered as text.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { exportMemory, memoryView, relatedMemories, resourceUrl } from "../../client";
+import { sendCommand } from "../../commandBus";
+import { familyKey, translate, translateDynamic, type MessageKey } from "../../i18n/catalog";
+import { formatDuration } from "../../i18n/format";
+import { Button, IconButton } from "../../ui/controls";
+import { isMarkdownName, itemMetaLine, KindGlyph, ReasonChip, Snippet, type Item } from "../../ui/rows";
+import { confirmForget, type OriginalActions } from "./actions";
+
+export const TRANSCRIPT_POLL_MS = 4000;
+const PICTURE_KINDS = new Set(["image", "screenshot"]);
+const MEDIA_KINDS = new Set(["audio", "video", "voice_note"]);
+
+export interface Segment {
+  startMs: number;
+  text: string;
+}
+
+export interface MemoryView {
+  state: string;
+  title?: string | null;
+  content?: { kind?: string; video?: boolean; playable?: boolean; needsCodec?: boolean; text?: string };
+  imageText?: string | null;
+  transcript?: Segment[];
+  transcriptState?: string | null;
+}
+
+/** Markdown marks taken out of a document's beginning. */
+export function stripMarkdown(text: string): string {
+  return text
+    .replace(/^ {0,3}(?:#{1,6}|>|[-*+]|\d+\.)[ \t]+/gm, "")
+    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
+    .replace(/(\*\*|\*|`)(\S(?:.*?\S)?)\1/g, "$2")
+    .replace(/(\r?\n){2,}/g, "\n");
+}
+
+/**
+ * A recording's bytes, read from the media scheme a range at a time (the scheme answers at most a
+ * slice per request), as one blob.
+ */
+export async function fetchMedia(url: string): Promise<Blob> {
+  const parts: ArrayBuffer[] = [];
+  let offset = 0;
+  let total = Number.POSITIVE_INFINITY;
+  let type = "";
+  while (offset < total) {
+    const answer = await fetch(url, { headers: { Range: `bytes=${offset}-` } });
+    const size = /\/(\d+)$/.exec(answer.headers.get("Content-Range") ?? "");
+    if (answer.status !== 206 || !size) throw new Error(`media answered ${answer.status}`);
+    total = Number(size[1]);
+    type = answer.headers.get("Content-Type") ?? type;
+    const bytes = await answer.arrayBuffer();
+    if (bytes.byteLength === 0) throw new Error("media answered no bytes");
+    parts.push(bytes);
+    offset += bytes.byteLength;
+  }
+  return new Blob(parts, { type });
+}
+
+/**
+ * The address the player loads: WebKitGTK's player cannot open a custom scheme, so the bytes are
+ * fetched and played from a blob; the direct address stays as the fallback.
+ */
+export function useMediaSource(id: string, playable: boolean): string | null {
+  const [source, setSource] = useState<string | null>(null);
+  useEffect(() => {
+    if (!playable) return;
+    let live = true;
+    let made: string | null = null;
+    const direct = resourceUrl(id, "fennu-media");
+    fetchMedia(direct).then(
+      (blob) => {
+        if (!live) return;
+        made = URL.createObjectURL(blob);
+        setSource(made);
+      },
+      () => live && setSource(direct),
+    );
+    return () => {
+      live = false;
+      if (made) URL.revokeObjectURL(made);
+      setSource(null);
+    };
+  }, [id, playable]);
+  return source;
+}
+
+export interface MediaPlayerProps {
+  id: string;
+  video: boolean;
+  playable: boolean;
+  moment: number | null;
+  segments: readonly Segment[];
+  transcriptState: string | null | undefined;
+}
+
+export function MediaPlayer({ id, video, playable, moment, segments, transcriptState }: MediaPlayerProps) {
+  const player = useRef<HTMLMediaElement>(null);
+  const source = useMediaSource(id, playable);
+  const seek = (ms: number, play: boolean) => {
+    const el = player.current;
+    if (!el) return;
+    el.currentTime = ms / 1000;
+    if (play) el.play()?.catch(() => undefined);
+  };
+  useEffect(() => {
+    const el = player.current;
+    if (!el || moment == null) return;
+    if (el.readyState >= 1) seek(moment, false);
+    else {
+      const once = () => seek(moment, false);
+      el.addEventListener("loadedmetadata", once, { once: true });
+      return () => el.removeEventListener("loadedmetadata", once);
+    }
+  }, [id, moment, source]);
+  const Tag = video ? "video" : "audio";
+  return (
+    <div class="media-player">
+      {playable ? (
+        source ? (
+          <Tag ref={player as never} class="media" controls preload="metadata" src={source} data-media-id={id} />
+        ) : null
+      ) : (
+        <p class="muted">{translate("viewer.audioDeleted")}</p>
+      )}
+      {segments.length > 0 ? (
+        <>
+          <h3 class="detail-heading">{translate("viewer.transcript")}</h3>
+          <ol class="transcript">
+            {segments.map((s, i) => {
+              const time = formatDuration(s.startMs);
+              return (
+                <li key={i}>
+                  {playable ? (
+                    <button
+                      type="button"
+                      class="transcript-time"
+                      aria-label={translate("viewer.playFrom", { time })}
+                      title={translate("viewer.playFrom", { time })}
+                      onClick={() => seek(s.startMs, true)}
+                    >
+                      {time}
+                    </button>
+                  ) : (
+                    <span class="transcript-time muted">{time}</span>
+                  )}
+                  <span dir="auto">{s.text}</span>
+                </li>
+              );
+            })}
+          </ol>
+        </>
+      ) : transcriptState && familyKey("transcript", transcriptState) !== null ? (
+        <p class="muted" role="status">
+          {translateDynamic(`transcript.${transcriptState}`)}
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+const isFound = (v: unknown): v is MemoryView =>
+  !!v && typeof v === "object" && (v as { state?: unknown }).state === "found";
+
+export function DetailPreview({ hit, glance }: { hit: Item; glance: boolean }) {
+  const [view, setView] = useState<MemoryView | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [asked, setAsked] = useState(false);
+  const kind = hit.sourceType;
+  useEffect(() => {
+    setView(null);
+    setFailed(false);
+    setAsked(false);
+    if (!(PICTURE_KINDS.has(kind) || MEDIA_KINDS.has(kind) || glance)) return;
+    let live = true;
+    memoryView(hit.id)
+      .then((v) => live && isFound(v) && setView(v))
+      .catch(() => undefined)
+      .finally(() => live && setAsked(true));
+    return () => {
+      live = false;
+    };
+  }, [hit.id]);
+  useEffect(() => {
+    if (view?.transcriptState !== "pending") return;
+    let live = true;
+    const timer = setInterval(() => {
+      memoryView(hit.id).then(
+        (v) => live && isFound(v) && v.transcriptState !== "pending" && setView(v),
+        () => undefined,
+      );
+    }, TRANSCRIPT_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [hit.id, view?.transcriptState]);
+
+  const content = view?.content;
+  // Without a viewer answer a recording still plays: its kind says which player.
+  if (content?.kind === "media" || (!view && asked && MEDIA_KINDS.has(kind)))
+    return (
+      <MediaPlayer
+        id={hit.id}
+        video={content ? !!content.video : kind === "video"}
+        playable={content?.playable !== false}
+        moment={hit.momentMs ?? null}
+        segments={view?.transcript ?? []}
+        transcriptState={view?.transcriptState}
+      />
+    );
+  if (PICTURE_KINDS.has(kind)) {
+    return (
+      <>
+        {content?.kind === "image" && content.needsCodec && <p class="muted">{translate("viewer.heicNeedsCodec")}</p>}
+        {glance && !failed && (
+          <>
+            <h3 class="detail-heading">{translate("detail.picture")}</h3>
+            <img
+              class="detail-picture"
+              src={resourceUrl(hit.id, "fennu-thumb")}
+              alt={hit.title || translate("item.untitled")}
+              draggable={false}
+              onError={() => setFailed(true)}
+            />
+          </>
+        )}
+        {view?.imageText && (
+          <>
+            <h3 class="detail-heading">{translate("viewer.imageText")}</h3>
+            <p class="detail-text clamp-12" dir="auto">
+              {view.imageText}
+            </p>
+          </>
+        )}
+      </>
+    );
+  }
+  if (glance && content?.kind === "text" && content.text && content.text.trim() !== "") {
+    const head = content.text.slice(0, 700);
+    return (
+      <>
+        <h3 class="detail-heading">{translate("detail.beginning")}</h3>
+        <p class="detail-text clamp-8" dir="auto">
+          {isMarkdownName(view?.title ?? "") ? stripMarkdown(head) : head}
+        </p>
+      </>
+    );
+  }
+  return null;
+}
+
+export function RelatedList({ id, onOpen }: { id: string; onOpen: (id: string) => void }) {
+  const [items, setItems] = useState<Item[]>([]);
+  useEffect(() => {
+    setItems([]);
+    let live = true;
+    relatedMemories<Item[]>(id).then(
+      (list) => live && Array.isArray(list) && setItems(list),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [id]);
+  if (items.length === 0) return null;
+  return (
+    <section class="related">
+      <h3 class="detail-heading">{translate("related.title")}</h3>
+      {items.map((item) => (
+        <button type="button" class="related-item" key={item.id} title={translate("related.open")} onClick={() => onOpen(item.id)}>
+          <span class="item-tile small">
+            <KindGlyph kind={item.sourceType} />
+          </span>
+          <span class="row-main">
+            <span class="row-title" dir="auto">
+              {item.title || translate("item.untitled")}
+            </span>
+            <span class="row-meta">{itemMetaLine({ ...item, momentMs: null, snippet: null, reasons: null })}</span>
+          </span>
+        </button>
+      ))}
+    </section>
+  );
+}
+
+const BinGlyph = () => (
+  <svg width="16" height="16" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.4" aria-hidden="true">
+    <path d="M2.5 4h11M6 4V2.5h4V4M4 4l.8 9.5h6.4L12 4" />
+  </svg>
+);
+
+export interface ResultDetailProps {
+  hit: Item | null;
+  onOpen: (id: string) => void;
+  onForgotten: () => void;
+  actions: OriginalActions;
+}
+
+export function ResultDetail({ hit, onOpen, onForgotten, actions }: ResultDetailProps) {
+  const [exporting, setExporting] = useState(false);
+  const [note, setNote] = useState<MessageKey | null>(null);
+  useEffect(() => setNote(null), [hit?.id]);
+  if (!hit) {
+    return (
+      <aside class="detail-pane empty">
+        <p class="muted">{translate("detail.empty")}</p>
+      </aside>
+    );
+  }
+  const title = hit.title || translate("item.untitled");
+  const reasons = hit.reasons ?? [];
+  const glance = !hit.snippet && reasons.length === 0;
+  const doExport = () => {
+    setExporting(true);
+    setNote(null);
+    exportMemory(hit.id)
+      .then(
+        (a) => {
+          const state = (a as { state?: string } | null)?.state;
+          if (state === "saved") setNote("viewer.exported");
+          else if (state === "unavailable") setNote("viewer.unavailable");
+          else if (state === "failed") setNote("viewer.export.failed");
+        },
+        () => setNote("viewer.export.failed"),
+      )
+      .finally(() => setExporting(false));
+  };
+  const doForget = () => {
+    confirmForget(hit.id, hit.title).then((state) => {
+      if (state === "deleted" || state === "notFound") onForgotten();
+      else if (state === "failed") setNote("forget.failed");
+    });
+  };
+  return (
+    <section class="detail-pane" aria-label={title} data-detail-id={hit.id}>
+      <header class="detail-header">
+        <h2 class="detail-title" dir="auto">
+          {title}
+        </h2>
+        <p class="row-meta">{itemMetaLine(hit)}</p>
+        {reasons.length > 0 && (
+          <p class="row-reasons">
+            {reasons.map((r, i) => (
+              <ReasonChip key={`${r}-${i}`} reason={r} />
+            ))}
+          </p>
+        )}
+      </header>
+      <div class="detail-actions">
+        <Button variant="primary" label={translate("original.open")} title={translate("original.open.hint")} disabled={actions.busy} onClick={actions.open} />
+        <Button label={translate("original.show")} title={translate("original.show.hint")} disabled={actions.busy} onClick={actions.show} />
+        <Button label={translate(exporting ? "viewer.exporting" : "viewer.export")} disabled={exporting} aria-busy={exporting} onClick={doExport} />
+        <Button
+          variant="ghost"
+          label={translate("similar.find")}
+          title={translate("similar.hint")}
+          onClick={() => sendCommand({ kind: "findSimilar", id: hit.id, title: hit.title ?? null })}
+        />
+        <span class="detail-separator" />
+        <IconButton label={translate("forget.hint")} icon={<BinGlyph />} class="forget-button" onClick={doForget} />
+      </div>
+      {note && <p class="status-line">{translate(note)}</p>}
+      {actions.note && <p class="status-line">{translate(actions.note)}</p>}
+      {hit.snippet && (
+        <>
+          <h3 class="detail-heading">{translate("detail.passage")}</h3>
+          <Snippet text={hit.snippet} lines={4} />
+        </>
+      )}
+      <DetailPreview hit={hit} glance={glance} />
+      {reasons.length > 0 && (
+        <>
+          <h3 class="detail-heading">{translate("why.title")}</h3>
+          <ul class="why-list">
+            {reasons.map((r, i) => {
+              const key = familyKey("why", r);
+              return key ? <li key={`${r}-${i}`}>✓ {translateDynamic(key)}</li> : null;
+            })}
+          </ul>
+        </>
+      )}
+      <RelatedList id={hit.id} onOpen={onOpen} />
+    </section>
+  );
+}

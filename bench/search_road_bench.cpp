@@ -1,0 +1,194 @@
+// The whole road of one search_memories call, from the decoded command to its reply text, over
+// generated libraries of 10,000 and 100,000 memories with a vector each: a rare word, a common
+// word and a pattern. Per stage (parse, word search, pattern search, meaning search, fusion,
+// summaries, JSON) from the search's own timing record, medians over repeated calls. The
+// reference, measured in the same run, is the library's word search alone for the same text.
+//   fennu_bench_search_road [sizes, comma-separated; default 10000,100000]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bridge/reply.hpp"
+#include "fennu/base/key_store.hpp"
+#include "fennu/base/log.hpp"
+#include "fennu/core/keyword_search.hpp"
+#include "fennu/core/query.hpp"
+#include "fennu/core/vector_index.hpp"
+#include "meaning_test_support.hpp"
+#include "search/search.hpp"
+
+namespace {
+
+using namespace fennu;
+using Clock = std::chrono::steady_clock;
+constexpr int kRuns = 30;
+constexpr std::string_view kModel = core::testing::kModel;
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::filesystem::path private_folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::filesystem::path base = runtime && *runtime ? runtime : "/tmp";
+    std::string pattern = (base / "fennu-bench-road-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::exit(1);
+    return pattern;
+}
+
+std::string id_of(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+// Memories of one passage of 40 words from a 5,000-word vocabulary, "meeting" in most, "zanzibar"
+// in one of 10,000, and one stored vector each.
+void fill(core::Library& lib, int memories) {
+    auto& conn = lib.conn();
+    std::vector<std::string> words;
+    for (int i = 0; i < 5000; ++i) words.push_back("w" + std::to_string(i * 7919 % 100000));
+    std::mt19937 rng(3);
+    (void)conn.execute_batch("BEGIN");
+    auto memory = conn.prepare(
+        "INSERT INTO memories (id, source_type, content_hash, created_at, captured_at, "
+        "updated_at, title) VALUES (?1, 'document', ?1, 0, ?2, 0, ?3)");
+    auto chunk = conn.prepare(
+        "INSERT INTO chunks (memory_id, kind, ordinal, text) VALUES (?1, 'body', 0, ?2)");
+    auto vector = conn.prepare(
+        "INSERT INTO embeddings (memory_id, part, chunk_id, model, dim, vector) "
+        "VALUES (?1, 'text', ?2, ?3, 256, ?4)");
+    if (!memory || !chunk || !vector) std::exit(1);
+    for (int m = 0; m < memories; ++m) {
+        const std::string id = id_of(m);
+        std::string text = m % 10 ? "meeting" : "notes";
+        for (int w = 0; w < 40; ++w) text += " " + words[rng() % words.size()];
+        if (m % 10000 == 4321) text += " zanzibar";
+        memory->reset();
+        memory->bind(1, id).bind(2, int64_t{1'700'000'000'000} + m).bind(3, "Memory " + id);
+        chunk->reset();
+        chunk->bind(1, id).bind(2, text);
+        if (!memory->run() || !chunk->run()) std::exit(1);
+        const auto blob = core::testing::vector_blob(core::testing::random_unit_vector(m));
+        vector->reset();
+        vector->bind(1, id).bind(2, conn.last_insert_rowid()).bind(3, kModel).bind_blob(4, blob);
+        if (!vector->run()) std::exit(1);
+        if (m % 20000 == 19999) (void)conn.execute_batch("COMMIT; BEGIN");
+    }
+    (void)conn.execute_batch("COMMIT");
+}
+
+struct Stages {
+    std::map<std::string, std::vector<double>> fields;
+    std::vector<double> parse, json, total, reference;
+};
+
+void run(int size) {
+    const auto folder = private_folder();
+    base::MemoryKeyStore keys;
+    auto opened = core::open_library(folder / "library", keys);
+    if (!opened) std::exit(1);
+    const auto build_start = Clock::now();
+    fill(*opened, size);
+    std::fprintf(stderr, "built %d memories in %.1f s\n", size,
+                 ms(Clock::now() - build_start) / 1000);
+    desktop::app::AppState state(std::move(*opened), std::nullopt, std::nullopt);
+    desktop::indexing::SearchStamp stamp;
+    desktop::search::SearchSeams seams;
+    auto runtime = std::make_shared<inference::EmbeddingServer>(nullptr, std::string(kModel), 256);
+    seams.embedding_status = [runtime] {
+        return inference::EmbeddingStatus{inference::EmbeddingStatus::Kind::Ready, runtime};
+    };
+    seams.now_ms = [] { return int64_t{1'800'000'000'000}; };
+    seams.start_thread = [](std::string, std::function<void()> work) { work(); };
+    seams.second_look_models_ready = [] { return false; };
+    desktop::search::SearchCommands commands(state, nullptr, stamp, seams);
+    {
+        auto access = state.lock_library().value();
+        auto& lib = ***&access;
+        (void)core::VectorIndex::lock(lib)->refresh(lib.conn(), kModel, 1 << 30);
+        for (const char* text : {"zanzibar", "meeting"})
+            core::VectorIndex::lock(lib)->remember(kModel, text,
+                                                   core::testing::random_unit_vector(999'999));
+    }
+
+    auto sink = std::make_shared<base::log::MemorySink>();
+    base::log::SinkScope scope(sink);
+    std::printf("\n%d memories (median of %d calls, ms)\n", size, kRuns);
+    std::printf("%-10s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "query", "parse", "words",
+                "pattern", "meaning", "fusion", "summary", "json", "total", "wordref", "ratio");
+    for (const std::string query : {"zanzibar", "meeting", "w7919*"}) {
+        Stages s;
+        const bool pattern = query.find('*') != std::string::npos;
+        for (int r = 0; r < kRuns + 1; ++r) {
+            const auto t0 = Clock::now();
+            auto parsed = core::parse_search_query(query, false);
+            const auto t1 = Clock::now();
+            desktop::search::Json reply =
+                commands.search_memories({query, 20, std::nullopt, std::nullopt});
+            const auto t2 = Clock::now();
+            const auto text = desktop::bridge::to_answer(reply);
+            const auto t3 = Clock::now();
+            (void)parsed;
+            (void)text;
+            if (r == 0) continue;  // warm-up
+            s.parse.push_back(ms(t1 - t0));
+            s.json.push_back(ms(t3 - t2));
+            s.total.push_back(ms(t3 - t0));
+            if (!pattern) {
+                auto access = state.lock_library().value();
+                std::chrono::microseconds elapsed{0};
+                const auto w0 = Clock::now();
+                (void)core::keyword_search_passes(***&access, query, true, 20, elapsed);
+                s.reference.push_back(ms(Clock::now() - w0));
+            }
+        }
+        for (const auto& line : sink->lines())
+            if (line.message == "search timings")
+                for (const auto& f : line.fields) s.fields[f.name].push_back(std::stod(f.value));
+        sink = std::make_shared<base::log::MemorySink>();
+        base::log::SinkScope again(sink);
+        const double words = median(s.fields["words_ms"]);
+        const double scan = median(s.fields["vector_scan_ms"]);
+        const double details = median(s.fields["details_ms"]);
+        const double body = median(s.fields["total_ms"]);
+        // What the body spent beyond word search, meaning scan and details: choosing and fusing.
+        const double fusion =
+            std::max(0.0, body - words - scan - details - median(s.fields["lock_wait_ms"]) -
+                              median(s.fields["query_vector_ms"]));
+        const double reference = median(s.reference);
+        std::printf("%-10s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.2f\n",
+                    query.c_str(), median(s.parse), pattern ? 0.0 : words, pattern ? words : 0.0,
+                    scan, fusion, details, median(s.json), median(s.total), reference,
+                    reference > 0 ? median(s.total) / reference : 0.0);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each table line as it is measured
+    std::vector<int> sizes = {10'000, 100'000};
+    if (argc > 1) {
+        sizes.clear();
+        std::stringstream list(argv[1]);
+        for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoi(item));
+    }
+    for (int size : sizes) run(size);
+    return 0;
+}
