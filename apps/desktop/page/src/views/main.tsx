@@ -1,6 +1,6 @@
 // The main window: the application status decides between the library, the unlock screen of a
 // library this computer has no key for, and the reason a library could not be opened.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { appStatus } from "../client";
 import { onCommand } from "../commandBus";
 import { hasMessage, translate, translateDynamic } from "../i18n/catalog";
@@ -8,6 +8,8 @@ import { TitleBar } from "../ui/controls";
 import { RecoveryBanner, RecoverySection, useRecoveryStatus } from "./recovery";
 import { RestoreScreen } from "./restore";
 import { LibrarySettings } from "./settings/LibrarySettings";
+import { isVoiceNoteKey, useVoiceNoteRecorder, VoiceNoteDialog } from "./voiceNote";
+import { useVoiceSearch, VoiceSearchButton } from "./voiceSearch";
 
 export interface AppStatus {
   state: "ready" | "error";
@@ -37,15 +39,60 @@ function useAppStatus(): [AppStatus | null | "failed", () => void] {
   return [status, () => setTick((t) => t + 1)];
 }
 
-function LibraryHome({ status }: { status: AppStatus }) {
+// Until the search view is built: its field with the voice search button, and its message row.
+function SearchStandIn({ note }: { note: ReturnType<typeof useVoiceNoteRecorder> }) {
+  const [query, setQuery] = useState("");
+  const voice = useVoiceSearch(setQuery);
+  useEffect(() => {
+    if (voice.phase === "listening") setQuery("");
+  }, [voice.phase]);
+  const message = voice.message ?? note.message;
+  return (
+    <div class="search-stand-in">
+      <div class="search-field-row">
+        <input
+          type="search"
+          class="search-field"
+          aria-label={translate("search.label")}
+          placeholder={translate("search.placeholder")}
+          value={query}
+          onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+        />
+        <VoiceSearchButton phase={voice.phase} level={voice.level} onToggle={voice.toggle} />
+      </div>
+      {message && (
+        <p class="search-message" role="status">
+          {translate(message)}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function LibraryHome({ status, onChanged }: { status: AppStatus; onChanged: () => void }) {
   const [tick, setTick] = useState(0);
   const recovery = useRecoveryStatus(tick);
   const [setUp, setSetUp] = useState(false);
   const needsRecovery = recovery?.state === "none" || recovery?.state === "damaged";
+  const note = useVoiceNoteRecorder(onChanged);
+  const startNote = useRef(note.start);
+  startNote.current = note.start;
+  onCommand("goNewVoiceNote", () => startNote.current());
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || !isVoiceNoteKey(event)) return;
+      event.preventDefault();
+      startNote.current();
+    };
+    globalThis.addEventListener("keydown", onKey);
+    return () => globalThis.removeEventListener("keydown", onKey);
+  }, []);
   return (
     <div class="library-home">
       {needsRecovery && !setUp && <RecoveryBanner onSetUp={() => setSetUp(true)} />}
+      <VoiceNoteDialog recorder={note} />
       <div class="library-home-body">
+        <SearchStandIn note={note} />
         <p class="library-count" data-count={status.memoryCount ?? 0}>
           {translate("status.memories", { count: status.memoryCount ?? 0 })}
         </p>
@@ -70,7 +117,7 @@ export function MainView() {
   let content;
   if (status === null) content = <p class="library-note">{translate("status.opening")}</p>;
   else if (status === "failed") content = <p class="library-note error">{translate("error.unreachable")}</p>;
-  else if (status.state === "ready") content = settings ? <LibrarySettings /> : <LibraryHome status={status} />;
+  else if (status.state === "ready") content = settings ? <LibrarySettings /> : <LibraryHome status={status} onChanged={refresh} />;
   else if (RESTORE_CODES.has(status.code ?? "")) content = <RestoreScreen />;
   else {
     const key = `error.${status.code ?? "internal"}`;
