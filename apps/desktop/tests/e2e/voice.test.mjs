@@ -173,6 +173,9 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
     await shot("search-listening");
     await stop.click();
     await driver.wait(async () => (await field.getAttribute("value")) === "Where is the invoice", 15000);
+    const mic = await driver.wait(until.elementLocated(By.css('button[aria-label="Search by voice"]')), 10000);
+    await driver.wait(until.elementIsEnabled(mic), 10000);
+    await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
     await shot("search-heard");
   });
 });
