@@ -20,6 +20,7 @@
 #include "fennu/platform/power.hpp"
 #include "fennu/platform/secret_key_store.hpp"
 #include "fennu/platform/system_services.hpp"
+#include "fennu/platform/voice_recorder.hpp"
 #include "windows/shell.hpp"
 
 namespace {
@@ -42,6 +43,10 @@ class ShellWindows final : public app::Windows {
         return shell_.set_zoom(window, factor);
     }
     bool print(bridge::Window window) override { return shell_.print(window); }
+    void destroy(bridge::Window window) override { shell_.destroy(window); }
+    std::expected<void, std::string> show_panel_at_top(bridge::Window window, int top) override {
+        return shell_.show_panel_at_top(window, top);
+    }
 
   private:
     windows::Shell shell_;
@@ -79,6 +84,13 @@ class GtkDesktop final : public app::Desktop {
         };
     }
     std::shared_ptr<fennu::platform::FileAccess> file_access() override { return files_; }
+    voice::RecorderWorker make_voice_recorder() override {
+        auto channel = fennu::platform::make_voice_recorder();
+        return {std::make_shared<fennu::platform::LinuxVoiceRecorder>(std::move(channel.recorder)),
+                [receiver = std::move(channel.receiver)]() mutable {
+                    fennu::platform::run_voice_recorder(std::move(receiver));
+                }};
+    }
     std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime,
                                                   bool automation) override {
         return desktop::make_pickers(runtime, automation);
@@ -98,7 +110,16 @@ class GtkDesktop final : public app::Desktop {
         if (automation) g_unix_signal_add(SIGUSR2, &relaunch_on_signal, &lifecycle);
     }
 
+    void watch_voice_signal(std::function<void()> start) override {
+        voice_start_ = std::move(start);
+        g_unix_signal_add(SIGUSR1, &start_voice_note_on_signal, &voice_start_);
+    }
+
   private:
+    static gboolean start_voice_note_on_signal(gpointer start) {
+        (*static_cast<std::function<void()>*>(start))();
+        return G_SOURCE_CONTINUE;
+    }
     static gboolean quit_on_signal(gpointer lifecycle) {
         static_cast<app::Lifecycle*>(lifecycle)->quit();
         return G_SOURCE_CONTINUE;
@@ -109,6 +130,7 @@ class GtkDesktop final : public app::Desktop {
     }
 
     bool quit_requested_ = false;
+    std::function<void()> voice_start_;
     // Changes in watched folders are reported a quarter second after the first, so that a
     // new file enters the library within about a second.
     std::shared_ptr<fennu::platform::FileAccess> files_ =

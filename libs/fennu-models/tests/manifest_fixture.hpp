@@ -1,8 +1,13 @@
 #pragma once
 // Manifests for tests: a valid seven-entry list shaped like the shipped one, with small sizes.
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "fennu/base/sha256.hpp"
+#include "fennu/models/model_files.hpp"
 
 namespace fennu::models::testing {
 
@@ -51,6 +56,22 @@ inline nlohmann::ordered_json seven_entries() {
     });
     list[1]["requires"] = {"text"};
     return list;
+}
+
+// The seven entries with the speech model's file holding `script` (the fake speech program reads
+// its behaviour from it), written into the setup's model folder and verified by its digest.
+inline void install_speech_script(ModelSetup& setup, const std::string& script) {
+    std::filesystem::create_directories(*setup.models_dir);
+    std::ofstream(*setup.models_dir / "ggml-base.bin", std::ios::binary | std::ios::trunc)
+        << script;
+    auto entries = seven_entries();
+    for (auto& e : entries) {
+        if (e["role"] != "speech") continue;
+        e["size"] = script.size();
+        e["sha256"] =
+            base::sha256_hex({reinterpret_cast<const uint8_t*>(script.data()), script.size()});
+    }
+    setup.manifest_text = manifest_with(entries).dump();
 }
 
 }  // namespace fennu::models::testing

@@ -2,6 +2,7 @@
 # Runs a test program against its own PulseAudio server: a null sink plays a test tone and its
 # monitor is the default input. The server, its socket and its files live in a private folder.
 # When PulseAudio is missing the program still runs and skips, with FENNU_PULSE_SKIP saying why.
+# With FENNU_PULSE_SPEECH set, espeak-ng speaks that text into the sink instead of the tone.
 set -u
 for tool in pulseaudio pactl pacat; do
     if ! command -v "$tool" >/dev/null 2>&1; then
@@ -38,7 +39,14 @@ until pactl info >/dev/null 2>&1; do
     sleep 0.05
 done
 pactl set-default-source fennu_test.monitor
-if command -v sox >/dev/null 2>&1; then
+if [ -n "${FENNU_PULSE_SPEECH:-}" ]; then
+    if ! command -v espeak-ng >/dev/null 2>&1 || ! command -v paplay >/dev/null 2>&1; then
+        FENNU_PULSE_SKIP="espeak-ng or paplay is not installed" "$@"
+        exit $?
+    fi
+    espeak-ng -w "$dir/speech.wav" "$FENNU_PULSE_SPEECH" || exit 1
+    (while :; do paplay --device=fennu_test "$dir/speech.wav" 2>/dev/null || exit; done) &
+elif command -v sox >/dev/null 2>&1; then
     # A 440 Hz tone at half scale, repeated for as long as the test runs.
     sox -q -n -r 16000 -c 1 -b 16 -e signed -t raw "$dir/tone.raw" synth 2 sine 440 vol 0.5
     (while :; do pacat --raw --rate=16000 --channels=1 --format=s16le --device=fennu_test \

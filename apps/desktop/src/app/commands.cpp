@@ -5,6 +5,7 @@
 #include "import/commands.hpp"
 #include "recovery/commands.hpp"
 #include "search/commands.hpp"
+#include "voice/commands.hpp"
 
 namespace fennu::desktop::app {
 
@@ -63,6 +64,7 @@ void register_commands(bridge::CommandRegistry& registry, AppContext& app,
     recovery::register_recovery_commands(registry, app, services.windows);
     library::register_library_commands(registry, app, std::move(services.library));
     search::register_search_commands(registry, app, std::move(services.search));
+    voice::register_voice_commands(registry, app);
 }
 
 }  // namespace fennu::desktop::app

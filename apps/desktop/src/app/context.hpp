@@ -22,6 +22,9 @@
 namespace fennu::desktop::import {
 class Watcher;
 }
+namespace fennu::desktop::voice {
+struct Voice;
+}
 
 namespace fennu::desktop::app {
 
@@ -50,6 +53,8 @@ struct AppContext {
     std::atomic<bool> relaunch{false};
     // Quit and relaunch for what ends the run; made with the windows, before the main loop.
     std::shared_ptr<Lifecycle> lifecycle;
+    // The one microphone recording and what the voice commands reach.
+    std::shared_ptr<voice::Voice> voice;
 };
 
 }  // namespace fennu::desktop::app

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include "app/commands.hpp"
@@ -20,6 +22,7 @@
 #include "recovery/commands.hpp"
 #include "search/commands.hpp"
 #include "toolkit.hpp"
+#include "voice/commands.hpp"
 
 namespace fennu::desktop::app {
 
@@ -29,6 +32,16 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
     for (int i = 1; i < argc; ++i)
         if (argv[i] == flag) return true;
     return false;
+}
+
+// Under automation, FENNU_E2E_MANIFEST may name a model list that replaces the approved one, so
+// tests can install the fake speech program's model.
+std::optional<std::string> e2e_manifest() {
+    const char* path = std::getenv("FENNU_E2E_MANIFEST");
+    if (!path || !*path) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::optional<std::filesystem::path> website_data(const AppPaths& paths) {
@@ -58,6 +71,8 @@ int run(Desktop& desktop, int argc, char** argv) {
     options.platform_hooks = [&desktop](core::Library& library) {
         desktop.set_platform_hooks(library);
     };
+    if (has_flag(argc, argv, "--automation"))
+        if (auto manifest = e2e_manifest()) options.models.manifest_text = std::move(*manifest);
     if (set_up(app, runtime, std::move(options)) == SetupOutcome::AnotherCopy) {
         if (app.paths.data_dir) ask_running_copy_to_reopen(*app.paths.data_dir);
         std::_Exit(0);
@@ -100,9 +115,16 @@ int run(Desktop& desktop, int argc, char** argv) {
     app.relaunch_after_library_change = [&app] { app.lifecycle->relaunch(); };
     library::Seams library_seams;
     library_seams.power = desktop.power_source();
+    // Privacy mode's paused flag joins the voice seams once the privacy state is built.
+    voice::start_voice(app, runtime, *windows, desktop.make_voice_recorder());
     register_commands(registry, app,
                       {services, *windows, std::move(library_seams),
                        search::application_seams(app, runtime)});
+    if (automation)
+        desktop.watch_voice_signal([&app, &runtime] {
+            runtime.start_worker("voice-note-start",
+                                 [&app](std::stop_token) { voice::begin_voice_note(*app.voice); });
+        });
 
     windows->open(bridge::Window::main);
     desktop.run_loop();

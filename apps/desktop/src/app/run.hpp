@@ -16,6 +16,7 @@
 #include "library/lifecycle.hpp"
 #include "runtime/runtime.hpp"
 #include "schemes/server.hpp"
+#include "voice/start.hpp"
 
 namespace fennu::desktop::app {
 
@@ -49,11 +50,15 @@ class Desktop {
     // Under automation they may be scripted (see desktop/pickers).
     virtual std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime,
                                                           bool automation) = 0;
+    // The microphone and its worker's body; none where there is none.
+    virtual voice::RecorderWorker make_voice_recorder() { return {}; }
     virtual void run_loop() = 0;
     virtual void quit_loop() = 0;  // main thread
     // Before the loop: termination requests (SIGINT, SIGTERM, SIGHUP) quit through `lifecycle`;
     // with `automation`, SIGUSR2 relaunches, which lets tests drive a relaunch from outside.
     virtual void watch_signals(Lifecycle& lifecycle, bool automation) = 0;
+    // Under automation: SIGUSR1 starts a voice note as the shortcut does, for tests from outside.
+    virtual void watch_voice_signal(std::function<void()>) {}
 };
 
 // Set-up, the windows, the loop, the exit. Gives the exit status; ends the process itself when

@@ -21,6 +21,13 @@ class Windows {
     virtual std::expected<void, std::string> set_zoom(bridge::Window window, double factor) = 0;
     // Opens the print dialog for the window's page; false when it could not be opened.
     virtual bool print(bridge::Window) { return false; }
+    // The window and its page destroyed when it was made.
+    virtual void destroy(bridge::Window) {}
+    // Made anew, centred `top` points below the top of the work area of the monitor under the
+    // pointer, shown above the others on every workspace without taking the focus.
+    virtual std::expected<void, std::string> show_panel_at_top(bridge::Window, int /*top*/) {
+        return std::unexpected("no windows");
+    }
 };
 
 }  // namespace fennu::desktop::app

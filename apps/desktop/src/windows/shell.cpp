@@ -519,6 +519,37 @@ void Shell::emit(Window window, std::string_view kind) {
                                         on_evaluated, new std::string(kind));
 }
 
+void Shell::destroy(Window window) {
+    impl_->destroy(impl_->slot(window));
+}
+
+std::expected<void, std::string> Shell::show_panel_at_top(Window window, int top) {
+    impl_->destroy(impl_->slot(window));
+    WindowSlot& s = impl_->ensure(window);
+    if (!s.gtk_window) return std::unexpected("the window could not be made");
+    GdkRectangle area{0, 0, 1280, 800};
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkMonitor* monitor = nullptr;
+    if (pointer) {
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (!monitor && display) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    const WindowLook look = look_of(window);
+    GtkWindow* w = GTK_WINDOW(s.gtk_window);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_stick(w);
+    gtk_window_move(w, area.x + (area.width - look.width) / 2, area.y + top);
+    gtk_widget_show_all(s.gtk_window);
+    return {};
+}
+
 void Shell::close_all() {
     for (WindowSlot& s : impl_->slots) impl_->destroy(s);
 }

@@ -50,6 +50,11 @@ class Shell {
     // when the window was never made.
     bool print(bridge::Window window);
 
+    void destroy(bridge::Window window);
+    // Made anew, centred `top` points below the top of the work area of the monitor under the
+    // pointer, shown on every workspace without taking the focus.
+    std::expected<void, std::string> show_panel_at_top(bridge::Window window, int top);
+
     // Makes the window and loads its page without showing it (the quick-search panel at start).
     void create(bridge::Window window);
 

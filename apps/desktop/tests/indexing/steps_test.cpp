@@ -335,18 +335,7 @@ class SpeechStepsTest : public IndexerStepsTest {
   protected:
     // The fake speech program's script, installed as the verified speech model.
     void speech_script(const std::string& script) {
-        auto& setup = app.downloads->setup;
-        fs::create_directories(*setup.models_dir);
-        std::ofstream(*setup.models_dir / "ggml-base.bin", std::ios::binary | std::ios::trunc)
-            << script;
-        auto entries = models::testing::seven_entries();
-        for (auto& e : entries) {
-            if (e["role"] != "speech") continue;
-            e["size"] = script.size();
-            e["sha256"] =
-                base::sha256_hex({reinterpret_cast<const uint8_t*>(script.data()), script.size()});
-        }
-        setup.manifest_text = models::testing::manifest_with(entries).dump();
+        models::testing::install_speech_script(app.downloads->setup, script);
     }
     // A voice note whose encrypted copy holds the file's bytes.
     std::string stored_note(const fs::path& file, int64_t captured_at) {

@@ -2,7 +2,7 @@
 // command palette over them, the banners above them, and the whole-window screens for a library
 // that cannot be used as usual.
 import type { ComponentChildren } from "preact";
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { takeNotice } from "../client";
 import { clearCommandQueue, onCommand, postCommand, type CommandRecord } from "../commandBus";
 import { hasMessage, translate, translateDynamic, type MessageKey } from "../i18n/catalog";
@@ -19,6 +19,7 @@ import { LibrarySettings } from "./settings/LibrarySettings";
 import type { TimelineFilterName } from "./sidebar/filters";
 import { Sidebar, type ViewName } from "./sidebar/Sidebar";
 import { TimelineView } from "./timeline/TimelineView";
+import { isVoiceNoteKey, useVoiceNoteRecorder, VoiceNoteDialog } from "./voiceNote";
 
 export type { AppStatus } from "./search/requests";
 
@@ -62,6 +63,19 @@ export function MainView(props: MainViewProps) {
   const ready = status?.state === "ready";
   const locked = status?.state === "error";
   const changed = () => setChanges((c) => c + 1);
+  const note = useVoiceNoteRecorder(changed);
+  const startNote = useRef(note.start);
+  startNote.current = note.start;
+  onCommand("goNewVoiceNote", () => ready && startNote.current());
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || !isVoiceNoteKey(event)) return;
+      event.preventDefault();
+      startNote.current();
+    };
+    globalThis.addEventListener("keydown", onKey);
+    return () => globalThis.removeEventListener("keydown", onKey);
+  }, []);
 
   useEffect(() => {
     takeNotice<string | null>().then((n) => typeof n === "string" && n !== "" && setNotice(n), () => undefined);
@@ -218,6 +232,12 @@ export function MainView(props: MainViewProps) {
         )}
         {recoveryWanted && !(view === "settings" && section === "recovery") && (
           <RecoveryBanner onSetUp={() => navigate("settings", undefined, "recovery")} />
+        )}
+        <VoiceNoteDialog recorder={note} />
+        {note.message && (
+          <p class="status-line note-message" role="status">
+            {translate(note.message)}
+          </p>
         )}
         <ImportProgress />
         <div class="main-body">{body}</div>

@@ -18,10 +18,10 @@ function Shell({ name, children }: { name: string; children?: ComponentChildren 
 }
 
 export { MainView } from "./main";
+export { RecorderView } from "./recorder";
 export const QuickSearchView = () => <Shell name="QuickSearchView" />;
 export const CaptureOverlay = () => <Shell name="CaptureOverlay" />;
 export const CaptureToast = () => <Shell name="CaptureToast" />;
-export const RecorderView = () => <Shell name="RecorderView" />;
 
 export function AboutView() {
   return (

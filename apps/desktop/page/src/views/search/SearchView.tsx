@@ -13,6 +13,7 @@ import { ResultDetail } from "../detail/ResultDetail";
 import { filterOfKind, LIBRARY_FILTERS, type LibraryFilter } from "../sidebar/filters";
 import { addFiles as startImport } from "../importProgress";
 import { StartPanel } from "../start/StartPanel";
+import { useVoiceSearch, VoiceSearchButton } from "../voiceSearch";
 import { MatchCaseToggle, SearchField, SearchHint, SearchNotice, SearchTipsButton, useMatchCase, WhenToken } from "./controls";
 import { useListSelection, useSearchRequests, useTypedTimePhrase, type AppStatus, type SearchResponse } from "./requests";
 
@@ -70,6 +71,14 @@ export function SearchView(props: SearchViewProps) {
   const [summary, setSummary] = useState<ImportSummary | null>(null);
   const field = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
+
+  const voice = useVoiceSearch((t) => {
+    setSimilar(null);
+    setText(t);
+  });
+  useEffect(() => {
+    if (voice.phase === "listening") setText("");
+  }, [voice.phase]);
 
   const search = useSearchRequests(similar ? "" : text, tick, when, phrase, matchCase);
   useEffect(() => {
@@ -238,6 +247,7 @@ export function SearchView(props: SearchViewProps) {
             <>
               <MatchCaseToggle on={matchCase} onToggle={toggleMatchCase} disabled={!ready} />
               <SearchTipsButton onTry={(t) => setText(t)} disabled={!ready} />
+              <VoiceSearchButton phase={voice.phase} level={voice.level} onToggle={voice.toggle} />
               {props.fieldControls}
             </>
           }
@@ -251,8 +261,13 @@ export function SearchView(props: SearchViewProps) {
           onClick={addFiles}
         />
       </TitleBar>
-      {(showHint || summary || results || !blank || similar) && (
+      {(showHint || summary || results || !blank || similar || voice.message) && (
         <div class="message-row">
+          {voice.message && (
+            <p class="search-message" role="status">
+              {translate(voice.message)}
+            </p>
+          )}
           {showHint && <SearchHint state={status?.search} onSettings={props.onSettings} />}
           <SearchNotice notice={results?.notice} />
           {summary && <p class="status-line">{importSummaryText(summary)}</p>}

@@ -1,0 +1,258 @@
+#include "voice/commands.hpp"
+
+#include <cmath>
+
+#include "fennu/base/utf8.hpp"
+#include "fennu/core/media_import.hpp"
+#include "fennu/core/settings.hpp"
+#include "fennu/core/transcripts.hpp"
+#include "fennu/extract/speech.hpp"
+#include "fennu/extract/speech_model.hpp"
+#include "toolkit.hpp"
+
+namespace fennu::desktop::voice {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace utf8 = base::utf8;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kLogTarget = "fennu_desktop_lib::commands";
+
+ordered_json state_word(std::string_view word) {
+    return ordered_json{{"state", word}};
+}
+
+// The first `limit` characters of valid UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t limit) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < limit && pos < text.size(); ++n) utf8::next(text, pos);
+    return std::string(text.substr(0, pos));
+}
+
+bool is_sentence_end(char32_t c) {
+    return c == U'.' || c == U'!' || c == U'?' || c == U'\u3002' || c == U'\u061F';
+}
+
+// The last character and where it starts, for valid UTF-8 text that is not empty.
+std::pair<char32_t, std::size_t> last_char(std::string_view text) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    return {utf8::next(text, pos), start};
+}
+
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Removes the folder on every path once the recording was taken.
+struct FolderGuard {
+    fs::path path;
+    ~FolderGuard() { remove_folder(path); }
+};
+
+std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
+    auto access = state.lock_library();
+    if (!access || !**access) return std::nullopt;
+    return std::move(*access);
+}
+
+}  // namespace
+
+std::string dictated_text(const std::vector<core::SpeechSegment>& segments) {
+    std::string joined;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0) joined += ' ';
+        joined += segments[i].text;
+    }
+    std::string_view text = utf8::trim(joined);
+    while (!text.empty()) {
+        const auto [c, start] = last_char(text);
+        if (!is_sentence_end(c)) break;
+        text = text.substr(0, start);
+    }
+    return first_chars(utf8::trim(text), kDictatedTextChars);
+}
+
+std::optional<std::string> clean_note_title(std::string_view title) {
+    const std::string valid = utf8::decode_lossy(title);
+    std::string kept;
+    for (std::size_t pos = 0; pos < valid.size();) {
+        const char32_t c = utf8::next(valid, pos);
+        if (!is_control(c)) utf8::append(kept, c);
+    }
+    std::string cut = first_chars(utf8::trim(kept), kNoteTitleChars);
+    if (cut.empty()) return std::nullopt;
+    return cut;
+}
+
+ordered_json start_dictation(Voice& voice) {
+    if (!models::models_ready(voice.seams.model_setup(), models::ModelFeature::speech) ||
+        !voice.seams.whisper_cli())
+        return state_word(start_outcome_word(StartOutcome::NeedsModel));
+    return state_word(
+        start_outcome_word(voice.dictation->start_recording(RecordingMode::Dictation)));
+}
+
+ordered_json finish_dictation(Voice& voice) {
+    auto folder =
+        voice.dictation->take_recording(false, 0, static_cast<uint8_t>(RecordingMode::Dictation));
+    if (!folder) return state_word("failed");
+    FolderGuard guard{*folder};
+    const auto cli = voice.seams.whisper_cli();
+    if (!cli) return state_word("failed");
+    const auto model = extract::verified_speech_model(voice.seams.model_setup());
+    if (!model) return state_word("failed");
+    extract::SpeechRunner runner(*cli, *model);
+    auto segments = runner.transcribe(*folder / kAudioFileName, *folder);
+    if (!segments) {
+        log::error(kLogTarget, "voice search could not be transcribed",
+                   {{"error", segments.error().message()}});
+        return state_word("failed");
+    }
+    std::string text = dictated_text(*segments);
+    if (text.empty()) return state_word("empty");
+    return ordered_json{{"state", "text"}, {"text", std::move(text)}};
+}
+
+ordered_json start_voice_note(Voice& voice) {
+    if (voice.seams.privacy_paused()) return state_word(start_outcome_word(StartOutcome::Paused));
+    return state_word(
+        start_outcome_word(voice.dictation->start_recording(RecordingMode::VoiceNote)));
+}
+
+ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::string& title) {
+    auto folder =
+        voice.dictation->take_recording(false, 0, static_cast<uint8_t>(RecordingMode::VoiceNote));
+    if (!folder) return state_word("failed");
+    FolderGuard guard{*folder};
+    const fs::path audio = *folder / kAudioFileName;
+    std::error_code ec;
+    const auto size = fs::file_size(audio, ec);
+    if (ec || size < kShortestNoteBytes) return state_word("empty");
+
+    auto prober = voice.seams.media_prober();
+    auto read = core::read_media(audio, *prober);
+    if (!read) {
+        log::error(kLogTarget, "voice note could not be read", {{"error", read.error().message()}});
+        return state_word("failed");
+    }
+    auto* media = std::get_if<core::ImportedMedia>(&*read);
+    if (!media) return state_word("empty");
+    media->voice_note = true;
+    media->title = clean_note_title(title);
+
+    auto library = open_library(state);
+    if (!library) return state_word("failed");
+    auto stored = core::store_recording(***library, std::move(*media), std::nullopt);
+    if (!stored) {
+        log::error(kLogTarget, "voice note could not be saved",
+                   {{"error", stored.error().message()}});
+        return state_word("failed");
+    }
+    auto* outcome = std::get_if<core::StoreOutcome>(&*stored);
+    if (!outcome) return state_word("empty");
+    return ordered_json{{"state", "saved"}, {"id", outcome->memory_id}};
+}
+
+ordered_json dictation_level(Voice& voice) {
+    const float level = voice.dictation->level();
+    if (!std::isfinite(level)) return nullptr;
+    return level;
+}
+
+ordered_json recorder_state(Voice& voice) {
+    auto note = voice.dictation->note_state();
+    if (!note) return nullptr;
+    return ordered_json{{"recording", note->recording}, {"elapsedMs", note->elapsed_ms}};
+}
+
+void cancel_dictation(Voice& voice) {
+    voice.dictation->discard_recording();
+}
+
+void close_recorder(Voice& voice) {
+    voice.seams.hide_recorder();
+}
+
+ordered_json delete_audio_setting(app::AppState& state) {
+    auto library = open_library(state);
+    if (!library) return nullptr;
+    auto value = core::get_setting(***library, core::kDeleteAudioKey);
+    if (!value) return nullptr;
+    return *value == std::optional<std::string>("1");
+}
+
+bool set_delete_audio(app::AppState& state, bool on) {
+    auto library = open_library(state);
+    if (!library) return false;
+    if (auto r = core::set_setting(***library, core::kDeleteAudioKey, on ? "1" : "0"); !r) {
+        log::error(kLogTarget, "could not change the recordings setting",
+                   {{"error", r.error().message()}});
+        return false;
+    }
+    return true;
+}
+
+void begin_voice_note(Voice& voice) {
+    const StartOutcome outcome = voice.dictation->start_recording(RecordingMode::VoiceNote);
+    if (outcome == StartOutcome::NoAccess) {
+        voice.seams.show_notice(app::notice::kVoiceNoAccess);
+        return;
+    }
+    if (outcome != StartOutcome::Listening) {
+        voice.seams.show_notice(app::notice::kNoteFailed);
+        return;
+    }
+    voice.seams.show_recorder();
+    if (voice.dictation->release_pending.exchange(false)) release_voice_note(voice);
+}
+
+void release_voice_note(Voice& voice) {
+    if (auto serial = voice.dictation->held_voice_note()) voice.dictation->stop_recording(*serial);
+}
+
+void register_voice_commands(bridge::CommandRegistry& registry, app::AppContext& app) {
+    using bridge::Caller;
+    using bridge::Command;
+    using bridge::Reply;
+    namespace args = bridge::args;
+    Voice& voice = *app.voice;
+
+    registry.add<Command::start_dictation>(
+        [&voice](const Caller&, args::StartDictation) -> Reply { return start_dictation(voice); });
+    registry.add<Command::finish_dictation>(
+        [&voice](const Caller&, args::FinishDictation) -> Reply {
+            return finish_dictation(voice);
+        });
+    registry.add<Command::dictation_level>(
+        [&voice](const Caller&, args::DictationLevel) -> Reply { return dictation_level(voice); });
+    registry.add<Command::cancel_dictation>(
+        [&voice](const Caller&, args::CancelDictation) -> Reply {
+            cancel_dictation(voice);
+            return nullptr;
+        });
+    registry.add<Command::start_voice_note>(
+        [&voice](const Caller&, args::StartVoiceNote) -> Reply { return start_voice_note(voice); });
+    registry.add<Command::finish_voice_note>(
+        [&voice, &app](const Caller&, args::FinishVoiceNote a) -> Reply {
+            return finish_voice_note(voice, *app.state, a.title);
+        });
+    registry.add<Command::recorder_state>(
+        [&voice](const Caller&, args::RecorderState) -> Reply { return recorder_state(voice); });
+    registry.add<Command::close_recorder>([&voice](const Caller&, args::CloseRecorder) -> Reply {
+        close_recorder(voice);
+        return nullptr;
+    });
+    registry.add<Command::delete_audio_setting>(
+        [&app](const Caller&, args::DeleteAudioSetting) -> Reply {
+            return delete_audio_setting(*app.state);
+        });
+    registry.add<Command::set_delete_audio>([&app](const Caller&, args::SetDeleteAudio a) -> Reply {
+        return set_delete_audio(*app.state, a.on);
+    });
+}
+
+}  // namespace fennu::desktop::voice

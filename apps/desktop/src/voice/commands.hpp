@@ -1,0 +1,71 @@
+#pragma once
+// The page's microphone commands over the one recording of `Dictation`: dictated searches turned
+// into text at once, voice notes stored as recordings, the floating recorder window of a
+// shortcut-started note, and the setting that drops audio once it is transcribed.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/context.hpp"
+#include "bridge/registry.hpp"
+#include "fennu/core/extractor.hpp"
+#include "fennu/models/model_files.hpp"
+#include "voice/dictation.hpp"
+
+namespace fennu::desktop::voice {
+
+inline constexpr std::size_t kDictatedTextChars = 500;
+inline constexpr std::size_t kNoteTitleChars = 300;
+// A 44-byte header and less than half a second of 16 kHz mono 16-bit audio.
+inline constexpr uint64_t kShortestNoteBytes = 16'044;
+
+struct VoiceSeams {
+    // Privacy mode's paused flag: while on, voice notes are refused.
+    std::function<bool()> privacy_paused = [] { return false; };
+    std::function<models::ModelSetup()> model_setup;
+    std::function<std::optional<std::filesystem::path>()> whisper_cli;
+    std::function<std::unique_ptr<core::MediaProber>()> media_prober;
+    // Main-thread window work, posted: the recorder window put up anew, or taken down.
+    std::function<void()> show_recorder = [] {};
+    std::function<void()> hide_recorder = [] {};
+    // A notice for the main window ("voice.noAccess", "note.failed").
+    std::function<void(std::string_view)> show_notice = [](std::string_view) {};
+};
+
+struct Voice {
+    std::shared_ptr<Dictation> dictation;
+    VoiceSeams seams;
+};
+
+// The spoken text as a search: segments joined by spaces, trimmed, trailing sentence marks
+// removed, cut to 500 characters.
+std::string dictated_text(const std::vector<core::SpeechSegment>& segments);
+// Trimmed, without control characters, cut to 300 characters; none when nothing is left.
+std::optional<std::string> clean_note_title(std::string_view title);
+
+nlohmann::ordered_json start_dictation(Voice& voice);
+nlohmann::ordered_json finish_dictation(Voice& voice);
+nlohmann::ordered_json start_voice_note(Voice& voice);
+nlohmann::ordered_json finish_voice_note(Voice& voice, app::AppState& state,
+                                         const std::string& title);
+nlohmann::ordered_json dictation_level(Voice& voice);
+nlohmann::ordered_json recorder_state(Voice& voice);
+void cancel_dictation(Voice& voice);
+void close_recorder(Voice& voice);
+nlohmann::ordered_json delete_audio_setting(app::AppState& state);
+bool set_delete_audio(app::AppState& state, bool on);
+
+// The voice-note start of the shortcut and the tray, on a thread of its own.
+void begin_voice_note(Voice& voice);
+// Stops a held voice note (the shortcut was let go).
+void release_voice_note(Voice& voice);
+
+// `app` and its voice must outlive the registry's bodies.
+void register_voice_commands(bridge::CommandRegistry& registry, app::AppContext& app);
+
+}  // namespace fennu::desktop::voice

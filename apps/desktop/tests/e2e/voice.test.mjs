@@ -1,0 +1,181 @@
+// Voice notes and voice search through the real windows, recording from a private PulseAudio
+// server that espeak-ng speaks into (run_with_pulse.sh): the main window's voice-note dialog, the
+// recorder window of a shortcut-started note, and a dictated search filling the search field.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { call, sleep, startApp, waitForPage } from "./harness.mjs";
+import { By, Key, makeLibrary, until } from "./library.mjs";
+
+const ready = process.env.FENNU_PULSE_READY === "1";
+const TRANSCRIPT = "Where is the invoice?";
+
+/** The fake speech program's script as the only speech model, named by a model list of its own. */
+function installSpeechModel() {
+  const models = join(process.env.XDG_DATA_HOME, "fennu", "models");
+  mkdirSync(models, { recursive: true });
+  const script = JSON.stringify({ segments: [[0, 900, TRANSCRIPT]] });
+  writeFileSync(join(models, "ggml-base.bin"), script);
+  const manifest = {
+    version: 1,
+    models: [
+      {
+        id: "whisper",
+        role: "speech",
+        family: "Test",
+        license: "MIT",
+        source: "https://huggingface.co/test/whisper",
+        revision: "a".repeat(40),
+        file: "ggml-base.bin",
+        size: Buffer.byteLength(script),
+        sha256: createHash("sha256").update(script).digest("hex"),
+      },
+    ],
+    runtime: {
+      "embeddinggemma-2": {
+        pooling: "mean",
+        normalize: true,
+        image_tokens: 280,
+        dimensions: 768,
+        stored_dimensions: 256,
+        query_prefix: "task: search result | query: ",
+        document_prefix: "title: {title} | text: ",
+        images_take_prefix: false,
+        forbid_float16: true,
+      },
+    },
+  };
+  const path = join(process.env.HOME, "manifest.json");
+  writeFileSync(path, JSON.stringify(manifest));
+  process.env.FENNU_E2E_MANIFEST = path;
+}
+
+/** The application's process: the one fennu-desktop whose HOME is this run's. */
+function appPid() {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/comm`, "utf8").trim() !== "fennu-desktop") continue;
+      const env = readFileSync(`/proc/${entry}/environ`, "latin1").split("\0");
+      if (env.includes(`HOME=${process.env.HOME}`)) return Number(entry);
+    } catch {
+      // gone, or not ours
+    }
+  }
+  return null;
+}
+
+const barHeights = (driver) =>
+  driver.executeScript(
+    "return [...document.querySelectorAll('.level-bar')].map((b) => parseFloat(b.style.height));",
+  );
+
+/** Samples the meter until a bar stands above the 4 px floor and the bars have changed. */
+async function waitForMovingLevel(driver) {
+  const seen = new Set();
+  await driver.wait(
+    async () => {
+      const heights = await barHeights(driver);
+      seen.add(heights.join(","));
+      return heights.some((h) => h > 4) && seen.size > 2;
+    },
+    15000,
+    "the level meter did not move",
+  );
+}
+
+describe("voice notes and voice search", { skip: ready ? false : process.env.FENNU_PULSE_SKIP || "no PulseAudio" }, () => {
+  let app;
+  let driver;
+  let main;
+  const shot = (name) => app.screenshot(`-${name}`);
+  const memoryCount = async () => (await call(driver, "app_status")).value.memoryCount;
+
+  before(async () => {
+    makeLibrary();
+    installSpeechModel();
+    app = await startApp("voice");
+    driver = app.driver;
+    main = await driver.getWindowHandle();
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it("records a note in the dialog with a moving level and saves it", async () => {
+    assert.equal(await memoryCount(), 2);
+    await driver
+      .actions()
+      .keyDown(Key.CONTROL)
+      .keyDown(Key.SHIFT)
+      .sendKeys("n")
+      .keyUp(Key.SHIFT)
+      .keyUp(Key.CONTROL)
+      .perform();
+    const dialog = await driver.wait(until.elementLocated(By.css('[role="dialog"][aria-label="New voice note"]')), 10000);
+    await waitForMovingLevel(driver);
+    await driver.wait(async () => (await driver.findElement(By.css(".note-timer")).getText()) !== "0:00", 5000);
+    await shot("dialog-recording");
+    await dialog.findElement(By.xpath(".//button[normalize-space(.)='Done']")).click();
+    await driver.wait(async () => (await driver.findElements(By.css(".note-dialog"))).length === 0, 15000);
+    await driver.wait(async () => (await memoryCount()) === 3, 10000);
+    await shot("dialog-saved");
+    assert.equal(await memoryCount(), 3);
+  });
+
+  it("shows the recorder window of a shortcut-started note and saves from it", async () => {
+    const pid = appPid();
+    assert.ok(pid, "the application's process");
+    process.kill(pid, "SIGUSR1");
+    let recorder = null;
+    await driver.wait(
+      async () => {
+        for (const handle of await driver.getAllWindowHandles()) {
+          if (handle === main) continue;
+          await driver.switchTo().window(handle);
+          const label = await driver.executeScript("return window.__FENNU__ && window.__FENNU__.label");
+          if (label === "recorder") {
+            recorder = handle;
+            return true;
+          }
+        }
+        await driver.switchTo().window(main);
+        return false;
+      },
+      15000,
+      "no recorder window",
+    );
+    await waitForPage(driver, "recorder");
+    await waitForMovingLevel(driver);
+    await driver.wait(async () => (await driver.findElement(By.css(".note-timer")).getText()) !== "0:00", 5000);
+    await shot("recorder-recording");
+    await driver.findElement(By.xpath("//button[normalize-space(.)='Done']")).click();
+    await driver.wait(until.elementLocated(By.xpath("//*[normalize-space(.)='Saved to Fennu']")), 15000);
+    await shot("recorder-saved");
+    // The window closes itself after the message.
+    await driver.switchTo().window(main);
+    await driver.wait(async () => !(await driver.getAllWindowHandles()).includes(recorder), 10000, "the recorder stayed");
+    assert.equal(await memoryCount(), 4);
+    assert.equal((await call(driver, "recorder_state")).ok, false); // the main window may not ask
+  });
+
+  it("fills the search field with a dictated search", async () => {
+    await driver.navigate().refresh();
+    await waitForPage(driver);
+    const field = await driver.findElement(By.css(".search-field"));
+    await field.sendKeys("typed before");
+    await driver.findElement(By.css('button[aria-label="Search by voice"]')).click();
+    const stop = await driver.wait(until.elementLocated(By.css('button[aria-label="Stop listening and search"]')), 10000);
+    assert.equal(await field.getAttribute("value"), "");
+    await sleep(1500);
+    await shot("search-listening");
+    await stop.click();
+    await driver.wait(async () => (await field.getAttribute("value")) === "Where is the invoice", 15000);
+    const mic = await driver.wait(until.elementLocated(By.css('button[aria-label="Search by voice"]')), 10000);
+    await driver.wait(until.elementIsEnabled(mic), 10000);
+    await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+    await shot("search-heard");
+  });
+});

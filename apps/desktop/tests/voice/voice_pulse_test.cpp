@@ -1,0 +1,73 @@
+// A voice note and a dictation recorded from a PulseAudio null sink's monitor that espeak-ng
+// speaks into (run_with_pulse.sh starts the private server and the speech).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "voice/voice_fixture.hpp"
+
+namespace fennu::desktop::voice {
+namespace {
+
+using namespace std::chrono_literals;
+
+class VoicePulseTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* ready = std::getenv("FENNU_PULSE_READY");
+        if (!ready || std::string(ready) != "1") {
+            const char* why = std::getenv("FENNU_PULSE_SKIP");
+            GTEST_SKIP() << (why ? why : "run through run_with_pulse.sh, which starts PulseAudio");
+        }
+    }
+};
+
+TEST_F(VoicePulseTest, SpeechBecomesAStoredNoteAndADictatedSearch) {
+    auto channel = platform::make_voice_recorder(platform::pulse_audio_source());
+    std::thread worker(platform::run_voice_recorder, std::move(channel.receiver));
+    {
+        testing::VoiceFixture fixture(
+            std::make_shared<platform::LinuxVoiceRecorder>(std::move(channel.recorder)));
+        Voice& voice = fixture.voice;
+
+        ASSERT_EQ(start_voice_note(voice)["state"], "listening");
+        float loudest = 0;
+        for (int i = 0; i < 30; ++i) {
+            std::this_thread::sleep_for(100ms);
+            loudest = std::max(loudest, dictation_level(voice).get<float>());
+        }
+        EXPECT_GT(loudest, 0.2f);  // the speech, not silence
+        const auto saved = finish_voice_note(voice, *fixture.app.state, "Spoken note");
+        ASSERT_EQ(saved["state"], "saved") << saved.dump();
+        {
+            auto access = fixture.app.state->lock_library().value();
+            auto row = (*access)->conn().prepare(
+                "SELECT source_type, mime_type, duration_ms, byte_size, title FROM memories "
+                "WHERE id = ?1");
+            row->bind(1, saved["id"].get<std::string>());
+            ASSERT_TRUE(*row->step());
+            EXPECT_EQ(row->column_text(0), "voice_note");
+            EXPECT_EQ(row->column_text(1), "audio/wav");
+            // About three seconds of 16 kHz mono 16-bit audio.
+            const int64_t duration = row->column_int64(2);
+            EXPECT_GE(duration, 2500);
+            EXPECT_LE(duration, 4500);
+            EXPECT_NEAR(row->column_int64(3), 44 + duration * 32, 50 * 32);
+            EXPECT_EQ(row->column_text(4), "Spoken note");
+        }
+        EXPECT_TRUE(fixture.voice_folders().empty());
+
+        fixture.speech_script(R"({"segments": [[0, 900, "Where is the invoice?"]]})");
+        ASSERT_EQ(start_dictation(voice)["state"], "listening");
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(finish_dictation(voice),
+                  (nlohmann::ordered_json{{"state", "text"}, {"text", "Where is the invoice"}}));
+        EXPECT_TRUE(fixture.voice_folders().empty());
+    }
+    worker.join();
+}
+
+}  // namespace
+}  // namespace fennu::desktop::voice

@@ -1,0 +1,301 @@
+// The recording state and the voice commands over a fake recorder and a clock moved by the
+// monitors' sleeps.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "fennu/core/memory_view.hpp"
+#include "fennu/core/settings.hpp"
+#include "fennu/core/transcripts.hpp"
+#include "voice/voice_fixture.hpp"
+
+namespace fennu::desktop::voice {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using testing::FakeRecorder;
+
+// Made before the fixture that takes it.
+struct FakeHolder {
+    std::shared_ptr<FakeRecorder> fake = std::make_shared<FakeRecorder>();
+};
+
+class VoiceTest : public ::testing::Test, public FakeHolder, public testing::VoiceFixture {
+  protected:
+    VoiceTest() : VoiceFixture(fake) {}
+
+    std::string word(const ordered_json& answer) { return answer.at("state").get<std::string>(); }
+    int64_t count(const std::string& sql) {
+        auto access = app.state->lock_library().value();
+        return (*access)->conn().query_int64(sql).value();
+    }
+
+    Dictation& dictation() { return *voice.dictation; }
+};
+
+TEST_F(VoiceTest, OneRecordingAtATimeAndANewStartDiscardsTheOld) {
+    speech_script(R"({"segments": [[0, 900, "hello"]]})");
+    EXPECT_EQ(word(start_dictation(voice)), "listening");
+    const auto dictation_folder = voice_folders();
+    ASSERT_EQ(dictation_folder.size(), 1u);
+    EXPECT_EQ(recorder_state(voice), nullptr);  // a dictation is no voice note
+
+    EXPECT_EQ(word(start_voice_note(voice)), "listening");
+    EXPECT_FALSE(fs::exists(dictation_folder[0]));
+    EXPECT_EQ(voice_folders().size(), 1u);
+    EXPECT_EQ(fake->starts, 2);
+    // The first recording after start-up is 1; the note is 2.
+    EXPECT_EQ(dictation().held_voice_note(), 2u);
+    EXPECT_EQ(word(finish_dictation(voice)), "failed");  // the dictation is gone
+    EXPECT_EQ(voice_folders().size(), 1u);               // and the note untouched
+}
+
+TEST_F(VoiceTest, ADictationLeftAloneIsDroppedAfter35Seconds) {
+    speech_script(R"({"segments": [[0, 900, "hello"]]})");
+    ASSERT_EQ(word(start_dictation(voice)), "listening");
+    run_monitor(0);
+    EXPECT_EQ(now - Instant{}, 35s);
+    EXPECT_TRUE(voice_folders().empty());
+    EXPECT_EQ(dictation_level(voice), 0.0);
+    EXPECT_EQ(word(finish_dictation(voice)), "failed");
+}
+
+TEST_F(VoiceTest, AMonitorOfAReplacedRecordingChangesNothing) {
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    run_monitor(0);  // the first note's limit: serial 1 is no longer held
+    EXPECT_EQ(recorder_state(voice)["recording"], true);
+    EXPECT_EQ(fake->stops, 1);  // only the discard of the first
+}
+
+TEST_F(VoiceTest, AVoiceNoteAtItsLimitIsStoppedButKept) {
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    now += 1500ms;
+    EXPECT_EQ(recorder_state(voice), (ordered_json{{"recording", true}, {"elapsedMs", 1500}}));
+    run_monitor(0);
+    EXPECT_EQ(recorder_state(voice),
+              (ordered_json{{"recording", false}, {"elapsedMs", 1'806'500}}));
+    EXPECT_EQ(fake->stops, 1);
+    dictation().stop_recording(1);  // stopped already: the recorder is not asked again
+    dictation().stop_recording(7);  // not held
+    EXPECT_EQ(fake->stops, 1);
+
+    close_recorder(voice);  // the window goes; the note stays
+    EXPECT_EQ(windows, std::vector<std::string>{"hide recorder"});
+    const auto saved = finish_voice_note(voice, *app.state, "Voice note, 14 Dec 2026");
+    ASSERT_EQ(word(saved), "saved");
+    EXPECT_TRUE(voice_folders().empty());
+    EXPECT_EQ(count("SELECT count(*) FROM memories WHERE source_type = 'voice_note' AND title = "
+                    "'Voice note, 14 Dec 2026' AND id = '" +
+                    saved["id"].get<std::string>() + "'"),
+              1);
+    EXPECT_EQ(recorder_state(voice), nullptr);
+}
+
+TEST_F(VoiceTest, NotesTooShortAreEmptyAndTheFolderGoesOnEveryPath) {
+    struct Case {
+        uint64_t bytes;
+        std::string state;
+    };
+    for (const Case& c : {Case{16'043, "empty"}, Case{16'044, "saved"}, Case{44, "empty"}}) {
+        SCOPED_TRACE(c.bytes);
+        fake->wav_bytes = c.bytes;
+        ASSERT_EQ(word(start_voice_note(voice)), "listening");
+        EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), c.state);
+        EXPECT_TRUE(voice_folders().empty());
+    }
+    // Nothing held: nothing to take.
+    EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "failed");
+}
+
+TEST_F(VoiceTest, FinishingANoteLeavesAHeldDictationAlone) {
+    speech_script(R"({"segments": [[0, 900, "hello"]]})");
+    ASSERT_EQ(word(start_dictation(voice)), "listening");
+    EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "failed");
+    EXPECT_EQ(voice_folders().size(), 1u);
+    EXPECT_EQ(fake->stops, 0);
+}
+
+TEST_F(VoiceTest, ANoteWithoutALibraryFailsAndKeepsNothing) {
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    app.state->lock_library().value()->reset();
+    EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "failed");
+    EXPECT_TRUE(voice_folders().empty());
+    EXPECT_EQ(delete_audio_setting(*app.state), nullptr);
+    EXPECT_FALSE(set_delete_audio(*app.state, true));
+}
+
+TEST_F(VoiceTest, DictationGivesTheSpokenTextAsASearch) {
+    struct Case {
+        std::string script;
+        ordered_json answer;
+    };
+    const std::string long_word(600, 'a');
+    const Case cases[] = {
+        {R"({"segments": [[0, 900, " where is"], [1000, 1500, "my invoice?!"]]})",
+         {{"state", "text"}, {"text", "where is my invoice"}}},
+        {R"({"segments": [[0, 900, "..."]]})", {{"state", "empty"}}},
+        {R"({"segments": [[0, 900, ")" + long_word + R"("]]})",
+         {{"state", "text"}, {"text", long_word.substr(0, 500)}}},
+        {R"({"exit": 1})", {{"state", "failed"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        speech_script(c.script);
+        ASSERT_EQ(word(start_dictation(voice)), "listening");
+        EXPECT_EQ(finish_dictation(voice), c.answer);
+        EXPECT_TRUE(voice_folders().empty());
+    }
+}
+
+TEST(DictatedTextTest, TrailingSentenceMarksGoAndTheTextIsCut) {
+    struct Case {
+        std::vector<std::string> segments;
+        std::string text;
+    };
+    const std::string u500(500, 'u');
+    const Case cases[] = {
+        {{"Quarterly report."}, "Quarterly report"},
+        {{"Where", "is it?!"}, "Where is it"},
+        {{"v1.2 notes"}, "v1.2 notes"},
+        {{"...."}, ""},
+        {{"  ", " "}, ""},
+        {{"東京へ行く。"}, "東京へ行く"},
+        {{"هل هذا؟ "}, "هل هذا"},
+        {{"word . ! "}, "word ."},
+        {{u500 + "é"}, u500},
+        {{std::string(499, 'u') + "é"}, std::string(499, 'u') + "é"},
+    };
+    for (const Case& c : cases) {
+        std::vector<core::SpeechSegment> segments;
+        for (const auto& text : c.segments) segments.push_back({0, 0, text});
+        EXPECT_EQ(dictated_text(segments), c.text) << c.segments.front();
+    }
+}
+
+TEST(NoteTitleTest, TrimmedWithoutControlCharactersAndCut) {
+    struct Case {
+        std::string title;
+        std::optional<std::string> cleaned;
+    };
+    const Case cases[] = {
+        {"Voice note, 14 Dec 2026 at 18:00", "Voice note, 14 Dec 2026 at 18:00"},
+        {"  Meeting\n\tnotes \x1b[31m ", "Meetingnotes [31m"},
+        {"\xc2\x85\x7f", std::nullopt},
+        {"   ", std::nullopt},
+        {std::string(301, 'x'), std::string(300, 'x')},
+        {std::string(299, 'x') + "ü", std::string(299, 'x') + "ü"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(clean_note_title(c.title), c.cleaned) << c.title;
+}
+
+TEST_F(VoiceTest, StartsAnswerWhyNothingRecords) {
+    // Without the speech models or program dictation needs the download.
+    EXPECT_EQ(word(start_dictation(voice)), "needsModel");
+    speech_script(R"({"segments": []})");
+    voice.seams.whisper_cli = [] { return std::optional<fs::path>(); };
+    EXPECT_EQ(word(start_dictation(voice)), "needsModel");
+    voice.seams.whisper_cli = [] { return std::optional<fs::path>(FAKE_WHISPER_CLI); };
+
+    // Privacy mode refuses notes, not dictation.
+    privacy = true;
+    EXPECT_EQ(word(start_voice_note(voice)), "paused");
+    EXPECT_EQ(fake->starts, 0);
+    EXPECT_EQ(word(start_dictation(voice)), "listening");
+    EXPECT_EQ(fake->starts, 1);
+    privacy = false;
+
+    fake->access = platform::Permission::NotAllowed;
+    EXPECT_EQ(word(start_voice_note(voice)), "noAccess");
+    EXPECT_EQ(voice_folders().size(), 1u);  // the dictation is still held
+    fake->access = platform::Permission::Allowed;
+
+    // No audio server: the page is told the microphone cannot be used.
+    fake->start_error = platform::PlatformError::Kind::NoAudioServer;
+    EXPECT_EQ(word(start_voice_note(voice)), "noAccess");
+    EXPECT_TRUE(voice_folders().empty());
+    fake->start_error = platform::PlatformError::Kind::RecordFailed;
+    EXPECT_EQ(word(start_voice_note(voice)), "failed");
+    EXPECT_TRUE(voice_folders().empty());
+    EXPECT_EQ(recorder_state(voice), nullptr);
+}
+
+TEST_F(VoiceTest, LevelsAndCancel) {
+    EXPECT_EQ(dictation_level(voice), 0.0);
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    EXPECT_EQ(dictation_level(voice), 0.5);
+    fake->level_value = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(dictation_level(voice), nullptr);
+    cancel_dictation(voice);
+    EXPECT_TRUE(voice_folders().empty());
+    EXPECT_EQ(recorder_state(voice), nullptr);
+    EXPECT_EQ(dictation_level(voice), 0.0);
+}
+
+TEST_F(VoiceTest, APoisonedSlotRecordsButKeepsNothing) {
+    {
+        auto slot = dictation().recording_for_tests().lock_for_rebuild();
+        slot.poison();
+    }
+    {
+        auto counter = dictation().serial_for_tests().lock_for_rebuild();
+        counter.poison();
+    }
+    EXPECT_EQ(word(start_voice_note(voice)), "listening");
+    EXPECT_EQ(fake->starts, 1);
+    EXPECT_EQ(recorder_state(voice), nullptr);
+    EXPECT_EQ(dictation_level(voice), 0.0);
+    EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "failed");
+    dictation().stop_recording(0);
+    EXPECT_EQ(fake->stops, 0);
+}
+
+TEST_F(VoiceTest, TheShortcutStartShowsTheRecorderAndAnEarlyReleaseStopsTheNote) {
+    dictation().release_pending = true;
+    begin_voice_note(voice);
+    EXPECT_EQ(windows, std::vector<std::string>{"show recorder"});
+    EXPECT_FALSE(dictation().release_pending);
+    EXPECT_EQ(recorder_state(voice)["recording"], false);
+    EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "saved");
+
+    fake->access = platform::Permission::NotAllowed;
+    begin_voice_note(voice);
+    fake->access = platform::Permission::Allowed;
+    fake->start_error = platform::PlatformError::Kind::RecordFailed;
+    begin_voice_note(voice);
+    EXPECT_EQ(notices, (std::vector<std::string>{"voice.noAccess", "note.failed"}));
+    EXPECT_EQ(windows.size(), 1u);
+
+    fake->start_error.reset();
+    begin_voice_note(voice);
+    release_voice_note(voice);
+    EXPECT_EQ(recorder_state(voice)["recording"], false);
+}
+
+TEST_F(VoiceTest, TheDeleteAudioSettingIsOnOnlyForOne) {
+    EXPECT_EQ(delete_audio_setting(*app.state), false);
+    EXPECT_TRUE(set_delete_audio(*app.state, true));
+    EXPECT_EQ(delete_audio_setting(*app.state), true);
+    {
+        auto access = app.state->lock_library().value();
+        EXPECT_EQ(core::get_setting(**access, core::kDeleteAudioKey).value(), "1");
+        ASSERT_TRUE(core::set_setting(**access, core::kDeleteAudioKey, "true"));
+    }
+    EXPECT_EQ(delete_audio_setting(*app.state), false);
+    EXPECT_TRUE(set_delete_audio(*app.state, false));
+    EXPECT_EQ(delete_audio_setting(*app.state), false);
+}
+
+TEST_F(VoiceTest, QuitReleasesTheRecorderAndEndsHeldRecordings) {
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    dictation().shut_down();
+    EXPECT_TRUE(voice_folders().empty());
+    EXPECT_EQ(fake.use_count(), 1);  // the state no longer holds it
+    EXPECT_EQ(word(start_voice_note(voice)), "failed");
+}
+
+}  // namespace
+}  // namespace fennu::desktop::voice
