@@ -19,8 +19,7 @@ function Shell({ name, children }: { name: string; children?: ComponentChildren 
 
 export { MainView } from "./main";
 export const QuickSearchView = () => <Shell name="QuickSearchView" />;
-export const CaptureOverlay = () => <Shell name="CaptureOverlay" />;
-export const CaptureToast = () => <Shell name="CaptureToast" />;
+export { CaptureOverlay, CaptureToast } from "./capture";
 export const RecorderView = () => <Shell name="RecorderView" />;
 
 export function AboutView() {
