@@ -17,10 +17,14 @@
 #include "fennu/inference/search_runtime.hpp"
 #include "fennu/models/model_downloads.hpp"
 #include "indexing/search_stamp.hpp"
+#include "privacy/privacy.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::import {
 class Watcher;
+}
+namespace fennu::desktop::capture {
+class Capture;
 }
 
 namespace fennu::desktop::app {
@@ -50,6 +54,10 @@ struct AppContext {
     std::atomic<bool> relaunch{false};
     // Quit and relaunch for what ends the run; made with the windows, before the main loop.
     std::shared_ptr<Lifecycle> lifecycle;
+    // Privacy mode; set-up reads it from the library.
+    std::shared_ptr<privacy::Privacy> privacy = std::make_shared<privacy::Privacy>();
+    // The pending capture frame and the toast; made before the schemes that serve them.
+    std::shared_ptr<capture::Capture> capture;
 };
 
 }  // namespace fennu::desktop::app
