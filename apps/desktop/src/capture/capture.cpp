@@ -24,6 +24,19 @@ uint32_t clamp_round(double value, uint32_t limit) {
     return static_cast<uint32_t>(r);
 }
 
+// The capture layer's failures as the log names them; the platform's own texts live in a library
+// this one does not link.
+std::string error_text(const platform::PlatformError& error) {
+    switch (error.kind()) {
+        case platform::PlatformError::Kind::NoPermission:
+            return "screen recording permission is not granted";
+        case platform::PlatformError::Kind::Unsupported:
+            return "not supported on this platform";
+        default:
+            return "the capture failed";
+    }
+}
+
 base::SecretBuffer secret_copy(const std::vector<uint8_t>& bytes) {
     base::SecretBuffer out(bytes.size());
     std::copy(bytes.begin(), bytes.end(), out.data());
@@ -80,8 +93,7 @@ void Capture::run_capture(CaptureMode mode) {
     }
     if (!seams_.capturer) {
         log::error(kLogTarget, "screen capture failed",
-                   {{"error", platform::PlatformError(platform::PlatformError::Kind::Unsupported)
-                                  .message()}});
+                   {{"error", error_text(platform::PlatformError::Kind::Unsupported)}});
         seams_.notice(app::notice::kCaptureFailed);
         return;
     }
@@ -97,7 +109,7 @@ void Capture::run_capture(CaptureMode mode) {
             seams_.notice(app::notice::kCaptureNoAccess);
             return;
         }
-        log::error(kLogTarget, "screen capture failed", {{"error", frame.error().message()}});
+        log::error(kLogTarget, "screen capture failed", {{"error", error_text(frame.error())}});
         seams_.notice(app::notice::kCaptureFailed);
         return;
     }
@@ -189,7 +201,7 @@ void Capture::save_capture(PendingCapture pending, const Choice& choice) {
         if (listed == frame.windows.end()) return fail_save();
         auto shot = seams_.capturer->capture_window(w->id, seams_.excluded_apps());
         if (!shot) {
-            log::error(kLogTarget, "window capture failed", {{"error", shot.error().message()}});
+            log::error(kLogTarget, "window capture failed", {{"error", error_text(shot.error())}});
             return fail_save();
         }
         png = std::move(*shot);
@@ -202,7 +214,7 @@ void Capture::save_capture(PendingCapture pending, const Choice& choice) {
         if (!cut) return fail_save();
         auto part = seams_.capturer->crop(frame.png, cut->left, cut->top, cut->width, cut->height);
         if (!part) {
-            log::error(kLogTarget, "region crop failed", {{"error", part.error().message()}});
+            log::error(kLogTarget, "region crop failed", {{"error", error_text(part.error())}});
             return fail_save();
         }
         png = std::move(*part);
