@@ -8,8 +8,8 @@
 #include <array>
 #include <cmath>
 #include <deque>
-#include <limits>
 #include <fstream>
+#include <limits>
 
 #include "app/app_fixture.hpp"
 #include "capture/exclusions.hpp"
@@ -101,7 +101,8 @@ class CaptureTest : public ::testing::Test, public import::testing::ImportFixtur
         attach();
     }
 
-    void attach() {
+    void attach(app::AppState* state = nullptr) {
+        if (!state) state = app.state.get();
         CaptureSeams seams;
         seams.capturer = capturer;
         seams.post_main = [](std::move_only_function<void()> work) {
@@ -119,7 +120,7 @@ class CaptureTest : public ::testing::Test, public import::testing::ImportFixtur
         seams.notice = [this](std::string_view key) { notices.emplace_back(key); };
         seams.show_main_window = [this] { ++main_shown; };
         seams.open_original = [this](std::string id) { opened.push_back(std::move(id)); };
-        seams.excluded_apps = [this] { return read_excluded_apps(*app.state); };
+        seams.excluded_apps = [state] { return read_excluded_apps(*state); };
         capture->attach(windows, std::move(seams));
     }
 
@@ -172,8 +173,9 @@ TEST_F(CaptureTest, AFrameIsListedRelativeToItsDisplayWithItsSerialAndMode) {
     EXPECT_EQ(windows.calls, std::vector<std::string>{"show capture 1440,0 800x600 focus"});
     // The default list of password managers goes to the capture layer.
     ASSERT_EQ(capturer->excluded_seen.size(), 1u);
-    EXPECT_EQ(capturer->excluded_seen[0],
-              (std::vector<std::string>{"org.keepassxc.KeePassXC", "org.gnome.seahorse.Application"}));
+    EXPECT_EQ(
+        capturer->excluded_seen[0],
+        (std::vector<std::string>{"org.keepassxc.KeePassXC", "org.gnome.seahorse.Application"}));
     const ordered_json want = ordered_json::parse(R"({"mode":"window","serial":1,
         "width":800.0,"height":600.0,"windows":[
         {"id":7,"x":60.0,"y":40.0,"width":300.0,"height":200.0,"app":"gedit"},
@@ -285,15 +287,15 @@ TEST_F(CaptureTest, ARegionIsCutAndSavedOnceForTheSamePixels) {
     capture->open_toast();
     ASSERT_EQ(opened.size(), 1u);
     auto library = app.state->lock_library();
-    auto found = core::find_memory_by_hash(***library, base::sha256_hex(png_of("crop 20,20 4x200")));
+    auto found =
+        core::find_memory_by_hash(***library, base::sha256_hex(png_of("crop 20,20 4x200")));
     ASSERT_TRUE(found && *found);
     EXPECT_EQ(opened[0], **found);
 }
 
 TEST_F(CaptureTest, SavesThatFailNoticeAfterTheSound) {
     const Choice choices[] = {
-        Choice{Choice::Region{10, 10, 1.4, 100}},
-        Choice{Choice::Region{2000, 10, 50, 50}},
+        Choice{Choice::Region{10, 10, 1.4, 100}}, Choice{Choice::Region{2000, 10, 50, 50}},
         Choice{Choice::Window{8}},  // not in the frame's list
     };
     int n = 0;
@@ -327,7 +329,7 @@ TEST_F(CaptureTest, WithoutALibraryTheFrameStillShowsAndTheSaveFails) {
     app::AppState closed(std::nullopt, core::LibraryError(core::LibraryError::Kind::KeyMissing),
                          std::nullopt);
     capture = std::make_unique<Capture>(closed, privacy);
-    attach();
+    attach(&closed);
     capture_frame();
     EXPECT_EQ(capturer->excluded_seen.back(), std::vector<std::string>{});
     capture->finish_capture(Choice{Choice::Screen{}});
@@ -342,7 +344,8 @@ TEST_F(CaptureTest, PrivacyModeShowsThePausedToastAndCapturesNothing) {
     EXPECT_EQ(capturer->access_asked, 0);
     EXPECT_EQ(capturer->displays, 0);
     EXPECT_FALSE(run("capture"));
-    EXPECT_EQ(windows.calls, (std::vector<std::string>{"destroy toast", "show toast 1124,64 300x72"}));
+    EXPECT_EQ(windows.calls,
+              (std::vector<std::string>{"destroy toast", "show toast 1124,64 300x72"}));
     EXPECT_EQ(capture->toast_state(), ordered_json::parse(R"({"kind":"paused"})"));
     EXPECT_EQ(capture->toast_image().value(), std::nullopt);
     EXPECT_TRUE(notices.empty());
@@ -433,17 +436,17 @@ TEST_F(ExcludedAppsTest, AddAndRemoveThroughTheLaunchers) {
     };
     for (const Case& c : cases) {
         picks.files = c.files;
-        EXPECT_EQ(add_excluded_app(*app.state, picks), ordered_json({{"state", c.want}}))
-            << c.want;
+        EXPECT_EQ(add_excluded_app(*app.state, picks), ordered_json({{"state", c.want}})) << c.want;
     }
-    EXPECT_EQ(excluded_apps(*app.state)[0],
+    // The library keeps the list in the order of the names.
+    EXPECT_EQ(excluded_apps(*app.state)[2],
               ordered_json::parse(R"({"bundleId":"com.example.Vault","name":"Vault"})"));
 
     EXPECT_FALSE(remove_excluded_app(*app.state, ""));
     EXPECT_FALSE(remove_excluded_app(*app.state, "odd_name"));
     EXPECT_FALSE(remove_excluded_app(*app.state, "org.example.Absent"));
-    for (const std::string id : {"com.example.Vault", "org.keepassxc.KeePassXC",
-                                 "org.gnome.seahorse.Application"})
+    for (const std::string id :
+         {"com.example.Vault", "org.keepassxc.KeePassXC", "org.gnome.seahorse.Application"})
         EXPECT_TRUE(remove_excluded_app(*app.state, id)) << id;
     // Once emptied the list stays empty: the defaults do not come back.
     EXPECT_EQ(excluded_apps(*app.state), ordered_json::array());
