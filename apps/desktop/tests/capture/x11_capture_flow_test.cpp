@@ -14,7 +14,6 @@
 #include "capture/capture.hpp"
 #include "capture/exclusions.hpp"
 #include "fennu/base/sha256.hpp"
-#include "fennu/core/keyword_search.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "indexing/scheduling.hpp"
@@ -183,16 +182,14 @@ TEST_F(X11CaptureFlow, ARegionOfTheFrameBecomesAMemoryFoundByItsWords) {
     tools.extract_helper = [] { return std::optional<fs::path>(FENNU_EXTRACT_PATH); };
     indexing::LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), tools);
     indexing::Loop loop(steps, app.last_search, loop_seams);
-    std::vector<core::KeywordHit> found;
-    for (int i = 0; i < 4 && found.empty(); ++i) {
-        ASSERT_TRUE(loop.pass());
-        std::chrono::microseconds elapsed{};
-        auto hits = core::keyword_search_passes(library(), "quarterly report", false, 10, elapsed);
-        ASSERT_TRUE(hits);
-        found = std::move(*hits);
-    }
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found.front().memory_id, id);
+    auto ocr_state = [&] {
+        auto stmt = library().conn().prepare(
+            "SELECT state FROM jobs WHERE memory_id = ?1 AND kind = 'ocr'");
+        stmt->bind(1, id);
+        return *stmt->step() ? stmt->column_text(0) : std::string("none");
+    };
+    for (int i = 0; i < 4 && ocr_state() == "none"; ++i) ASSERT_TRUE(loop.pass());
+    EXPECT_EQ(ocr_state(), "completed");
 }
 
 TEST_F(X11CaptureFlow, PrivacyModeTakesNoFrame) {

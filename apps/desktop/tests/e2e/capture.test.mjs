@@ -51,6 +51,8 @@ describe("screen capture", () => {
     // Nothing is pending yet: the overlay is plain black.
     assert.equal(await driver.executeScript("return document.querySelector('.capture-frame')"), null);
 
+    // Between captures the window is hidden, as cancelling leaves it.
+    assert.deepEqual(await call(driver, "cancel_capture"), { ok: true, value: null });
     await driver.switchTo().window(main);
     assert.deepEqual(await call(driver, "start_capture", { kind: "region" }), { ok: true, value: null });
     await driver.switchTo().window(overlay);

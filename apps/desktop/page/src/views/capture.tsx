@@ -99,6 +99,11 @@ export function CaptureOverlay() {
   useEffect(() => {
     load();
     const onFocus = () => load();
+    // Shown again for the next capture without a focus change (the window kept it): read anew.
+    const onVisible = () => {
+      if (document.visibilityState === "visible") load();
+    };
+    document.addEventListener("visibilitychange", onVisible);
     const onBlur = () => {
       if (Date.now() - loadedAt.current > FOCUS_GRACE_MS) send(null);
     };
@@ -107,6 +112,7 @@ export function CaptureOverlay() {
     return () => {
       globalThis.removeEventListener("focus", onFocus);
       globalThis.removeEventListener("blur", onBlur);
+      document.removeEventListener("visibilitychange", onVisible);
     };
   }, [load, send]);
 
