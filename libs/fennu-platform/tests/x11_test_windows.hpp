@@ -43,6 +43,15 @@ class TestWindows {
             xcb_change_window_attributes(conn_, id, XCB_CW_BACK_PIXMAP, &pixmap);
             xcb_free_gc(conn_, gc);
         }
+        // Placed where asked, as a user-chosen position, rather than where the manager likes.
+        uint32_t hints[18] = {};
+        hints[0] = 1 | 2;  // USPosition | USSize
+        hints[1] = static_cast<uint32_t>(x);
+        hints[2] = static_cast<uint32_t>(y);
+        hints[3] = w;
+        hints[4] = h;
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
         xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                             static_cast<uint32_t>(title.size()), title.data());
         const std::string cls = wm_class + '\0' + wm_class + '\0';

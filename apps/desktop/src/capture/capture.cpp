@@ -126,8 +126,8 @@ void Capture::run_capture(CaptureMode mode) {
 }
 
 void Capture::show_capture_picker(const platform::ScreenRect& display) {
-    if (windows_->show_at(Window::capture,
-                          {display.x, display.y, display.width, display.height}, true))
+    if (windows_->show_at(Window::capture, {display.x, display.y, display.width, display.height},
+                          true))
         return;
     log::error(kLogTarget, "could not show the capture picker",
                {{"error", "the capture window could not be shown"}});
@@ -276,11 +276,13 @@ void Capture::hide_toast() {
 ordered_json Capture::toast_state() {
     auto slot = toast_.lock();
     if (!slot || !(*slot)->toast) return nullptr;
-    if (std::holds_alternative<PausedToast>(*(*slot)->toast)) return ordered_json{{"kind", "paused"}};
+    if (std::holds_alternative<PausedToast>(*(*slot)->toast))
+        return ordered_json{{"kind", "paused"}};
     const auto& saved = std::get<SavedToast>(*(*slot)->toast);
-    return ordered_json{{"kind", "saved"},
-                        {"serial", (*slot)->serial},
-                        {"title", saved.title ? ordered_json(*saved.title) : ordered_json(nullptr)}};
+    return ordered_json{
+        {"kind", "saved"},
+        {"serial", (*slot)->serial},
+        {"title", saved.title ? ordered_json(*saved.title) : ordered_json(nullptr)}};
 }
 
 void Capture::open_toast() {

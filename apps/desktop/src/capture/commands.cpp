@@ -39,9 +39,8 @@ void register_capture_commands(bridge::CommandRegistry& registry, app::AppContex
         capture.begin_capture(a.kind);
         return nullptr;
     });
-    registry.add<Command::capture_state>([&capture](const Caller&, args::CaptureState) -> Reply {
-        return capture.capture_state();
-    });
+    registry.add<Command::capture_state>(
+        [&capture](const Caller&, args::CaptureState) -> Reply { return capture.capture_state(); });
     registry.add<Command::finish_capture>(
         [&capture](const Caller&, args::FinishCapture a) -> Reply {
             capture.finish_capture(a.choice);
@@ -51,16 +50,14 @@ void register_capture_commands(bridge::CommandRegistry& registry, app::AppContex
         capture.cancel_capture();
         return nullptr;
     });
-    registry.add<Command::toast_state>([&capture](const Caller&, args::ToastState) -> Reply {
-        return capture.toast_state();
-    });
+    registry.add<Command::toast_state>(
+        [&capture](const Caller&, args::ToastState) -> Reply { return capture.toast_state(); });
     registry.add<Command::open_toast>([&capture](const Caller&, args::OpenToast) -> Reply {
         capture.open_toast();
         return nullptr;
     });
-    registry.add<Command::excluded_apps>([&app](const Caller&, args::ExcludedApps) -> Reply {
-        return excluded_apps(*app.state);
-    });
+    registry.add<Command::excluded_apps>(
+        [&app](const Caller&, args::ExcludedApps) -> Reply { return excluded_apps(*app.state); });
     registry.add<Command::remove_excluded_app>(
         [&app](const Caller&, args::RemoveExcludedApp a) -> Reply {
             return remove_excluded_app(*app.state, a.bundle_id);

@@ -1,6 +1,6 @@
 // The capture flow on a real X server with a window manager (run_with_x.sh starts both): the
 // frame and its window list, the masking of excluded and own windows, a region stored as a
-// memory, and its words found once the indexer has read it.
+// memory, and the indexer's text recognition run on it.
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,7 @@ std::array<uint8_t, 3> rgb_at(const std::vector<uint8_t>& png, uint32_t x, uint3
     return {px[0], px[1], px[2]};
 }
 
-TEST_F(X11CaptureFlow, ARegionOfTheFrameBecomesAMemoryFoundByItsWords) {
+TEST_F(X11CaptureFlow, ARegionOfTheFrameBecomesAMemoryForTextRecognition) {
     const fs::path raw = dir.path() / "report.bgra";
     const std::string command =
         "convert -size 600x120 xc:white -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "
