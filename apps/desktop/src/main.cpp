@@ -18,6 +18,7 @@
 #include "desktop/pickers.hpp"
 #include "fennu/platform/file_access.hpp"
 #include "fennu/platform/power.hpp"
+#include "fennu/platform/screen_capture.hpp"
 #include "fennu/platform/secret_key_store.hpp"
 #include "fennu/platform/system_services.hpp"
 #include "fennu/platform/voice_recorder.hpp"
@@ -46,6 +47,13 @@ class ShellWindows final : public app::Windows {
     void destroy(bridge::Window window) override { shell_.destroy(window); }
     std::expected<void, std::string> show_panel_at_top(bridge::Window window, int top) override {
         return shell_.show_panel_at_top(window, top);
+    }
+    bool show_at(bridge::Window window, const app::ScreenArea& area, bool focus) override {
+        return shell_.show_at(window, {area.x, area.y, area.width, area.height}, focus);
+    }
+    app::ScreenArea work_area() const override {
+        const windows::ScreenRect r = shell_.work_area();
+        return {r.x, r.y, r.width, r.height};
     }
 
   private:
@@ -96,6 +104,10 @@ class GtkDesktop final : public app::Desktop {
         return desktop::make_pickers(runtime, automation);
     }
     void lower_thread_priority() override { fennu::platform::set_utility_qos(); }
+    std::shared_ptr<fennu::platform::ScreenCapturer> screen_capturer() override {
+        return std::make_shared<fennu::platform::X11ScreenCapturer>();
+    }
+    void play_capture_sound() override { fennu::platform::play_capture_sound(); }
     void run_loop() override {
         if (!quit_requested_) gtk_main();
     }

@@ -10,55 +10,14 @@
 #include "fennu/platform/screen_capture.hpp"
 #include "picture.hpp"
 #include "x11_env.hpp"
+#include "x11_test_windows.hpp"
 
 namespace fennu::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Plain X windows of one colour, made by the test itself.
-class TestWindows {
-  public:
-    TestWindows() {
-        conn_ = xcb_connect(nullptr, nullptr);
-        screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-    }
-    ~TestWindows() { xcb_disconnect(conn_); }
-
-    xcb_window_t open(const std::string& title, const std::string& wm_class, uint32_t rgb,
-                      int16_t x, int16_t y, uint16_t w, uint16_t h, bool own_pid = false) {
-        const xcb_window_t id = xcb_generate_id(conn_);
-        const uint32_t values[] = {rgb};
-        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id, screen_->root, x, y, w, h, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL,
-                          values);
-        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                            static_cast<uint32_t>(title.size()), title.data());
-        const std::string cls = wm_class + '\0' + wm_class + '\0';
-        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                            static_cast<uint32_t>(cls.size()), cls.data());
-        if (own_pid) {
-            const uint32_t pid = static_cast<uint32_t>(::getpid());
-            xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_PID"),
-                                XCB_ATOM_CARDINAL, 32, 1, &pid);
-        }
-        xcb_map_window(conn_, id);
-        xcb_flush(conn_);
-        return id;
-    }
-
-  private:
-    xcb_atom_t atom(const char* name) {
-        auto r = xcb_intern_atom_reply(
-            conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name),
-            nullptr);
-        const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(r);
-        return a;
-    }
-    xcb_connection_t* conn_;
-    xcb_screen_t* screen_;
-};
+using testing::TestWindows;
 
 const CapturedWindow* find_titled(const CaptureFrame& frame, const std::string& title) {
     for (const auto& w : frame.windows)

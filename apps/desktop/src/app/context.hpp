@@ -17,6 +17,7 @@
 #include "fennu/inference/search_runtime.hpp"
 #include "fennu/models/model_downloads.hpp"
 #include "indexing/search_stamp.hpp"
+#include "privacy/privacy.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::import {
@@ -24,6 +25,9 @@ class Watcher;
 }
 namespace fennu::desktop::voice {
 struct Voice;
+}
+namespace fennu::desktop::capture {
+class Capture;
 }
 
 namespace fennu::desktop::app {
@@ -55,6 +59,10 @@ struct AppContext {
     std::shared_ptr<Lifecycle> lifecycle;
     // The one microphone recording and what the voice commands reach.
     std::shared_ptr<voice::Voice> voice;
+    // Privacy mode; set-up reads it from the library.
+    std::shared_ptr<privacy::Privacy> privacy = std::make_shared<privacy::Privacy>();
+    // The pending capture frame and the toast; made before the schemes that serve them.
+    std::shared_ptr<capture::Capture> capture;
 };
 
 }  // namespace fennu::desktop::app

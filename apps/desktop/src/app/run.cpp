@@ -16,6 +16,8 @@
 #include "app/reopen.hpp"
 #include "app/self_test.hpp"
 #include "app/setup.hpp"
+#include "capture/capture.hpp"
+#include "capture/commands.hpp"
 #include "import/commands.hpp"
 #include "import/start.hpp"
 #include "indexing/indexer.hpp"
@@ -87,9 +89,8 @@ int run(Desktop& desktop, int argc, char** argv) {
 
     bridge::CommandRegistry registry;
     bridge::Dispatcher dispatcher(registry, runtime);
-    // Capture comes with its own state; until then no capture picture is ever pending.
-    schemes::NoCaptureImages no_capture;
-    schemes::SchemeServer schemes(*app.state, runtime, no_capture,
+    app.capture = std::make_shared<capture::Capture>(*app.state, *app.privacy);
+    schemes::SchemeServer schemes(*app.state, runtime, *app.capture,
                                   schemes::helper_thumbnail_maker());
     auto windows = desktop.make_windows(
         dispatcher, WindowsOptions{website_data(app.paths), automation, &schemes});
@@ -101,6 +102,18 @@ int run(Desktop& desktop, int argc, char** argv) {
     import::ImportSeams import_seams;
     import_seams.files = desktop.file_access();
     import_seams.pickers = desktop.make_pickers(runtime, automation);
+    import_seams.privacy_paused = [privacy = app.privacy] { return privacy->paused(); };
+    capture::CaptureSeams capture_seams;
+    capture_seams.capturer = desktop.screen_capturer();
+    capture_seams.play_sound = [&desktop] { desktop.play_capture_sound(); };
+    // Driven tests read the toast at their own pace: they may keep it up longer.
+    if (const char* ms = std::getenv("FENNU_E2E_TOAST_MS"); automation && ms && *ms)
+        capture_seams.toast_time = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+    capture_seams.open_original = [&services](std::string id) {
+        services.open_original_in_background(std::move(id));
+    };
+    capture::attach_capture(app, runtime, *windows, std::move(capture_seams));
+    capture::register_capture_commands(registry, app, import_seams.pickers);
     // The removal thread pauses after searches by the same stamp the indexer reads, with its
     // rule for a stamp left ahead by a clock set back.
     import_seams.last_search_ms = [&app, clock = import_seams.clock] {
@@ -115,8 +128,10 @@ int run(Desktop& desktop, int argc, char** argv) {
     app.relaunch_after_library_change = [&app] { app.lifecycle->relaunch(); };
     library::Seams library_seams;
     library_seams.power = desktop.power_source();
-    // Privacy mode's paused flag joins the voice seams once the privacy state is built.
-    voice::start_voice(app, runtime, *windows, desktop.make_voice_recorder());
+    voice::VoiceSeams voice_seams;
+    voice_seams.privacy_paused = [privacy = app.privacy] { return privacy->paused(); };
+    voice::start_voice(app, runtime, *windows, desktop.make_voice_recorder(),
+                       std::move(voice_seams));
     register_commands(registry, app,
                       {services, *windows, std::move(library_seams),
                        search::application_seams(app, runtime)});

@@ -11,6 +11,7 @@
 #include "fennu/base/key_store.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/platform/file_access.hpp"
+#include "fennu/platform/screen_capture.hpp"
 #include "import/services.hpp"
 #include "indexing/scheduling.hpp"
 #include "library/lifecycle.hpp"
@@ -52,6 +53,9 @@ class Desktop {
                                                           bool automation) = 0;
     // The microphone and its worker's body; none where there is none.
     virtual voice::RecorderWorker make_voice_recorder() { return {}; }
+    // The screen capturer and its sound; none where the screen cannot be captured.
+    virtual std::shared_ptr<platform::ScreenCapturer> screen_capturer() { return nullptr; }
+    virtual void play_capture_sound() {}
     virtual void run_loop() = 0;
     virtual void quit_loop() = 0;  // main thread
     // Before the loop: termination requests (SIGINT, SIGTERM, SIGHUP) quit through `lifecycle`;

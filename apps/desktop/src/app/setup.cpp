@@ -10,6 +10,7 @@
 #include "app/self_test.hpp"
 #include "app/temporary_copies.hpp"
 #include "fennu/base/work_folders.hpp"
+#include "fennu/core/settings.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/jobs.hpp"
 #include "fennu/inference/llama_server.hpp"
@@ -103,6 +104,13 @@ void set_up_crash_reports(AppContext& app) {
 
 }  // namespace
 
+bool stored_privacy_mode(AppState& state) {
+    auto library = state.lock_library();
+    if (!library || !**library) return false;
+    auto stored = core::get_setting(***library, privacy::kPrivacySetting);
+    return stored && privacy::Privacy::paused_by_setting(*stored);
+}
+
 std::string_view app_version() {
     return FENNU_VERSION;
 }
@@ -131,6 +139,7 @@ SetupOutcome set_up(AppContext& app, runtime::Runtime& runtime, SetupOptions opt
 
     clean_temporary_copies();
     app.state = open_app_state(app.paths, options);
+    app.privacy = std::make_shared<privacy::Privacy>(stored_privacy_mode(*app.state));
     set_up_crash_reports(app);
     set_up_models(app, runtime, options);
     if (options.self_test) {

@@ -41,6 +41,9 @@ enum class SetupOutcome { Ready, AnotherCopy };
 // at once, with no exit clean-up.
 SetupOutcome set_up(AppContext& app, runtime::Runtime& runtime, SetupOptions options);
 
+// Privacy mode as the library keeps it; off when there is no library to ask.
+bool stored_privacy_mode(AppState& state);
+
 // Removes the decrypted copies opened elsewhere or for the preview, the helpers' work folders
 // and the model servers' socket folders left behind; failures are logged and otherwise ignored.
 void clean_temporary_copies();

@@ -10,6 +10,15 @@
 
 namespace fennu::desktop::app {
 
+// A rectangle of the screen in logical points, origin at the top left.
+struct ScreenArea {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool operator==(const ScreenArea&) const = default;
+};
+
 class Windows {
   public:
     virtual ~Windows() = default;
@@ -21,13 +30,19 @@ class Windows {
     virtual std::expected<void, std::string> set_zoom(bridge::Window window, double factor) = 0;
     // Opens the print dialog for the window's page; false when it could not be opened.
     virtual bool print(bridge::Window) { return false; }
-    // The window and its page destroyed when it was made.
-    virtual void destroy(bridge::Window) {}
     // Made anew, centred `top` points below the top of the work area of the monitor under the
     // pointer, shown above the others on every workspace without taking the focus.
     virtual std::expected<void, std::string> show_panel_at_top(bridge::Window, int /*top*/) {
         return std::unexpected("no windows");
     }
+    // Moves and sizes the window (made if needed) to the area and shows it above the others;
+    // `focus` also gives it the keyboard, else the user's window keeps it. False when it could
+    // not be shown.
+    virtual bool show_at(bridge::Window, const ScreenArea&, bool /*focus*/) { return false; }
+    // Closes the window for good: the next showing makes it anew.
+    virtual void destroy(bridge::Window window) { hide(window); }
+    // The work area of the monitor under the pointer, else of the primary one.
+    virtual ScreenArea work_area() const { return {0, 0, 1280, 800}; }
 };
 
 }  // namespace fennu::desktop::app

@@ -67,6 +67,8 @@ class GtkPickers final : public import::Pickers {
                 gtk_file_filter_add_pattern(f, pattern.c_str());
             }
             gtk_file_chooser_add_filter(chooser, f);
+            if (!filter->start_folder.empty())
+                gtk_file_chooser_set_current_folder(chooser, filter->start_folder.c_str());
         }
         std::optional<std::vector<std::string>> out;
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {

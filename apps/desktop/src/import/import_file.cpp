@@ -161,7 +161,7 @@ std::optional<WatchedImport> import_watched_file(app::AppState& state, const Imp
 }
 
 FileFilter import_filter() {
-    FileFilter filter{"Documents, images, audio and video", {}};
+    FileFilter filter{"Documents, images, audio and video", {}, {}};
     for (std::string_view ext : importable_extensions()) filter.extensions.emplace_back(ext);
     return filter;
 }

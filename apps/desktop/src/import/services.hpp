@@ -22,6 +22,7 @@ namespace fennu::desktop::import {
 struct FileFilter {
     std::string name;
     std::vector<std::string> extensions;  // lower-case, without the dot
+    std::string start_folder;             // empty: the dialog's own choice
 };
 
 // The shell's dialogs, modal and blocking: called from a pool thread, shown on the main thread.

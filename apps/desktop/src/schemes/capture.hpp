@@ -21,7 +21,7 @@ class CaptureImages {
     virtual std::expected<std::optional<base::SecretBuffer>, base::Poisoned> toast_image() = 0;
 };
 
-// Until capture is built: no capture is ever pending.
+// No capture state (tests of the other schemes): nothing is ever pending.
 class NoCaptureImages final : public CaptureImages {
   public:
     std::expected<std::optional<base::SecretBuffer>, base::Poisoned> frame() override {

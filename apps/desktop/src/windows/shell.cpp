@@ -53,7 +53,8 @@ WindowLook look_of(Window window) {
         case Window::quick:
             return {680, 440, 0, 0, false, true, true, false, GDK_WINDOW_TYPE_HINT_UTILITY};
         case Window::capture:
-            return {0, 0, 0, 0, false, false, true, true, GDK_WINDOW_TYPE_HINT_NORMAL};
+            // Placed and sized over the captured display each time it is shown.
+            return {0, 0, 0, 0, false, false, true, false, GDK_WINDOW_TYPE_HINT_NORMAL};
         case Window::toast:
             return {300, 72, 0, 0, false, false, true, false, GDK_WINDOW_TYPE_HINT_NOTIFICATION};
         case Window::recorder:
@@ -580,6 +581,52 @@ bool Shell::print(Window window) {
         },
         g_object_ref(s.view));
     return true;
+}
+
+bool Shell::show_at(Window window, const ScreenRect& area, bool focus) {
+    if (!(area.width >= 1) || !(area.height >= 1)) return false;
+    WindowSlot& s = impl_->ensure(window);
+    GtkWindow* w = GTK_WINDOW(s.gtk_window);
+    const int x = static_cast<int>(area.x);
+    const int y = static_cast<int>(area.y);
+    const int width = static_cast<int>(area.width);
+    const int height = static_cast<int>(area.height);
+    gtk_window_set_accept_focus(w, focus);
+    gtk_window_set_focus_on_map(w, focus);
+    gtk_window_set_keep_above(w, TRUE);
+    gtk_window_stick(w);
+    gtk_widget_set_size_request(GTK_WIDGET(s.view), width, height);
+    gtk_window_move(w, x, y);
+    gtk_window_resize(w, width, height);
+    gtk_widget_show_all(s.gtk_window);
+    // Mapped windows may be placed by the window manager first: place them again.
+    gtk_window_move(w, x, y);
+    if (focus) {
+        gtk_window_present(w);
+        gtk_widget_grab_focus(GTK_WIDGET(s.view));
+    }
+    return gtk_widget_get_visible(s.gtk_window);
+}
+
+ScreenRect Shell::work_area() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return {0, 0, 1280, 800};
+    GdkMonitor* monitor = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+        if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+            int px = 0;
+            int py = 0;
+            gdk_device_get_position(pointer, nullptr, &px, &py);
+            monitor = gdk_display_get_monitor_at_point(display, px, py);
+        }
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {0, 0, 1280, 800};
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(monitor, &r);
+    return {double(r.x), double(r.y), double(r.width), double(r.height)};
 }
 
 std::uint64_t Shell::messages_received() const {

@@ -30,6 +30,14 @@ struct ShellOptions {
     schemes::SchemeServer* schemes = nullptr;
 };
 
+// A rectangle of the screen in logical points.
+struct ScreenRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
 // Lives on the main thread, after gtk_init; owns the six windows (made on first open).
 class Shell {
   public:
@@ -50,13 +58,20 @@ class Shell {
     // when the window was never made.
     bool print(bridge::Window window);
 
-    void destroy(bridge::Window window);
     // Made anew, centred `top` points below the top of the work area of the monitor under the
     // pointer, shown on every workspace without taking the focus.
     std::expected<void, std::string> show_panel_at_top(bridge::Window window, int top);
 
     // Makes the window and loads its page without showing it (the quick-search panel at start).
     void create(bridge::Window window);
+
+    // Moves and sizes the window (made if needed) to `area` and shows it above the others. With
+    // `focus` it takes the keyboard; without, it neither takes focus on showing nor later.
+    bool show_at(bridge::Window window, const ScreenRect& area, bool focus);
+    // Closes the window for good; the next open makes it anew.
+    void destroy(bridge::Window window);
+    // The work area of the monitor under the pointer, else of the primary monitor.
+    ScreenRect work_area() const;
 
     // Messages the native handler took from the pages' relays, for the end-to-end tests.
     std::uint64_t messages_received() const;

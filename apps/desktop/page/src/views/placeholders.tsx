@@ -20,8 +20,7 @@ function Shell({ name, children }: { name: string; children?: ComponentChildren 
 export { MainView } from "./main";
 export { RecorderView } from "./recorder";
 export const QuickSearchView = () => <Shell name="QuickSearchView" />;
-export const CaptureOverlay = () => <Shell name="CaptureOverlay" />;
-export const CaptureToast = () => <Shell name="CaptureToast" />;
+export { CaptureOverlay, CaptureToast } from "./capture";
 
 export function AboutView() {
   return (

@@ -1,0 +1,119 @@
+#include "capture/exclusions.hpp"
+
+#include <fstream>
+
+#include "fennu/base/utf8.hpp"
+#include "fennu/core/settings.hpp"
+#include "toolkit.hpp"
+
+namespace fennu::desktop::capture {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fennu_desktop_lib::exclusions";
+constexpr std::size_t kLongestEntry = 256 * 1024;
+using nlohmann::ordered_json;
+
+void log_update_failed(const core::LibraryError& error) {
+    log::error(kLogTarget, "excluded apps update failed", {{"error", error.message()}});
+}
+
+std::optional<std::vector<core::ExcludedApp>> load(app::AppState& state) {
+    auto library = state.lock_library();
+    if (!library || !**library) return std::nullopt;
+    auto apps = core::load_excluded_apps(***library);
+    if (!apps) {
+        log_update_failed(apps.error());
+        return std::nullopt;
+    }
+    return std::move(*apps);
+}
+
+ordered_json state_word(std::string_view word) {
+    return ordered_json{{"state", word}};
+}
+
+}  // namespace
+
+std::vector<std::string> read_excluded_apps(app::AppState& state) {
+    std::vector<std::string> ids;
+    if (auto apps = load(state))
+        for (core::ExcludedApp& app : *apps) ids.push_back(std::move(app.bundle_id));
+    return ids;
+}
+
+ordered_json excluded_apps(app::AppState& state) {
+    ordered_json list = ordered_json::array();
+    if (auto apps = load(state))
+        for (const core::ExcludedApp& app : *apps)
+            list.push_back(ordered_json{{"bundleId", app.bundle_id}, {"name", app.name}});
+    return list;
+}
+
+bool remove_excluded_app(app::AppState& state, const std::string& id) {
+    if (!core::is_valid_bundle_id(id)) return false;
+    auto library = state.lock_library();
+    if (!library || !**library) return false;
+    auto apps = core::load_excluded_apps(***library);
+    if (!apps) {
+        log_update_failed(apps.error());
+        return false;
+    }
+    const auto before = apps->size();
+    std::erase_if(*apps, [&](const core::ExcludedApp& app) { return app.bundle_id == id; });
+    if (apps->size() == before) return false;
+    if (auto saved = core::save_excluded_apps(***library, *apps); !saved) {
+        log_update_failed(saved.error());
+        return false;
+    }
+    return true;
+}
+
+std::optional<DesktopEntry> read_desktop_entry(const std::filesystem::path& path) {
+    const std::string file = path.filename().string();
+    constexpr std::string_view kSuffix = ".desktop";
+    if (file.size() <= kSuffix.size() || !file.ends_with(kSuffix)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    DesktopEntry entry{file.substr(0, file.size() - kSuffix.size()), {}};
+    bool in_group = false;
+    bool application = false;
+    std::size_t read = 0;
+    for (std::string line; std::getline(in, line);) {
+        read += line.size() + 1;
+        if (read > kLongestEntry) return std::nullopt;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with('[')) {
+            in_group = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_group) continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string_view key = base::utf8::trim(std::string_view(line).substr(0, eq));
+        const std::string_view value = base::utf8::trim(std::string_view(line).substr(eq + 1));
+        if (key == "Type") application = value == "Application";
+        if (key == "Name" && entry.name.empty()) entry.name = base::utf8::decode_lossy(value);
+    }
+    if (!application) return std::nullopt;
+    return entry;
+}
+
+ordered_json add_excluded_app(app::AppState& state, import::Pickers& pickers) {
+    import::FileFilter filter{"Applications", {"desktop"}, std::string(kApplicationsFolder)};
+    auto chosen = pickers.pick_files(filter);
+    if (!chosen || chosen->empty()) return state_word("cancelled");
+    if (chosen->front().empty()) return state_word("failed");
+    auto entry = read_desktop_entry(chosen->front());
+    if (!entry) return state_word("notAnApp");
+    auto library = state.lock_library();
+    if (!library || !**library) return state_word("failed");
+    auto added = core::exclude_app(***library, entry->id, entry->name);
+    if (!added) {
+        log_update_failed(added.error());
+        return state_word("failed");
+    }
+    return state_word(*added ? "done" : "duplicate");
+}
+
+}  // namespace fennu::desktop::capture
