@@ -215,7 +215,7 @@ TEST(Dispatch, UnbuiltCommands) {
     InertServices services;
     NoWindows windows;
     app::AppContext app;
-    app::register_commands(registry, app, {services, windows, {}});
+    app::register_commands(registry, app, {services, windows, {}, {}});
     const std::vector<std::string_view> unbuilt = {
         "add_excluded_app",
         "answer_state",
