@@ -13,6 +13,7 @@
 #include "app/commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/inline_commands.hpp"
+#include "voice/commands.hpp"
 #include "fennu/base/log.hpp"
 #include "support.hpp"
 
@@ -215,6 +216,8 @@ TEST(Dispatch, UnbuiltCommands) {
     InertServices services;
     NoWindows windows;
     app::AppContext app;
+    app.state = std::make_unique<app::AppState>(std::nullopt, std::nullopt, "");
+    app.voice = std::make_shared<voice::Voice>();
     app::register_commands(registry, app, {services, windows, {}, {}});
     const std::vector<std::string_view> unbuilt = {
         "add_excluded_app",
@@ -223,7 +226,6 @@ TEST(Dispatch, UnbuiltCommands) {
         "build_channel",
         "cancel_answer",
         "cancel_capture",
-        "cancel_dictation",
         "cancel_document",
         "cancel_export",
         "capture_state",
@@ -237,19 +239,13 @@ TEST(Dispatch, UnbuiltCommands) {
         "chat_state",
         "chats_setting",
         "check_for_updates",
-        "close_recorder",
-        "delete_audio_setting",
-        "dictation_level",
         "document_offers",
         "document_state",
         "excluded_apps",
         "export_library",
         "export_memory",
         "export_state",
-        "find_similar",
         "finish_capture",
-        "finish_dictation",
-        "finish_voice_note",
         "make_document",
         "memory_view",
         "open_document",
@@ -260,14 +256,9 @@ TEST(Dispatch, UnbuiltCommands) {
         "permissions",
         "privacy_mode",
         "quick_look",
-        "recent_memories",
-        "recorder_state",
-        "related_memories",
         "remove_excluded_app",
-        "search_memories",
         "set_app_menu",
         "set_automatic_updates",
-        "set_delete_audio",
         "set_keep_chats",
         "set_menu_text",
         "set_privacy_mode",
@@ -277,10 +268,7 @@ TEST(Dispatch, UnbuiltCommands) {
         "show_export",
         "show_original",
         "start_capture",
-        "start_dictation",
-        "start_voice_note",
         "start_window_drag",
-        "timeline",
         "title_bar_double_click",
         "toast_state",
         "update_settings",
