@@ -7,7 +7,10 @@ import { hasMessage, translate, translateDynamic } from "../i18n/catalog";
 import { TitleBar } from "../ui/controls";
 import { RecoveryBanner, RecoverySection, useRecoveryStatus } from "./recovery";
 import { RestoreScreen } from "./restore";
-import { LibrarySettings } from "./settings/LibrarySettings";
+import { storedOnboarded } from "../storage";
+import { watchPrivacyMode } from "../ui/privacy";
+import { SettingsView } from "./settings/SettingsView";
+import { WelcomeFlow } from "./welcome/WelcomeFlow";
 
 export interface AppStatus {
   state: "ready" | "error";
@@ -63,14 +66,46 @@ function LibraryHome({ status }: { status: AppStatus }) {
 
 export function MainView() {
   const [status, refresh] = useAppStatus();
+  const [tick, setTick] = useState(0);
+  const changed = () => {
+    setTick((t) => t + 1);
+    refresh();
+  };
   onCommand("libraryChanged", refresh);
-  // Until the settings view is built, the menu's goSettings shows the library settings here.
+  const privacy = watchPrivacyMode();
+  // Until the main view's sections are built, the menu's goSettings shows the settings here.
   const [settings, setSettings] = useState(false);
   onCommand("goSettings", () => setSettings(true));
+  // Read once when the view is made. Once shown, the welcome flow stays until it is finished,
+  // even when the files of a folder chosen in it fill the library meanwhile.
+  const [onboarded, setOnboarded] = useState(storedOnboarded);
+  const [welcomeShown, setWelcomeShown] = useState(false);
+  const ready = status !== null && status !== "failed" && status.state === "ready";
+  const welcome = ready && (welcomeShown || (!onboarded && (status.memoryCount ?? 0) === 0));
+  useEffect(() => {
+    if (welcome && !welcomeShown) setWelcomeShown(true);
+  }, [welcome]);
+  if (welcome)
+    return (
+      <WelcomeFlow
+        search={status.search}
+        onChanged={changed}
+        onDone={() => {
+          setOnboarded(true);
+          setWelcomeShown(false);
+        }}
+      />
+    );
+  if (ready && settings)
+    return (
+      <div class="main-view" data-view="MainView">
+        <SettingsView tick={tick} privacy={privacy} search={status.search} onChanged={changed} />
+      </div>
+    );
   let content;
   if (status === null) content = <p class="library-note">{translate("status.opening")}</p>;
   else if (status === "failed") content = <p class="library-note error">{translate("error.unreachable")}</p>;
-  else if (status.state === "ready") content = settings ? <LibrarySettings /> : <LibraryHome status={status} />;
+  else if (status.state === "ready") content = <LibraryHome status={status} />;
   else if (RESTORE_CODES.has(status.code ?? "")) content = <RestoreScreen />;
   else {
     const key = `error.${status.code ?? "internal"}`;
