@@ -23,7 +23,9 @@ afterEach(async () => {
 
 const settle = async () => {
   for (let i = 0; i < 5; i++) {
-    if (vi.isFakeTimers()) await act(() => vi.advanceTimersByTimeAsync(0));
+    if (vi.isFakeTimers()) await act(async () => {
+        await vi.advanceTimersByTimeAsync(0);
+      });
     else await act(flush);
   }
 };
@@ -576,7 +578,9 @@ describe("privacy tab", () => {
     expect(state("screenRecording")).toBe("Not allowed");
     expect(state("microphone")).toBe("Not asked yet");
     microphone = "allowed";
-    act(() => globalThis.dispatchEvent(new Event("focus")));
+    act(() => {
+      globalThis.dispatchEvent(new Event("focus"));
+    });
     await settle();
     expect(state("microphone")).toBe("Allowed");
     await click(root.querySelector("[data-pane=microphone] button")!);

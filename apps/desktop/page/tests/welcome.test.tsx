@@ -32,7 +32,9 @@ afterEach(() => {
 
 const settle = async () => {
   for (let i = 0; i < 5; i++) {
-    if (vi.isFakeTimers()) await act(() => vi.advanceTimersByTimeAsync(0));
+    if (vi.isFakeTimers()) await act(async () => {
+        await vi.advanceTimersByTimeAsync(0);
+      });
     else await act(flush);
   }
 };
@@ -361,7 +363,9 @@ describe("the main view and the onboarded flag", () => {
     await click("Continue");
     await click("Continue");
     // A folder's files arrive; the flow's parts report the change and the status is read again.
-    act(() => globalThis.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "libraryChanged" } })));
+    act(() => {
+      globalThis.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "libraryChanged" } }));
+    });
     await settle();
     expect(shows()).toBe(true);
     await click("Skip Setup");

@@ -64,6 +64,12 @@ function LibraryHome({ status }: { status: AppStatus }) {
   );
 }
 
+// Privacy Mode is watched only while the settings show its switch.
+function SettingsHost(props: { tick: number; search?: string; onChanged: () => void }) {
+  const privacy = watchPrivacyMode();
+  return <SettingsView {...props} privacy={privacy} />;
+}
+
 export function MainView() {
   const [status, refresh] = useAppStatus();
   const [tick, setTick] = useState(0);
@@ -72,7 +78,6 @@ export function MainView() {
     refresh();
   };
   onCommand("libraryChanged", refresh);
-  const privacy = watchPrivacyMode();
   // Until the main view's sections are built, the menu's goSettings shows the settings here.
   const [settings, setSettings] = useState(false);
   onCommand("goSettings", () => setSettings(true));
@@ -99,7 +104,7 @@ export function MainView() {
   if (ready && settings)
     return (
       <div class="main-view" data-view="MainView">
-        <SettingsView tick={tick} privacy={privacy} search={status.search} onChanged={changed} />
+        <SettingsHost tick={tick} search={status.search} onChanged={changed} />
       </div>
     );
   let content;
