@@ -52,7 +52,7 @@ const click = async (text: string) => {
 };
 const typed = () => root.querySelector(".demo-query")?.textContent ?? "";
 const shownList = () => root.querySelector(".demo-list.shown")?.getAttribute("data-example") ?? null;
-const announced = () => root.querySelector(".search-demo [aria-live]")?.textContent ?? "";
+const announced = () => root.querySelector(".demo-announcement")?.textContent ?? "";
 const title = () => root.querySelector("h1")?.textContent;
 
 function reduceMotion(on: boolean) {

@@ -403,10 +403,8 @@ export function SearchDemo({ examples }: { examples: readonly DemoExample[] }) {
   return (
     <div class="search-demo" role="group" aria-label={translate("demo.label")}>
       <MockField typed={typed} typing={!full} />
-      <p class="visually-hidden" aria-live="polite">
-        {full
-          ? `${translate("demo.searchFor", { query: query.join("") })} ${translate("demo.found", { titles })}`
-          : ""}
+      <p class="visually-hidden demo-announcement">
+        {`${translate("demo.searchFor", { query: query.join("") })} ${translate("demo.found", { titles })}`}
       </p>
       <div class="demo-results" aria-hidden="true">
         {examples.map((ex, i) => (
