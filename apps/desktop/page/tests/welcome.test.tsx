@@ -88,7 +88,11 @@ describe("search demo", () => {
     expect(shownList()).toBe("photos");
     await advance(1);
     expect(typed()).toBe("What do you remember?");
+    expect(shownList()).toBeNull();
     expect(root.querySelector(".demo-chip.current")?.textContent).toBe("Videos");
+    // Choosing an example mid-way never shows its hits before its query is typed.
+    await click("Photos");
+    expect(shownList()).toBeNull();
   });
 
   it("after the last example the first follows; a chosen example stops the cycle until Play", async () => {

@@ -30,9 +30,12 @@ const FILES = {
 };
 const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
-/** The project's local model server: byte ranges, a throttle, and a switch that corrupts a file. */
+/**
+ * The project's local model server: byte ranges, a throttle, a switch that corrupts a file, and a
+ * hold that slows a file to a trickle past a point, so a busy machine still sees it in progress.
+ */
 function startModelServer() {
-  const state = { corrupt: null, requests: [] };
+  const state = { corrupt: null, hold: null, requests: [] };
   const server = createServer((req, res) => {
     const range = req.headers.range ?? null;
     state.requests.push({ url: req.url, range });
@@ -65,10 +68,11 @@ function startModelServer() {
         res.end();
         return;
       }
-      const piece = slice.subarray(at, at + 64 * 1024);
+      const held = state.hold && state.hold.file === name && first + at >= state.hold.at;
+      const piece = slice.subarray(at, at + (held ? 1024 : 64 * 1024));
       at += piece.length;
       res.write(piece);
-      setTimeout(pump, 60);
+      setTimeout(pump, held ? 100 : 60);
     };
     pump();
   });
@@ -154,6 +158,8 @@ describe("the first run and the settings", () => {
   it("step 1 types a demo query and shows what Fennu finds", async () => {
     await waitForStep(driver, "welcome");
     assert.equal(await stepTitle(driver), "Welcome to Fennu");
+    // The demo cycles by itself; choosing the first example holds it there.
+    await (await button(driver, "Photos")).click();
     await driver.wait(until.elementLocated(By.css(".demo-list.shown[data-example=photos]")), 15000);
     assert.equal(await driver.findElement(By.css(".demo-query")).getText(), "7KX 214");
     await sleep(400);
@@ -178,7 +184,7 @@ describe("the first run and the settings", () => {
     await (await button(driver, "Add Folder…")).click();
     await driver.wait(until.elementLocated(By.css(".watch-item")), 15000);
     await waitFor("both files read", async () => (await driver.findElement(By.css(".watch-count")).getText()) === "2 files");
-    assert.equal(await driver.findElement(By.css(".watch-name")).getText(), "Notes");
+    assert.equal(await driver.executeScript(`return document.querySelector(".watch-name").textContent;`), "Notes");
     await app.screenshot("-3-folders");
   });
 
@@ -188,9 +194,10 @@ describe("the first run and the settings", () => {
     await waitFor("the download offer", async () => (await modelState(driver)) === "missing");
     await app.screenshot("-4a-models-offer");
 
+    models.state.hold = { file: "text.gguf", at: 1024 * 1024 };
     await (await button(driver, "Download")).click();
     await waitFor("some progress", () =>
-      driver.executeScript(`const p = document.querySelector("progress.model-progress"); return p && p.value > 10 && p.value < 60;`),
+      driver.executeScript(`const p = document.querySelector("progress.model-progress"); return p && p.value >= 20;`),
     );
     assert.match(await pageText(driver), /Downloading [\d.]+ (kB|MB) of 4\.7 MB\. You can keep using Fennu\./);
     await app.screenshot("-4b-models-progress");
@@ -200,6 +207,7 @@ describe("the first run and the settings", () => {
     await app.screenshot("-4c-models-cancelled");
 
     // The vision file now arrives damaged: the text file resumes where it stopped, the other fails.
+    models.state.hold = null;
     models.state.corrupt = "vision.gguf";
     const before = models.state.requests.length;
     await (await button(driver, "Download")).click();

@@ -370,19 +370,22 @@ export function SearchDemo({ examples }: { examples: readonly DemoExample[] }) {
   const reduced = prefersReducedMotion();
   const [current, setCurrent] = useState(0);
   const [playing, setPlaying] = useState(true);
-  const [typedCount, setTypedCount] = useState(0);
+  // The count belongs to one example, so a newly chosen one never shows the old one's count.
+  const [typing, setTyping] = useState<[number, number]>([0, 0]);
+  const typedCount = typing[0] === current ? typing[1] : 0;
   const example = examples[current]!;
   const query = graphemes(exampleText(example, "query"));
   const full = reduced || typedCount >= query.length;
 
   useEffect(() => {
-    setTypedCount(0);
+    setTyping([current, 0]);
     if (reduced) return;
     const length = query.length;
+    const shown = current;
     let count = 0;
     const step = (): void => {
       count += 1;
-      setTypedCount(count);
+      setTyping([shown, count]);
       if (count < length) timer = setTimeout(step, TYPE_STEP_MS);
     };
     let timer = setTimeout(step, TYPE_START_MS);
