@@ -161,7 +161,9 @@ describe("the first run and the settings", () => {
     // The demo cycles by itself; choosing the first example holds it there.
     await (await button(driver, "Photos")).click();
     await driver.wait(until.elementLocated(By.css(".demo-list.shown[data-example=photos]")), 15000);
-    assert.equal(await driver.findElement(By.css(".demo-query")).getText(), "7KX 214");
+    await waitFor("the typed query", async () =>
+      (await driver.executeScript(`return document.querySelector(".demo-query").textContent;`)) === "7KX 214",
+    );
     await sleep(400);
     await app.screenshot("-1-welcome");
     // Nothing but the demo's own texts: no catalogue key, no macOS word on Linux.
