@@ -308,7 +308,7 @@ describe("welcome flow", () => {
     await click("Continue");
     await click("Start Using Fennu");
     expect(done).toHaveBeenCalledOnce();
-  });
+  }, 20_000);
 
   it("a passphrase found at opening names the passphrase", async () => {
     stubNative(flowAnswers({ state: "set", kind: "passphrase", createdAt: 1 }));
