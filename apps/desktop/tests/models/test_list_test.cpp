@@ -40,7 +40,8 @@ TEST_F(TestListTest, AValidListReplacesManifestHubAndMirror) {
     ASSERT_TRUE(apply_test_model_list(write(list.dump()), setup));
     EXPECT_EQ(setup.hub_address, kHub);
     EXPECT_EQ(setup.mirror_base, "http://127.0.0.1:9/m");
-    EXPECT_EQ(Json::parse(setup.manifest_text), manifest_on(kHub));
+    EXPECT_EQ(nlohmann::json::parse(setup.manifest_text),
+              nlohmann::json::parse(manifest_on(kHub).dump()));
     const auto parsed =
         fennu::models::parse_approved_manifest(setup.manifest_text, setup.hub_address);
     ASSERT_TRUE(parsed);
