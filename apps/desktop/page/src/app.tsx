@@ -3,7 +3,7 @@
 import type { ComponentType } from "preact";
 import { render } from "preact";
 import { windowLabel } from "./bridge";
-import { buildChannel } from "./generated/commands";
+import { loadBuildChannel } from "./buildChannel";
 import { direction, initLocale, locale, PSEUDO_LOCALE } from "./i18n/catalog";
 import { platform } from "./platform";
 import { reportPageError, WindowErrorBoundary } from "./errors";
@@ -24,18 +24,7 @@ export function viewForLabel(label: string): ComponentType {
   return Object.prototype.hasOwnProperty.call(VIEWS, label) ? VIEWS[label]! : MainView;
 }
 
-let channel: string | null = null;
-/** The build channel the main window learnt at start-up, or null when the call failed. */
-export const loadedBuildChannel = (): string | null => channel;
-
-async function loadBuildChannel(): Promise<void> {
-  try {
-    const value = await buildChannel<unknown>();
-    channel = typeof value === "string" ? value : null;
-  } catch {
-    channel = null;
-  }
-}
+export { loadedBuildChannel } from "./buildChannel";
 
 export async function start(): Promise<void> {
   initLocale();

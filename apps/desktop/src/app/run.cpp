@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "import/commands.hpp"
 #include "import/start.hpp"
 #include "indexing/indexer.hpp"
+#include "models/test_list.hpp"
 #include "recovery/commands.hpp"
 #include "search/commands.hpp"
 #include "toolkit.hpp"
@@ -65,9 +67,16 @@ int run(Desktop& desktop, int argc, char** argv) {
     }});
     ready = &runtime;
 
+    const bool automation = has_flag(argc, argv, "--automation");
     AppContext app;
     SetupOptions options;
     options.paths = resolve_app_paths();
+#ifdef FENNU_E2E_HOOKS
+    if (const char* list = std::getenv("FENNU_E2E_MODELS"); automation && list && *list) {
+        if (auto applied = models::apply_test_model_list(list, options.models); !applied)
+            std::fprintf(stderr, "test model list refused: %s\n", applied.error().c_str());
+    }
+#endif
     options.self_test = self_test_requested(std::getenv("FENNU_SMOKE_TEST"));
     options.key_store = [&desktop] { return desktop.make_key_store(); };
     options.platform_hooks = [&desktop](core::Library& library) {
@@ -83,7 +92,6 @@ int run(Desktop& desktop, int argc, char** argv) {
     indexing::start_indexer(
         app, runtime, {desktop.power_source(), [&desktop] { desktop.lower_thread_priority(); }});
 
-    const bool automation = has_flag(argc, argv, "--automation");
     app.lifecycle = std::make_shared<Lifecycle>(app, runtime, [&desktop] { desktop.quit_loop(); });
     desktop.watch_signals(*app.lifecycle, automation);
 

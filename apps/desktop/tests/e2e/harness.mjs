@@ -37,8 +37,12 @@ async function waitForDriver(url, deadline) {
   throw new Error("WebKitWebDriver did not start");
 }
 
-/** Starts the driver and a session on the application's main window. */
-export async function startApp(name) {
+/**
+ * Starts the driver and a session on the application's main window. Unless `welcome` is asked
+ * for, the page is marked onboarded (and reloaded once when it was not), so a new, empty library
+ * shows the main view rather than the first-run welcome.
+ */
+export async function startApp(name, { welcome = false } = {}) {
   if (!APP || !RESULTS) throw new Error("run the end-to-end tests through run.sh");
   const port = await freePort();
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
@@ -67,6 +71,7 @@ export async function startApp(name) {
       .build();
     await driver.manage().setTimeouts({ script: 15000, pageLoad: 30000 });
     await waitForPage(driver);
+    if (!welcome) await markOnboarded(driver);
   } catch (error) {
     await driver?.quit().catch(() => {});
     await stopDriver();
@@ -86,6 +91,19 @@ export async function startApp(name) {
       }
     },
   };
+}
+
+async function markOnboarded(driver) {
+  const reloaded = await driver.executeScript(
+    `if (localStorage.getItem("fennu.onboarded") === "1") return false;
+     localStorage.setItem("fennu.onboarded", "1");
+     window.__FENNU_OLD_PAGE__ = true;
+     location.reload();
+     return true;`,
+  );
+  if (!reloaded) return;
+  await driver.wait(async () => driver.executeScript("return !window.__FENNU_OLD_PAGE__;").catch(() => false), 20000);
+  await waitForPage(driver);
 }
 
 /** Waits until the window shows the page with its label and the page has mounted its view. */

@@ -151,7 +151,9 @@ describe("file import and watched folders", () => {
     await driver.executeScript(
       `window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`,
     );
-    await waitFor("the library settings", () => driver.executeScript(`return !!document.querySelector("[data-view=LibrarySettings]");`), 5000);
+    await waitFor("the settings' Library tab", () =>
+      driver.executeScript(`document.querySelector("#settings-tab-library")?.click();
+        return !!document.querySelector("[data-view=LibrarySettings]");`), 5000);
     await app.screenshot("-settings-empty");
     const add = await driver.executeScript(`
       const b = [...document.querySelectorAll("button")].find((b) => b.textContent === "Add Folder…");

@@ -15,7 +15,10 @@ import { ImportProgress } from "./importProgress";
 import { RestoreScreen } from "./restore";
 import { SearchView } from "./search/SearchView";
 import { useAppStatus, type AppStatus } from "./search/requests";
-import { LibrarySettings } from "./settings/LibrarySettings";
+import { storedOnboarded } from "../storage";
+import { watchPrivacyMode } from "../ui/privacy";
+import { SettingsView, type SettingsViewProps } from "./settings/SettingsView";
+import { WelcomeFlow } from "./welcome/WelcomeFlow";
 import type { TimelineFilterName } from "./sidebar/filters";
 import { Sidebar, type ViewName } from "./sidebar/Sidebar";
 import { TimelineView } from "./timeline/TimelineView";
@@ -47,6 +50,12 @@ function ErrorScreen({ status }: { status: AppStatus }) {
   return <p class="library-note error">{hasMessage(key) ? translateDynamic(key) : status.message}</p>;
 }
 
+// Privacy Mode is watched only while the settings show its switch.
+function SettingsHost(props: Omit<SettingsViewProps, "privacy">) {
+  const privacy = watchPrivacyMode();
+  return <SettingsView {...props} privacy={privacy} />;
+}
+
 export function MainView(props: MainViewProps) {
   const { answer, fieldControls } = props;
   const [changes, setChanges] = useState(0);
@@ -63,6 +72,14 @@ export function MainView(props: MainViewProps) {
   const ready = status?.state === "ready";
   const locked = status?.state === "error";
   const changed = () => setChanges((c) => c + 1);
+  // Read once when the view is made. Once shown, the welcome flow stays until it is finished,
+  // even when the files of a folder chosen in it fill the library meanwhile.
+  const [onboarded, setOnboarded] = useState(storedOnboarded);
+  const [welcomeShown, setWelcomeShown] = useState(false);
+  const welcome = ready && status !== null && (welcomeShown || (!onboarded && (status.memoryCount ?? 0) === 0));
+  useEffect(() => {
+    if (welcome && !welcomeShown) setWelcomeShown(true);
+  }, [welcome]);
   const note = useVoiceNoteRecorder(changed);
   const startNote = useRef(note.start);
   startNote.current = note.start;
@@ -162,22 +179,27 @@ export function MainView(props: MainViewProps) {
   if (status === null) body = <p class="library-note">{translate("status.opening")}</p>;
   else if (status.state === "error" && RESTORE_CODES.has(status.code ?? "")) body = <RestoreScreen />;
   else if (status.state === "error") body = <ErrorScreen status={status} />;
+  else if (welcome)
+    body = (
+      <WelcomeFlow
+        search={status.search}
+        onChanged={changed}
+        onDone={() => {
+          setOnboarded(true);
+          setWelcomeShown(false);
+        }}
+      />
+    );
   else if (view === "settings")
     body = (
       <div class="settings-body">
-        <TitleBar>
-          <h1 class="view-title" data-drag="">
-            {translate("nav.settings")}
-          </h1>
-        </TitleBar>
-        {section === "recovery" && (
-          <section aria-labelledby="recovery-heading" class="settings-section">
-            <h2 id="recovery-heading">{translate("recovery.title")}</h2>
-            <p class="recovery-hint">{translate("recovery.body")}</p>
-            <RecoverySection tick={changes} onChanged={changed} />
-          </section>
-        )}
-        <LibrarySettings />
+        <SettingsHost
+          tick={changes}
+          search={status.search}
+          onChanged={changed}
+          section={section ? { id: section } : null}
+          onSectionShown={() => setSection(null)}
+        />
       </div>
     );
   else

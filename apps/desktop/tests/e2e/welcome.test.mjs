@@ -1,0 +1,351 @@
+// The first run through the real window on a new library: every welcome step from the demo to the
+// main view (a fixture folder watched through the page's own button, the model download against a
+// local server with an injected model list, a recovery key saved), then each settings tab with one
+// setting changed and read back after a restart.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { call, sleep, startApp } from "./harness.mjs";
+import { button, By, until, waitForText } from "./library.mjs";
+
+const HOME = process.env.HOME;
+const NOTES = join(HOME, "Notes");
+const PICKS = join(HOME, "picks.txt");
+const MODELS = join(HOME, "models.json");
+
+// Model files: GGUF-looking bytes of fixed sizes, served slowly enough to be seen and cancelled.
+function modelBytes(seed, size) {
+  const out = Buffer.alloc(size);
+  out.write("GGUF", 0, "latin1");
+  for (let i = 4; i < size; i++) out[i] = (i * 31 + seed) & 0xff;
+  return out;
+}
+const FILES = {
+  "text.gguf": modelBytes(1, 3 * 1024 * 1024),
+  "vision.gguf": modelBytes(2, 1024 * 1024),
+  "ggml-base.bin": modelBytes(3, 512 * 1024),
+};
+const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+/**
+ * The project's local model server: byte ranges, a throttle, a switch that corrupts a file, and a
+ * hold that slows a file to a trickle past a point, so a busy machine still sees it in progress.
+ */
+function startModelServer() {
+  const state = { corrupt: null, hold: null, requests: [] };
+  const server = createServer((req, res) => {
+    const range = req.headers.range ?? null;
+    state.requests.push({ url: req.url, range });
+    const name = Object.keys(FILES).find((f) => req.url.endsWith(`/${f}`));
+    if (!name || !req.url.startsWith("/mirror/")) {
+      res.writeHead(404).end();
+      return;
+    }
+    let body = FILES[name];
+    if (state.corrupt === name) body = Buffer.from(body).fill(0x5a, 4);
+    let first = 0;
+    let last = body.length - 1;
+    const match = range && /^bytes=(\d+)-(\d*)$/.exec(range);
+    if (match) {
+      first = Number(match[1]);
+      if (match[2] !== "") last = Math.min(Number(match[2]), last);
+      res.writeHead(206, {
+        "content-length": last - first + 1,
+        "content-range": `bytes ${first}-${last}/${body.length}`,
+        "accept-ranges": "bytes",
+      });
+    } else {
+      res.writeHead(200, { "content-length": body.length, "accept-ranges": "bytes" });
+    }
+    const slice = body.subarray(first, last + 1);
+    let at = 0;
+    const pump = () => {
+      if (res.destroyed) return;
+      if (at >= slice.length) {
+        res.end();
+        return;
+      }
+      const held = state.hold && state.hold.file === name && first + at >= state.hold.at;
+      const piece = slice.subarray(at, at + (held ? 1024 : 64 * 1024));
+      at += piece.length;
+      res.write(piece);
+      setTimeout(pump, held ? 100 : 60);
+    };
+    pump();
+  });
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () => resolve({ server, state, port: server.address().port }));
+  });
+}
+
+function writeModelList(port) {
+  const hub = `http://127.0.0.1:${port}/hub/`;
+  const entry = (id, role, file) => ({
+    id,
+    role,
+    family: "Test",
+    license: "MIT",
+    source: `${hub}${id}`,
+    revision: "a".repeat(40),
+    file,
+    size: FILES[file].length,
+    sha256: sha(FILES[file]),
+  });
+  const manifest = {
+    version: 1,
+    models: [
+      entry("text", "embedding.text", "text.gguf"),
+      { ...entry("vision", "embedding.vision", "vision.gguf"), requires: ["text"] },
+      entry("whisper", "speech", "ggml-base.bin"),
+    ],
+    runtime: {
+      "embeddinggemma-2": {
+        pooling: "mean",
+        normalize: true,
+        image_tokens: 280,
+        dimensions: 768,
+        stored_dimensions: 256,
+        query_prefix: "task: search result | query: ",
+        document_prefix: "title: {title} | text: ",
+        images_take_prefix: false,
+        forbid_float16: true,
+      },
+    },
+  };
+  writeFileSync(MODELS, JSON.stringify({ manifest, hub, mirror: `http://127.0.0.1:${port}/mirror` }));
+}
+
+const stepTitle = (driver) => driver.findElement(By.css(".welcome-title")).getText();
+const waitForStep = (driver, id) =>
+  driver.wait(until.elementLocated(By.css(`[data-view=WelcomeFlow][data-step=${id}]`)), 15000, `no step ${id}`);
+const modelState = (driver) =>
+  driver.executeScript(`const m = document.querySelector(".model-download"); return m ? m.getAttribute("data-state") : null;`);
+const waitFor = async (what, check, ms = 20000) => {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail(`${what} within ${ms} ms`);
+    await sleep(50);
+  }
+};
+const pageText = (driver) => driver.executeScript("return document.body.innerText;");
+
+describe("the first run and the settings", () => {
+  let app;
+  let driver;
+  let models;
+  before(async () => {
+    mkdirSync(NOTES, { recursive: true });
+    writeFileSync(join(NOTES, "harbour.txt"), "The harbour master's notes about the spring tides.\n");
+    writeFileSync(join(NOTES, "lease.txt"), "The lease of the flat on Harbour Street ends in March.\n");
+    writeFileSync(PICKS, `${NOTES}\n`);
+    models = await startModelServer();
+    writeModelList(models.port);
+    process.env.FENNU_E2E_PICKS = PICKS;
+    process.env.FENNU_E2E_MODELS = MODELS;
+    app = await startApp("welcome", { welcome: true });
+    driver = app.driver;
+  });
+  after(async () => {
+    await app?.stop();
+    models?.server.close();
+  });
+
+  it("step 1 types a demo query and shows what Fennu finds", async () => {
+    await waitForStep(driver, "welcome");
+    assert.equal(await stepTitle(driver), "Welcome to Fennu");
+    // The demo cycles by itself; choosing the first example holds it there.
+    await (await button(driver, "Photos")).click();
+    await driver.wait(until.elementLocated(By.css(".demo-list.shown[data-example=photos]")), 15000);
+    await waitFor("the typed query", async () =>
+      (await driver.executeScript(`return document.querySelector(".demo-query").textContent;`)) === "7KX 214",
+    );
+    await sleep(400);
+    await app.screenshot("-1-welcome");
+    // Nothing but the demo's own texts: no catalogue key, no macOS word on Linux.
+    const text = await pageText(driver);
+    assert.doesNotMatch(text, /\bMac\b|macOS|Keychain|Finder|⌘/);
+  });
+
+  it("step 2 states the privacy promises", async () => {
+    await (await button(driver, "Continue")).click();
+    await waitForStep(driver, "privacy");
+    const promises = await driver.findElements(By.css(".promise-title"));
+    assert.deepEqual(await Promise.all(promises.map((p) => p.getText())), ["Works offline", "Stays on this computer", "Encrypted"]);
+    await app.screenshot("-2-privacy");
+  });
+
+  it("step 3 watches a fixture folder through the page's own button", async () => {
+    await (await button(driver, "Continue")).click();
+    await waitForStep(driver, "folders");
+    await waitForText(driver, "No folders yet.");
+    await (await button(driver, "Add Folder…")).click();
+    await driver.wait(until.elementLocated(By.css(".watch-item")), 15000);
+    await waitFor("both files read", async () => (await driver.findElement(By.css(".watch-count")).getText()) === "2 files");
+    assert.equal(await driver.executeScript(`return document.querySelector(".watch-name").textContent;`), "Notes");
+    await app.screenshot("-3-folders");
+  });
+
+  it("step 4 downloads the models from the local server: progress, cancel, resume, a failed check", async () => {
+    await (await button(driver, "Continue")).click();
+    await waitForStep(driver, "meaning");
+    await waitFor("the download offer", async () => (await modelState(driver)) === "missing");
+    await app.screenshot("-4a-models-offer");
+
+    models.state.hold = { file: "text.gguf", at: 1024 * 1024 };
+    await (await button(driver, "Download")).click();
+    await waitFor("some progress", () =>
+      driver.executeScript(`const p = document.querySelector("progress.model-progress"); return p && p.value >= 20;`),
+    );
+    assert.match(await pageText(driver), /Downloading [\d.]+ (kB|MB) of 4\.7 MB\. You can keep using Fennu\./);
+    await app.screenshot("-4b-models-progress");
+
+    await (await button(driver, "Cancel")).click();
+    await waitFor("the cancelled download", async () => (await modelState(driver)) === "missing");
+    await app.screenshot("-4c-models-cancelled");
+
+    // The vision file now arrives damaged: the text file resumes where it stopped, the other fails.
+    models.state.hold = null;
+    models.state.corrupt = "vision.gguf";
+    const before = models.state.requests.length;
+    await (await button(driver, "Download")).click();
+    await waitFor("the failed check", async () => (await modelState(driver)) === "failed", 60000);
+    const resumed = models.state.requests.slice(before).find((r) => r.url.endsWith("/text.gguf"));
+    assert.ok(resumed && resumed.range && !resumed.range.startsWith("bytes=0-"), JSON.stringify(resumed));
+    await waitForText(driver, "The download didn’t pass Fennu’s safety check, so it was deleted. Try again.");
+    await app.screenshot("-4d-models-verification");
+
+    models.state.corrupt = null;
+    await (await button(driver, "Try again")).click();
+    await waitFor("the installed models", async () => (await modelState(driver)) === "installed", 60000);
+    const status = await call(driver, "model_status", { feature: "all" });
+    assert.deepEqual(status, { ok: true, value: { state: "installed" } });
+    await app.screenshot("-4e-models-installed");
+  });
+
+  it("steps 5 and 6 show what the native side answers for chats and keys", async () => {
+    await (await button(driver, "Continue")).click();
+    await waitForStep(driver, "chats");
+    assert.equal(await stepTitle(driver), "Keep your chats?");
+    await app.screenshot("-5-chats");
+    await (await button(driver, "Continue")).click();
+    await waitForStep(driver, "keys");
+    const names = await driver.findElements(By.css(".shortcut-name"));
+    assert.equal(names.length, 5);
+    await app.screenshot("-6-keys");
+  });
+
+  it("step 7 cannot be passed until a recovery key is saved", async () => {
+    await (await button(driver, "Continue")).click();
+    await waitForStep(driver, "recovery");
+    const next = await button(driver, "Continue");
+    assert.equal(await next.isEnabled(), false);
+    await waitForText(driver, "Save your recovery key to finish setting up.");
+    const keyElement = await driver.wait(until.elementLocated(By.css(".recovery-key")), 15000);
+    const key = await keyElement.getText();
+    await app.screenshot("-7a-recovery");
+    await (await button(driver, "I’ve Saved It")).click();
+    const body = await (await waitForText(driver, "To make sure it’s saved")).getText();
+    const [, first, second] = body.match(/groups (\d) and (\d)/);
+    const groups = key.split("-");
+    const fields = await driver.findElements(By.css(".recovery-group input"));
+    await fields[0].sendKeys(groups[first - 1]);
+    await fields[1].sendKeys(groups[second - 1]);
+    await (await button(driver, "Confirm")).click();
+    await waitForText(driver, "Your recovery key is set up. Keep it safe.");
+    assert.equal(await (await button(driver, "Continue")).isEnabled(), true);
+    await app.screenshot("-7b-recovery-saved");
+    assert.equal((await call(driver, "recovery_status")).value.state, "set");
+  });
+
+  it("step 8 offers crash reports, and finishing opens the main view", async () => {
+    await (await button(driver, "Continue")).click();
+    await waitForStep(driver, "done");
+    await waitForText(driver, "Send crash reports");
+    await app.screenshot("-8-done");
+    await (await button(driver, "Start Using Fennu")).click();
+    await driver.wait(until.elementLocated(By.css(".library-count")), 15000);
+    await waitFor("the watched files in the library", async () =>
+      (await driver.findElement(By.css(".library-count")).getText()) === "2 items",
+    );
+    await app.screenshot("-9-main");
+  });
+
+  const openSettings = async () => {
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`);
+    await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), 15000);
+  };
+  const openTab = async (id) => {
+    await driver.findElement(By.css(`#settings-tab-${id}`)).click();
+    await driver.wait(until.elementLocated(By.css(`.settings-pane[data-tab=${id}]`)), 15000);
+  };
+  const switchState = (selector) =>
+    driver.executeScript(`const s = document.querySelector(arguments[0] + " [role=switch]"); return s ? s.getAttribute("aria-checked") : null;`, selector);
+  const waitForSwitch = (selector, value) =>
+    waitFor(`${selector} reading ${value}`, async () => (await switchState(selector)) === value);
+  const flip = async (selector) => driver.findElement(By.css(`${selector} [role=switch]`)).click();
+
+  it("changes one setting in each tab", async () => {
+    await openSettings();
+    // General: the theme and the battery saver.
+    await openTab("general");
+    await waitForSwitch("#section-battery-title", "true");
+    await driver.findElement(By.css("[data-theme-choice=dark]")).click();
+    await flip("#section-battery-title");
+    await waitForSwitch("#section-battery-title", "false");
+    await waitFor("the dark theme", () => driver.executeScript(`return document.documentElement.getAttribute("data-theme") === "dark";`));
+    await app.screenshot("-s1-general");
+    // Library: a private copy of the watched folder's files.
+    await openTab("library");
+    await waitForSwitch(".watch-item", "false");
+    await flip(".watch-item");
+    await waitForSwitch(".watch-item", "true");
+    await app.screenshot("-s2-library");
+    // Search: a feature switch.
+    await openTab("search");
+    await waitForSwitch("[data-feature=places]", "true");
+    await flip("[data-feature=places]");
+    await waitForSwitch("[data-feature=places]", "false");
+    await waitForText(driver, "Downloaded.");
+    await app.screenshot("-s3-search");
+    // Privacy: crash reports.
+    await openTab("privacy");
+    await waitForSwitch("#crash-reports", "false");
+    await flip("#crash-reports");
+    await waitForSwitch("#crash-reports", "true");
+    await waitForText(driver, "Recovery key set up on");
+    await app.screenshot("-s4-privacy");
+    // Shortcuts: the keys, read from the native side.
+    await openTab("shortcuts");
+    await waitForText(driver, "Keyboard shortcuts");
+    await app.screenshot("-s5-shortcuts");
+    const text = await pageText(driver);
+    assert.doesNotMatch(text, /\bMac\b|macOS|Keychain|Finder|System Settings|⌘/);
+  });
+
+  it("reads every change back after a restart, with the welcome flow finished", async () => {
+    await app.stop();
+    app = await startApp("welcome-restarted", { welcome: true });
+    driver = app.driver;
+    await driver.wait(until.elementLocated(By.css(".library-count")), 15000);
+    assert.equal((await driver.findElements(By.css("[data-view=WelcomeFlow]"))).length, 0);
+    assert.equal(await driver.executeScript(`return document.documentElement.getAttribute("data-theme");`), "dark");
+    await openSettings();
+    // The last tab shown comes back.
+    await driver.wait(until.elementLocated(By.css(".settings-pane[data-tab=shortcuts]")), 15000);
+    await openTab("general");
+    await waitForSwitch("#section-battery-title", "false");
+    assert.equal(await driver.findElement(By.css("[data-theme-choice=dark]")).getAttribute("class"), "theme-card chosen");
+    await openTab("library");
+    await waitForSwitch(".watch-item", "true");
+    await openTab("search");
+    await waitForSwitch("[data-feature=places]", "false");
+    await openTab("privacy");
+    await waitForSwitch("#crash-reports", "true");
+    await app.screenshot("-s6-after-restart");
+  });
+});
