@@ -374,7 +374,7 @@ describe("the main view and the onboarded flag", () => {
     expect(shows()).toBe(true);
     await click("Skip Setup");
     expect(shows()).toBe(false);
-    expect(root.textContent).toContain("4 items");
+    expect(root.querySelector(".nav-group .nav-count")?.textContent).toBe("4");
     // A restart with an empty library: the stored flag keeps the flow away.
     count = 0;
     act(() => render(null, root));

@@ -252,7 +252,7 @@ export function MainView(props: MainViewProps) {
             </button>
           </div>
         )}
-        {recoveryWanted && !(view === "settings" && section === "recovery") && (
+        {recoveryWanted && view !== "settings" && (
           <RecoveryBanner onSetUp={() => navigate("settings", undefined, "recovery")} />
         )}
         <VoiceNoteDialog recorder={note} />
