@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { call, sleep, startApp, waitForPage } from "./harness.mjs";
-import { By, makeLibrary, waitForText } from "./library.mjs";
+import { By, makeLibrary, waitForCount, waitForText } from "./library.mjs";
 
 const imageState = `
   const img = document.querySelector(arguments[0]);
@@ -40,7 +40,7 @@ describe("screen capture", () => {
   });
 
   it("draws the frozen screen in the overlay and saves a dragged region", async () => {
-    await waitForText(driver, "2 items");
+    await waitForCount(driver, 2);
     // The driver's second browsing context is the quick panel, its third the capture window.
     await driver.switchTo().newWindow("window");
     await waitForPage(driver, "quick");

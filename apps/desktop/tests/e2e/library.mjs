@@ -39,5 +39,16 @@ export function makeLibrary({ recoveryKey = false, forgetKey = false } = {}) {
 export const waitForText = (driver, text) =>
   driver.wait(until.elementLocated(By.xpath(`//*[contains(normalize-space(.), ${JSON.stringify(text)})]`)), 15000, `no "${text}"`);
 
+/** Waits until the sidebar counts `count` items in the whole library. */
+export const waitForCount = (driver, count) =>
+  driver.wait(
+    async () => {
+      const shown = await driver.findElements(By.css(".nav-group .nav-count"));
+      return shown.length > 0 && (await shown[0].getText()) === String(count);
+    },
+    15000,
+    `no "${count} items"`,
+  );
+
 /** The button whose whole text is `text`. */
 export const button = (driver, text) => driver.findElement(By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`));

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { call, sleep, startApp } from "./harness.mjs";
-import { By, Key, makeLibrary, waitForText } from "./library.mjs";
+import { By, Key, makeLibrary, waitForCount, waitForText } from "./library.mjs";
 
 describe("restoring a library", () => {
   let app;
@@ -50,7 +50,7 @@ describe("restoring a library", () => {
     const status = await call(driver, "app_status");
     assert.equal(status.value.state, "ready", JSON.stringify(status));
     assert.equal(status.value.memoryCount, 2);
-    await waitForText(driver, "2 items");
+    await waitForCount(driver, 2);
     await app.screenshot("-4-opened");
   });
 });

@@ -164,7 +164,7 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
   it("fills the search field with a dictated search", async () => {
     await driver.navigate().refresh();
     await waitForPage(driver);
-    const field = await driver.findElement(By.css(".search-field"));
+    const field = await driver.findElement(By.css("#search-field"));
     await field.sendKeys("typed before");
     await driver.findElement(By.css('button[aria-label="Search by voice"]')).click();
     const stop = await driver.wait(until.elementLocated(By.css('button[aria-label="Stop listening and search"]')), 10000);

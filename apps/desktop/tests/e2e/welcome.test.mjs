@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, sleep, startApp } from "./harness.mjs";
-import { button, By, until, waitForText } from "./library.mjs";
+import { button, By, until, waitForCount, waitForText } from "./library.mjs";
 
 const HOME = process.env.HOME;
 const NOTES = join(HOME, "Notes");
@@ -268,10 +268,7 @@ describe("the first run and the settings", () => {
     await waitForText(driver, "Send crash reports");
     await app.screenshot("-8-done");
     await (await button(driver, "Start Using Fennu")).click();
-    await driver.wait(until.elementLocated(By.css(".library-count")), 15000);
-    await waitFor("the watched files in the library", async () =>
-      (await driver.findElement(By.css(".library-count")).getText()) === "2 items",
-    );
+    await waitForCount(driver, 2);
     await app.screenshot("-9-main");
   });
 
@@ -331,7 +328,7 @@ describe("the first run and the settings", () => {
     await app.stop();
     app = await startApp("welcome-restarted", { welcome: true });
     driver = app.driver;
-    await driver.wait(until.elementLocated(By.css(".library-count")), 15000);
+    await waitForCount(driver, 2);
     assert.equal((await driver.findElements(By.css("[data-view=WelcomeFlow]"))).length, 0);
     assert.equal(await driver.executeScript(`return document.documentElement.getAttribute("data-theme");`), "dark");
     await openSettings();
