@@ -140,9 +140,9 @@ int run(Desktop& desktop, int argc, char** argv) {
     voice_seams.privacy_paused = [privacy = app.privacy] { return privacy->paused(); };
     voice::start_voice(app, runtime, *windows, desktop.make_voice_recorder(),
                        std::move(voice_seams));
-    register_commands(registry, app,
-                      {services, *windows, std::move(library_seams),
-                       search::application_seams(app, runtime)});
+    register_commands(
+        registry, app,
+        {services, *windows, std::move(library_seams), search::application_seams(app, runtime)});
     if (automation)
         desktop.watch_voice_signal([&app, &runtime] {
             runtime.start_worker("voice-note-start",

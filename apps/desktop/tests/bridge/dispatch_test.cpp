@@ -13,9 +13,9 @@
 #include "app/commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/inline_commands.hpp"
-#include "voice/commands.hpp"
 #include "fennu/base/log.hpp"
 #include "support.hpp"
+#include "voice/commands.hpp"
 
 namespace fennu::desktop::bridge {
 namespace {
