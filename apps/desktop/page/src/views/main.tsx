@@ -179,17 +179,6 @@ export function MainView(props: MainViewProps) {
   if (status === null) body = <p class="library-note">{translate("status.opening")}</p>;
   else if (status.state === "error" && RESTORE_CODES.has(status.code ?? "")) body = <RestoreScreen />;
   else if (status.state === "error") body = <ErrorScreen status={status} />;
-  else if (welcome)
-    body = (
-      <WelcomeFlow
-        search={status.search}
-        onChanged={changed}
-        onDone={() => {
-          setOnboarded(true);
-          setWelcomeShown(false);
-        }}
-      />
-    );
   else if (view === "settings")
     body = (
       <div class="settings-body">
@@ -228,6 +217,18 @@ export function MainView(props: MainViewProps) {
       </>
     );
 
+  // The welcome flow has the whole window: nothing else can be used until it is finished.
+  if (welcome && status !== null)
+    return (
+      <WelcomeFlow
+        search={status.search}
+        onChanged={changed}
+        onDone={() => {
+          setOnboarded(true);
+          setWelcomeShown(false);
+        }}
+      />
+    );
   const recoveryWanted = ready && (recovery?.state === "none" || recovery?.state === "damaged");
   return (
     <div class={`main-view${collapsed ? " sidebar-collapsed" : ""}`} data-view="MainView">
