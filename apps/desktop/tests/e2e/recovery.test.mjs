@@ -24,6 +24,8 @@ describe("recovery set-up on a new library", () => {
 
   it("shows a new key, asks for two of its groups and saves it", async () => {
     await (await button(driver, "Set Up Now")).click();
+    // The settings read their state before they draw the recovery section.
+    await waitForText(driver, "Create New Recovery Key");
     await (await button(driver, "Create New Recovery Key")).click();
     const keyElement = await driver.wait(until.elementLocated(By.css(".recovery-key")), 15000);
     const key = await keyElement.getText();
