@@ -43,8 +43,9 @@ async function confirmAlert(name) {
       const window = found.stdout.toString().trim().split("\n")[0];
       await sleep(300);
       execFileSync("import", ["-window", "root", join(RESULTS, `search-${name}.png`)]);
-      execFileSync("xdotool", ["windowactivate", "--sync", window]);
-      execFileSync("xdotool", ["key", "--clearmodifiers", "Return"]);
+      // A window manager that never reports the activation must not hold the run.
+      spawnSync("xdotool", ["windowactivate", "--sync", window], { timeout: 5000 });
+      execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: 5000 });
       return;
     }
     await sleep(100);
