@@ -124,7 +124,9 @@ class GtkDesktop final : public app::Desktop {
 
     void watch_voice_signal(std::function<void()> start) override {
         voice_start_ = std::move(start);
-        g_unix_signal_add(SIGUSR1, &start_voice_note_on_signal, &voice_start_);
+        // Not SIGUSR1: the JavaScript engine's collector suspends threads with it, and a handler
+        // of ours in its place stalls the window at the next collection.
+        g_unix_signal_add(SIGWINCH, &start_voice_note_on_signal, &voice_start_);
     }
 
   private:

@@ -61,7 +61,7 @@ class Desktop {
     // Before the loop: termination requests (SIGINT, SIGTERM, SIGHUP) quit through `lifecycle`;
     // with `automation`, SIGUSR2 relaunches, which lets tests drive a relaunch from outside.
     virtual void watch_signals(Lifecycle& lifecycle, bool automation) = 0;
-    // Under automation: SIGUSR1 starts a voice note as the shortcut does, for tests from outside.
+    // Under automation: SIGWINCH starts a voice note as the shortcut does, for tests from outside.
     virtual void watch_voice_signal(std::function<void()>) {}
 };
 

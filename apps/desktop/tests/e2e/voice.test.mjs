@@ -128,7 +128,7 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
   it("shows the recorder window of a shortcut-started note and saves from it", async () => {
     const pid = appPid();
     assert.ok(pid, "the application's process");
-    process.kill(pid, "SIGUSR1");
+    process.kill(pid, "SIGWINCH");
     let recorder = null;
     await driver.wait(
       async () => {
