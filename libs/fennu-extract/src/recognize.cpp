@@ -17,6 +17,7 @@ namespace {
 // Small pictures (screenshots, scanned pages, video frames) are read far better at twice their
 // size; larger ones already have letters big enough, and doubling them costs seconds.
 constexpr int kUpscaleBelowLongestSide = 2500;
+constexpr int kMargin = 10;
 
 class Recognizer {
   public:
@@ -42,6 +43,13 @@ Outcome<std::string> prepared_pixels(const vips::VImage& picture, int& width, in
         grey = grey.colourspace(VIPS_INTERPRETATION_B_W);
         if (grey.bands() > 1) grey = grey.extract_band(0);
         grey = grey.cast(VIPS_FORMAT_UCHAR);
+        // A dark line along the picture's edge (a window's frame in a screenshot) makes the page
+        // layout read the whole picture as one graphic and return no text: a white margin keeps
+        // every line off the edge.
+        grey = grey.embed(kMargin, kMargin, grey.width() + 2 * kMargin, grey.height() + 2 * kMargin,
+                          vips::VImage::option()
+                              ->set("extend", VIPS_EXTEND_BACKGROUND)
+                              ->set("background", 255.0));
         if (std::max(grey.width(), grey.height()) <= kUpscaleBelowLongestSide)
             grey = grey.resize(2.0, vips::VImage::option()->set("kernel", VIPS_KERNEL_CUBIC));
         std::size_t size = 0;

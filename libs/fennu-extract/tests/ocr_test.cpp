@@ -37,6 +37,14 @@ TEST(TextRecognition, FindsTheWordsOfARenderedPicture) {
     EXPECT_EQ(blank.output, "");
 }
 
+// A screenshot of one window, frame and title bar along its edges, as the capture stores it.
+TEST(TextRecognition, ReadsAWindowCapturedWithItsFrame) {
+    const auto run = testing::run_mode(
+        {"ocr"}, testing::read_file(std::string(FENNU_EXTRACT_FIXTURES) + "/window-capture.png"));
+    ASSERT_EQ(run.status, 0);
+    EXPECT_NE(run.output.find("Quarterly Report 2024"), std::string::npos) << run.output;
+}
+
 TEST(TextRecognition, JoinsLinesWithoutInnerBreaks) {
     EXPECT_EQ(join_lines({}), "");
     EXPECT_EQ(join_lines({"A", "", "B"}), "A\n\nB");

@@ -14,6 +14,7 @@
 #include "capture/capture.hpp"
 #include "capture/exclusions.hpp"
 #include "fennu/base/sha256.hpp"
+#include "fennu/core/keyword_search.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "indexing/scheduling.hpp"
@@ -190,6 +191,13 @@ TEST_F(X11CaptureFlow, ARegionOfTheFrameBecomesAMemoryForTextRecognition) {
     };
     for (int i = 0; i < 4 && ocr_state() == "none"; ++i) ASSERT_TRUE(loop.pass());
     EXPECT_EQ(ocr_state(), "completed");
+    // The window's frame runs along the region's edges: its words are still read.
+
+    std::chrono::microseconds elapsed{};
+    auto hits = core::keyword_search_passes(library(), "quarterly report", false, 10, elapsed);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().memory_id, id);
 }
 
 TEST_F(X11CaptureFlow, PrivacyModeTakesNoFrame) {
