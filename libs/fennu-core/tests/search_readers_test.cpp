@@ -21,10 +21,10 @@ using testing::add_chunk;
 using testing::add_memory;
 
 // Few words, so that scores tie often and common words fill many passages.
-const std::vector<std::string> kWords = {"alpha",  "beta",   "gamma",   "delta", "invoice",
-                                         "voice",  "report", "Report",  "café",  "cafe",
-                                         "quarter", "quarterly", "e-mail", "zeta", "omega"};
-const char* const kKinds[] = {"body", "body", "body", "title", "note",
+const std::vector<std::string> kWords = {"alpha",   "beta",      "gamma",  "delta", "invoice",
+                                         "voice",   "report",    "Report", "café",  "cafe",
+                                         "quarter", "quarterly", "e-mail", "zeta",  "omega"};
+const char* const kKinds[] = {"body", "body",       "body",  "title", "note",
                               "ocr",  "transcript", "sound", "meta"};
 
 struct RandomLibrary {
@@ -73,9 +73,9 @@ std::string describe(const std::vector<KeywordHit>& hits) {
 }
 
 void expect_same_words(RandomLibrary& r, const std::string& label) {
-    const char* const queries[] = {"alpha",        "alpha be",   "quarter",     "report",
-                                   "cafe",         "e mail",     "zeta omega",  "invoice vo",
-                                   "nothing here", "nothing alpha", "the",      "Place"};
+    const char* const queries[] = {"alpha",        "alpha be",      "quarter",    "report",
+                                   "cafe",         "e mail",        "zeta omega", "invoice vo",
+                                   "nothing here", "nothing alpha", "the",        "Place"};
     for (const char* q : queries) {
         for (std::size_t limit : {1u, 7u, 20u}) {
             std::chrono::microseconds t{};
@@ -85,19 +85,27 @@ void expect_same_words(RandomLibrary& r, const std::string& label) {
                 auto fresh = keyword_search_passes(*r.lib.readers(), r.lib.env(), q, false, limit,
                                                    t, ranges);
                 ASSERT_TRUE(fresh) << fresh.error().message();
-                EXPECT_EQ(*fresh, *old) << label << " «" << q << "» limit " << limit << " ranges "
-                                        << ranges << "\nold: " << describe(*old)
-                                        << "\nnew: " << describe(*fresh);
+                EXPECT_EQ(*fresh, *old)
+                    << label << " «" << q << "» limit " << limit << " ranges " << ranges
+                    << "\nold: " << describe(*old) << "\nnew: " << describe(*fresh);
             }
         }
     }
 }
 
 void expect_same_patterns(RandomLibrary& r, const std::string& label) {
-    const char* const queries[] = {"inv*",       "*voice",         "\"quarterly report\"",
-                                   "alpha -beta", "alpha | gamma", "g?mma",
-                                   "\"café\"",    "Report | zeta", "-zeta alpha quarter*",
-                                   "\"e-mail\"",  "*eta *mega",     "\"place alpha\"",
+    const char* const queries[] = {"inv*",
+                                   "*voice",
+                                   "\"quarterly report\"",
+                                   "alpha -beta",
+                                   "alpha | gamma",
+                                   "g?mma",
+                                   "\"café\"",
+                                   "Report | zeta",
+                                   "-zeta alpha quarter*",
+                                   "\"e-mail\"",
+                                   "*eta *mega",
+                                   "\"place alpha\"",
                                    "alpha | beta | gamma | delta"};
     for (const char* q : queries) {
         for (bool match_case : {false, true}) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -376,20 +377,27 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
     };
     std::vector<Result<std::vector<RankedRow>>> found(parts, std::vector<RankedRow>{});
     {
+        auto search_range = [&](std::size_t i) {
+            auto own = readers.take();
+            if (!own) {
+                found[i] = fail(own.error());
+                return;
+            }
+            found[i] = best_rows_in_range(own->conn(), match, filter, range_first(i),
+                                          range_first(i + 1) - 1, row_cap);
+        };
         std::vector<std::jthread> workers;
+        std::vector<std::size_t> unstarted;
         for (std::size_t i = 1; i < parts; ++i) {
-            workers.emplace_back([&, i] {
-                auto own = readers.take();
-                if (!own) {
-                    found[i] = fail(own.error());
-                    return;
-                }
-                found[i] = best_rows_in_range(own->conn(), match, filter, range_first(i),
-                                              range_first(i + 1) - 1, row_cap);
-            });
+            try {
+                workers.emplace_back(search_range, i);
+            } catch (const std::system_error&) {
+                unstarted.push_back(i);  // searched here instead
+            }
         }
         found[0] =
             best_rows_in_range(conn, match, filter, range_first(0), range_first(1) - 1, row_cap);
+        for (std::size_t i : unstarted) search_range(i);
     }
     std::vector<RankedRow> merged;
     for (auto& part : found) {
