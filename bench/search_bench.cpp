@@ -10,7 +10,8 @@
 // "10000,100000,1000000"), rounds from FENNU_BENCH_SEARCH_ROUNDS (default 15). Libraries are built
 // into a private temporary folder and removed at the end, or, with FENNU_BENCH_SEARCH_DIR, kept in
 // that folder and reused by later runs (a fixed key opens them). FENNU_BENCH_SEARCH_SHAPES, when
-// set, names the shapes to run.
+// set, names the shapes to run; FENNU_BENCH_SEARCH_WALKS, when set, also times the pattern search
+// with each way of finding the newest candidates forced.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -240,6 +241,19 @@ void run_shape(Fixture& f, const Shape& shape, int rounds, int passages) {
             same = same && *a == *b;
             hits = b->size();
         }
+    }
+    if (query && std::getenv("FENNU_BENCH_SEARCH_WALKS") != nullptr) {
+        // How the newest candidates are found, each way forced: to judge the choice between them.
+        std::vector<double> walk;
+        std::vector<double> sorted;
+        for (int r = 0; r < rounds; ++r) {
+            walk.push_back(time_ms(
+                [&] { (void)find_pattern_matches(readers, *query, kLimit, PatternWalk::always); }));
+            sorted.push_back(time_ms(
+                [&] { (void)find_pattern_matches(readers, *query, kLimit, PatternWalk::never); }));
+        }
+        std::printf("%-16s walking %.2f ms, looking up %.2f ms\n", shape.name.c_str(), median(walk),
+                    median(sorted));
     }
     std::printf("%-16s %8d %10.2f %10.2f %10.2f %10.2f %8.2f %8.2f %5zu %s\n", shape.name.c_str(),
                 passages, median(raw), median(former), median(ours), p95(ours),
