@@ -1,13 +1,17 @@
-// Word search latency over synthetic libraries: keyword search (a rare word, a common word, a
-// word still being typed) and pattern search (a phrase, a trigram pattern, a prefix pattern).
+// Word search latency over synthetic libraries: keyword search (a rare word, a word in a tenth of
+// the passages, a word in nearly all of them, a word still being typed) and pattern search (a
+// phrase, a trigram pattern, a prefix pattern). Each shape is timed three ways in the same run,
+// rounds interleaved: the raw FTS5 query on a read connection of the same database (the
+// reference), the search on the library's own connection under the lock (the former path), and
+// the search on the read-only connections (ours). Prints medians, p95 and the ratio of ours to the
+// raw query, and whether ours gave the same hits as the former path.
 //
-// Each library size is built once into a private temporary folder and removed at the end.
 // Sizes come from FENNU_BENCH_SEARCH_SIZES (passages, comma-separated; default
-// "10000,100000,1000000"). FENNU_BENCH_SEARCH_CACHE_KIB, when set, sizes the page cache of the
-// benchmark's connection, to show how much of the cost is reading and decrypting pages. Each
-// benchmark is repeated single queries: read median and p95.
-#include <benchmark/benchmark.h>
-
+// "10000,100000,1000000"), rounds from FENNU_BENCH_SEARCH_ROUNDS (default 15). Libraries are built
+// into a private temporary folder and removed at the end, or, with FENNU_BENCH_SEARCH_DIR, kept in
+// that folder and reused by later runs (a fixed key opens them). FENNU_BENCH_SEARCH_SHAPES, when
+// set, names the shapes to run; FENNU_BENCH_SEARCH_WALKS, when set, also times the pattern search
+// with each way of finding the newest candidates forced.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,9 +20,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fennu/base/key_store.hpp"
@@ -63,6 +69,7 @@ std::vector<std::string> vocabulary() {
         words.push_back(std::move(w));
     }
     words[0] = "meeting";   // common: in nearly every passage
+    words[35] = "project";  // in about a tenth of the passages
     words[60] = "invoice";  // mid-frequency: *voice and inv* candidates
     words[150] = "voice";
     words[400] = "investment";
@@ -73,6 +80,7 @@ std::vector<std::string> vocabulary() {
 
 struct Fixture {
     std::filesystem::path folder;
+    bool keep = false;
     MemoryKeyStore keys;
     std::unique_ptr<Library> library;
     double build_seconds = 0;
@@ -80,13 +88,25 @@ struct Fixture {
 
 std::unique_ptr<Fixture> build_library(int passages) {
     auto f = std::make_unique<Fixture>();
-    f->folder = private_base();
+    const char* kept = std::getenv("FENNU_BENCH_SEARCH_DIR");
+    f->keep = kept != nullptr && *kept != '\0';
+    f->folder = f->keep ? std::filesystem::path(kept) / std::to_string(passages) : private_base();
+    const std::vector<uint8_t> fixed_key(kKeySize, 0x5a);
+    (void)f->keys.put(fennu::base::kMasterKeyAccount, fixed_key);
+    // Written once a library is whole: one cut short is built again.
+    const std::filesystem::path built = f->folder / "built";
+    const bool reuse = f->keep && std::filesystem::exists(built);
+    if (f->keep && !reuse) std::filesystem::remove_all(f->folder);
     auto lib = open_library(f->folder / "library", f->keys);
     if (!lib) {
         std::fprintf(stderr, "open: %s\n", lib.error().message().c_str());
         std::exit(1);
     }
     f->library = std::make_unique<Library>(std::move(*lib));
+    if (reuse) {
+        (void)f->library->conn().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+        return f;
+    }
     auto& conn = f->library->conn();
     const auto words = vocabulary();
     // Zipf ranks (exponent 1) by inverse transform over the cumulative weights.
@@ -129,55 +149,122 @@ std::unique_ptr<Fixture> build_library(int passages) {
             (void)conn.execute_batch("COMMIT; BEGIN");
         }
     }
-    (void)conn.execute_batch("COMMIT");
-    if (const char* cache = std::getenv("FENNU_BENCH_SEARCH_CACHE_KIB")) {
-        (void)conn.execute_batch("PRAGMA cache_size = -" + std::to_string(std::stoi(cache)));
-    }
+    (void)conn.execute_batch("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)");
     f->build_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (f->keep) std::fclose(std::fopen(built.c_str(), "w"));
     std::fprintf(stderr, "built %d passages in %.1f s (%.0f MB)\n", passages, f->build_seconds,
                  double(std::filesystem::file_size(f->folder / "library" / "fennu.db")) / 1e6);
     return f;
 }
 
-double p95(const std::vector<double>& v) {
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    const auto k = static_cast<std::size_t>(std::ceil(0.95 * double(s.size())));
-    return s[std::max<std::size_t>(k, 1) - 1];
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
-void keyword(benchmark::State& state, Fixture* f, std::string text) {
-    std::size_t hits = 0;
-    for (auto _ : state) {
-        std::chrono::microseconds elapsed{};
-        auto r = keyword_search_passes(*f->library, text, true, kLimit, elapsed);
-        if (!r) state.SkipWithError(r.error().message().c_str());
-        hits = r ? r->size() : 0;
-    }
-    state.counters["hits"] = double(hits);
+double p95(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const auto k = static_cast<std::size_t>(std::ceil(0.95 * double(v.size())));
+    return v[std::max<std::size_t>(k, 1) - 1];
 }
 
-void pattern(benchmark::State& state, Fixture* f, std::string text) {
-    auto parsed = parse_search_query(text, false);
-    auto* query = std::get_if<SearchQuery>(&parsed);
-    if (query == nullptr) {
-        state.SkipWithError("not a pattern query");
-        return;
+double time_ms(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+[[noreturn]] void fail_with(const LibraryError& e) {
+    std::fprintf(stderr, "search: %s\n", e.message().c_str());
+    std::exit(1);
+}
+
+// Steps a raw query to its end on a read connection.
+void raw_query(Readers& readers, const std::string& sql, const std::string& match) {
+    auto lease = readers.take();
+    if (!lease) fail_with(lease.error());
+    auto stmt = lease->conn().prepare_cached(sql);
+    if (!stmt) {
+        std::fprintf(stderr, "raw: %s\n", stmt.error().message.c_str());
+        std::exit(1);
     }
+    stmt->bind(1, match);
+    while (true) {
+        auto row = stmt->step();
+        if (!row) std::exit(1);
+        if (!*row) break;
+    }
+    stmt->reset();
+}
+
+struct Shape {
+    std::string name;
+    std::string text;
+    bool pattern = false;
+    std::string raw_sql;    // the reference
+    std::string raw_match;  // its MATCH text
+};
+
+void run_shape(Fixture& f, const Shape& shape, int rounds, int passages) {
+    Library& lib = *f.library;
+    Readers& readers = *lib.readers();
+    std::vector<double> raw;
+    std::vector<double> former;
+    std::vector<double> ours;
+    bool same = true;
     std::size_t hits = 0;
-    for (auto _ : state) {
-        auto r = find_pattern_matches(*f->library, *query, kLimit);
-        if (!r) state.SkipWithError(r.error().message().c_str());
-        hits = r ? r->hits.size() : 0;
+    std::optional<SearchQuery> query;
+    if (shape.pattern) {
+        auto parsed = parse_search_query(shape.text, false);
+        query = std::get<SearchQuery>(parsed);
     }
-    state.counters["hits"] = double(hits);
+    for (int r = 0; r < rounds; ++r) {
+        raw.push_back(time_ms([&] { raw_query(readers, shape.raw_sql, shape.raw_match); }));
+        if (query) {
+            Result<PatternResult> a, b;
+            former.push_back(time_ms([&] { a = find_pattern_matches(lib, *query, kLimit); }));
+            ours.push_back(time_ms([&] { b = find_pattern_matches(readers, *query, kLimit); }));
+            if (!a || !b) fail_with(!a ? a.error() : b.error());
+            same = same && a->hits == b->hits;
+            hits = b->hits.size();
+        } else {
+            std::chrono::microseconds t{};
+            Result<std::vector<KeywordHit>> a, b;
+            former.push_back(
+                time_ms([&] { a = keyword_search_passes(lib, shape.text, true, kLimit, t); }));
+            ours.push_back(time_ms([&] {
+                b = keyword_search_passes(readers, lib.env(), shape.text, true, kLimit, t);
+            }));
+            if (!a || !b) fail_with(!a ? a.error() : b.error());
+            same = same && *a == *b;
+            hits = b->size();
+        }
+    }
+    if (query && std::getenv("FENNU_BENCH_SEARCH_WALKS") != nullptr) {
+        // How the newest candidates are found, each way forced: to judge the choice between them.
+        std::vector<double> walk;
+        std::vector<double> sorted;
+        for (int r = 0; r < rounds; ++r) {
+            walk.push_back(time_ms(
+                [&] { (void)find_pattern_matches(readers, *query, kLimit, PatternWalk::always); }));
+            sorted.push_back(time_ms(
+                [&] { (void)find_pattern_matches(readers, *query, kLimit, PatternWalk::never); }));
+        }
+        std::printf("%-16s walking %.2f ms, looking up %.2f ms\n", shape.name.c_str(), median(walk),
+                    median(sorted));
+    }
+    std::printf("%-16s %8d %10.2f %10.2f %10.2f %10.2f %8.2f %8.2f %5zu %s\n", shape.name.c_str(),
+                passages, median(raw), median(former), median(ours), p95(ours),
+                median(ours) / median(raw), median(former) / median(ours), hits,
+                same ? "same" : "DIFFERENT");
+    std::fflush(stdout);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+int main() {
     std::vector<int> sizes;
     const char* env = std::getenv("FENNU_BENCH_SEARCH_SIZES");
     std::string list = env != nullptr ? env : "10000,100000,1000000";
@@ -186,32 +273,40 @@ int main(int argc, char** argv) {
         sizes.push_back(std::stoi(list.substr(pos, comma - pos)));
         pos = comma + 1;
     }
+    const char* rounds_env = std::getenv("FENNU_BENCH_SEARCH_ROUNDS");
+    const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 15;
+
+    const std::string bm25 =
+        "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 50";
+    const std::string all_fts = "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1";
+    const std::string all_tri = "SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ?1";
+    // The word shapes search their text with the last word as a prefix, as the search does.
+    const std::vector<Shape> shapes = {
+        {"keyword_rare", "zanzibar", false, bm25, "\"zanzibar\"*"},
+        {"keyword_tenth", "project", false, bm25, "\"project\"*"},
+        {"keyword_common", "meeting", false, bm25, "\"meeting\"*"},
+        {"keyword_typing", "quarterly rep", false, bm25, "\"quarterly\" \"rep\"*"},
+        {"pattern_phrase", "\"quarterly report\"", true, all_fts, "\"quarterly report\""},
+        {"pattern_trigram", "*voice", true, all_tri, "\"voice\""},
+        {"pattern_prefix", "inv*", true, all_fts, "\"inv\"*"},
+    };
+
     std::vector<std::unique_ptr<Fixture>> fixtures;
     for (int n : sizes) {
         fixtures.push_back(build_library(n));
-        Fixture* f = fixtures.back().get();
-        std::string suffix = std::to_string(n);
-        suffix.insert(suffix.begin(), '/');
-        auto add = [&](const std::string& name, auto fn, const std::string& text) {
-            benchmark::RegisterBenchmark((name + suffix).c_str(), fn, f, text)
-                ->Iterations(1)
-                ->Repetitions(60)
-                ->ComputeStatistics("p95", p95)
-                ->ReportAggregatesOnly(true)
-                ->Unit(benchmark::kMillisecond);
-        };
-        add("keyword_rare", keyword, "zanzibar");
-        add("keyword_common", keyword, "meeting");
-        add("keyword_typing", keyword, "quarterly rep");
-        add("pattern_phrase", pattern, "\"quarterly report\"");
-        add("pattern_trigram", pattern, "*voice");
-        add("pattern_prefix", pattern, "inv*");
+        Fixture& f = *fixtures.back();
+        std::printf("%-16s %8s %10s %10s %10s %10s %8s %8s %5s %s\n", "shape", "passages", "raw ms",
+                    "former ms", "ours ms", "ours p95", "ours/raw", "speed-up", "hits",
+                    "hits vs former");
+        const char* only = std::getenv("FENNU_BENCH_SEARCH_SHAPES");
+        for (const Shape& shape : shapes)
+            if (only == nullptr ||
+                std::string_view(only).find(shape.name) != std::string_view::npos)
+                run_shape(f, shape, rounds, n);
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     for (auto& f : fixtures) {
         f->library.reset();
-        std::filesystem::remove_all(f->folder);
+        if (!f->keep) std::filesystem::remove_all(f->folder);
     }
     return 0;
 }

@@ -223,15 +223,24 @@ Json SearchCommands::run_search(const Job& job) {
     if (runtime && !job.pattern) vector = query_vector(runtime, job.text, job.sequence);
     const double query_vector_ms = ms_since(after_status);
 
-    const auto before_lock = Clock::now();
-    auto access = state_.lock_library();
-    if (!access) return failed_json("internal");
-    const double lock_wait_ms = ms_since(before_lock);
+    // The word search reads on the library's read-only connections with the lock let go, so a
+    // common word holds up no other command; the lock is taken for the meaning step before it
+    // and for the details after it.
+    std::optional<app::AppState::LibraryAccess> access;
+    double lock_wait_ms = 0;
+    auto lock = [&] {
+        const auto before_lock = Clock::now();
+        auto got = state_.lock_library();
+        lock_wait_ms += ms_since(before_lock);
+        if (got) access.emplace(std::move(*got));
+        return got.has_value();
+    };
+    if (!lock()) return failed_json("internal");
     if (!**access) return failed_json("library_unavailable");
-    core::Library& library = ***access;
+    core::Library* library = &***access;
 
     const std::size_t working = job.range ? std::size_t{job.limit} * 4 : job.limit;
-    auto switches = core::load_feature_switches(library);
+    auto switches = core::load_feature_switches(*library);
     const bool meaning_allowed = switches && (switches->is_on(core::Feature::Meaning) ||
                                               switches->is_on(core::Feature::Visual));
 
@@ -243,10 +252,33 @@ Json SearchCommands::run_search(const Job& job) {
     double details_ms = 0;
     std::optional<core::LibraryError> failure;
 
+    std::optional<std::vector<core::MeaningHit>> chosen;
+    LookStep look;
+    if (!job.pattern && vector.vector && meaning_allowed) {
+        results.semantic = true;
+        auto hits = core::search_by_meaning(*library, *vector.vector, job.text,
+                                            std::max<std::size_t>(20, 3 * working), timings);
+        if (!hits) {
+            failure = hits.error();
+        } else if (auto kept = choose_meaning_hits(*library, *hits, job.range); !kept) {
+            failure = kept.error();
+        } else {
+            chosen = std::move(*kept);
+            look = second_look(*library, switches ? &*switches : nullptr, job.text, *chosen);
+        }
+    }
+    results.refining = look.pending;
+
+    const std::shared_ptr<core::Readers> readers = library->readers();
+    base::Env& env = library->env();
+    access.reset();
+    library = nullptr;
+    if (seams_.words_unlocked) seams_.words_unlocked();
+
     std::vector<core::FusedHit> candidates;
-    if (job.pattern) {
+    if (!failure && job.pattern) {
         const auto words_start = Clock::now();
-        auto found = core::find_pattern_matches(library, *job.pattern, working);
+        auto found = core::find_pattern_matches(*readers, *job.pattern, working);
         words_ms = ms_since(words_start);
         if (!found) {
             failure = found.error();
@@ -259,41 +291,29 @@ Json SearchCommands::run_search(const Job& job) {
                 results.notice =
                     core::SearchNotice{core::SearchNotice::Kind::preparing, {}, *found->preparing};
         }
-    } else {
-        std::optional<std::vector<core::MeaningHit>> chosen;
-        LookStep look;
-        if (vector.vector && meaning_allowed) {
-            results.semantic = true;
-            auto hits = core::search_by_meaning(library, *vector.vector, job.text,
-                                                std::max<std::size_t>(20, 3 * working), timings);
-            if (!hits) {
-                failure = hits.error();
-            } else if (auto kept = choose_meaning_hits(library, *hits, job.range); !kept) {
-                failure = kept.error();
-            } else {
-                chosen = std::move(*kept);
-                look = second_look(library, switches ? &*switches : nullptr, job.text, *chosen);
-            }
-        }
-        results.refining = look.pending;
-        if (!failure) {
-            std::chrono::nanoseconds keyword_time{0};
-            auto fused = core::fuse_word_and_meaning_hits(
-                core::keyword_search, library, job.text, chosen,
-                look.scores ? &*look.scores : nullptr, working, keyword_time);
-            words_ms = ms_of(keyword_time);
-            if (!fused)
-                failure = fused.error();
-            else
-                candidates = std::move(*fused);
-        }
+    } else if (!failure) {
+        std::chrono::nanoseconds keyword_time{0};
+        auto fused = core::fuse_word_and_meaning_hits(
+            [&](std::string_view text, std::span<const core::MeaningHit> kept, bool took_part,
+                std::size_t n, std::chrono::nanoseconds& elapsed) {
+                return core::keyword_search_on(*readers, env, text, kept, took_part, n, elapsed);
+            },
+            job.text, chosen, look.scores ? &*look.scores : nullptr, working, keyword_time);
+        words_ms = ms_of(keyword_time);
+        if (!fused)
+            failure = fused.error();
+        else
+            candidates = std::move(*fused);
     }
 
     if (!failure) {
+        if (!lock()) return failed_json("internal");
+        if (!**access) return failed_json("library_unavailable");
+        library = &***access;
         const auto details_start = Clock::now();
         std::vector<std::string> ids;
         for (const auto& c : candidates) ids.push_back(c.memory_id);
-        auto summaries = core::load_memory_summaries(library, ids);
+        auto summaries = core::load_memory_summaries(*library, ids);
         if (!summaries) {
             failure = summaries.error();
         } else {
@@ -303,7 +323,7 @@ Json SearchCommands::run_search(const Job& job) {
                 auto it = std::find_if(candidates.begin(), candidates.end(),
                                        [&](const auto& c) { return c.memory_id == s.id; });
                 if (it == candidates.end()) continue;
-                auto why = core::explain_hit(library, *it);
+                auto why = core::explain_hit(*library, *it);
                 if (!why) {
                     failure = why.error();
                     break;

@@ -1,7 +1,8 @@
 #pragma once
 // The search-side commands of the main window and the quick-search panel: search by words,
 // patterns and meaning with the second look, similar and related memories, the timeline and the
-// recently opened items. Each body reads the library under the AppState lock.
+// recently opened items. Each body reads the library under the AppState lock, but for the word
+// search, which reads on the library's read-only connections without it.
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,8 @@ struct SearchSeams {
     // Whether the second look's model files are in place.
     std::function<bool()> second_look_models_ready;
     std::chrono::milliseconds vector_wait{2000};
+    // Called as the word search starts, with the library lock let go; tests hold the search here.
+    std::function<void()> words_unlocked;
 };
 
 class SearchCommands {

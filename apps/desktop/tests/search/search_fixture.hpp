@@ -71,6 +71,7 @@ class SearchFixture {
     std::vector<std::thread> threads;
     int started = 0;
     std::chrono::milliseconds vector_wait{2000};
+    std::function<void()> words_unlocked;
     std::unique_ptr<SearchCommands> commands;
 
     SearchFixture() {
@@ -95,6 +96,7 @@ class SearchFixture {
         };
         seams.second_look_models_ready = [] { return true; };
         seams.vector_wait = vector_wait;
+        seams.words_unlocked = words_unlocked;
         commands = std::make_unique<SearchCommands>(state, reranking, stamp, std::move(seams));
     }
 

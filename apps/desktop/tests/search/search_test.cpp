@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "fake_server.hpp"
@@ -75,6 +76,44 @@ TEST_F(SearchCommandTest, ParserNoticesAnswerAtOnceWithoutStamping) {
     EXPECT_EQ(stamp.latest(), 0);
     EXPECT_EQ(inference::search_sequence().load(), sequence);
     EXPECT_EQ(started, 0);
+}
+
+// The word search reads on its own connection with the library lock let go: a command that needs
+// the lock (here a write) runs to its end while a common-word search is held part-way.
+TEST_F(SearchCommandTest, ACommandWaitingOnTheLibraryIsNotHeldUpByAWordSearch) {
+    status = {inference::EmbeddingStatus::Kind::Starting, nullptr};
+    for (int n = 0; n < 60; ++n) {
+        add_memory(memory_id(n), "document", "Memory " + std::to_string(n), 1000 + n);
+        add_chunk(memory_id(n), "the weekly meeting notes " + std::to_string(n));
+    }
+    for (const char* query : {"meeting", "meet*"}) {
+        SCOPED_TRACE(query);
+        std::promise<void> unlocked;
+        std::promise<void> command_done;
+        auto command_finished = command_done.get_future().share();
+        words_unlocked = [&unlocked, command_finished] {
+            unlocked.set_value();
+            command_finished.wait();
+        };
+        remake();
+        auto searching = std::async(std::launch::async, [&] { return search(query); });
+        ASSERT_EQ(unlocked.get_future().wait_for(std::chrono::seconds(60)),
+                  std::future_status::ready);
+        auto command = std::async(std::launch::async, [&] {
+            exec(
+                "INSERT INTO settings (key, value) VALUES ('note', 'written') "
+                "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+        });
+        const bool finished =
+            command.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(finished) << "the command waited for the search";
+        command_done.set_value();
+        command.get();
+        const Json reply = searching.get();
+        EXPECT_EQ(hit_ids(reply).size(), 20u) << reply.dump();
+    }
+    words_unlocked = nullptr;
+    remake();
 }
 
 TEST_F(SearchCommandTest, WordHitIsWrittenByteForByte) {

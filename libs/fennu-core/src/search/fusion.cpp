@@ -103,12 +103,24 @@ std::vector<FusedHit> merge_keyword_and_meaning_hits(std::span<const KeywordHit>
 }
 
 Result<std::vector<FusedHit>> fuse_word_and_meaning_hits(
+    const BoundKeywordSearch& keyword_search, std::string_view query,
+    const std::optional<std::vector<MeaningHit>>& meaning, const SecondLookScores* second_look,
+    std::size_t limit, std::chrono::nanoseconds& keyword_time) {
+    if (!meaning) return keyword_search(query, {}, false, limit, keyword_time);
+    const auto kept = keep_meaning_hits(*meaning, second_look);
+    return keyword_search(query, kept, true, limit, keyword_time);
+}
+
+Result<std::vector<FusedHit>> fuse_word_and_meaning_hits(
     const KeywordSearch& keyword_search, Library& library, std::string_view query,
     const std::optional<std::vector<MeaningHit>>& meaning, const SecondLookScores* second_look,
     std::size_t limit, std::chrono::nanoseconds& keyword_time) {
-    if (!meaning) return keyword_search(library, query, {}, false, limit, keyword_time);
-    const auto kept = keep_meaning_hits(*meaning, second_look);
-    return keyword_search(library, query, kept, true, limit, keyword_time);
+    return fuse_word_and_meaning_hits(
+        [&](std::string_view text, std::span<const MeaningHit> kept, bool took_part, std::size_t n,
+            std::chrono::nanoseconds& elapsed) {
+            return keyword_search(library, text, kept, took_part, n, elapsed);
+        },
+        query, meaning, second_look, limit, keyword_time);
 }
 
 Result<std::optional<int64_t>> chunk_start_ms(Library& library, int64_t chunk_id) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "fennu/base/utf8.hpp"
@@ -150,22 +153,170 @@ std::size_t keyword_memory_cap(std::size_t limit) {
     return std::max<std::size_t>(20, limit * 3);
 }
 
+namespace {
+
+// The columns of one word hit, over `chunks_fts` joined to `chunks c`, as read_hit takes them.
+constexpr std::string_view kHitColumns =
+    "SELECT c.memory_id, c.id, snippet(chunks_fts, 0, char(57344), char(57345), '…', 16), "
+    "c.kind = 'ocr', CASE WHEN c.kind = 'transcript' THEN c.start_ms END, "
+    "CASE WHEN c.kind = 'sound' THEN c.start_ms END, "
+    "CASE WHEN c.kind = 'ocr' THEN c.start_ms END, "
+    "CASE WHEN c.kind = 'transcript' THEN highlight(chunks_fts, 0, char(57344), char(57345)) "
+    "END, CASE WHEN c.kind = 'transcript' THEN c.marks END "
+    "FROM chunks_fts JOIN chunks c ON c.id = chunks_fts.rowid ";
+
+KeywordHit read_hit(db::Statement& stmt, std::string memory_id, int pass) {
+    KeywordHit hit;
+    hit.memory_id = std::move(memory_id);
+    hit.chunk_id = stmt.column_int64(1);
+    hit.snippet = stmt.column_text(2);
+    hit.is_ocr = stmt.column_int64(3) != 0;
+    hit.sound_start_ms = stmt.column_optional_int64(5);
+    hit.ocr_start_ms = stmt.column_optional_int64(6);
+    hit.pass = pass;
+    if (auto highlighted = stmt.column_optional_text(7)) {
+        std::optional<std::span<const uint8_t>> marks;
+        if (!stmt.is_null(8)) marks = stmt.column_blob(8);
+        hit.transcript_moment_ms =
+            highlighted_moment(*highlighted, stmt.column_optional_int64(4), marks);
+    }
+    return hit;
+}
+
+// A passage's score by the word index (lower is better) and its id.
+struct RankedRow {
+    double score = 0;
+    int64_t id = 0;
+    auto operator<=>(const RankedRow&) const = default;
+};
+
+// Below this many passage ids a search is not split.
+constexpr int64_t kMinIdsPerRange = 32768;
+constexpr std::size_t kMaxRanges = 8;
+
+// The best `count` rows of ids [first, last], ties by id: bm25 takes the index's whole-table
+// totals whatever the rowid bounds, so each range scores its rows as the whole search does.
+Result<std::vector<RankedRow>> best_rows_in_range(db::Connection& conn, std::string_view match,
+                                                  const std::string& filter, int64_t first,
+                                                  int64_t last, std::size_t count) {
+    const std::string sql =
+        filter.empty()
+            ? std::string(
+                  "SELECT rowid, bm25(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH "
+                  "?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY 2, 1 LIMIT ?4")
+            : "SELECT c.id, bm25(chunks_fts) FROM chunks_fts JOIN chunks c ON c.id = "
+              "chunks_fts.rowid WHERE chunks_fts MATCH ?1 AND chunks_fts.rowid BETWEEN ?2 AND ?3" +
+                  filter + " ORDER BY 2, 1 LIMIT ?4";
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, match).bind(2, first).bind(3, last).bind(4, static_cast<int64_t>(count));
+    std::vector<RankedRow> rows;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        rows.push_back(RankedRow{stmt->column_double(1), stmt->column_int64(0)});
+    }
+    return rows;
+}
+
+// A range is worth a thread of its own from about this many matching passages.
+constexpr int64_t kMatchesPerRange = 20000;
+// Prefix terms read at most this many index terms for the estimate.
+constexpr int64_t kPrefixTermsRead = 2000;
+
+// What the index makes of a match text (of all_words_match or any_word_match).
+struct MatchPlan {
+    // About how many passages it finds: the fewest passages of any of its words, or with OR
+    // their sum; a prefix word counts every term it starts.
+    int64_t estimate = 0;
+    // The same text with each prefix word that starts no term but itself searched as that word:
+    // it finds the same passages with the same hits, so the same scores and snippets, without
+    // the index building the prefix's list of passages anew for every statement.
+    std::string match;
+};
+
+Result<MatchPlan> plan_match(db::Connection& conn, std::string_view match) {
+    auto exact = conn.prepare_cached("SELECT doc FROM temp.chunks_fts_terms WHERE term = ?1");
+    if (!exact) return fail(exact.error());
+    auto prefix = conn.prepare_cached(
+        "SELECT ifnull(sum(doc), 0), count(*), max(term) FROM (SELECT doc, term FROM "
+        "temp.chunks_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT ?3)");
+    if (!prefix) return fail(prefix.error());
+    const bool any = match.find(" OR ") != std::string_view::npos;
+    MatchPlan plan;
+    std::optional<int64_t> estimate;
+    std::size_t copied = 0;
+    for (std::size_t at = match.find('"'); at != std::string_view::npos;) {
+        const std::size_t close = match.find('"', at + 1);
+        if (close == std::string_view::npos) break;
+        const std::string word(match.substr(at + 1, close - at - 1));
+        const bool is_prefix = close + 1 < match.size() && match[close + 1] == '*';
+        db::Statement& stmt = is_prefix ? *prefix : *exact;
+        stmt.reset();
+        stmt.bind(1, word);
+        if (is_prefix) stmt.bind(2, word + "\xF4\x8F\xBF\xBF").bind(3, kPrefixTermsRead);
+        auto row = stmt.step();
+        if (!row) return fail(row.error());
+        const int64_t docs = *row ? stmt.column_int64(0) : 0;
+        if (is_prefix && *row && stmt.column_int64(1) == 1 && stmt.column_text(2) == word) {
+            plan.match.append(match.substr(copied, close + 1 - copied));
+            copied = close + 2;  // past the `*`
+        }
+        stmt.reset();
+        estimate = !estimate ? docs : any ? *estimate + docs : std::min(*estimate, docs);
+        at = match.find('"', close + 1);
+    }
+    plan.match.append(match.substr(std::min(copied, match.size())));
+    plan.estimate = estimate.value_or(0);
+    return plan;
+}
+
+std::size_t range_count(int64_t first, int64_t last, int64_t matches) {
+    const __int128 span = static_cast<__int128>(last) - first + 1;
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const auto by_size = static_cast<std::size_t>(std::min<__int128>(span / kMinIdsPerRange, 64));
+    const auto by_matches =
+        static_cast<std::size_t>(std::min<int64_t>(matches / kMatchesPerRange, 64));
+    return std::clamp<std::size_t>(std::min({by_size, by_matches, processors, kMaxRanges}), 1,
+                                   kMaxRanges);
+}
+
+template <typename Rows>
+Result<std::vector<KeywordHit>> run_passes(base::Env& env, std::string_view text,
+                                           bool meaning_took_part, std::size_t limit,
+                                           std::chrono::microseconds& elapsed, const Rows& rows) {
+    const auto started = env.monotonic_now();
+    const std::size_t cap = keyword_memory_cap(limit);
+    std::vector<KeywordHit> hits;
+    const auto words = keyword_words(text);
+    if (!words.empty()) {
+        auto first = rows(all_words_match(words), cap, 0);
+        if (!first) return fail(first.error());
+        hits = std::move(*first);
+    }
+    if (hits.empty() && !meaning_took_part) {
+        const std::string any = any_word_match(text);
+        if (!any.empty()) {
+            auto second = rows(any, cap, 1);
+            if (!second) return fail(second.error());
+            hits = std::move(*second);
+        }
+    }
+    elapsed = std::chrono::duration_cast<std::chrono::microseconds>(env.monotonic_now() - started);
+    return hits;
+}
+
+}  // namespace
+
 Result<std::vector<KeywordHit>> keyword_search_rows(Library& library, std::string_view match,
                                                     std::size_t memory_cap, int pass) {
     auto switches = load_feature_switches(library);
     if (!switches) return fail(switches.error());
     // `rank` is the index's unweighted bm25 (the table never configures another): ordering by it
     // lets the index sort the matches itself, so snippets are made only for the rows read.
-    const std::string sql =
-        "SELECT c.memory_id, c.id, snippet(chunks_fts, 0, char(57344), char(57345), '…', 16), "
-        "c.kind = 'ocr', CASE WHEN c.kind = 'transcript' THEN c.start_ms END, "
-        "CASE WHEN c.kind = 'sound' THEN c.start_ms END, "
-        "CASE WHEN c.kind = 'ocr' THEN c.start_ms END, "
-        "CASE WHEN c.kind = 'transcript' THEN highlight(chunks_fts, 0, char(57344), char(57345)) "
-        "END, CASE WHEN c.kind = 'transcript' THEN c.marks END "
-        "FROM chunks_fts JOIN chunks c ON c.id = chunks_fts.rowid "
-        "WHERE chunks_fts MATCH ?1" +
-        chunk_kind_filter_sql(*switches) + " ORDER BY rank LIMIT ?2";
+    const std::string sql = std::string(kHitColumns) + "WHERE chunks_fts MATCH ?1" +
+                            chunk_kind_filter_sql(*switches) + " ORDER BY rank LIMIT ?2";
     auto stmt = library.conn().prepare_cached(sql);
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, match).bind(2, static_cast<int64_t>(memory_cap * kRowsPerMemory));
@@ -178,21 +329,134 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Library& library, std::strin
         if (!*row) break;
         std::string memory_id = stmt->column_text(0);
         if (!seen.insert(memory_id).second) continue;
-        KeywordHit hit;
-        hit.memory_id = std::move(memory_id);
-        hit.chunk_id = stmt->column_int64(1);
-        hit.snippet = stmt->column_text(2);
-        hit.is_ocr = stmt->column_int64(3) != 0;
-        hit.sound_start_ms = stmt->column_optional_int64(5);
-        hit.ocr_start_ms = stmt->column_optional_int64(6);
-        hit.pass = pass;
-        if (auto highlighted = stmt->column_optional_text(7)) {
-            std::optional<std::span<const uint8_t>> marks;
-            if (!stmt->is_null(8)) marks = stmt->column_blob(8);
-            hit.transcript_moment_ms =
-                highlighted_moment(*highlighted, stmt->column_optional_int64(4), marks);
+        hits.push_back(read_hit(*stmt, std::move(memory_id), pass));
+    }
+    return hits;
+}
+
+Result<SearchRead> begin_search_read(Readers& readers) {
+    auto lease = readers.take();
+    if (!lease) return fail(lease.error());
+    auto snapshot = ReadSnapshot::begin(lease->conn());
+    if (!snapshot) return fail(snapshot.error());
+    auto switches = load_feature_switches(lease->conn());
+    if (!switches) return fail(switches.error());
+    std::string filter = chunk_kind_filter_sql(*switches);
+    return SearchRead{std::move(*lease), std::move(*snapshot), std::move(filter)};
+}
+
+Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
+                                                    std::string_view original_match,
+                                                    std::size_t memory_cap, int pass,
+                                                    std::size_t ranges) {
+    auto read = begin_search_read(readers);
+    if (!read) return fail(read.error());
+    db::Connection& conn = read->lease.conn();
+    const std::string& filter = read->filter;
+    auto bounds =
+        conn.prepare_cached("SELECT (SELECT min(id) FROM chunks), (SELECT max(id) FROM chunks)");
+    if (!bounds) return fail(bounds.error());
+    auto bounded = bounds->step();
+    if (!bounded) return fail(bounded.error());
+    if (!*bounded || bounds->is_null(0)) return std::vector<KeywordHit>{};
+    const int64_t lowest = bounds->column_int64(0);
+    const int64_t highest = bounds->column_int64(1);
+    bounds->reset();
+
+    // The old search's row limit: the best rows of the whole index, of which the best passage of
+    // each memory is kept. Every range gives its best that many, so the merge holds them all.
+    const std::size_t row_cap = memory_cap * kRowsPerMemory;
+    auto plan = plan_match(conn, original_match);
+    if (!plan) return fail(plan.error());
+    const std::string_view match = plan->match;
+    const std::size_t parts = ranges > 0 ? ranges : range_count(lowest, highest, plan->estimate);
+    const __int128 span = static_cast<__int128>(highest) - lowest + 1;
+    auto range_first = [&](std::size_t i) {
+        return static_cast<int64_t>(lowest +
+                                    span * static_cast<__int128>(i) / static_cast<__int128>(parts));
+    };
+    std::vector<Result<std::vector<RankedRow>>> found(parts, std::vector<RankedRow>{});
+    {
+        auto search_range = [&](std::size_t i) {
+            auto own = readers.take();
+            if (!own) {
+                found[i] = fail(own.error());
+                return;
+            }
+            found[i] = best_rows_in_range(own->conn(), match, filter, range_first(i),
+                                          range_first(i + 1) - 1, row_cap);
+        };
+        std::vector<std::jthread> workers;
+        std::vector<std::size_t> unstarted;
+        for (std::size_t i = 1; i < parts; ++i) {
+            try {
+                workers.emplace_back(search_range, i);
+            } catch (const std::system_error&) {
+                unstarted.push_back(i);  // searched here instead
+            }
         }
-        hits.push_back(std::move(hit));
+        found[0] =
+            best_rows_in_range(conn, match, filter, range_first(0), range_first(1) - 1, row_cap);
+        for (std::size_t i : unstarted) search_range(i);
+    }
+    std::vector<RankedRow> merged;
+    for (auto& part : found) {
+        if (!part) return fail(part.error());
+        merged.insert(merged.end(), part->begin(), part->end());
+    }
+    std::sort(merged.begin(), merged.end());
+    if (merged.size() > row_cap) merged.resize(row_cap);
+
+    // The best passage of each memory, up to the cap.
+    auto owner = conn.prepare_cached("SELECT memory_id FROM chunks WHERE id = ?1");
+    if (!owner) return fail(owner.error());
+    std::vector<std::pair<int64_t, std::string>> chosen;
+    std::unordered_set<std::string> seen;
+    for (const RankedRow& r : merged) {
+        if (chosen.size() >= memory_cap) break;
+        owner->reset();
+        owner->bind(1, r.id);
+        auto row = owner->step();
+        if (!row) return fail(row.error());
+        if (!*row) continue;
+        std::string memory_id = owner->column_text(0);
+        if (seen.insert(memory_id).second) chosen.emplace_back(r.id, std::move(memory_id));
+    }
+    owner->reset();
+    if (chosen.empty()) return std::vector<KeywordHit>{};
+
+    // Snippets for those passages only, in one statement: a prefix term makes the index build
+    // the term's whole list of passages for every statement that matches it, so one per passage
+    // would build it once each. The `+` keeps the id list out of the index's own constraints.
+    int64_t first = chosen.front().first;
+    int64_t last = first;
+    std::string ids = "[";
+    for (const auto& [id, memory_id] : chosen) {
+        first = std::min(first, id);
+        last = std::max(last, id);
+        if (ids.size() > 1) ids += ',';
+        ids += std::to_string(id);
+    }
+    ids += ']';
+    auto detail = conn.prepare_cached(
+        std::string(kHitColumns) +
+        "WHERE chunks_fts MATCH ?1 AND chunks_fts.rowid BETWEEN ?2 AND ?3 AND +chunks_fts.rowid "
+        "IN (SELECT value FROM json_each(?4))");
+    if (!detail) return fail(detail.error());
+    detail->bind(1, match).bind(2, first).bind(3, last).bind(4, ids);
+    std::unordered_map<int64_t, KeywordHit> shown;
+    while (true) {
+        auto row = detail->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        KeywordHit hit = read_hit(*detail, detail->column_text(0), pass);
+        shown.emplace(hit.chunk_id, std::move(hit));
+    }
+    detail->reset();
+    std::vector<KeywordHit> hits;
+    for (const auto& [id, memory_id] : chosen) {
+        auto it = shown.find(id);
+        if (it != shown.end()) hits.push_back(std::move(it->second));
     }
     return hits;
 }
@@ -200,26 +464,21 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Library& library, std::strin
 Result<std::vector<KeywordHit>> keyword_search_passes(Library& library, std::string_view text,
                                                       bool meaning_took_part, std::size_t limit,
                                                       std::chrono::microseconds& elapsed) {
-    const auto started = library.env().monotonic_now();
-    const std::size_t cap = keyword_memory_cap(limit);
-    std::vector<KeywordHit> hits;
-    const auto words = keyword_words(text);
-    if (!words.empty()) {
-        auto first = keyword_search_rows(library, all_words_match(words), cap, 0);
-        if (!first) return fail(first.error());
-        hits = std::move(*first);
-    }
-    if (hits.empty() && !meaning_took_part) {
-        const std::string any = any_word_match(text);
-        if (!any.empty()) {
-            auto second = keyword_search_rows(library, any, cap, 1);
-            if (!second) return fail(second.error());
-            hits = std::move(*second);
-        }
-    }
-    elapsed = std::chrono::duration_cast<std::chrono::microseconds>(library.env().monotonic_now() -
-                                                                    started);
-    return hits;
+    return run_passes(library.env(), text, meaning_took_part, limit, elapsed,
+                      [&](std::string_view match, std::size_t cap, int pass) {
+                          return keyword_search_rows(library, match, cap, pass);
+                      });
+}
+
+Result<std::vector<KeywordHit>> keyword_search_passes(Readers& readers, base::Env& env,
+                                                      std::string_view text, bool meaning_took_part,
+                                                      std::size_t limit,
+                                                      std::chrono::microseconds& elapsed,
+                                                      std::size_t ranges) {
+    return run_passes(env, text, meaning_took_part, limit, elapsed,
+                      [&](std::string_view match, std::size_t cap, int pass) {
+                          return keyword_search_rows(readers, match, cap, pass, ranges);
+                      });
 }
 
 Result<std::vector<FusedHit>> keyword_search(Library& library, std::string_view text,
@@ -228,6 +487,18 @@ Result<std::vector<FusedHit>> keyword_search(Library& library, std::string_view 
                                              std::chrono::nanoseconds& elapsed) {
     std::chrono::microseconds passes{0};
     auto hits = keyword_search_passes(library, text, meaning_took_part, limit, passes);
+    if (!hits) return fail(hits.error());
+    elapsed = passes;
+    return merge_keyword_and_meaning_hits(*hits, meaning, limit);
+}
+
+Result<std::vector<FusedHit>> keyword_search_on(Readers& readers, base::Env& env,
+                                                std::string_view text,
+                                                std::span<const MeaningHit> meaning,
+                                                bool meaning_took_part, std::size_t limit,
+                                                std::chrono::nanoseconds& elapsed) {
+    std::chrono::microseconds passes{0};
+    auto hits = keyword_search_passes(readers, env, text, meaning_took_part, limit, passes);
     if (!hits) return fail(hits.error());
     elapsed = passes;
     return merge_keyword_and_meaning_hits(*hits, meaning, limit);

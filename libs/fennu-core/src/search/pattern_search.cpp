@@ -276,15 +276,15 @@ bool any_term_matches(const std::vector<QueryTerm>& terms, std::string_view text
 }
 
 // Drops the memories with a passage (of any kind) that matches an exclusion.
-Result<bool> apply_exclusions(Library& library, const SearchQuery& query,
+Result<bool> apply_exclusions(db::Connection& conn, const SearchQuery& query,
                               std::vector<Candidate>& best) {
     std::string select;
     std::vector<std::string> params;
     const bool used_trigram = pattern_candidate_sql(query.exclusions, select, params);
     const std::size_t match_params = params.size();
     // Memory ids go in batches that leave room under the connection's parameter limit.
-    const auto limit = static_cast<std::size_t>(
-        sqlite3_limit(library.conn().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+    const auto limit =
+        static_cast<std::size_t>(sqlite3_limit(conn.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1));
     const std::size_t batch =
         std::min<std::size_t>(limit > match_params ? limit - match_params : 1, 1000);
     std::unordered_set<std::string> excluded;
@@ -299,7 +299,7 @@ Result<bool> apply_exclusions(Library& library, const SearchQuery& query,
             params.push_back(best[i].memory_id);
         }
         sql += ')';
-        auto stmt = prepare_bound(library.conn(), sql, params);
+        auto stmt = prepare_bound(conn, sql, params);
         if (!stmt) return fail(stmt.error());
         while (true) {
             auto row = stmt->step();
@@ -468,8 +468,11 @@ bool pattern_candidate_sql(const std::vector<QueryTerm>& group, std::string& sql
 }
 
 Result<std::optional<float>> trigram_backfill_state(Library& library) {
-    auto stmt = library.conn().prepare_cached(
-        "SELECT first_id, next_id, end_id FROM partial_index_backfill");
+    return trigram_backfill_state(library.conn());
+}
+
+Result<std::optional<float>> trigram_backfill_state(db::Connection& conn) {
+    auto stmt = conn.prepare_cached("SELECT first_id, next_id, end_id FROM partial_index_backfill");
     if (!stmt) return fail(stmt.error());
     auto row = stmt->step();
     if (!row) return fail(row.error());
@@ -486,68 +489,77 @@ Result<std::optional<float>> trigram_backfill_state(Library& library) {
     return std::optional<float>{progress};
 }
 
-Result<PatternResult> find_pattern_matches(Library& library, const SearchQuery& query,
-                                           std::size_t limit) {
-    auto switches = load_feature_switches(library);
-    if (!switches) return fail(switches.error());
+namespace {
 
-    std::string candidates;
-    std::vector<std::string> params;
-    bool used_trigram = false;
-    for (std::size_t g = 0; g < query.groups.size(); ++g) {
-        if (g > 0) candidates += " INTERSECT ";
-        used_trigram |= pattern_candidate_sql(query.groups[g], candidates, params);
-    }
-    const std::string sql =
-        "SELECT c.id, c.memory_id, c.kind, c.text, c.start_ms, m.captured_at, c.marks "
-        "FROM chunks c JOIN memories m ON m.id = c.memory_id WHERE c.id IN (" +
-        candidates + ")" + chunk_kind_filter_sql(*switches) +
-        " ORDER BY m.captured_at DESC, c.id LIMIT " + std::to_string(kPatternCandidateLimit);
-    auto stmt = prepare_bound(library.conn(), sql, params);
-    if (!stmt) return fail(stmt.error());
+// Checks one passage, in the order of the walk, against every group and keeps it as its memory's
+// passage when it matches more than the one kept.
+class BestPassages {
+  public:
+    explicit BestPassages(const SearchQuery& query) : query_(query) {}
 
-    std::vector<Candidate> best;
-    std::unordered_map<std::string, std::size_t> index;
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
+    // The row's columns: id, memory id, kind, text, start, capture time, marks.
+    void consider(db::Statement& stmt) {
         Candidate c;
-        c.text = without_highlight_marks(stmt->column_text(3));
-        const FoldedPassage passage(c.text, query.match_case);
+        c.text = without_highlight_marks(stmt.column_text(3));
+        const FoldedPassage passage(c.text, query_.match_case);
         bool every_group = true;
-        for (std::size_t g = 0; g < query.groups.size() && every_group; ++g) {
+        for (std::size_t g = 0; g < query_.groups.size() && every_group; ++g) {
             std::size_t before = c.spans.size();
-            for (const QueryTerm& term : query.groups[g]) {
-                for (const ByteSpan& s : match_folded(term, passage, query.match_case)) {
+            for (const QueryTerm& term : query_.groups[g]) {
+                for (const ByteSpan& s : match_folded(term, passage, query_.match_case)) {
                     c.spans.emplace_back(s, static_cast<int64_t>(g));
                 }
             }
             every_group = c.spans.size() > before;
         }
-        if (!every_group) continue;
-        c.chunk_id = stmt->column_int64(0);
-        c.memory_id = stmt->column_text(1);
-        auto found = index.find(c.memory_id);
+        if (!every_group) return;
+        c.chunk_id = stmt.column_int64(0);
+        c.memory_id = stmt.column_text(1);
+        auto found = index_.find(c.memory_id);
         // On equal span counts the earlier row (newer capture, smaller chunk id) stays.
-        if (found != index.end() && best[found->second].spans.size() >= c.spans.size()) continue;
-        c.kind = stmt->column_text(2);
-        c.start_ms = stmt->column_optional_int64(4);
-        c.captured_at = stmt->column_int64(5);
-        if (!stmt->is_null(6)) {
-            auto blob = stmt->column_blob(6);
+        if (found != index_.end() && best_[found->second].spans.size() >= c.spans.size()) return;
+        c.kind = stmt.column_text(2);
+        c.start_ms = stmt.column_optional_int64(4);
+        c.captured_at = stmt.column_int64(5);
+        if (!stmt.is_null(6)) {
+            auto blob = stmt.column_blob(6);
             c.marks.emplace(blob.begin(), blob.end());
         }
-        if (found == index.end()) {
-            index.emplace(c.memory_id, best.size());
-            best.push_back(std::move(c));
+        if (found == index_.end()) {
+            index_.emplace(c.memory_id, best_.size());
+            best_.push_back(std::move(c));
         } else {
-            best[found->second] = std::move(c);
+            best_[found->second] = std::move(c);
         }
     }
 
+    std::vector<Candidate>& best() { return best_; }
+
+  private:
+    const SearchQuery& query_;
+    std::vector<Candidate> best_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+constexpr std::string_view kPassageColumns =
+    "SELECT c.id, c.memory_id, c.kind, c.text, c.start_ms, m.captured_at, c.marks "
+    "FROM chunks c JOIN memories m ON m.id = c.memory_id ";
+
+// The candidate selects of every group, intersected.
+bool candidate_sql(const SearchQuery& query, std::string& sql, std::vector<std::string>& params) {
+    bool used_trigram = false;
+    for (std::size_t g = 0; g < query.groups.size(); ++g) {
+        if (g > 0) sql += " INTERSECT ";
+        used_trigram |= pattern_candidate_sql(query.groups[g], sql, params);
+    }
+    return used_trigram;
+}
+
+// Exclusions, then the final order and the hits.
+Result<PatternResult> finish(db::Connection& conn, const SearchQuery& query, std::size_t limit,
+                             std::vector<Candidate>& best, bool used_trigram) {
     if (!query.exclusions.empty() && !best.empty()) {
-        auto r = apply_exclusions(library, query, best);
+        auto r = apply_exclusions(conn, query, best);
         if (!r) return fail(r.error());
         used_trigram |= *r;
     }
@@ -563,11 +575,151 @@ Result<PatternResult> find_pattern_matches(Library& library, const SearchQuery& 
     result.hits.reserve(best.size());
     for (const Candidate& c : best) result.hits.push_back(build_hit(c));
     if (used_trigram) {
-        auto state = trigram_backfill_state(library);
+        auto state = trigram_backfill_state(conn);
         if (!state) return fail(state.error());
         result.preparing = *state;
     }
     return result;
+}
+
+Result<std::vector<int64_t>> read_ids(db::Statement& stmt) {
+    std::vector<int64_t> ids;
+    while (true) {
+        auto row = stmt.step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        ids.push_back(stmt.column_int64(0));
+    }
+    return ids;
+}
+
+// The first kPatternCandidateLimit candidates newest first (ties by passage id), found by walking
+// the passages of the memories from the newest capture down, which stops as soon as they are
+// found instead of looking every candidate up and sorting them all.
+Result<std::vector<int64_t>> walk_newest_first(db::Connection& conn, const std::string& filter,
+                                               const std::vector<int64_t>& sorted_candidates) {
+    // CROSS JOIN keeps the memories outside, read down their capture-time index.
+    auto stmt = conn.prepare(
+        "SELECT m.captured_at, c.id FROM memories m CROSS JOIN chunks c ON c.memory_id = m.id "
+        "WHERE 1" +
+        filter + " ORDER BY m.captured_at DESC");
+    if (!stmt) return fail(stmt.error());
+    const auto wanted = static_cast<std::size_t>(kPatternCandidateLimit);
+    std::vector<int64_t> order;
+    std::vector<int64_t> group;  // the candidates of one capture time, ordered by id at its end
+    std::optional<int64_t> group_time;
+    auto close_group = [&] {
+        std::sort(group.begin(), group.end());
+        for (int64_t id : group) {
+            if (order.size() >= wanted) break;
+            order.push_back(id);
+        }
+        group.clear();
+    };
+    while (order.size() < wanted) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        const int64_t at = stmt->column_int64(0);
+        if (group_time && *group_time != at) close_group();
+        group_time = at;
+        const int64_t id = stmt->column_int64(1);
+        if (std::binary_search(sorted_candidates.begin(), sorted_candidates.end(), id))
+            group.push_back(id);
+    }
+    close_group();
+    return order;
+}
+
+}  // namespace
+
+Result<PatternResult> find_pattern_matches(Library& library, const SearchQuery& query,
+                                           std::size_t limit) {
+    db::Connection& conn = library.conn();
+    auto switches = load_feature_switches(conn);
+    if (!switches) return fail(switches.error());
+
+    std::string candidates;
+    std::vector<std::string> params;
+    const bool used_trigram = candidate_sql(query, candidates, params);
+    const std::string sql = std::string(kPassageColumns) + "WHERE c.id IN (" + candidates + ")" +
+                            chunk_kind_filter_sql(*switches) +
+                            " ORDER BY m.captured_at DESC, c.id LIMIT " +
+                            std::to_string(kPatternCandidateLimit);
+    auto stmt = prepare_bound(conn, sql, params);
+    if (!stmt) return fail(stmt.error());
+
+    BestPassages passages(query);
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        passages.consider(*stmt);
+    }
+    return finish(conn, query, limit, passages.best(), used_trigram);
+}
+
+Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& query,
+                                           std::size_t limit, PatternWalk walk) {
+    auto read = begin_search_read(readers);
+    if (!read) return fail(read.error());
+    db::Connection& conn = read->lease.conn();
+    const std::string& filter = read->filter;
+
+    std::string candidates;
+    std::vector<std::string> params;
+    const bool used_trigram = candidate_sql(query, candidates, params);
+    auto select = prepare_bound(conn, candidates, params);
+    if (!select) return fail(select.error());
+    auto ids = read_ids(*select);
+    if (!ids) return fail(ids.error());
+    std::sort(ids->begin(), ids->end());
+
+    if (walk == PatternWalk::chosen) {
+        // Looking a candidate up reads a page of its own; walking reads each page of the
+        // passage index once for the many passages on it. The walk covers about
+        // limit x passages / candidates passages before it has what it needs.
+        auto bounds = conn.query_int64(
+            "SELECT ifnull((SELECT max(id) FROM chunks) - (SELECT min(id) FROM chunks) + 1, 0)");
+        if (!bounds) return fail(bounds.error());
+        const double passages = static_cast<double>(*bounds);
+        const double found = static_cast<double>(ids->size());
+        const double walked = found > 0 ? double(kPatternCandidateLimit) * passages / found : 0;
+        walk = found > double(kPatternCandidateLimit) && walked < kWalkPerLookup * found
+                   ? PatternWalk::always
+                   : PatternWalk::never;
+    }
+
+    std::vector<int64_t> order;
+    if (walk == PatternWalk::always) {
+        auto walked = walk_newest_first(conn, filter, *ids);
+        if (!walked) return fail(walked.error());
+        order = std::move(*walked);
+    } else {
+        auto sorted = prepare_bound(
+            conn,
+            "SELECT c.id FROM chunks c JOIN memories m ON m.id = c.memory_id WHERE c.id IN (" +
+                candidates + ")" + filter + " ORDER BY m.captured_at DESC, c.id LIMIT " +
+                std::to_string(kPatternCandidateLimit),
+            params);
+        if (!sorted) return fail(sorted.error());
+        auto got = read_ids(*sorted);
+        if (!got) return fail(got.error());
+        order = std::move(*got);
+    }
+
+    auto row = conn.prepare_cached(std::string(kPassageColumns) + "WHERE c.id = ?1");
+    if (!row) return fail(row.error());
+    BestPassages passages(query);
+    for (int64_t id : order) {
+        row->reset();
+        row->bind(1, id);
+        auto got = row->step();
+        if (!got) return fail(got.error());
+        if (*got) passages.consider(*row);
+    }
+    row->reset();
+    return finish(conn, query, limit, passages.best(), used_trigram);
 }
 
 }  // namespace fennu::core

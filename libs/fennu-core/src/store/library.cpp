@@ -85,7 +85,14 @@ Library::Library(fs::path root, db::Connection conn, SecretBuffer master_key, As
     : root_(std::move(root)),
       conn_(std::move(conn)),
       master_key_(std::move(master_key)),
+      readers_(std::make_shared<Readers>(
+          root_ / kDatabaseFileName,
+          derive_library_key(master_key_.span(), KeyPurpose::DatabaseKey))),
       assets_(std::move(assets)) {}
+
+Library::~Library() {
+    if (readers_) readers_->close();
+}
 
 SecretBuffer derive_library_key(std::span<const uint8_t> master_key, KeyPurpose purpose) {
     std::string_view label =

@@ -68,8 +68,11 @@ std::string feature_key(Feature feature) {
 }
 
 Result<FeatureSwitches> load_feature_switches(Library& library) {
-    auto stmt =
-        library.conn().prepare_cached("SELECT key, value FROM settings WHERE key LIKE 'feature.%'");
+    return load_feature_switches(library.conn());
+}
+
+Result<FeatureSwitches> load_feature_switches(db::Connection& conn) {
+    auto stmt = conn.prepare_cached("SELECT key, value FROM settings WHERE key LIKE 'feature.%'");
     if (!stmt) return fail(stmt.error());
     std::map<std::string, std::string, std::less<>> values;
     while (true) {

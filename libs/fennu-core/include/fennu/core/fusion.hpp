@@ -71,7 +71,14 @@ using KeywordSearch = std::function<Result<std::vector<FusedHit>>(
 [[nodiscard]] std::vector<FusedHit> merge_keyword_and_meaning_hits(
     std::span<const KeywordHit> keyword, std::span<const MeaningHit> meaning, std::size_t limit);
 
+// The same word search with what it reads already bound.
+using BoundKeywordSearch = std::function<Result<std::vector<FusedHit>>(
+    std::string_view, std::span<const MeaningHit>, bool, std::size_t, std::chrono::nanoseconds&)>;
 // `meaning` is absent when no search by meaning took part.
+[[nodiscard]] Result<std::vector<FusedHit>> fuse_word_and_meaning_hits(
+    const BoundKeywordSearch& keyword_search, std::string_view query,
+    const std::optional<std::vector<MeaningHit>>& meaning, const SecondLookScores* second_look,
+    std::size_t limit, std::chrono::nanoseconds& keyword_time);
 [[nodiscard]] Result<std::vector<FusedHit>> fuse_word_and_meaning_hits(
     const KeywordSearch& keyword_search, Library& library, std::string_view query,
     const std::optional<std::vector<MeaningHit>>& meaning, const SecondLookScores* second_look,

@@ -17,6 +17,7 @@
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/db.hpp"
 #include "fennu/core/error.hpp"
+#include "fennu/core/readers.hpp"
 #include "fennu/core/vector_index.hpp"
 
 namespace fennu::core {
@@ -40,9 +41,12 @@ class Library {
             AssetStore assets);
     Library(Library&&) noexcept = default;
     Library& operator=(Library&&) noexcept = default;
+    ~Library();
 
     const std::filesystem::path& root() const { return root_; }
     db::Connection& conn() { return conn_; }
+    // The read-only connections searches use without the library lock; closed with the library.
+    std::shared_ptr<Readers> readers() const { return readers_; }
     const AssetStore& assets() const { return assets_; }
     // The operating-system seam the library's files and clocks go through: the one it was opened
     // with (the real one by default) until set_env names another, which must outlive the library.
@@ -65,6 +69,7 @@ class Library {
     std::filesystem::path root_;
     db::Connection conn_;
     base::SecretBuffer master_key_;
+    std::shared_ptr<Readers> readers_;
     AssetStore assets_;
     std::unique_ptr<base::BookmarkOpener> bookmark_opener_;
     std::shared_ptr<ImageConverter> image_converter_;

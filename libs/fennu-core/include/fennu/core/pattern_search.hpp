@@ -1,7 +1,8 @@
 #pragma once
 // Pattern search: phrases, alternatives, exclusions and word patterns. The word and trigram
 // indexes pre-select candidate passages; every candidate is then checked exactly in memory.
-// Callers hold the library lock.
+// The form taking a Library runs on its connection under the library lock; the one taking Readers
+// runs on the read-only connections without it and gives the same hits.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +44,18 @@ bool pattern_candidate_sql(const std::vector<QueryTerm>& group, std::string& sql
 
 [[nodiscard]] Result<PatternResult> find_pattern_matches(Library& library, const SearchQuery& query,
                                                          std::size_t limit);
+// How the read form finds the newest candidates: by walking the passages newest first, by looking
+// every candidate up, or the cheaper of the two for the numbers of candidates and passages.
+enum class PatternWalk { chosen, always, never };
+// The walk is chosen while it covers fewer than this many passages per candidate it saves a
+// look-up of.
+inline constexpr double kWalkPerLookup = 8.0;
+[[nodiscard]] Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& query,
+                                                         std::size_t limit,
+                                                         PatternWalk walk = PatternWalk::chosen);
 
 // How far the filling of the trigram index has come (0 to 0.99) while it is under way.
 [[nodiscard]] Result<std::optional<float>> trigram_backfill_state(Library& library);
+[[nodiscard]] Result<std::optional<float>> trigram_backfill_state(db::Connection& conn);
 
 }  // namespace fennu::core

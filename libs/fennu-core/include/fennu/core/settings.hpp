@@ -50,6 +50,7 @@ struct FeatureSwitches {
 };
 
 [[nodiscard]] Result<FeatureSwitches> load_feature_switches(Library& library);
+[[nodiscard]] Result<FeatureSwitches> load_feature_switches(db::Connection& conn);
 
 struct ExcludedApp {
     std::string bundle_id;  // 1 to 255 bytes of ASCII letters, digits, "." and "-"

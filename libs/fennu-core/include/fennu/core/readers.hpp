@@ -1,0 +1,73 @@
+#pragma once
+// Read-only connections to the library's database beside the one it writes through: searches
+// read on them without the application's library lock, as WAL lets readers run beside the
+// writer. Each connection serves one thread at a time.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "fennu/base/secret.hpp"
+#include "fennu/core/db.hpp"
+#include "fennu/core/error.hpp"
+
+namespace fennu::core {
+
+class Readers : public std::enable_shared_from_this<Readers> {
+  public:
+    // Connections kept open between searches; more are opened while more are in use.
+    static constexpr std::size_t kMaxIdle = 8;
+    // Each connection's page cache: a search reads far more than the writer's default 2 MiB.
+    static constexpr int kCacheKiB = 32 * 1024;
+
+    Readers(std::filesystem::path path, base::SecretBuffer db_key);
+
+    // One connection for the caller alone; it goes back to the pool when the lease ends.
+    class Lease {
+      public:
+        Lease(std::shared_ptr<Readers> owner, std::unique_ptr<db::Connection> conn)
+            : owner_(std::move(owner)), conn_(std::move(conn)) {}
+        Lease(Lease&&) noexcept = default;
+        Lease& operator=(Lease&&) noexcept = default;
+        ~Lease();
+        db::Connection& conn() { return *conn_; }
+
+      private:
+        std::shared_ptr<Readers> owner_;
+        std::unique_ptr<db::Connection> conn_;
+    };
+
+    // Opens a connection when none is idle. Fails once the pool is closed.
+    [[nodiscard]] Result<Lease> take();
+
+    // Closes the idle connections and those leased as they come back; nothing is opened after.
+    void close();
+
+  private:
+    void give_back(std::unique_ptr<db::Connection> conn);
+
+    std::filesystem::path path_;
+    base::SecretBuffer db_key_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<db::Connection>> idle_;
+    bool closed_ = false;
+};
+
+// One read transaction over a search's statements on a connection: one snapshot, and the file
+// locks taken once instead of for every statement. Ends as it goes.
+class ReadSnapshot {
+  public:
+    [[nodiscard]] static Result<ReadSnapshot> begin(db::Connection& conn);
+    ReadSnapshot(ReadSnapshot&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+    ~ReadSnapshot();
+
+  private:
+    explicit ReadSnapshot(db::Connection* conn) : conn_(conn) {}
+    db::Connection* conn_;
+};
+
+}  // namespace fennu::core

@@ -1,0 +1,69 @@
+#include "fennu/core/readers.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace fennu::core {
+
+Readers::Readers(std::filesystem::path path, base::SecretBuffer db_key)
+    : path_(std::move(path)), db_key_(std::move(db_key)) {}
+
+Readers::Lease::~Lease() {
+    if (owner_ && conn_) owner_->give_back(std::move(conn_));
+}
+
+Result<Readers::Lease> Readers::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return fail(DbError{SQLITE_MISUSE, "the library is closed"});
+        if (!idle_.empty()) {
+            auto conn = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(shared_from_this(), std::move(conn));
+        }
+    }
+    auto conn = db::Connection::open(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return fail(conn.error());
+    // Keyed exactly as the writer's connection is.
+    if (auto r = conn->apply_raw_key(db_key_.span()); !r) return fail(r.error());
+    // The word index's terms and how many passages hold each, which the word search reads to judge
+    // whether splitting a search pays; made after temp_store (setting it drops temp tables) and
+    // before the connection is held to reading.
+    if (auto r = conn->execute_batch(
+            "PRAGMA temp_store = MEMORY;"
+            "PRAGMA busy_timeout = 5000;"
+            "PRAGMA cache_size = -" +
+            std::to_string(kCacheKiB) +
+            ";"
+            "CREATE VIRTUAL TABLE temp.chunks_fts_terms USING fts5vocab(main, 'chunks_fts', 'row');"
+            "PRAGMA query_only = ON;");
+        !r)
+        return fail(r.error());
+    return Lease(shared_from_this(), std::make_unique<db::Connection>(std::move(*conn)));
+}
+
+void Readers::give_back(std::unique_ptr<db::Connection> conn) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || idle_.size() >= kMaxIdle) return;  // closed here, outside the pool
+    idle_.push_back(std::move(conn));
+}
+
+void Readers::close() {
+    std::vector<std::unique_ptr<db::Connection>> closing;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    closing.swap(idle_);
+}
+
+Result<ReadSnapshot> ReadSnapshot::begin(db::Connection& conn) {
+    if (auto r = conn.execute_batch("BEGIN"); !r) return fail(r.error());
+    return ReadSnapshot(&conn);
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    // Ending a read transaction changes nothing: an error leaves nothing to undo.
+    if (conn_ && conn_->in_transaction()) (void)conn_->execute_batch("COMMIT");
+}
+
+}  // namespace fennu::core

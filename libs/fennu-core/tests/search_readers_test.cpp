@@ -1,0 +1,179 @@
+// The searches on the read-only connections against those on the library's own connection, over
+// random libraries: the same hits in the same order for words, prefixes, phrases, patterns,
+// exclusions and switched-off kinds, however the passage ids are split and the newest passages
+// found.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fennu/core/keyword_search.hpp"
+#include "fennu/core/pattern_search.hpp"
+#include "fennu/core/settings.hpp"
+#include "search_test_support.hpp"
+#include "test_support.hpp"
+
+namespace fennu::core {
+namespace {
+
+using testing::add_chunk;
+using testing::add_memory;
+
+// Few words, so that scores tie often and common words fill many passages.
+const std::vector<std::string> kWords = {"alpha",   "beta",      "gamma",  "delta", "invoice",
+                                         "voice",   "report",    "Report", "café",  "cafe",
+                                         "quarter", "quarterly", "e-mail", "zeta",  "omega"};
+const char* const kKinds[] = {"body", "body",       "body",  "title", "note",
+                              "ocr",  "transcript", "sound", "meta"};
+
+struct RandomLibrary {
+    testing::TestLibrary files;
+    Library lib = files.open();
+
+    RandomLibrary(uint64_t seed, int memories, int max_passages, int times) {
+        std::mt19937_64 rng(seed);
+        auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+        EXPECT_TRUE(lib.conn().execute_batch("BEGIN"));
+        for (int m = 0; m < memories; ++m) {
+            const std::string id = "m" + std::to_string(m);
+            const std::string place = "Place " + kWords[pick(kWords.size())];
+            // Few distinct times: passages of different memories tie on time.
+            add_memory(lib, id, 1000 + static_cast<int64_t>(pick(static_cast<std::size_t>(times))),
+                       pick(2) ? std::optional<std::string>(place) : std::nullopt);
+            const int passages = 1 + static_cast<int>(pick(static_cast<std::size_t>(max_passages)));
+            for (int p = 0; p < passages; ++p) {
+                const std::string kind = kKinds[pick(std::size(kKinds))];
+                std::string text;
+                if (kind == "meta" && pick(2)) {
+                    text = place;
+                } else {
+                    const std::size_t n = 1 + pick(12);
+                    for (std::size_t w = 0; w < n; ++w) {
+                        if (w > 0) text += pick(6) == 0 ? ", " : " ";
+                        text += kWords[pick(kWords.size())];
+                    }
+                }
+                std::optional<int64_t> start;
+                if (kind == "transcript" || kind == "sound" || kind == "ocr")
+                    start = static_cast<int64_t>(pick(100000));
+                add_chunk(lib, id, kind, text, start);
+            }
+        }
+        EXPECT_TRUE(lib.conn().execute_batch("COMMIT"));
+    }
+
+    void switch_off(Feature f) { ASSERT_TRUE(set_setting(lib, feature_key(f), "off")); }
+};
+
+std::string describe(const std::vector<KeywordHit>& hits) {
+    std::string out;
+    for (const auto& h : hits) out += h.memory_id + "/" + std::to_string(h.chunk_id) + " ";
+    return out;
+}
+
+void expect_same_words(RandomLibrary& r, const std::string& label) {
+    const char* const queries[] = {"alpha",        "alpha be",      "quarter",    "report",
+                                   "cafe",         "e mail",        "zeta omega", "invoice vo",
+                                   "nothing here", "nothing alpha", "the",        "Place"};
+    for (const char* q : queries) {
+        for (std::size_t limit : {1u, 7u, 20u}) {
+            std::chrono::microseconds t{};
+            auto old = keyword_search_passes(r.lib, q, false, limit, t);
+            ASSERT_TRUE(old) << old.error().message();
+            for (std::size_t ranges : {0u, 1u, 3u, 7u}) {
+                auto fresh = keyword_search_passes(*r.lib.readers(), r.lib.env(), q, false, limit,
+                                                   t, ranges);
+                ASSERT_TRUE(fresh) << fresh.error().message();
+                EXPECT_EQ(*fresh, *old)
+                    << label << " «" << q << "» limit " << limit << " ranges " << ranges
+                    << "\nold: " << describe(*old) << "\nnew: " << describe(*fresh);
+            }
+        }
+    }
+}
+
+void expect_same_patterns(RandomLibrary& r, const std::string& label) {
+    const char* const queries[] = {"inv*",
+                                   "*voice",
+                                   "\"quarterly report\"",
+                                   "alpha -beta",
+                                   "alpha | gamma",
+                                   "g?mma",
+                                   "\"café\"",
+                                   "Report | zeta",
+                                   "-zeta alpha quarter*",
+                                   "\"e-mail\"",
+                                   "*eta *mega",
+                                   "\"place alpha\"",
+                                   "alpha | beta | gamma | delta"};
+    for (const char* q : queries) {
+        for (bool match_case : {false, true}) {
+            auto parsed = parse_search_query(q, match_case);
+            const auto* query = std::get_if<SearchQuery>(&parsed);
+            ASSERT_NE(query, nullptr) << q;
+            for (std::size_t limit : {3u, 20u}) {
+                auto old = find_pattern_matches(r.lib, *query, limit);
+                ASSERT_TRUE(old) << old.error().message();
+                for (PatternWalk walk :
+                     {PatternWalk::chosen, PatternWalk::always, PatternWalk::never}) {
+                    auto fresh = find_pattern_matches(*r.lib.readers(), *query, limit, walk);
+                    ASSERT_TRUE(fresh) << fresh.error().message();
+                    EXPECT_EQ(fresh->hits, old->hits)
+                        << label << " «" << q << "» case " << match_case << " limit " << limit
+                        << " walk " << static_cast<int>(walk) << "\nold: " << describe(old->hits)
+                        << "\nnew: " << describe(fresh->hits);
+                    EXPECT_EQ(fresh->preparing, old->preparing);
+                }
+            }
+        }
+    }
+}
+
+TEST(SearchOnReaders, SameHitsAsTheLibraryConnectionOnRandomLibraries) {
+    struct Case {
+        uint64_t seed;
+        int memories;
+        int max_passages;
+        int times;
+        std::vector<Feature> off;
+    };
+    const Case cases[] = {
+        {1, 40, 3, 5, {}},
+        {2, 120, 6, 20, {}},
+        {3, 120, 6, 3, {Feature::ImageText, Feature::Speech}},
+        {4, 150, 4, 1000, {Feature::Sounds, Feature::Places}},
+        {5, 80, 8, 2, {Feature::ImageText, Feature::Speech, Feature::Sounds, Feature::Places}},
+    };
+    for (const Case& c : cases) {
+        RandomLibrary r(c.seed, c.memories, c.max_passages, c.times);
+        for (Feature f : c.off) r.switch_off(f);
+        const std::string label = "seed " + std::to_string(c.seed);
+        expect_same_words(r, label);
+        expect_same_patterns(r, label);
+    }
+}
+
+// More matching passages than the pattern search reads: the walk stops where the sorted join
+// cuts, through ties on capture time.
+TEST(SearchOnReaders, PatternCutAtTheCandidateLimitIsTheSame) {
+    RandomLibrary r(9, 2200, 6, 40);
+    expect_same_patterns(r, "large");
+}
+
+TEST(SearchOnReaders, WritesAreSeenOnceCommittedAndAClosedLibraryRefuses) {
+    testing::TestLibrary files;
+    auto readers = [&] {
+        Library lib = files.open();
+        add_memory(lib, "a", 1);
+        add_chunk(lib, "a", "body", "fresh words");
+        std::chrono::microseconds t{};
+        auto hits = keyword_search_passes(*lib.readers(), lib.env(), "fresh", false, 5, t);
+        EXPECT_TRUE(hits && hits->size() == 1u);
+        return lib.readers();
+    }();
+    EXPECT_FALSE(readers->take());
+}
+
+}  // namespace
+}  // namespace fennu::core
