@@ -52,6 +52,14 @@ AnswerModel::AnswerModel(std::optional<std::filesystem::path> models_dir, Seams 
       seams_(std::move(seams)),
       generation_flag_(chat::new_cancel_flag()) {}
 
+bool AnswerModel::installed() {
+    return choose_answer_model(models_dir_, seams_.physical_memory()).has_value();
+}
+
+std::expected<AnswerModel::GenerationLock, base::Poisoned> AnswerModel::lock_generation() {
+    return generation_.lock();
+}
+
 std::optional<chat::ChatServer> AnswerModel::ensure_running() {
     auto slot = answer_server_.lock();
     if (!slot) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "app/setup.hpp"
 #include "capture/capture.hpp"
 #include "capture/commands.hpp"
+#include "chat/commands.hpp"
 #include "import/commands.hpp"
 #include "import/start.hpp"
 #include "indexing/indexer.hpp"
@@ -142,7 +143,8 @@ int run(Desktop& desktop, int argc, char** argv) {
                        std::move(voice_seams));
     register_commands(
         registry, app,
-        {services, *windows, std::move(library_seams), search::application_seams(app, runtime)});
+        {services, *windows, std::move(library_seams), search::application_seams(app, runtime),
+         chat::application_seams(app, runtime)});
     if (automation)
         desktop.watch_voice_signal([&app, &runtime] {
             runtime.start_worker("voice-note-start",

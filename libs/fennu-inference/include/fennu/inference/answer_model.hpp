@@ -65,7 +65,15 @@ class AnswerModel {
   public:
     using Seams = AnswerModelSeams;
 
+    using GenerationLock = base::PoisonableMutex<bool>::Guard;
+
     explicit AnswerModel(std::optional<std::filesystem::path> models_dir, Seams seams = Seams());
+
+    // Whether an answer model file is in place for this machine.
+    bool installed();
+    // Held by a chat turn, an answer or a document for its whole generation, so one runs at a
+    // time; Poisoned when a holder failed while holding it.
+    [[nodiscard]] std::expected<GenerationLock, base::Poisoned> lock_generation();
 
     // A new reference to the running server, starting one when needed (callers wait while a
     // start runs); nothing when it cannot run.
@@ -88,6 +96,7 @@ class AnswerModel {
     };
     std::optional<std::filesystem::path> models_dir_;
     Seams seams_;
+    base::PoisonableMutex<bool> generation_{false};
     base::PoisonableMutex<std::optional<Held>> answer_server_;
     base::PoisonableMutex<chat::CancelFlag> generation_flag_;
 };
