@@ -111,12 +111,15 @@ describe("answers and chats", () => {
   });
 
   it("asks before deleting all kept chats", async () => {
-    const reply = call(driver, "chat_delete_all", {
-      confirm: { title: "Delete 1 kept chat?", message: "They’re deleted for good.", confirm: "Delete All", cancel: "Cancel" },
-    });
-    await answerAlert("Delete 1 kept chat?", "5-delete-all-alert", "Return");
-    assert.deepEqual((await reply).value, { state: "deleted" });
+    await (await button(driver, "Settings")).click();
+    await (await driver.wait(until.elementLocated(By.css("#settings-tab-search")), 10000)).click();
+    const deleteAll = await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Delete All Chats…"]`)), 10000, "no Delete All Chats");
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", deleteAll);
+    await app.screenshot("-5-settings");
+    await deleteAll.click();
+    await answerAlert("Delete 1 kept chat?", "6-delete-all-alert", "Return");
+    await waitForText(driver, "Follow-up questions you ask after an answer are kept here.");
     assert.deepEqual((await call(driver, "chat_list")).value, []);
-    await app.screenshot("-6-after-delete");
+    await app.screenshot("-7-after-delete");
   });
 });
