@@ -19,6 +19,7 @@
 #include "app/setup.hpp"
 #include "capture/capture.hpp"
 #include "capture/commands.hpp"
+#include "chat/chat.hpp"
 #include "chat/commands.hpp"
 #include "import/commands.hpp"
 #include "import/start.hpp"
@@ -131,6 +132,9 @@ int run(Desktop& desktop, int argc, char** argv) {
     };
     import_seams.library_changed = [&runtime, &windows] {
         runtime.on_main([&windows] { windows->emit(bridge::Window::main, "libraryChanged"); });
+    };
+    import_seams.forget_removed_sources = [&app] {
+        if (app.chats) app.chats->forget_removed_sources();
     };
     import::start_import(app, runtime, std::move(import_seams));
     app.ui = desktop.make_native_ui(runtime);
