@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { takeNotice } from "../client";
 import { clearCommandQueue, onCommand, postCommand, type CommandRecord } from "../commandBus";
 import { hasMessage, translate, translateDynamic, type MessageKey } from "../i18n/catalog";
-import { primaryModifier, secondaryModifier } from "../platform";
+import { platform, primaryModifier, secondaryModifier } from "../platform";
 import { storedSidebarCollapsed, storeSidebarCollapsed, TitleBar } from "../ui/controls";
 import { openItem } from "./detail/actions";
 import { ChatView } from "./chat/ChatView";
@@ -155,6 +155,14 @@ export function MainView(props: MainViewProps) {
   const commands = useMemo<PaletteCommand[]>(
     () => [
       { id: "add", group: "actions", title: translate("cmd.addFiles"), keywords: translate("cmd.kw.addFiles"), run: () => navigate("search", { kind: "addFiles" }) },
+      {
+        id: "ask",
+        group: "actions",
+        title: translate("cmd.ask"),
+        keywords: translate("cmd.kw.ask"),
+        shortcut: platform() === "mac" ? "⌘↵" : "Ctrl+Enter",
+        run: () => navigate("search", { kind: "ask" }),
+      },
       { id: "matchCase", group: "actions", title: translate("cmd.matchCase"), keywords: translate("cmd.kw.matchCase"), run: () => navigate("search", { kind: "matchCase" }) },
       { id: "search", group: "go", title: translate("cmd.goSearch"), keywords: translate("cmd.kw.search"), run: () => navigate("search", { kind: "focusSearch" }) },
       { id: "timeline", group: "go", title: translate("cmd.goTimeline"), run: () => openTimeline("all") },
