@@ -30,6 +30,12 @@
 //   "after_done": [text] pieces streamed after "[DONE]"
 //   "chunk_pause_ms": n  pause between the stream's writes (default 1), so reads split anywhere
 //   "chunk_bytes": n     write the stream in chunks of n bytes (default: uneven sizes up to 61)
+//   "replies": [[text]]  the pieces of the 1st, 2nd, ... chat request (later ones use "pieces")
+//   "piece_pause_ms": n  pause after each answer piece, so a stream can be stopped part-way
+//   "first_piece_ms": n  pause before the first answer piece
+// Every request appends its request line to "{model}.log", each chat body one line to
+// "{model}.chats", and each stream its end to the log: "stream end" when all was sent, "stream
+// closed" when the client went away first.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -100,6 +106,7 @@ int main(int argc, char** argv) {
     const std::string token = slurp(opt["--api-key-file"]);
     const std::string marker = script.value("marker", std::string("<__media__>"));
 
+    std::size_t chat_requests = 0;
     int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -130,6 +137,7 @@ int main(int argc, char** argv) {
         }
         const std::string line = req.substr(0, req.find("\r\n"));
         const std::string body = req.substr(head_end + 4);
+        std::ofstream(model + ".log", std::ios::app) << line.substr(0, line.rfind(' ')) << "\n";
         if (req.find("\r\nAuthorization: Bearer " + token + "\r\n") == std::string::npos ||
             token.size() != 64) {
             reply(fd, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
@@ -199,6 +207,7 @@ int main(int argc, char** argv) {
                   script.value("tokenize_reply", json{{"tokens", tokens}}.dump()));
         } else if (line.starts_with("POST /v1/chat/completions ")) {
             std::ofstream(model + ".chat", std::ios::binary) << body;
+            std::ofstream(model + ".chats", std::ios::app) << body << "\n";
             const int status = script.value("chat_status", 200);
             if (status != 200) {
                 reply(fd, status, R"({"error":{"code":500,"message":"failed"}})");
@@ -212,35 +221,60 @@ int main(int argc, char** argv) {
                     {"object", "chat.completion.chunk"}};
                 return "data: " + e.dump() + "\n\n";
             };
-            std::string stream = event({{"role", "assistant"}, {"content", nullptr}}, nullptr);
-            const json pieces = script.value("pieces", json::array({"Hello", " world"}));
+            json pieces = script.value("pieces", json::array({"Hello", " world"}));
+            if (script.contains("replies") && chat_requests < script["replies"].size())
+                pieces = script["replies"][chat_requests];
+            ++chat_requests;
+            // Each entry: the text to write and whether an answer piece ends with it.
+            std::vector<std::pair<std::string, bool>> parts;
+            parts.emplace_back(event({{"role", "assistant"}, {"content", nullptr}}, nullptr),
+                               false);
             for (int r = 0; r < script.value("repeat", 1); ++r)
-                for (const auto& p : pieces) stream += event({{"content", p}}, nullptr);
-            stream += event(json::object(), script.value("finish_reason", std::string("stop")));
+                for (const auto& p : pieces)
+                    parts.emplace_back(event({{"content", p}}, nullptr), true);
+            std::string tail =
+                event(json::object(), script.value("finish_reason", std::string("stop")));
             const bool done = !script.value("no_done", false);
-            if (done) stream += "data: [DONE]\n\n";
+            if (done) tail += "data: [DONE]\n\n";
             for (const auto& p : script.value("after_done", json::array()))
-                stream += event({{"content", p}}, nullptr);
+                tail += event({{"content", p}}, nullptr);
+            parts.emplace_back(tail, false);
             // One write per chunk of uneven size, with a pause between, so that the client's reads
             // end inside events and inside characters.
             send_all(fd,
                      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
                      "chunked\r\n\r\n");
             const auto pause = std::chrono::milliseconds(script.value("chunk_pause_ms", 1));
-            std::size_t pos = 0, step = 3;
-            while (pos < stream.size()) {
-                std::size_t n = std::min(step, stream.size() - pos);
-                std::ostringstream size;
-                size << std::hex << n;
-                const std::string chunk = size.str() + "\r\n" + stream.substr(pos, n) + "\r\n";
-                if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(chunk.size()))
-                    break;
-                pos += n;
-                step = script.value("chunk_bytes", step * 7 % 61 + 1);
-                if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            const auto piece_pause = std::chrono::milliseconds(script.value("piece_pause_ms", 0));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(script.value("first_piece_ms", 0)));
+            std::size_t step = 3;
+            bool closed = false;
+            for (const auto& [stream, is_piece] : parts) {
+                std::size_t pos = 0;
+                while (!closed && pos < stream.size()) {
+                    std::size_t n = std::min(step, stream.size() - pos);
+                    std::ostringstream size;
+                    size << std::hex << n;
+                    const std::string chunk = size.str() + "\r\n" + stream.substr(pos, n) + "\r\n";
+                    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(chunk.size()))
+                        closed = true;
+                    pos += n;
+                    step = script.value("chunk_bytes", step * 7 % 61 + 1);
+                    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+                }
+                if (closed) break;
+                if (is_piece && piece_pause.count() > 0) {
+                    std::this_thread::sleep_for(piece_pause);
+                    // A client that went away shows as readable with nothing to read.
+                    char probe;
+                    if (::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0) closed = true;
+                }
             }
-            if (done && pos == stream.size()) send_all(fd, "0\r\n\r\n");
+            if (done && !closed) send_all(fd, "0\r\n\r\n");
+            std::ofstream(model + ".log", std::ios::app)
+                << (closed ? "stream closed" : "stream end") << "\n";
         } else {
             reply(fd, 404, R"({"error":{"code":404,"message":"File Not Found"}})");
         }

@@ -178,5 +178,18 @@ TEST_F(KeptChats, DeleteAll) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event = 'all_chats_deleted'"), 1);
 }
 
+TEST_F(KeptChats, DeleteOne) {
+    auto a = create_conversation(lib, "a", std::nullopt, turn("a"), clock);
+    auto b = create_conversation(lib, "b", std::nullopt, turn("b"), clock);
+    ASSERT_TRUE(a && *a && b && *b);
+    EXPECT_EQ(delete_conversation(lib, "00000000-0000-4000-8000-000000000000"), false);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event = 'chat_deleted'"), 0);
+    EXPECT_EQ(delete_conversation(lib, **a), true);
+    EXPECT_EQ(delete_conversation(lib, **a), false);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM turns"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event = 'chat_deleted'"), 1);
+}
+
 }  // namespace
 }  // namespace fennu::core

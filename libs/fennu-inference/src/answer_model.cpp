@@ -9,7 +9,12 @@ namespace fennu::inference {
 
 std::optional<models::ModelFile> choose_answer_model(
     const std::optional<std::filesystem::path>& models_dir, uint64_t physical_memory) {
-    auto manifest = models::load_approved_manifest();
+    return choose_answer_model(models::load_approved_manifest(), models_dir, physical_memory);
+}
+
+std::optional<models::ModelFile> choose_answer_model(
+    const std::expected<models::ApprovedManifest, models::ModelError>& manifest,
+    const std::optional<std::filesystem::path>& models_dir, uint64_t physical_memory) {
     if (!manifest || !models_dir) return std::nullopt;
     auto first_with_role = [&](std::string_view role) -> const models::ModelFile* {
         for (const auto& m : manifest->models)
@@ -52,6 +57,15 @@ AnswerModel::AnswerModel(std::optional<std::filesystem::path> models_dir, Seams 
       seams_(std::move(seams)),
       generation_flag_(chat::new_cancel_flag()) {}
 
+bool AnswerModel::installed() {
+    return choose_answer_model(seams_.manifest(), models_dir_, seams_.physical_memory())
+        .has_value();
+}
+
+std::expected<AnswerModel::GenerationLock, base::Poisoned> AnswerModel::lock_generation() {
+    return generation_.lock();
+}
+
 std::optional<chat::ChatServer> AnswerModel::ensure_running() {
     auto slot = answer_server_.lock();
     if (!slot) return std::nullopt;
@@ -66,7 +80,7 @@ std::optional<chat::ChatServer> AnswerModel::ensure_running() {
     }
     auto program = seams_.find_helper();
     if (!program || !models_dir_) return std::nullopt;
-    auto entry = choose_answer_model(models_dir_, seams_.physical_memory());
+    auto entry = choose_answer_model(seams_.manifest(), models_dir_, seams_.physical_memory());
     if (!entry) return std::nullopt;
     base::log::info(kAnswerModelTarget, "starting the answer model", {{"model", entry->id}});
     auto server = seams_.start(*program, *entry, *models_dir_);

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "answer_fake.hpp"
 #include "fennu/base/log.hpp"
@@ -273,6 +275,33 @@ TEST_F(AnswerModelTest, RenewingTheFlagStopsTheRunningGeneration) {
     ASSERT_TRUE(next);
     EXPECT_FALSE(next->load());
     EXPECT_NE(next.get(), flag.get());
+}
+
+TEST_F(AnswerModelTest, GenerationLockLetsOneGenerationRunAndIsPoisonedByAFailedHolder) {
+    install(models, "answers");
+    auto model = make();
+    EXPECT_TRUE(model->installed());
+    EXPECT_FALSE(AnswerModel(std::nullopt).installed());
+    std::atomic<bool> second_got_it{false};
+    std::thread second;
+    {
+        auto held = model->lock_generation();
+        ASSERT_TRUE(held.has_value());
+        second = std::thread([&] {
+            auto lock = model->lock_generation();
+            second_got_it = lock.has_value();
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(second_got_it.load());  // waits for the first to let go
+    }
+    second.join();
+    EXPECT_TRUE(second_got_it.load());
+    try {
+        auto held = model->lock_generation();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(model->lock_generation().has_value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/crash_commands.hpp"
 #include "app/setup.hpp"
+#include "chat/commands.hpp"
 #include "import/commands.hpp"
 #include "recovery/commands.hpp"
 #include "search/commands.hpp"
@@ -62,6 +63,11 @@ void register_commands(bridge::CommandRegistry& registry, AppContext& app,
     register_crash_commands(registry, app, crash_reports());
     import::register_import_commands(registry, app);
     recovery::register_recovery_commands(registry, app, services.windows);
+    chat::register_chat_commands(registry, app, std::move(services.chat));
+    if (!services.library.forget_removed_sources)
+        services.library.forget_removed_sources = [chats = app.chats] {
+            chats->forget_removed_sources();
+        };
     library::register_library_commands(registry, app, std::move(services.library));
     search::register_search_commands(registry, app, std::move(services.search));
     voice::register_voice_commands(registry, app);

@@ -29,6 +29,9 @@ struct Voice;
 namespace fennu::desktop::capture {
 class Capture;
 }
+namespace fennu::desktop::chat {
+class ChatService;
+}
 
 namespace fennu::desktop::app {
 
@@ -63,6 +66,8 @@ struct AppContext {
     std::shared_ptr<privacy::Privacy> privacy = std::make_shared<privacy::Privacy>();
     // The pending capture frame and the toast; made before the schemes that serve them.
     std::shared_ptr<capture::Capture> capture;
+    // The current answer and the open chat; documents read finished answers and chats from it.
+    std::shared_ptr<chat::ChatService> chats;
 };
 
 }  // namespace fennu::desktop::app

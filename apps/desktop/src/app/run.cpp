@@ -19,6 +19,8 @@
 #include "app/setup.hpp"
 #include "capture/capture.hpp"
 #include "capture/commands.hpp"
+#include "chat/chat.hpp"
+#include "chat/commands.hpp"
 #include "import/commands.hpp"
 #include "import/start.hpp"
 #include "indexing/indexer.hpp"
@@ -131,6 +133,9 @@ int run(Desktop& desktop, int argc, char** argv) {
     import_seams.library_changed = [&runtime, &windows] {
         runtime.on_main([&windows] { windows->emit(bridge::Window::main, "libraryChanged"); });
     };
+    import_seams.forget_removed_sources = [&app] {
+        if (app.chats) app.chats->forget_removed_sources();
+    };
     import::start_import(app, runtime, std::move(import_seams));
     app.ui = desktop.make_native_ui(runtime);
     app.relaunch_after_library_change = [&app] { app.lifecycle->relaunch(); };
@@ -142,7 +147,8 @@ int run(Desktop& desktop, int argc, char** argv) {
                        std::move(voice_seams));
     register_commands(
         registry, app,
-        {services, *windows, std::move(library_seams), search::application_seams(app, runtime)});
+        {services, *windows, std::move(library_seams), search::application_seams(app, runtime),
+         chat::application_seams(app, runtime)});
     if (automation)
         desktop.watch_voice_signal([&app, &runtime] {
             runtime.start_worker("voice-note-start",

@@ -73,6 +73,10 @@ void set_up_models(AppContext& app, runtime::Runtime& runtime, SetupOptions& opt
     app.downloads->setup.models_dir = models_folder;
 
     options.answers.sleep = sleep;
+    // The answer model reads the same model list as the downloads (a test's own, under automation).
+    options.answers.manifest = [setup = app.downloads->setup] {
+        return models::parse_approved_manifest(setup.manifest_text, setup.hub_address);
+    };
     app.answer_model =
         std::make_shared<inference::AnswerModel>(models_folder, std::move(options.answers));
     runtime.start_worker("answer-idle", [model = app.answer_model](std::stop_token stop) {

@@ -47,6 +47,8 @@ struct ImportSeams {
     std::function<bool()> privacy_paused = [] { return false; };
     // Tells the main window's page that the library changed.
     std::function<void()> library_changed = [] {};
+    // After a removed folder's memories are gone: the open chat drops the answers that used them.
+    std::function<void()> forget_removed_sources = [] {};
     // Monotonic milliseconds, for the spacing of those notices.
     std::function<int64_t()> monotonic_ms;
     // The wall clock and the time of the latest interactive search, for the removal's pauses.

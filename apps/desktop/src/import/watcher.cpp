@@ -271,6 +271,8 @@ void finish_folder_removal(app::AppState& state, const ImportSeams& seams,
         }
         if (auto r = core::drop_watched_folder(***library, folder_id); !r)
             log_update_failed(r.error());
+        library.reset();
+        seams.forget_removed_sources();
         return;
     }
 }

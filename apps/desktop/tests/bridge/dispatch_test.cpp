@@ -218,26 +218,14 @@ TEST(Dispatch, UnbuiltCommands) {
     app::AppContext app;
     app.state = std::make_unique<app::AppState>(std::nullopt, std::nullopt, "");
     app.voice = std::make_shared<voice::Voice>();
-    app::register_commands(registry, app, {services, windows, {}, {}});
+    app::register_commands(registry, app, {services, windows, {}, {}, {}});
     const std::vector<std::string_view> unbuilt = {
         "add_excluded_app",
-        "answer_state",
-        "ask",
         "build_channel",
-        "cancel_answer",
         "cancel_capture",
         "cancel_document",
         "cancel_export",
         "capture_state",
-        "chat_cancel",
-        "chat_clear",
-        "chat_delete",
-        "chat_delete_all",
-        "chat_list",
-        "chat_open",
-        "chat_send",
-        "chat_state",
-        "chats_setting",
         "check_for_updates",
         "document_offers",
         "document_state",
@@ -259,7 +247,6 @@ TEST(Dispatch, UnbuiltCommands) {
         "remove_excluded_app",
         "set_app_menu",
         "set_automatic_updates",
-        "set_keep_chats",
         "set_menu_text",
         "set_privacy_mode",
         "set_shortcut",

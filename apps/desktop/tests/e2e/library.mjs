@@ -2,6 +2,7 @@
 // finding what the page shows by its words.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
@@ -52,3 +53,42 @@ export const waitForCount = (driver, count) =>
 
 /** The button whose whole text is `text`. */
 export const button = (driver, text) => driver.findElement(By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`));
+
+/** The runtime settings of the approved model list, which a test's own list must carry too. */
+export const MODEL_RUNTIME = {
+  "embeddinggemma-2": {
+    pooling: "mean",
+    normalize: true,
+    image_tokens: 280,
+    dimensions: 768,
+    stored_dimensions: 256,
+    query_prefix: "task: search result | query: ",
+    document_prefix: "title: {title} | text: ",
+    images_take_prefix: false,
+    forbid_float16: true,
+  },
+};
+
+/**
+ * Installs one fake model (its script as the model file) and names it in a model list of its
+ * own, which the application reads in place of the approved one.
+ */
+export function installTestModel({ id, role, file, script }) {
+  const models = join(process.env.XDG_DATA_HOME, "fennu", "models");
+  mkdirSync(models, { recursive: true });
+  writeFileSync(join(models, file), script);
+  const entry = {
+    id,
+    role,
+    family: "Test",
+    license: "MIT",
+    source: `https://huggingface.co/test/${id}`,
+    revision: "a".repeat(40),
+    file,
+    size: Buffer.byteLength(script),
+    sha256: createHash("sha256").update(script).digest("hex"),
+  };
+  const path = join(process.env.HOME, "manifest.json");
+  writeFileSync(path, JSON.stringify({ version: 1, models: [entry], runtime: MODEL_RUNTIME }));
+  process.env.FENNU_E2E_MANIFEST = path;
+}

@@ -2,54 +2,17 @@
 // server that espeak-ng speaks into (run_with_pulse.sh): the main window's voice-note dialog, the
 // recorder window of a shortcut-started note, and a dictated search filling the search field.
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { readdirSync, readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { call, sleep, startApp, waitForPage } from "./harness.mjs";
-import { By, Key, makeLibrary, until } from "./library.mjs";
+import { By, installTestModel, Key, makeLibrary, until } from "./library.mjs";
 
 const ready = process.env.FENNU_PULSE_READY === "1";
 const TRANSCRIPT = "Where is the invoice?";
 
 /** The fake speech program's script as the only speech model, named by a model list of its own. */
 function installSpeechModel() {
-  const models = join(process.env.XDG_DATA_HOME, "fennu", "models");
-  mkdirSync(models, { recursive: true });
-  const script = JSON.stringify({ segments: [[0, 900, TRANSCRIPT]] });
-  writeFileSync(join(models, "ggml-base.bin"), script);
-  const manifest = {
-    version: 1,
-    models: [
-      {
-        id: "whisper",
-        role: "speech",
-        family: "Test",
-        license: "MIT",
-        source: "https://huggingface.co/test/whisper",
-        revision: "a".repeat(40),
-        file: "ggml-base.bin",
-        size: Buffer.byteLength(script),
-        sha256: createHash("sha256").update(script).digest("hex"),
-      },
-    ],
-    runtime: {
-      "embeddinggemma-2": {
-        pooling: "mean",
-        normalize: true,
-        image_tokens: 280,
-        dimensions: 768,
-        stored_dimensions: 256,
-        query_prefix: "task: search result | query: ",
-        document_prefix: "title: {title} | text: ",
-        images_take_prefix: false,
-        forbid_float16: true,
-      },
-    },
-  };
-  const path = join(process.env.HOME, "manifest.json");
-  writeFileSync(path, JSON.stringify(manifest));
-  process.env.FENNU_E2E_MANIFEST = path;
+  installTestModel({ id: "whisper", role: "speech", file: "ggml-base.bin", script: JSON.stringify({ segments: [[0, 900, TRANSCRIPT]] }) });
 }
 
 /** The application's process: the one fennu-desktop whose HOME is this run's. */

@@ -228,4 +228,19 @@ Result<int64_t> delete_all_conversations(Library& library) {
     return deleted;
 }
 
+Result<bool> delete_conversation(Library& library, std::string_view id) {
+    db::Connection& conn = library.conn();
+    auto tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    auto remove = conn.prepare("DELETE FROM conversations WHERE id = ?1");
+    if (!remove) return fail(remove.error());
+    remove->bind(1, id);
+    if (auto r = remove->run(); !r) return fail(r.error());
+    if (conn.changes() == 0) return false;  // the transaction rolls back when dropped
+    if (auto r = insert_audit_event(library, AuditEvent::ChatDeleted); !r) return fail(r.error());
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    if (auto r = checkpoint_wal(conn); !r) return fail(r.error());
+    return true;
+}
+
 }  // namespace fennu::core

@@ -6,9 +6,10 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { takeNotice } from "../client";
 import { clearCommandQueue, onCommand, postCommand, type CommandRecord } from "../commandBus";
 import { hasMessage, translate, translateDynamic, type MessageKey } from "../i18n/catalog";
-import { primaryModifier, secondaryModifier } from "../platform";
+import { platform, primaryModifier, secondaryModifier } from "../platform";
 import { storedSidebarCollapsed, storeSidebarCollapsed, TitleBar } from "../ui/controls";
 import { openItem } from "./detail/actions";
+import { ChatView } from "./chat/ChatView";
 import { CommandPalette, type PaletteCommand } from "./palette/CommandPalette";
 import { RecoveryBanner, RecoverySection, useRecoveryStatus } from "./recovery";
 import { ImportProgress } from "./importProgress";
@@ -65,6 +66,7 @@ export function MainView(props: MainViewProps) {
   const [view, setView] = useState<ViewName>("search");
   const [filter, setFilter] = useState<TimelineFilterName>("all");
   const [section, setSection] = useState<string | null>(null);
+  const [openChat, setOpenChat] = useState<string | null>(null);
   const [pending, setPending] = useState<CommandRecord | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [palette, setPalette] = useState(false);
@@ -153,6 +155,14 @@ export function MainView(props: MainViewProps) {
   const commands = useMemo<PaletteCommand[]>(
     () => [
       { id: "add", group: "actions", title: translate("cmd.addFiles"), keywords: translate("cmd.kw.addFiles"), run: () => navigate("search", { kind: "addFiles" }) },
+      {
+        id: "ask",
+        group: "actions",
+        title: translate("cmd.ask"),
+        keywords: translate("cmd.kw.ask"),
+        shortcut: platform() === "mac" ? "⌘↵" : "Ctrl+Enter",
+        run: () => navigate("search", { kind: "ask" }),
+      },
       { id: "matchCase", group: "actions", title: translate("cmd.matchCase"), keywords: translate("cmd.kw.matchCase"), run: () => navigate("search", { kind: "matchCase" }) },
       { id: "search", group: "go", title: translate("cmd.goSearch"), keywords: translate("cmd.kw.search"), run: () => navigate("search", { kind: "focusSearch" }) },
       { id: "timeline", group: "go", title: translate("cmd.goTimeline"), run: () => openTimeline("all") },
@@ -179,6 +189,17 @@ export function MainView(props: MainViewProps) {
   if (status === null) body = <p class="library-note">{translate("status.opening")}</p>;
   else if (status.state === "error" && RESTORE_CODES.has(status.code ?? "")) body = <RestoreScreen />;
   else if (status.state === "error") body = <ErrorScreen status={status} />;
+  else if (view === "chat" && openChat)
+    body = (
+      <ChatView
+        key={openChat}
+        id={openChat}
+        tick={changes}
+        onOpen={open}
+        onClosed={() => navigate("search")}
+        onSettings={(s) => navigate("settings", undefined, s)}
+      />
+    );
   else if (view === "settings")
     body = (
       <div class="settings-body">
@@ -237,8 +258,8 @@ export function MainView(props: MainViewProps) {
         filter={filter}
         onSection={(v) => navigate(v)}
         onFilter={openTimeline}
-        openChat={null}
-        onChat={() => undefined}
+        openChat={view === "chat" ? openChat : null}
+        onChat={(id) => navigate("chat") && setOpenChat(id)}
         status={status}
         counter={changes + libraryTick}
         collapsed={collapsed}

@@ -71,5 +71,7 @@ struct ChatScope {
                                                                           std::string_view id);
 // The number of chats deleted.
 [[nodiscard]] Result<int64_t> delete_all_conversations(Library& library);
+// False when no chat has that id; the deletion is audited and the log checkpointed.
+[[nodiscard]] Result<bool> delete_conversation(Library& library, std::string_view id);
 
 }  // namespace fennu::core

@@ -30,6 +30,10 @@ inline constexpr std::chrono::seconds kAnswerIdleTick{30};
 // in place, else the "answers" entry whose file is in place; nothing without a model folder.
 std::optional<models::ModelFile> choose_answer_model(
     const std::optional<std::filesystem::path>& models_dir, uint64_t physical_memory);
+// The same over a given model list.
+std::optional<models::ModelFile> choose_answer_model(
+    const std::expected<models::ApprovedManifest, models::ModelError>& manifest,
+    const std::optional<std::filesystem::path>& models_dir, uint64_t physical_memory);
 
 // Verifies the model file (a failing one is deleted), then starts the server and waits until it
 // is ready.
@@ -47,6 +51,9 @@ chat::PieceCallback answer_piece_callback(chat::CancelFlag cancel,
 
 // What tests replace: the machine, the start itself, the monotonic clock and the idle sleep.
 struct AnswerModelSeams {
+    // The model list; the approved one unless a test names its own.
+    std::function<std::expected<models::ApprovedManifest, models::ModelError>()> manifest =
+        models::load_approved_manifest;
     std::function<uint64_t()> physical_memory = gpu::physical_memory_bytes;
     std::function<std::optional<std::filesystem::path>()> find_helper = find_inference_helper;
     std::function<std::expected<std::shared_ptr<ModelServer>, InferenceError>(
@@ -65,7 +72,15 @@ class AnswerModel {
   public:
     using Seams = AnswerModelSeams;
 
+    using GenerationLock = base::PoisonableMutex<bool>::Guard;
+
     explicit AnswerModel(std::optional<std::filesystem::path> models_dir, Seams seams = Seams());
+
+    // Whether an answer model file is in place for this machine.
+    bool installed();
+    // Held by a chat turn, an answer or a document for its whole generation, so one runs at a
+    // time; Poisoned when a holder failed while holding it.
+    [[nodiscard]] std::expected<GenerationLock, base::Poisoned> lock_generation();
 
     // A new reference to the running server, starting one when needed (callers wait while a
     // start runs); nothing when it cannot run.
@@ -88,6 +103,7 @@ class AnswerModel {
     };
     std::optional<std::filesystem::path> models_dir_;
     Seams seams_;
+    base::PoisonableMutex<bool> generation_{false};
     base::PoisonableMutex<std::optional<Held>> answer_server_;
     base::PoisonableMutex<chat::CancelFlag> generation_flag_;
 };

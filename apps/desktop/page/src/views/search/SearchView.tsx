@@ -12,6 +12,8 @@ import { confirmForget, isForgetKey, isQuickLookKey, originalKey, useOriginalAct
 import { ResultDetail } from "../detail/ResultDetail";
 import { filterOfKind, LIBRARY_FILTERS, type LibraryFilter } from "../sidebar/filters";
 import { addFiles as startImport } from "../importProgress";
+import { AnswerPanel } from "../answer/AnswerPanel";
+import { isAskKey, useAnswerController } from "../answer/controller";
 import { StartPanel } from "../start/StartPanel";
 import { useVoiceSearch, VoiceSearchButton } from "../voiceSearch";
 import { MatchCaseToggle, SearchField, SearchHint, SearchNotice, SearchTipsButton, useMatchCase, WhenToken } from "./controls";
@@ -81,6 +83,11 @@ export function SearchView(props: SearchViewProps) {
   }, [voice.phase]);
 
   const search = useSearchRequests(similar ? "" : text, tick, when, phrase, matchCase);
+  const answer = useAnswerController(text, phrase ? phrase.rest : text, matchCase, tick);
+  const askNow = () => {
+    if (text.trim() === "") field.current?.focus();
+    else if (ready && !answer.busy) answer.start();
+  };
   useEffect(() => {
     if (!similar) return setSimilarResponse(null);
     let live = true;
@@ -129,6 +136,7 @@ export function SearchView(props: SearchViewProps) {
   onCommand("matchCase", () => ready && toggleMatchCase());
   onCommand("focusSearch", () => field.current?.focus());
   onCommand("quickLook", () => props.active && hit && actions.look());
+  onCommand("ask", askNow);
   onCommand("findSimilar", (record) => {
     if (typeof record.id !== "string") return;
     setText("");
@@ -136,6 +144,14 @@ export function SearchView(props: SearchViewProps) {
     setTimeout(() => field.current?.focus(), 0);
   });
 
+  const onFieldKeyDown = (e: KeyboardEvent) => {
+    if (isAskKey(e) && text.trim() !== "") {
+      e.preventDefault();
+      askNow();
+      return;
+    }
+    onKeyDown(e);
+  };
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
@@ -239,7 +255,7 @@ export function SearchView(props: SearchViewProps) {
           }}
           disabled={!ready}
           inputRef={field}
-          onKeyDown={onKeyDown}
+          onKeyDown={onFieldKeyDown}
           expanded={hits.length > 0}
           busy={search.pending}
           activeDescendant={hit ? `hit-${selected}` : undefined}
@@ -312,10 +328,20 @@ export function SearchView(props: SearchViewProps) {
               </select>
             </label>
           ) : null}
+          {!blank && (
+            <Button
+              class="ask-button"
+              label={translate("answer.ask")}
+              title={translate("answer.ask.hint")}
+              disabled={!ready || answer.busy}
+              onClick={askNow}
+            />
+          )}
           {results && <span class="result-count">{translate("search.count", { count: hits.length })}</span>}
         </div>
       )}
       {props.answer}
+      <AnswerPanel controller={answer} onOpen={props.onOpen} onSettings={() => props.onSettings("section-models-title")} />
       <div class="search-body">{body}</div>
     </div>
   );

@@ -71,6 +71,13 @@ function useKeptChats(counter: number): { keep: boolean; chats: ChatEntry[] | nu
   return state;
 }
 
+// Drawn, since the desktop's fonts may have no emoji.
+const ChatGlyph = () => (
+  <svg width="16" height="16" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linejoin="round" aria-hidden="true">
+    <path d="M2.5 3.5h11v7h-6l-3 2.5v-2.5h-2z" />
+  </svg>
+);
+
 const SettingsGlyph = () => (
   <svg width="16" height="16" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.4" aria-hidden="true">
     <circle cx="8" cy="8" r="2.2" />
@@ -162,7 +169,7 @@ export function Sidebar(props: SidebarProps) {
             <p class="muted small">{translate("chats.empty")}</p>
           ) : (
             <ul class="nav-list chats">
-              {chats!.map((c) => entry(`chat-${c.id}`, c.title, "💬", !locked && props.openChat === c.id, () => props.onChat(c.id)))}
+              {chats!.map((c) => entry(`chat-${c.id}`, c.title, <ChatGlyph />, !locked && props.openChat === c.id, () => props.onChat(c.id)))}
             </ul>
           )}
         </section>

@@ -1,0 +1,283 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AnswerPanel, AnswerText, FollowUpForm, revealStep } from "../src/views/answer/AnswerPanel";
+import { useAnswerController, type AnswerController, type Source, type Thread } from "../src/views/answer/controller";
+import { ChatView } from "../src/views/chat/ChatView";
+import { CHATS_CHANGED_EVENT } from "../src/commandBus";
+import { flush, stubNative } from "./stub";
+
+let root: HTMLElement;
+beforeEach(() => {
+  root = document.createElement("div");
+  document.body.append(root);
+});
+afterEach(() => {
+  act(() => render(null, root));
+  root.remove();
+  vi.useRealTimers();
+});
+
+const source = (n: number, title: string | null = `File ${n}`): Source => ({ n, id: `id-${n}`, title, sourceType: "document", capturedAt: 0 });
+const turnState = (chat: number, turn: number, phase: string, extra: Record<string, unknown> = {}) => ({
+  chat,
+  turn,
+  phase,
+  question: `q${turn}`,
+  search: null,
+  text: "",
+  cutShort: false,
+  olderLeftOut: false,
+  forgotten: false,
+  sources: [],
+  ...extra,
+});
+
+let controller: AnswerController;
+function Host(props: { question: string; matchCase?: boolean; tick?: number }) {
+  controller = useAnswerController(props.question, props.question, props.matchCase ?? false, props.tick ?? 0);
+  return <AnswerPanel controller={controller} onOpen={(id) => opened.push(id)} onSettings={() => opened.push("settings")} />;
+}
+let opened: string[] = [];
+beforeEach(() => {
+  opened = [];
+});
+const show = (question: string, extra: { matchCase?: boolean; tick?: number } = {}) => act(() => render(<Host question={question} {...extra} />, root));
+
+describe("answer text", () => {
+  it("turns known citations into buttons and leaves the rest as text", () => {
+    act(() => render(<AnswerText text={"**Bold** [1] and [3] then [2"} sources={[source(1), source(2)]} phase="done" onOpen={(id) => opened.push(id)} />, root));
+    const buttons = [...root.querySelectorAll<HTMLButtonElement>("button.citation")];
+    expect(buttons.map((b) => b.textContent)).toEqual(["1"]);
+    expect(buttons[0]!.getAttribute("aria-label")).toBe("Source 1: File 1");
+    expect(root.textContent).toBe("Bold 1 and [3] then [2");
+    buttons[0]!.click();
+    expect(opened).toEqual(["id-1"]);
+  });
+
+  it("never makes markup of the model's text", () => {
+    act(() => render(<AnswerText text={'<img src=x onerror="window.__pwned=1"> [1]'} sources={[source(1, null)]} phase="done" onOpen={() => undefined} />, root));
+    expect(root.querySelector("img")).toBeNull();
+    expect(root.querySelector<HTMLButtonElement>("button.citation")!.title).toBe("Untitled");
+  });
+
+  it("reveals at least a twelfth of the rest and stops at word ends", () => {
+    const text = "one two three four five six seven eight nine ten eleven twelve";
+    expect(revealStep(text, 0)).toBe(8); // ceil(63/12) = 6 → on to after "two "
+    expect(revealStep(text, text.length)).toBe(text.length);
+    expect(revealStep("abcdefghijklmnop", 3)).toBe(16); // no space follows: the end
+  });
+});
+
+describe("answer controller", () => {
+  it("asks, polls every 60 ms while active, then shows the sources and the follow-up form", async () => {
+    vi.useFakeTimers();
+    const states = [
+      { id: 4, phase: "starting", text: "", cutShort: false, sources: [] },
+      { id: 4, phase: "writing", text: "Half", cutShort: false, sources: [] },
+      { id: 4, phase: "done", text: "Done [2]", cutShort: true, sources: [source(2)] },
+    ];
+    const calls = stubNative({ ask: { state: "started", id: 4 }, answer_state: () => states.shift() ?? null });
+    show("lease ends");
+    await act(async () => controller.start());
+    expect(calls.find((c) => c.name === "ask")!.args).toEqual({ question: "lease ends", search: "lease ends", matchCase: false });
+    expect(root.textContent).toContain("Finding the right files…");
+    for (let i = 0; i < 3; i++) await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+    expect(calls.filter((c) => c.name === "answer_state").length).toBe(3);
+    expect(root.textContent).toContain("This answer was cut short.");
+    expect(root.querySelector(".source-list")!.textContent).toContain("File 2");
+    expect(root.querySelector("#follow-up-field")).not.toBeNull();
+    await act(async () => void (await vi.advanceTimersByTimeAsync(600)));
+    expect(calls.filter((c) => c.name === "answer_state").length).toBe(3); // nothing polls a finished answer
+  });
+
+  it.each([
+    ["needsModel", "Answers need the one-time download. Get it in Settings."],
+    ["off", "Answers are turned off. Turn them on in Settings."],
+    ["invalid", "The answer couldn’t be written. Try again."],
+  ])("shows %s from ask", async (state, text) => {
+    stubNative({ ask: { state } });
+    show("lease");
+    await act(async () => controller.start());
+    await act(flush);
+    expect(root.textContent).toContain(text);
+  });
+
+  it("cancels and hides when the question changes", async () => {
+    const calls = stubNative({ ask: { state: "started", id: 1 }, answer_state: { id: 1, phase: "writing", text: "a", cutShort: false, sources: [] } });
+    show("lease");
+    await act(async () => controller.start());
+    show("lease!");
+    await act(flush);
+    expect(calls.map((c) => c.name)).toContain("cancel_answer");
+    expect(root.querySelector(".answer-panel")).toBeNull();
+  });
+
+  it("sends the answer id first, then the chat id; gone resets the chat with a note", async () => {
+    vi.useFakeTimers();
+    let sends = 0;
+    const calls = stubNative({
+      ask: { state: "started", id: 7 },
+      answer_state: { id: 7, phase: "done", text: "Yes", cutShort: false, sources: [] },
+      chat_send: () => (++sends === 3 ? { state: "gone" } : { state: "started", chat: 3, turn: sends }),
+      chat_state: (a: Record<string, unknown>) => turnState(3, a.turn as number, "done", { text: "fine" }),
+    });
+    const changed = vi.fn();
+    globalThis.addEventListener(CHATS_CHANGED_EVENT, changed);
+    show("lease");
+    await act(async () => controller.start());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+    expect(await act(async () => void (await controller.send(" why? ")))).toBeUndefined();
+    await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+    await act(async () => void (await controller.send("and?")));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+    const sent = calls.filter((c) => c.name === "chat_send").map((c) => c.args);
+    expect(sent).toEqual([
+      { chat: null, answer: 7, text: "why?" },
+      { chat: 3, answer: null, text: "and?" },
+    ]);
+    expect(root.querySelectorAll(".turn").length).toBe(2);
+    await act(async () => void (await controller.send("more?")));
+    expect(calls.map((c) => c.name)).toContain("chat_clear");
+    expect(root.querySelectorAll(".turn").length).toBe(0);
+    expect(root.textContent).toContain("The follow-up couldn’t be sent. Ask again from the search field.");
+    expect(changed).toHaveBeenCalled();
+    globalThis.removeEventListener(CHATS_CHANGED_EVENT, changed);
+  });
+
+  it("fetches every turn again when the change counter moves", async () => {
+    vi.useFakeTimers();
+    let forgotten = false;
+    const calls = stubNative({
+      ask: { state: "started", id: 1 },
+      answer_state: { id: 1, phase: "done", text: "Yes", cutShort: false, sources: [] },
+      chat_send: { state: "started", chat: 1, turn: 1 },
+      chat_state: (a: Record<string, unknown>) => turnState(1, a.turn as number, "done", forgotten ? { forgotten: true } : { text: "kept" }),
+    });
+    show("lease");
+    await act(async () => controller.start());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+    await act(async () => void (await controller.send("why?")));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+    forgotten = true;
+    show("lease", { tick: 1 });
+    await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+    expect(root.textContent).toContain("This answer used a file you forgot, so it was removed.");
+    expect(calls.filter((c) => c.name === "chat_state").length).toBe(2);
+  });
+});
+
+describe("follow-up form", () => {
+  it("is held while busy, limits the text and empties after an accepted send", async () => {
+    const sent: string[] = [];
+    const thread = (busy: boolean): Thread => ({
+      turns: [],
+      busy,
+      send: async (t) => (sent.push(t), true),
+      chatNote: "full",
+      chatId: 1,
+      answerId: null,
+      fresh: "x",
+    });
+    act(() => render(<FollowUpForm thread={thread(true)} held={false} />, root));
+    const field = root.querySelector<HTMLInputElement>("#follow-up-field")!;
+    expect(field.maxLength).toBe(500);
+    field.value = "why?";
+    act(() => {
+      field.dispatchEvent(new Event("input"));
+    });
+    expect(root.querySelector<HTMLButtonElement>("button[type=submit]")!.disabled).toBe(true);
+    expect(root.textContent).toContain("This chat is full. Start a new search to ask more.");
+    act(() => render(<FollowUpForm thread={thread(false)} held={false} />, root));
+    await act(async () => {
+      root.querySelector("form")!.dispatchEvent(new Event("submit"));
+    });
+    await act(flush);
+    expect(sent).toEqual(["why?"]);
+    expect(root.querySelector<HTMLInputElement>("#follow-up-field")!.value).toBe("");
+  });
+});
+
+describe("kept-chat view", () => {
+  const chatId = "5f0c3a4e-1b2c-4d5e-8f90-0a1b2c3d4e5f";
+  const mount = (extra: { onClosed?: () => void } = {}) =>
+    act(() =>
+      render(<ChatView id={chatId} tick={0} onOpen={(id) => opened.push(id)} onClosed={extra.onClosed ?? (() => undefined)} onSettings={(s) => opened.push(s)} />, root),
+    );
+
+  it("opens with the turns that can be read and shows the read-only bar", async () => {
+    stubNative({
+      chat_open: { chat: 2, turns: 3, title: "Lease", readOnly: true },
+      chat_state: (a: Record<string, unknown>) => (a.turn === 2 ? null : turnState(2, a.turn as number, "done", { text: `answer ${a.turn as number}` })),
+    });
+    mount();
+    expect(root.textContent).toContain("Opening the chat…");
+    await act(flush);
+    await act(flush);
+    expect(root.querySelectorAll(".turn").length).toBe(2);
+    expect(root.querySelector(".chat-title")!.textContent).toBe("Lease");
+    expect(root.textContent).toContain("Keep Chats is off, so you can read this chat but not add to it.");
+    expect(root.querySelector("#follow-up-field")).toBeNull();
+    root.querySelector<HTMLButtonElement>(".read-only-bar button")!.click();
+    expect(opened).toEqual(["section-chats"]);
+  });
+
+  it("shows the failure when the chat cannot be opened", async () => {
+    stubNative({ chat_open: null });
+    mount();
+    await act(flush);
+    expect(root.textContent).toContain("This chat couldn’t be opened. It may have been deleted.");
+  });
+
+  it("opens again and resends once after gone", async () => {
+    let opens = 0;
+    let sends = 0;
+    const calls = stubNative({
+      chat_open: () => ({ chat: ++opens, turns: 1, title: "Lease", readOnly: false }),
+      chat_state: (a: Record<string, unknown>) => turnState(a.chat as number, a.turn as number, "done"),
+      chat_send: () => (++sends === 1 ? { state: "gone" } : { state: "started", chat: 2, turn: 1 }),
+    });
+    mount();
+    await act(flush);
+    await act(flush);
+    const field = root.querySelector<HTMLInputElement>("#follow-up-field")!;
+    field.value = "and?";
+    act(() => {
+      field.dispatchEvent(new Event("input"));
+    });
+    await act(async () => {
+      root.querySelector("form")!.dispatchEvent(new Event("submit"));
+    });
+    for (let i = 0; i < 4; i++) await act(flush);
+    expect(calls.filter((c) => c.name === "chat_send").map((c) => c.args.chat)).toEqual([1, 2]);
+    expect(root.querySelectorAll(".turn").length).toBe(2);
+  });
+
+  it("deletes after the native dialog and closes, also when the chat was already gone", async () => {
+    const closed = vi.fn();
+    const calls = stubNative({
+      chat_open: { chat: 1, turns: 0, title: "Lease", readOnly: false },
+      chat_delete: { state: "notFound" },
+    });
+    mount({ onClosed: closed });
+    await act(flush);
+    await act(async () => root.querySelector<HTMLButtonElement>(".chat-delete")!.click());
+    await act(flush);
+    expect(calls.find((c) => c.name === "chat_delete")!.args).toEqual({
+      id: chatId,
+      confirm: { title: "Delete “Lease”?", message: "The chat is deleted for good. The files it used stay in Fennu.", confirm: "Delete Chat", cancel: "Cancel" },
+    });
+    expect(closed).toHaveBeenCalled();
+  });
+
+  it("keeps the chat with a note when deleting fails, and clears the live chat when left", async () => {
+    const calls = stubNative({ chat_open: { chat: 1, turns: 0, title: "Lease", readOnly: false }, chat_delete: { state: "failed" } });
+    mount();
+    await act(flush);
+    await act(async () => root.querySelector<HTMLButtonElement>(".chat-delete")!.click());
+    await act(flush);
+    expect(root.textContent).toContain("The chat couldn’t be deleted. Try again.");
+    act(() => render(null, root));
+    expect(calls.map((c) => c.name)).toContain("chat_clear");
+  });
+});
