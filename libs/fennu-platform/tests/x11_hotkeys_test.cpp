@@ -101,15 +101,14 @@ class X11HotkeysTest : public ::testing::Test {
 TEST_F(X11HotkeysTest, PressAndReleaseWithAndWithoutLocks) {
     ASSERT_TRUE(hotkeys->register_key(kCtrlAltV));
     EXPECT_TRUE(hotkeys->is_registered(kCtrlAltV));
-    const std::vector<std::pair<Hotkey, bool>> press_release{{kCtrlAltV, true},
-                                                             {kCtrlAltV, false}};
+    const std::vector<std::pair<Hotkey, bool>> press_release{{kCtrlAltV, true}, {kCtrlAltV, false}};
     struct Case {
         const char* name;
         std::vector<KeySym> locks;
     };
-    for (const Case& c : {Case{"plain", {}}, Case{"num lock", {XK_Num_Lock}},
-                          Case{"caps lock", {XK_Caps_Lock}},
-                          Case{"both", {XK_Num_Lock, XK_Caps_Lock}}}) {
+    for (const Case& c :
+         {Case{"plain", {}}, Case{"num lock", {XK_Num_Lock}}, Case{"caps lock", {XK_Caps_Lock}},
+          Case{"both", {XK_Num_Lock, XK_Caps_Lock}}}) {
         SCOPED_TRACE(c.name);
         for (KeySym lock : c.locks) keyboard.tap(lock);
         keyboard.chord({XK_Control_L, XK_Alt_L}, XK_v);

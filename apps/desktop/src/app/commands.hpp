@@ -9,6 +9,7 @@
 #include "app/windows.hpp"
 #include "bridge/inline_commands.hpp"
 #include "bridge/registry.hpp"
+#include "integration/integration.hpp"
 #include "library/lifecycle.hpp"
 #include "search/search.hpp"
 
@@ -27,6 +28,8 @@ struct CommandServices {
     Windows& windows;
     library::Seams library;
     search::SearchSeams search;
+    // The desktop's shortcuts, menus and privacy mode; none leaves their commands unbuilt.
+    integration::Integration* integration = nullptr;
 };
 
 // Every built feature's command bodies, in one list that set-up and the command-table test share,
