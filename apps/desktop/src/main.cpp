@@ -14,6 +14,7 @@
 #include "app/bookmark_opener.hpp"
 #include "app/exit.hpp"
 #include "app/run.hpp"
+#include "desktop/desktop_shell.hpp"
 #include "desktop/native_ui.hpp"
 #include "desktop/pickers.hpp"
 #include "fennu/platform/file_access.hpp"
@@ -55,6 +56,8 @@ class ShellWindows final : public app::Windows {
         const windows::ScreenRect r = shell_.work_area();
         return {r.x, r.y, r.width, r.height};
     }
+
+    windows::Shell& shell() { return shell_; }
 
   private:
     windows::Shell shell_;
@@ -104,6 +107,15 @@ class GtkDesktop final : public app::Desktop {
         return desktop::make_pickers(runtime, automation);
     }
     void lower_thread_priority() override { fennu::platform::set_utility_qos(); }
+    std::unique_ptr<integration::DesktopShell> make_desktop_shell(
+        app::Windows& windows, integration::ShellHooks hooks) override {
+        return desktop::make_desktop_shell(static_cast<ShellWindows&>(windows).shell(),
+                                           std::move(hooks));
+    }
+    std::unique_ptr<hotkeys::Registrar> make_registrar(
+        std::function<void(const hotkeys::ShortcutKey&, bool)> on_key) override {
+        return desktop::make_registrar(std::move(on_key));
+    }
     std::shared_ptr<fennu::platform::ScreenCapturer> screen_capturer() override {
         return std::make_shared<fennu::platform::X11ScreenCapturer>();
     }

@@ -53,7 +53,7 @@ void Integration::on_global_shortcut(const hotkeys::ShortcutKey& fired, bool pre
 void Integration::on_menu_event(std::string_view id) {
     const MenuAction action = app_menu_action(id);
     switch (action.kind) {
-        case MenuAction::Kind::None:
+        case MenuAction::Kind::Nothing:
         case MenuAction::Kind::CheckUpdates:  // this build has no update feed
             return;
         case MenuAction::Kind::PageCommand:

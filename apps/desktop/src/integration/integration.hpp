@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/context.hpp"
@@ -37,6 +38,13 @@ class DesktopShell {
     virtual void show_about() {}
     virtual void send_page_command(std::string_view) {}
     virtual void quit() {}
+};
+
+// What the toolkit side calls back: the menus' choices and the orderly quit.
+struct ShellHooks {
+    std::function<void(std::string)> on_menu = [](std::string) {};
+    std::function<void(std::string)> on_tray = [](std::string) {};
+    std::function<void()> quit = [] {};
 };
 
 struct IntegrationSeams {

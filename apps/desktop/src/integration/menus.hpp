@@ -50,8 +50,8 @@ std::string dump_menu(const std::vector<MenuEntry>& entries);
 
 // What choosing an application-menu entry does.
 struct MenuAction {
-    enum class Kind : uint8_t { None, PageCommand, About, CheckUpdates, QuickSearch, MakerPage };
-    Kind kind = Kind::None;
+    enum class Kind : uint8_t { Nothing, PageCommand, About, CheckUpdates, QuickSearch, MakerPage };
+    Kind kind = Kind::Nothing;
     std::string_view page_kind;  // for PageCommand
     bridge::Link link{};         // for MakerPage
 };
