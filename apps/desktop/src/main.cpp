@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -164,7 +165,12 @@ class GtkDesktop final : public app::Desktop {
 
 // The display went away (the session ended, or its server died): nothing more can be drawn and
 // the toolkit would end the process on the spot, so the exit clean-up runs first.
+// Every connection to the server calls this, the global shortcuts' own thread among them: the
+// first runs the clean-up and ends the process, the others wait for that end.
 int on_display_lost(Display*) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        for (;;) ::pause();
     app::exit_cleanup().run();
     ::_exit(0);
 }

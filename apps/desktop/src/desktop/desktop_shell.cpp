@@ -68,12 +68,19 @@ class GtkDesktopShell final : public integration::DesktopShell {
             gtk_window_add_accel_group(GTK_WINDOW(shell_.native_window(Window::main)), accel_);
         }
         menu_bar_ = gtk_menu_bar_new();
-        for (const MenuEntry& e : entries) gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), item(e));
+        for (const MenuEntry& e : entries)
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), item(e));
         gtk_box_pack_start(GTK_BOX(box), menu_bar_, FALSE, FALSE, 0);
         gtk_widget_show_all(menu_bar_);
     }
 
     void show_tray(const integration::TrayModel& model) override {
+        // Without a tray host the application works from its windows alone.
+        if (!indicator_ && !tray_host_running()) {
+            if (!told_no_host_) log::info("fennu_desktop_lib::tray", "no tray host is running");
+            told_no_host_ = true;
+            return;
+        }
         GtkWidget* menu = gtk_menu_new();
         privacy_item_ = nullptr;
         for (const MenuEntry& e : model.entries) {
@@ -93,9 +100,9 @@ class GtkDesktopShell final : public integration::DesktopShell {
         }
         gtk_widget_show_all(menu);
         if (!indicator_) {
-            indicator_ = app_indicator_new_with_path("fennu", write_icon(icon_folder(), false).c_str(),
-                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                     icon_folder().c_str());
+            indicator_ = app_indicator_new_with_path(
+                "fennu", write_icon(icon_folder(), false).c_str(),
+                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder().c_str());
             write_icon(icon_folder(), true);
             app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         }
@@ -125,9 +132,8 @@ class GtkDesktopShell final : public integration::DesktopShell {
         if (!program) return false;
         const char* panel = pane == bridge::PrivacyPane::microphone ? "sound" : "privacy";
         const gchar* argv[] = {program, panel, nullptr};
-        const gboolean spawned =
-            g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
-                          nullptr, nullptr, nullptr);
+        const gboolean spawned = g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                                               G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
         g_free(program);
         return spawned;
     }
@@ -155,10 +161,14 @@ class GtkDesktopShell final : public integration::DesktopShell {
         g_object_get(gtk_settings_get_default(), "gtk-titlebar-double-click", &action, nullptr);
         const std::string choice = action ? action : "";
         g_free(action);
-        if (choice == "minimize") gtk_window_iconify(w);
-        else if (choice == "none") return;
-        else if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-        else gtk_window_maximize(w);
+        if (choice == "minimize")
+            gtk_window_iconify(w);
+        else if (choice == "none")
+            return;
+        else if (gtk_window_is_maximized(w))
+            gtk_window_unmaximize(w);
+        else
+            gtk_window_maximize(w);
     }
 
     void toggle_quick_search() override { shell_.toggle_panel(Window::quick); }
@@ -175,6 +185,22 @@ class GtkDesktopShell final : public integration::DesktopShell {
         std::string id;
         bool tray;
     };
+
+    // A StatusNotifier watcher on the session bus, which shows tray items.
+    static bool tray_host_running() {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return false;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        g_object_unref(bus);
+        if (!reply) return false;
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned;
+    }
 
     static std::filesystem::path icon_folder() {
         const char* run = g_get_user_runtime_dir();
@@ -195,22 +221,32 @@ class GtkDesktopShell final : public integration::DesktopShell {
 
     void system_action(const std::string& role) {
         GtkWindow* main = GTK_WINDOW(shell_.native_window(Window::main));
-        if (role == "quit") hooks_.quit();
-        else if (role == "hide" || role == "minimize") gtk_window_iconify(main);
-        else if (role == "closeWindow") gtk_window_close(main);
+        if (role == "quit")
+            hooks_.quit();
+        else if (role == "hide" || role == "minimize")
+            gtk_window_iconify(main);
+        else if (role == "closeWindow")
+            gtk_window_close(main);
         else if (role == "zoom")
             gtk_window_is_maximized(main) ? gtk_window_unmaximize(main) : gtk_window_maximize(main);
         else if (role == "fullScreen") {
             GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(main));
             const bool full = g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN);
             full ? gtk_window_unfullscreen(main) : gtk_window_fullscreen(main);
-        } else if (role == "bringAllToFront" || role == "showAll") gtk_window_present(main);
-        else if (role == "undo") shell_.edit(Window::main, "Undo");
-        else if (role == "redo") shell_.edit(Window::main, "Redo");
-        else if (role == "cut") shell_.edit(Window::main, "Cut");
-        else if (role == "copy") shell_.edit(Window::main, "Copy");
-        else if (role == "paste") shell_.edit(Window::main, "Paste");
-        else if (role == "selectAll") shell_.edit(Window::main, "SelectAll");
+        } else if (role == "bringAllToFront" || role == "showAll")
+            gtk_window_present(main);
+        else if (role == "undo")
+            shell_.edit(Window::main, "Undo");
+        else if (role == "redo")
+            shell_.edit(Window::main, "Redo");
+        else if (role == "cut")
+            shell_.edit(Window::main, "Cut");
+        else if (role == "copy")
+            shell_.edit(Window::main, "Copy");
+        else if (role == "paste")
+            shell_.edit(Window::main, "Paste");
+        else if (role == "selectAll")
+            shell_.edit(Window::main, "SelectAll");
     }
 
     GtkWidget* item(const MenuEntry& e) {
@@ -263,7 +299,8 @@ class GtkDesktopShell final : public integration::DesktopShell {
     GtkAccelGroup* accel_ = nullptr;
     AppIndicator* indicator_ = nullptr;
     GtkWidget* privacy_item_ = nullptr;
-    bool updating_ = false;  // a check mark set from here is no choice of the user's
+    bool updating_ = false;
+    bool told_no_host_ = false;  // a check mark set from here is no choice of the user's
 };
 
 class X11Registrar final : public hotkeys::Registrar {
