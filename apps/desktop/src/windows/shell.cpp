@@ -431,6 +431,14 @@ WindowSlot& Shell::Impl::ensure(Window window) {
         gtk_container_add(GTK_CONTAINER(s.gtk_window), GTK_WIDGET(s.view));
     }
     g_signal_connect(s.gtk_window, "delete-event", G_CALLBACK(on_delete), &s);
+    if (window == Window::about)
+        // It can be moved and closed, not minimised or maximised.
+        g_signal_connect(s.gtk_window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                             gdk_window_set_functions(
+                                 gtk_widget_get_window(widget),
+                                 GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+                         }),
+                         nullptr);
     webkit_web_view_load_uri(s.view, kPageUri);
     return s;
 }
