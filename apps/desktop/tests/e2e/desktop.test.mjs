@@ -1,7 +1,7 @@
 // Desktop integration through the real application: the shortcut settings record a new
 // quick-search combination, that combination opens the quick-search panel from the X server, the
-// panel searches the fixture library and opens the chosen memory by keyboard, and the application
-// menu's About item opens the about window.
+// panel searches the fixture library and opens the chosen memory by keyboard, the application
+// menu's About item opens the about window, and the privacy-mode and capture keys act.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
@@ -131,5 +131,18 @@ describe("desktop integration", () => {
     assert.equal(lines[0], "Fennu");
     assert.match(lines[1], /^Version \d+\.\d+\.\d+/);
     await driver.switchTo().window(main);
+  });
+
+  it("switches privacy mode and starts a capture from their shortcuts", async () => {
+    assert.deepEqual(await call(driver, "privacy_mode"), { ok: true, value: false });
+    xdotool("key", "--clearmodifiers", "ctrl+alt+super+p");
+    await driver.wait(async () => (await call(driver, "privacy_mode")).value === true, 10000, "privacy mode stayed off");
+    await shot("privacy-on");
+    xdotool("key", "--clearmodifiers", "ctrl+alt+super+p");
+    await driver.wait(async () => (await call(driver, "privacy_mode")).value === false, 10000, "privacy mode stayed on");
+
+    xdotool("key", "--clearmodifiers", "ctrl+alt+4");
+    await waitForRole("capture");
+    screen("capture");
   });
 });
