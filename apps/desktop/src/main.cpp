@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "app/bookmark_opener.hpp"
 #include "app/exit.hpp"
 #include "app/run.hpp"
+#include "desktop/desktop_shell.hpp"
 #include "desktop/native_ui.hpp"
 #include "desktop/pickers.hpp"
 #include "fennu/platform/file_access.hpp"
@@ -55,6 +57,8 @@ class ShellWindows final : public app::Windows {
         const windows::ScreenRect r = shell_.work_area();
         return {r.x, r.y, r.width, r.height};
     }
+
+    windows::Shell& shell() { return shell_; }
 
   private:
     windows::Shell shell_;
@@ -104,6 +108,15 @@ class GtkDesktop final : public app::Desktop {
         return desktop::make_pickers(runtime, automation);
     }
     void lower_thread_priority() override { fennu::platform::set_utility_qos(); }
+    std::unique_ptr<integration::DesktopShell> make_desktop_shell(
+        app::Windows& windows, integration::ShellHooks hooks) override {
+        return desktop::make_desktop_shell(static_cast<ShellWindows&>(windows).shell(),
+                                           std::move(hooks));
+    }
+    std::unique_ptr<hotkeys::Registrar> make_registrar(
+        std::function<void(const hotkeys::ShortcutKey&, bool)> on_key) override {
+        return desktop::make_registrar(std::move(on_key));
+    }
     std::shared_ptr<fennu::platform::ScreenCapturer> screen_capturer() override {
         return std::make_shared<fennu::platform::X11ScreenCapturer>();
     }
@@ -154,7 +167,12 @@ class GtkDesktop final : public app::Desktop {
 
 // The display went away (the session ended, or its server died): nothing more can be drawn and
 // the toolkit would end the process on the spot, so the exit clean-up runs first.
+// Every connection to the server calls this, the global shortcuts' own thread among them: the
+// first runs the clean-up and ends the process, the others wait for that end.
 int on_display_lost(Display*) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        for (;;) ::pause();
     app::exit_cleanup().run();
     ::_exit(0);
 }

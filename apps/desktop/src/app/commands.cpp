@@ -71,6 +71,7 @@ void register_commands(bridge::CommandRegistry& registry, AppContext& app,
     library::register_library_commands(registry, app, std::move(services.library));
     search::register_search_commands(registry, app, std::move(services.search));
     voice::register_voice_commands(registry, app);
+    if (services.integration) services.integration->register_commands(registry);
 }
 
 }  // namespace fennu::desktop::app

@@ -10,6 +10,7 @@
 #include "bridge/inline_commands.hpp"
 #include "bridge/registry.hpp"
 #include "chat/chat.hpp"
+#include "integration/integration.hpp"
 #include "library/lifecycle.hpp"
 #include "search/search.hpp"
 
@@ -29,6 +30,8 @@ struct CommandServices {
     library::Seams library;
     search::SearchSeams search;
     chat::ChatSeams chat;
+    // The desktop's shortcuts, menus and privacy mode; none leaves their commands unbuilt.
+    integration::Integration* integration = nullptr;
 };
 
 // Every built feature's command bodies, in one list that set-up and the command-table test share,

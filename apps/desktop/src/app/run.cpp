@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "chat/commands.hpp"
 #include "import/commands.hpp"
 #include "import/start.hpp"
+#include "import/watcher.hpp"
 #include "indexing/indexer.hpp"
 #include "models/test_list.hpp"
 #include "recovery/commands.hpp"
@@ -145,10 +148,56 @@ int run(Desktop& desktop, int argc, char** argv) {
     voice_seams.privacy_paused = [privacy = app.privacy] { return privacy->paused(); };
     voice::start_voice(app, runtime, *windows, desktop.make_voice_recorder(),
                        std::move(voice_seams));
+    // Desktop integration: the shortcuts' events may come before it is made, and are dropped.
+    std::atomic<integration::Integration*> integration_target{nullptr};
+    auto registrar = desktop.make_registrar(
+        [&integration_target](const hotkeys::ShortcutKey& key, bool pressed) {
+            if (auto* target = integration_target.load()) target->on_global_shortcut(key, pressed);
+        });
+    integration::ShellHooks hooks;
+    hooks.on_menu = [&integration_target](std::string id) {
+        if (auto* target = integration_target.load()) target->on_menu_event(id);
+    };
+    hooks.on_tray = [&integration_target](std::string id) {
+        if (auto* target = integration_target.load()) target->on_tray_menu_event(id);
+    };
+    hooks.quit = [&app] { app.lifecycle->quit(); };
+    auto desktop_shell = desktop.make_desktop_shell(*windows, std::move(hooks));
+    integration::IntegrationSeams integration_seams;
+    integration_seams.privacy.discard_frame = [&app] { app.capture->discard_frame(); };
+    integration_seams.privacy.hide_capture_picker = [&app] { app.capture->hide_capture_picker(); };
+    integration_seams.privacy.hide_toast = [&app] { app.capture->hide_toast(); };
+    integration_seams.privacy.discard_recording = [&app] {
+        if (app.voice && app.voice->dictation) app.voice->dictation->discard_recording();
+    };
+    integration_seams.privacy.hide_recorder = [&app] {
+        if (app.voice) app.voice->seams.hide_recorder();
+    };
+    integration_seams.privacy.rescan_watcher = [&app] {
+        if (app.watcher) app.watcher->rescan();
+    };
+    integration_seams.hold.privacy_paused = [privacy = app.privacy] { return privacy->paused(); };
+    integration_seams.hold.show_paused_toast = [&app, &runtime, &windows] {
+        runtime.on_main([&app, &windows] {
+            app.capture->show_toast(windows->work_area(), capture::PausedToast{});
+        });
+    };
+    integration_seams.hold.start_note = [&app, &runtime] {
+        runtime.start_worker("voice-note-start",
+                             [&app](std::stop_token) { voice::begin_voice_note(*app.voice); });
+    };
+    integration_seams.begin_capture = [&app](bridge::CaptureMode mode) {
+        app.capture->begin_capture(mode);
+    };
+    integration_seams.show_main_window = [&services] { services.show_main_window(); };
+    integration::Integration desktop_integration(app, runtime, *registrar, *desktop_shell,
+                                                 std::move(integration_seams));
+    desktop_integration.shortcuts().register_all();
+    integration_target.store(&desktop_integration);
     register_commands(
         registry, app,
         {services, *windows, std::move(library_seams), search::application_seams(app, runtime),
-         chat::application_seams(app, runtime)});
+         chat::application_seams(app, runtime), &desktop_integration});
     if (automation)
         desktop.watch_voice_signal([&app, &runtime] {
             runtime.start_worker("voice-note-start",
@@ -159,6 +208,9 @@ int run(Desktop& desktop, int argc, char** argv) {
     desktop.run_loop();
 
     stop_work(app, runtime);
+    integration_target.store(nullptr);
+    registrar.reset();
+    desktop_shell.reset();
     windows.reset();
     release_state(app);
     if (app.relaunch.load()) {

@@ -12,8 +12,10 @@
 #include "fennu/core/library.hpp"
 #include "fennu/platform/file_access.hpp"
 #include "fennu/platform/screen_capture.hpp"
+#include "hotkeys/shortcuts.hpp"
 #include "import/services.hpp"
 #include "indexing/scheduling.hpp"
+#include "integration/integration.hpp"
 #include "library/lifecycle.hpp"
 #include "runtime/runtime.hpp"
 #include "schemes/server.hpp"
@@ -61,6 +63,17 @@ class Desktop {
     // Before the loop: termination requests (SIGINT, SIGTERM, SIGHUP) quit through `lifecycle`;
     // with `automation`, SIGUSR2 relaunches, which lets tests drive a relaunch from outside.
     virtual void watch_signals(Lifecycle& lifecycle, bool automation) = 0;
+    // The menu bar, the tray, the panels and the desktop's handlers over `windows` (made by
+    // make_windows); an inert one where there is no toolkit.
+    virtual std::unique_ptr<integration::DesktopShell> make_desktop_shell(Windows&,
+                                                                          integration::ShellHooks) {
+        return std::make_unique<integration::DesktopShell>();
+    }
+    // The system's global shortcuts; `on_key` may be called on any thread.
+    virtual std::unique_ptr<hotkeys::Registrar> make_registrar(
+        std::function<void(const hotkeys::ShortcutKey&, bool pressed)>) {
+        return std::make_unique<hotkeys::UnsupportedRegistrar>();
+    }
     // Under automation: SIGWINCH starts a voice note as the shortcut does, for tests from outside.
     virtual void watch_voice_signal(std::function<void()>) {}
 };

@@ -95,6 +95,12 @@ std::optional<uint64_t> Dictation::held_voice_note() {
     return (**slot)->serial;
 }
 
+std::optional<Recording> Dictation::held_recording() {
+    auto slot = recording_.lock();
+    if (!slot) return std::nullopt;
+    return **slot;
+}
+
 void Dictation::discard_recording() {
     if (auto folder = take_recording(false, 0, kAnyMode)) remove_folder(*folder);
 }

@@ -70,6 +70,8 @@ class Dictation {
     void stop_recording(uint64_t serial);
     // The held voice note's serial, none for a dictation or nothing held.
     std::optional<uint64_t> held_voice_note();
+    // A copy of the held recording, none when nothing is held.
+    std::optional<Recording> held_recording();
     // Any held recording taken and its folder removed.
     void discard_recording();
 

@@ -1,5 +1,6 @@
 #include "windows/shell.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
@@ -421,8 +422,23 @@ WindowSlot& Shell::Impl::ensure(Window window) {
         gtk_window_set_skip_pager_hint(w, TRUE);
     }
     if (look.fullscreen) gtk_window_fullscreen(w);
-    gtk_container_add(GTK_CONTAINER(s.gtk_window), GTK_WIDGET(s.view));
+    if (window == Window::main) {
+        // A box, so that the application menu can sit above the view.
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(s.view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(s.gtk_window), box);
+    } else {
+        gtk_container_add(GTK_CONTAINER(s.gtk_window), GTK_WIDGET(s.view));
+    }
     g_signal_connect(s.gtk_window, "delete-event", G_CALLBACK(on_delete), &s);
+    if (window == Window::about)
+        // It can be moved and closed, not minimised or maximised.
+        g_signal_connect(s.gtk_window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                             gdk_window_set_functions(
+                                 gtk_widget_get_window(widget),
+                                 GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+                         }),
+                         nullptr);
     webkit_web_view_load_uri(s.view, kPageUri);
     return s;
 }
@@ -627,6 +643,65 @@ ScreenRect Shell::work_area() const {
     GdkRectangle r{};
     gdk_monitor_get_workarea(monitor, &r);
     return {double(r.x), double(r.y), double(r.width), double(r.height)};
+}
+
+namespace {
+
+// Whether the X input focus is in the window. Asked of the server: while a global shortcut's key
+// is down its grab has sent the window a focus-out, yet the focus stays where it was.
+bool has_input_focus(GtkWidget* widget) {
+    GdkWindow* own = gtk_widget_get_window(widget);
+    GdkDisplay* display = gdk_display_get_default();
+    if (!own || !display || !GDK_IS_X11_DISPLAY(display))
+        return gtk_window_is_active(GTK_WINDOW(widget));
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const ::Window target = GDK_WINDOW_XID(own);
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    for (int depth = 0; focus != 0 && focus != PointerRoot && depth < 64; ++depth) {
+        if (focus == target) return true;
+        ::Window root = 0;
+        ::Window parent = 0;
+        ::Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x, focus, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (parent == root) break;
+        focus = parent;
+    }
+    return false;
+}
+
+}  // namespace
+
+GtkWidget* Shell::native_window(Window window) {
+    return impl_->ensure(window).gtk_window;
+}
+
+GtkWidget* Shell::main_box() {
+    return gtk_bin_get_child(GTK_BIN(native_window(Window::main)));
+}
+
+void Shell::edit(Window window, const char* command) {
+    WindowSlot& s = impl_->slot(window);
+    if (s.view) webkit_web_view_execute_editing_command(s.view, command);
+}
+
+void Shell::toggle_panel(Window window) {
+    WindowSlot& s = impl_->ensure(window);
+    GtkWindow* w = GTK_WINDOW(s.gtk_window);
+    if (gtk_widget_get_visible(s.gtk_window) && has_input_focus(s.gtk_window)) {
+        gtk_widget_hide(s.gtk_window);
+        return;
+    }
+    const ScreenRect area = work_area();
+    const WindowLook look = look_of(window);
+    gtk_window_move(w, static_cast<int>(area.x + (area.width - look.width) / 2),
+                    static_cast<int>(area.y + (area.height - look.height) / 2));
+    gtk_widget_show_all(s.gtk_window);
+    gtk_window_present(w);
+    gtk_widget_grab_focus(GTK_WIDGET(s.view));
 }
 
 std::uint64_t Shell::messages_received() const {

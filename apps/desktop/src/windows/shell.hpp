@@ -14,6 +14,8 @@
 #include "bridge/command_table.hpp"
 #include "bridge/dispatcher.hpp"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace fennu::desktop::schemes {
 class SchemeServer;
 }
@@ -72,6 +74,16 @@ class Shell {
     void destroy(bridge::Window window);
     // The work area of the monitor under the pointer, else of the primary monitor.
     ScreenRect work_area() const;
+
+    // The toolkit window (made if needed), for the desktop integration's menus and drags.
+    GtkWidget* native_window(bridge::Window window);
+    // The main window's box above its view, where a menu bar goes.
+    GtkWidget* main_box();
+    // Runs an editing command ("Copy", "Paste", "Undo" …) in the window's page.
+    void edit(bridge::Window window, const char* command);
+    // Hidden when shown and focused; else centred on the monitor under the pointer, shown and
+    // focused.
+    void toggle_panel(bridge::Window window);
 
     // Messages the native handler took from the pages' relays, for the end-to-end tests.
     std::uint64_t messages_received() const;

@@ -218,15 +218,17 @@ TEST(Dispatch, UnbuiltCommands) {
     app::AppContext app;
     app.state = std::make_unique<app::AppState>(std::nullopt, std::nullopt, "");
     app.voice = std::make_shared<voice::Voice>();
-    app::register_commands(registry, app, {services, windows, {}, {}, {}});
+    runtime::Runtime runtime{runtime::MainThread{}};
+    hotkeys::UnsupportedRegistrar registrar;
+    integration::DesktopShell shell;
+    integration::Integration desktop(app, runtime, registrar, shell, {});
+    app::register_commands(registry, app, {services, windows, {}, {}, {}, &desktop});
     const std::vector<std::string_view> unbuilt = {
         "add_excluded_app",
-        "build_channel",
         "cancel_capture",
         "cancel_document",
         "cancel_export",
         "capture_state",
-        "check_for_updates",
         "document_offers",
         "document_state",
         "excluded_apps",
@@ -237,28 +239,15 @@ TEST(Dispatch, UnbuiltCommands) {
         "make_document",
         "memory_view",
         "open_document",
-        "open_link",
         "open_original",
-        "open_privacy_settings",
         "open_toast",
-        "permissions",
-        "privacy_mode",
         "quick_look",
         "remove_excluded_app",
-        "set_app_menu",
-        "set_automatic_updates",
-        "set_menu_text",
-        "set_privacy_mode",
-        "set_shortcut",
-        "shortcuts",
         "show_document",
         "show_export",
         "show_original",
         "start_capture",
-        "start_window_drag",
-        "title_bar_double_click",
         "toast_state",
-        "update_settings",
     };
     EXPECT_EQ(registry.unbuilt(), unbuilt);
 }

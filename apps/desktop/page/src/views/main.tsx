@@ -3,7 +3,7 @@
 // that cannot be used as usual.
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { takeNotice } from "../client";
+import { pushAppMenuTexts, pushMenuTexts, takeNotice } from "../client";
 import { clearCommandQueue, onCommand, postCommand, type CommandRecord } from "../commandBus";
 import { hasMessage, translate, translateDynamic, type MessageKey } from "../i18n/catalog";
 import { platform, primaryModifier, secondaryModifier } from "../platform";
@@ -96,6 +96,16 @@ export function MainView(props: MainViewProps) {
     return () => globalThis.removeEventListener("keydown", onKey);
   }, []);
 
+  // The native menus take their texts from here: all of them at start, the application menu
+  // again when the sidebar item's label changes.
+  const menusSent = useRef(false);
+  useEffect(() => {
+    if (!menusSent.current) {
+      menusSent.current = true;
+      void pushMenuTexts();
+    } else void pushAppMenuTexts();
+  }, [collapsed]);
+
   useEffect(() => {
     takeNotice<string | null>().then((n) => typeof n === "string" && n !== "" && setNotice(n), () => undefined);
   }, []);
@@ -137,6 +147,8 @@ export function MainView(props: MainViewProps) {
   onCommand("goSettings", () => navigate("settings"));
   onCommand("toggleSidebar", toggleSidebar);
   onCommand("goAddFiles", () => navigate("search", { kind: "addFiles" }));
+  onCommand("goExportLibrary", () => navigate("settings", undefined, "section-export-title"));
+  onCommand("searchTips", () => navigate("settings", undefined, "section-searching-title"));
   onCommand("openPalette", () => ready && setPalette(true));
   onCommand("findSimilar", () => navigate("search"));
 

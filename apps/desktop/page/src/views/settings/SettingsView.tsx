@@ -13,7 +13,8 @@ import { Button, ChoiceCard, TitleBar } from "../../ui/controls";
 import { LibrarySettings } from "./LibrarySettings";
 import { PrivacyTab, SearchTab } from "./SearchPrivacySettings";
 import { FailureLine, SettingRow, SettingsSection } from "./Section";
-import { readShortcutTable, ShortcutList, type ShortcutTable } from "./ShortcutList";
+import { ShortcutSettings } from "./ShortcutEditor";
+import { readShortcutTable, type ShortcutTable } from "./ShortcutList";
 
 export const BATTERY_POLL_MS = 10_000;
 
@@ -260,15 +261,6 @@ function GeneralTab() {
   );
 }
 
-// The shortcut editor rows come with the desktop integration; until then the tab lists the keys.
-function ShortcutsTab({ table }: { table: ShortcutTable | null }) {
-  return (
-    <SettingsSection heading="shortcut.title" body="shortcut.body">
-      <ShortcutList table={table} />
-    </SettingsSection>
-  );
-}
-
 const TAB_LABELS: Readonly<Record<SettingsTab, MessageKey>> = {
   general: "settings.tab.general",
   library: "settings.tab.library",
@@ -349,7 +341,15 @@ export function SettingsView({ tick, privacy, search, onChanged, section, onSect
       content = <PrivacyTab tick={tick} privacy={privacy} onChanged={onChanged} />;
       break;
     case "shortcuts":
-      content = <ShortcutsTab table={table} />;
+      content = (
+        <ShortcutSettings
+          table={table}
+          onChange={() => {
+            readShortcuts();
+            onChanged();
+          }}
+        />
+      );
       break;
     default:
       content = <GeneralTab />;

@@ -1,0 +1,348 @@
+#include "desktop/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fennu/platform/global_shortcuts.hpp"
+#include "toolkit.hpp"
+
+namespace fennu::desktop::desktop {
+
+namespace {
+
+using bridge::Window;
+using integration::MenuEntry;
+
+// The canonical shortcut text as a GTK accelerator.
+bool accelerator_of(const std::string& text, guint& key, GdkModifierType& mods) {
+    auto parsed = hotkeys::parse_shortcut(text);
+    if (!parsed) return false;
+    key = parsed->keysym;
+    int m = 0;
+    if (parsed->modifiers & hotkeys::kShift) m |= GDK_SHIFT_MASK;
+    if (parsed->modifiers & hotkeys::kControl) m |= GDK_CONTROL_MASK;
+    if (parsed->modifiers & hotkeys::kAlt) m |= GDK_MOD1_MASK;
+    if (parsed->modifiers & hotkeys::kSuper) m |= GDK_SUPER_MASK;
+    mods = static_cast<GdkModifierType>(m);
+    return key != 0;
+}
+
+// Two 36 x 36 marks drawn as template images (black on transparent), the second struck through.
+std::string write_icon(const std::filesystem::path& folder, bool paused) {
+    const std::string name = paused ? "fennu-paused" : "fennu";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const auto path = folder / (name + ".svg");
+    std::ofstream out(path, std::ios::trunc);
+    out << R"(<svg xmlns="http://www.w3.org/2000/svg" width="36" height="36" viewBox="0 0 36 36">)"
+        << R"(<circle cx="18" cy="18" r="11" fill="none" stroke="#000" stroke-width="3"/>)"
+        << R"(<circle cx="18" cy="18" r="4" fill="#000"/>)";
+    if (paused) out << R"(<line x1="4" y1="4" x2="32" y2="32" stroke="#000" stroke-width="3"/>)";
+    out << "</svg>";
+    return name;
+}
+
+class GtkDesktopShell final : public integration::DesktopShell {
+  public:
+    GtkDesktopShell(windows::Shell& shell, integration::ShellHooks hooks)
+        : shell_(shell), hooks_(std::move(hooks)) {}
+
+    ~GtkDesktopShell() override {
+        if (indicator_) g_object_unref(indicator_);
+    }
+
+    void install_app_menu(const std::vector<MenuEntry>& entries) override {
+        GtkWidget* box = shell_.main_box();
+        if (!box) {
+            log::error("fennu_desktop_lib::app_menu", "could not set the menu bar",
+                       {{"error", "no main window"}});
+            return;
+        }
+        if (menu_bar_) gtk_widget_destroy(menu_bar_);
+        if (!accel_) {
+            accel_ = gtk_accel_group_new();
+            gtk_window_add_accel_group(GTK_WINDOW(shell_.native_window(Window::main)), accel_);
+        }
+        menu_bar_ = gtk_menu_bar_new();
+        for (const MenuEntry& e : entries)
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), item(e));
+        gtk_box_pack_start(GTK_BOX(box), menu_bar_, FALSE, FALSE, 0);
+        gtk_widget_show_all(menu_bar_);
+    }
+
+    void show_tray(const integration::TrayModel& model) override {
+        // Without a tray host the application works from its windows alone.
+        if (!indicator_ && !tray_host_running()) {
+            if (!told_no_host_) log::info("fennu_desktop_lib::tray", "no tray host is running");
+            told_no_host_ = true;
+            return;
+        }
+        GtkWidget* menu = gtk_menu_new();
+        privacy_item_ = nullptr;
+        for (const MenuEntry& e : model.entries) {
+            GtkWidget* w = nullptr;
+            if (e.kind == MenuEntry::Kind::Separator) {
+                w = gtk_separator_menu_item_new();
+            } else if (e.kind == MenuEntry::Kind::Check) {
+                w = gtk_check_menu_item_new_with_label(e.label.c_str());
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), e.checked);
+                privacy_item_ = w;
+                connect(w, e.id, true);
+            } else {
+                w = gtk_menu_item_new_with_label(e.label.c_str());
+                connect(w, e.id, true);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+        }
+        gtk_widget_show_all(menu);
+        if (!indicator_) {
+            indicator_ = app_indicator_new_with_path(
+                "fennu", write_icon(icon_folder(), false).c_str(),
+                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder().c_str());
+            write_icon(icon_folder(), true);
+            app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        }
+        app_indicator_set_menu(indicator_, GTK_MENU(menu));
+        refresh_tray(model);
+    }
+
+    void refresh_tray(const integration::TrayModel& model) override {
+        if (privacy_item_) {
+            updating_ = true;
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(privacy_item_),
+                                           model.entries.front().checked);
+            updating_ = false;
+        }
+        if (!indicator_) return;
+        app_indicator_set_icon_full(indicator_, model.icon.c_str(), model.tooltip.c_str());
+        app_indicator_set_title(indicator_, model.tooltip.c_str());
+    }
+
+    bool open_uri(std::string_view uri) override {
+        if (!uri.starts_with("https://")) return false;
+        return g_app_info_launch_default_for_uri(std::string(uri).c_str(), nullptr, nullptr);
+    }
+
+    bool open_privacy_settings(bridge::PrivacyPane pane) override {
+        gchar* program = g_find_program_in_path("gnome-control-center");
+        if (!program) return false;
+        const char* panel = pane == bridge::PrivacyPane::microphone ? "sound" : "privacy";
+        const gchar* argv[] = {program, panel, nullptr};
+        const gboolean spawned = g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                                               G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+        g_free(program);
+        return spawned;
+    }
+
+    void start_window_drag(Window window) override {
+        GtkWidget* w = shell_.native_window(window);
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer || !gtk_widget_get_visible(w)) {
+            log::warn("fennu_desktop_lib::commands", "window drag failed",
+                      {{"error", "no pointer or window"}});
+            return;
+        }
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(w), 1, x, y, GDK_CURRENT_TIME);
+    }
+
+    // The desktop's own choice for a title-bar double click, where the toolkit knows it.
+    void title_bar_double_click(Window window) override {
+        GtkWindow* w = GTK_WINDOW(shell_.native_window(window));
+        gchar* action = nullptr;
+        g_object_get(gtk_settings_get_default(), "gtk-titlebar-double-click", &action, nullptr);
+        const std::string choice = action ? action : "";
+        g_free(action);
+        if (choice == "minimize")
+            gtk_window_iconify(w);
+        else if (choice == "none")
+            return;
+        else if (gtk_window_is_maximized(w))
+            gtk_window_unmaximize(w);
+        else
+            gtk_window_maximize(w);
+    }
+
+    void toggle_quick_search() override { shell_.toggle_panel(Window::quick); }
+
+    void show_about() override { shell_.open(Window::about); }
+
+    void send_page_command(std::string_view kind) override { shell_.emit(Window::main, kind); }
+
+    void quit() override { hooks_.quit(); }
+
+  private:
+    struct Target {
+        GtkDesktopShell* self;
+        std::string id;
+        bool tray;
+    };
+
+    // A StatusNotifier watcher on the session bus, which shows tray items.
+    static bool tray_host_running() {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return false;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        g_object_unref(bus);
+        if (!reply) return false;
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned;
+    }
+
+    static std::filesystem::path icon_folder() {
+        const char* run = g_get_user_runtime_dir();
+        return std::filesystem::path(run ? run : g_get_tmp_dir()) / "fennu" / "icons";
+    }
+
+    void connect(GtkWidget* w, const std::string& id, bool tray) {
+        auto* target = new Target{this, id, tray};
+        g_signal_connect_data(
+            w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                auto* t = static_cast<Target*>(data);
+                if (t->self->updating_) return;
+                (t->tray ? t->self->hooks_.on_tray : t->self->hooks_.on_menu)(t->id);
+            }),
+            target, +[](gpointer data, GClosure*) { delete static_cast<Target*>(data); },
+            GConnectFlags(0));
+    }
+
+    void system_action(const std::string& role) {
+        GtkWindow* main = GTK_WINDOW(shell_.native_window(Window::main));
+        if (role == "quit")
+            hooks_.quit();
+        else if (role == "hide" || role == "minimize")
+            gtk_window_iconify(main);
+        else if (role == "closeWindow")
+            gtk_window_close(main);
+        else if (role == "zoom")
+            gtk_window_is_maximized(main) ? gtk_window_unmaximize(main) : gtk_window_maximize(main);
+        else if (role == "fullScreen") {
+            GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(main));
+            const bool full = g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN);
+            full ? gtk_window_unfullscreen(main) : gtk_window_fullscreen(main);
+        } else if (role == "bringAllToFront" || role == "showAll")
+            gtk_window_present(main);
+        else if (role == "undo")
+            shell_.edit(Window::main, "Undo");
+        else if (role == "redo")
+            shell_.edit(Window::main, "Redo");
+        else if (role == "cut")
+            shell_.edit(Window::main, "Cut");
+        else if (role == "copy")
+            shell_.edit(Window::main, "Copy");
+        else if (role == "paste")
+            shell_.edit(Window::main, "Paste");
+        else if (role == "selectAll")
+            shell_.edit(Window::main, "SelectAll");
+    }
+
+    GtkWidget* item(const MenuEntry& e) {
+        switch (e.kind) {
+            case MenuEntry::Kind::Separator:
+                return gtk_separator_menu_item_new();
+            case MenuEntry::Kind::Submenu: {
+                GtkWidget* top = gtk_menu_item_new_with_label(e.label.c_str());
+                GtkWidget* menu = gtk_menu_new();
+                gtk_menu_set_accel_group(GTK_MENU(menu), accel_);
+                // Linux has no Services menu and no hiding of other applications.
+                bool after_separator = true;
+                for (const MenuEntry& child : e.children) {
+                    if (child.id == "services" || child.id == "hideOthers") continue;
+                    const bool separator = child.kind == MenuEntry::Kind::Separator;
+                    if (separator && after_separator) continue;
+                    after_separator = separator;
+                    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item(child));
+                }
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+                return top;
+            }
+            default:
+                break;
+        }
+        GtkWidget* w = gtk_menu_item_new_with_label(e.label.c_str());
+        gtk_widget_set_sensitive(w, e.enabled);
+        guint key = 0;
+        GdkModifierType mods{};
+        if (e.accelerator && accelerator_of(*e.accelerator, key, mods))
+            gtk_widget_add_accelerator(w, "activate", accel_, key, mods, GTK_ACCEL_VISIBLE);
+        if (e.kind == MenuEntry::Kind::System) {
+            auto* target = new Target{this, e.id, false};
+            g_signal_connect_data(
+                w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                    auto* t = static_cast<Target*>(data);
+                    t->self->system_action(t->id);
+                }),
+                target, +[](gpointer data, GClosure*) { delete static_cast<Target*>(data); },
+                GConnectFlags(0));
+        } else {
+            connect(w, e.id, false);
+        }
+        return w;
+    }
+
+    windows::Shell& shell_;
+    integration::ShellHooks hooks_;
+    GtkWidget* menu_bar_ = nullptr;
+    GtkAccelGroup* accel_ = nullptr;
+    AppIndicator* indicator_ = nullptr;
+    GtkWidget* privacy_item_ = nullptr;
+    bool updating_ = false;
+    bool told_no_host_ = false;  // a check mark set from here is no choice of the user's
+};
+
+class X11Registrar final : public hotkeys::Registrar {
+  public:
+    explicit X11Registrar(std::unique_ptr<platform::X11Hotkeys> keys) : keys_(std::move(keys)) {}
+    std::expected<void, std::string> register_key(const hotkeys::ShortcutKey& key) override {
+        return keys_->register_key(hotkey(key));
+    }
+    void unregister_key(const hotkeys::ShortcutKey& key) override {
+        keys_->unregister_key(hotkey(key));
+    }
+    bool is_registered(const hotkeys::ShortcutKey& key) const override {
+        return keys_->is_registered(hotkey(key));
+    }
+
+  private:
+    static platform::Hotkey hotkey(const hotkeys::ShortcutKey& key) {
+        return {key.modifiers, key.keysym};  // the modifier bits are the same in both layers
+    }
+    std::unique_ptr<platform::X11Hotkeys> keys_;
+};
+
+}  // namespace
+
+std::unique_ptr<integration::DesktopShell> make_desktop_shell(windows::Shell& shell,
+                                                              integration::ShellHooks hooks) {
+    return std::make_unique<GtkDesktopShell>(shell, std::move(hooks));
+}
+
+std::unique_ptr<hotkeys::Registrar> make_registrar(
+    std::function<void(const hotkeys::ShortcutKey&, bool pressed)> on_key) {
+    auto keys = platform::X11Hotkeys::open(
+        [on_key = std::move(on_key)](const platform::Hotkey& key, bool pressed) {
+            if (auto fired = hotkeys::key_for_keysym(key.modifiers, key.keysym))
+                on_key(*fired, pressed);
+        });
+    if (!keys) {
+        log::warn("fennu_desktop_lib::hotkeys", "global shortcuts are unsupported",
+                  {{"error", keys.error()}});
+        return std::make_unique<hotkeys::UnsupportedRegistrar>();
+    }
+    return std::make_unique<X11Registrar>(std::move(*keys));
+}
+
+}  // namespace fennu::desktop::desktop

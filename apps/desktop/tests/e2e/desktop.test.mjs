@@ -1,0 +1,148 @@
+// Desktop integration through the real application: the shortcut settings record a new
+// quick-search combination, that combination opens the quick-search panel from the X server, the
+// panel searches the fixture library and opens the chosen memory by keyboard, the application
+// menu's About item opens the about window, and the privacy-mode and capture keys act.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { RESULTS, call, sleep, startApp, waitForPage } from "./harness.mjs";
+import { By, Key, button, makeLibrary, waitForText } from "./library.mjs";
+
+const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
+
+/** The application's windows mapped on screen now, by role. */
+function shownWindows() {
+  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+  const shown = new Map();
+  for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) "Fennu"/gm)) {
+    const info = execFileSync("xwininfo", ["-id", id], { encoding: "utf8" });
+    if (!info.includes("IsViewable")) continue;
+    const role = execFileSync("xprop", ["-id", id, "WM_WINDOW_ROLE"], { encoding: "utf8" }).match(/"(.*)"/);
+    if (role) shown.set(role[1], id);
+  }
+  return shown;
+}
+const shownRoles = () => [...shownWindows().keys()];
+
+const waitForRole = async (role, shown = true) => {
+  for (let i = 0; i < 100; i++) {
+    if (shownRoles().includes(role) === shown) return;
+    await sleep(100);
+  }
+  assert.fail(`the ${role} window is ${shown ? "not shown" : "still shown"}`);
+};
+
+describe("desktop integration", () => {
+  let app;
+  let driver;
+  let main;
+  before(async () => {
+    makeLibrary();
+    app = await startApp("desktop");
+    driver = app.driver;
+    main = await driver.getWindowHandle();
+  });
+  after(async () => {
+    await app?.stop();
+  });
+  const shot = (name) => app.screenshot(`-${name}`);
+  // The whole screen, with the toolkit's menu bar and every window on it.
+  const screen = (name) => execFileSync("import", ["-window", "root", join(RESULTS, `desktop-screen-${name}.png`)]);
+
+  it("records a new quick-search combination in the shortcut settings", async () => {
+    await button(driver, "Settings").click();
+    await driver.findElement(By.id("settings-tab-shortcuts")).click();
+    await waitForText(driver, "Keyboard shortcuts");
+    await shot("shortcuts");
+    await driver.findElement(By.css("[data-shortcut-change=quickSearch]")).click();
+    await waitForText(driver, "Press keys");
+    // Real key events from the X server, as the user's keyboard gives them.
+    xdotool("key", "--clearmodifiers", "ctrl+alt+q");
+    await driver.wait(async () => (await call(driver, "shortcuts")).value?.quickSearch === "control+alt+KeyQ", 10000, "not saved");
+    await waitForText(driver, "Ctrl+Alt+Q");
+    await shot("shortcut-recorded");
+    screen("menu-bar");
+  });
+
+  it("opens the quick-search panel with its shortcut, searches and opens a memory by keyboard", async () => {
+    // The driver's second browsing context is the panel: take it, then put it away.
+    await driver.switchTo().newWindow("window");
+    const quick = await driver.getWindowHandle();
+    await waitForPage(driver, "quick");
+    await driver.findElement(By.id("quick-field")).sendKeys(Key.ESCAPE);
+    await waitForRole("quick", false);
+
+    await driver.switchTo().window(main);
+    xdotool("key", "--clearmodifiers", "ctrl+alt+q");
+    await waitForRole("quick");
+    await driver.switchTo().window(quick);
+    await driver.wait(async () => driver.executeScript("return document.hasFocus()"), 10000, "the panel has no focus");
+    const field = driver.findElement(By.id("quick-field"));
+    await driver.wait(async () => field.isEnabled(), 15000, "the field stays disabled");
+    await field.sendKeys("lease");
+    await driver.wait(async () => (await driver.findElements(By.id("qhit-0"))).length > 0, 15000, "no results");
+    await shot("quick-results");
+    screen("quick-results");
+    const title = await driver.findElement(By.css("#qhit-0 .row-title")).getAttribute("textContent");
+    assert.match(title, /lease/i);
+    await field.sendKeys(Key.ENTER);
+    await waitForRole("quick", false);
+    // The memory is opened from the main window, which says so when its original cannot open.
+    await driver.switchTo().window(main);
+    await driver.wait(async () => (await driver.findElements(By.css(".notice-bar"))).length > 0, 15000, "no notice in main");
+    await shot("opened-from-quick");
+
+    // The shortcut again shows it once more, with the text kept; and again hides it.
+    xdotool("key", "--clearmodifiers", "ctrl+alt+q");
+    await waitForRole("quick");
+    await driver.switchTo().window(quick);
+    assert.equal(await driver.findElement(By.id("quick-field")).getAttribute("value"), "lease");
+    xdotool("key", "--clearmodifiers", "ctrl+alt+q");
+    await waitForRole("quick", false);
+    await driver.switchTo().window(main);
+  });
+
+  it("opens the about window from the application menu, with the name and version", async () => {
+    assert.ok(!shownRoles().includes("about"));
+    // The application menu at the top of the main window: its first menu, then its first item.
+    const mainWindow = shownWindows().get("main");
+    xdotool("windowactivate", "--sync", mainWindow);
+    xdotool("mousemove", "--window", mainWindow, "20", "10", "click", "1");
+    await sleep(500);
+    xdotool("key", "Down");
+    await sleep(200);
+    screen("menu-open");
+    xdotool("key", "Return");
+    await waitForRole("about");
+    screen("about");
+    // The driver reaches the about window as its sixth browsing context.
+    let about = null;
+    for (let i = 0; i < 4 && !about; i++) {
+      await driver.switchTo().newWindow("window");
+      const label = await driver.executeScript("return window.__FENNU__ && window.__FENNU__.label").catch(() => null);
+      if (label === "about") about = await driver.getWindowHandle();
+    }
+    assert.ok(about, "the about window was not reached");
+    await waitForPage(driver, "about");
+    await waitForText(driver, "Version");
+    await shot("about");
+    const lines = await driver.executeScript("return [...document.querySelectorAll('h1, p')].map((e) => e.textContent)");
+    assert.equal(lines[0], "Fennu");
+    assert.match(lines[1], /^Version \d+\.\d+\.\d+/);
+    await driver.switchTo().window(main);
+  });
+
+  it("switches privacy mode and starts a capture from their shortcuts", async () => {
+    assert.deepEqual(await call(driver, "privacy_mode"), { ok: true, value: false });
+    xdotool("key", "--clearmodifiers", "ctrl+alt+super+p");
+    await driver.wait(async () => (await call(driver, "privacy_mode")).value === true, 10000, "privacy mode stayed off");
+    await shot("privacy-on");
+    xdotool("key", "--clearmodifiers", "ctrl+alt+super+p");
+    await driver.wait(async () => (await call(driver, "privacy_mode")).value === false, 10000, "privacy mode stayed on");
+
+    xdotool("key", "--clearmodifiers", "ctrl+alt+4");
+    await waitForRole("capture");
+    screen("capture");
+  });
+});

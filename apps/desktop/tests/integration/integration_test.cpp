@@ -1,0 +1,655 @@
+// Desktop integration over a fake registrar and a fake desktop shell: shortcut texts and their
+// commands, the menus' texts and entries, menu events, privacy mode and hold-to-talk.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+
+#include "fennu/core/settings.hpp"
+#include "integration/integration.hpp"
+#include "voice/voice_fixture.hpp"
+
+namespace fennu::desktop::integration {
+namespace {
+
+using namespace std::chrono_literals;
+using hotkeys::parse_shortcut;
+using hotkeys::ShortcutAction;
+using hotkeys::ShortcutKey;
+using nlohmann::ordered_json;
+
+// Registrations as a set; combinations in `held` belong to someone else.
+struct FakeRegistrar final : hotkeys::Registrar {
+    std::vector<std::string> registered;
+    std::set<std::string> held;
+    std::vector<std::string> calls;
+    std::expected<void, std::string> register_key(const ShortcutKey& key) override {
+        calls.push_back("register " + key.canonical());
+        if (held.contains(key.canonical())) return std::unexpected("unavailable");
+        registered.push_back(key.canonical());
+        return {};
+    }
+    void unregister_key(const ShortcutKey& key) override {
+        calls.push_back("unregister " + key.canonical());
+        std::erase(registered, key.canonical());
+    }
+    bool is_registered(const ShortcutKey& key) const override {
+        return std::find(registered.begin(), registered.end(), key.canonical()) != registered.end();
+    }
+};
+
+struct FakeShell final : DesktopShell {
+    std::vector<std::string> calls;
+    std::string menu;
+    std::string tray;
+    void install_app_menu(const std::vector<MenuEntry>& entries) override {
+        calls.push_back("install menu");
+        menu = dump_menu(entries);
+    }
+    void show_tray(const TrayModel& model) override {
+        calls.push_back("show tray");
+        tray = dump_menu(model.entries) + model.icon + " " + model.tooltip;
+    }
+    void refresh_tray(const TrayModel& model) override {
+        calls.push_back("refresh tray " + model.icon + " " + model.tooltip +
+                        (model.entries[0].checked ? " checked" : ""));
+    }
+    bool open_uri(std::string_view uri) override {
+        calls.push_back("open " + std::string(uri));
+        return true;
+    }
+    void toggle_quick_search() override { calls.push_back("toggle quick search"); }
+    void show_about() override { calls.push_back("about"); }
+    void send_page_command(std::string_view kind) override {
+        calls.push_back("command " + std::string(kind));
+    }
+    void quit() override { calls.push_back("quit"); }
+};
+
+struct Holder {
+    std::shared_ptr<voice::testing::FakeRecorder> recorder =
+        std::make_shared<voice::testing::FakeRecorder>();
+};
+
+class IntegrationTest : public ::testing::Test, public Holder, public voice::testing::VoiceFixture {
+  protected:
+    IntegrationTest() : VoiceFixture(recorder) {
+        app.voice = std::shared_ptr<voice::Voice>(std::shared_ptr<voice::Voice>{}, &voice);
+        IntegrationSeams seams;
+        auto note = [this](std::string what) { return [this, what] { effects.push_back(what); }; };
+        seams.privacy.discard_frame = note("discard frame");
+        seams.privacy.hide_capture_picker = note("hide picker");
+        seams.privacy.hide_toast = note("hide toast");
+        seams.privacy.discard_recording = [this] {
+            effects.push_back("discard recording");
+            voice.dictation->discard_recording();
+        };
+        seams.privacy.hide_recorder = note("hide recorder");
+        seams.privacy.rescan_watcher = note("rescan");
+        seams.hold.now = [this] { return clock; };
+        seams.hold.privacy_paused = [this] { return app.privacy->paused(); };
+        seams.hold.show_paused_toast = note("paused toast");
+        seams.hold.start_note = [this] {
+            effects.push_back("start note");
+            voice::begin_voice_note(voice);
+        };
+        seams.begin_capture = [this](bridge::CaptureMode m) {
+            effects.push_back(m == bridge::CaptureMode::region ? "capture region"
+                                                               : "capture window");
+        };
+        seams.show_main_window = note("show main");
+        desktop = std::make_unique<Integration>(app, runtime, registrar, shell, std::move(seams));
+    }
+
+    std::optional<std::string> setting(std::string_view key) {
+        auto access = app.state->lock_library().value();
+        return core::get_setting(**access, key).value();
+    }
+    int64_t audits(std::string_view event) {
+        auto access = app.state->lock_library().value();
+        return (*access)
+            ->conn()
+            .query_int64("SELECT count(*) FROM audit_events WHERE event = '" + std::string(event) +
+                         "'")
+            .value();
+    }
+    ordered_json set(ShortcutAction action, std::optional<std::string> text) {
+        return desktop->shortcuts().set_shortcut(action, text);
+    }
+
+    FakeRegistrar registrar;
+    FakeShell shell;
+    std::vector<std::string> effects;
+    voice::Instant clock{};
+    std::unique_ptr<Integration> desktop;
+};
+
+TEST(ShortcutText, ParsingAndCanonicalForms) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> canonical;
+    };
+    const std::vector<Case> cases = {
+        {"alt+shift+Space", "shift+alt+Space"},
+        {"shift+alt+Space", "shift+alt+Space"},
+        {" ALT + Shift + space ", "shift+alt+Space"},
+        {"control+alt+Digit4", "control+alt+Digit4"},
+        {"control+alt+super+KeyP", "control+alt+super+KeyP"},
+        {"option+ctrl+k", "control+alt+KeyK"},
+        {"CmdOrCtrl+Up", "super+ArrowUp"},
+        {"commandorcontrol+F5", "super+F5"},
+        {"super+Escape", "super+Escape"},
+        {"", std::nullopt},
+        {"shift+KeyV", std::nullopt},
+        {"KeyV", std::nullopt},
+        {"control+ShiftLeft", std::nullopt},
+        {"control+CapsLock", std::nullopt},
+        {"alt+Fn", std::nullopt},
+        {"control+alt", std::nullopt},
+        {"control++KeyV", std::nullopt},
+        {"hyper+KeyV", std::nullopt},
+        {"control+NoSuchKey", std::nullopt},
+        {"control+" + std::string(56, ' ') + "KeyV", std::nullopt},    // 65 characters
+        {"control+" + std::string(52, ' ') + "KeyV", "control+KeyV"},  // 64
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto key = parse_shortcut(c.text);
+        ASSERT_EQ(key.has_value(), c.canonical.has_value());
+        if (key) {
+            EXPECT_EQ(key->canonical(), *c.canonical);
+        }
+    }
+    EXPECT_EQ(parse_shortcut("alt+shift+space"), parse_shortcut("shift+alt+Space"));
+    EXPECT_NE(parse_shortcut("alt+shift+Space"), parse_shortcut("control+shift+Space"));
+}
+
+TEST_F(IntegrationTest, AFreshLibraryReadsTheDefaultsAndSetUpRegistersThem) {
+    EXPECT_EQ(desktop->shortcuts().shortcuts().dump(),
+              R"({"quickSearch":"shift+alt+Space","captureRegion":"control+alt+Digit4",)"
+              R"("captureWindow":"control+alt+Digit3","voiceNote":"control+alt+KeyV",)"
+              R"("privacyMode":"control+alt+super+KeyP"})");
+    registrar.held.insert("control+alt+KeyV");
+    desktop->shortcuts().register_all();
+    EXPECT_EQ(registrar.registered,
+              (std::vector<std::string>{"shift+alt+Space", "control+alt+Digit4",
+                                        "control+alt+Digit3", "control+alt+super+KeyP"}));
+}
+
+TEST_F(IntegrationTest, SetShortcutOutcomes) {
+    desktop->shortcuts().register_all();
+    struct Case {
+        ShortcutAction action;
+        std::optional<std::string> text;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {ShortcutAction::voiceNote, "shift+KeyV", R"({"state":"invalid"})"},
+        {ShortcutAction::voiceNote, "KeyV", R"({"state":"invalid"})"},
+        {ShortcutAction::voiceNote, "control+ShiftLeft", R"({"state":"invalid"})"},
+        {ShortcutAction::voiceNote, "control+" + std::string(57, 'x'), R"({"state":"invalid"})"},
+        // Equal to quick search's key, whatever the case and order.
+        {ShortcutAction::captureWindow, "alt+shift+space", R"({"state":"unavailable"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.text);
+        registrar.calls.clear();
+        EXPECT_EQ(set(c.action, c.text).dump(), c.reply);
+        EXPECT_TRUE(registrar.calls.empty());
+    }
+    EXPECT_EQ(setting("shortcut.voice_note"), std::nullopt);
+
+    // The action's own key: saved, nothing registered or given back.
+    registrar.calls.clear();
+    EXPECT_EQ(set(ShortcutAction::voiceNote, "alt+control+KeyV").dump(),
+              R"({"state":"saved","shortcut":"control+alt+KeyV"})");
+    EXPECT_TRUE(registrar.calls.empty());
+
+    // A new key: the new one registered, stored canonical, the old one given back.
+    registrar.calls.clear();
+    EXPECT_EQ(set(ShortcutAction::voiceNote, "ctrl+shift+KeyM").dump(),
+              R"({"state":"saved","shortcut":"shift+control+KeyM"})");
+    EXPECT_EQ(registrar.calls, (std::vector<std::string>{"register shift+control+KeyM",
+                                                         "unregister control+alt+KeyV"}));
+    EXPECT_EQ(setting("shortcut.voice_note"), "shift+control+KeyM");
+
+    // Held by another program: unavailable, the old key kept.
+    registrar.held.insert("control+alt+KeyJ");
+    EXPECT_EQ(set(ShortcutAction::voiceNote, "control+alt+KeyJ").dump(),
+              R"({"state":"unavailable"})");
+    EXPECT_TRUE(registrar.is_registered(*parse_shortcut("shift+control+KeyM")));
+    EXPECT_EQ(setting("shortcut.voice_note"), "shift+control+KeyM");
+
+    // Switched off by null or by the empty text.
+    for (std::optional<std::string> off :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        EXPECT_EQ(set(ShortcutAction::voiceNote, off).dump(),
+                  R"({"state":"saved","shortcut":null})");
+        EXPECT_EQ(setting("shortcut.voice_note"), "");
+        EXPECT_EQ(desktop->shortcuts().shortcuts()["voiceNote"], nullptr);
+    }
+    EXPECT_FALSE(registrar.is_registered(*parse_shortcut("shift+control+KeyM")));
+}
+
+TEST_F(IntegrationTest, AFailedStoreGivesTheNewKeyBackAndKeepsTheOld) {
+    desktop->shortcuts().register_all();
+    (void)desktop->shortcuts().shortcuts();  // cached while the library is open
+    {
+        auto access = app.state->lock_library().value();
+        access->reset();  // the library closes
+    }
+    EXPECT_EQ(set(ShortcutAction::captureRegion, "control+alt+KeyR").dump(),
+              R"({"state":"unavailable"})");
+    EXPECT_FALSE(registrar.is_registered(*parse_shortcut("control+alt+KeyR")));
+    EXPECT_TRUE(registrar.is_registered(*parse_shortcut("control+alt+Digit4")));
+    EXPECT_EQ(desktop->shortcuts().shortcuts()["captureRegion"], "control+alt+Digit4");
+}
+
+TEST_F(IntegrationTest, StoredRowsAndAClosedLibrary) {
+    {
+        auto access = app.state->lock_library().value();
+        ASSERT_TRUE(core::set_setting(**access, "shortcut.capture_window", "not a key"));
+        ASSERT_TRUE(core::set_setting(**access, "shortcut.privacy_mode", ""));
+        ASSERT_TRUE(core::set_setting(**access, "shortcut.capture_region", "super+KeyR"));
+    }
+    auto all = desktop->shortcuts().shortcuts();
+    EXPECT_EQ(all["captureWindow"], "control+alt+Digit3");
+    EXPECT_EQ(all["privacyMode"], nullptr);
+    EXPECT_EQ(all["captureRegion"], "super+KeyR");
+
+    // Closed before anything was cached: the defaults, and nothing is remembered.
+    FakeRegistrar other;
+    app::AppState closed(std::nullopt, std::nullopt, "");
+    hotkeys::Shortcuts fresh(closed, other);
+    EXPECT_EQ(fresh.shortcuts()["captureRegion"], "control+alt+Digit4");
+}
+
+TEST_F(IntegrationTest, PressesAndReleasesReachTheirActions) {
+    struct Case {
+        std::string key;
+        bool pressed;
+        std::vector<std::string> effects;
+    };
+    const std::vector<Case> cases = {
+        {"control+alt+Digit4", true, {"capture region"}},
+        {"control+alt+Digit4", false, {}},
+        {"control+alt+Digit3", true, {"capture window"}},
+        {"control+alt+KeyB", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        effects.clear();
+        desktop->on_global_shortcut(*parse_shortcut(c.key), c.pressed);
+        EXPECT_EQ(effects, c.effects);
+    }
+    shell.calls.clear();
+    desktop->on_global_shortcut(*parse_shortcut("alt+shift+Space"), true);
+    desktop->on_global_shortcut(*parse_shortcut("alt+shift+Space"), false);
+    EXPECT_EQ(shell.calls, std::vector<std::string>{"toggle quick search"});
+    desktop->on_global_shortcut(*parse_shortcut("control+alt+super+KeyP"), true);
+    EXPECT_TRUE(app.privacy->paused());
+
+    // Two actions with one key (a row edited outside): the first in order acts.
+    {
+        auto access = app.state->lock_library().value();
+        ASSERT_TRUE(core::set_setting(**access, "shortcut.voice_note", "control+alt+Digit3"));
+    }
+    hotkeys::Shortcuts fresh(*app.state, registrar);
+    EXPECT_EQ(fresh.action_for(*parse_shortcut("control+alt+Digit3")),
+              ShortcutAction::captureWindow);
+}
+
+TEST_F(IntegrationTest, HoldToTalk) {
+    // A 0.8 s hold stops on release.
+    desktop->voice_note_pressed();
+    EXPECT_EQ(recorder->starts, 1);
+    clock += 800ms;
+    desktop->voice_note_released();
+    EXPECT_TRUE(voice.dictation->held_recording()->stop_requested);
+    voice.dictation->discard_recording();
+
+    // A 0.2 s tap keeps recording until the next press; that press's release does nothing.
+    desktop->voice_note_pressed();
+    clock += 200ms;
+    desktop->voice_note_released();
+    EXPECT_FALSE(voice.dictation->held_recording()->stop_requested);
+    clock += 5s;
+    desktop->voice_note_pressed();
+    EXPECT_TRUE(voice.dictation->held_recording()->stop_requested);
+    clock += 1s;
+    desktop->voice_note_released();
+    EXPECT_EQ(recorder->starts, 2);
+    voice.dictation->discard_recording();
+
+    // Released after a hold but before the recording started: it stops once started.
+    effects.clear();
+    voice.dictation->release_pending = false;
+    {
+        auto pressed = voice.dictation->pressed_at.lock();
+        **pressed = clock;
+    }
+    clock += 600ms;
+    desktop->voice_note_released();
+    voice::begin_voice_note(voice);
+    EXPECT_TRUE(voice.dictation->held_recording()->stop_requested);
+    voice.dictation->discard_recording();
+
+    // A dictation is left alone; in privacy mode a press only shows the paused toast.
+    ASSERT_EQ(voice.dictation->start_recording(voice::RecordingMode::Dictation),
+              voice::StartOutcome::Listening);
+    desktop->voice_note_pressed();
+    EXPECT_FALSE(voice.dictation->held_recording()->stop_requested);
+    voice.dictation->discard_recording();
+    app.privacy->swap(true);
+    effects.clear();
+    const int starts = recorder->starts;
+    desktop->voice_note_pressed();
+    EXPECT_EQ(effects, std::vector<std::string>{"paused toast"});
+    EXPECT_EQ(recorder->starts, starts);
+}
+
+TEST_F(IntegrationTest, PrivacyMode) {
+    const std::vector<std::string> clear_all = {"discard frame", "hide picker", "hide toast",
+                                                "discard recording", "hide recorder"};
+    struct Case {
+        bool on;
+        std::vector<std::string> effects;
+        int64_t on_audits;
+        int64_t off_audits;
+    };
+    const std::vector<Case> cases = {
+        {true, clear_all, 1, 0},
+        {true, clear_all, 1, 0},  // again: the row is written, no audit
+        {false, {"rescan"}, 1, 1},
+        {false, {}, 1, 1},
+    };
+    ASSERT_EQ(voice.dictation->start_recording(voice::RecordingMode::VoiceNote),
+              voice::StartOutcome::Listening);
+    for (const Case& c : cases) {
+        effects.clear();
+        {
+            auto access = app.state->lock_library().value();
+            ASSERT_TRUE(core::set_setting(**access, "privacy_mode", "x"));
+        }
+        desktop->apply_privacy_mode(c.on);
+        EXPECT_EQ(app.privacy->paused(), c.on);
+        EXPECT_EQ(effects, c.effects);
+        EXPECT_EQ(setting("privacy_mode"), c.on ? "1" : "");
+        EXPECT_EQ(audits("privacy_on"), c.on_audits);
+        EXPECT_EQ(audits("privacy_off"), c.off_audits);
+    }
+    EXPECT_FALSE(voice.dictation->held_recording());
+}
+
+constexpr std::array<const char*, 36> kMenuKeys = {
+    "about",         "checkUpdates", "settings",      "services",
+    "hide",          "hideOthers",   "showAll",       "quit",
+    "file",          "addFiles",     "newVoiceNote",  "quickLook",
+    "exportLibrary", "closeWindow",  "edit",          "undo",
+    "redo",          "cut",          "copy",          "paste",
+    "selectAll",     "view",         "search",        "timeline",
+    "sidebar",       "palette",      "fullScreen",    "window",
+    "minimize",      "zoom",         "quickSearch",   "bringAllToFront",
+    "help",          "searchTips",   "privacyPolicy", "support"};
+
+bridge::AppMenuText menu_texts() {
+    nlohmann::json names = nlohmann::json::array();
+    for (const char* key : kMenuKeys) names.push_back(key);
+    return bridge::args::SetAppMenu::decode({{"text", names}}).value().text;
+}
+
+TEST(AppMenuText, Decoding) {
+    auto decode = [](nlohmann::json text) {
+        return bridge::args::SetAppMenu::decode({{"text", std::move(text)}});
+    };
+    nlohmann::json array = nlohmann::json::array();
+    nlohmann::json object = nlohmann::json::object();
+    for (int i = 0; i < 36; ++i) array.push_back("t" + std::to_string(i));
+    const auto from_array = decode(array);
+    ASSERT_TRUE(from_array);
+    EXPECT_EQ(from_array->text.support, "t35");
+    EXPECT_EQ(from_array->text.about, "t0");
+
+    nlohmann::json short_array = array;
+    short_array.erase(35);
+    EXPECT_NE(decode(short_array)
+                  .error()
+                  .find("invalid length 35, expected struct AppMenuText with 36 elements"),
+              std::string::npos)
+        << decode(short_array).error();
+    nlohmann::json long_array = array;
+    long_array.push_back("more");
+    EXPECT_NE(decode(long_array).error().find("fewer elements in array"), std::string::npos)
+        << decode(long_array).error();
+
+    object = nlohmann::json::parse(R"({"extra": 1})");
+    // An object with every key plus others is accepted; one key missing names it.
+
+    for (int i = 0; i < 36; ++i) object[kMenuKeys[i]] = "t" + std::to_string(i);
+    ASSERT_TRUE(decode(object));
+    EXPECT_EQ(decode(object)->text, from_array->text);
+    object.erase("zoom");
+    EXPECT_NE(decode(object).error().find("missing field `zoom`"), std::string::npos)
+        << decode(object).error();
+    EXPECT_FALSE(decode("menu"));
+}
+
+TEST(AppMenuText, BlankAndLongTexts) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    std::string sixty;
+    for (int i = 0; i < 60; ++i) sixty += "é";
+    const std::vector<Case> cases = {
+        {"", false},
+        {"   ", false},
+        {"\u3000", false},
+        {sixty, true},
+        {sixty + "e", false},
+        {std::string(59, 'e') + "e\u0301", false},  // 61 scalar values, 60 visible
+        {"  About  ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto texts = menu_texts();
+        texts.zoom = c.text;
+        EXPECT_EQ(app_menu_text_ok(texts), c.ok);
+    }
+    EXPECT_TRUE(menu_text_ok(std::string(80, 'x'), kTrayTextChars));
+    EXPECT_FALSE(menu_text_ok(std::string(81, 'x'), kTrayTextChars));
+}
+
+bridge::Reply call(const bridge::CommandRegistry& registry, bridge::Command command,
+                   const nlohmann::json& args) {
+    auto job = registry.prepare(command, args);
+    if (!job) return std::unexpected(job.error());
+    return (*job)(bridge::Caller{bridge::Window::main});
+}
+
+nlohmann::json menu_object() {
+    nlohmann::json object = nlohmann::json::object();
+    for (const char* key : kMenuKeys) object[key] = key;
+    return object;
+}
+
+const char* const kMenuDump = R"(menu "Fennu"
+  item app.about "about"
+  item app.check_updates "checkUpdates" disabled
+  ---
+  item app.settings "settings" control+Comma
+  ---
+  system services "services"
+  ---
+  system hide "hide"
+  system hideOthers "hideOthers"
+  system showAll "showAll"
+  ---
+  system quit "quit"
+menu "file"
+  item app.add_files "addFiles"
+  item app.new_voice_note "newVoiceNote" shift+control+KeyN
+  ---
+  item app.quick_look "quickLook" control+KeyY
+  ---
+  item app.export_library "exportLibrary"
+  ---
+  system closeWindow "closeWindow"
+menu "edit"
+  system undo "undo"
+  system redo "redo"
+  ---
+  system cut "cut"
+  system copy "copy"
+  system paste "paste"
+  system selectAll "selectAll"
+menu "view"
+  item app.search "search" control+Digit1
+  item app.timeline "timeline" control+Digit2
+  ---
+  item app.sidebar "sidebar" control+KeyS
+  ---
+  item app.palette "palette" control+KeyK
+  ---
+  system fullScreen "fullScreen"
+menu "window"
+  system minimize "minimize"
+  system zoom "zoom"
+  ---
+  item app.quick_search "quickSearch" QUICK
+  ---
+  system bringAllToFront "bringAllToFront"
+menu "help"
+  item app.search_tips "searchTips"
+  ---
+  item app.privacy_policy "privacyPolicy"
+  item app.support "support"
+)";
+
+std::string menu_dump(std::string_view quick) {
+    std::string out = kMenuDump;
+    const auto at = out.find(" QUICK");
+    out.replace(at, 6, quick.empty() ? "" : " " + std::string(quick));
+    return out;
+}
+
+TEST_F(IntegrationTest, TheMenuFollowsItsTextsAndTheQuickSearchShortcut) {
+    bridge::CommandRegistry registry;
+    desktop->register_commands(registry);
+    desktop->shortcuts().register_all();
+    // Before any texts came, a new quick-search key rebuilds nothing.
+    EXPECT_EQ(set(ShortcutAction::quickSearch, "control+alt+KeyQ")["state"], "saved");
+    EXPECT_TRUE(shell.calls.empty());
+
+    auto sent = call(registry, bridge::Command::set_app_menu, {{"text", menu_object()}});
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, true);
+    EXPECT_EQ(shell.menu, menu_dump("control+alt+KeyQ"));
+
+    shell.calls.clear();
+    EXPECT_EQ(set(ShortcutAction::quickSearch, "alt+shift+Space")["state"], "saved");
+    EXPECT_EQ(shell.menu, menu_dump("shift+alt+Space"));
+    EXPECT_EQ(set(ShortcutAction::quickSearch, std::nullopt)["state"], "saved");
+    EXPECT_EQ(shell.menu, menu_dump(""));
+    EXPECT_EQ(shell.calls.size(), 2u);
+    EXPECT_EQ(set(ShortcutAction::voiceNote, "control+alt+KeyN")["state"], "saved");
+    EXPECT_EQ(shell.calls.size(), 2u);  // other actions leave the menu alone
+
+    // Refused texts change nothing; the same texts twice rebuild twice.
+    auto blank = menu_object();
+    blank["zoom"] = "  ";
+    EXPECT_EQ(*call(registry, bridge::Command::set_app_menu, {{"text", blank}}), false);
+    EXPECT_EQ(shell.calls.size(), 2u);
+    EXPECT_EQ(*call(registry, bridge::Command::set_app_menu, {{"text", menu_object()}}), true);
+    EXPECT_EQ(*call(registry, bridge::Command::set_app_menu, {{"text", menu_object()}}), true);
+    EXPECT_EQ(shell.calls.size(), 4u);
+}
+
+TEST_F(IntegrationTest, MenuEvents) {
+    struct Case {
+        std::string id;
+        std::vector<std::string> shell;
+        std::vector<std::string> effects;
+    };
+    const std::vector<Case> cases = {
+        {"app.settings", {"command goSettings"}, {"show main"}},
+        {"app.search", {"command goSearch"}, {"show main"}},
+        {"app.timeline", {"command goTimeline"}, {"show main"}},
+        {"app.add_files", {"command goAddFiles"}, {"show main"}},
+        {"app.new_voice_note", {"command goNewVoiceNote"}, {"show main"}},
+        {"app.export_library", {"command goExportLibrary"}, {"show main"}},
+        {"app.sidebar", {"command toggleSidebar"}, {"show main"}},
+        {"app.palette", {"command openPalette"}, {"show main"}},
+        {"app.quick_look", {"command quickLook"}, {"show main"}},
+        {"app.search_tips", {"command searchTips"}, {"show main"}},
+        {"app.about", {"about"}, {}},
+        {"app.quick_search", {"toggle quick search"}, {}},
+        {"app.privacy_policy", {"open https://fennu.org/privacy"}, {}},
+        {"app.support", {"open https://fennu.org/support"}, {}},
+        {"app.check_updates", {}, {}},
+        {"app.Settings", {}, {}},
+        {"app.settings ", {}, {}},
+        {"quit", {}, {}},
+        {"privacy", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        shell.calls.clear();
+        effects.clear();
+        desktop->on_menu_event(c.id);
+        EXPECT_EQ(shell.calls, c.shell);
+        EXPECT_EQ(effects, c.effects);
+    }
+}
+
+TEST_F(IntegrationTest, TrayFollowsPrivacyModeWithoutARebuild) {
+    bridge::CommandRegistry registry;
+    desktop->register_commands(registry);
+    nlohmann::json texts = {{"privacyMode", "Privacy"},
+                            {"quickSearch", "Quick"},
+                            {"captureRegion", "Region"},
+                            {"captureWindow", "Window"},
+                            {"voiceNote", "Note"},
+                            {"open", "Open"},
+                            {"quit", "Quit"},
+                            {"tooltip", "Fennu"},
+                            {"tooltipPaused", "Paused"}};
+    desktop->apply_privacy_mode(true);  // before the texts came: nothing to refresh
+    EXPECT_TRUE(shell.calls.empty());
+    EXPECT_EQ(*call(registry, bridge::Command::set_menu_text, {{"text", texts}}), true);
+    EXPECT_EQ(shell.tray, R"([x] privacy "Privacy"
+---
+item quick "Quick"
+item region "Region"
+item window "Window"
+item note "Note"
+---
+item open "Open"
+item quit "Quit"
+fennu-paused Paused)");
+    desktop->apply_privacy_mode(false);
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"show tray", "refresh tray fennu Fennu"}));
+    desktop->on_tray_menu_event("privacy");
+    EXPECT_TRUE(app.privacy->paused());
+    EXPECT_EQ(shell.calls.back(), "refresh tray fennu-paused Paused checked");
+
+    auto long_text = texts;
+    long_text["quit"] = std::string(81, 'q');
+    EXPECT_EQ(*call(registry, bridge::Command::set_menu_text, {{"text", long_text}}), false);
+    texts.erase("open");
+    EXPECT_NE(call(registry, bridge::Command::set_menu_text, {{"text", texts}})
+                  .error()
+                  .find("missing field `open`"),
+              std::string::npos);
+
+    effects.clear();
+    shell.calls.clear();
+    for (const char* id : {"region", "window", "open", "quick", "quit", "app.about"})
+        desktop->on_tray_menu_event(id);
+    EXPECT_EQ(effects, (std::vector<std::string>{"capture region", "capture window", "show main"}));
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"toggle quick search", "quit"}));
+}
+
+}  // namespace
+}  // namespace fennu::desktop::integration

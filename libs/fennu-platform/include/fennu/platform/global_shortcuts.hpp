@@ -1,0 +1,55 @@
+#pragma once
+// System-wide key combinations on X11: each is grabbed on the root window, also with NumLock,
+// CapsLock and ScrollLock held, and reported on press and on release. Key auto-repeat is made
+// detectable (XKB), so a held key gives one press and one release.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace fennu::platform {
+
+enum HotkeyModifier : uint8_t {
+    kHotkeyShift = 1,
+    kHotkeyControl = 2,
+    kHotkeyAlt = 4,
+    kHotkeySuper = 8,
+};
+
+struct Hotkey {
+    uint8_t modifiers = 0;  // HotkeyModifier bits
+    uint32_t keysym = 0;
+    bool operator==(const Hotkey&) const = default;
+};
+
+class X11Hotkeys {
+  public:
+    // Called on the layer's own thread.
+    using Handler = std::function<void(const Hotkey&, bool pressed)>;
+
+    // Its own connection to `display` (the environment's when empty) and a thread that reads
+    // it; an error when no X display is reachable.
+    static std::expected<std::unique_ptr<X11Hotkeys>, std::string> open(
+        Handler handler, const std::string& display = {});
+    ~X11Hotkeys();
+    X11Hotkeys(const X11Hotkeys&) = delete;
+    X11Hotkeys& operator=(const X11Hotkeys&) = delete;
+
+    // "unavailable" when another client holds the combination; "no such key" when the
+    // keyboard has no key for the keysym. Registering a held key again succeeds.
+    std::expected<void, std::string> register_key(const Hotkey& key);
+    void unregister_key(const Hotkey& key);
+    bool is_registered(const Hotkey& key) const;
+    // Whether the server made auto-repeat detectable.
+    bool detectable_auto_repeat() const;
+
+    struct Impl;
+
+  private:
+    explicit X11Hotkeys(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fennu::platform

@@ -1,0 +1,166 @@
+// The global-shortcut layer on a private X server, driven by XTest key events.
+
+#include <gtest/gtest.h>
+// After the test framework, whose names the X macros would replace.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fennu/platform/global_shortcuts.hpp"
+#include "x11_env.hpp"
+
+#undef None
+#undef Bool
+
+namespace fennu::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<Hotkey, bool>> events;
+
+    void add(const Hotkey& key, bool pressed) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(key, pressed);
+        changed.notify_all();
+    }
+    // Waits until `count` events came (or a while passed), then gives what came.
+    std::vector<std::pair<Hotkey, bool>> wait_for(std::size_t count,
+                                                  std::chrono::milliseconds settle = 300ms) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 5s, [&] { return events.size() >= count; });
+        lock.unlock();
+        std::this_thread::sleep_for(settle);  // anything spurious arrives meanwhile
+        lock.lock();
+        return std::exchange(events, {});
+    }
+    // What came within half a second, for cases where nothing should.
+    std::vector<std::pair<Hotkey, bool>> settle() {
+        std::this_thread::sleep_for(500ms);
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+};
+
+// A second client that types through XTest.
+class Keyboard {
+  public:
+    Keyboard() : display_(XOpenDisplay(nullptr)) {}
+    ~Keyboard() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False,
+                          CurrentTime);
+        XSync(display_, False);
+    }
+    void tap(KeySym sym) {
+        key(sym, true);
+        key(sym, false);
+    }
+    void chord(std::initializer_list<KeySym> mods, KeySym sym,
+               std::chrono::milliseconds hold = 0ms) {
+        for (KeySym m : mods) key(m, true);
+        key(sym, true);
+        std::this_thread::sleep_for(hold);
+        key(sym, false);
+        for (KeySym m : mods) key(m, false);
+    }
+
+  private:
+    Display* display_;
+};
+
+const Hotkey kCtrlAltV{kHotkeyControl | kHotkeyAlt, XK_v};
+
+class X11HotkeysTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        FENNU_REQUIRE_X();
+        auto opened = X11Hotkeys::open([this](const Hotkey& k, bool p) { seen.add(k, p); });
+        ASSERT_TRUE(opened) << opened.error();
+        hotkeys = std::move(*opened);
+        ASSERT_TRUE(keyboard.ok());
+    }
+
+    Seen seen;
+    Keyboard keyboard;
+    std::unique_ptr<X11Hotkeys> hotkeys;
+};
+
+TEST_F(X11HotkeysTest, PressAndReleaseWithAndWithoutLocks) {
+    ASSERT_TRUE(hotkeys->register_key(kCtrlAltV));
+    EXPECT_TRUE(hotkeys->is_registered(kCtrlAltV));
+    const std::vector<std::pair<Hotkey, bool>> press_release{{kCtrlAltV, true}, {kCtrlAltV, false}};
+    struct Case {
+        const char* name;
+        std::vector<KeySym> locks;
+    };
+    for (const Case& c :
+         {Case{"plain", {}}, Case{"num lock", {XK_Num_Lock}}, Case{"caps lock", {XK_Caps_Lock}},
+          Case{"both", {XK_Num_Lock, XK_Caps_Lock}}}) {
+        SCOPED_TRACE(c.name);
+        for (KeySym lock : c.locks) keyboard.tap(lock);
+        keyboard.chord({XK_Control_L, XK_Alt_L}, XK_v);
+        EXPECT_EQ(seen.wait_for(2), press_release);
+        for (KeySym lock : c.locks) keyboard.tap(lock);  // back off
+    }
+}
+
+TEST_F(X11HotkeysTest, OtherCombinationsAndUnregisteredKeysAreNotReported) {
+    ASSERT_TRUE(hotkeys->register_key(kCtrlAltV));
+    keyboard.chord({XK_Control_L}, XK_v);
+    keyboard.chord({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_v);
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_b);
+    EXPECT_TRUE(seen.settle().empty());
+
+    hotkeys->unregister_key(kCtrlAltV);
+    EXPECT_FALSE(hotkeys->is_registered(kCtrlAltV));
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_v);
+    EXPECT_TRUE(seen.settle().empty());
+}
+
+TEST_F(X11HotkeysTest, AHeldKeyGivesOnePressAndOneRelease) {
+    ASSERT_TRUE(hotkeys->register_key(kCtrlAltV));
+    // Longer than the server's repeat delay: the key repeats while held.
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_v, 1500ms);
+    const std::vector<std::pair<Hotkey, bool>> once{{kCtrlAltV, true}, {kCtrlAltV, false}};
+    EXPECT_EQ(seen.wait_for(2, 500ms), once);
+}
+
+TEST_F(X11HotkeysTest, ACombinationAnotherClientHoldsIsUnavailable) {
+    Seen other_seen;
+    auto other = X11Hotkeys::open([&](const Hotkey& k, bool p) { other_seen.add(k, p); });
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->register_key(kCtrlAltV));
+    auto refused = hotkeys->register_key(kCtrlAltV);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "unavailable");
+    EXPECT_FALSE(hotkeys->is_registered(kCtrlAltV));
+
+    // Once released there, it can be taken here.
+    (*other)->unregister_key(kCtrlAltV);
+    EXPECT_TRUE(hotkeys->register_key(kCtrlAltV));
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_v);
+    EXPECT_EQ(seen.wait_for(2).size(), 2u);
+    EXPECT_TRUE(other_seen.settle().empty());
+}
+
+TEST_F(X11HotkeysTest, AKeysymWithoutAKeyIsRefused) {
+    auto refused = hotkeys->register_key({kHotkeyControl, 0x1000eee});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "no such key");
+}
+
+}  // namespace
+}  // namespace fennu::platform
