@@ -2,9 +2,11 @@
 
 #include "app/crash_commands.hpp"
 #include "app/setup.hpp"
+#include "export/commands.hpp"
 #include "import/commands.hpp"
 #include "recovery/commands.hpp"
 #include "search/commands.hpp"
+#include "viewer/commands.hpp"
 #include "voice/commands.hpp"
 
 namespace fennu::desktop::app {
@@ -65,6 +67,8 @@ void register_commands(bridge::CommandRegistry& registry, AppContext& app,
     library::register_library_commands(registry, app, std::move(services.library));
     search::register_search_commands(registry, app, std::move(services.search));
     voice::register_voice_commands(registry, app);
+    exports::register_export_commands(registry, app, std::move(services.exports));
+    viewer::register_viewer_commands(registry, app);
 }
 
 }  // namespace fennu::desktop::app

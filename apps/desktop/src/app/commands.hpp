@@ -9,6 +9,7 @@
 #include "app/windows.hpp"
 #include "bridge/inline_commands.hpp"
 #include "bridge/registry.hpp"
+#include "export/library_export.hpp"
 #include "library/lifecycle.hpp"
 #include "search/search.hpp"
 
@@ -27,6 +28,7 @@ struct CommandServices {
     Windows& windows;
     library::Seams library;
     search::SearchSeams search;
+    exports::ExportSeams exports = {};
 };
 
 // Every built feature's command bodies, in one list that set-up and the command-table test share,

@@ -29,6 +29,12 @@ struct Voice;
 namespace fennu::desktop::capture {
 class Capture;
 }
+namespace fennu::desktop::exports {
+class LibraryExport;
+}
+namespace fennu::desktop::viewer {
+class Viewer;
+}
 
 namespace fennu::desktop::app {
 
@@ -63,6 +69,10 @@ struct AppContext {
     std::shared_ptr<privacy::Privacy> privacy = std::make_shared<privacy::Privacy>();
     // The pending capture frame and the toast; made before the schemes that serve them.
     std::shared_ptr<capture::Capture> capture;
+    // The one library export and its status.
+    std::shared_ptr<exports::LibraryExport> library_export;
+    // The item viewer's commands, the originals and the preview.
+    std::shared_ptr<viewer::Viewer> viewer;
 };
 
 }  // namespace fennu::desktop::app

@@ -73,6 +73,11 @@ class Shell {
     // The work area of the monitor under the pointer, else of the primary monitor.
     ScreenRect work_area() const;
 
+    // The window's GtkWidget and its WebKitWebView, untyped so that this header needs no GTK;
+    // null when the window was never made.
+    void* native_window(bridge::Window window) const;
+    void* native_view(bridge::Window window) const;
+
     // Messages the native handler took from the pages' relays, for the end-to-end tests.
     std::uint64_t messages_received() const;
 
