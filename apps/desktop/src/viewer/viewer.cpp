@@ -66,6 +66,21 @@ bool private_folder(const fs::path& folder) {
            ::chmod(folder.c_str(), 0700) == 0;
 }
 
+// The platform's texts live with its toolkit code, which this library does not link.
+std::string platform_error_text(const platform::PlatformError& error) {
+    using K = platform::PlatformError::Kind;
+    switch (error.kind()) {
+        case K::Gone:
+            return "gone";
+        case K::Refused:
+            return "refused";
+        case K::Unsupported:
+            return "unsupported";
+        default:
+            return "failed";
+    }
+}
+
 std::string_view transcript_state(const core::MemoryDetail& detail, bool speech_ready) {
     using S = core::TranscriptState;
     switch (detail.transcript_state) {
@@ -308,7 +323,7 @@ std::string_view Viewer::open_original_file(std::string_view id) {
         if (opened) return "done";
         if (opened.error().kind() != platform::PlatformError::Kind::Gone) {
             log::error(kOriginalsTarget, "could not open the original",
-                       {{"error", opened.error().message()}});
+                       {{"error", platform_error_text(opened.error())}});
             return "failed";
         }
     }
@@ -321,7 +336,7 @@ std::string_view Viewer::open_original_file(std::string_view id) {
                                      std::unexpected(platform::PlatformError::Kind::Unsupported));
     if (opened) return "openedCopy";
     log::error(kOriginalsTarget, "could not open the temporary copy",
-               {{"error", opened.error().message()}});
+               {{"error", platform_error_text(opened.error())}});
     std::error_code ignored;
     fs::remove_all(made.folder, ignored);
     return "failed";

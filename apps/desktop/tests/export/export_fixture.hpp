@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +134,11 @@ class LibraryFixture {
     core::testing::TestLibrary tl;
     std::unique_ptr<app::AppState> state;
 };
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 inline std::vector<uint8_t> bytes(std::string_view text) {
     return {text.begin(), text.end()};

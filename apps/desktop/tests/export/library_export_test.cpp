@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::bytes;
 using testing::FixtureMemory;
+using testing::read_text;
 using testing::uuid;
 
 ExportNames english_names() {
@@ -27,11 +28,6 @@ ExportNames english_names() {
 
 bridge::Confirm confirm_texts() {
     return {"Export the library?", "Everything is written unencrypted.", "Export", "Cancel"};
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Every file below `folder` by its relative path, with its bytes.

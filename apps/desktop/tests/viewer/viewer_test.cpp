@@ -17,12 +17,8 @@ namespace fs = std::filesystem;
 using testing::bytes;
 using testing::FakeLauncher;
 using testing::FixtureMemory;
+using testing::read_text;
 using testing::uuid;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int mode_of(const fs::path& path) {
     struct stat st {};
