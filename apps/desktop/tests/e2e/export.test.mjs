@@ -59,7 +59,9 @@ describe("library export and the viewer", () => {
   });
 
   it("exports the library with its progress and shows the folder", async () => {
+    await app.screenshot("-0-start");
     await (await button(driver, "Settings")).click();
+    await (await driver.wait(until.elementLocated(By.css("#settings-tab-library")), 15000)).click();
     const start = await driver.wait(
       until.elementLocated(By.xpath(`//button[normalize-space(.)="Export Library…"]`)),
       15000,
@@ -99,11 +101,21 @@ describe("library export and the viewer", () => {
   });
 
   it("opens the item viewer and the original", async () => {
-    await (await button(driver, "Library")).click();
-    const item = await waitForText(driver, "recipe");
-    await item.click();
+    await (await button(driver, "Timeline")).click();
+    await sleep(1500);
+    await app.screenshot("-4-timeline");
+    const item = await driver.wait(
+      async () => {
+        for (const e of await driver.findElements(By.xpath(`//*[normalize-space(text())="recipe.txt"]`)))
+          if (await e.isDisplayed()) return e;
+        return null;
+      },
+      15000,
+      "no recipe in the timeline",
+    );
+    await driver.executeScript("arguments[0].click()", item);
     await waitForText(driver, "Lemon cake: flour");
-    await app.screenshot("-4-viewer");
+    await app.screenshot("-5-viewer");
 
     const view = await call(driver, "memory_view", { id: ids[1] });
     assert.equal(view.value.state, "found");
