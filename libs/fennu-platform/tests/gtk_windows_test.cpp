@@ -211,7 +211,7 @@ TEST_F(GtkLive, PrintsOnTheGivenPaper) {
     auto [window, view] = loaded_view("<h1>Paper</h1>");
     ASSERT_NE(view, nullptr);
     const std::vector<std::pair<PaperLayout, std::string>> cases = {
-        {kBriefPaper, "595 x 842 pts, 1 pages"},
+        {kBriefPaper, "595 x 842 pts (A4), 1 pages"},
         {kSlidesPaper, "720 x 405 pts, 1 pages"},
     };
     for (const auto& [paper, expected] : cases) {
