@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "app/bookmark_opener.hpp"
 #include "app/exit.hpp"
@@ -19,12 +21,15 @@
 #include "desktop/native_ui.hpp"
 #include "desktop/pickers.hpp"
 #include "fennu/platform/file_access.hpp"
+#include "fennu/platform/gtk_windows.hpp"
 #include "fennu/platform/power.hpp"
 #include "fennu/platform/screen_capture.hpp"
 #include "fennu/platform/secret_key_store.hpp"
 #include "fennu/platform/system_services.hpp"
 #include "fennu/platform/voice_recorder.hpp"
+#include "windows/print_pdf.hpp"
 #include "windows/shell.hpp"
+#include "windows/smoke_image.hpp"
 
 namespace {
 
@@ -53,6 +58,10 @@ class ShellWindows final : public app::Windows {
     bool show_at(bridge::Window window, const app::ScreenArea& area, bool focus) override {
         return shell_.show_at(window, {area.x, area.y, area.width, area.height}, focus);
     }
+    void* native_window(bridge::Window window) const override {
+        return shell_.made_window(window);
+    }
+    void* native_view(bridge::Window window) const override { return shell_.native_view(window); }
     app::ScreenArea work_area() const override {
         const windows::ScreenRect r = shell_.work_area();
         return {r.x, r.y, r.width, r.height};
@@ -64,8 +73,63 @@ class ShellWindows final : public app::Windows {
     windows::Shell shell_;
 };
 
+// The platform's preview window beside the main window; its work runs on the main thread.
+class GtkPreview final : public viewer::PreviewWindow {
+  public:
+    GtkPreview(runtime::Runtime& runtime, app::Windows& windows)
+        : runtime_(runtime), windows_(windows) {}
+    bool show(const viewer::PreviewItem& item, std::function<void()> on_close) override {
+        auto shown = runtime_.call_on_main([this, &item, &on_close] {
+            auto* main = static_cast<GtkWidget*>(windows_.native_window(bridge::Window::main));
+            fennu::platform::PreviewItem shown_item;
+            if (const auto* bookmark = std::get_if<fennu::platform::Bookmark>(&item))
+                shown_item = fennu::platform::PreviewBookmark{*bookmark};
+            else
+                shown_item = std::get<std::string>(item);
+            return fennu::platform::show_preview(main, shown_item, std::move(on_close));
+        });
+        return shown.value_or(false);
+    }
+    void close() override {
+        runtime_.on_main([] { fennu::platform::close_preview(); });
+    }
+
+  private:
+    runtime::Runtime& runtime_;
+    app::Windows& windows_;
+};
+
+// Under automation, FENNU_E2E_LAUNCHER_LOG may name a file that records what the desktop was asked
+// to open or show ("open <uri>", "show <uri>" a line) in place of launching anything.
+class RecordingLauncher final : public fennu::platform::DesktopLauncher {
+  public:
+    explicit RecordingLauncher(std::string log) : log_(std::move(log)) {}
+    bool open_uri(const std::string& uri) override { return record("open " + uri); }
+    bool show_item(const std::string& uri) override { return record("show " + uri); }
+
+  private:
+    bool record(const std::string& line) {
+        FILE* out = std::fopen(log_.c_str(), "ae");
+        if (!out) return false;
+        std::fprintf(out, "%s\n", line.c_str());
+        return std::fclose(out) == 0;
+    }
+    std::string log_;
+};
+
+std::shared_ptr<fennu::platform::DesktopLauncher> launcher_for(bool automation) {
+    const char* log = std::getenv("FENNU_E2E_LAUNCHER_LOG");
+    if (automation && log && *log) return std::make_shared<RecordingLauncher>(log);
+    return fennu::platform::desktop_launcher();
+}
+
 class GtkDesktop final : public app::Desktop {
   public:
+    // Changes in watched folders are reported a quarter second after the first, so that a new
+    // file enters the library within about a second.
+    explicit GtkDesktop(bool automation)
+        : files_(std::make_shared<fennu::platform::LinuxFileAccess>(
+              launcher_for(automation), fennu::platform::FolderWatchOptions{250})) {}
     void wake_main(std::function<void()> work) override {
         auto* held = new std::function<void()>(std::move(work));
         g_main_context_invoke_full(
@@ -121,6 +185,16 @@ class GtkDesktop final : public app::Desktop {
         return std::make_shared<fennu::platform::X11ScreenCapturer>();
     }
     void play_capture_sound() override { fennu::platform::play_capture_sound(); }
+    std::shared_ptr<viewer::PreviewWindow> make_preview(runtime::Runtime& runtime,
+                                                        app::Windows& windows) override {
+        return std::make_shared<GtkPreview>(runtime, windows);
+    }
+    app::PdfPrinter make_pdf_printer(runtime::Runtime& runtime) override {
+        return windows::make_pdf_printer(runtime);
+    }
+    std::string smoke_image_check(runtime::Runtime& runtime, app::Windows& windows) override {
+        return windows::smoke_image_check(runtime, windows);
+    }
     void run_loop() override {
         if (!quit_requested_) gtk_main();
     }
@@ -158,11 +232,7 @@ class GtkDesktop final : public app::Desktop {
 
     bool quit_requested_ = false;
     std::function<void()> voice_start_;
-    // Changes in watched folders are reported a quarter second after the first, so that a
-    // new file enters the library within about a second.
-    std::shared_ptr<fennu::platform::FileAccess> files_ =
-        std::make_shared<fennu::platform::LinuxFileAccess>(
-            fennu::platform::desktop_launcher(), fennu::platform::FolderWatchOptions{250});
+    std::shared_ptr<fennu::platform::FileAccess> files_;
 };
 
 // The display went away (the session ended, or its server died): nothing more can be drawn and
@@ -192,6 +262,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     XSetIOErrorHandler(on_display_lost);
-    GtkDesktop desktop;
+    bool automation = false;
+    for (int i = 1; i < argc; ++i)
+        automation = automation || std::string_view(argv[i]) == "--automation";
+    GtkDesktop desktop(automation);
     return app::run(desktop, argc, argv);
 }

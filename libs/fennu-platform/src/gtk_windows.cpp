@@ -218,7 +218,8 @@ void on_print_finished(WebKitPrintOperation* operation, gpointer data) {
 
 }  // namespace
 
-void print_to_pdf(WebKitWebView* view, const std::string& path, std::function<void(bool)> done) {
+void print_to_pdf(WebKitWebView* view, const std::string& path, std::function<void(bool)> done,
+                  std::optional<PaperLayout> paper) {
     if (!is_main_thread() || !view || !WEBKIT_IS_WEB_VIEW(view)) {
         if (done) done(false);
         return;
@@ -239,6 +240,20 @@ void print_to_pdf(WebKitWebView* view, const std::string& path, std::function<vo
     WebKitPrintOperation* operation = webkit_print_operation_new(view);
     webkit_print_operation_set_print_settings(operation, settings);
     g_object_unref(settings);
+    if (paper) {
+        GtkPaperSize* size = gtk_paper_size_new_custom("fennu", "Fennu", paper->width,
+                                                       paper->height, GTK_UNIT_POINTS);
+        GtkPageSetup* setup = gtk_page_setup_new();
+        gtk_page_setup_set_orientation(setup, GTK_PAGE_ORIENTATION_PORTRAIT);
+        gtk_page_setup_set_paper_size(setup, size);
+        gtk_page_setup_set_top_margin(setup, paper->top_bottom, GTK_UNIT_POINTS);
+        gtk_page_setup_set_bottom_margin(setup, paper->top_bottom, GTK_UNIT_POINTS);
+        gtk_page_setup_set_left_margin(setup, paper->left_right, GTK_UNIT_POINTS);
+        gtk_page_setup_set_right_margin(setup, paper->left_right, GTK_UNIT_POINTS);
+        webkit_print_operation_set_page_setup(operation, setup);
+        g_object_unref(setup);
+        gtk_paper_size_free(size);
+    }
     auto* completion = new PrintCompletion{std::move(done)};
     g_signal_connect(operation, "failed", G_CALLBACK(on_print_failed), completion);
     g_signal_connect(operation, "finished", G_CALLBACK(on_print_finished), completion);

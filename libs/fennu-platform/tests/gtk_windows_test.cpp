@@ -6,8 +6,11 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fennu/base/testing/files.hpp"
@@ -56,6 +59,23 @@ class GtkLive : public ::testing::Test {
             if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
         }
         return done();
+    }
+    // An off-screen window whose web view has loaded `html`; the view is null when it did not load.
+    std::pair<GtkWidget*, GtkWidget*> loaded_view(const char* html) {
+        GtkWidget* window = gtk_offscreen_window_new();
+        GtkWidget* view = webkit_web_view_new();
+        gtk_container_add(GTK_CONTAINER(window), view);
+        gtk_widget_show_all(window);
+        bool loaded = false;
+        g_signal_connect(view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                             if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                         }),
+                         &loaded);
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, nullptr);
+        const bool done = iterate_until([&] { return loaded; });
+        g_signal_handlers_disconnect_by_data(view, &loaded);
+        return {window, done ? view : nullptr};
     }
     TempDir dir;
 };
@@ -132,19 +152,8 @@ TEST_F(GtkLive, PreviewItemsEndExactlyOnce) {
 }
 
 TEST_F(GtkLive, PrintsAWebViewToPdf) {
-    GtkWidget* window = gtk_offscreen_window_new();
-    GtkWidget* view = webkit_web_view_new();
-    gtk_container_add(GTK_CONTAINER(window), view);
-    gtk_widget_show_all(window);
-    bool loaded = false;
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                     }),
-                     &loaded);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<h1>Fennu brief</h1><p>Printed.</p>",
-                              nullptr);
-    ASSERT_TRUE(iterate_until([&] { return loaded; }));
+    auto [window, view] = loaded_view("<h1>Fennu brief</h1><p>Printed.</p>");
+    ASSERT_NE(view, nullptr);
 
     struct Outcome {
         int calls = 0;
@@ -172,6 +181,55 @@ TEST_F(GtkLive, PrintsAWebViewToPdf) {
     }
     EXPECT_EQ(good.calls, 1);
     EXPECT_EQ(bad.calls, 1);
+    gtk_widget_destroy(window);
+}
+
+// The page size of a PDF as pdfinfo reports it ("595 x 842 pts"), with its page count.
+std::string pdf_pages(const fs::path& pdf) {
+    const std::string command = "pdfinfo '" + pdf.string() + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string out, size, pages;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) out += line;
+    ::pclose(pipe);
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        auto value = [&](std::string_view key) {
+            std::string v = l.substr(key.size());
+            v.erase(0, v.find_first_not_of(' '));
+            return v;
+        };
+        if (l.starts_with("Page size:")) size = value("Page size:");
+        if (l.starts_with("Pages:")) pages = value("Pages:");
+    }
+    return size + ", " + pages + " pages";
+}
+
+TEST_F(GtkLive, PrintsOnTheGivenPaper) {
+    if (std::system("command -v pdfinfo >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pdfinfo";
+    auto [window, view] = loaded_view("<h1>Paper</h1>");
+    ASSERT_NE(view, nullptr);
+    const std::vector<std::pair<PaperLayout, std::string>> cases = {
+        {kBriefPaper, "595 x 842 pts (A4), 1 pages"},
+        {kSlidesPaper, "720 x 405 pts, 1 pages"},
+    };
+    for (const auto& [paper, expected] : cases) {
+        const fs::path pdf = dir / "paper.pdf";
+        fs::remove(pdf);
+        int calls = 0;
+        bool ok = false;
+        print_to_pdf(
+            WEBKIT_WEB_VIEW(view), pdf.string(),
+            [&](bool done) {
+                ++calls;
+                ok = done;
+            },
+            paper);
+        ASSERT_TRUE(iterate_until([&] { return calls > 0; }));
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(pdf_pages(pdf), expected);
+    }
     gtk_widget_destroy(window);
 }
 

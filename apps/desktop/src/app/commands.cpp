@@ -3,9 +3,11 @@
 #include "app/crash_commands.hpp"
 #include "app/setup.hpp"
 #include "chat/commands.hpp"
+#include "export/commands.hpp"
 #include "import/commands.hpp"
 #include "recovery/commands.hpp"
 #include "search/commands.hpp"
+#include "viewer/commands.hpp"
 #include "voice/commands.hpp"
 
 namespace fennu::desktop::app {
@@ -72,6 +74,8 @@ void register_commands(bridge::CommandRegistry& registry, AppContext& app,
     search::register_search_commands(registry, app, std::move(services.search));
     voice::register_voice_commands(registry, app);
     if (services.integration) services.integration->register_commands(registry);
+    exports::register_export_commands(registry, app, std::move(services.exports));
+    viewer::register_viewer_commands(registry, app);
 }
 
 }  // namespace fennu::desktop::app

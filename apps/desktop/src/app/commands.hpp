@@ -11,6 +11,7 @@
 #include "bridge/registry.hpp"
 #include "chat/chat.hpp"
 #include "integration/integration.hpp"
+#include "export/library_export.hpp"
 #include "library/lifecycle.hpp"
 #include "search/search.hpp"
 
@@ -32,6 +33,7 @@ struct CommandServices {
     chat::ChatSeams chat;
     // The desktop's shortcuts, menus and privacy mode; none leaves their commands unbuilt.
     integration::Integration* integration = nullptr;
+    exports::ExportSeams exports = {};
 };
 
 // Every built feature's command bodies, in one list that set-up and the command-table test share,

@@ -32,6 +32,12 @@ class Capture;
 namespace fennu::desktop::chat {
 class ChatService;
 }
+namespace fennu::desktop::exports {
+class LibraryExport;
+}
+namespace fennu::desktop::viewer {
+class Viewer;
+}
 
 namespace fennu::desktop::app {
 
@@ -68,6 +74,10 @@ struct AppContext {
     std::shared_ptr<capture::Capture> capture;
     // The current answer and the open chat; documents read finished answers and chats from it.
     std::shared_ptr<chat::ChatService> chats;
+    // The one library export and its status.
+    std::shared_ptr<exports::LibraryExport> library_export;
+    // The item viewer's commands, the originals and the preview.
+    std::shared_ptr<viewer::Viewer> viewer;
 };
 
 }  // namespace fennu::desktop::app

@@ -22,6 +22,8 @@ runtime::QuitReport stop_work(AppContext& app, runtime::Runtime& runtime,
 
 void release_state(AppContext& app) {
     app.watcher.reset();  // ends the live folder events
+    app.viewer.reset();
+    app.library_export.reset();
     app.search.reset();
     app.reranking.reset();
     app.answer_model.reset();

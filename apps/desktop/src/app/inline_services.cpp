@@ -2,6 +2,7 @@
 
 #include "app/main_window.hpp"
 #include "toolkit.hpp"
+#include "viewer/viewer.hpp"
 
 namespace fennu::desktop::app {
 
@@ -17,10 +18,23 @@ void AppInlineServices::cancel_model_download(std::string_view feature) {
     models::cancel_model_download(*app_.downloads, feature);
 }
 
-void AppInlineServices::open_original_in_background(std::string) {
-    // Opening originals comes with the viewer; until then the page is told it failed.
-    log::warn("fennu_desktop_lib::viewer", "opening originals is not built yet");
-    show_notice(*app_.state, runtime_, windows_, notice::kOriginalOpenFailed);
+bool AppInlineServices::quick_look_showing() {
+    return app_.viewer && app_.viewer->quick_look_showing();
+}
+
+void AppInlineServices::close_quick_look_panel() {
+    if (app_.viewer) app_.viewer->close_quick_look();
+}
+
+void AppInlineServices::open_original_in_background(std::string id) {
+    runtime_.on_blocking([this, id = std::move(id)] {
+        const std::string_view outcome =
+            app_.viewer ? app_.viewer->open_original_file(id) : std::string_view("failed");
+        if (outcome == "missing")
+            show_notice(*app_.state, runtime_, windows_, notice::kOriginalGone);
+        else if (outcome == "failed")
+            show_notice(*app_.state, runtime_, windows_, notice::kOriginalOpenFailed);
+    });
 }
 
 void AppInlineServices::request_search_settings() {

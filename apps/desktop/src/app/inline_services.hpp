@@ -15,9 +15,8 @@ class AppInlineServices final : public bridge::InlineServices {
         : app_(app), runtime_(runtime), windows_(windows) {}
 
     std::expected<void, std::string> set_zoom(bridge::Window window, double factor) override;
-    // No Quick Look panel is built yet: it never shows.
-    bool quick_look_showing() override { return false; }
-    void close_quick_look_panel() override {}
+    bool quick_look_showing() override;
+    void close_quick_look_panel() override;
     void hide_quick_search() override;
     void cancel_model_download(std::string_view feature) override;
     void open_original_in_background(std::string id) override;

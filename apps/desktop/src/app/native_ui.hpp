@@ -22,7 +22,7 @@ class NativeUi {
     // Off the main thread (they wait for the user). A warning alert of the validated texts shown
     // as plain text: true only for its confirm button.
     virtual bool confirm(const bridge::Confirm& texts) = 0;
-    // The save panel with a suggested file name and one filter.
+    // The save panel with a suggested file name and one filter (none for an empty extension).
     virtual SaveChoice choose_save_path(std::string_view suggested_name,
                                         std::string_view filter_name,
                                         std::string_view extension) = 0;

@@ -18,11 +18,19 @@
 #include "app/main_window.hpp"
 #include "app/reopen.hpp"
 #include "app/self_test.hpp"
+#include "app/self_test_print.hpp"
 #include "app/setup.hpp"
+#include "app/temporary_copies.hpp"
 #include "capture/capture.hpp"
 #include "capture/commands.hpp"
 #include "chat/chat.hpp"
 #include "chat/commands.hpp"
+#include "export/library_export.hpp"
+#include "fennu/base/work_folders.hpp"
+#include "fennu/extract/helper.hpp"
+#include "fennu/extract/jobs.hpp"
+#include "fennu/extract/speech_model.hpp"
+#include "fennu/models/model_files.hpp"
 #include "import/commands.hpp"
 #include "import/start.hpp"
 #include "import/watcher.hpp"
@@ -31,6 +39,7 @@
 #include "recovery/commands.hpp"
 #include "search/commands.hpp"
 #include "toolkit.hpp"
+#include "viewer/viewer.hpp"
 #include "voice/commands.hpp"
 
 namespace fennu::desktop::app {
@@ -114,7 +123,8 @@ int run(Desktop& desktop, int argc, char** argv) {
                           [&runtime, &windows = *windows] { reopen(runtime, windows); });
     import::ImportSeams import_seams;
     import_seams.files = desktop.file_access();
-    import_seams.pickers = desktop.make_pickers(runtime, automation);
+    auto pickers = desktop.make_pickers(runtime, automation);
+    import_seams.pickers = pickers;
     import_seams.privacy_paused = [privacy = app.privacy] { return privacy->paused(); };
     capture::CaptureSeams capture_seams;
     capture_seams.capturer = desktop.screen_capturer();
@@ -144,6 +154,51 @@ int run(Desktop& desktop, int argc, char** argv) {
     app.relaunch_after_library_change = [&app] { app.lifecycle->relaunch(); };
     library::Seams library_seams;
     library_seams.power = desktop.power_source();
+    library_seams.remove_open_copies = [] { remove_open_copies(); };
+    auto printer = desktop.make_pdf_printer(runtime);
+    library_seams.smoke_self_test = [&runtime, &desktop, &windows, printer] {
+        runtime.start_worker("smoke-print",
+                             [&runtime, &desktop, &windows, printer](std::stop_token) {
+                                 auto say = [](const std::string& line) {
+                                     std::fprintf(stderr, "%s\n", line.c_str());
+                                     std::fflush(stderr);
+                                 };
+                                 say(desktop.smoke_image_check(runtime, *windows));
+                                 auto folder = base::private_temp_base();
+                                 if (!printer || !folder)
+                                     say("FENNU_SMOKE_PDF_FAILED no printer");
+                                 else
+                                     say(pdf_print_check(printer, *folder));
+                             });
+    };
+
+    viewer::ViewerSeams viewer_seams;
+    viewer_seams.files = desktop.file_access();
+    viewer_seams.ui = app.ui;
+    viewer_seams.document_extractor = [] { return extract::document_extractor(); };
+    viewer_seams.heic_decoding_available = [] {
+        return extract::extract_helper_path().has_value();
+    };
+    viewer_seams.speech_ready = [&app] {
+        fennu::models::ModelSetup setup;
+        if (app.downloads)
+            setup = app.downloads->setup;
+        else
+            setup.models_dir = app.state->models_folder();
+        return fennu::models::models_ready(setup, fennu::models::ModelFeature::speech) &&
+               extract::whisper_cli_path().has_value();
+    };
+    viewer_seams.temp_base = [] { return base::private_temp_base(); };
+    viewer_seams.preview = desktop.make_preview(runtime, *windows);
+    app.viewer = std::make_shared<viewer::Viewer>(*app.state, std::move(viewer_seams));
+
+    exports::ExportSeams export_seams;
+    export_seams.pickers = pickers;
+    export_seams.files = desktop.file_access();
+    export_seams.start_thread = [&runtime](std::string name,
+                                           std::move_only_function<void(std::stop_token)> body) {
+        runtime.start_worker(std::move(name), std::move(body));
+    };
     voice::VoiceSeams voice_seams;
     voice_seams.privacy_paused = [privacy = app.privacy] { return privacy->paused(); };
     voice::start_voice(app, runtime, *windows, desktop.make_voice_recorder(),
@@ -197,7 +252,7 @@ int run(Desktop& desktop, int argc, char** argv) {
     register_commands(
         registry, app,
         {services, *windows, std::move(library_seams), search::application_seams(app, runtime),
-         chat::application_seams(app, runtime), &desktop_integration});
+         chat::application_seams(app, runtime), &desktop_integration, std::move(export_seams)});
     if (automation)
         desktop.watch_voice_signal([&app, &runtime] {
             runtime.start_worker("voice-note-start",

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/print_pdf.hpp"
 #include "app/windows.hpp"
 #include "bridge/dispatcher.hpp"
 #include "fennu/base/key_store.hpp"
@@ -19,6 +20,7 @@
 #include "library/lifecycle.hpp"
 #include "runtime/runtime.hpp"
 #include "schemes/server.hpp"
+#include "viewer/viewer.hpp"
 #include "voice/start.hpp"
 
 namespace fennu::desktop::app {
@@ -58,6 +60,16 @@ class Desktop {
     // The screen capturer and its sound; none where the screen cannot be captured.
     virtual std::shared_ptr<platform::ScreenCapturer> screen_capturer() { return nullptr; }
     virtual void play_capture_sound() {}
+    // The preview window over the main window; none where there is none.
+    virtual std::shared_ptr<viewer::PreviewWindow> make_preview(runtime::Runtime&, Windows&) {
+        return nullptr;
+    }
+    // Printing HTML to PDF from worker threads; empty where nothing can print.
+    virtual PdfPrinter make_pdf_printer(runtime::Runtime&) { return {}; }
+    // The self-test's picture check in the main window: its marker line.
+    virtual std::string smoke_image_check(runtime::Runtime&, Windows&) {
+        return "FENNU_SMOKE_IMAGE_FAILED no main window";
+    }
     virtual void run_loop() = 0;
     virtual void quit_loop() = 0;  // main thread
     // Before the loop: termination requests (SIGINT, SIGTERM, SIGHUP) quit through `lifecycle`;

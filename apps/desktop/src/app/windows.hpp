@@ -41,6 +41,9 @@ class Windows {
     virtual bool show_at(bridge::Window, const ScreenArea&, bool /*focus*/) { return false; }
     // Closes the window for good: the next showing makes it anew.
     virtual void destroy(bridge::Window window) { hide(window); }
+    // The window's toolkit widget and web view, for the platform layer; null when never made.
+    virtual void* native_window(bridge::Window) const { return nullptr; }
+    virtual void* native_view(bridge::Window) const { return nullptr; }
     // The work area of the monitor under the pointer, else of the primary one.
     virtual ScreenArea work_area() const { return {0, 0, 1280, 800}; }
 };

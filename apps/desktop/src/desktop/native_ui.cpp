@@ -102,10 +102,13 @@ class GtkNativeUi final : public app::NativeUi {
             GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
             gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
             gtk_file_chooser_set_current_name(chooser, name.c_str());
-            GtkFileFilter* only = gtk_file_filter_new();
-            gtk_file_filter_set_name(only, filter.c_str());
-            gtk_file_filter_add_pattern(only, pattern.c_str());
-            gtk_file_chooser_add_filter(chooser, only);
+            // An empty extension asks for no filter: every file shows.
+            if (pattern != "*.") {
+                GtkFileFilter* only = gtk_file_filter_new();
+                gtk_file_filter_set_name(only, filter.c_str());
+                gtk_file_filter_add_pattern(only, pattern.c_str());
+                gtk_file_chooser_add_filter(chooser, only);
+            }
             gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
             auto* held = new std::shared_ptr<std::promise<app::SaveChoice>>(std::move(promise));
             g_signal_connect_data(

@@ -580,6 +580,14 @@ std::expected<void, std::string> Shell::set_zoom(Window window, double factor) {
     return {};
 }
 
+void* Shell::made_window(Window window) const {
+    return impl_->slots[static_cast<std::size_t>(window)].gtk_window;
+}
+
+void* Shell::native_view(Window window) const {
+    return impl_->slots[static_cast<std::size_t>(window)].view;
+}
+
 bool Shell::print(Window window) {
     WindowSlot& s = impl_->slot(window);
     if (!s.view) return false;

@@ -84,6 +84,10 @@ class Shell {
     // Hidden when shown and focused; else centred on the monitor under the pointer, shown and
     // focused.
     void toggle_panel(bridge::Window window);
+    // The window's GtkWidget and its WebKitWebView, untyped so that this header needs no GTK;
+    // null when the window was never made.
+    void* made_window(bridge::Window window) const;
+    void* native_view(bridge::Window window) const;
 
     // Messages the native handler took from the pages' relays, for the end-to-end tests.
     std::uint64_t messages_received() const;

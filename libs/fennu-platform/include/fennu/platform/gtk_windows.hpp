@@ -3,6 +3,7 @@
 // view to PDF. Everything here runs on the main (GTK) thread only; called elsewhere it refuses.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,8 +43,20 @@ GtkWindow* preview_window();
 // Whether a key press in the preview closes it: Ctrl+Y, or Space with no modifier.
 bool preview_closes_on_key(unsigned keyval, unsigned modifier_state);
 
-// Prints the page shown in `view` to a PDF file at `path`. `done` runs exactly once, on the main
-// thread, with whether the file was written.
-void print_to_pdf(WebKitWebView* view, const std::string& path, std::function<void(bool)> done);
+// Paper in points: its size and the margins the print applies on each side.
+struct PaperLayout {
+    double width = 0;
+    double height = 0;
+    double top_bottom = 0;
+    double left_right = 0;
+};
+inline constexpr PaperLayout kBriefPaper{595, 842, 56, 56};
+inline constexpr PaperLayout kSlidesPaper{720, 405, 36, 48};
+
+// Prints the page shown in `view` to a PDF file at `path`, on the given paper (the printer's
+// default without one). `done` runs exactly once, on the main thread, with whether the file was
+// written.
+void print_to_pdf(WebKitWebView* view, const std::string& path, std::function<void(bool)> done,
+                  std::optional<PaperLayout> paper = std::nullopt);
 
 }  // namespace fennu::platform

@@ -1,0 +1,405 @@
+#include "export/library_export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include "app/confirm.hpp"
+#include "fennu/base/env.hpp"
+#include "fennu/base/unicode_case.hpp"
+#include "fennu/base/unique_fd.hpp"
+#include "fennu/base/utf8.hpp"
+#include "fennu/core/export_names.hpp"
+#include "fennu/core/jobs.hpp"
+#include "fennu/core/settings.hpp"
+#include "fennu/core/source_type.hpp"
+#include "fennu/core/stored_file.hpp"
+#include "toolkit.hpp"
+
+namespace fennu::desktop::exports {
+
+namespace fs = std::filesystem;
+using core::SourceType;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fennu_desktop_lib::library_export";
+constexpr std::size_t kCopyBufferBytes = 1 << 20;
+
+void log_step_failed(const std::string& error) {
+    log::error(kLogTarget, "library export step failed", {{"error", error}});
+}
+
+struct ExportRow {
+    std::string id;
+    SourceType type = SourceType::Document;
+    std::optional<std::string> title;
+    std::optional<std::string> application;
+    std::optional<std::string> mime_type;
+    int64_t captured_at = 0;
+    std::optional<int64_t> taken_at;
+    std::optional<std::string> place;
+    bool stored_copy = false;
+    std::optional<std::string> source_path;
+};
+
+const std::string& subfolder_text(const ExportNames& names, SourceType type) {
+    switch (type) {
+        case SourceType::Document:
+            return names.documents;
+        case SourceType::Image:
+            return names.photos;
+        case SourceType::Audio:
+        case SourceType::Video:
+            return names.recordings;
+        case SourceType::Screenshot:
+            return names.screenshots;
+        case SourceType::VoiceNote:
+            return names.voice_notes;
+    }
+    return names.documents;
+}
+
+bool is_recording(SourceType type) {
+    return type == SourceType::Audio || type == SourceType::VoiceNote || type == SourceType::Video;
+}
+
+// Created new, close-on-exec; none when the name exists or cannot be made.
+base::UniqueFd create_new(const fs::path& path) {
+    auto fd = base::Env::real().create_new(path, 0666);
+    return fd ? std::move(*fd) : base::UniqueFd();
+}
+
+bool write_all(int fd, std::span<const uint8_t> bytes) {
+    return base::Env::real().write(fd, bytes).has_value();
+}
+
+bool write_all(int fd, std::string_view text) {
+    return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// Copies the original into a new file; false (and no file left) on any failure.
+bool copy_original(core::StoredFile& file, const fs::path& target) {
+    base::UniqueFd fd = create_new(target);
+    if (!fd) return false;
+    base::SecretBuffer buffer(kCopyBufferBytes);
+    uint64_t offset = 0;
+    for (;;) {
+        auto got = file.read_at(offset, buffer.span());
+        if (!got || (*got > 0 && !write_all(fd.get(), buffer.span().first(*got)))) {
+            fd.reset();
+            std::error_code ignored;
+            fs::remove(target, ignored);
+            return false;
+        }
+        if (*got == 0) break;
+        offset += *got;
+    }
+    return true;
+}
+
+// The name without its final extension; a leading dot alone is not one.
+std::string without_extension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+void export_transcript(app::AppState& state, const ExportRow& row, const fs::path& subfolder,
+                       const std::string& file_name, std::unordered_set<std::string>& used,
+                       const ExportNames& names) {
+    std::optional<std::string> text;
+    {
+        auto access = state.lock_library();
+        if (!access || !**access) return;
+        auto read = core::transcript_text(***access, row.id);
+        if (!read) {
+            log_step_failed(read.error().message());
+            return;
+        }
+        text = std::move(*read);
+    }
+    if (!text) return;
+    const std::string stem =
+        core::export_file_stem(without_extension(file_name) + " (" + names.transcript + ")");
+    std::string candidate = stem + ".txt";
+    for (uint64_t n = 2; used.contains(base::lower_case(candidate)); ++n)
+        candidate = stem + " " + std::to_string(n) + ".txt";
+    used.insert(base::lower_case(candidate));
+    if (base::UniqueFd fd = create_new(subfolder / candidate)) (void)write_all(fd.get(), *text);
+}
+
+std::string index_line(const ExportRow& row, const std::string& file) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? *v : std::string(); };
+    const std::string cells[] = {
+        std::string(core::to_text(row.type)),
+        opt(row.title),
+        file,
+        core::format_export_time(row.captured_at),
+        row.taken_at ? core::format_export_time(*row.taken_at) : std::string(),
+        opt(row.place),
+        opt(row.application),
+        row.stored_copy ? std::string() : opt(row.source_path),
+    };
+    std::string line;
+    for (const std::string& cell : cells) {
+        if (!line.empty() || &cell != &cells[0]) line += ',';
+        line += core::csv_cell(cell);
+    }
+    line += '\n';
+    return line;
+}
+
+std::optional<std::vector<ExportRow>> read_rows(app::AppState& state) {
+    auto access = state.lock_library();
+    if (!access || !**access) return std::nullopt;
+    auto stmt = (***access).conn().prepare_cached(
+        "SELECT id, source_type, title, application, mime_type, captured_at, taken_at,\n"
+        "                    place, stored_copy, source_path\n"
+        "             FROM memories ORDER BY captured_at, id");
+    if (!stmt) {
+        log_step_failed(stmt.error().message);
+        return std::nullopt;
+    }
+    std::vector<ExportRow> rows;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) {
+            log_step_failed(more.error().message);
+            return std::nullopt;
+        }
+        if (!*more) break;
+        auto type = core::source_type_from_text(stmt->column_text(1));
+        if (!type) continue;
+        rows.push_back(ExportRow{stmt->column_text(0), *type, stmt->column_optional_text(2),
+                                 stmt->column_optional_text(3), stmt->column_optional_text(4),
+                                 stmt->column_int64(5), stmt->column_optional_int64(6),
+                                 stmt->column_optional_text(7), stmt->column_int64(8) != 0,
+                                 stmt->column_optional_text(9)});
+    }
+    return rows;
+}
+
+}  // namespace
+
+nlohmann::ordered_json status_json(const ExportStatus& status) {
+    nlohmann::ordered_json out;
+    using S = ExportStatus::State;
+    switch (status.state) {
+        case S::Idle:
+            out["state"] = "idle";
+            break;
+        case S::Running:
+            out["state"] = "running";
+            out["done"] = status.done;
+            out["total"] = status.total;
+            break;
+        case S::Finished:
+            out["state"] = "finished";
+            out["copied"] = status.copied;
+            out["listed"] = status.listed;
+            out["missing"] = status.missing;
+            out["folder"] = status.folder;
+            break;
+        case S::Cancelled:
+            out["state"] = "cancelled";
+            break;
+        case S::Failed:
+            out["state"] = "failed";
+            break;
+    }
+    return out;
+}
+
+void LibraryExport::set_status(ExportStatus status) {
+    if (auto guard = status_.lock()) **guard = std::move(status);
+}
+
+ExportStatus LibraryExport::current() {
+    if (auto guard = status_.lock()) return **guard;
+    return {};
+}
+
+bool LibraryExport::try_begin() {
+    auto guard = status_.lock();
+    if (!guard || (*guard)->state == ExportStatus::State::Running) return false;
+    **guard = ExportStatus::running(0, 0);
+    return true;
+}
+
+std::optional<platform::Bookmark> LibraryExport::folder_bookmark() {
+    if (auto guard = folder_bookmark_.lock()) return **guard;
+    return std::nullopt;
+}
+
+void LibraryExport::set_folder_bookmark(std::optional<platform::Bookmark> bookmark) {
+    if (auto guard = folder_bookmark_.lock()) **guard = std::move(bookmark);
+}
+
+ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, const fs::path& folder,
+                             const ExportNames& names) {
+    auto rows = read_rows(state);
+    if (!rows) return ExportFailed{};
+    const uint64_t total = rows->size();
+
+    std::string index = "\xEF\xBB\xBF";
+    index += kIndexHeader;
+    std::map<std::string, std::unordered_set<std::string>> used_names;
+    ExportFinished counts;
+
+    for (uint64_t i = 0; i < total; ++i) {
+        if (exporting.cancel_requested.load(std::memory_order_acquire)) return ExportCancelled{};
+        exporting.set_status(ExportStatus::running(i, total));
+        const ExportRow& row = (*rows)[i];
+        std::string file;
+        if (!row.stored_copy) {
+            ++counts.listed;
+            index += index_line(row, file);
+            continue;
+        }
+        std::optional<core::StoredFile> original;
+        {
+            auto access = state.lock_library();
+            if (access && **access) {
+                auto opened = core::open_memory_original(***access, row.id);
+                if (!opened)
+                    log_step_failed(opened.error().message());
+                else
+                    original = std::move(*opened);
+            }
+        }
+        bool copied = false;
+        if (original) {
+            const std::string subfolder_name =
+                core::export_file_stem(subfolder_text(names, row.type));
+            auto& used = used_names[subfolder_name];
+            const std::string file_name =
+                core::export_file_name(row.title, row.mime_type, row.type, names.untitled, used);
+            const fs::path subfolder = folder / subfolder_name;
+            std::error_code error;
+            fs::create_directories(subfolder, error);
+            if (!error && copy_original(*original, subfolder / file_name)) {
+                original.reset();  // wipes its key and plaintext before the next file
+                copied = true;
+                if (is_recording(row.type))
+                    export_transcript(state, row, subfolder, file_name, used, names);
+                file = subfolder_name + "/" + file_name;
+            }
+        }
+        if (copied)
+            ++counts.copied;
+        else
+            ++counts.missing;
+        index += index_line(row, file);
+    }
+
+    base::UniqueFd fd = create_new(folder / kIndexFileName);
+    if (!fd || !write_all(fd.get(), index)) return ExportFailed{};
+    fd.reset();
+    counts.folder = base::utf8::decode_lossy(folder.filename().string());
+    return counts;
+}
+
+void library_export_worker(app::AppState& state, LibraryExport& exporting, const fs::path& folder,
+                           const ExportNames& names, std::optional<platform::Bookmark> bookmark) {
+    ExportRun run = run_library_export(state, exporting, folder, names);
+    if (auto* finished = std::get_if<ExportFinished>(&run)) {
+        if (auto access = state.lock_library(); access && **access) {
+            if (auto audit = core::insert_audit_event(***access, core::AuditEvent::LibraryExported);
+                !audit)
+                log_step_failed(audit.error().message());
+        }
+        exporting.set_folder_bookmark(std::move(bookmark));
+        exporting.set_status({ExportStatus::State::Finished, 0, 0, finished->copied,
+                              finished->listed, finished->missing, finished->folder});
+        return;
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    ExportStatus ended;
+    ended.state = std::holds_alternative<ExportCancelled>(run) ? ExportStatus::State::Cancelled
+                                                               : ExportStatus::State::Failed;
+    exporting.set_status(std::move(ended));
+}
+
+bool names_valid(const ExportNames& names) {
+    for (const std::string* name :
+         {&names.folder, &names.documents, &names.photos, &names.screenshots, &names.recordings,
+          &names.voice_notes, &names.transcript, &names.untitled}) {
+        if (base::utf8::count_chars(*name) > kExportNameChars) return false;
+        if (base::utf8::trim(*name).empty()) return false;
+    }
+    return true;
+}
+
+std::string_view start_library_export(app::AppState& state,
+                                      const std::shared_ptr<LibraryExport>& exporting,
+                                      const ExportSeams& seams, const bridge::Confirm& confirm,
+                                      const ExportNames& names) {
+    if (!seams.pickers || !seams.pickers->confirm(confirm)) return "cancelled";
+    auto chosen = seams.pickers->pick_folder();
+    if (!chosen) return "cancelled";
+    if (chosen->empty() || chosen->find('\0') != std::string::npos) return "failed";
+
+    const std::string base_name = core::export_file_stem(names.folder);
+    std::optional<fs::path> created;
+    for (int n = 1; n <= kMaxFolderNumber; ++n) {
+        const std::string name = n == 1 ? base_name : base_name + " " + std::to_string(n);
+        const fs::path candidate = fs::path(*chosen) / name;
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            created = candidate;
+            break;
+        }
+        if (errno != EEXIST) {
+            log_step_failed(std::string("create export folder: ") + std::strerror(errno));
+            return "failed";
+        }
+    }
+    if (!created) return "failed";
+
+    std::optional<platform::Bookmark> bookmark;
+    if (seams.files)
+        if (auto made = seams.files->make_bookmark(created->string())) bookmark = std::move(*made);
+
+    // One step: two starts that met here cannot both run.
+    if (!exporting->try_begin()) {
+        std::error_code ignored;
+        fs::remove(*created, ignored);
+        return "busy";
+    }
+    exporting->cancel_requested.store(false);
+    exporting->set_folder_bookmark(std::nullopt);
+
+    auto body = [&state, exporting, folder = *created, names,
+                 bookmark = std::move(bookmark)](std::stop_token stop) mutable {
+        // A quit stops the export before its next memory, like a cancel.
+        std::stop_callback on_quit(stop, [&exporting] { exporting->cancel_requested.store(true); });
+        library_export_worker(state, *exporting, folder, names, std::move(bookmark));
+    };
+    seams.start_thread("library-export", std::move(body));
+    return "started";
+}
+
+std::string_view export_library(app::AppState& state,
+                                const std::shared_ptr<LibraryExport>& exporting,
+                                const ExportSeams& seams, const bridge::Confirm& confirm,
+                                const ExportNames& names) {
+    auto texts = app::validated(confirm);
+    if (!texts || !names_valid(names)) return "failed";
+    if (exporting->current().state == ExportStatus::State::Running) return "busy";
+    return start_library_export(state, exporting, seams, *texts, names);
+}
+
+bool show_export(LibraryExport& exporting, platform::FileAccess* files) {
+    auto bookmark = exporting.folder_bookmark();
+    if (!bookmark || !files) return false;
+    return files->reveal(*bookmark).has_value();
+}
+
+}  // namespace fennu::desktop::exports

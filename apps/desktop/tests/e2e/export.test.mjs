@@ -1,0 +1,133 @@
+// Exporting a library made through the real import path from the settings, with its progress and
+// the folder shown at the end, and the item viewer with its original opened. The launcher is
+// replaced by a log of what the desktop was asked to open or show.
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { call, sleep, startApp } from "./harness.mjs";
+import { button, By, until, waitForText } from "./library.mjs";
+
+const fixtures = new URL("./fixtures/", import.meta.url).pathname;
+
+function importFiles(files) {
+  const run = spawnSync(process.env.FENNU_E2E_FIXTURE, [join(process.env.XDG_DATA_HOME, "fennu"), ...files], {
+    encoding: "utf8",
+    env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" },
+  });
+  assert.equal(run.status, 0, run.stderr);
+  return run.stdout.trim().split("\n");
+}
+
+const launched = (log) => (existsSync(log) ? readFileSync(log, "utf8").trim().split("\n") : []);
+
+describe("library export and the viewer", () => {
+  let app;
+  let driver;
+  let ids;
+  const home = process.env.HOME;
+  const target = join(home, "Exports");
+  const launcherLog = join(home, "launcher.log");
+
+  before(async () => {
+    const files = join(home, "fixture");
+    mkdirSync(files, { recursive: true });
+    mkdirSync(target, { recursive: true });
+    writeFileSync(join(files, "Report.txt"), "The quarterly report on the harbour lease.");
+    writeFileSync(join(files, "recipe.txt"), "Lemon cake: flour, sugar, three eggs and two lemons.");
+    // A long recording, so that the export runs for long enough to be seen.
+    execFileSync("ffmpeg", [
+      "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "1800",
+      "-c:a", "pcm_s16le", join(files, "long note.wav"),
+    ]);
+    ids = importFiles([
+      join(files, "Report.txt"),
+      join(files, "recipe.txt"),
+      join(fixtures, "picture.png"),
+      join(files, "long note.wav"),
+    ]);
+    const picks = join(home, "picks.txt");
+    writeFileSync(picks, `${target}\n`);
+    process.env.FENNU_E2E_PICKS = picks;
+    process.env.FENNU_E2E_LAUNCHER_LOG = launcherLog;
+    app = await startApp("export");
+    driver = app.driver;
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it("exports the library with its progress and shows the folder", async () => {
+    await app.screenshot("-0-start");
+    await (await button(driver, "Settings")).click();
+    await (await driver.wait(until.elementLocated(By.css("#settings-tab-library")), 15000)).click();
+    const start = await driver.wait(
+      until.elementLocated(By.xpath(`//button[normalize-space(.)="Export Library…"]`)),
+      15000,
+    );
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", start);
+    await app.screenshot("-1-settings");
+    await start.click();
+
+    // The page polls every half second; the progress shows while the long recording is copied.
+    let sawProgress = false;
+    for (let i = 0; i < 600 && !sawProgress; i++) {
+      const shown = await driver.findElements(By.xpath(`//*[starts-with(normalize-space(.), "Exporting ")]`));
+      if (shown.length > 0) {
+        sawProgress = true;
+        await app.screenshot("-2-progress");
+      } else await sleep(20);
+    }
+    const show = await driver.wait(
+      until.elementLocated(By.xpath(`//button[normalize-space(.)="Show in Folder"]`)),
+      120000,
+    );
+    await app.screenshot("-3-finished");
+    assert.ok(sawProgress, "the progress was never shown");
+
+    const state = await call(driver, "export_state");
+    assert.equal(state.value.state, "finished", JSON.stringify(state));
+    assert.equal(state.value.copied, 4);
+    const folder = join(target, state.value.folder);
+    const index = readFileSync(join(folder, "index.csv"), "utf8");
+    assert.ok(index.startsWith("\uFEFFkind,title,file,added_utc,taken,place,app,original_location\n"));
+    assert.equal(index.trim().split("\n").length, 5);
+    assert.deepEqual(readdirSync(folder).sort(), ["Documents", "Photos", "Voice notes", "index.csv"]);
+
+    await show.click();
+    await driver.wait(async () => launched(launcherLog).length > 0, 10000, "nothing was shown");
+    assert.deepEqual(launched(launcherLog), [`show file://${encodeURI(folder)}`]);
+  });
+
+  it("opens the item viewer and the original", async () => {
+    await (await button(driver, "Timeline")).click();
+    await sleep(1500);
+    await app.screenshot("-4-timeline");
+    const item = await driver.wait(
+      async () => {
+        for (const e of await driver.findElements(By.xpath(`//*[normalize-space(text())="recipe.txt"]`)))
+          if (await e.isDisplayed()) return e;
+        return null;
+      },
+      15000,
+      "no recipe in the timeline",
+    );
+    await driver.executeScript("arguments[0].click()", item);
+    await waitForText(driver, "Lemon cake: flour");
+    await app.screenshot("-5-viewer");
+
+    const view = await call(driver, "memory_view", { id: ids[1] });
+    assert.equal(view.value.state, "found");
+    assert.equal(view.value.content.kind, "text");
+
+    // Imported without a bookmark: the original opens as a private decrypted copy.
+    const opened = await call(driver, "open_original", { id: ids[1] });
+    assert.deepEqual(opened.value, { state: "openedCopy" });
+    const last = launched(launcherLog).at(-1);
+    assert.match(last, /^open file:\/\/.*\/Fennu%20open%20copies\/[0-9a-f-]{36}\/recipe\.txt$/);
+    const copy = decodeURI(last.slice("open file://".length));
+    assert.equal(readFileSync(copy, "utf8"), "Lemon cake: flour, sugar, three eggs and two lemons.");
+    assert.equal(execFileSync("stat", ["-c", "%a", copy]).toString().trim(), "600");
+  });
+});

@@ -1,0 +1,331 @@
+#include "export/library_export.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <barrier>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "export/export_fixture.hpp"
+
+namespace fennu::desktop::exports {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::bytes;
+using testing::FixtureMemory;
+using testing::read_text;
+using testing::uuid;
+
+ExportNames english_names() {
+    return {"Fennu export", "Documents",   "Photos",     "Screenshots",
+            "Recordings",   "Voice notes", "transcript", "Untitled"};
+}
+
+bridge::Confirm confirm_texts() {
+    return {"Export the library?", "Everything is written unencrypted.", "Export", "Cancel"};
+}
+
+// Every file below `folder` by its relative path, with its bytes.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            out[fs::relative(entry.path(), folder).generic_string()] = read_text(entry.path());
+    return out;
+}
+
+// Answers the dialogs at once; counts them.
+class FakePickers final : public import::Pickers {
+  public:
+    std::optional<std::vector<std::string>> pick_files(const import::FileFilter&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> pick_folder() override {
+        ++folders_asked;
+        if (before_folder) before_folder();
+        return folder;
+    }
+    bool confirm(const app::ConfirmTexts&) override {
+        ++confirms_asked;
+        return confirmed;
+    }
+    std::optional<std::string> folder;
+    bool confirmed = true;
+    std::function<void()> before_folder;
+    std::atomic<int> folders_asked{0};
+    std::atomic<int> confirms_asked{0};
+};
+
+class LibraryExportTest : public ::testing::Test, public testing::LibraryFixture {
+  protected:
+    base::testing::TempDir out;
+    std::shared_ptr<LibraryExport> exporting = std::make_shared<LibraryExport>();
+    std::shared_ptr<FakePickers> pickers = std::make_shared<FakePickers>();
+    std::shared_ptr<testing::FakeLauncher> launcher = std::make_shared<testing::FakeLauncher>();
+    std::shared_ptr<platform::LinuxFileAccess> files =
+        std::make_shared<platform::LinuxFileAccess>(launcher);
+    std::mutex threads_mutex;
+    std::vector<std::jthread> threads;
+    // Export threads wait for this before running, when a test holds them.
+    std::shared_ptr<std::atomic<bool>> hold = std::make_shared<std::atomic<bool>>(false);
+
+    ExportSeams seams() {
+        pickers->folder = out.path().string();
+        ExportSeams s;
+        s.pickers = pickers;
+        s.files = files;
+        s.start_thread = [this](std::string, std::move_only_function<void(std::stop_token)> body) {
+            std::lock_guard l(threads_mutex);
+            threads.emplace_back(
+                [body = std::move(body), hold = hold](std::stop_token stop) mutable {
+                    while (hold->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    // The export thread is the runtime's: a test's join is no quit.
+                    (void)stop;
+                    body(std::stop_token{});
+                });
+        };
+        return s;
+    }
+
+    std::string_view start(const ExportNames& names = english_names()) {
+        return export_library(*state, exporting, seams(), confirm_texts(), names);
+    }
+
+    void join() {
+        std::lock_guard l(threads_mutex);
+        threads.clear();
+    }
+
+    // The fixture library of the golden files.
+    void fill() {
+        auto doc = [&](int n, std::string title, int64_t at, std::string body) {
+            add({uuid(n), "document", std::move(title), "application/pdf", at, bytes(body), {}});
+        };
+        doc(1, "Report", 1'700'000'000'000, "%PDF-1.4 first report");
+        doc(2, "Report", 1'700'000'001'000, "%PDF-1.4 second report");
+        doc(3, "report", 1'700'000'002'000, "%PDF-1.4 third, lower case");
+        add({uuid(4),
+             "audio",
+             "Standup",
+             "audio/mp4",
+             1'700'000'003'000,
+             bytes("audio bytes"),
+             {}});
+        add({uuid(5),
+             "video",
+             "Standup",
+             "video/mp4",
+             1'700'000'004'000,
+             bytes("video bytes"),
+             {}});
+        add_transcript(uuid(5), "We met.");
+        // A voice note whose transcript name is taken by a note titled like it.
+        add({uuid(6),
+             "voice_note",
+             "Idea",
+             "audio/wav",
+             1'700'000'005'000,
+             bytes("RIFF idea"),
+             {}});
+        add_transcript(uuid(6), "Buy milk");
+        add_transcript(uuid(6), "and bread");
+        add({uuid(7),
+             "voice_note",
+             "Idea (transcript).txt",
+             "text/plain",
+             1'700'000'004'500,
+             bytes("a note that took the name"),
+             {}});
+        add({uuid(8), "document", "Linked only", "application/pdf", 1'700'000'007'000, std::nullopt,
+             "/home/someone/Linked only.pdf", std::nullopt, std::nullopt, "Files"});
+        const fs::path gone = add(
+            {uuid(9), "image", "Gone photo", "image/jpeg", 1'700'000'008'000, bytes("jpeg"), {}});
+        fs::remove(gone);
+        add({uuid(10), "screenshot", "=x", "image/png", 1'700'000'009'000, bytes("png 1"), {}});
+        add({uuid(11),
+             "document",
+             "a, \"quoted\"\nline",
+             "text/plain",
+             1'700'000'010'000,
+             bytes("text"),
+             {}});
+        add({uuid(12),
+             "image",
+             "At zero",
+             "image/jpeg",
+             0,
+             bytes("jpeg at zero"),
+             {},
+             1'690'000'000'000,
+             "Oslo, Norway",
+             "Camera"});
+        add({uuid(13),
+             "document",
+             std::nullopt,
+             std::nullopt,
+             1'700'000'011'000,
+             bytes("untitled bytes"),
+             {}});
+        exec(
+            "PRAGMA ignore_check_constraints = ON; INSERT INTO memories (id, source_type, "
+            "content_hash, created_at, captured_at, updated_at) VALUES "
+            "('00000000-0000-4000-8000-000000000099', 'hologram', 'h', 0, 5, 0); "
+            "PRAGMA ignore_check_constraints = OFF");
+    }
+};
+
+const fs::path kGolden = fs::path(FENNU_EXPORT_GOLDEN) / "Fennu export";
+
+TEST_F(LibraryExportTest, TheFixtureLibraryMatchesTheGoldenTreeAndIndex) {
+    fill();
+    const fs::path folder = out / "Fennu export";
+    fs::create_directory(folder);
+    auto run = run_library_export(*state, *exporting, folder, english_names());
+    auto* finished = std::get_if<ExportFinished>(&run);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->copied, 11u);
+    EXPECT_EQ(finished->listed, 1u);
+    EXPECT_EQ(finished->missing, 1u);
+    EXPECT_EQ(finished->folder, "Fennu export");
+    // The last memory has started: running with n-1 of n done until the worker ends it.
+    EXPECT_EQ(exporting->current(), ExportStatus::running(12, 13));
+
+    const auto written = tree(folder);
+    if (std::getenv("FENNU_UPDATE_GOLDEN")) {
+        fs::remove_all(kGolden);
+        fs::create_directories(kGolden.parent_path());
+        fs::copy(folder, kGolden, fs::copy_options::recursive);
+    }
+    EXPECT_EQ(written, tree(kGolden));
+    // Every record counted once: the header and thirteen records, one of them over two lines.
+    const std::string index = written.at("index.csv");
+    EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 15);
+}
+
+TEST_F(LibraryExportTest, AnEmptyLibraryWritesOnlyTheHeader) {
+    ASSERT_EQ(start(), "started");
+    join();
+    EXPECT_EQ(status_json(exporting->current()).dump(),
+              R"({"state":"finished","copied":0,"listed":0,"missing":0,"folder":"Fennu export"})");
+    EXPECT_EQ(tree(out / "Fennu export"),
+              (std::map<std::string, std::string>{
+                  {"index.csv", "\xEF\xBB\xBF" + std::string(kIndexHeader)}}));
+    EXPECT_EQ(audit_rows("library_exported"), 1);
+    EXPECT_TRUE(show_export(*exporting, files.get()));
+    EXPECT_EQ(launcher->shown,
+              std::vector<std::string>{"file://" + out.path().string() + "/Fennu%20export"});
+}
+
+TEST_F(LibraryExportTest, NamesAndDialogs) {
+    EXPECT_EQ(status_json(exporting->current()).dump(), R"({"state":"idle"})");
+    EXPECT_FALSE(show_export(*exporting, files.get()));
+
+    auto with = [](auto change) {
+        ExportNames names = english_names();
+        change(names);
+        return names;
+    };
+    // Refused before any dialog.
+    for (const ExportNames& names : {with([](ExportNames& n) { n.folder = std::string(61, 'x'); }),
+                                     with([](ExportNames& n) { n.untitled = "   "; }),
+                                     with([](ExportNames& n) { n.transcript = ""; })}) {
+        EXPECT_EQ(start(names), "failed");
+    }
+    EXPECT_EQ(export_library(*state, exporting, seams(), {"", "m", "c", "x"}, english_names()),
+              "failed");
+    EXPECT_EQ(pickers->confirms_asked, 0);
+
+    pickers->confirmed = false;
+    EXPECT_EQ(start(), "cancelled");
+    EXPECT_EQ(pickers->folders_asked, 0);
+    pickers->confirmed = true;
+
+    // Sixty characters are fine; the folder is named after the last segment, colons cleaned.
+    EXPECT_EQ(start(with([](ExportNames& n) { n.folder = "a/b/Backup: " + std::string(48, 'z'); })),
+              "started");
+    join();
+    EXPECT_TRUE(fs::is_directory(out / ("Backup- " + std::string(48, 'z'))));
+}
+
+TEST_F(LibraryExportTest, ATakenNameIsNumbered) {
+    fs::create_directory(out / "Fennu export");
+    std::ofstream(out / "Fennu export 2") << "a file";
+    ASSERT_EQ(start(), "started");
+    join();
+    EXPECT_TRUE(fs::exists(out / "Fennu export 3" / "index.csv"));
+    EXPECT_EQ(exporting->current().folder, "Fennu export 3");
+}
+
+TEST_F(LibraryExportTest, CancelAndFailureRemoveTheFolder) {
+    fill();
+    *hold = true;
+    ASSERT_EQ(start(), "started");
+    exporting->cancel_requested.store(true);
+    *hold = false;
+    join();
+    EXPECT_EQ(status_json(exporting->current()).dump(), R"({"state":"cancelled"})");
+    EXPECT_FALSE(fs::exists(out / "Fennu export"));
+    EXPECT_FALSE(show_export(*exporting, files.get()));
+
+    // A cancel while idle does not reach the next export.
+    exporting->cancel_requested.store(true);
+    ASSERT_EQ(start(), "started");
+    join();
+    EXPECT_EQ(exporting->current().state, ExportStatus::State::Finished);
+    EXPECT_TRUE(show_export(*exporting, files.get()));
+
+    // No library: the dialogs still run, then the thread fails and removes its folder.
+    app::AppState closed(std::nullopt, core::LibraryError::Kind::KeyMissing, std::nullopt);
+    fs::remove_all(out / "Fennu export");
+    ASSERT_EQ(export_library(closed, exporting, seams(), confirm_texts(), english_names()),
+              "started");
+    join();
+    EXPECT_EQ(status_json(exporting->current()).dump(), R"({"state":"failed"})");
+    EXPECT_FALSE(fs::exists(out / "Fennu export"));
+    EXPECT_FALSE(show_export(*exporting, files.get()));
+}
+
+TEST_F(LibraryExportTest, OneExportAtATime) {
+    *hold = true;
+    ASSERT_EQ(start(), "started");
+    const int asked = pickers->confirms_asked;
+    EXPECT_EQ(start(), "busy");
+    EXPECT_EQ(pickers->confirms_asked, asked);  // no dialog
+    *hold = false;
+    join();
+
+    // Two starts whose dialogs were answered together: exactly one runs, the other's empty
+    // folder is gone again.
+    for (int round = 0; round < 20; ++round) {
+        fs::remove_all(out.path());
+        fs::create_directory(out.path());
+        *hold = true;
+        std::barrier meet(2);
+        pickers->before_folder = [&meet] { meet.arrive_and_wait(); };
+        std::string_view a, b;
+        const ExportSeams both = seams();
+        auto begin = [&] {
+            return export_library(*state, exporting, both, confirm_texts(), english_names());
+        };
+        {
+            std::jthread first([&] { a = begin(); });
+            std::jthread second([&] { b = begin(); });
+        }
+        pickers->before_folder = nullptr;
+        std::multiset<std::string_view> outcomes{a, b};
+        EXPECT_EQ(outcomes, (std::multiset<std::string_view>{"busy", "started"}));
+        std::size_t folders = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(out.path())) ++folders;
+        EXPECT_EQ(folders, 1u);
+        *hold = false;
+        join();
+    }
+}
+
+}  // namespace
+}  // namespace fennu::desktop::exports

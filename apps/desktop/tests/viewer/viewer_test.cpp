@@ -1,0 +1,367 @@
+#include "viewer/viewer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "export/export_fixture.hpp"
+#include "fennu/base/sha256.hpp"
+#include "fennu/base/uuid.hpp"
+
+namespace fennu::desktop::viewer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::bytes;
+using testing::FakeLauncher;
+using testing::FixtureMemory;
+using testing::read_text;
+using testing::uuid;
+
+int mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+class FakeUi final : public app::NativeUi {
+  public:
+    bool confirm(const bridge::Confirm&) override { return true; }
+    app::SaveChoice choose_save_path(std::string_view suggested, std::string_view filter,
+                                     std::string_view extension) override {
+        proposals.emplace_back(suggested);
+        EXPECT_TRUE(filter.empty() && extension.empty());
+        return choice;
+    }
+    bool copy_secret(std::string_view, std::chrono::seconds) override { return false; }
+    std::vector<std::string> proposals;
+    app::SaveChoice choice;
+};
+
+// Shows at once; ends the item it replaces, as the platform's preview does.
+class FakePreview final : public PreviewWindow {
+  public:
+    bool show(const PreviewItem& item, std::function<void()> on_close) override {
+        if (current) std::exchange(current, nullptr)();
+        items.push_back(item);
+        current = std::move(on_close);
+        return true;
+    }
+    void close() override {
+        ++closes;
+        if (current) std::exchange(current, nullptr)();
+    }
+    std::vector<PreviewItem> items;
+    std::function<void()> current;
+    int closes = 0;
+};
+
+class DocumentText final : public core::DocumentExtractor {
+  public:
+    explicit DocumentText(std::string text) : text_(std::move(text)) {}
+    std::expected<std::string, core::DocumentError> extract_document_text(
+        platform::DocumentKind, std::span<const uint8_t>) const override {
+        return text_;
+    }
+    std::optional<core::PhotoInfo> read_photo_info(std::span<const uint8_t>) const override {
+        return std::nullopt;
+    }
+
+  private:
+    std::string text_;
+};
+
+class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
+  protected:
+    base::testing::TempDir temp;
+    base::testing::TempDir home;
+    std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+    std::shared_ptr<platform::LinuxFileAccess> files =
+        std::make_shared<platform::LinuxFileAccess>(launcher);
+    std::shared_ptr<FakeUi> ui = std::make_shared<FakeUi>();
+    std::shared_ptr<FakePreview> preview = std::make_shared<FakePreview>();
+    bool speech = false;
+    std::string document_text = "document words";
+    std::unique_ptr<Viewer> viewer = make();
+
+    std::unique_ptr<Viewer> make() {
+        ViewerSeams seams;
+        seams.files = files;
+        seams.ui = ui;
+        seams.preview = preview;
+        seams.speech_ready = [this] { return speech; };
+        seams.document_extractor = [this] { return std::make_unique<DocumentText>(document_text); };
+        seams.temp_base = [this] { return temp.path(); };
+        return std::make_unique<Viewer>(*state, std::move(seams));
+    }
+
+    // A memory with a stored copy and a bookmark to a file in the user's home.
+    fs::path with_file(int n, const std::string& title, const std::string& content,
+                       const std::string& type = "document",
+                       const std::string& mime = "text/plain") {
+        const fs::path file = home / (title.empty() ? "untitled" : title);
+        std::ofstream(file, std::ios::binary) << content;
+        auto bookmark = files->make_bookmark(file.string());
+        EXPECT_TRUE(bookmark);
+        add({uuid(n),
+             type,
+             title.empty() ? std::nullopt : std::optional(title),
+             mime,
+             1000,
+             bytes(content),
+             {},
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             *bookmark});
+        return file;
+    }
+
+    std::vector<fs::path> copy_folders(std::string_view group) {
+        std::vector<fs::path> out;
+        if (!fs::exists(temp / std::string(group))) return out;
+        for (const auto& e : fs::directory_iterator(temp / std::string(group)))
+            out.push_back(e.path());
+        return out;
+    }
+};
+
+TEST_F(ViewerTest, MalformedIdsAnswerWithoutTheLibrary) {
+    app::AppState closed(std::nullopt, core::LibraryError::Kind::KeyMissing, std::nullopt);
+    Viewer no_library(closed, {});
+    const std::string hyphen_missing = "00000000-0000x4000-8000-000000000001";
+    EXPECT_EQ(no_library.memory_view(hyphen_missing).dump(), R"({"state":"notFound"})");
+    EXPECT_EQ(no_library.export_memory(hyphen_missing), "unavailable");
+    EXPECT_EQ(no_library.open_original(hyphen_missing), "failed");
+    EXPECT_EQ(no_library.show_original(hyphen_missing), "failed");
+    EXPECT_EQ(no_library.quick_look(hyphen_missing), "failed");
+    EXPECT_EQ(no_library.memory_view(uuid(1)).dump(), R"({"state":"failed"})");
+    EXPECT_EQ(viewer->memory_view(uuid(1)).dump(), R"({"state":"notFound"})");
+    // Upper-case digits are an id too.
+    EXPECT_EQ(viewer->memory_view("ABCDEF00-0000-4000-8000-000000000001").dump(),
+              R"({"state":"notFound"})");
+}
+
+TEST_F(ViewerTest, MemoryViewRows) {
+    // A PNG imported as a document is a picture, whatever its stored type.
+    const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
+    add({uuid(1), "document", "Picture", "application/pdf", 10, png, {}});
+    // PDF by type but not by bytes: tried as text.
+    add({uuid(2), "document", "Fake", "application/pdf", 20, bytes("plain words"), {}});
+    add({uuid(3), "document", "Real", "application/pdf", 30, bytes("%PDF-1.7 body"), {}});
+    add({uuid(4), "voice_note", "Deleted", "audio/wav", 40, std::nullopt, {}});
+    add_transcript(uuid(4), "kept words");
+    add({uuid(5), "audio", "Waiting", "audio/mp4", 50, bytes("m4a"), {}});
+    add({uuid(6), "document", "Exact", "text/plain", 60, bytes(std::string(1'000'000, 'a')), {}});
+    add({uuid(7), "document", "Over", "text/plain", 70, bytes(std::string(1'000'001, 'b')), {}});
+    add({uuid(8), "audio", "Silent", "audio/mp4", 80, bytes("m4a"), {}});
+    exec("INSERT INTO jobs (memory_id, kind, state, created_at, updated_at) VALUES ('" + uuid(8) +
+         "', 'transcribe', 'completed', 1, 1)");
+
+    const auto content = [&](int n) { return viewer->memory_view(uuid(n)).at("content"); };
+    EXPECT_EQ(content(1).dump(), R"({"kind":"image","needsCodec":false})");
+    EXPECT_EQ(content(2).dump(), R"({"kind":"text","text":"plain words","truncated":false})");
+    EXPECT_EQ(content(3).dump(), R"({"kind":"text","text":"document words","truncated":false})");
+
+    const Json deleted = viewer->memory_view(uuid(4));
+    EXPECT_EQ(deleted.at("content").at("kind"), "media");
+    EXPECT_EQ(deleted.at("content").at("playable"), false);
+    EXPECT_EQ(deleted.at("transcript").size(), 1u);
+    EXPECT_EQ(deleted.at("transcript")[0].at("text"), "kept words");
+    EXPECT_TRUE(deleted.at("transcriptState").is_null());
+
+    EXPECT_EQ(viewer->memory_view(uuid(5)).at("transcriptState"), "needsModel");
+    speech = true;
+    EXPECT_EQ(viewer->memory_view(uuid(5)).at("transcriptState"), "pending");
+    EXPECT_EQ(viewer->memory_view(uuid(8)).at("transcriptState"), "noSpeech");
+
+    EXPECT_EQ(content(6).at("truncated"), false);
+    EXPECT_EQ(content(6).at("text").get<std::string>().size(), 1'000'000u);
+    EXPECT_EQ(content(7).at("truncated"), true);
+    EXPECT_EQ(content(7).at("text").get<std::string>().size(), 1'000'000u);
+
+    // The whole record, in its order; no bookmark: the original is not available.
+    const Json fake = viewer->memory_view(uuid(2));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : fake.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"state", "id", "sourceType", "title", "application",
+                                              "capturedAt", "takenAt", "place", "byteSize",
+                                              "content", "imageText", "originalAvailable",
+                                              "transcript", "transcriptState", "quickLook"}));
+    EXPECT_EQ(fake.at("byteSize"), 11);
+    EXPECT_EQ(fake.at("originalAvailable"), false);
+    EXPECT_EQ(fake.at("quickLook"), true);
+}
+
+TEST_F(ViewerTest, OriginalAvailableFollowsTheBookmarkedFile) {
+    const fs::path file = with_file(1, "notes.txt", "my notes");
+    EXPECT_EQ(viewer->memory_view(uuid(1)).at("originalAvailable"), true);
+    fs::rename(file, home / "moved.txt");
+    const Json moved = viewer->memory_view(uuid(1));
+    EXPECT_EQ(moved.at("originalAvailable"), false);
+    EXPECT_EQ(moved.at("content").at("text"), "my notes");  // from the stored copy
+}
+
+TEST_F(ViewerTest, ExportMemoryWritesTheOriginalsBytes) {
+    const std::string content(3 << 20, 'q');
+    add({uuid(1), "document", "Plan: v2?", "application/pdf", 1, bytes("%PDF-" + content), {}});
+    const fs::path target = home / "chosen.pdf";
+    std::ofstream(target) << "old content that is longer than nothing";
+
+    ui->choice = {app::SaveChoice::Kind::Cancelled, {}};
+    EXPECT_EQ(viewer->export_memory(uuid(1)), "cancelled");
+    EXPECT_EQ(audit_rows("memory_exported"), 0);
+
+    ui->choice = {app::SaveChoice::Kind::Chosen, target};
+    EXPECT_EQ(viewer->export_memory(uuid(1)), "saved");
+    EXPECT_EQ(base::sha256_hex(bytes(read_text(target))),
+              base::sha256_hex(bytes("%PDF-" + content)));
+    EXPECT_EQ(audit_rows("memory_exported"), 1);
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+    EXPECT_EQ(ui->proposals, (std::vector<std::string>{"Plan- v2-", "Plan- v2-"}));
+
+    ui->choice = {app::SaveChoice::Kind::NotAPath, {}};
+    EXPECT_EQ(viewer->export_memory(uuid(1)), "failed");
+    EXPECT_EQ(viewer->export_memory(uuid(2)), "failed");  // no such memory
+
+    // Kept only through a bookmark whose file is gone: nothing written.
+    const fs::path linked = home / "linked.pdf";
+    std::ofstream(linked) << "x";
+    auto bookmark = files->make_bookmark(linked.string());
+    add({uuid(3),
+         "document",
+         "a/b\\Linked",
+         "application/pdf",
+         2,
+         std::nullopt,
+         {},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         *bookmark});
+    fs::remove(linked);
+    const fs::path second = home / "second.pdf";
+    ui->choice = {app::SaveChoice::Kind::Chosen, second};
+    EXPECT_EQ(viewer->export_memory(uuid(3)), "unavailable");
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_EQ(ui->proposals.back(), "Linked");
+}
+
+TEST_F(ViewerTest, OpenOriginalFallsBackToAPrivateCopy) {
+    const fs::path file = with_file(1, "Budget.txt", "numbers");
+    EXPECT_EQ(viewer->open_original(uuid(1)), "done");
+    ASSERT_EQ(launcher->opened.size(), 1u);
+    EXPECT_EQ(launcher->opened[0], "file://" + file.string());
+    EXPECT_TRUE(copy_folders(kOpenCopies).empty());
+
+    EXPECT_EQ(viewer->show_original(uuid(1)), "done");
+    EXPECT_EQ(launcher->shown.size(), 1u);
+
+    fs::rename(file, home / "elsewhere.txt");
+    EXPECT_EQ(viewer->show_original(uuid(1)), "missing");
+    EXPECT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    EXPECT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    const auto folders = copy_folders(kOpenCopies);
+    ASSERT_EQ(folders.size(), 2u);  // a new folder each time
+    EXPECT_EQ(mode_of(temp / std::string(kOpenCopies)), 0700);
+    for (const fs::path& folder : folders) {
+        EXPECT_EQ(mode_of(folder), 0700);
+        EXPECT_TRUE(base::is_uuid(folder.filename().string()));
+        const fs::path copy = folder / "Budget.txt";
+        EXPECT_EQ(mode_of(copy), 0600);
+        EXPECT_EQ(read_text(copy), "numbers");
+    }
+    ASSERT_EQ(launcher->opened.size(), 3u);
+    EXPECT_TRUE(launcher->opened[1].starts_with("file://" + temp.path().string()));
+    EXPECT_EQ(audit_rows("memory_opened_copy"), 2);
+
+    // Only a stored copy: show answers missing and reveals nothing.
+    add({uuid(2),
+         "document",
+         std::nullopt,
+         "application/x-sh",
+         3,
+         bytes("#!/bin/sh\nrm -rf ~"),
+         {}});
+    const std::size_t shown = launcher->shown.size();
+    EXPECT_EQ(viewer->show_original(uuid(2)), "missing");
+    EXPECT_EQ(launcher->shown.size(), shown);
+    // An untitled copy of a type we cannot name opens as plain bytes, not as a program.
+    EXPECT_EQ(viewer->open_original(uuid(2)), "openedCopy");
+    EXPECT_TRUE(launcher->opened.back().ends_with("/Fennu%20export.bin"));
+
+    // Neither file nor copy.
+    add({uuid(3), "document", "Gone", "text/plain", 4, std::nullopt, {}});
+    EXPECT_EQ(viewer->open_original(uuid(3)), "missing");
+}
+
+TEST_F(ViewerTest, AFailingLauncherRemovesTheCopy) {
+    add({uuid(1), "document", "Secret plan.txt", "text/plain", 1, bytes("plaintext"), {}});
+    launcher->succeed = false;
+    EXPECT_EQ(viewer->open_original(uuid(1)), "failed");
+    EXPECT_EQ(launcher->opened.size(), 1u);
+    EXPECT_TRUE(copy_folders(kOpenCopies).empty());
+}
+
+TEST_F(ViewerTest, PreviewCopiesLiveAsLongAsTheirPreview) {
+    add({uuid(1), "document", "A.txt", "text/plain", 1, bytes("first"), {}});
+    add({uuid(2), "document", "B.txt", "text/plain", 2, bytes("second"), {}});
+    EXPECT_FALSE(viewer->quick_look_showing());
+
+    EXPECT_EQ(viewer->quick_look(uuid(1)), "shown");
+    auto a_folders = copy_folders(kPreviewCopies);
+    ASSERT_EQ(a_folders.size(), 1u);
+    EXPECT_EQ(read_text(a_folders[0] / "A.txt"), "first");
+    EXPECT_EQ(mode_of(a_folders[0] / "A.txt"), 0600);
+
+    // B replaces A: A's copy goes.
+    EXPECT_EQ(viewer->quick_look(uuid(2)), "shown");
+    auto b_folders = copy_folders(kPreviewCopies);
+    ASSERT_EQ(b_folders.size(), 1u);
+    EXPECT_NE(b_folders[0], a_folders[0]);
+    EXPECT_TRUE(viewer->quick_look_showing());
+
+    // Asking again for B closes it.
+    EXPECT_EQ(viewer->quick_look(uuid(2)), "closed");
+    EXPECT_TRUE(copy_folders(kPreviewCopies).empty());
+    EXPECT_FALSE(viewer->quick_look_showing());
+    const int closes = preview->closes;
+    viewer->close_quick_look();  // nothing showing: nothing posted
+    EXPECT_EQ(preview->closes, closes);
+
+    // Closed by the user: the same memory shows again rather than toggling off.
+    EXPECT_EQ(viewer->quick_look(uuid(1)), "shown");
+    preview->close();
+    EXPECT_EQ(viewer->quick_look(uuid(1)), "shown");
+    EXPECT_EQ(audit_rows("memory_opened_copy"), 4);
+
+    // A reachable file is previewed in place: no copy, no audit row.
+    const fs::path file = with_file(3, "C.txt", "third");
+    EXPECT_EQ(viewer->quick_look(uuid(3)), "shown");
+    EXPECT_TRUE(std::holds_alternative<platform::Bookmark>(preview->items.back()));
+    EXPECT_TRUE(copy_folders(kPreviewCopies).empty());
+    EXPECT_EQ(audit_rows("memory_opened_copy"), 4);
+
+    add({uuid(4), "document", "Nothing", "text/plain", 4, std::nullopt, {}});
+    EXPECT_EQ(viewer->quick_look(uuid(4)), "missing");
+}
+
+TEST_F(ViewerTest, SafeCopyNames) {
+    const std::vector<std::tuple<std::string, std::optional<std::string>, std::string, std::string>>
+        cases = {
+            {"Report.pdf", "application/pdf", "document", "Report.pdf"},
+            {"Report", "application/pdf", "document", "Report.pdf"},
+            {"run.sh", "application/pdf", "document", "run.sh.pdf"},
+            {"launcher.desktop", std::nullopt, "document", "launcher.desktop.bin"},
+            {"Shot", std::nullopt, "screenshot", "Shot.png"},
+            {"REPORT.PDF", "application/pdf", "document", "REPORT.PDF"},
+        };
+    for (const auto& [stem, mime, type, expected] : cases)
+        EXPECT_EQ(safe_copy_name(stem, mime, type), expected) << stem;
+}
+
+}  // namespace
+}  // namespace fennu::desktop::viewer

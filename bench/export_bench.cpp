@@ -1,0 +1,144 @@
+// Library export throughput (MB/s and files/s) of 1,000 mixed memories, against a plain copy of
+// the same bytes: `cp -r` of the decrypted originals, measured in the same run. The ratio is
+// export time over copy time.
+//
+//   FENNU_BENCH_EXPORT_MEMORIES=200 fennu_bench_export   a smaller library
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/state.hpp"
+#include "export/library_export.hpp"
+#include "fennu/base/key_store.hpp"
+#include "fennu/core/asset_store.hpp"
+#include "fennu/core/library.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fennu;
+
+struct Kind {
+    const char* type;
+    const char* mime;
+    std::size_t bytes;
+};
+// Documents, photos, screenshots and recordings in rough proportion, 1.3 MB on average.
+constexpr Kind kKinds[] = {
+    {"document", "application/pdf", 200'000}, {"image", "image/jpeg", 2'000'000},
+    {"screenshot", "image/png", 500'000},     {"audio", "audio/mp4", 4'000'000},
+    {"voice_note", "audio/wav", 1'000'000},   {"video", "video/mp4", 10'000'000},
+};
+constexpr int kWeights[] = {40, 25, 20, 6, 6, 3};
+
+struct Library {
+    fs::path root =
+        fs::temp_directory_path() / ("fennu-bench-export-" + std::to_string(::getpid()));
+    base::MemoryKeyStore keys;
+    std::unique_ptr<desktop::app::AppState> state;
+    uint64_t bytes = 0;
+    int memories = 0;
+
+    explicit Library(int count) : memories(count) {
+        fs::create_directories(root / "plain");
+        auto library = core::open_library(root / "library", keys);
+        if (!library) std::abort();
+        std::vector<uint8_t> content;
+        for (int i = 0; i < count; ++i) {
+            int pick = i % 100, k = 0;
+            while (pick >= kWeights[k]) pick -= kWeights[k++];
+            const Kind& kind = kKinds[k];
+            content.assign(kind.bytes, static_cast<uint8_t>(i));
+            char id[37];
+            std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+            auto stmt = library->conn().prepare(
+                "INSERT INTO memories (id, source_type, title, mime_type, content_hash, "
+                "created_at, captured_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?1, ?5, ?5, ?5)");
+            stmt->bind(1, std::string(id))
+                .bind(2, kind.type)
+                .bind(3, "memory " + std::to_string(i))
+                .bind(4, kind.mime)
+                .bind(5, int64_t{1'700'000'000'000} + i);
+            if (!stmt->run()) std::abort();
+            auto stored = core::store_asset(*library, id, core::AssetRole::Original, content);
+            if (!stored) std::abort();
+            stored->keep();
+            // The reference: the same plaintext as ordinary files.
+            std::ofstream(root / "plain" / id, std::ios::binary)
+                .write(reinterpret_cast<const char*>(content.data()),
+                       static_cast<std::streamsize>(content.size()));
+            bytes += content.size();
+        }
+        state = std::make_unique<desktop::app::AppState>(std::move(*library), std::nullopt,
+                                                         root / "library");
+    }
+    ~Library() { fs::remove_all(root); }
+};
+
+Library& library() {
+    const char* env = std::getenv("FENNU_BENCH_EXPORT_MEMORIES");
+    static Library lib(env ? std::atoi(env) : 1000);
+    return lib;
+}
+
+void drop_caches_between(benchmark::State& state) {
+    state.PauseTiming();
+    ::sync();
+    state.ResumeTiming();
+}
+
+double copy_seconds = 0;
+
+void BM_CopyDecryptedOriginals(benchmark::State& state) {
+    Library& lib = library();
+    for (auto _ : state) {
+        const fs::path out = lib.root / "copy";
+        fs::remove_all(out);
+        drop_caches_between(state);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string command =
+            "cp -r '" + (lib.root / "plain").string() + "' '" + out.string() + "'";
+        if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
+        copy_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(copy_seconds);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(lib.bytes) * state.iterations());
+    state.SetItemsProcessed(static_cast<int64_t>(lib.memories) * state.iterations());
+}
+BENCHMARK(BM_CopyDecryptedOriginals)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_LibraryExport(benchmark::State& state) {
+    Library& lib = library();
+    desktop::exports::LibraryExport exporting;
+    const desktop::exports::ExportNames names{"Export",      "Documents",  "Photos",
+                                              "Screenshots", "Recordings", "Voice notes",
+                                              "transcript",  "Untitled"};
+    double seconds = 0;
+    for (auto _ : state) {
+        const fs::path out = lib.root / "export";
+        fs::remove_all(out);
+        fs::create_directory(out);
+        drop_caches_between(state);
+        const auto start = std::chrono::steady_clock::now();
+        auto run = desktop::exports::run_library_export(*lib.state, exporting, out, names);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!std::holds_alternative<desktop::exports::ExportFinished>(run))
+            state.SkipWithError("export failed");
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(lib.bytes) * state.iterations());
+    state.SetItemsProcessed(static_cast<int64_t>(lib.memories) * state.iterations());
+    if (copy_seconds > 0) state.counters["ratio_to_cp"] = seconds / copy_seconds;
+}
+BENCHMARK(BM_LibraryExport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
