@@ -705,10 +705,14 @@ void Shell::toggle_panel(Window window) {
     }
     const ScreenRect area = work_area();
     const WindowLook look = look_of(window);
-    gtk_window_move(w, static_cast<int>(area.x + (area.width - look.width) / 2),
-                    static_cast<int>(area.y + (area.height - look.height) / 2));
+    const int x = static_cast<int>(area.x + (area.width - look.width) / 2);
+    const int y = static_cast<int>(area.y + (area.height - look.height) / 2);
+    gtk_window_move(w, x, y);
     gtk_widget_show_all(s.gtk_window);
     gtk_window_present(w);
+    // A window manager places a window it maps again by its own rules; moving the mapped window
+    // is a request it honours.
+    gtk_window_move(w, x, y);
     gtk_widget_grab_focus(GTK_WIDGET(s.view));
 }
 
