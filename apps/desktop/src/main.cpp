@@ -58,9 +58,7 @@ class ShellWindows final : public app::Windows {
     bool show_at(bridge::Window window, const app::ScreenArea& area, bool focus) override {
         return shell_.show_at(window, {area.x, area.y, area.width, area.height}, focus);
     }
-    void* native_window(bridge::Window window) const override {
-        return shell_.made_window(window);
-    }
+    void* native_window(bridge::Window window) const override { return shell_.made_window(window); }
     void* native_view(bridge::Window window) const override { return shell_.native_view(window); }
     app::ScreenArea work_area() const override {
         const windows::ScreenRect r = shell_.work_area();

@@ -10,8 +10,8 @@
 #include "bridge/inline_commands.hpp"
 #include "bridge/registry.hpp"
 #include "chat/chat.hpp"
-#include "integration/integration.hpp"
 #include "export/library_export.hpp"
+#include "integration/integration.hpp"
 #include "library/lifecycle.hpp"
 #include "search/search.hpp"
 

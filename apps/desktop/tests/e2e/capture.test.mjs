@@ -2,8 +2,10 @@
 // overlay draws the frozen screen from fennu-capture and a drag saves a region, and the toast
 // shows the saved picture from fennu-capture's "last" and brings the main window forward.
 import assert from "node:assert/strict";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, sleep, startApp, waitForPage } from "./harness.mjs";
+import { RESULTS, call, sleep, startApp, waitForPage } from "./harness.mjs";
 import { By, makeLibrary, waitForCount, waitForText } from "./library.mjs";
 
 const imageState = `
@@ -27,16 +29,25 @@ describe("screen capture", () => {
   let app;
   let driver;
   let main;
+  let other;
   before(async () => {
     makeLibrary();
+    // Another program's window with words in it, under the region the test drags.
+    const picture = join(RESULTS, "other-window.png");
+    execFileSync("convert", ["-size", "600x300", "xc:white", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+      "-pointsize", "32", "-fill", "black", "-annotate", "+130+120", "Harbour", picture]);
+    other = spawn("display", ["-title", "Other", "-geometry", "+60+60", picture], { stdio: "ignore" });
+    for (let i = 0; i < 100 && spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Other$"]).status !== 0; i++) await sleep(100);
     // The toast goes after 3 s; the driver's steps under load may take longer than that.
     process.env.FENNU_E2E_TOAST_MS = "60000";
     app = await startApp("capture");
     driver = app.driver;
     main = await driver.getWindowHandle();
+    spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Other$", "windowraise"], { timeout: 5000 });
   });
   after(async () => {
     await app?.stop();
+    other?.kill();
   });
 
   it("draws the frozen screen in the overlay and saves a dragged region", async () => {
