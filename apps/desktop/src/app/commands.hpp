@@ -10,6 +10,7 @@
 #include "bridge/inline_commands.hpp"
 #include "bridge/registry.hpp"
 #include "chat/chat.hpp"
+#include "documents/documents.hpp"
 #include "library/lifecycle.hpp"
 #include "search/search.hpp"
 
@@ -29,6 +30,7 @@ struct CommandServices {
     library::Seams library;
     search::SearchSeams search;
     chat::ChatSeams chat;
+    documents::DocumentSeams documents;
 };
 
 // Every built feature's command bodies, in one list that set-up and the command-table test share,

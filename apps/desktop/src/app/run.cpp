@@ -21,6 +21,7 @@
 #include "capture/commands.hpp"
 #include "chat/chat.hpp"
 #include "chat/commands.hpp"
+#include "documents/commands.hpp"
 #include "import/commands.hpp"
 #include "import/start.hpp"
 #include "indexing/indexer.hpp"
@@ -145,10 +146,12 @@ int run(Desktop& desktop, int argc, char** argv) {
     voice_seams.privacy_paused = [privacy = app.privacy] { return privacy->paused(); };
     voice::start_voice(app, runtime, *windows, desktop.make_voice_recorder(),
                        std::move(voice_seams));
+    auto document_seams = documents::application_seams(app, runtime);
+    document_seams.files = desktop.file_access();
     register_commands(
         registry, app,
         {services, *windows, std::move(library_seams), search::application_seams(app, runtime),
-         chat::application_seams(app, runtime)});
+         chat::application_seams(app, runtime), std::move(document_seams)});
     if (automation)
         desktop.watch_voice_signal([&app, &runtime] {
             runtime.start_worker("voice-note-start",

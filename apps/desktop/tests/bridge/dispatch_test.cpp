@@ -218,25 +218,20 @@ TEST(Dispatch, UnbuiltCommands) {
     app::AppContext app;
     app.state = std::make_unique<app::AppState>(std::nullopt, std::nullopt, "");
     app.voice = std::make_shared<voice::Voice>();
-    app::register_commands(registry, app, {services, windows, {}, {}, {}});
+    app::register_commands(registry, app, {services, windows, {}, {}, {}, {}});
     const std::vector<std::string_view> unbuilt = {
         "add_excluded_app",
         "build_channel",
         "cancel_capture",
-        "cancel_document",
         "cancel_export",
         "capture_state",
         "check_for_updates",
-        "document_offers",
-        "document_state",
         "excluded_apps",
         "export_library",
         "export_memory",
         "export_state",
         "finish_capture",
-        "make_document",
         "memory_view",
-        "open_document",
         "open_link",
         "open_original",
         "open_privacy_settings",
@@ -251,7 +246,6 @@ TEST(Dispatch, UnbuiltCommands) {
         "set_privacy_mode",
         "set_shortcut",
         "shortcuts",
-        "show_document",
         "show_export",
         "show_original",
         "start_capture",
