@@ -162,8 +162,7 @@ class DocumentService : public std::enable_shared_from_this<DocumentService> {
     bool open(uint64_t id);
     bool show(uint64_t id);
 
-    std::optional<DocMaterial> gather(std::optional<uint64_t> chat,
-                                      std::optional<uint64_t> answer);
+    std::optional<DocMaterial> gather(std::optional<uint64_t> chat, std::optional<uint64_t> answer);
     MadeDocs& made() { return made_; }
 
   private:

@@ -78,8 +78,7 @@ std::optional<FinishedFile> MadeDocs::finished_file(uint64_t id) {
 }
 
 DocumentService::DocumentService(std::shared_ptr<chat::ChatService> chats,
-                                 std::shared_ptr<inference::AnswerModel> model,
-                                 DocumentSeams seams)
+                                 std::shared_ptr<inference::AnswerModel> model, DocumentSeams seams)
     : chats_(std::move(chats)), model_(std::move(model)), seams_(std::move(seams)) {}
 
 Json DocumentService::offers(std::optional<uint64_t> chat, std::optional<uint64_t> answer) {
@@ -137,8 +136,7 @@ Json DocumentService::make(const bridge::args::MakeDocument& args) {
 }
 
 Json DocumentService::start_job(DocKind kind, DocFormat format, std::optional<uint64_t> chat,
-                                std::optional<uint64_t> answer,
-                                const bridge::DocLabels& labels) {
+                                std::optional<uint64_t> answer, const bridge::DocLabels& labels) {
     {
         auto r = made_.record.lock();
         if (!r || (*r)->phase == DocPhase::Writing) return state_only("busy");
@@ -194,9 +192,8 @@ Json DocumentService::start_job(DocKind kind, DocFormat format, std::optional<ui
     job.path = path;
     const uint64_t id = job.id;
     auto held = std::make_shared<Job>(std::move(job));
-    seams_.start_thread("document", [self = shared_from_this(), held] {
-        self->write_document(std::move(*held));
-    });
+    seams_.start_thread(
+        "document", [self = shared_from_this(), held] { self->write_document(std::move(*held)); });
     Json out = state_only("started");
     out["id"] = id;
     return out;

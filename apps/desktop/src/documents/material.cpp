@@ -195,8 +195,9 @@ std::optional<DocMaterial> DocumentService::gather(std::optional<uint64_t> chat,
         for (uint32_t n : core::cited_source_numbers(c.answer, c.sources.size())) {
             if (material.sources.size() >= kMaxDocSources) break;
             const core::Passage& p = c.sources[n - 1];
-            const bool seen = std::any_of(material.sources.begin(), material.sources.end(),
-                                          [&](const DocSource& s) { return s.memory_id == p.memory_id; });
+            const bool seen =
+                std::any_of(material.sources.begin(), material.sources.end(),
+                            [&](const DocSource& s) { return s.memory_id == p.memory_id; });
             if (seen) continue;
             DocSource& source = material.sources.emplace_back();
             source.memory_id = p.memory_id;

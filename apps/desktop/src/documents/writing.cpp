@@ -110,7 +110,8 @@ void DocumentService::write_document(Job job) {
     for (const auto& s : material.sources) titles.push_back(s.title);
     const std::string fallback = document_file_stem(material.turns);
     auto save = [&]() -> std::expected<bool, std::string> {
-        auto draft = docs::parse_draft(job.kind.tag, job.kind.count, drafted.text, titles, fallback);
+        auto draft =
+            docs::parse_draft(job.kind.tag, job.kind.count, drafted.text, titles, fallback);
         if (!draft) return std::unexpected(draft.error().message());
         std::vector<uint8_t> bytes;
         if (job.format == DocFormat::Pdf) {

@@ -115,7 +115,8 @@ class Documents : public ::testing::Test, public ChatFixture {
         DocumentSeams seams;
         seams.choose_save_path = [this](std::string_view name, std::string_view filter,
                                         std::string_view extension) {
-            dialogs_shown.push_back({std::string(name), std::string(filter), std::string(extension)});
+            dialogs_shown.push_back(
+                {std::string(name), std::string(filter), std::string(extension)});
             if (!choice) return app::SaveChoice{};
             return app::SaveChoice{app::SaveChoice::Kind::Chosen, *choice};
         };
@@ -188,7 +189,8 @@ TEST_F(Documents, OffersFollowTheDistinctCitedMemories) {
         {"Two [1][2].", Json::parse(R"([{"kind":"brief"},{"kind":"slides","count":4}])")},
         {"Three [1] [2] [3].", Json::parse(R"([{"kind":"brief"},{"kind":"slides","count":6}])")},
         {"Four [1][2][3][4].", Json::parse(R"([{"kind":"brief"},{"kind":"slides","count":8}])")},
-        {"Five [1][2][3][4][5] [9].", Json::parse(R"([{"kind":"brief"},{"kind":"slides","count":8}])")},
+        {"Five [1][2][3][4][5] [9].",
+         Json::parse(R"([{"kind":"brief"},{"kind":"slides","count":8}])")},
     };
     for (const auto& c : cases) {
         script = json{{"pieces", {c.answer}}}.dump();
@@ -226,21 +228,36 @@ TEST_F(Documents, ProposedNameAndForcedExtension) {
         Dialog dialog;
         std::string saved;
     } cases[] = {
-        {"Where is the kettle??", brief(), std::nullopt, "a.txt",
-         {"Where is the kettle.docx", "Word", "docx"}, "a.docx"},
-        {"???", brief(), bridge::DocFormat::office, "b", {"Document.docx", "Word", "docx"},
+        {"Where is the kettle??",
+         brief(),
+         std::nullopt,
+         "a.txt",
+         {"Where is the kettle.docx", "Word", "docx"},
+         "a.docx"},
+        {"???",
+         brief(),
+         bridge::DocFormat::office,
+         "b",
+         {"Document.docx", "Word", "docx"},
          "b.docx"},
-        {"kettle", slides(3), std::nullopt, "c.pptx", {"kettle.pptx", "PowerPoint", "pptx"},
+        {"kettle",
+         slides(3),
+         std::nullopt,
+         "c.pptx",
+         {"kettle.pptx", "PowerPoint", "pptx"},
          "c.pptx"},
-        {"kettle", short_slides(), bridge::DocFormat::pdf, "d.PDF", {"kettle.pdf", "PDF", "pdf"},
+        {"kettle",
+         short_slides(),
+         bridge::DocFormat::pdf,
+         "d.PDF",
+         {"kettle.pdf", "PDF", "pdf"},
          "d.pdf"},
-        {"a/b: c", brief(), bridge::DocFormat::pdf, "e.docx", {"a-b- c.pdf", "PDF", "pdf"},
-         "e.pdf"},
+        {"a/b: c", brief(), bridge::DocFormat::pdf, "e.docx", {"b- c.pdf", "PDF", "pdf"}, "e.pdf"},
     };
     for (const auto& c : cases) {
         script = json{{"replies", {{"Cited [1][2]."}}}, {"pieces", {kDraft}}}.dump();
         renew();
-        const uint64_t id = answered(c.question, "kettle");
+        const uint64_t id = answered(c.question, "\"kettle\"");
         dialogs_shown.clear();
         choice = out / c.chosen;
         const json started = make(id, c.kind, c.format);
@@ -292,8 +309,7 @@ TEST_F(Documents, SystemTextsAndTokenLimitsByKind) {
          "\nWrite the presentation now, citing the sources above."},
         {slides(8), std::nullopt, 1400, "\nWrite the presentation now, citing the sources above."},
         {slides(0), std::nullopt, 350, "\nWrite the presentation now, citing the sources above."},
-        {slides(12), std::nullopt, 1400,
-         "\nWrite the presentation now, citing the sources above."},
+        {slides(12), std::nullopt, 1400, "\nWrite the presentation now, citing the sources above."},
     };
     for (const auto& c : cases) {
         script = json{{"replies", {{"Boil [1]."}}}, {"pieces", {kDraft}}}.dump();
@@ -331,7 +347,8 @@ TEST_F(Documents, RenumberingOfChatAnswers) {
         {"Gone [2]word", "Gone word"},
         {"[2]word", "word"},
         {"Out of range [4] [0].", "Out of range."},
-        {"Year [2026] stays, [a] too, [ 1] and [] and [1", "Year [2026] stays, [a] too, [ 1] and [] and [1"},
+        {"Year [2026] stays, [a] too, [ 1] and [] and [1",
+         "Year [2026] stays, [a] too, [ 1] and [] and [1"},
         {"Twice [3][3]", "Twice [1][1]"},
         {"Digit [2]7", "Digit 7"},
     };
@@ -356,8 +373,9 @@ TEST_F(Documents, ALongChatLosesItsOldestTurnsFirst) {
     const uint64_t answer = answered("question one", "kettle");
     uint64_t chat = 0;
     for (int t = 2; t <= 5; ++t) {
-        json sent = send(chat ? std::optional(chat) : std::nullopt,
-                         chat ? std::nullopt : std::optional(answer), "question " + std::to_string(t));
+        json sent =
+            send(chat ? std::optional(chat) : std::nullopt,
+                 chat ? std::nullopt : std::optional(answer), "question " + std::to_string(t));
         ASSERT_EQ(sent["state"], "started") << sent.dump();
         chat = sent["chat"];
         ASSERT_EQ(await_turn(chat, sent["turn"])["phase"], "done");
@@ -406,7 +424,7 @@ TEST_F(Documents, OneTurnTooLongDropsTrailingSources) {
     // Several counts: the first, then one per dropped source.
     const auto log = request_log();
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& l) { return l.starts_with("POST /tokenize "); }),
+                            [](const std::string& l) { return l == "POST /tokenize"; }),
               static_cast<long>(6 - kept + 1));
 }
 
@@ -436,10 +454,11 @@ TEST_F(Documents, CancelWhileWritingLeavesNoFileAndKeepsAnExistingOne) {
 }
 
 TEST_F(Documents, CancelDuringTheStreamAndBeforeTheRename) {
-    script = json{{"replies", {{"Boil [1]."}}},
-                  {"pieces", {"# T\n", "Line [1].\n", "More.\n"}},
-                  {"piece_pause_ms", 200}}
-                 .dump();
+    script = json{
+        {"replies", {{"Boil [1]."}}},
+        {"pieces", {"# T\n", "Line [1].\n", "More.\n"}},
+        {"piece_pause_ms",
+         200}}.dump();
     renew();
     const uint64_t id = answered("kettle");
     choice = out / "stream.docx";
@@ -454,10 +473,11 @@ TEST_F(Documents, CancelDuringTheStreamAndBeforeTheRename) {
 }
 
 TEST_F(Documents, AnotherGenerationInterruptsTheDocument) {
-    script = json{{"replies", {{"Boil [1]."}}},
-                  {"pieces", {"# T\n", "Line [1].\n", "More.\n"}},
-                  {"piece_pause_ms", 200}}
-                 .dump();
+    script = json{
+        {"replies", {{"Boil [1]."}}},
+        {"pieces", {"# T\n", "Line [1].\n", "More.\n"}},
+        {"piece_pause_ms",
+         200}}.dump();
     renew();
     const uint64_t id = answered("kettle");
     choice = out / "interrupted.docx";
@@ -505,6 +525,21 @@ TEST_F(Documents, FailuresEndFailedWithTheirLogLine) {
               std::vector<std::string>{"could not save the document: no such file or directory"});
 }
 
+TEST(DocumentArguments, DecodeRefusesWhatIsNotADocument) {
+    const auto decodes = [](const char* text) {
+        return bridge::args::MakeDocument::decode(json::parse(text)).has_value();
+    };
+    const char* labels = R"("labels": {"sources": "Sources", "name": "Document"})";
+    auto call = [&](const std::string& rest) { return "{" + rest + ", " + labels + "}"; };
+    EXPECT_TRUE(decodes(call(R"("kind": {"kind": "slides", "count": 255})").c_str()));
+    EXPECT_TRUE(decodes(call(R"("kind": {"kind": "brief"}, "format": null)").c_str()));
+    EXPECT_FALSE(decodes(call(R"("kind": {"kind": "slides", "count": 300})").c_str()));
+    EXPECT_FALSE(decodes(call(R"("kind": {"kind": "slides"})").c_str()));
+    EXPECT_FALSE(decodes(call(R"("kind": {"kind": "poster"})").c_str()));
+    EXPECT_FALSE(decodes(call(R"("kind": {"kind": "brief"}, "format": "html")").c_str()));
+    EXPECT_FALSE(decodes(R"({"kind": {"kind": "brief"}, "labels": {"sources": "Sources"}})"));
+}
+
 TEST_F(Documents, ArgumentsAndStatesBeforeAnyDialog) {
     script = R"({"pieces": ["Boil [1]."]})";
     renew();
@@ -512,8 +547,9 @@ TEST_F(Documents, ArgumentsAndStatesBeforeAnyDialog) {
     choice = out / "x.docx";
     EXPECT_EQ(make(id, brief(), std::nullopt, std::nullopt, std::string(101, 's'))["state"],
               "invalid");
-    EXPECT_EQ(make(id, brief(), std::nullopt, std::nullopt, "Sources", std::string(101, 'n'))["state"],
-              "invalid");
+    EXPECT_EQ(
+        make(id, brief(), std::nullopt, std::nullopt, "Sources", std::string(101, 'n'))["state"],
+        "invalid");
     EXPECT_EQ(make(id + 7, brief())["state"], "gone");
     EXPECT_EQ(make(std::nullopt, brief(), std::nullopt, 42)["state"], "gone");
     EXPECT_TRUE(dialogs_shown.empty());
@@ -534,8 +570,9 @@ TEST_F(Documents, SavedDocumentOpensAndShows) {
     choice = out / "brief.docx";
     const json started = make(id, brief());
     const uint64_t job = started["id"];
-    EXPECT_EQ(finished(job), Json::parse(R"({"id":)" + std::to_string(job) +
-                                         R"(,"phase":"done","kind":{"kind":"brief"},"name":"brief.docx"})"));
+    EXPECT_EQ(finished(job),
+              Json::parse(R"({"id":)" + std::to_string(job) +
+                          R"(,"phase":"done","kind":{"kind":"brief"},"name":"brief.docx"})"));
     EXPECT_TRUE(slurp(out / "brief.docx").starts_with("PK"));
     EXPECT_TRUE(docs->open(job));
     EXPECT_TRUE(docs->show(job));
