@@ -84,7 +84,8 @@ DocumentService::DocumentService(std::shared_ptr<chat::ChatService> chats,
 Json DocumentService::offers(std::optional<uint64_t> chat, std::optional<uint64_t> answer) {
     Json out = Json::object();
     out["kinds"] = Json::array();
-    out["pdf"] = true;
+    // PDF is offered once a printer is attached.
+    out["pdf"] = static_cast<bool>(seams_.print_to_pdf);
     if (!chats_ || chats_->readiness() != chat::Readiness::Ready) return out;
     std::vector<std::string> ids;
     auto cited = [&](const chat::FinishedAnswer& a) {

@@ -203,6 +203,9 @@ TEST_F(Documents, OffersFollowTheDistinctCitedMemories) {
         EXPECT_EQ(docs->offers(std::nullopt, id + 1)["kinds"], json::array());
         EXPECT_EQ(docs->offers(std::nullopt, std::nullopt)["kinds"], json::array());
     }
+    // PDF is offered only with a printer.
+    DocumentService no_printer(chats, model, {});
+    EXPECT_EQ(no_printer.offers(std::nullopt, std::nullopt)["pdf"], false);
     // Nothing is offered without the model.
     for (const auto& e : fs::directory_iterator(models)) fs::remove(e.path());
     script = json{{"pieces", {"Two [1][2]."}}}.dump();
