@@ -39,6 +39,7 @@ const str = (text) => JSON.stringify(text);
 const SCALARS = {
   text: { cpp: "std::string", read: "decode::read_text" },
   bool: { cpp: "bool", read: "decode::read_bool" },
+  u8: { cpp: "uint8_t", read: "decode::read_u8" },
   u32: { cpp: "uint32_t", read: "decode::read_u32" },
   u64: { cpp: "uint64_t", read: "decode::read_u64" },
   count: { cpp: "std::size_t", read: "decode::read_count" },

@@ -12,6 +12,7 @@ const table = loadCommandTable(undefined, "gen-commands");
 const SCALARS = {
   text: "string",
   bool: "boolean",
+  u8: "number",
   u32: "number",
   u64: "number",
   count: "number",

@@ -3,6 +3,7 @@
 #include "app/crash_commands.hpp"
 #include "app/setup.hpp"
 #include "chat/commands.hpp"
+#include "documents/commands.hpp"
 #include "export/commands.hpp"
 #include "import/commands.hpp"
 #include "recovery/commands.hpp"
@@ -66,6 +67,7 @@ void register_commands(bridge::CommandRegistry& registry, AppContext& app,
     import::register_import_commands(registry, app);
     recovery::register_recovery_commands(registry, app, services.windows);
     chat::register_chat_commands(registry, app, std::move(services.chat));
+    documents::register_document_commands(registry, app, std::move(services.documents));
     if (!services.library.forget_removed_sources)
         services.library.forget_removed_sources = [chats = app.chats] {
             chats->forget_removed_sources();

@@ -10,6 +10,7 @@
 #include "bridge/inline_commands.hpp"
 #include "bridge/registry.hpp"
 #include "chat/chat.hpp"
+#include "documents/documents.hpp"
 #include "export/library_export.hpp"
 #include "integration/integration.hpp"
 #include "library/lifecycle.hpp"
@@ -34,6 +35,7 @@ struct CommandServices {
     // The desktop's shortcuts, menus and privacy mode; none leaves their commands unbuilt.
     integration::Integration* integration = nullptr;
     exports::ExportSeams exports = {};
+    documents::DocumentSeams documents;
 };
 
 // Every built feature's command bodies, in one list that set-up and the command-table test share,

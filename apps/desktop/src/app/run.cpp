@@ -25,6 +25,7 @@
 #include "capture/commands.hpp"
 #include "chat/chat.hpp"
 #include "chat/commands.hpp"
+#include "documents/commands.hpp"
 #include "export/library_export.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
@@ -249,10 +250,22 @@ int run(Desktop& desktop, int argc, char** argv) {
                                                  std::move(integration_seams));
     desktop_integration.shortcuts().register_all();
     integration_target.store(&desktop_integration);
+    auto document_seams = documents::application_seams(app, runtime);
+    document_seams.files = desktop.file_access();
+    if (printer)
+        document_seams.print_to_pdf = [printer](std::string_view html,
+                                                const documents::PaperLayout& layout,
+                                                const std::filesystem::path& target) {
+            return printer(
+                std::string(html),
+                {layout.width, layout.height, layout.margin_top_bottom, layout.margin_left_right},
+                target);
+        };
     register_commands(
         registry, app,
         {services, *windows, std::move(library_seams), search::application_seams(app, runtime),
-         chat::application_seams(app, runtime), &desktop_integration, std::move(export_seams)});
+         chat::application_seams(app, runtime), &desktop_integration, std::move(export_seams),
+         std::move(document_seams)});
     if (automation)
         desktop.watch_voice_signal([&app, &runtime] {
             runtime.start_worker("voice-note-start",

@@ -174,6 +174,10 @@ Result<bool> read_bool(const Json& value) {
     return value.get<bool>();
 }
 
+Result<uint8_t> read_u8(const Json& value) {
+    return read_unsigned<uint8_t>(value, "u8");
+}
+
 Result<uint32_t> read_u32(const Json& value) {
     return read_unsigned<uint32_t>(value, "u32");
 }

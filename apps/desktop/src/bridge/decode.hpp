@@ -32,6 +32,7 @@ Result<std::string> read_text(const Json& value);
 // A key or passphrase: the text in a buffer that is wiped when released.
 Result<base::SecretBuffer> read_secret(const Json& value);
 Result<bool> read_bool(const Json& value);
+Result<uint8_t> read_u8(const Json& value);
 Result<uint32_t> read_u32(const Json& value);
 Result<uint64_t> read_u64(const Json& value);
 Result<std::size_t> read_count(const Json& value);

@@ -163,6 +163,9 @@ class ChatService : public std::enable_shared_from_this<ChatService> {
     void clear();
     void clear_if_kept(const std::optional<std::string>& id);
     void forget_removed_sources();
+    // Copies of the open chat's done turns that are not forgotten, in chat order; none when the
+    // chat `chat` is not the open one or any of its turns is still running.
+    std::optional<std::vector<FinishedAnswer>> open_chat_turns(uint64_t chat);
     Json chat_list();
     Json chat_open(const std::string& id);
 

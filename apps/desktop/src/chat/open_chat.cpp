@@ -148,6 +148,21 @@ Json ChatService::chat_state(uint64_t chat, std::size_t index) {
     return out;
 }
 
+std::optional<std::vector<FinishedAnswer>> ChatService::open_chat_turns(uint64_t chat) {
+    auto open = chats_.lock();
+    if (!open || !**open || (**open)->id != chat) return std::nullopt;
+    std::vector<FinishedAnswer> out;
+    for (const auto& turn : (**open)->turns) {
+        if (is_running(turn.phase)) return std::nullopt;
+        if (turn.phase != Phase::Done || turn.forgotten) continue;
+        FinishedAnswer& copy = out.emplace_back();
+        copy.question = turn.question;
+        copy.answer = turn.answer;
+        copy.sources = turn.sources;
+    }
+    return out;
+}
+
 void ChatService::chat_cancel() {
     auto open = chats_.lock();
     if (open && **open && (**open)->cancel_flag) (**open)->cancel_flag->store(true);

@@ -224,10 +224,9 @@ TEST(Dispatch, UnbuiltCommands) {
     integration::Integration desktop(app, runtime, registrar, shell, {});
     app::register_commands(registry, app, {services, windows, {}, {}, {}, &desktop});
     const std::vector<std::string_view> unbuilt = {
-        "add_excluded_app", "cancel_capture", "cancel_document", "capture_state",
-        "document_offers",  "document_state", "excluded_apps",   "finish_capture",
-        "make_document",    "open_document",  "open_toast",      "remove_excluded_app",
-        "show_document",    "start_capture",  "toast_state",
+        "add_excluded_app",    "cancel_capture", "capture_state",
+        "excluded_apps",       "finish_capture", "open_toast",
+        "remove_excluded_app", "start_capture",  "toast_state",
     };
     EXPECT_EQ(registry.unbuilt(), unbuilt);
 }

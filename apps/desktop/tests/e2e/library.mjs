@@ -14,26 +14,31 @@ export const { By, Key, until } = require("selenium-webdriver");
  * Imports two text files into the library folder the application will open, with its key in the
  * session's key store. Gives the memory ids and, when asked for, the recovery key saved for it.
  */
-export function makeLibrary({ recoveryKey = false, forgetKey = false } = {}) {
+export function makeLibrary({ recoveryKey = false, forgetKey = false, extraFiles = {} } = {}) {
   const fixture = process.env.FENNU_E2E_FIXTURE;
   assert.ok(fixture, "FENNU_E2E_FIXTURE names the fixture maker");
   const files = join(process.env.HOME, "fixture");
   mkdirSync(files, { recursive: true });
   writeFileSync(join(files, "lease.txt"), "The lease of the flat on Harbour Street ends in March.");
   writeFileSync(join(files, "recipe.txt"), "Lemon cake: flour, sugar, three eggs and two lemons.");
+  const extra = Object.entries(extraFiles).map(([name, text]) => {
+    writeFileSync(join(files, name), text);
+    return join(files, name);
+  });
   const options = [...(recoveryKey ? ["--recovery-key"] : []), ...(forgetKey ? ["--forget-key"] : [])];
   // libsecret keeps a few bytes for the process's life, which the leak checker would report.
   const env = { ...process.env, ASAN_OPTIONS: "detect_leaks=0" };
   const out = execFileSync(
     fixture,
-    [join(process.env.XDG_DATA_HOME, "fennu"), ...options, join(files, "lease.txt"), join(files, "recipe.txt")],
+    [join(process.env.XDG_DATA_HOME, "fennu"), ...options, join(files, "lease.txt"), join(files, "recipe.txt"), ...extra],
     { env },
   )
     .toString()
     .trim()
     .split("\n");
-  assert.equal(out.length, recoveryKey ? 3 : 2);
-  return { ids: out.slice(0, 2), key: recoveryKey ? out[2] : null };
+  const count = 2 + extra.length;
+  assert.equal(out.length, recoveryKey ? count + 1 : count);
+  return { ids: out.slice(0, count), key: recoveryKey ? out[count] : null };
 }
 
 /** The first element whose text holds `text`, once the page shows it. */

@@ -7,6 +7,7 @@ import { Button } from "../../ui/controls";
 import { itemMetaLine } from "../../ui/rows";
 import { stripMarkdown } from "../detail/ResultDetail";
 import { prefersReducedMotion } from "../welcome/SearchDemo";
+import { DocumentOffers, useDocumentMaker } from "./DocumentOffers";
 import { isActive, type AnswerController, type Phase, type Source, type Thread, type Turn } from "./controller";
 
 export function progressText(count: number): string {
@@ -175,8 +176,9 @@ export function FollowUpForm({ thread, held }: { thread: Thread; held: boolean }
 
 export function AnswerPanel({ controller, onOpen, onSettings }: { controller: AnswerController; onOpen: (id: string) => void; onSettings: () => void }) {
   const { view, turns } = controller;
-  if (view.kind === "idle") return null;
   const answer = view.kind === "answer" ? view.answer : null;
+  const maker = useDocumentMaker(controller, answer?.phase === "done");
+  if (view.kind === "idle") return null;
   let body;
   if (view.kind === "needsModel" || view.kind === "off")
     body = (
@@ -222,7 +224,12 @@ export function AnswerPanel({ controller, onOpen, onSettings }: { controller: An
             {!controller.busy && <p class="answer-caveat muted small">{translate("answer.caveat")}</p>}
           </>
         )}
-        {answer?.phase === "done" && <FollowUpForm thread={controller} held={false} />}
+        {answer?.phase === "done" && (
+          <>
+            <DocumentOffers maker={maker} />
+            <FollowUpForm thread={controller} held={maker.writing} />
+          </>
+        )}
       </div>
     </section>
   );

@@ -5,6 +5,7 @@ import { chatCancel, chatClear, chatDelete, chatOpen, chatSend, chatState } from
 import { translate } from "../../i18n/catalog";
 import { Button, TitleBar } from "../../ui/controls";
 import { FollowUpForm, TurnItem } from "../answer/AnswerPanel";
+import { DocumentOffers, useDocumentMaker } from "../answer/DocumentOffers";
 import {
   isActive,
   noteOf,
@@ -116,6 +117,7 @@ export function ChatView(props: ChatViewProps) {
   };
 
   const thread: Thread = { turns, busy, send, chatNote, chatId: opened?.chat ?? null, answerId: null, fresh: props.id };
+  const maker = useDocumentMaker(thread, load === "ready" && !!opened && turns.length > 0);
 
   const remove = (): void => {
     setDeleteFailed(false);
@@ -170,6 +172,7 @@ export function ChatView(props: ChatViewProps) {
             ))}
           </ol>
           {!busy && <p class="answer-caveat muted small">{translate("answer.caveat")}</p>}
+          <DocumentOffers maker={maker} />
           <div class="chat-space" />
           {opened.readOnly ? (
             <div class="read-only-bar">
@@ -177,7 +180,7 @@ export function ChatView(props: ChatViewProps) {
               <Button label={translate("chat.openSettings")} onClick={() => props.onSettings("section-chats")} />
             </div>
           ) : (
-            <FollowUpForm thread={thread} held={false} />
+            <FollowUpForm thread={thread} held={maker.writing} />
           )}
         </div>
       )}

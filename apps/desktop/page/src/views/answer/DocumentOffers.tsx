@@ -1,0 +1,222 @@
+// Documents made from the conversation: the offers the native side finds fitting, the job's
+// progress with Stop, the saved file with Open and Show, and the outcome notes.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { cancelDocument, docLabels, documentOffers, documentState, makeDocument, openDocument, showDocument, type DocKind } from "../../client";
+import { translate, translateDynamic } from "../../i18n/catalog";
+import { Button } from "../../ui/controls";
+import type { Thread } from "./controller";
+
+export const DOC_POLL_MS = 250;
+
+export type DocPhase = "writing" | "done" | "failed" | "cancelled";
+export type DocFormat = "office" | "pdf";
+export type DocNote = "failed" | "stopped" | "interrupted" | "busy" | "gone" | "needsModel" | "off";
+
+export interface DocState {
+  id: number;
+  phase: DocPhase;
+  kind: DocKind;
+  name: string;
+}
+
+export interface DocumentMaker {
+  offers: DocKind[];
+  pdf: boolean;
+  format: DocFormat;
+  setFormat: (format: DocFormat) => void;
+  doc: DocState | null;
+  note: DocNote | null;
+  make: (offer: DocKind) => void;
+  writing: boolean;
+  stop: () => void;
+}
+
+const PHASES = new Set(["writing", "done", "failed", "cancelled"]);
+const NOTES = new Set(["busy", "gone", "needsModel", "off", "failed"]);
+
+function docState(value: unknown): DocState | null {
+  if (!value || typeof value !== "object") return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.id !== "number" || typeof v.phase !== "string" || !PHASES.has(v.phase) || !v.kind || typeof v.kind !== "object") return null;
+  return { id: v.id, phase: v.phase as DocPhase, kind: v.kind as DocKind, name: typeof v.name === "string" ? v.name : "" };
+}
+
+export function offerLabel(offer: DocKind): string {
+  if (offer.kind === "brief") return translate("doc.brief");
+  if (offer.kind === "slides") return translate("doc.slides", { count: offer.count });
+  return translate("doc.shortSlides");
+}
+
+export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMaker {
+  const [offers, setOffers] = useState<DocKind[]>([]);
+  const [pdf, setPdf] = useState(false);
+  const [format, setFormat] = useState<DocFormat>("office");
+  const [doc, setDoc] = useState<DocState | null>(null);
+  const [note, setNote] = useState<DocNote | null>(null);
+  const stopRequested = useRef(false);
+  const request = useRef(0);
+  const writing = doc?.phase === "writing";
+  const writingRef = useRef(writing);
+  writingRef.current = writing;
+
+  const active = enabled && !thread.busy;
+  const chat = thread.chatId;
+  const answer = chat === null ? thread.answerId : null;
+  const last = thread.turns[thread.turns.length - 1];
+  useEffect(() => {
+    const mine = ++request.current;
+    if (!active) {
+      setOffers([]);
+      return;
+    }
+    documentOffers(chat, answer).then(
+      (reply) => {
+        if (request.current !== mine) return;
+        const r = reply as { kinds?: unknown; pdf?: unknown } | null;
+        setOffers(Array.isArray(r?.kinds) ? (r.kinds as DocKind[]) : []);
+        setPdf(r?.pdf === true);
+      },
+      () => request.current === mine && setOffers([]),
+    );
+  }, [active, chat, answer, thread.turns.length, last?.forgotten]);
+
+  // A new conversation: a document being written is cancelled and the outcome forgotten.
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    if (writingRef.current) cancelDocument().catch(() => undefined);
+    setDoc(null);
+    setNote(null);
+  }, [thread.fresh]);
+  useEffect(
+    () => () => {
+      if (writingRef.current) cancelDocument().catch(() => undefined);
+    },
+    [],
+  );
+
+  useEffect(() => {
+    if (!writing || !doc) return;
+    const id = doc.id;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const poll = (): void => {
+      documentState(id).then(
+        (reply) => {
+          if (!live) return;
+          const next = docState(reply);
+          if (next) {
+            setDoc(next);
+            if (next.phase === "failed") setNote("failed");
+            if (next.phase === "cancelled") setNote(stopRequested.current ? "stopped" : "interrupted");
+            if (next.phase !== "writing") return;
+          }
+          timer = setTimeout(poll, DOC_POLL_MS);
+        },
+        () => live && (timer = setTimeout(poll, DOC_POLL_MS)),
+      );
+    };
+    timer = setTimeout(poll, DOC_POLL_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [doc?.id, writing]);
+
+  const make = (offer: DocKind): void => {
+    if (writingRef.current || thread.busy) return;
+    setNote(null);
+    stopRequested.current = false;
+    makeDocument(chat, answer, offer, pdf ? format : "office", docLabels()).then(
+      (reply) => {
+        const r = reply as { state?: unknown; id?: unknown } | null;
+        if (r?.state === "started" && typeof r.id === "number") setDoc({ id: r.id, phase: "writing", kind: offer, name: "" });
+        else if (r?.state === "cancelled") return;
+        else if (r?.state === "invalid") setNote("failed");
+        else setNote(typeof r?.state === "string" && NOTES.has(r.state) ? (r.state as DocNote) : "failed");
+      },
+      () => setNote("failed"),
+    );
+  };
+
+  const stop = (): void => {
+    stopRequested.current = true;
+    cancelDocument().catch(() => undefined);
+  };
+
+  return { offers, pdf, format, setFormat, doc, note, make, writing, stop };
+}
+
+export function FormatSelect({ value, onChange }: { value: DocFormat; onChange: (format: DocFormat) => void }) {
+  return (
+    <label class="doc-format">
+      <span>{translate("doc.format")}</span>
+      <select value={value === "pdf" ? "pdf" : "office"} onChange={(e) => onChange((e.target as HTMLSelectElement).value === "pdf" ? "pdf" : "office")}>
+        <option value="office">{translate("doc.format.office")}</option>
+        <option value="pdf">{translate("doc.format.pdf")}</option>
+      </select>
+    </label>
+  );
+}
+
+function noteText(note: DocNote): string {
+  if (note === "needsModel") return translate("chat.note.needsModel");
+  if (note === "off") return translate("chat.note.off");
+  return translateDynamic(`doc.${note}`);
+}
+
+export function DocumentOffers({ maker }: { maker: DocumentMaker }) {
+  const { offers, doc, note, writing } = maker;
+  const block = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (doc || note) block.current?.scrollIntoView?.({ block: "nearest" });
+  }, [doc?.phase, note]);
+  if (offers.length === 0 && !doc && !note) return null;
+  return (
+    <div class="doc-offers" ref={block}>
+      {writing ? (
+        <div class="doc-status">
+          <p class="status-line" role="status">
+            {translate(doc?.kind.kind === "brief" ? "doc.writing.brief" : "doc.writing.slides")}
+          </p>
+          <Button variant="ghost" label={translate("answer.stop")} onClick={maker.stop} />
+        </div>
+      ) : (
+        offers.length > 0 && (
+          <div class="doc-row" role="group" aria-label={translate("doc.offers")}>
+            {offers.map((offer, i) => (
+              <Button
+                key={i}
+                variant="ghost"
+                label={offerLabel(offer)}
+                title={translate(offer.kind === "brief" ? "doc.brief.hint" : "doc.slides.hint")}
+                onClick={() => maker.make(offer)}
+              />
+            ))}
+            {maker.pdf && <FormatSelect value={maker.format} onChange={maker.setFormat} />}
+          </div>
+        )
+      )}
+      {doc?.phase === "done" && (
+        <>
+          <div class="doc-status">
+            <p class="status-line" role="status">
+              {translate("doc.saved", { name: doc.name })}
+            </p>
+            <Button variant="ghost" label={translate("doc.open")} onClick={() => openDocument(doc.id).catch(() => undefined)} />
+            <Button variant="ghost" label={translate("doc.show")} onClick={() => showDocument(doc.id).catch(() => undefined)} />
+          </div>
+          <p class="answer-caveat muted small">{translate("doc.caveat")}</p>
+        </>
+      )}
+      {note && (
+        <p class="alert" role="alert">
+          {noteText(note)}
+        </p>
+      )}
+    </div>
+  );
+}

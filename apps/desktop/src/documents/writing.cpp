@@ -1,0 +1,180 @@
+// The writer thread: the prompt fitted to the model's budget, the streamed draft, the file in the
+// chosen format written beside the target and renamed over it once whole, and the job's phase.
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "documents/documents.hpp"
+#include "fennu/base/durable_file.hpp"
+#include "fennu/base/env.hpp"
+#include "fennu/base/secret.hpp"
+#include "fennu/docs/docx.hpp"
+#include "fennu/docs/pptx.hpp"
+#include "fennu/docs/print_page.hpp"
+#include "toolkit.hpp"
+
+namespace fennu::desktop::documents {
+
+namespace {
+
+using inference::chat::StreamOutcome;
+
+struct Drafted {
+    enum class Kind { Draft, Cancelled, NoServer, Failed } kind = Kind::Failed;
+    std::string text;  // the draft, or the failure
+};
+
+// The error kind in words, without the path: "permission denied".
+std::string error_words(const base::IoError& error) {
+    if (error.kind != base::IoKind::Os || error.os_error == 0) return error.message;
+    std::string words = std::generic_category().message(error.os_error);
+    for (char& c : words)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return words;
+}
+
+}  // namespace
+
+void DocumentService::write_document(Job job) {
+    DocMaterial& material = job.material;
+    Drafted drafted;
+    {
+        auto generation = model_->lock_generation();
+        if (!generation) {
+            drafted = {Drafted::Kind::Failed, "answer lock poisoned"};
+        } else if (job.cancel->load()) {
+            drafted.kind = Drafted::Kind::Cancelled;
+        } else if (auto server = model_->ensure_running()) {
+            const std::string system = document_system_text(job.kind);
+            std::size_t start = 0, sources = material.sources.size();
+            std::vector<inference::chat::ChatMessage> messages;
+            for (;;) {
+                for (auto& m : messages) base::wipe_text(m.text);
+                messages = {{document_user_text(material, job.kind, start, sources), false}};
+                auto counted = server->count_prompt_tokens(system, messages);
+                if (!counted) {
+                    drafted = {Drafted::Kind::Failed, counted.error().message()};
+                    break;
+                }
+                if (*counted < kDocPromptBudget) {
+                    std::string draft;
+                    auto on_piece = inference::answer_piece_callback(
+                        job.cancel, [&draft](std::string_view piece) { draft.append(piece); });
+                    const StreamOutcome streamed = server->stream_chat(
+                        system, messages, document_max_tokens(job.kind), job.cancel, on_piece);
+                    if (streamed.kind == StreamOutcome::Kind::Failed) {
+                        base::wipe_text(draft);
+                        drafted = {Drafted::Kind::Failed, streamed.failure_text()};
+                    } else if (streamed.kind == StreamOutcome::Kind::Cancelled) {
+                        base::wipe_text(draft);
+                        drafted.kind = Drafted::Kind::Cancelled;
+                    } else {
+                        drafted = {Drafted::Kind::Draft, std::move(draft)};
+                    }
+                    break;
+                }
+                if (material.turns.size() - start > 1) {
+                    ++start;
+                } else if (sources > 1) {
+                    --sources;
+                } else {
+                    drafted = {Drafted::Kind::Failed, "document prompt does not fit"};
+                    break;
+                }
+            }
+            for (auto& m : messages) base::wipe_text(m.text);
+            model_->mark_used();
+        } else {
+            drafted.kind = Drafted::Kind::NoServer;
+        }
+    }
+
+    auto finish = [&](DocPhase phase) {
+        base::wipe_text(drafted.text);
+        made_.set_phase(job.id, phase);
+    };
+    if (job.cancel->load()) return finish(DocPhase::Cancelled);
+    switch (drafted.kind) {
+        case Drafted::Kind::Draft:
+            break;
+        case Drafted::Kind::Cancelled:
+            return finish(DocPhase::Cancelled);
+        case Drafted::Kind::NoServer:
+            return finish(DocPhase::Failed);
+        case Drafted::Kind::Failed:
+            log::error(kDocsTarget, "document draft failed", {{"error", drafted.text}});
+            return finish(DocPhase::Failed);
+    }
+
+    std::vector<std::string> titles;
+    for (const auto& s : material.sources) titles.push_back(s.title);
+    const std::string fallback = document_file_stem(material.turns);
+    auto save = [&]() -> std::expected<bool, std::string> {
+        auto draft =
+            docs::parse_draft(job.kind.tag, job.kind.count, drafted.text, titles, fallback);
+        if (!draft) return std::unexpected(draft.error().message());
+        std::vector<uint8_t> bytes;
+        if (job.format == DocFormat::Pdf) {
+            std::string html = docs::write_print_html(*draft, job.sources_label);
+            if (!seams_.print_to_pdf) {
+                base::wipe_text(html);
+                return std::unexpected(std::string("printing to PDF is not available"));
+            }
+            // Printed beside the target, like the office files, and renamed once whole.
+            const std::filesystem::path temp =
+                job.path.string() + std::string(base::kReplacementSuffix);
+            std::error_code ignored;
+            std::filesystem::remove(temp, ignored);
+            auto printed = seams_.print_to_pdf(html, paper_layout(job.kind), temp);
+            base::wipe_text(html);
+            if (!printed) {
+                std::filesystem::remove(temp, ignored);
+                return std::unexpected(printed.error());
+            }
+            if (seams_.before_rename) seams_.before_rename();
+            if (job.cancel->load()) {
+                std::filesystem::remove(temp, ignored);
+                return false;
+            }
+            std::error_code renamed;
+            std::filesystem::rename(temp, job.path, renamed);
+            if (renamed) {
+                std::filesystem::remove(temp, ignored);
+                std::string words = renamed.message();
+                for (char& c : words)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                return std::unexpected(words);
+            }
+            return true;
+        }
+        auto written = job.kind.tag == DocKindTag::Brief
+                           ? docs::write_docx(*draft, job.sources_label)
+                           : docs::write_pptx(*draft, job.sources_label);
+        if (!written)
+            return std::unexpected("could not write the file: " + written.error().message());
+        auto file = base::DurableFile::replace(base::Env::real(), job.path, "write document");
+        if (!file) return std::unexpected(error_words(file.error()));
+        auto put = file->write(*written);
+        base::wipe(written->data(), written->size());
+        if (!put) return std::unexpected(error_words(put.error()));
+        if (seams_.before_rename) seams_.before_rename();
+        // A cancelled job drops its file unrenamed, leaving whatever was at the path.
+        if (job.cancel->load()) return false;
+        if (auto committed = file->commit(); !committed)
+            return std::unexpected(error_words(committed.error()));
+        return true;
+    };
+    auto saved = save();
+    if (!saved) {
+        log::error(kDocsTarget, "could not save the document", {{"error", saved.error()}});
+        return finish(DocPhase::Failed);
+    }
+    if (!*saved) return finish(DocPhase::Cancelled);
+    std::optional<platform::Bookmark> bookmark;
+    if (seams_.files)
+        if (auto made = seams_.files->make_bookmark(job.path.string())) bookmark = std::move(*made);
+    made_.set_saved_file(job.id, job.path, std::move(bookmark));
+    finish(DocPhase::Done);
+}
+
+}  // namespace fennu::desktop::documents

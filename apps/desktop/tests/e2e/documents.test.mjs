@@ -1,0 +1,82 @@
+// A brief made from an answer in the real main window: after an answer citing three memories the
+// document offers appear, the save dialog is answered with a path, and the written DOCX reads back
+// with python-docx.
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { RESULTS, sleep, startApp } from "./harness.mjs";
+import { button, By, installTestModel, makeLibrary, until, waitForText } from "./library.mjs";
+
+const ANSWER = "The lease ends in March [1]. It renews each year [2]. The deposit is kept [3].";
+const DRAFT = "# Lease summary\nThe lease ends in March [1].\n## Terms\n- It renews each year [2]\n- The deposit is kept [3]\n";
+
+const activeWindow = () => spawnSync("xdotool", ["getactivewindow"]).stdout.toString().trim();
+
+describe("documents", () => {
+  let app;
+  let driver;
+  const text = (css) => driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.textContent : null;`, css);
+
+  before(async () => {
+    makeLibrary({
+      extraFiles: {
+        "lease-renewal.txt": "The lease renews each year unless notice is given.",
+        "lease-deposit.txt": "The lease deposit is kept by the agent.",
+      },
+    });
+    const script = JSON.stringify({ replies: [ANSWER.split(/(?<= )/)], pieces: [DRAFT] });
+    installTestModel({ id: "answers", role: "answers", file: "answer.gguf", script });
+    app = await startApp("documents");
+    driver = app.driver;
+    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it("offers a brief and six slides after an answer citing three memories", async () => {
+    const field = await driver.findElement(By.css("#search-field"));
+    await field.sendKeys("lease");
+    await waitForText(driver, "lease.txt");
+    await (await button(driver, "Ask")).click();
+    await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), 20000, "the answer did not finish");
+    await driver.wait(until.elementLocated(By.css(".doc-offers")), 15000, "no document offers");
+    const offers = await driver.executeScript(`return [...document.querySelectorAll(".doc-row button")].map((b) => b.textContent);`);
+    assert.deepEqual(offers, ["Make a brief", "Make 6 slides"]);
+    // PDF waits for the printer: no format choice yet.
+    assert.equal((await driver.findElements(By.css(".doc-format select"))).length, 0);
+    await app.screenshot("-1-offers");
+  });
+
+  it("makes a brief through the save dialog and writes a DOCX", async () => {
+    const target = join(process.env.HOME, "lease-brief.docx");
+    const main = activeWindow();
+    await (await button(driver, "Make a brief")).click();
+    let dialog = "";
+    for (let i = 0; i < 100 && (dialog === "" || dialog === main); i++) {
+      await sleep(100);
+      dialog = activeWindow();
+    }
+    assert.ok(dialog !== "" && dialog !== main, "the save dialog did not appear");
+    await sleep(500);
+    execFileSync("import", ["-window", "root", join(RESULTS, "documents-2-save-dialog.png")]);
+    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"], { timeout: 5000 });
+    execFileSync("xdotool", ["type", "--delay", "20", target], { timeout: 20000 });
+    execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: 5000 });
+    await driver.wait(
+      async () => ((await text(".doc-offers")) ?? "").includes("Saved “lease-brief.docx”"),
+      30000,
+      "the brief was not saved",
+    );
+    await app.screenshot("-3-saved");
+    assert.ok(existsSync(target));
+    const read = spawnSync("/usr/bin/python3", ["-c", "import sys, docx; print('\\n'.join(p.text for p in docx.Document(sys.argv[1]).paragraphs))", target]);
+    assert.equal(read.status, 0, read.stderr.toString());
+    const paragraphs = read.stdout.toString();
+    assert.match(paragraphs, /^Lease summary\n/);
+    assert.match(paragraphs, /The lease ends in March \[1\]/);
+    assert.match(paragraphs, /Sources/);
+  });
+});
