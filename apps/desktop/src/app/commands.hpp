@@ -35,7 +35,7 @@ struct CommandServices {
     // The desktop's shortcuts, menus and privacy mode; none leaves their commands unbuilt.
     integration::Integration* integration = nullptr;
     exports::ExportSeams exports = {};
-    documents::DocumentSeams documents;
+    documents::DocumentSeams documents = {};
 };
 
 // Every built feature's command bodies, in one list that set-up and the command-table test share,

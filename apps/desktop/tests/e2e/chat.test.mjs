@@ -97,13 +97,19 @@ describe("answers and chats", () => {
       "the follow-up was not answered",
     );
     assert.match(await text(".answer-panel .turn"), /Searched your files for “lease flat street”/);
+    // The turn is kept once its stream has ended, when Stop gives way.
+    await driver.wait(
+      async () => (await driver.findElements(By.xpath(`//*[contains(@class,"answer-panel")]//button[normalize-space(.)="Stop"]`))).length === 0,
+      20000,
+      "the follow-up did not finish",
+    );
     await app.screenshot("-3-follow-up");
   });
 
   it("lists the kept chat in the sidebar and reopens it", async () => {
     const entry = await driver.wait(until.elementLocated(By.xpath(`//nav//ul[contains(@class,"chats")]//button[contains(normalize-space(.),"lease")]`)), 15000, "no kept chat in the sidebar");
     await entry.click();
-    await driver.wait(until.elementLocated(By.css(".chat-view .turn")), 15000, "the kept chat did not open");
+    await driver.wait(async () => (await driver.findElements(By.css(".chat-view .turn"))).length >= 2, 15000, "the kept chat did not open with both turns");
     const turns = await driver.executeScript(`return [...document.querySelectorAll(".chat-view .turn .turn-question")].map((e) => e.textContent);`);
     assert.deepEqual(turns, ["You asked: lease", "You asked: and where is it?"]);
     assert.equal(await text(".chat-view .chat-title"), "lease");

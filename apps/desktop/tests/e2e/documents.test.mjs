@@ -45,8 +45,9 @@ describe("documents", () => {
     await driver.wait(until.elementLocated(By.css(".doc-offers")), 15000, "no document offers");
     const offers = await driver.executeScript(`return [...document.querySelectorAll(".doc-row button")].map((b) => b.textContent);`);
     assert.deepEqual(offers, ["Make a brief", "Make 6 slides"]);
-    // PDF waits for the printer: no format choice yet.
-    assert.equal((await driver.findElements(By.css(".doc-format select"))).length, 0);
+    // With the print step in place, PDF is offered beside the office formats.
+    const formats = await driver.executeScript(`return [...document.querySelectorAll(".doc-format select option")].map((o) => o.value);`);
+    assert.ok(formats.includes("pdf"), JSON.stringify(formats));
     await app.screenshot("-1-offers");
   });
 
