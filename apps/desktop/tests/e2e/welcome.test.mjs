@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, sleep, startApp } from "./harness.mjs";
-import { button, By, until, waitForCount, waitForText } from "./library.mjs";
+import { button, By, MODEL_RUNTIME, until, waitForCount, waitForText } from "./library.mjs";
 
 const HOME = process.env.HOME;
 const NOTES = join(HOME, "Notes");
@@ -101,19 +101,7 @@ function writeModelList(port) {
       { ...entry("vision", "embedding.vision", "vision.gguf"), requires: ["text"] },
       entry("whisper", "speech", "ggml-base.bin"),
     ],
-    runtime: {
-      "embeddinggemma-2": {
-        pooling: "mean",
-        normalize: true,
-        image_tokens: 280,
-        dimensions: 768,
-        stored_dimensions: 256,
-        query_prefix: "task: search result | query: ",
-        document_prefix: "title: {title} | text: ",
-        images_take_prefix: false,
-        forbid_float16: true,
-      },
-    },
+    runtime: MODEL_RUNTIME,
   };
   writeFileSync(MODELS, JSON.stringify({ manifest, hub, mirror: `http://127.0.0.1:${port}/mirror` }));
 }
