@@ -187,6 +187,8 @@ class Attempt final : public http::Receiver {
         return true;
     }
 
+    bool wants_stop() const override { return cancel_.load(); }
+
   private:
     // Hashes what the partial file already holds and resumes from its end.
     std::expected<void, ModelError> resume() {
@@ -224,6 +226,8 @@ class Attempt final : public http::Receiver {
         const http::Outcome out =
             http::get(url_, cat(offset_, "-", end), http::Policy{.allow_local_http = true}, *this);
         if (failure_) return std::unexpected(*failure_);
+        if (out.end == http::End::Stopped && cancel_.load())
+            return std::unexpected(ModelError::cancelled());
         if (out.end == http::End::Failed) return std::unexpected(ModelError::network(out.error));
         if (out.end == http::End::Stopped)
             return std::unexpected(ModelError::network("the transfer stopped"));

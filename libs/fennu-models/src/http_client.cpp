@@ -101,6 +101,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->receiver->wants_stop()) {
+        t->stopped = true;
+        return 1;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (!t->head_seen && now - t->started > kHeadLimit) {
         t->limit_error = "timed out waiting for the response";

@@ -25,6 +25,9 @@ class Receiver {
     virtual ~Receiver() = default;
     virtual bool on_head(const Head& head) = 0;
     virtual bool on_body(std::span<const uint8_t> block) = 0;
+    // Asked about once a second while the transfer waits or runs, so a stop is seen even when no
+    // data arrives.
+    virtual bool wants_stop() const { return false; }
 };
 
 enum class End {

@@ -344,6 +344,29 @@ TEST(Download, CancelStopsPromptlyAndKeepsThePartialFile) {
     EXPECT_EQ(server.requests().back().range, "bytes=500-1999");
 }
 
+// A server that has gone quiet never delivers the data a cancel would otherwise wait for.
+TEST(Download, CancelIsSeenWhileTheServerSendsNothing) {
+    const std::string content = content_of(2000);
+    DownloadRun run;
+    std::promise<void> arrived;
+    std::promise<void> gate;
+    std::shared_future<void> open_gate = gate.get_future().share();
+    TestServer server([&](const Request& r) {
+        arrived.set_value();
+        open_gate.wait();
+        return serve_range(content, r);
+    });
+    auto job = std::async(std::launch::async,
+                          [&] { return run.get(entry_for(content), server.url("/m.gguf")); });
+    arrived.get_future().wait();
+    run.cancel = true;
+    auto result = job.get();  // returns while the server still holds the request
+    gate.set_value();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ModelError::cancelled());
+    EXPECT_EQ(run.sleeper.slept.load(), 0);  // no retry wait before giving up
+}
+
 TEST(Download, DigestMismatchLeavesNoPartialFile) {
     const std::string content = content_of(3000);
     DownloadRun run;

@@ -80,6 +80,15 @@ export async function startApp(name, { welcome = false } = {}) {
   return {
     driver,
     async screenshot(suffix = "") {
+      // The snapshot is of the last painted frame: let the page paint what it has changed first
+      // (a hidden page draws no frames, so a short wait bounds it).
+      await driver.executeAsyncScript(
+        `const done = arguments[0];
+         let over = false;
+         const end = () => { if (!over) { over = true; done(); } };
+         requestAnimationFrame(() => requestAnimationFrame(end));
+         setTimeout(end, 250);`,
+      );
       const png = await driver.takeScreenshot();
       writeFileSync(join(RESULTS, `${name}${suffix}.png`), Buffer.from(png, "base64"));
     },

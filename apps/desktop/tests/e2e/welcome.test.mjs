@@ -32,7 +32,7 @@ const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 /**
  * The project's local model server: byte ranges, a throttle, a switch that corrupts a file, and a
- * hold that slows a file to a trickle past a point, so a busy machine still sees it in progress.
+ * hold that stops sending a file past a point, so a busy machine still sees it in progress.
  */
 function startModelServer() {
   const state = { corrupt: null, hold: null, requests: [] };
@@ -68,11 +68,15 @@ function startModelServer() {
         res.end();
         return;
       }
-      const held = state.hold && state.hold.file === name && first + at >= state.hold.at;
-      const piece = slice.subarray(at, at + (held ? 1024 : 64 * 1024));
+      // Past the hold the server goes quiet: a cancel must be seen without any data arriving.
+      if (state.hold && state.hold.file === name && first + at >= state.hold.at) {
+        setTimeout(pump, 100);
+        return;
+      }
+      const piece = slice.subarray(at, at + 64 * 1024);
       at += piece.length;
       res.write(piece);
-      setTimeout(pump, held ? 100 : 60);
+      setTimeout(pump, 60);
     };
     pump();
   });
@@ -183,6 +187,12 @@ describe("the first run and the settings", () => {
     await waitForStep(driver, "meaning");
     await waitFor("the download offer", async () => (await modelState(driver)) === "missing");
     await app.screenshot("-4a-models-offer");
+    // The demo's own-language example draws a Hindi query.
+    await (await button(driver, "Your language")).click();
+    await waitFor("the Hindi query", async () =>
+      (await driver.executeScript(`return document.querySelector(".demo-query").textContent;`)) === "किराया अनुबंध",
+    );
+    await app.screenshot("-4a-models-own-language");
 
     models.state.hold = { file: "text.gguf", at: 1024 * 1024 };
     await (await button(driver, "Download")).click();
