@@ -4,11 +4,13 @@
 // after the native confirmation.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, RESULTS, sleep, startApp } from "./harness.mjs";
 import { button, By, installTestModel, makeLibrary, until, waitForText } from "./library.mjs";
 
+const LAUNCHER_LOG = join(process.env.HOME, "launcher.log");
 const FIRST = "The lease of the flat ends in **March** [1].";
 const SECOND = "It is on Harbour Street [1].";
 
@@ -46,6 +48,8 @@ describe("answers and chats", () => {
   before(async () => {
     ({ ids } = makeLibrary());
     installAnswerModel();
+    // What the desktop is asked to open is recorded in place of launching another program.
+    process.env.FENNU_E2E_LAUNCHER_LOG = LAUNCHER_LOG;
     app = await startApp("chat");
     driver = app.driver;
     await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
@@ -85,6 +89,12 @@ describe("answers and chats", () => {
       10000,
       "the cited memory was not opened",
     );
+    await driver.wait(
+      () => existsSync(LAUNCHER_LOG) && /^open \S*lease\.txt$/m.test(readFileSync(LAUNCHER_LOG, "utf8")),
+      10000,
+      "the cited file was not handed to the desktop",
+    );
+    await app.screenshot("-2b-opened");
   });
 
   it("continues the chat with a follow-up", async () => {
