@@ -1,5 +1,10 @@
 # Warnings, sanitizers and symbol hygiene shared by every target of ours.
 set(FENNU_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 at -O3 reports overlapping copies inside std::string's own appends (its bug 105329) in
+# code that only joins strings; kept a warning there, not an error, so release builds stand.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND FENNU_WARNINGS -Wno-error=restrict)
+endif()
 set(FENNU_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 function(fennu_target_defaults target)
