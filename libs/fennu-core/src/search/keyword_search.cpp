@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -193,6 +194,8 @@ constexpr std::size_t kMaxRanges = 8;
 // rather than looking each match's up.
 constexpr int64_t kDenseIdsPerMatch = 4;
 
+// Snippets are looked up passage by passage from this many matches per passage shown.
+constexpr int64_t kMatchesPerLookup = 64;
 // A range is worth a thread of its own from about this many matching passages.
 constexpr int64_t kMatchesPerRange = 20000;
 // A match text (of all_words_match or any_word_match) with each prefix word that starts no term
@@ -348,32 +351,34 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
                                     span * static_cast<__int128>(i) / static_cast<__int128>(parts));
     };
     const bool dense = static_cast<__int128>(estimate) * kDenseIdsPerMatch >= span;
+    // The ranges' connections, taken in order here and given back in reverse after this one's:
+    // the next search's range i gets the connection whose page cache holds range i.
+    std::vector<Readers::Lease> leases;
+    leases.reserve(parts - 1);
+    for (std::size_t i = 1; i < parts; ++i) {
+        auto lease = readers.take();
+        if (!lease) return fail(lease.error());
+        leases.push_back(std::move(*lease));
+    }
     std::vector<Result<std::vector<RankedRow>>> found(parts, std::vector<RankedRow>{});
     {
         auto search_range = [&](db::Connection& on, std::size_t i) {
             found[i] = word_rank::best_rows(on, match, filter, **totals, range_first(i),
                                             range_first(i + 1) - 1, row_cap, dense);
         };
-        auto search_own = [&](std::size_t i) {
-            auto own = readers.take();
-            if (!own) {
-                found[i] = fail(own.error());
-                return;
-            }
-            search_range(own->conn(), i);
-        };
         std::vector<std::jthread> workers;
         std::vector<std::size_t> unstarted;
         for (std::size_t i = 1; i < parts; ++i) {
             try {
-                workers.emplace_back(search_own, i);
+                workers.emplace_back(search_range, std::ref(leases[i - 1].conn()), i);
             } catch (const std::system_error&) {
                 unstarted.push_back(i);  // searched here instead
             }
         }
         search_range(conn, 0);
-        for (std::size_t i : unstarted) search_own(i);
+        for (std::size_t i : unstarted) search_range(leases[i - 1].conn(), i);
     }
+    while (!leases.empty()) leases.pop_back();
     std::vector<RankedRow> merged;
     for (auto& part : found) {
         if (!part) return fail(part.error());
@@ -400,10 +405,11 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
     owner->reset();
     if (chosen.empty()) return std::vector<KeywordHit>{};
 
-    // Snippets for those passages only. Without a prefix term, one lookup per passage: the index
-    // seeks each id in its lists. With one, one statement for all: the index builds a prefix's
-    // whole list of passages for every statement that matches it. The `+` keeps the id list out
-    // of the index's own constraints.
+    // Snippets for those passages only. Among many matches and without a prefix term, one lookup
+    // per passage: the index seeks each id in its lists. Otherwise one statement for all, which
+    // reads every match between the first and last id: the index builds a prefix's whole list of
+    // passages for every statement that matches it, and a lookup costs the seeks of a few dozen
+    // matches read. The `+` keeps the id list out of the index's own constraints.
     std::unordered_map<int64_t, KeywordHit> shown;
     auto show = [&](db::Statement& detail) -> Result<void> {
         while (true) {
@@ -419,7 +425,8 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
         detail.reset();
         return {};
     };
-    if (match.find('*') == std::string_view::npos) {
+    if (match.find('*') == std::string_view::npos &&
+        estimate > kMatchesPerLookup * static_cast<int64_t>(chosen.size())) {
         auto detail = conn.prepare_cached(std::string(kHitColumns) +
                                           "WHERE chunks_fts MATCH ?1 AND chunks_fts.rowid = ?2");
         if (!detail) return fail(detail.error());

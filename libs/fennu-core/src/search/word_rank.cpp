@@ -1,5 +1,7 @@
 #include "word_rank.hpp"
 
+#include "fennu/core/readers.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -175,6 +177,13 @@ Result<std::vector<RankedRow>> best_rows(db::Connection& conn, std::string_view 
                                          int64_t first, int64_t last, std::size_t count,
                                          bool dense) {
     if (auto r = ensure_functions(conn); !r) return fail(r.error());
+    // The lengths and the matches from one snapshot.
+    std::optional<ReadSnapshot> snapshot;
+    if (dense && !conn.in_transaction()) {
+        auto begun = ReadSnapshot::begin(conn);
+        if (!begun) return fail(begun.error());
+        snapshot.emplace(std::move(*begun));
+    }
     RangeState state;
     state.totals = &totals;
     state.keep = count;
