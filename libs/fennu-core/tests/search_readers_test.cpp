@@ -137,7 +137,8 @@ TEST(SearchOnReaders, SameHitsAsTheLibraryConnectionOnRandomLibraries) {
         int max_passages;
         int times;
         std::vector<Feature> off;
-        bool holes = false;  // passages deleted and rewritten: gaps among ids and lengths
+        // Passages deleted and rewritten between searches: gaps among ids, changed lengths.
+        bool holes = false;
     };
     const Case cases[] = {
         {1, 40, 3, 5, {}},
@@ -150,6 +151,8 @@ TEST(SearchOnReaders, SameHitsAsTheLibraryConnectionOnRandomLibraries) {
         RandomLibrary r(c.seed, c.memories, c.max_passages, c.times);
         for (Feature f : c.off) r.switch_off(f);
         if (c.holes) {
+            // Searched before and after: what the read connections keep must not outlive a write.
+            expect_same_words(r, "seed " + std::to_string(c.seed) + " before the writes");
             ASSERT_TRUE(r.lib.conn().execute_batch(
                 "DELETE FROM chunks WHERE id % 7 = 3;"
                 "UPDATE chunks SET text = 'alpha alpha alpha beta' WHERE id % 11 = 5;"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 
 namespace fennu::core::word_rank {
@@ -26,9 +27,68 @@ struct RangeState {
     std::vector<RankedRow> best;  // a max-heap: the worst kept row first
     std::vector<double> freq;
     // Passage lengths by id - first, when read ahead; kNoLength where the table has none.
-    std::vector<uint32_t> lengths;
+    std::span<const uint32_t> lengths;
     int64_t first = 0;
 };
+
+// An FTS5 varint (SQLite's): the first of a length record's per-column counts.
+std::optional<uint64_t> first_varint(std::span<const uint8_t> bytes) {
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes.size() && i < 9; ++i) {
+        if (i == 8) return (value << 8) | bytes[i];
+        value = (value << 7) | (bytes[i] & 0x7f);
+        if ((bytes[i] & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+}
+
+// A connection's passage lengths of its last dense range, kept while the library is unchanged: a
+// search typed letter by letter reads them once.
+struct KeptLengths {
+    int64_t version = -1;  // the connection's data_version when read
+    int64_t first = 0;
+    int64_t last = -1;
+    std::vector<uint32_t> lengths;
+};
+
+constexpr const char* kKeptLengths = "fennu_word_lengths";
+
+Result<const std::vector<uint32_t>*> lengths_of(db::Connection& conn, int64_t first, int64_t last) {
+    auto version = conn.query_int64("PRAGMA data_version");
+    if (!version) return fail(version.error());
+    sqlite3* db = conn.raw();
+    auto* kept = static_cast<KeptLengths*>(sqlite3_get_clientdata(db, kKeptLengths));
+    if (kept != nullptr && kept->version == *version && kept->first == first && kept->last == last)
+        return &kept->lengths;
+    if (kept == nullptr) {
+        kept = new KeptLengths;
+        sqlite3_set_clientdata(db, kKeptLengths, kept,
+                               [](void* p) { delete static_cast<KeptLengths*>(p); });
+    }
+    kept->version = -1;
+    auto sizes =
+        conn.prepare_cached("SELECT id, sz FROM chunks_fts_docsize WHERE id BETWEEN ?1 AND ?2");
+    if (!sizes) return fail(sizes.error());
+    kept->lengths.assign(static_cast<std::size_t>(last - first + 1), kNoLength);
+    sizes->bind(1, first).bind(2, last);
+    while (true) {
+        auto row = sizes->step();
+        if (!row) {
+            sizes->reset();
+            return fail(row.error());
+        }
+        if (!*row) break;
+        const auto length = first_varint(sizes->column_blob(1));
+        if (length && *length < kNoLength)
+            kept->lengths[static_cast<std::size_t>(sizes->column_int64(0) - first)] =
+                static_cast<uint32_t>(*length);
+    }
+    sizes->reset();
+    kept->version = *version;
+    kept->first = first;
+    kept->last = last;
+    return &kept->lengths;
+}
 
 int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* count) {
     ++*static_cast<int64_t*>(count);
@@ -38,8 +98,8 @@ int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* count) {
 // The index's bm25 totals, by the calls its own bm25 makes.
 void totals_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n,
                      sqlite3_value** args) {
-    auto* out = n > 0 ? static_cast<Totals*>(sqlite3_value_pointer(args[0], kTotalsPointer))
-                      : nullptr;
+    auto* out =
+        n > 0 ? static_cast<Totals*>(sqlite3_value_pointer(args[0], kTotalsPointer)) : nullptr;
     if (out == nullptr) {
         sqlite3_result_error(ctx, "fennu_word_totals: no totals to fill", -1);
         return;
@@ -107,7 +167,8 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     double score = 0.0;
     for (std::size_t i = 0; i < phrases; ++i) {
         const double f = state->freq[i];
-        score += totals.idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / totals.average_length)));
+        score +=
+            totals.idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / totals.average_length)));
     }
     const RankedRow row{-1.0 * score, id};
     auto& best = state->best;
@@ -141,17 +202,6 @@ Result<void> ensure_functions(db::Connection& conn) {
     if (rc != SQLITE_OK) return fail(DbError{rc, "the word index refused a function"});
     sqlite3_set_clientdata(db, kRankFunction, &marker, nullptr);
     return {};
-}
-
-// An FTS5 varint (SQLite's): the first of a length record's per-column counts.
-std::optional<uint64_t> first_varint(std::span<const uint8_t> bytes) {
-    uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes.size() && i < 9; ++i) {
-        if (i == 8) return (value << 8) | bytes[i];
-        value = (value << 7) | (bytes[i] & 0x7f);
-        if ((bytes[i] & 0x80) == 0) return value;
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -190,26 +240,15 @@ Result<std::vector<RankedRow>> best_rows(db::Connection& conn, std::string_view 
     state.freq.assign(totals.idf.size(), 0.0);
     state.first = first;
     if (dense) {
-        auto sizes =
-            conn.prepare_cached("SELECT id, sz FROM chunks_fts_docsize WHERE id BETWEEN ?1 AND ?2");
-        if (!sizes) return fail(sizes.error());
-        state.lengths.assign(static_cast<std::size_t>(last - first + 1), kNoLength);
-        sizes->bind(1, first).bind(2, last);
-        while (true) {
-            auto row = sizes->step();
-            if (!row) return fail(row.error());
-            if (!*row) break;
-            const auto length = first_varint(sizes->column_blob(1));
-            if (length && *length < kNoLength)
-                state.lengths[static_cast<std::size_t>(sizes->column_int64(0) - first)] =
-                    static_cast<uint32_t>(*length);
-        }
-        sizes->reset();
+        auto lengths = lengths_of(conn, first, last);
+        if (!lengths) return fail(lengths.error());
+        state.lengths = **lengths;
     }
     const std::string sql =
         filter.empty()
-            ? std::string("SELECT fennu_word_rank(chunks_fts, ?4) FROM chunks_fts WHERE "
-                          "chunks_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3")
+            ? std::string(
+                  "SELECT fennu_word_rank(chunks_fts, ?4) FROM chunks_fts WHERE "
+                  "chunks_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3")
             : "SELECT fennu_word_rank(chunks_fts, ?4) FROM chunks_fts JOIN chunks c ON c.id = "
               "chunks_fts.rowid WHERE chunks_fts MATCH ?1 AND chunks_fts.rowid BETWEEN ?2 AND ?3" +
                   filter;

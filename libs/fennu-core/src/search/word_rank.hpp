@@ -25,7 +25,7 @@ struct RankedRow {
 
 // What the score takes from the whole index for one match text: the same for every range.
 struct Totals {
-    std::vector<double> idf;  // per phrase of the match
+    std::vector<double> idf;    // per phrase of the match
     std::vector<int64_t> hits;  // passages holding each phrase
     double average_length = 0;
 };
