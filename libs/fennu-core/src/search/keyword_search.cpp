@@ -344,13 +344,18 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
         const int64_t h = (*totals)->hits[i];
         estimate = i == 0 ? h : any ? estimate + h : std::min(estimate, h);
     }
-    const std::size_t parts = ranges > 0 ? ranges : range_count(lowest, highest, estimate);
     const __int128 span = static_cast<__int128>(highest) - lowest + 1;
+    const bool dense = static_cast<__int128>(estimate) * kDenseIdsPerMatch >= span;
+    // One word in most passages, no kinds hidden: the index walks its passages once and the
+    // score is taken as it goes, cheaper in all than ranges that each step a statement per match.
+    const bool walk = ranges == 0 && dense && filter.empty() && (*totals)->idf.size() == 1;
+    const std::size_t parts = walk         ? 1
+                              : ranges > 0 ? ranges
+                                           : range_count(lowest, highest, estimate);
     auto range_first = [&](std::size_t i) {
         return static_cast<int64_t>(lowest +
                                     span * static_cast<__int128>(i) / static_cast<__int128>(parts));
     };
-    const bool dense = static_cast<__int128>(estimate) * kDenseIdsPerMatch >= span;
     // The ranges' connections, taken in order here and given back in reverse after this one's:
     // the next search's range i gets the connection whose page cache holds range i.
     std::vector<Readers::Lease> leases;
@@ -375,7 +380,11 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
                 unstarted.push_back(i);  // searched here instead
             }
         }
-        search_range(conn, 0);
+        if (walk)
+            found[0] =
+                word_rank::best_rows_of_phrase(conn, match, **totals, lowest, highest, row_cap);
+        else
+            search_range(conn, 0);
         for (std::size_t i : unstarted) search_range(leases[i - 1].conn(), i);
     }
     while (!leases.empty()) leases.pop_back();

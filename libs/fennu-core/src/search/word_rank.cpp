@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kTotalsFunction = "fennu_word_totals";
 constexpr const char* kRankFunction = "fennu_word_rank";
+constexpr const char* kWalkFunction = "fennu_word_walk";
 constexpr const char* kTotalsPointer = "fennu_word_totals";
 constexpr const char* kRankPointer = "fennu_word_rank";
 constexpr uint32_t kNoLength = std::numeric_limits<uint32_t>::max();
@@ -125,40 +126,30 @@ void totals_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
     if (rc != SQLITE_OK) sqlite3_result_error_code(ctx, rc);
 }
 
-void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n,
-                   sqlite3_value** args) {
-    auto* state =
-        n > 0 ? static_cast<RangeState*>(sqlite3_value_pointer(args[0], kRankPointer)) : nullptr;
-    if (state == nullptr || state->totals == nullptr) {
-        sqlite3_result_error(ctx, "fennu_word_rank: no range to fill", -1);
-        return;
-    }
-    const Totals& totals = *state->totals;
+// Scores the row `fts` stands on into the state's best rows.
+int score_row(const Fts5ExtensionApi* api, Fts5Context* fts, RangeState& state) {
+    const Totals& totals = *state.totals;
     const std::size_t phrases = totals.idf.size();
-    std::fill(state->freq.begin(), state->freq.end(), 0.0);
+    std::fill(state.freq.begin(), state.freq.end(), 0.0);
     int instances = 0;
     int rc = api->xInstCount(fts, &instances);
     for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
         int phrase = 0, column = 0, offset = 0;
         rc = api->xInst(fts, i, &phrase, &column, &offset);
         if (rc == SQLITE_OK && static_cast<std::size_t>(phrase) < phrases)
-            state->freq[static_cast<std::size_t>(phrase)] += 1.0;
+            state.freq[static_cast<std::size_t>(phrase)] += 1.0;
     }
+    if (rc != SQLITE_OK) return rc;
     const int64_t id = api->xRowid(fts);
     double D = 0.0;
-    if (rc == SQLITE_OK) {
-        const uint64_t at = static_cast<uint64_t>(id - state->first);
-        if (id >= state->first && at < state->lengths.size() && state->lengths[at] != kNoLength) {
-            D = (double)state->lengths[at];
-        } else {
-            int tokens = 0;
-            rc = api->xColumnSize(fts, -1, &tokens);
-            D = (double)tokens;
-        }
-    }
-    if (rc != SQLITE_OK) {
-        sqlite3_result_error_code(ctx, rc);
-        return;
+    const uint64_t at = static_cast<uint64_t>(id - state.first);
+    if (id >= state.first && at < state.lengths.size() && state.lengths[at] != kNoLength) {
+        D = (double)state.lengths[at];
+    } else {
+        int tokens = 0;
+        rc = api->xColumnSize(fts, -1, &tokens);
+        if (rc != SQLITE_OK) return rc;
+        D = (double)tokens;
     }
     // The index's bm25, written as it writes it: the same operations in the same order give the
     // same doubles.
@@ -166,21 +157,59 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     const double b = 0.75;
     double score = 0.0;
     for (std::size_t i = 0; i < phrases; ++i) {
-        const double f = state->freq[i];
+        const double f = state.freq[i];
         score +=
             totals.idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / totals.average_length)));
     }
     const RankedRow row{-1.0 * score, id};
-    auto& best = state->best;
-    if (best.size() < state->keep) {
+    auto& best = state.best;
+    if (best.size() < state.keep) {
         best.push_back(row);
         std::push_heap(best.begin(), best.end());
-    } else if (state->keep > 0 && row < best.front()) {
+    } else if (state.keep > 0 && row < best.front()) {
         std::pop_heap(best.begin(), best.end());
         best.back() = row;
         std::push_heap(best.begin(), best.end());
     }
-    sqlite3_result_null(ctx);
+    return SQLITE_OK;
+}
+
+RangeState* state_of(sqlite3_context* ctx, int n, sqlite3_value** args) {
+    auto* state =
+        n > 0 ? static_cast<RangeState*>(sqlite3_value_pointer(args[0], kRankPointer)) : nullptr;
+    if (state == nullptr || state->totals == nullptr)
+        sqlite3_result_error(ctx, "fennu_word_rank: no range to fill", -1);
+    return state;
+}
+
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n,
+                   sqlite3_value** args) {
+    RangeState* state = state_of(ctx, n, args);
+    if (state == nullptr) return;
+    if (const int rc = score_row(api, fts, *state); rc != SQLITE_OK)
+        sqlite3_result_error_code(ctx, rc);
+    else
+        sqlite3_result_null(ctx);
+}
+
+int walk_hit(const Fts5ExtensionApi* api, Fts5Context* fts, void* state) {
+    return score_row(api, fts, *static_cast<RangeState*>(state));
+}
+
+// Called on the first match of a one-phrase query: the index walks the phrase's passages and
+// scores each here, without a statement step per passage.
+void walk_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n,
+                   sqlite3_value** args) {
+    RangeState* state = state_of(ctx, n, args);
+    if (state == nullptr) return;
+    if (api->xPhraseCount(fts) != 1) {
+        sqlite3_result_error(ctx, "fennu_word_walk: more than one phrase", -1);
+        return;
+    }
+    if (const int rc = api->xQueryPhrase(fts, 0, state, walk_hit); rc != SQLITE_OK)
+        sqlite3_result_error_code(ctx, rc);
+    else
+        sqlite3_result_null(ctx);
 }
 
 // The functions live as long as the connection; registered once per connection.
@@ -199,6 +228,8 @@ Result<void> ensure_functions(db::Connection& conn) {
     int rc = fts->xCreateFunction(fts, kTotalsFunction, nullptr, totals_function, nullptr);
     if (rc == SQLITE_OK)
         rc = fts->xCreateFunction(fts, kRankFunction, nullptr, rank_function, nullptr);
+    if (rc == SQLITE_OK)
+        rc = fts->xCreateFunction(fts, kWalkFunction, nullptr, walk_function, nullptr);
     if (rc != SQLITE_OK) return fail(DbError{rc, "the word index refused a function"});
     sqlite3_set_clientdata(db, kRankFunction, &marker, nullptr);
     return {};
@@ -265,6 +296,31 @@ Result<std::vector<RankedRow>> best_rows(db::Connection& conn, std::string_view 
         if (!*row) break;
     }
     stmt->reset();
+    std::sort_heap(state.best.begin(), state.best.end());
+    return std::move(state.best);
+}
+
+Result<std::vector<RankedRow>> best_rows_of_phrase(db::Connection& conn, std::string_view match,
+                                                   const Totals& totals, int64_t first,
+                                                   int64_t last, std::size_t count) {
+    if (auto r = ensure_functions(conn); !r) return fail(r.error());
+    if (totals.idf.size() != 1) return fail(DbError{SQLITE_MISUSE, "more than one phrase"});
+    RangeState state;
+    state.totals = &totals;
+    state.keep = count;
+    state.freq.assign(1, 0.0);
+    state.first = first;
+    auto lengths = lengths_of(conn, first, last);
+    if (!lengths) return fail(lengths.error());
+    state.lengths = **lengths;
+    auto stmt = conn.prepare_cached(
+        "SELECT fennu_word_walk(chunks_fts, ?2) FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT 1");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, match);
+    sqlite3_bind_pointer(stmt->raw(), 2, &state, kRankPointer, nullptr);
+    auto row = stmt->step();
+    stmt->reset();
+    if (!row) return fail(row.error());
     std::sort_heap(state.best.begin(), state.best.end());
     return std::move(state.best);
 }

@@ -40,4 +40,10 @@ Result<std::vector<RankedRow>> best_rows(db::Connection& conn, std::string_view 
                                          int64_t first, int64_t last, std::size_t count,
                                          bool dense);
 
+// The same for a match of one phrase over all ids [first, last], without a kind filter, in one
+// walk of the phrase's passages: every passage's length is read (or kept) for it.
+Result<std::vector<RankedRow>> best_rows_of_phrase(db::Connection& conn, std::string_view match,
+                                                   const Totals& totals, int64_t first,
+                                                   int64_t last, std::size_t count);
+
 }  // namespace fennu::core::word_rank
