@@ -11,7 +11,8 @@
 // into a private temporary folder and removed at the end, or, with FENNU_BENCH_SEARCH_DIR, kept in
 // that folder and reused by later runs (a fixed key opens them). FENNU_BENCH_SEARCH_SHAPES, when
 // set, names the shapes to run; FENNU_BENCH_SEARCH_WALKS, when set, also times the pattern search
-// with each way of finding the newest candidates forced.
+// with each way of finding the newest candidates forced; FENNU_BENCH_SEARCH_FORMER_ONCE, when set,
+// runs the former path in the first round only.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -220,25 +221,31 @@ void run_shape(Fixture& f, const Shape& shape, int rounds, int passages) {
         auto parsed = parse_search_query(shape.text, false);
         query = std::get<SearchQuery>(parsed);
     }
+    // The former path only in the first round when FENNU_BENCH_SEARCH_FORMER_ONCE is set: at a
+    // million passages it takes seconds a round, and its own cache traffic between rounds.
+    const bool former_once = std::getenv("FENNU_BENCH_SEARCH_FORMER_ONCE") != nullptr;
     for (int r = 0; r < rounds; ++r) {
+        const bool with_former = r == 0 || !former_once;
         raw.push_back(time_ms([&] { raw_query(readers, shape.raw_sql, shape.raw_match); }));
         if (query) {
             Result<PatternResult> a, b;
-            former.push_back(time_ms([&] { a = find_pattern_matches(lib, *query, kLimit); }));
+            if (with_former)
+                former.push_back(time_ms([&] { a = find_pattern_matches(lib, *query, kLimit); }));
             ours.push_back(time_ms([&] { b = find_pattern_matches(readers, *query, kLimit); }));
-            if (!a || !b) fail_with(!a ? a.error() : b.error());
-            same = same && a->hits == b->hits;
+            if (!b || (with_former && !a)) fail_with(!b ? b.error() : a.error());
+            if (with_former) same = same && a->hits == b->hits;
             hits = b->hits.size();
         } else {
             std::chrono::microseconds t{};
             Result<std::vector<KeywordHit>> a, b;
-            former.push_back(
-                time_ms([&] { a = keyword_search_passes(lib, shape.text, true, kLimit, t); }));
+            if (with_former)
+                former.push_back(
+                    time_ms([&] { a = keyword_search_passes(lib, shape.text, true, kLimit, t); }));
             ours.push_back(time_ms([&] {
                 b = keyword_search_passes(readers, lib.env(), shape.text, true, kLimit, t);
             }));
-            if (!a || !b) fail_with(!a ? a.error() : b.error());
-            same = same && *a == *b;
+            if (!b || (with_former && !a)) fail_with(!b ? b.error() : a.error());
+            if (with_former) same = same && *a == *b;
             hits = b->size();
         }
     }

@@ -130,16 +130,18 @@ void totals_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
 int score_row(const Fts5ExtensionApi* api, Fts5Context* fts, RangeState& state) {
     const Totals& totals = *state.totals;
     const std::size_t phrases = totals.idf.size();
-    std::fill(state.freq.begin(), state.freq.end(), 0.0);
-    int instances = 0;
-    int rc = api->xInstCount(fts, &instances);
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-        int phrase = 0, column = 0, offset = 0;
-        rc = api->xInst(fts, i, &phrase, &column, &offset);
-        if (rc == SQLITE_OK && static_cast<std::size_t>(phrase) < phrases)
-            state.freq[static_cast<std::size_t>(phrase)] += 1.0;
+    // Each phrase's instances in the row, as the index's bm25 counts them through its instance
+    // list, read from the phrase's own positions: the list would be built, merged, for each row.
+    int rc = SQLITE_OK;
+    for (std::size_t i = 0; i < phrases; ++i) {
+        double freq = 0.0;
+        Fts5PhraseIter iter;
+        int column = 0, offset = 0;
+        rc = api->xPhraseFirst(fts, static_cast<int>(i), &iter, &column, &offset);
+        if (rc != SQLITE_OK) return rc;
+        for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) freq += 1.0;
+        state.freq[i] = freq;
     }
-    if (rc != SQLITE_OK) return rc;
     const int64_t id = api->xRowid(fts);
     double D = 0.0;
     const uint64_t at = static_cast<uint64_t>(id - state.first);
