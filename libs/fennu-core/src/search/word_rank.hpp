@@ -1,9 +1,11 @@
 #pragma once
-// The word index's bm25 score, computed by our own auxiliary function of the index so that a search
-// split over passage-id ranges reads the index's totals once instead of once per range, keeps only
-// its best rows as it goes, and takes passage lengths from one ordered read of the length table
-// instead of one lookup per matching passage. The score is the index's own formula, term for term,
-// so the doubles, and with them the order and its ties, are the same as the index's ranking.
+// The word index's bm25 score, computed by our own auxiliary functions of the index: the index's
+// totals are read once per search instead of once per statement, only the best rows are kept as
+// the matches come, passage lengths come from one ordered read of the length table (kept by each
+// read connection while the library is unchanged) instead of one lookup per match, and a word in
+// most passages is scored in one walk of its passages without a statement step per match. The
+// score is the index's own formula, term for term, so the doubles, and with them the order and its
+// ties, are the same as the index's ranking.
 
 #include <cstdint>
 #include <optional>
