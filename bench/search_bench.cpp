@@ -3,15 +3,18 @@
 // phrase, a trigram pattern, a prefix pattern). Each shape is timed three ways in the same run,
 // rounds interleaved: the raw FTS5 query on a read connection of the same database (the
 // reference), the search on the library's own connection under the lock (the former path), and
-// the search on the read-only connections (ours). Prints medians, p95 and the ratio of ours to the
-// raw query, and whether ours gave the same hits as the former path.
+// the search on the read-only connections (ours). The word shapes also time the raw query with the
+// snippets of as many passages as the search shows (raw+snip), which the search makes and the bare
+// reference does not. Prints medians, p95 and the ratios of ours to the raw queries, and whether
+// ours gave the same hits as the former path.
 //
 // Sizes come from FENNU_BENCH_SEARCH_SIZES (passages, comma-separated; default
 // "10000,100000,1000000"), rounds from FENNU_BENCH_SEARCH_ROUNDS (default 15). Libraries are built
 // into a private temporary folder and removed at the end, or, with FENNU_BENCH_SEARCH_DIR, kept in
 // that folder and reused by later runs (a fixed key opens them). FENNU_BENCH_SEARCH_SHAPES, when
 // set, names the shapes to run; FENNU_BENCH_SEARCH_WALKS, when set, also times the pattern search
-// with each way of finding the newest candidates forced.
+// with each way of finding the newest candidates forced; FENNU_BENCH_SEARCH_FORMER_ONCE, when set,
+// runs the former path in the first round only.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -205,12 +208,14 @@ struct Shape {
     bool pattern = false;
     std::string raw_sql;    // the reference
     std::string raw_match;  // its MATCH text
+    std::string shown_sql;  // the reference with the snippets the search shows, when it has them
 };
 
 void run_shape(Fixture& f, const Shape& shape, int rounds, int passages) {
     Library& lib = *f.library;
     Readers& readers = *lib.readers();
     std::vector<double> raw;
+    std::vector<double> shown;
     std::vector<double> former;
     std::vector<double> ours;
     bool same = true;
@@ -220,25 +225,33 @@ void run_shape(Fixture& f, const Shape& shape, int rounds, int passages) {
         auto parsed = parse_search_query(shape.text, false);
         query = std::get<SearchQuery>(parsed);
     }
+    // The former path only in the first round when FENNU_BENCH_SEARCH_FORMER_ONCE is set: at a
+    // million passages it takes seconds a round, and its own cache traffic between rounds.
+    const bool former_once = std::getenv("FENNU_BENCH_SEARCH_FORMER_ONCE") != nullptr;
     for (int r = 0; r < rounds; ++r) {
+        const bool with_former = r == 0 || !former_once;
         raw.push_back(time_ms([&] { raw_query(readers, shape.raw_sql, shape.raw_match); }));
+        if (!shape.shown_sql.empty())
+            shown.push_back(time_ms([&] { raw_query(readers, shape.shown_sql, shape.raw_match); }));
         if (query) {
             Result<PatternResult> a, b;
-            former.push_back(time_ms([&] { a = find_pattern_matches(lib, *query, kLimit); }));
+            if (with_former)
+                former.push_back(time_ms([&] { a = find_pattern_matches(lib, *query, kLimit); }));
             ours.push_back(time_ms([&] { b = find_pattern_matches(readers, *query, kLimit); }));
-            if (!a || !b) fail_with(!a ? a.error() : b.error());
-            same = same && a->hits == b->hits;
+            if (!b || (with_former && !a)) fail_with(!b ? b.error() : a.error());
+            if (with_former) same = same && a->hits == b->hits;
             hits = b->hits.size();
         } else {
             std::chrono::microseconds t{};
             Result<std::vector<KeywordHit>> a, b;
-            former.push_back(
-                time_ms([&] { a = keyword_search_passes(lib, shape.text, true, kLimit, t); }));
+            if (with_former)
+                former.push_back(
+                    time_ms([&] { a = keyword_search_passes(lib, shape.text, true, kLimit, t); }));
             ours.push_back(time_ms([&] {
                 b = keyword_search_passes(readers, lib.env(), shape.text, true, kLimit, t);
             }));
-            if (!a || !b) fail_with(!a ? a.error() : b.error());
-            same = same && *a == *b;
+            if (!b || (with_former && !a)) fail_with(!b ? b.error() : a.error());
+            if (with_former) same = same && *a == *b;
             hits = b->size();
         }
     }
@@ -255,10 +268,14 @@ void run_shape(Fixture& f, const Shape& shape, int rounds, int passages) {
         std::printf("%-16s walking %.2f ms, looking up %.2f ms\n", shape.name.c_str(), median(walk),
                     median(sorted));
     }
-    std::printf("%-16s %8d %10.2f %10.2f %10.2f %10.2f %8.2f %8.2f %5zu %s\n", shape.name.c_str(),
-                passages, median(raw), median(former), median(ours), p95(ours),
-                median(ours) / median(raw), median(former) / median(ours), hits,
-                same ? "same" : "DIFFERENT");
+    const double with_snippets = shown.empty() ? 0 : median(shown);
+    char to_shown[16] = "-";
+    if (!shown.empty())
+        std::snprintf(to_shown, sizeof to_shown, "%.2f", median(ours) / with_snippets);
+    std::printf("%-16s %8d %10.2f %10.2f %10.2f %10.2f %10.2f %8.2f %8s %8.2f %5zu %s\n",
+                shape.name.c_str(), passages, median(raw), with_snippets, median(former),
+                median(ours), p95(ours), median(ours) / median(raw), to_shown,
+                median(former) / median(ours), hits, same ? "same" : "DIFFERENT");
     std::fflush(stdout);
 }
 
@@ -278,26 +295,30 @@ int main() {
 
     const std::string bm25 =
         "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 50";
+    // The same with the snippets of as many passages as the search shows.
+    const std::string bm25_shown =
+        "SELECT rowid, snippet(chunks_fts, 0, char(57344), char(57345), '…', 16) FROM chunks_fts "
+        "WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 60";
     const std::string all_fts = "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1";
     const std::string all_tri = "SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ?1";
     // The word shapes search their text with the last word as a prefix, as the search does.
     const std::vector<Shape> shapes = {
-        {"keyword_rare", "zanzibar", false, bm25, "\"zanzibar\"*"},
-        {"keyword_tenth", "project", false, bm25, "\"project\"*"},
-        {"keyword_common", "meeting", false, bm25, "\"meeting\"*"},
-        {"keyword_typing", "quarterly rep", false, bm25, "\"quarterly\" \"rep\"*"},
-        {"pattern_phrase", "\"quarterly report\"", true, all_fts, "\"quarterly report\""},
-        {"pattern_trigram", "*voice", true, all_tri, "\"voice\""},
-        {"pattern_prefix", "inv*", true, all_fts, "\"inv\"*"},
+        {"keyword_rare", "zanzibar", false, bm25, "\"zanzibar\"*", bm25_shown},
+        {"keyword_tenth", "project", false, bm25, "\"project\"*", bm25_shown},
+        {"keyword_common", "meeting", false, bm25, "\"meeting\"*", bm25_shown},
+        {"keyword_typing", "quarterly rep", false, bm25, "\"quarterly\" \"rep\"*", bm25_shown},
+        {"pattern_phrase", "\"quarterly report\"", true, all_fts, "\"quarterly report\"", ""},
+        {"pattern_trigram", "*voice", true, all_tri, "\"voice\"", ""},
+        {"pattern_prefix", "inv*", true, all_fts, "\"inv\"*", ""},
     };
 
     std::vector<std::unique_ptr<Fixture>> fixtures;
     for (int n : sizes) {
         fixtures.push_back(build_library(n));
         Fixture& f = *fixtures.back();
-        std::printf("%-16s %8s %10s %10s %10s %10s %8s %8s %5s %s\n", "shape", "passages", "raw ms",
-                    "former ms", "ours ms", "ours p95", "ours/raw", "speed-up", "hits",
-                    "hits vs former");
+        std::printf("%-16s %8s %10s %10s %10s %10s %10s %8s %8s %8s %5s %s\n", "shape", "passages",
+                    "raw ms", "raw+snip", "former ms", "ours ms", "ours p95", "ours/raw",
+                    "/raw+snp", "speed-up", "hits", "hits vs former");
         const char* only = std::getenv("FENNU_BENCH_SEARCH_SHAPES");
         for (const Shape& shape : shapes)
             if (only == nullptr ||

@@ -137,17 +137,27 @@ TEST(SearchOnReaders, SameHitsAsTheLibraryConnectionOnRandomLibraries) {
         int max_passages;
         int times;
         std::vector<Feature> off;
+        // Passages deleted and rewritten between searches: gaps among ids, changed lengths.
+        bool holes = false;
     };
     const Case cases[] = {
         {1, 40, 3, 5, {}},
-        {2, 120, 6, 20, {}},
+        {2, 120, 6, 20, {}, true},
         {3, 120, 6, 3, {Feature::ImageText, Feature::Speech}},
-        {4, 150, 4, 1000, {Feature::Sounds, Feature::Places}},
+        {4, 150, 4, 1000, {Feature::Sounds, Feature::Places}, true},
         {5, 80, 8, 2, {Feature::ImageText, Feature::Speech, Feature::Sounds, Feature::Places}},
     };
     for (const Case& c : cases) {
         RandomLibrary r(c.seed, c.memories, c.max_passages, c.times);
         for (Feature f : c.off) r.switch_off(f);
+        if (c.holes) {
+            // Searched before and after: what the read connections keep must not outlive a write.
+            expect_same_words(r, "seed " + std::to_string(c.seed) + " before the writes");
+            ASSERT_TRUE(r.lib.conn().execute_batch(
+                "DELETE FROM chunks WHERE id % 7 = 3;"
+                "UPDATE chunks SET text = 'alpha alpha alpha beta' WHERE id % 11 = 5;"
+                "UPDATE chunks SET text = text || ' gamma delta' WHERE id % 13 = 4;"));
+        }
         const std::string label = "seed " + std::to_string(c.seed);
         expect_same_words(r, label);
         expect_same_patterns(r, label);

@@ -71,6 +71,29 @@ std::optional<core::QueryVector> ChatService::query_vector(const std::string& te
     return inference::embed_search_query(slot, *status.runtime, text, std::nullopt);
 }
 
+std::expected<std::vector<core::Passage>, std::string> ChatService::answer_sources(
+    const std::optional<core::QueryVector>& vector, std::string_view text,
+    const std::optional<core::SearchQuery>& scope) {
+    std::optional<core::AnswerSearch> search;
+    {
+        auto access = state_.lock_library();
+        if (!access) return std::unexpected("library lock poisoned");
+        if (!**access) return std::unexpected("library unavailable");
+        auto begun = core::begin_answer_search(***access, vector, text, scope.has_value());
+        if (!begun) return std::unexpected(begun.error().message());
+        search.emplace(std::move(*begun));
+    }
+    if (seams_.words_unlocked) seams_.words_unlocked();
+    auto hits = core::answer_word_hits(*search, text, scope);
+    if (!hits) return std::unexpected(hits.error().message());
+    auto access = state_.lock_library();
+    if (!access) return std::unexpected("library lock poisoned");
+    if (!**access) return std::unexpected("library unavailable");
+    auto passages = core::answer_passages_of(***access, *hits);
+    if (!passages) return std::unexpected(passages.error().message());
+    return std::move(*passages);
+}
+
 std::optional<std::vector<core::MemorySummary>> ChatService::summaries(
     std::span<const std::string> ids) {
     if (ids.empty()) return std::vector<core::MemorySummary>{};
@@ -173,12 +196,9 @@ void ChatService::answer_question(AnswerJob job) {
 
     std::vector<core::Passage> passages;
     {
-        auto access = state_.lock_library();
-        if (!access || !**access) return set_phase(Phase::Failed);
-        auto found = core::gather_answer_passages(***access, vector, job.question, job.scope);
+        auto found = answer_sources(vector, job.question, job.scope);
         if (!found) {
-            log::error(kAnswersTarget, "answer sources failed",
-                       {{"error", found.error().message()}});
+            log::error(kAnswersTarget, "answer sources failed", {{"error", found.error()}});
             return set_phase(Phase::Failed);
         }
         passages = std::move(*found);

@@ -70,6 +70,8 @@ struct ChatSeams {
     std::function<void(std::string name, std::function<void()> work)> start_thread;
     // The native confirmation; true only for its confirm button.
     std::function<bool(const bridge::Confirm&)> confirm;
+    // Told when an answer's word search starts with the library lock let go; tests hold it there.
+    std::function<void()> words_unlocked;
 };
 
 // One turn of the open chat. Its texts are wiped when released.
@@ -190,6 +192,11 @@ class ChatService : public std::enable_shared_from_this<ChatService> {
     void end_chat_turn(uint64_t chat, std::size_t index, const inference::chat::CancelFlag& flag);
     void keep_turn(uint64_t chat, std::size_t index);
     std::optional<core::QueryVector> query_vector(const std::string& text);
+    // An answer's sources: the meaning and last steps under the library lock, the word search
+    // between them with the lock let go. The error names what failed.
+    std::expected<std::vector<core::Passage>, std::string> answer_sources(
+        const std::optional<core::QueryVector>& vector, std::string_view text,
+        const std::optional<core::SearchQuery>& scope);
     std::optional<std::vector<core::MemorySummary>> summaries(std::span<const std::string> ids);
     Json sources_json(std::span<const uint32_t> cited, std::span<const std::string> ids);
     // Replaces the open chat; the old one is stopped and wiped.

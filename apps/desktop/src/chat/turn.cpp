@@ -208,18 +208,9 @@ void ChatService::chat_turn(TurnJob job) {
                 if (!copy.scope) vector = query_vector(line);
                 std::vector<core::Passage> fresh;
                 {
-                    auto access = state_.lock_library();
-                    if (!access) {
-                        error = "library lock poisoned";
-                        return End::Failed;
-                    }
-                    if (!**access) {
-                        error = "library unavailable";
-                        return End::Failed;
-                    }
-                    auto found = core::gather_answer_passages(***access, vector, line, copy.scope);
+                    auto found = answer_sources(vector, line, copy.scope);
                     if (!found) {
-                        error = "answer sources failed: " + found.error().message();
+                        error = "answer sources failed: " + found.error();
                         return End::Failed;
                     }
                     fresh = std::move(*found);

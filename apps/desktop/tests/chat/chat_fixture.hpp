@@ -56,6 +56,8 @@ class ChatFixture {
     base::log::SinkScope scope{sink};
     std::vector<bridge::Confirm> dialogs;
     bool dialog_answer = true;
+    // Called where an answer's word search starts with the library lock let go.
+    std::function<void()> words_unlocked;
     std::mutex threads_mutex;
     std::vector<std::thread> threads;
 
@@ -80,6 +82,9 @@ class ChatFixture {
         chat_seams.confirm = [this](const bridge::Confirm& texts) {
             dialogs.push_back(texts);
             return dialog_answer;
+        };
+        chat_seams.words_unlocked = [this] {
+            if (words_unlocked) words_unlocked();
         };
         chats = std::make_shared<ChatService>(*state, model, chat_seams);
     }

@@ -3,6 +3,7 @@
 
 #include "chat/chat.hpp"
 #include "chat_fixture.hpp"
+#include "unlocked_hold.hpp"
 
 namespace fennu::desktop::chat::testing {
 namespace {
@@ -106,6 +107,21 @@ TEST_F(Answers, StreamsThenListsCitedSourcesInFirstCitationOrder) {
     json later = chats->answer_state(started["id"]);
     ASSERT_EQ(later["sources"].size(), 1u);
     EXPECT_EQ(later["sources"][0]["n"], 3);
+}
+
+// The answer's word search reads on the library's read-only connections with the lock let go: a
+// command that needs the lock (here a write) runs to its end while the search is held part-way.
+TEST_F(Answers, ACommandWaitingOnTheLibraryIsNotHeldUpByTheWordSearch) {
+    desktop::testing::UnlockedHold hold;
+    words_unlocked = hold.seam();
+    json started = ask("kettle");
+    ASSERT_EQ(started["state"], "started");
+    hold.run_command([&] { exec("INSERT INTO settings (key, value) VALUES ('note', 'written')"); });
+    const json done = await_answer(started["id"]).back();
+    EXPECT_EQ(done["phase"], "done");
+    ASSERT_EQ(chat_bodies().size(), 1u);
+    EXPECT_EQ(source_lines(chat_bodies()[0]).size(), 4u);
+    words_unlocked = nullptr;
 }
 
 TEST_F(Answers, TheRequestCarriesTheInstructionsAndLimits) {

@@ -9,6 +9,7 @@
 #include "fennu/base/testing/files.hpp"
 #include "fennu/inference/query_embedding.hpp"
 #include "search_fixture.hpp"
+#include "unlocked_hold.hpp"
 
 namespace fennu::desktop::search {
 namespace {
@@ -88,27 +89,15 @@ TEST_F(SearchCommandTest, ACommandWaitingOnTheLibraryIsNotHeldUpByAWordSearch) {
     }
     for (const char* query : {"meeting", "meet*"}) {
         SCOPED_TRACE(query);
-        std::promise<void> unlocked;
-        std::promise<void> command_done;
-        auto command_finished = command_done.get_future().share();
-        words_unlocked = [&unlocked, command_finished] {
-            unlocked.set_value();
-            command_finished.wait();
-        };
+        desktop::testing::UnlockedHold hold;
+        words_unlocked = hold.seam();
         remake();
         auto searching = std::async(std::launch::async, [&] { return search(query); });
-        ASSERT_EQ(unlocked.get_future().wait_for(std::chrono::seconds(60)),
-                  std::future_status::ready);
-        auto command = std::async(std::launch::async, [&] {
+        hold.run_command([&] {
             exec(
                 "INSERT INTO settings (key, value) VALUES ('note', 'written') "
                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
         });
-        const bool finished =
-            command.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-        EXPECT_TRUE(finished) << "the command waited for the search";
-        command_done.set_value();
-        command.get();
         const Json reply = searching.get();
         EXPECT_EQ(hit_ids(reply).size(), 20u) << reply.dump();
     }

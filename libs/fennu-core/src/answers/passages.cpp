@@ -45,11 +45,6 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
     return text.substr(0, pos);
 }
 
-struct PassageHit {
-    std::string memory_id;
-    std::optional<int64_t> chunk_id;
-};
-
 }  // namespace
 
 std::string_view kind_word(SourceType type) {
@@ -129,52 +124,60 @@ Result<std::optional<std::string>> chunk_text_by_id(Library& library, int64_t ch
     return std::optional<std::string>(stmt->column_text(0));
 }
 
-Result<std::vector<Passage>> gather_answer_passages(
-    Library& library, const std::optional<QueryVector>& query_vector, std::string_view search_text,
-    const std::optional<SearchQuery>& pattern_query) {
-    std::vector<PassageHit> hits;
+Result<AnswerSearch> begin_answer_search(Library& library,
+                                         const std::optional<QueryVector>& query_vector,
+                                         std::string_view search_text, bool by_pattern) {
+    AnswerSearch search;
+    search.readers = library.readers();
+    search.env = &library.env();
+    if (by_pattern || !query_vector) return search;
+    auto switches = load_feature_switches(library);
+    if (switches && (switches->is_on(Feature::Meaning) || switches->is_on(Feature::Visual))) {
+        SearchTimings timings;
+        auto found =
+            search_by_meaning(library, *query_vector, search_text, kMeaningCandidates, timings);
+        if (!found) return fail(found.error());
+        search.meaning_ran = true;
+        search.meaning = passage_meaning_hits(*found);
+    }
+    return search;
+}
+
+Result<std::vector<AnswerHit>> answer_word_hits(const AnswerSearch& search,
+                                                std::string_view search_text,
+                                                const std::optional<SearchQuery>& pattern_query) {
+    std::vector<AnswerHit> hits;
     if (pattern_query) {
-        auto matches = find_pattern_matches(library, *pattern_query, kPassageHits);
+        auto matches = find_pattern_matches(*search.readers, *pattern_query, kPassageHits);
         if (!matches) return fail(matches.error());
         for (const KeywordHit& hit : matches->hits) hits.push_back({hit.memory_id, hit.chunk_id});
-    } else {
-        std::vector<MeaningHit> meaning;
-        bool meaning_ran = false;
-        if (query_vector) {
-            auto switches = load_feature_switches(library);
-            if (switches &&
-                (switches->is_on(Feature::Meaning) || switches->is_on(Feature::Visual))) {
-                SearchTimings timings;
-                auto found = search_by_meaning(library, *query_vector, search_text,
-                                               kMeaningCandidates, timings);
-                if (!found) return fail(found.error());
-                meaning_ran = true;
-                meaning = passage_meaning_hits(*found);
-            }
-        }
-        std::chrono::nanoseconds elapsed{0};
-        auto fused =
-            keyword_search(library, search_text, meaning, meaning_ran, kPassageHits, elapsed);
-        if (!fused) return fail(fused.error());
-        for (const FusedHit& hit : *fused) {
-            std::optional<int64_t> chunk;
-            if (hit.keyword)
-                chunk = hit.keyword->chunk_id;
-            else if (hit.meaning)
-                chunk = hit.meaning->chunk_id;
-            hits.push_back({hit.memory_id, chunk});
-        }
+        return hits;
     }
+    std::chrono::nanoseconds elapsed{0};
+    auto fused = keyword_search_on(*search.readers, *search.env, search_text, search.meaning,
+                                   search.meaning_ran, kPassageHits, elapsed);
+    if (!fused) return fail(fused.error());
+    for (const FusedHit& hit : *fused) {
+        std::optional<int64_t> chunk;
+        if (hit.keyword)
+            chunk = hit.keyword->chunk_id;
+        else if (hit.meaning)
+            chunk = hit.meaning->chunk_id;
+        hits.push_back({hit.memory_id, chunk});
+    }
+    return hits;
+}
 
+Result<std::vector<Passage>> answer_passages_of(Library& library, std::span<const AnswerHit> hits) {
     std::vector<std::string> ids;
-    for (const PassageHit& hit : hits) ids.push_back(hit.memory_id);
+    for (const AnswerHit& hit : hits) ids.push_back(hit.memory_id);
     auto summaries = load_memory_summaries(library, ids);
     if (!summaries) return fail(summaries.error());
 
     std::vector<Passage> passages;
     for (const MemorySummary& summary : *summaries) {
         auto hit = std::find_if(hits.begin(), hits.end(),
-                                [&](const PassageHit& h) { return h.memory_id == summary.id; });
+                                [&](const AnswerHit& h) { return h.memory_id == summary.id; });
         std::optional<std::string> text;
         if (hit->chunk_id) {
             auto read = chunk_text_by_id(library, *hit->chunk_id);
@@ -186,6 +189,17 @@ Result<std::vector<Passage>> gather_answer_passages(
         if (text) wipe_text(*text);
     }
     return passages;
+}
+
+Result<std::vector<Passage>> gather_answer_passages(
+    Library& library, const std::optional<QueryVector>& query_vector, std::string_view search_text,
+    const std::optional<SearchQuery>& pattern_query) {
+    auto search =
+        begin_answer_search(library, query_vector, search_text, pattern_query.has_value());
+    if (!search) return fail(search.error());
+    auto hits = answer_word_hits(*search, search_text, pattern_query);
+    if (!hits) return fail(hits.error());
+    return answer_passages_of(library, *hits);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/query.hpp"
 #include "fennu/core/transcript_marks.hpp"
+#include "word_rank.hpp"
 
 namespace fennu::core {
 
@@ -183,93 +185,55 @@ KeywordHit read_hit(db::Statement& stmt, std::string memory_id, int pass) {
     return hit;
 }
 
-// A passage's score by the word index (lower is better) and its id.
-struct RankedRow {
-    double score = 0;
-    int64_t id = 0;
-    auto operator<=>(const RankedRow&) const = default;
-};
+using word_rank::RankedRow;
 
 // Below this many passage ids a search is not split.
 constexpr int64_t kMinIdsPerRange = 32768;
 constexpr std::size_t kMaxRanges = 8;
+// From about one match in this many passage ids, a range reads every passage length in one pass
+// rather than looking each match's up.
+constexpr int64_t kDenseIdsPerMatch = 4;
 
-// The best `count` rows of ids [first, last], ties by id: bm25 takes the index's whole-table
-// totals whatever the rowid bounds, so each range scores its rows as the whole search does.
-Result<std::vector<RankedRow>> best_rows_in_range(db::Connection& conn, std::string_view match,
-                                                  const std::string& filter, int64_t first,
-                                                  int64_t last, std::size_t count) {
-    const std::string sql =
-        filter.empty()
-            ? std::string(
-                  "SELECT rowid, bm25(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH "
-                  "?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY 2, 1 LIMIT ?4")
-            : "SELECT c.id, bm25(chunks_fts) FROM chunks_fts JOIN chunks c ON c.id = "
-              "chunks_fts.rowid WHERE chunks_fts MATCH ?1 AND chunks_fts.rowid BETWEEN ?2 AND ?3" +
-                  filter + " ORDER BY 2, 1 LIMIT ?4";
-    auto stmt = conn.prepare_cached(sql);
-    if (!stmt) return fail(stmt.error());
-    stmt->bind(1, match).bind(2, first).bind(3, last).bind(4, static_cast<int64_t>(count));
-    std::vector<RankedRow> rows;
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        rows.push_back(RankedRow{stmt->column_double(1), stmt->column_int64(0)});
-    }
-    return rows;
-}
-
+// Snippets are looked up passage by passage from this many matches per passage shown.
+constexpr int64_t kMatchesPerLookup = 64;
 // A range is worth a thread of its own from about this many matching passages.
 constexpr int64_t kMatchesPerRange = 20000;
-// Prefix terms read at most this many index terms for the estimate.
-constexpr int64_t kPrefixTermsRead = 2000;
-
-// What the index makes of a match text (of all_words_match or any_word_match).
-struct MatchPlan {
-    // About how many passages it finds: the fewest passages of any of its words, or with OR
-    // their sum; a prefix word counts every term it starts.
-    int64_t estimate = 0;
-    // The same text with each prefix word that starts no term but itself searched as that word:
-    // it finds the same passages with the same hits, so the same scores and snippets, without
-    // the index building the prefix's list of passages anew for every statement.
-    std::string match;
-};
-
-Result<MatchPlan> plan_match(db::Connection& conn, std::string_view match) {
-    auto exact = conn.prepare_cached("SELECT doc FROM temp.chunks_fts_terms WHERE term = ?1");
-    if (!exact) return fail(exact.error());
-    auto prefix = conn.prepare_cached(
-        "SELECT ifnull(sum(doc), 0), count(*), max(term) FROM (SELECT doc, term FROM "
-        "temp.chunks_fts_terms WHERE term >= ?1 AND term < ?2 LIMIT ?3)");
-    if (!prefix) return fail(prefix.error());
-    const bool any = match.find(" OR ") != std::string_view::npos;
-    MatchPlan plan;
-    std::optional<int64_t> estimate;
+// A match text (of all_words_match or any_word_match) with each prefix word that starts no term
+// but itself searched as that word: it finds the same passages with the same hits, so the same
+// scores and snippets, without the index building the prefix's list of passages anew for every
+// statement.
+Result<std::string> exact_where_alone(db::Connection& conn, std::string_view match) {
+    // The instance table reads a term's first instance only: the row table would count all.
+    auto longer = conn.prepare_cached(
+        "SELECT EXISTS (SELECT 1 FROM temp.chunks_fts_instances WHERE term = ?1), EXISTS (SELECT "
+        "1 FROM temp.chunks_fts_instances WHERE term >= ?2 AND term < ?3)");
+    if (!longer) return fail(longer.error());
+    std::string out;
     std::size_t copied = 0;
     for (std::size_t at = match.find('"'); at != std::string_view::npos;) {
         const std::size_t close = match.find('"', at + 1);
         if (close == std::string_view::npos) break;
         const std::string word(match.substr(at + 1, close - at - 1));
         const bool is_prefix = close + 1 < match.size() && match[close + 1] == '*';
-        db::Statement& stmt = is_prefix ? *prefix : *exact;
-        stmt.reset();
-        stmt.bind(1, word);
-        if (is_prefix) stmt.bind(2, word + "\xF4\x8F\xBF\xBF").bind(3, kPrefixTermsRead);
-        auto row = stmt.step();
-        if (!row) return fail(row.error());
-        const int64_t docs = *row ? stmt.column_int64(0) : 0;
-        if (is_prefix && *row && stmt.column_int64(1) == 1 && stmt.column_text(2) == word) {
-            plan.match.append(match.substr(copied, close + 1 - copied));
-            copied = close + 2;  // past the `*`
+        if (is_prefix) {
+            // Index terms hold no control characters: every longer term starting with the word
+            // is at or past word + U+0001. The word as it stands must be a term: one the index
+            // folds (case, accents) is left a prefix.
+            longer->reset();
+            longer->bind(1, word).bind(2, word + "\x01").bind(3, word + "\xF4\x8F\xBF\xBF");
+            auto row = longer->step();
+            if (!row) return fail(row.error());
+            const bool alone = *row && longer->column_int64(0) != 0 && longer->column_int64(1) == 0;
+            longer->reset();
+            if (alone) {
+                out.append(match.substr(copied, close + 1 - copied));
+                copied = close + 2;  // past the `*`
+            }
         }
-        stmt.reset();
-        estimate = !estimate ? docs : any ? *estimate + docs : std::min(*estimate, docs);
         at = match.find('"', close + 1);
     }
-    plan.match.append(match.substr(std::min(copied, match.size())));
-    plan.estimate = estimate.value_or(0);
-    return plan;
+    out.append(match.substr(std::min(copied, match.size())));
+    return out;
 }
 
 std::size_t range_count(int64_t first, int64_t last, int64_t matches) {
@@ -366,39 +330,64 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
     // The old search's row limit: the best rows of the whole index, of which the best passage of
     // each memory is kept. Every range gives its best that many, so the merge holds them all.
     const std::size_t row_cap = memory_cap * kRowsPerMemory;
-    auto plan = plan_match(conn, original_match);
-    if (!plan) return fail(plan.error());
-    const std::string_view match = plan->match;
-    const std::size_t parts = ranges > 0 ? ranges : range_count(lowest, highest, plan->estimate);
+    auto rewritten = exact_where_alone(conn, original_match);
+    if (!rewritten) return fail(rewritten.error());
+    const std::string_view match = *rewritten;
+    // The index's totals for the score, read once here rather than by every range's statement.
+    auto totals = word_rank::totals(conn, match);
+    if (!totals) return fail(totals.error());
+    if (!*totals) return std::vector<KeywordHit>{};
+    // About how many passages match: the fewest of any word's, or with OR their sum.
+    const bool any = match.find(" OR ") != std::string_view::npos;
+    int64_t estimate = 0;
+    for (std::size_t i = 0; i < (*totals)->hits.size(); ++i) {
+        const int64_t h = (*totals)->hits[i];
+        estimate = i == 0 ? h : any ? estimate + h : std::min(estimate, h);
+    }
     const __int128 span = static_cast<__int128>(highest) - lowest + 1;
+    const bool dense = static_cast<__int128>(estimate) * kDenseIdsPerMatch >= span;
+    // One word in most passages, no kinds hidden: the index walks its passages once and the
+    // score is taken as it goes, cheaper in all than ranges that each step a statement per match.
+    const bool walk = ranges == 0 && dense && filter.empty() && (*totals)->idf.size() == 1;
+    const std::size_t parts = walk         ? 1
+                              : ranges > 0 ? ranges
+                                           : range_count(lowest, highest, estimate);
     auto range_first = [&](std::size_t i) {
         return static_cast<int64_t>(lowest +
                                     span * static_cast<__int128>(i) / static_cast<__int128>(parts));
     };
+    // The ranges' connections, taken in order here and given back in reverse after this one's:
+    // the next search's range i gets the connection whose page cache holds range i.
+    std::vector<Readers::Lease> leases;
+    leases.reserve(parts - 1);
+    for (std::size_t i = 1; i < parts; ++i) {
+        auto lease = readers.take();
+        if (!lease) return fail(lease.error());
+        leases.push_back(std::move(*lease));
+    }
     std::vector<Result<std::vector<RankedRow>>> found(parts, std::vector<RankedRow>{});
     {
-        auto search_range = [&](std::size_t i) {
-            auto own = readers.take();
-            if (!own) {
-                found[i] = fail(own.error());
-                return;
-            }
-            found[i] = best_rows_in_range(own->conn(), match, filter, range_first(i),
-                                          range_first(i + 1) - 1, row_cap);
+        auto search_range = [&](db::Connection& on, std::size_t i) {
+            found[i] = word_rank::best_rows(on, match, filter, **totals, range_first(i),
+                                            range_first(i + 1) - 1, row_cap, dense);
         };
         std::vector<std::jthread> workers;
         std::vector<std::size_t> unstarted;
         for (std::size_t i = 1; i < parts; ++i) {
             try {
-                workers.emplace_back(search_range, i);
+                workers.emplace_back(search_range, std::ref(leases[i - 1].conn()), i);
             } catch (const std::system_error&) {
                 unstarted.push_back(i);  // searched here instead
             }
         }
-        found[0] =
-            best_rows_in_range(conn, match, filter, range_first(0), range_first(1) - 1, row_cap);
-        for (std::size_t i : unstarted) search_range(i);
+        if (walk)
+            found[0] =
+                word_rank::best_rows_of_phrase(conn, match, **totals, lowest, highest, row_cap);
+        else
+            search_range(conn, 0);
+        for (std::size_t i : unstarted) search_range(leases[i - 1].conn(), i);
     }
+    while (!leases.empty()) leases.pop_back();
     std::vector<RankedRow> merged;
     for (auto& part : found) {
         if (!part) return fail(part.error());
@@ -425,34 +414,54 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
     owner->reset();
     if (chosen.empty()) return std::vector<KeywordHit>{};
 
-    // Snippets for those passages only, in one statement: a prefix term makes the index build
-    // the term's whole list of passages for every statement that matches it, so one per passage
-    // would build it once each. The `+` keeps the id list out of the index's own constraints.
-    int64_t first = chosen.front().first;
-    int64_t last = first;
-    std::string ids = "[";
-    for (const auto& [id, memory_id] : chosen) {
-        first = std::min(first, id);
-        last = std::max(last, id);
-        if (ids.size() > 1) ids += ',';
-        ids += std::to_string(id);
-    }
-    ids += ']';
-    auto detail = conn.prepare_cached(
-        std::string(kHitColumns) +
-        "WHERE chunks_fts MATCH ?1 AND chunks_fts.rowid BETWEEN ?2 AND ?3 AND +chunks_fts.rowid "
-        "IN (SELECT value FROM json_each(?4))");
-    if (!detail) return fail(detail.error());
-    detail->bind(1, match).bind(2, first).bind(3, last).bind(4, ids);
+    // Snippets for those passages only. Among many matches and without a prefix term, one lookup
+    // per passage: the index seeks each id in its lists. Otherwise one statement for all, which
+    // reads every match between the first and last id: the index builds a prefix's whole list of
+    // passages for every statement that matches it, and a lookup costs the seeks of a few dozen
+    // matches read. The `+` keeps the id list out of the index's own constraints.
     std::unordered_map<int64_t, KeywordHit> shown;
-    while (true) {
-        auto row = detail->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        KeywordHit hit = read_hit(*detail, detail->column_text(0), pass);
-        shown.emplace(hit.chunk_id, std::move(hit));
+    auto show = [&](db::Statement& detail) -> Result<void> {
+        while (true) {
+            auto row = detail.step();
+            if (!row) {
+                detail.reset();
+                return fail(row.error());
+            }
+            if (!*row) break;
+            KeywordHit hit = read_hit(detail, detail.column_text(0), pass);
+            shown.emplace(hit.chunk_id, std::move(hit));
+        }
+        detail.reset();
+        return {};
+    };
+    if (match.find('*') == std::string_view::npos &&
+        estimate > kMatchesPerLookup * static_cast<int64_t>(chosen.size())) {
+        auto detail = conn.prepare_cached(std::string(kHitColumns) +
+                                          "WHERE chunks_fts MATCH ?1 AND chunks_fts.rowid = ?2");
+        if (!detail) return fail(detail.error());
+        for (const auto& [id, memory_id] : chosen) {
+            detail->bind(1, match).bind(2, id);
+            if (auto r = show(*detail); !r) return fail(r.error());
+        }
+    } else {
+        int64_t first = chosen.front().first;
+        int64_t last = first;
+        std::string ids = "[";
+        for (const auto& [id, memory_id] : chosen) {
+            first = std::min(first, id);
+            last = std::max(last, id);
+            if (ids.size() > 1) ids += ',';
+            ids += std::to_string(id);
+        }
+        ids += ']';
+        auto detail = conn.prepare_cached(
+            std::string(kHitColumns) +
+            "WHERE chunks_fts MATCH ?1 AND chunks_fts.rowid BETWEEN ?2 AND ?3 AND "
+            "+chunks_fts.rowid IN (SELECT value FROM json_each(?4))");
+        if (!detail) return fail(detail.error());
+        detail->bind(1, match).bind(2, first).bind(3, last).bind(4, ids);
+        if (auto r = show(*detail); !r) return fail(r.error());
     }
-    detail->reset();
     std::vector<KeywordHit> hits;
     for (const auto& [id, memory_id] : chosen) {
         auto it = shown.find(id);

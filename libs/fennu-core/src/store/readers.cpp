@@ -27,8 +27,8 @@ Result<Readers::Lease> Readers::take() {
     if (!conn) return fail(conn.error());
     // Keyed exactly as the writer's connection is.
     if (auto r = conn->apply_raw_key(db_key_.span()); !r) return fail(r.error());
-    // The word index's terms and how many passages hold each, which the word search reads to judge
-    // whether splitting a search pays; made after temp_store (setting it drops temp tables) and
+    // The word index's terms with their instances, which the word search reads to learn whether a
+    // prefix starts any term but one; made after temp_store (setting it drops temp tables) and
     // before the connection is held to reading.
     if (auto r = conn->execute_batch(
             "PRAGMA temp_store = MEMORY;"
@@ -36,7 +36,8 @@ Result<Readers::Lease> Readers::take() {
             "PRAGMA cache_size = -" +
             std::to_string(kCacheKiB) +
             ";"
-            "CREATE VIRTUAL TABLE temp.chunks_fts_terms USING fts5vocab(main, 'chunks_fts', 'row');"
+            "CREATE VIRTUAL TABLE temp.chunks_fts_instances USING fts5vocab(main, 'chunks_fts', "
+            "'instance');"
             "PRAGMA query_only = ON;");
         !r)
         return fail(r.error());

@@ -1,7 +1,7 @@
 #pragma once
 // Search hits turned into what the rest of the system shows, quotes and cites: memory
 // summaries, the numbered source passages of an answer, and the second look's material.
-// Callers hold the library lock.
+// Callers hold the library lock, but for the answer's word step.
 
 #include <cstdint>
 #include <memory>
@@ -58,6 +58,28 @@ std::vector<MeaningHit> passage_meaning_hits(std::span<const MeaningHit> hits);
 [[nodiscard]] Result<std::vector<Passage>> gather_answer_passages(
     Library& library, const std::optional<QueryVector>& query_vector, std::string_view search_text,
     const std::optional<SearchQuery>& pattern_query);
+
+// The same in three steps, so that the caller lets the library lock go for the word search, which
+// reads on the library's read-only connections: the meaning step and the last step read the
+// library under the lock, the word step needs no lock.
+struct AnswerSearch {
+    std::shared_ptr<Readers> readers;
+    base::Env* env = nullptr;
+    std::vector<MeaningHit> meaning;
+    bool meaning_ran = false;
+};
+struct AnswerHit {
+    std::string memory_id;
+    std::optional<int64_t> chunk_id;
+};
+[[nodiscard]] Result<AnswerSearch> begin_answer_search(
+    Library& library, const std::optional<QueryVector>& query_vector, std::string_view search_text,
+    bool by_pattern);
+[[nodiscard]] Result<std::vector<AnswerHit>> answer_word_hits(
+    const AnswerSearch& search, std::string_view search_text,
+    const std::optional<SearchQuery>& pattern_query);
+[[nodiscard]] Result<std::vector<Passage>> answer_passages_of(Library& library,
+                                                              std::span<const AnswerHit> hits);
 
 struct SecondLookMaterial {
     struct Text {
