@@ -46,8 +46,10 @@ TEST(ScanSlices, MergesSlicesInOrderKeepingTheEarlierOfEqualScores) {
     // best row lies in a later slice; NaN never displaces a kept score.
     constexpr std::size_t kRows = 70'000;
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    ScanWorkers workers;
     auto best = vector_scan::scan_best_rows(
-        kRows, 3, [&](std::size_t begin, std::size_t end, std::vector<vector_scan::BestRow>& out) {
+        workers, kRows, 3,
+        [&](std::size_t begin, std::size_t end, std::vector<vector_scan::BestRow>& out) {
             for (std::size_t r = begin; r < end; ++r) {
                 vector_scan::keep_best(out[0], 0.5f, uint32_t(r));
                 vector_scan::keep_best(out[1], r == 61'234 ? 2.0f : 1.0f, uint32_t(r));

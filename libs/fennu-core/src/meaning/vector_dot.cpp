@@ -13,6 +13,7 @@ PreparedQuery prepare(std::span<const int8_t> query) {
     for (std::size_t i = 0; i < n; ++i) {
         q.values[i] = query[i];
         q.magnitudes[i] = static_cast<uint8_t>(std::abs(static_cast<int>(query[i])));
+        q.bias += 128 * static_cast<int32_t>(query[i]);
     }
     return q;
 }
@@ -61,19 +62,131 @@ __attribute__((target("avx2"))) void dot_rows_avx2(const PreparedQuery& query, c
     }
 }
 
-bool avx2_available() {
-    static const bool available = [] {
+// Rows read as unsigned bytes (row + 128, by flipping the top bit) meet the signed query in
+// one multiply-add into 32-bit lanes; 128 times the query's sum comes back off. Exact for every
+// row value, -128 included.
+__attribute__((target("avx2,avxvnni"))) void dot_rows_avx_vnni(const PreparedQuery& query,
+                                                               const int8_t* rows,
+                                                               std::size_t count, int32_t* out) {
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    __m256i q[8];
+    for (int i = 0; i < 8; ++i)
+        q[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(query.values.data() + 32 * i));
+    for (std::size_t r = 0; r < count; ++r) {
+        const int8_t* row = rows + r * kWidth;
+        __m256i acc0 = _mm256_setzero_si256();
+        __m256i acc1 = _mm256_setzero_si256();
+        for (int i = 0; i < 8; i += 2) {
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * i));
+            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * (i + 1)));
+            acc0 = _mm256_dpbusd_avx_epi32(acc0, _mm256_xor_si256(a, flip), q[i]);
+            acc1 = _mm256_dpbusd_avx_epi32(acc1, _mm256_xor_si256(b, flip), q[i + 1]);
+        }
+        __m256i acc = _mm256_add_epi32(acc0, acc1);
+        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+        out[r] = _mm_cvtsi128_si32(s) - query.bias;
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_rows_avx512_vnni(
+    const PreparedQuery& query, const int8_t* rows, std::size_t count, int32_t* out) {
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    __m512i q[4];
+    for (int i = 0; i < 4; ++i)
+        q[i] = _mm512_load_si512(reinterpret_cast<const void*>(query.values.data() + 64 * i));
+    for (std::size_t r = 0; r < count; ++r) {
+        const int8_t* row = rows + r * kWidth;
+        const __m512i a = _mm512_loadu_si512(reinterpret_cast<const void*>(row));
+        const __m512i b = _mm512_loadu_si512(reinterpret_cast<const void*>(row + 64));
+        const __m512i c = _mm512_loadu_si512(reinterpret_cast<const void*>(row + 128));
+        const __m512i d = _mm512_loadu_si512(reinterpret_cast<const void*>(row + 192));
+        __m512i acc0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(a, flip), q[0]);
+        __m512i acc1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(b, flip), q[1]);
+        acc0 = _mm512_dpbusd_epi32(acc0, _mm512_xor_si512(c, flip), q[2]);
+        acc1 = _mm512_dpbusd_epi32(acc1, _mm512_xor_si512(d, flip), q[3]);
+        // Zero-masked extracts: GCC 12 warns on the plain ones' undefined source.
+        const __m512i acc = _mm512_add_epi32(acc0, acc1);
+        const __m256i half = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, acc, 0),
+                                              _mm512_maskz_extracti64x4_epi64(0xFF, acc, 1));
+        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+        out[r] = _mm_cvtsi128_si32(s) - query.bias;
+    }
+}
+
+namespace {
+
+struct Support {
+    bool avx2 = false;
+    bool avx_vnni = false;
+    bool avx512_vnni = false;
+};
+
+const Support& support() {
+    static const Support s = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
+        Support out;
+        out.avx2 = __builtin_cpu_supports("avx2") != 0;
+        out.avx_vnni = out.avx2 && __builtin_cpu_supports("avxvnni") != 0;
+        out.avx512_vnni = __builtin_cpu_supports("avx512f") != 0 &&
+                          __builtin_cpu_supports("avx512bw") != 0 &&
+                          __builtin_cpu_supports("avx512vnni") != 0;
+        return out;
     }();
-    return available;
+    return s;
+}
+
+}  // namespace
+
+bool avx2_available() {
+    return support().avx2;
+}
+
+std::vector<Kernel> available_kernels() {
+    std::vector<Kernel> out{Kernel::Scalar};
+    if (support().avx2) out.push_back(Kernel::Avx2);
+    if (support().avx_vnni) out.push_back(Kernel::AvxVnni);
+    if (support().avx512_vnni) out.push_back(Kernel::Avx512Vnni);
+    return out;
+}
+
+void dot_rows_with(Kernel kernel, const PreparedQuery& query, const int8_t* rows, std::size_t count,
+                   int32_t* out) {
+    switch (kernel) {
+        case Kernel::Avx512Vnni:
+            return dot_rows_avx512_vnni(query, rows, count, out);
+        case Kernel::AvxVnni:
+            return dot_rows_avx_vnni(query, rows, count, out);
+        case Kernel::Avx2:
+            return dot_rows_avx2(query, rows, count, out);
+        case Kernel::Scalar:
+            break;
+    }
+    dot_rows_scalar(query, rows, count, out);
+}
+
+DotRows fastest() {
+    static const DotRows kernel = [] {
+        switch (available_kernels().back()) {
+            case Kernel::Avx512Vnni:
+                return &dot_rows_avx512_vnni;
+            case Kernel::AvxVnni:
+                return &dot_rows_avx_vnni;
+            case Kernel::Avx2:
+                return &dot_rows_avx2;
+            case Kernel::Scalar:
+                break;
+        }
+        return &dot_rows_scalar;
+    }();
+    return kernel;
 }
 
 void dot_rows(const PreparedQuery& query, const int8_t* rows, std::size_t count, int32_t* out) {
-    if (avx2_available())
-        dot_rows_avx2(query, rows, count, out);
-    else
-        dot_rows_scalar(query, rows, count, out);
+    fastest()(query, rows, count, out);
 }
 
 }  // namespace fennu::core::vector_dot
