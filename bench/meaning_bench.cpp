@@ -242,6 +242,8 @@ void BM_SearchByMeaning(benchmark::State& state) {
     const double load_before = load_average();
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
+            // Each query in turn through ours and the references, so a change in the machine's
+            // load falls on all alike.
             std::vector<double> ours, select, scan, read;
             for (const auto& query : queries) {
                 SearchTimings timings;
@@ -253,15 +255,16 @@ void BM_SearchByMeaning(benchmark::State& state) {
                     return;
                 }
                 hits = result->size();
-            }
-            auto g = VectorIndex::lock(*f.lib);
-            const int8_t* values = g->values().data();
-            for (const auto& query : queries) {
+
+                auto g = VectorIndex::lock(*f.lib);
+                const int8_t* values = g->values().data();
                 const auto q = quantise_vector(query.values);
-                const auto start = Clock::now();
+                const auto select_start = Clock::now();
                 auto c = vector_scan::best_memories(
-                    f.lib->scan_workers(), *g, q, [](const VectorRow&) { return false; }, 120);
-                select.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                    f.lib->scan_workers(), vector_scan::view_of(*g), q,
+                    [](const VectorRow&) { return false; }, 120);
+                select.push_back(
+                    std::chrono::duration<double>(Clock::now() - select_start).count());
                 benchmark::DoNotOptimize(c.data());
                 scan.push_back(timed_slices(reference_workers, vectors, [&](auto b, auto n) {
                     return plain_scan(q.values.data(), values + b * kVectorWidth, n);

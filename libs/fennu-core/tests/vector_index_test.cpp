@@ -57,8 +57,7 @@ TEST(Quantise, NeverGivesMinus128) {
     for (int8_t v : q.values) EXPECT_GE(v, -127);
 }
 
-TEST(VectorDot, Avx2EqualsScalarOnRandomData) {
-    if (!vector_dot::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+TEST(VectorDot, EveryKernelThisProcessorRunsEqualsScalar) {
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> row_value(-127, 127);
     std::uniform_int_distribution<int> query_value(-128, 127);
@@ -73,8 +72,10 @@ TEST(VectorDot, Avx2EqualsScalarOnRandomData) {
         auto prepared = vector_dot::prepare(query);
         std::vector<int32_t> scalar(kRows), simd(kRows);
         vector_dot::dot_rows_scalar(prepared, rows.data(), kRows, scalar.data());
-        vector_dot::dot_rows_avx2(prepared, rows.data(), kRows, simd.data());
-        ASSERT_EQ(scalar, simd) << "round " << round;
+        for (auto kernel : vector_dot::available_kernels()) {
+            vector_dot::dot_rows_with(kernel, prepared, rows.data(), kRows, simd.data());
+            ASSERT_EQ(scalar, simd) << "round " << round << ", kernel " << int(kernel);
+        }
     }
 }
 

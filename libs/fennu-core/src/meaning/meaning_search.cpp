@@ -54,7 +54,7 @@ Result<std::vector<MeaningHit>> search_by_meaning(Library& library, const QueryV
     const auto& rows = index.rows();
     const std::size_t kk = std::max(2 * k, k + 40);
     const auto candidates = vector_scan::best_memories(
-        library.scan_workers(), index, q,
+        library.scan_workers(), vector_scan::view_of(index), q,
         [&](const VectorRow& row) { return row_is_off(row, *features); }, kk);
 
     std::vector<int64_t> ids;

@@ -58,7 +58,7 @@ Result<std::vector<RelatedMemory>> related_memories_by_vector(Library& library,
     for (const auto& v : seeds)
         for (std::size_t i = 0; i < kVectorWidth; ++i) sum[i] += v[i];
     auto first = vector_scan::best_memories(
-        library.scan_workers(), index, quantise_vector(sum),
+        library.scan_workers(), vector_scan::view_of(index), quantise_vector(sum),
         [&](const VectorRow& row) {
             return row.memory_index == *seed || row.chunk_class == ChunkClass::Title;
         },

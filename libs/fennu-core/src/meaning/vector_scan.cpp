@@ -40,15 +40,19 @@ std::vector<BestRow> scan_best_rows(ScanWorkers& workers, std::size_t rows, std:
     return merged;
 }
 
-std::vector<BestRow> best_rows_for_query(ScanWorkers& workers, const VectorIndex& index,
+RowsView view_of(const VectorIndex& index) {
+    return RowsView{index.rows(), index.values(), index.scales(), index.memory_ids().size()};
+}
+
+std::vector<BestRow> best_rows_for_query(ScanWorkers& workers, const RowsView& index,
                                          const QuantisedVector& query, const SkipRow& skip) {
     const auto prepared = vector_dot::prepare(query.values);
     const auto dot = vector_dot::fastest();
-    const auto& rows = index.rows();
-    const auto& scales = index.scales();
-    const int8_t* values = index.values().data();
+    const auto& rows = index.rows;
+    const auto& scales = index.scales;
+    const int8_t* values = index.values.data();
     return scan_best_rows(
-        workers, rows.size(), index.memory_ids().size(),
+        workers, rows.size(), index.memories,
         [&](std::size_t begin, std::size_t end, std::vector<BestRow>& out) {
             constexpr std::size_t kBlock = 64;
             int32_t sums[kBlock];
@@ -76,8 +80,9 @@ namespace {
 std::vector<Candidate> select_in_memory_order(std::vector<Candidate> candidates,
                                               std::size_t count) {
     if (candidates.size() > count) {
-        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
-                         candidates.end(), ranks_before);
+        std::nth_element(candidates.begin(),
+                         candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
+                         ranks_before);
         candidates.resize(count);
     }
     std::sort(candidates.begin(), candidates.end(),
@@ -95,10 +100,10 @@ std::vector<Candidate> best_memories_from_rows(std::span<const BestRow> best, st
     return select_in_memory_order(std::move(candidates), count);
 }
 
-std::vector<Candidate> best_memories(ScanWorkers& workers, const VectorIndex& index,
+std::vector<Candidate> best_memories(ScanWorkers& workers, const RowsView& index,
                                      const QuantisedVector& query, const SkipRow& skip,
                                      std::size_t count) {
-    const auto& rows = index.rows();
+    const auto& rows = index.rows;
     if (count == 0 || rows.empty()) return {};
     // A NaN score would keep its memory's place whatever follows: the plain path keeps that rule.
     auto plain = [&] {
@@ -108,8 +113,8 @@ std::vector<Candidate> best_memories(ScanWorkers& workers, const VectorIndex& in
 
     const auto prepared = vector_dot::prepare(query.values);
     const auto dot = vector_dot::fastest();
-    const float* scales = index.scales().data();
-    const int8_t* values = index.values().data();
+    const float* scales = index.scales.data();
+    const int8_t* values = index.values.data();
     const std::size_t total = rows.size();
     const std::size_t parts = plan_slices(total, online_processors()).size();
 

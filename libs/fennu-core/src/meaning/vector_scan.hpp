@@ -52,9 +52,18 @@ std::vector<BestRow> scan_best_rows(ScanWorkers& workers, std::size_t rows, std:
 
 using SkipRow = std::function<bool(const VectorRow&)>;
 
+// The rows of a copy as the scan reads them: 256 values and a scale per row.
+struct RowsView {
+    std::span<const VectorRow> rows;
+    std::span<const int8_t> values;
+    std::span<const float> scales;
+    std::size_t memories = 0;
+};
+RowsView view_of(const VectorIndex& index);
+
 // Every memory's best row by its approximate similarity to `query`; rows for which `skip(row)`
 // holds take no part.
-std::vector<BestRow> best_rows_for_query(ScanWorkers& workers, const VectorIndex& index,
+std::vector<BestRow> best_rows_for_query(ScanWorkers& workers, const RowsView& index,
                                          const QuantisedVector& query, const SkipRow& skip);
 
 struct Candidate {
@@ -70,7 +79,7 @@ bool ranks_before(const Candidate& a, const Candidate& b);
 
 // The `count` memories whose best rows (as best_rows_for_query keeps them) rank first, in
 // ascending memory index.
-std::vector<Candidate> best_memories(ScanWorkers& workers, const VectorIndex& index,
+std::vector<Candidate> best_memories(ScanWorkers& workers, const RowsView& index,
                                      const QuantisedVector& query, const SkipRow& skip,
                                      std::size_t count);
 // The same from every memory's best row: the plain path, also taken when a score is NaN.
