@@ -255,23 +255,24 @@ void BM_SearchByMeaning(benchmark::State& state) {
                     return;
                 }
                 hits = result->size();
-
-                auto g = VectorIndex::lock(*f.lib);
-                const int8_t* values = g->values().data();
-                const auto q = quantise_vector(query.values);
-                const auto select_start = Clock::now();
-                auto c = vector_scan::best_memories(
-                    f.lib->scan_workers(), vector_scan::view_of(*g), q,
-                    [](const VectorRow&) { return false; }, 120);
-                select.push_back(
-                    std::chrono::duration<double>(Clock::now() - select_start).count());
-                benchmark::DoNotOptimize(c.data());
-                scan.push_back(timed_slices(reference_workers, vectors, [&](auto b, auto n) {
-                    return plain_scan(q.values.data(), values + b * kVectorWidth, n);
-                }));
-                read.push_back(timed_slices(reference_workers, vectors, [&](auto b, auto n) {
-                    return int64_t(read_bytes(values + b * kVectorWidth, n * kVectorWidth));
-                }));
+                {
+                    auto g = VectorIndex::lock(*f.lib);
+                    const int8_t* values = g->values().data();
+                    const auto q = quantise_vector(query.values);
+                    const auto select_start = Clock::now();
+                    auto c = vector_scan::best_memories(
+                        f.lib->scan_workers(), vector_scan::view_of(*g), q,
+                        [](const VectorRow&) { return false; }, 120);
+                    select.push_back(
+                        std::chrono::duration<double>(Clock::now() - select_start).count());
+                    benchmark::DoNotOptimize(c.data());
+                    scan.push_back(timed_slices(reference_workers, vectors, [&](auto b, auto n) {
+                        return plain_scan(q.values.data(), values + b * kVectorWidth, n);
+                    }));
+                    read.push_back(timed_slices(reference_workers, vectors, [&](auto b, auto n) {
+                        return int64_t(read_bytes(values + b * kVectorWidth, n * kVectorWidth));
+                    }));
+                }
             }
             p95_r.push_back(percentile(ours, 0.95));
             ours_r.push_back(median(ours));

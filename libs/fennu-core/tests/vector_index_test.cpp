@@ -61,7 +61,7 @@ TEST(VectorDot, EveryKernelThisProcessorRunsEqualsScalar) {
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> row_value(-127, 127);
     std::uniform_int_distribution<int> query_value(-128, 127);
-    constexpr std::size_t kRows = 300;
+    constexpr std::size_t kRows = 303;  // not a multiple of the kernels' row groups
     std::vector<int8_t> rows(kRows * 256);
     for (int round = 0; round < 20; ++round) {
         for (auto& v : rows) v = static_cast<int8_t>(row_value(rng));

@@ -38,8 +38,8 @@ TEST(TopMemories, KeepsTheBestMemoriesWithTheirEarliestBestRow) {
         std::size_t capacity, memories, rows, distinct_scores;
     };
     const Case cases[] = {
-        {1, 5, 100, 3},        {8, 3, 50, 2},          // fewer memories than places
-        {60, 1000, 20000, 7},  // many ties
+        {1, 5, 100, 3},           {8, 3, 50, 2},  // fewer memories than places
+        {60, 1000, 20000, 7},                     // many ties
         {60, 200, 20000, 100000}, {300, 5000, 50000, 40}, {120, 100000, 30000, 1000000},
     };
     std::mt19937 rng(7);
@@ -72,8 +72,8 @@ struct RandomRows {
 
 // Rows drawn from a small pool of vectors and scales, so equal scores are common; memories
 // either in runs of rows or scattered over the whole copy.
-RandomRows random_rows(std::mt19937& rng, std::size_t rows, std::size_t memories,
-                       std::size_t pool, bool scattered) {
+RandomRows random_rows(std::mt19937& rng, std::size_t rows, std::size_t memories, std::size_t pool,
+                       bool scattered) {
     RandomRows out;
     out.memories = memories;
     std::uniform_int_distribution<int> value(-127, 127);
@@ -121,12 +121,12 @@ TEST(BestMemories, EqualsThePlainScanOnRandomCopies) {
         int skip;  // 0 none, 1 pictures and frames, 2 titles and text read from pictures
     };
     const Case cases[] = {
-        {1000, 300, 20, true, 60, 0},         // one thread
-        {1000, 30, 20, true, 120, 1},         // fewer memories than candidates
-        {130'000, 40'000, 40, true, 60, 0},   // several threads, many ties
+        {1000, 300, 20, true, 60, 0},        // one thread
+        {1000, 30, 20, true, 120, 1},        // fewer memories than candidates
+        {130'000, 40'000, 40, true, 60, 0},  // several threads, many ties
         {130'000, 40'000, 5000, false, 300, 2},
-        {90'000, 50, 5000, true, 40, 1},      // every memory spread over every thread
-        {90'000, 90'000, 3, false, 120, 0},   // a row per memory, three distinct scores
+        {90'000, 50, 5000, true, 40, 1},     // every memory spread over every thread
+        {90'000, 90'000, 3, false, 120, 0},  // a row per memory, three distinct scores
     };
     ScanWorkers workers;
     std::mt19937 rng(11);
@@ -134,8 +134,8 @@ TEST(BestMemories, EqualsThePlainScanOnRandomCopies) {
         const auto set = random_rows(rng, c.rows, c.memories, c.pool, c.scattered);
         SkipRow skip = [&](const VectorRow& row) {
             if (c.skip == 1) return row.part != VectorPart::Text;
-            if (c.skip == 2) return row.chunk_class == ChunkClass::Title ||
-                                    row.chunk_class == ChunkClass::Ocr;
+            if (c.skip == 2)
+                return row.chunk_class == ChunkClass::Title || row.chunk_class == ChunkClass::Ocr;
             return false;
         };
         std::vector<float> query(kVectorWidth);
@@ -145,9 +145,9 @@ TEST(BestMemories, EqualsThePlainScanOnRandomCopies) {
         const auto expected = plain_candidates(plain_scores(set, q, skip), c.memories, c.count);
         EXPECT_EQ(best_memories(workers, set.view(), q, skip, c.count), expected)
             << c.rows << " rows, " << c.memories << " memories";
-        EXPECT_EQ(best_memories_from_rows(best_rows_for_query(workers, set.view(), q, skip),
-                                          c.count),
-                  expected);
+        EXPECT_EQ(
+            best_memories_from_rows(best_rows_for_query(workers, set.view(), q, skip), c.count),
+            expected);
     }
 }
 

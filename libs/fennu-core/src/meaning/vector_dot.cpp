@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+// GCC 12's AVX-512 intrinsics pass an undefined source to masked builtins and warn on it.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace fennu::core::vector_dot {
 
 PreparedQuery prepare(std::span<const int8_t> query) {
@@ -90,34 +93,87 @@ __attribute__((target("avx2,avxvnni"))) void dot_rows_avx_vnni(const PreparedQue
     }
 }
 
+namespace {
+
+// Four rows' 16-lane sums folded into their four totals: pairs of rows first, so the work of
+// folding is shared between the rows.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline __m128i fold4(__m512i a, __m512i b,
+                                                                            __m512i c, __m512i d) {
+    const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+    const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
+    // Each 128-bit lane now holds a, b, c, d partial sums in that order.
+    const __m512i abcd =
+        _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+    const __m256i half =
+        _mm256_add_epi32(_mm512_castsi512_si256(abcd), _mm512_extracti64x4_epi64(abcd, 1));
+    return _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline __m512i row_sums(const __m512i* q,
+                                                                               const int8_t* row) {
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    const __m512i a = _mm512_loadu_si512(reinterpret_cast<const void*>(row));
+    const __m512i b = _mm512_loadu_si512(reinterpret_cast<const void*>(row + 64));
+    const __m512i c = _mm512_loadu_si512(reinterpret_cast<const void*>(row + 128));
+    const __m512i d = _mm512_loadu_si512(reinterpret_cast<const void*>(row + 192));
+    __m512i acc0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(a, flip), q[0]);
+    __m512i acc1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(b, flip), q[1]);
+    acc0 = _mm512_dpbusd_epi32(acc0, _mm512_xor_si512(c, flip), q[2]);
+    acc1 = _mm512_dpbusd_epi32(acc1, _mm512_xor_si512(d, flip), q[3]);
+    return _mm512_add_epi32(acc0, acc1);
+}
+
+}  // namespace
+
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_rows_avx512_vnni(
     const PreparedQuery& query, const int8_t* rows, std::size_t count, int32_t* out) {
-    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
     __m512i q[4];
     for (int i = 0; i < 4; ++i)
         q[i] = _mm512_load_si512(reinterpret_cast<const void*>(query.values.data() + 64 * i));
-    for (std::size_t r = 0; r < count; ++r) {
+    const __m128i bias = _mm_set1_epi32(query.bias);
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
         const int8_t* row = rows + r * kWidth;
-        const __m512i a = _mm512_loadu_si512(reinterpret_cast<const void*>(row));
-        const __m512i b = _mm512_loadu_si512(reinterpret_cast<const void*>(row + 64));
-        const __m512i c = _mm512_loadu_si512(reinterpret_cast<const void*>(row + 128));
-        const __m512i d = _mm512_loadu_si512(reinterpret_cast<const void*>(row + 192));
-        __m512i acc0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(a, flip), q[0]);
-        __m512i acc1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(b, flip), q[1]);
-        acc0 = _mm512_dpbusd_epi32(acc0, _mm512_xor_si512(c, flip), q[2]);
-        acc1 = _mm512_dpbusd_epi32(acc1, _mm512_xor_si512(d, flip), q[3]);
-        // Zero-masked extracts: GCC 12 warns on the plain ones' undefined source.
-        const __m512i acc = _mm512_add_epi32(acc0, acc1);
-        const __m256i half = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, acc, 0),
-                                              _mm512_maskz_extracti64x4_epi64(0xFF, acc, 1));
-        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-        out[r] = _mm_cvtsi128_si32(s) - query.bias;
+        const __m128i sums = fold4(row_sums(q, row), row_sums(q, row + kWidth),
+                                   row_sums(q, row + 2 * kWidth), row_sums(q, row + 3 * kWidth));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r), _mm_sub_epi32(sums, bias));
+    }
+    for (; r < count; ++r) {
+        const __m512i z = _mm512_setzero_si512();
+        out[r] = _mm_cvtsi128_si32(fold4(row_sums(q, rows + r * kWidth), z, z, z)) - query.bias;
     }
 }
 
 namespace {
+
+uint64_t scores_scalar(const int32_t* sums, std::size_t count, float query_scale,
+                       const float* scales, float threshold, float* scores) {
+    uint64_t mask = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        scores[i] = (query_scale * static_cast<float>(sums[i])) * scales[i];
+        if (!(scores[i] < threshold)) mask |= uint64_t{1} << i;
+    }
+    return mask;
+}
+
+__attribute__((target("avx512f"))) uint64_t scores_avx512(const int32_t* sums, std::size_t count,
+                                                          float query_scale, const float* scales,
+                                                          float threshold, float* scores) {
+    const __m512 qs = _mm512_set1_ps(query_scale);
+    const __m512 limit = _mm512_set1_ps(threshold);
+    uint64_t mask = 0;
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512 sum = _mm512_cvtepi32_ps(_mm512_loadu_si512(sums + i));
+        const __m512 score = _mm512_mul_ps(_mm512_mul_ps(qs, sum), _mm512_loadu_ps(scales + i));
+        _mm512_storeu_ps(scores + i, score);
+        mask |= uint64_t{_mm512_cmp_ps_mask(score, limit, _CMP_NLT_UQ)} << i;
+    }
+    if (i < count)
+        mask |= scores_scalar(sums + i, count - i, query_scale, scales + i, threshold, scores + i)
+                << i;
+    return mask;
+}
 
 struct Support {
     bool avx2 = false;
@@ -143,6 +199,13 @@ const Support& support() {
 
 bool avx2_available() {
     return support().avx2;
+}
+
+uint64_t scores_from(const int32_t* sums, std::size_t count, float query_scale, const float* scales,
+                     float threshold, float* scores) {
+    if (support().avx512_vnni)
+        return scores_avx512(sums, count, query_scale, scales, threshold, scores);
+    return scores_scalar(sums, count, query_scale, scales, threshold, scores);
 }
 
 std::vector<Kernel> available_kernels() {

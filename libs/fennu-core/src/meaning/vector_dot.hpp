@@ -39,6 +39,11 @@ std::vector<Kernel> available_kernels();
 void dot_rows_with(Kernel kernel, const PreparedQuery& query, const int8_t* rows, std::size_t count,
                    int32_t* out);
 
+// Scores (query_scale * sum) * scales[i] of up to 64 rows, exactly as that f32 expression gives
+// them; bit i of the result is set unless score i is below `threshold` (so NaN sets it).
+uint64_t scores_from(const int32_t* sums, std::size_t count, float query_scale, const float* scales,
+                     float threshold, float* scores);
+
 using DotRows = void (*)(const PreparedQuery&, const int8_t*, std::size_t, int32_t*);
 // The fastest kernel this processor runs.
 DotRows fastest();

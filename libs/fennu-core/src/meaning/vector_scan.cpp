@@ -6,7 +6,9 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <optional>
 
+#include "fennu/core/library.hpp"
 #include "fennu/core/meaning_search.hpp"
 
 namespace fennu::core::vector_scan {
@@ -69,6 +71,50 @@ std::vector<BestRow> best_rows_for_query(ScanWorkers& workers, const RowsView& i
         });
 }
 
+Result<ExactVectors> load_exact_vectors_in_parallel(Library& library,
+                                                    std::span<const int64_t> embedding_ids) {
+    // Each read is a page fetched and decrypted: a few threads share them in small runs, each on
+    // a reader whose page cache keeps the table's inner pages between searches.
+    constexpr std::size_t kMaxParts = 4;
+    constexpr std::size_t kRun = 8;
+    const std::size_t parts =
+        std::clamp<std::size_t>(embedding_ids.size() / (2 * kRun), 1, kMaxParts);
+    auto readers = library.readers();
+    std::atomic<std::size_t> next{0};
+    std::vector<ExactVectors> found(parts);
+    std::vector<std::optional<LibraryError>> errors(parts);
+    std::vector<uint8_t> no_reader(parts, 0);
+    library.scan_workers().run(parts, [&](std::size_t p) {
+        std::optional<Readers::Lease> lease;
+        while (true) {
+            const std::size_t begin = next.fetch_add(kRun, std::memory_order_relaxed);
+            if (begin >= embedding_ids.size()) return;
+            if (!lease) {
+                auto taken = readers->take();
+                if (!taken) {
+                    no_reader[p] = 1;
+                    return;
+                }
+                lease.emplace(std::move(*taken));
+            }
+            const std::size_t n = std::min(kRun, embedding_ids.size() - begin);
+            auto read = load_exact_vectors(lease->conn(), embedding_ids.subspan(begin, n));
+            if (!read) {
+                errors[p] = read.error();
+                return;
+            }
+            found[p].merge(*read);
+        }
+    });
+    if (std::find(no_reader.begin(), no_reader.end(), 1) != no_reader.end())
+        return load_exact_vectors(library.conn(), embedding_ids);
+    for (auto& e : errors)
+        if (e) return fail(std::move(*e));
+    ExactVectors out;
+    for (auto& f : found) out.merge(f);
+    return out;
+}
+
 bool ranks_before(const Candidate& a, const Candidate& b) {
     const int32_t ka = total_order_key(a.score);
     const int32_t kb = total_order_key(b.score);
@@ -121,13 +167,14 @@ std::vector<Candidate> best_memories(ScanWorkers& workers, const RowsView& index
     // Threads take blocks in turn, so one held up by a busy machine leaves its share to the
     // others; each visits its rows in ascending position.
     constexpr std::size_t kBlockRows = 4096;
-    constexpr std::size_t kBatch = 32;
+    constexpr std::size_t kBatch = 64;
     std::atomic<std::size_t> next{0};
     std::vector<TopMemories> tops(parts, TopMemories(count));
     std::vector<uint8_t> saw_nan(parts, 0);
     workers.run(parts, [&](std::size_t part) {
         TopMemories& top = tops[part];
         alignas(64) int32_t sums[kBatch];
+        alignas(64) float scores[kBatch];
         while (true) {
             const std::size_t begin = next.fetch_add(kBlockRows, std::memory_order_relaxed);
             if (begin >= total) break;
@@ -135,10 +182,13 @@ std::vector<Candidate> best_memories(ScanWorkers& workers, const RowsView& index
             for (std::size_t b = begin; b < end; b += kBatch) {
                 const std::size_t n = std::min(kBatch, end - b);
                 dot(prepared, values + b * kVectorWidth, n, sums);
-                float threshold = top.threshold();
-                for (std::size_t i = 0; i < n; ++i) {
-                    const float score = (query.scale * static_cast<float>(sums[i])) * scales[b + i];
-                    if (score < threshold) continue;
+                uint64_t above = vector_dot::scores_from(sums, n, query.scale, scales + b,
+                                                         top.threshold(), scores);
+                // The threshold only rises as rows are offered: recheck each one.
+                for (; above != 0; above &= above - 1) {
+                    const std::size_t i = static_cast<std::size_t>(std::countr_zero(above));
+                    const float score = scores[i];
+                    if (score < top.threshold()) continue;
                     const VectorRow& row = rows[b + i];
                     if (skip(row)) continue;
                     if (std::isnan(score)) {
@@ -146,7 +196,6 @@ std::vector<Candidate> best_memories(ScanWorkers& workers, const RowsView& index
                         continue;
                     }
                     top.offer(score, row.memory_index, static_cast<uint32_t>(b + i));
-                    threshold = top.threshold();
                 }
             }
         }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fennu/core/error.hpp"
 #include "fennu/core/vector_index.hpp"
 #include "meaning/scan_workers.hpp"
 #include "meaning/vector_dot.hpp"
@@ -72,6 +73,11 @@ struct Candidate {
     uint32_t row = kNoRow;
     bool operator==(const Candidate&) const = default;
 };
+
+// load_exact_vectors over the library's read-only connections, a share of the rows on each of
+// a few scan workers; on the library's own connection when no reader can be had.
+Result<ExactVectors> load_exact_vectors_in_parallel(Library& library,
+                                                    std::span<const int64_t> embedding_ids);
 
 // Ranks memories by best-row score, highest first in the IEEE 754 total order, and of equal
 // scores the lower memory index first.
