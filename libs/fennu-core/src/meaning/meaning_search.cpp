@@ -60,7 +60,7 @@ Result<std::vector<MeaningHit>> search_by_meaning(Library& library, const QueryV
     std::vector<int64_t> ids;
     ids.reserve(candidates.size());
     for (const auto& c : candidates) ids.push_back(rows[c.row].embedding_id);
-    auto exact = vector_scan::load_exact_vectors_in_parallel(library, ids);
+    auto exact = vector_scan::load_exact_vectors_on_reader(library, ids);
     if (!exact) return fail(exact.error());
 
     std::vector<MeaningHit> hits;

@@ -95,7 +95,7 @@ Result<std::vector<RelatedMemory>> related_memories_by_vector(Library& library,
         if (second[m].row != vector_scan::kNoRow) kept.push_back(second[m].row);
     std::vector<int64_t> kept_ids;
     for (uint32_t r : kept) kept_ids.push_back(rows[r].embedding_id);
-    auto exact = vector_scan::load_exact_vectors_in_parallel(library, kept_ids);
+    auto exact = vector_scan::load_exact_vectors_on_reader(library, kept_ids);
     if (!exact) return fail(exact.error());
 
     std::vector<RelatedMemory> result;

@@ -71,48 +71,11 @@ std::vector<BestRow> best_rows_for_query(ScanWorkers& workers, const RowsView& i
         });
 }
 
-Result<ExactVectors> load_exact_vectors_in_parallel(Library& library,
-                                                    std::span<const int64_t> embedding_ids) {
-    // Each read is a page fetched and decrypted: a few threads share them in small runs, each on
-    // a reader whose page cache keeps the table's inner pages between searches.
-    constexpr std::size_t kMaxParts = 4;
-    constexpr std::size_t kRun = 8;
-    const std::size_t parts =
-        std::clamp<std::size_t>(embedding_ids.size() / (2 * kRun), 1, kMaxParts);
-    auto readers = library.readers();
-    std::atomic<std::size_t> next{0};
-    std::vector<ExactVectors> found(parts);
-    std::vector<std::optional<LibraryError>> errors(parts);
-    std::vector<uint8_t> no_reader(parts, 0);
-    library.scan_workers().run(parts, [&](std::size_t p) {
-        std::optional<Readers::Lease> lease;
-        while (true) {
-            const std::size_t begin = next.fetch_add(kRun, std::memory_order_relaxed);
-            if (begin >= embedding_ids.size()) return;
-            if (!lease) {
-                auto taken = readers->take();
-                if (!taken) {
-                    no_reader[p] = 1;
-                    return;
-                }
-                lease.emplace(std::move(*taken));
-            }
-            const std::size_t n = std::min(kRun, embedding_ids.size() - begin);
-            auto read = load_exact_vectors(lease->conn(), embedding_ids.subspan(begin, n));
-            if (!read) {
-                errors[p] = read.error();
-                return;
-            }
-            found[p].merge(*read);
-        }
-    });
-    if (std::find(no_reader.begin(), no_reader.end(), 1) != no_reader.end())
-        return load_exact_vectors(library.conn(), embedding_ids);
-    for (auto& e : errors)
-        if (e) return fail(std::move(*e));
-    ExactVectors out;
-    for (auto& f : found) out.merge(f);
-    return out;
+Result<ExactVectors> load_exact_vectors_on_reader(Library& library,
+                                                  std::span<const int64_t> embedding_ids) {
+    auto lease = library.readers()->take();
+    if (!lease) return load_exact_vectors(library.conn(), embedding_ids);
+    return load_exact_vectors(lease->conn(), embedding_ids);
 }
 
 bool ranks_before(const Candidate& a, const Candidate& b) {

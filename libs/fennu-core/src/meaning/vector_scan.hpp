@@ -74,10 +74,11 @@ struct Candidate {
     bool operator==(const Candidate&) const = default;
 };
 
-// load_exact_vectors over the library's read-only connections, a share of the rows on each of
-// a few scan workers; on the library's own connection when no reader can be had.
-Result<ExactVectors> load_exact_vectors_in_parallel(Library& library,
-                                                    std::span<const int64_t> embedding_ids);
+// load_exact_vectors on one of the library's read-only connections, whose page cache keeps the
+// table's inner pages between searches (each read is otherwise up to three pages fetched and
+// decrypted); on the library's own connection when no reader can be had.
+Result<ExactVectors> load_exact_vectors_on_reader(Library& library,
+                                                  std::span<const int64_t> embedding_ids);
 
 // Ranks memories by best-row score, highest first in the IEEE 754 total order, and of equal
 // scores the lower memory index first.
