@@ -239,6 +239,12 @@ void BM_SearchByMeaning(benchmark::State& state) {
     ScanWorkers reference_workers;
     std::vector<double> ours_r, select_r, scan_r, read_r, p95_r;
     std::size_t hits = 0;
+    // Opens the reader connection and fills its cache with the table's inner pages first.
+    for (int i = 0; i < 10; ++i) {
+        SearchTimings timings;
+        QueryVector warm{std::string(kModel), f.random_unit(), false};
+        if (!search_by_meaning(*f.lib, warm, "warm", 60, timings)) std::abort();
+    }
     const double load_before = load_average();
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
@@ -246,15 +252,22 @@ void BM_SearchByMeaning(benchmark::State& state) {
             // load falls on all alike.
             std::vector<double> ours, select, scan, read;
             for (const auto& query : queries) {
-                SearchTimings timings;
-                const auto start = Clock::now();
-                auto result = search_by_meaning(*f.lib, query, "bench", 60, timings);
-                ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-                if (!result) {
-                    state.SkipWithError(result.error().message().c_str());
-                    return;
-                }
-                hits = result->size();
+                auto run_ours = [&] {
+                    SearchTimings timings;
+                    const auto start = Clock::now();
+                    auto result = search_by_meaning(*f.lib, query, "bench", 60, timings);
+                    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                    if (!result) {
+                        state.SkipWithError(result.error().message().c_str());
+                        return false;
+                    }
+                    hits = result->size();
+                    return true;
+                };
+                // Alternate which runs first, so neither side gains from the caches the other
+                // left warm.
+                const bool ours_first = (&query - queries.data()) % 2 == 0;
+                if (ours_first && !run_ours()) return;
                 {
                     auto g = VectorIndex::lock(*f.lib);
                     const int8_t* values = g->values().data();
@@ -273,6 +286,7 @@ void BM_SearchByMeaning(benchmark::State& state) {
                         return int64_t(read_bytes(values + b * kVectorWidth, n * kVectorWidth));
                     }));
                 }
+                if (!ours_first && !run_ours()) return;
             }
             p95_r.push_back(percentile(ours, 0.95));
             ours_r.push_back(median(ours));
@@ -284,11 +298,13 @@ void BM_SearchByMeaning(benchmark::State& state) {
     const double load_after = load_average();
     std::printf("meaning search at %zu vectors, %d rounds of %d queries (load %.2f -> %.2f)\n",
                 vectors, kRounds, kQueries, load_before, load_after);
-    std::printf("  round   ours ms  candidates ms  plain scan ms  read ms  ours/scan  scan/read\n");
+    std::printf(
+        "  round   ours ms  candidates ms  plain scan ms  read ms  ours/scan  candidates/scan  "
+        "scan/read\n");
     for (std::size_t r = 0; r < ours_r.size(); ++r)
-        std::printf("  %5zu  %8.2f  %13.2f  %13.2f  %7.2f  %9.2f  %9.2f\n", r + 1, ours_r[r] * 1e3,
-                    select_r[r] * 1e3, scan_r[r] * 1e3, read_r[r] * 1e3, ours_r[r] / scan_r[r],
-                    scan_r[r] / read_r[r]);
+        std::printf("  %5zu  %8.2f  %13.2f  %13.2f  %7.2f  %9.2f  %15.2f  %9.2f\n", r + 1,
+                    ours_r[r] * 1e3, select_r[r] * 1e3, scan_r[r] * 1e3, read_r[r] * 1e3,
+                    ours_r[r] / scan_r[r], select_r[r] / scan_r[r], scan_r[r] / read_r[r]);
     state.counters["hits"] = double(hits);
     state.counters["ours_ms"] = median(ours_r) * 1e3;
     state.counters["ours_p95_ms"] = median(p95_r) * 1e3;
@@ -296,6 +312,7 @@ void BM_SearchByMeaning(benchmark::State& state) {
     state.counters["scan_ms"] = median(scan_r) * 1e3;
     state.counters["read_ms"] = median(read_r) * 1e3;
     state.counters["ours_over_scan"] = median(ours_r) / median(scan_r);
+    state.counters["candidates_over_scan"] = median(select_r) / median(scan_r);
     state.counters["load"] = load_after;
 }
 BENCHMARK(BM_SearchByMeaning)
