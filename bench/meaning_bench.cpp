@@ -114,6 +114,14 @@ Fixture& fixture() {
     return f;
 }
 
+// CPU time of all the process's threads: the work done, which a busy machine's waiting does not
+// stretch.
+double process_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size() - 1) + 0.5))];
@@ -237,6 +245,7 @@ void BM_SearchByMeaning(benchmark::State& state) {
     for (int i = 0; i < kQueries; ++i)
         queries.push_back(QueryVector{std::string(kModel), f.random_unit(), false});
     ScanWorkers reference_workers;
+    std::vector<double> select_cpu_r, scan_cpu_r;
     std::vector<double> ours_r, select_r, scan_r, read_r, p95_r;
     std::size_t hits = 0;
     // Opens the reader connection and fills its cache with the table's inner pages first.
@@ -273,15 +282,19 @@ void BM_SearchByMeaning(benchmark::State& state) {
                     const int8_t* values = g->values().data();
                     const auto q = quantise_vector(query.values);
                     const auto select_start = Clock::now();
+                    const double select_cpu = process_cpu_seconds();
                     auto c = vector_scan::best_memories(
                         f.lib->scan_workers(), vector_scan::view_of(*g), q,
                         [](const VectorRow&) { return false; }, 120);
                     select.push_back(
                         std::chrono::duration<double>(Clock::now() - select_start).count());
+                    select_cpu_r.push_back(process_cpu_seconds() - select_cpu);
                     benchmark::DoNotOptimize(c.data());
+                    const double scan_cpu = process_cpu_seconds();
                     scan.push_back(timed_slices(reference_workers, vectors, [&](auto b, auto n) {
                         return plain_scan(q.values.data(), values + b * kVectorWidth, n);
                     }));
+                    scan_cpu_r.push_back(process_cpu_seconds() - scan_cpu);
                     read.push_back(timed_slices(reference_workers, vectors, [&](auto b, auto n) {
                         return int64_t(read_bytes(values + b * kVectorWidth, n * kVectorWidth));
                     }));
@@ -305,6 +318,10 @@ void BM_SearchByMeaning(benchmark::State& state) {
         std::printf("  %5zu  %8.2f  %13.2f  %13.2f  %7.2f  %9.2f  %15.2f  %9.2f\n", r + 1,
                     ours_r[r] * 1e3, select_r[r] * 1e3, scan_r[r] * 1e3, read_r[r] * 1e3,
                     ours_r[r] / scan_r[r], select_r[r] / scan_r[r], scan_r[r] / read_r[r]);
+    std::printf(
+        "  CPU per query (all threads): candidates %.2f ms, plain scan %.2f ms, ratio %.2f\n",
+        median(select_cpu_r) * 1e3, median(scan_cpu_r) * 1e3,
+        median(select_cpu_r) / median(scan_cpu_r));
     state.counters["hits"] = double(hits);
     state.counters["ours_ms"] = median(ours_r) * 1e3;
     state.counters["ours_p95_ms"] = median(p95_r) * 1e3;

@@ -131,11 +131,17 @@ std::vector<Candidate> best_memories(ScanWorkers& workers, const RowsView& index
     // others; each visits its rows in ascending position.
     constexpr std::size_t kBlockRows = 4096;
     constexpr std::size_t kBatch = 64;
-    std::atomic<std::size_t> next{0};
+    alignas(64) std::atomic<std::size_t> next{0};  // a cache line of its own: all threads bump it
     std::vector<TopMemories> tops(parts, TopMemories(count));
     std::vector<uint8_t> saw_nan(parts, 0);
+    // A thread's full list shows `count` memories scoring at least its lowest entry, so a row
+    // below that can be no one's candidate: the threads share the highest such bound.
+    alignas(64) std::atomic<float> bound{-std::numeric_limits<float>::infinity()};
     workers.run(parts, [&](std::size_t part) {
         TopMemories& top = tops[part];
+        auto limit = [&] {
+            return std::max(top.threshold(), bound.load(std::memory_order_relaxed));
+        };
         alignas(64) int32_t sums[kBatch];
         alignas(64) float scores[kBatch];
         while (true) {
@@ -145,13 +151,13 @@ std::vector<Candidate> best_memories(ScanWorkers& workers, const RowsView& index
             for (std::size_t b = begin; b < end; b += kBatch) {
                 const std::size_t n = std::min(kBatch, end - b);
                 dot(prepared, values + b * kVectorWidth, n, sums);
-                uint64_t above = vector_dot::scores_from(sums, n, query.scale, scales + b,
-                                                         top.threshold(), scores);
+                uint64_t above =
+                    vector_dot::scores_from(sums, n, query.scale, scales + b, limit(), scores);
                 // The threshold only rises as rows are offered: recheck each one.
                 for (; above != 0; above &= above - 1) {
                     const std::size_t i = static_cast<std::size_t>(std::countr_zero(above));
                     const float score = scores[i];
-                    if (score < top.threshold()) continue;
+                    if (score < limit()) continue;
                     const VectorRow& row = rows[b + i];
                     if (skip(row)) continue;
                     if (std::isnan(score)) {
@@ -159,6 +165,11 @@ std::vector<Candidate> best_memories(ScanWorkers& workers, const RowsView& index
                         continue;
                     }
                     top.offer(score, row.memory_index, static_cast<uint32_t>(b + i));
+                }
+                const float mine = top.threshold();
+                float shared = bound.load(std::memory_order_relaxed);
+                while (mine > shared &&
+                       !bound.compare_exchange_weak(shared, mine, std::memory_order_relaxed)) {
                 }
             }
         }
