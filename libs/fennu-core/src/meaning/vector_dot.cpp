@@ -93,54 +93,28 @@ __attribute__((target("avx2,avxvnni"))) void dot_rows_avx_vnni(const PreparedQue
     }
 }
 
-namespace {
-
-// Four rows' 16-lane sums folded into their four totals: pairs of rows first, so the work of
-// folding is shared between the rows.
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline __m128i fold4(__m512i a, __m512i b,
-                                                                            __m512i c, __m512i d) {
-    const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
-    const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
-    // Each 128-bit lane now holds a, b, c, d partial sums in that order.
-    const __m512i abcd =
-        _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
-    const __m256i half =
-        _mm256_add_epi32(_mm512_castsi512_si256(abcd), _mm512_extracti64x4_epi64(abcd, 1));
-    return _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-}
-
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline __m512i row_sums(const __m512i* q,
-                                                                               const int8_t* row) {
-    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-    const __m512i a = _mm512_loadu_si512(reinterpret_cast<const void*>(row));
-    const __m512i b = _mm512_loadu_si512(reinterpret_cast<const void*>(row + 64));
-    const __m512i c = _mm512_loadu_si512(reinterpret_cast<const void*>(row + 128));
-    const __m512i d = _mm512_loadu_si512(reinterpret_cast<const void*>(row + 192));
-    __m512i acc0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(a, flip), q[0]);
-    __m512i acc1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(b, flip), q[1]);
-    acc0 = _mm512_dpbusd_epi32(acc0, _mm512_xor_si512(c, flip), q[2]);
-    acc1 = _mm512_dpbusd_epi32(acc1, _mm512_xor_si512(d, flip), q[3]);
-    return _mm512_add_epi32(acc0, acc1);
-}
-
-}  // namespace
-
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_rows_avx512_vnni(
     const PreparedQuery& query, const int8_t* rows, std::size_t count, int32_t* out) {
+    // One row at a time: measured cheaper than folding four rows' sums together.
     __m512i q[4];
     for (int i = 0; i < 4; ++i)
         q[i] = _mm512_load_si512(reinterpret_cast<const void*>(query.values.data() + 64 * i));
-    const __m128i bias = _mm_set1_epi32(query.bias);
-    std::size_t r = 0;
-    for (; r + 4 <= count; r += 4) {
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    for (std::size_t r = 0; r < count; ++r) {
         const int8_t* row = rows + r * kWidth;
-        const __m128i sums = fold4(row_sums(q, row), row_sums(q, row + kWidth),
-                                   row_sums(q, row + 2 * kWidth), row_sums(q, row + 3 * kWidth));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r), _mm_sub_epi32(sums, bias));
-    }
-    for (; r < count; ++r) {
-        const __m512i z = _mm512_setzero_si512();
-        out[r] = _mm_cvtsi128_si32(fold4(row_sums(q, rows + r * kWidth), z, z, z)) - query.bias;
+        __m512i acc = _mm512_setzero_si512();
+        for (int i = 0; i < 4; ++i)
+            acc = _mm512_dpbusd_epi32(
+                acc,
+                _mm512_xor_si512(_mm512_loadu_si512(reinterpret_cast<const void*>(row + 64 * i)),
+                                 flip),
+                q[i]);
+        const __m256i half =
+            _mm256_add_epi32(_mm512_castsi512_si256(acc), _mm512_extracti64x4_epi64(acc, 1));
+        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+        out[r] = _mm_cvtsi128_si32(s) - query.bias;
     }
 }
 
