@@ -1,5 +1,5 @@
-// Search by meaning over 50k, 250k and 1M stored vectors: latency (median, p95), the scan rate
-// per core next to a plain read of the same bytes with the same threads, and the refresh rate.
+// Search by meaning over 50k, 250k and 1M stored vectors: our latency against a plain 8-thread
+// int8 scan and a plain read of the same bytes in the same run, and the refresh rate.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <time.h>
@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fennu/base/key_store.hpp"
@@ -21,6 +22,8 @@
 #include "fennu/core/meaning_search.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/vector_index.hpp"
+#include "meaning/scan_workers.hpp"
+#include "meaning/vector_scan.hpp"
 
 namespace {
 
@@ -111,7 +114,8 @@ Fixture& fixture() {
     return f;
 }
 
-// CPU time of all threads: per-core rates that a busy machine's waiting does not distort.
+// CPU time of all the process's threads: the work done, which a busy machine's waiting does not
+// stretch.
 double process_cpu_seconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -123,11 +127,66 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size() - 1) + 0.5))];
 }
 
-std::size_t scan_threads(std::size_t rows) {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    const std::size_t t = std::clamp<std::size_t>(online > 0 ? std::size_t(online) : 1, 1, 8);
-    const std::size_t chunk = std::max((rows + t - 1) / t, std::size_t{20'000});
-    return (rows + chunk - 1) / chunk;
+double median(std::vector<double> v) {
+    return percentile(std::move(v), 0.5);
+}
+
+double load_average() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// The reference scan: the plainest int8 dot product of the query with every row, each thread
+// keeping its largest sum, written here apart from the library's kernels.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) int32_t plain_scan_vnni(const int8_t* q,
+                                                                               const int8_t* rows,
+                                                                               std::size_t count) {
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    int32_t best = std::numeric_limits<int32_t>::min();
+    __m512i qv[4];
+    for (int i = 0; i < 4; ++i) qv[i] = _mm512_loadu_si512(q + 64 * i);
+    for (std::size_t r = 0; r < count; ++r) {
+        __m512i acc = _mm512_setzero_si512();
+        for (int i = 0; i < 4; ++i)
+            acc = _mm512_dpbusd_epi32(
+                acc, _mm512_xor_si512(_mm512_loadu_si512(rows + r * 256 + 64 * i), flip), qv[i]);
+        // Zero-masked extracts: GCC 12 warns on the plain ones' undefined source.
+        const __m256i h = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, acc, 0),
+                                           _mm512_maskz_extracti64x4_epi64(0xFF, acc, 1));
+        alignas(32) int32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), h);
+        int32_t sum = 0;
+        for (int32_t v : lanes) sum += v;
+        best = std::max(best, sum);
+    }
+    return best;
+}
+
+__attribute__((target("avx2"))) int32_t plain_scan_avx2(const int8_t* q, const int8_t* rows,
+                                                        std::size_t count) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    int32_t best = std::numeric_limits<int32_t>::min();
+    for (std::size_t r = 0; r < count; ++r) {
+        __m256i acc = _mm256_setzero_si256();
+        for (int i = 0; i < 8; ++i) {
+            const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * i));
+            const __m256i row =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * 256 + 32 * i));
+            const __m256i p = _mm256_maddubs_epi16(_mm256_abs_epi8(qv), _mm256_sign_epi8(row, qv));
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, ones));
+        }
+        alignas(32) int32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+        int32_t sum = 0;
+        for (int32_t v : lanes) sum += v;
+        best = std::max(best, sum);
+    }
+    return best;
+}
+
+int32_t plain_scan(const int8_t* q, const int8_t* rows, std::size_t count) {
+    if (__builtin_cpu_supports("avx512vnni")) return plain_scan_vnni(q, rows, count);
+    return plain_scan_avx2(q, rows, count);
 }
 
 __attribute__((target("avx2"))) uint64_t read_bytes_avx2(const int8_t* data, std::size_t n) {
@@ -146,24 +205,22 @@ uint64_t read_bytes(const int8_t* data, std::size_t n) {
     return sum;
 }
 
-// The same bytes, split like the scan, read by the same number of threads.
-double sequential_read_seconds(std::span<const int8_t> values, std::size_t threads) {
-    const std::size_t rows = values.size() / kVectorWidth;
-    const std::size_t chunk = (rows + threads - 1) / threads;
-    std::vector<uint64_t> sink(threads);
+// Both references run on a persistent set of threads split into the search's slices, so only
+// the work differs.
+template <typename Work>
+double timed_slices(ScanWorkers& workers, std::size_t rows, Work&& work) {
+    const auto slices = vector_scan::plan_slices(rows, vector_scan::online_processors());
+    std::vector<int64_t> sink(slices.size());
     const auto start = Clock::now();
-    std::vector<std::thread> workers;
-    for (std::size_t j = 1; j < threads; ++j)
-        workers.emplace_back([&, j] {
-            const std::size_t b = j * chunk, e = std::min(rows, b + chunk);
-            sink[j] = read_bytes(values.data() + b * kVectorWidth, (e - b) * kVectorWidth);
-        });
-    sink[0] = read_bytes(values.data(), std::min(rows, chunk) * kVectorWidth);
-    for (auto& w : workers) w.join();
+    workers.run(slices.size(), [&](std::size_t j) {
+        sink[j] = work(slices[j].begin, slices[j].end - slices[j].begin);
+    });
     benchmark::DoNotOptimize(sink.data());
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Ours (the whole search, and its scan for candidates alone) against the plain 8-thread scan and
+// a read of the same bytes, in rounds of many queries each; medians per round.
 void BM_SearchByMeaning(benchmark::State& state) {
     auto& f = fixture();
     const auto vectors = static_cast<std::size_t>(state.range(0));
@@ -182,50 +239,104 @@ void BM_SearchByMeaning(benchmark::State& state) {
         }
     }
 
-    QueryVector query{std::string(kModel), f.random_unit(), false};
-    std::vector<double> latencies, cpu;
+    constexpr int kRounds = 3;
+    constexpr int kQueries = 40;
+    std::vector<QueryVector> queries;
+    for (int i = 0; i < kQueries; ++i)
+        queries.push_back(QueryVector{std::string(kModel), f.random_unit(), false});
+    ScanWorkers reference_workers;
+    std::vector<double> select_cpu_r, scan_cpu_r;
+    std::vector<double> ours_r, select_r, scan_r, read_r, p95_r;
     std::size_t hits = 0;
-    for (auto _ : state) {
+    // Opens the reader connection and fills its cache with the table's inner pages first.
+    for (int i = 0; i < 10; ++i) {
         SearchTimings timings;
-        const auto start = Clock::now();
-        const double cpu_start = process_cpu_seconds();
-        auto result = search_by_meaning(*f.lib, query, "bench", 60, timings);
-        cpu.push_back(process_cpu_seconds() - cpu_start);
-        latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        if (!result) {
-            state.SkipWithError(result.error().message().c_str());
-            return;
-        }
-        hits = result->size();
+        QueryVector warm{std::string(kModel), f.random_unit(), false};
+        if (!search_by_meaning(*f.lib, warm, "warm", 60, timings)) std::abort();
     }
-
-    const std::size_t threads = scan_threads(vectors);
-    std::vector<double> reads, read_cpu;
-    {
-        auto g = VectorIndex::lock(*f.lib);
-        for (int i = 0; i < 15; ++i) {
-            const double cpu_start = process_cpu_seconds();
-            reads.push_back(sequential_read_seconds(g->values(), threads));
-            read_cpu.push_back(process_cpu_seconds() - cpu_start);
+    const double load_before = load_average();
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            // Each query in turn through ours and the references, so a change in the machine's
+            // load falls on all alike.
+            std::vector<double> ours, select, scan, read;
+            for (const auto& query : queries) {
+                auto run_ours = [&] {
+                    SearchTimings timings;
+                    const auto start = Clock::now();
+                    auto result = search_by_meaning(*f.lib, query, "bench", 60, timings);
+                    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                    if (!result) {
+                        state.SkipWithError(result.error().message().c_str());
+                        return false;
+                    }
+                    hits = result->size();
+                    return true;
+                };
+                // Alternate which runs first, so neither side gains from the caches the other
+                // left warm.
+                const bool ours_first = (&query - queries.data()) % 2 == 0;
+                if (ours_first && !run_ours()) return;
+                {
+                    auto g = VectorIndex::lock(*f.lib);
+                    const int8_t* values = g->values().data();
+                    const auto q = quantise_vector(query.values);
+                    const auto select_start = Clock::now();
+                    const double select_cpu = process_cpu_seconds();
+                    auto c = vector_scan::best_memories(
+                        f.lib->scan_workers(), vector_scan::view_of(*g), q,
+                        [](const VectorRow&) { return false; }, 120);
+                    select.push_back(
+                        std::chrono::duration<double>(Clock::now() - select_start).count());
+                    select_cpu_r.push_back(process_cpu_seconds() - select_cpu);
+                    benchmark::DoNotOptimize(c.data());
+                    const double scan_cpu = process_cpu_seconds();
+                    scan.push_back(timed_slices(reference_workers, vectors, [&](auto b, auto n) {
+                        return plain_scan(q.values.data(), values + b * kVectorWidth, n);
+                    }));
+                    scan_cpu_r.push_back(process_cpu_seconds() - scan_cpu);
+                    read.push_back(timed_slices(reference_workers, vectors, [&](auto b, auto n) {
+                        return int64_t(read_bytes(values + b * kVectorWidth, n * kVectorWidth));
+                    }));
+                }
+                if (!ours_first && !run_ours()) return;
+            }
+            p95_r.push_back(percentile(ours, 0.95));
+            ours_r.push_back(median(ours));
+            select_r.push_back(median(select));
+            scan_r.push_back(median(scan));
+            read_r.push_back(median(read));
         }
     }
-    const double median = percentile(latencies, 0.5);
-    const double read_median = percentile(reads, 0.5);
+    const double load_after = load_average();
+    std::printf("meaning search at %zu vectors, %d rounds of %d queries (load %.2f -> %.2f)\n",
+                vectors, kRounds, kQueries, load_before, load_after);
+    std::printf(
+        "  round   ours ms  candidates ms  plain scan ms  read ms  ours/scan  candidates/scan  "
+        "scan/read\n");
+    for (std::size_t r = 0; r < ours_r.size(); ++r)
+        std::printf("  %5zu  %8.2f  %13.2f  %13.2f  %7.2f  %9.2f  %15.2f  %9.2f\n", r + 1,
+                    ours_r[r] * 1e3, select_r[r] * 1e3, scan_r[r] * 1e3, read_r[r] * 1e3,
+                    ours_r[r] / scan_r[r], select_r[r] / scan_r[r], scan_r[r] / read_r[r]);
+    std::printf(
+        "  CPU per query (all threads): candidates %.2f ms, plain scan %.2f ms, ratio %.2f\n",
+        median(select_cpu_r) * 1e3, median(scan_cpu_r) * 1e3,
+        median(select_cpu_r) / median(scan_cpu_r));
     state.counters["hits"] = double(hits);
-    state.counters["threads"] = double(threads);
-    state.counters["median_ms"] = median * 1e3;
-    state.counters["p95_ms"] = percentile(latencies, 0.95) * 1e3;
-    state.counters["scan_vec_per_s_core"] = double(vectors) / (median * double(threads));
-    state.counters["read_vec_per_s_core"] = double(vectors) / (read_median * double(threads));
-    state.counters["scan_over_read"] = read_median / median;
-    state.counters["scan_vec_per_cpu_s"] = double(vectors) / percentile(cpu, 0.5);
-    state.counters["read_vec_per_cpu_s"] = double(vectors) / percentile(read_cpu, 0.5);
+    state.counters["ours_ms"] = median(ours_r) * 1e3;
+    state.counters["ours_p95_ms"] = median(p95_r) * 1e3;
+    state.counters["candidates_ms"] = median(select_r) * 1e3;
+    state.counters["scan_ms"] = median(scan_r) * 1e3;
+    state.counters["read_ms"] = median(read_r) * 1e3;
+    state.counters["ours_over_scan"] = median(ours_r) / median(scan_r);
+    state.counters["candidates_over_scan"] = median(select_r) / median(scan_r);
+    state.counters["load"] = load_after;
 }
 BENCHMARK(BM_SearchByMeaning)
     ->Arg(50'000)
     ->Arg(250'000)
     ->Arg(1'000'000)
-    ->Iterations(60)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

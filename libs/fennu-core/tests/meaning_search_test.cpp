@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
@@ -46,8 +47,10 @@ TEST(ScanSlices, MergesSlicesInOrderKeepingTheEarlierOfEqualScores) {
     // best row lies in a later slice; NaN never displaces a kept score.
     constexpr std::size_t kRows = 70'000;
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    ScanWorkers workers;
     auto best = vector_scan::scan_best_rows(
-        kRows, 3, [&](std::size_t begin, std::size_t end, std::vector<vector_scan::BestRow>& out) {
+        workers, kRows, 3,
+        [&](std::size_t begin, std::size_t end, std::vector<vector_scan::BestRow>& out) {
             for (std::size_t r = begin; r < end; ++r) {
                 vector_scan::keep_best(out[0], 0.5f, uint32_t(r));
                 vector_scan::keep_best(out[1], r == 61'234 ? 2.0f : 1.0f, uint32_t(r));
@@ -202,6 +205,103 @@ TEST(SearchByMeaning, ShortQueriesAndOtherModelsAndEmptyCopies) {
     ASSERT_TRUE(hits.has_value());
     ASSERT_EQ(ids_of(*hits), std::vector<std::string>{"a"});
     EXPECT_FLOAT_EQ((*hits)[0].score, 0.6f);
+}
+
+// The whole search against the plainest reading of its steps, on random libraries whose
+// vectors come from a small pool (equal scores everywhere), with memories of several rows and
+// parts, fewer memories than candidates, and switched-off features.
+TEST(SearchByMeaning, SameHitsAsThePlainPathOnRandomLibraries) {
+    struct Case {
+        std::size_t memories, pool, k;
+        std::vector<std::string> off;
+    };
+    const Case cases[] = {
+        {120, 12, 5, {}},
+        {120, 40, 20, {"visual"}},
+        {60, 6, 200, {"image_text"}},  // fewer memories than hits wanted
+        {150, 1000, 20, {"meaning"}},
+    };
+    uint32_t seed = 100;
+    for (const auto& c : cases) {
+        VectorLibrary v;
+        std::mt19937 rng(seed++);
+        std::vector<std::vector<float>> pool;
+        for (std::size_t i = 0; i < c.pool; ++i)
+            pool.push_back(testing::random_unit_vector(seed++));
+        struct Stored {
+            uint32_t memory;
+            std::string memory_id;
+            std::optional<int64_t> chunk_id, start_ms;
+            VectorPart part;
+            bool ocr;
+            std::vector<float> values;
+        };
+        std::vector<Stored> stored;  // in embedding id order
+        std::uniform_int_distribution<std::size_t> pick(0, c.pool - 1);
+        std::uniform_int_distribution<int> kind(0, 5), count(1, 4);
+        for (uint32_t m = 0; m < c.memories; ++m) {
+            const std::string id = "m" + std::to_string(m);
+            v.add_memory(id);
+            bool has_image = false;  // one picture vector a memory
+            for (int r = count(rng); r > 0; --r) {
+                Stored s{
+                    m, id, std::nullopt, std::nullopt, VectorPart::Text, false, pool[pick(rng)]};
+                const int k = kind(rng);
+                if (k == 0 && !has_image) {
+                    has_image = true;
+                    s.part = VectorPart::Image;
+                    v.add_vector(id, "image", std::nullopt, s.values);
+                } else if (k == 1) {
+                    s.part = VectorPart::Frame;
+                    s.start_ms = 1000 * r;
+                    v.add_vector(id, "frame", std::nullopt, s.values, kModel, s.start_ms);
+                } else {
+                    s.ocr = k == 2;
+                    s.chunk_id = v.add_chunk(id, s.ocr ? "ocr" : "body", "t");
+                    v.add_vector(id, "text", s.chunk_id, s.values);
+                }
+                stored.push_back(s);
+            }
+        }
+        for (const auto& f : c.off) v.set_feature_off(f);
+        auto off = [&](std::string_view f) {
+            return std::find(c.off.begin(), c.off.end(), f) != c.off.end();
+        };
+
+        const auto query_values = testing::random_unit_vector(seed++);
+        const auto q = quantise_vector(query_values);
+        std::vector<vector_scan::BestRow> best(c.memories);
+        for (uint32_t r = 0; r < stored.size(); ++r) {
+            const auto& s = stored[r];
+            const bool skipped = s.part != VectorPart::Text
+                                     ? off("visual")
+                                     : off("meaning") || (s.ocr && off("image_text"));
+            if (skipped) continue;
+            const auto row = quantise_vector(s.values);
+            int32_t sum = 0;
+            for (std::size_t i = 0; i < kVectorWidth; ++i)
+                sum += int32_t(q.values[i]) * row.values[i];
+            vector_scan::keep_best(best[s.memory], (q.scale * float(sum)) * row.scale, r);
+        }
+        const auto candidates =
+            vector_scan::best_memories_from_rows(best, std::max(2 * c.k, c.k + 40));
+        std::vector<MeaningHit> expected;
+        for (const auto& cand : candidates) {
+            const auto& s = stored[cand.row];
+            expected.push_back(MeaningHit{s.chunk_id, s.start_ms, s.memory_id,
+                                          exact_dot(query_values, s.values), s.part});
+        }
+        std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+            return total_order_key(a.score) > total_order_key(b.score);
+        });
+        if (expected.size() > c.k) expected.resize(c.k);
+
+        SearchTimings timings;
+        auto hits = search_by_meaning(v.lib, query(query_values), "q", c.k, timings);
+        ASSERT_TRUE(hits.has_value());
+        EXPECT_EQ(*hits, expected) << c.memories << " memories, k " << c.k;
+        EXPECT_FALSE(hits->empty());
+    }
 }
 
 TEST(TotalOrder, SortsLikeIeee754TotalOrder) {

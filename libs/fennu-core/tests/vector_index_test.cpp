@@ -57,12 +57,11 @@ TEST(Quantise, NeverGivesMinus128) {
     for (int8_t v : q.values) EXPECT_GE(v, -127);
 }
 
-TEST(VectorDot, Avx2EqualsScalarOnRandomData) {
-    if (!vector_dot::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+TEST(VectorDot, EveryKernelThisProcessorRunsEqualsScalar) {
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> row_value(-127, 127);
     std::uniform_int_distribution<int> query_value(-128, 127);
-    constexpr std::size_t kRows = 300;
+    constexpr std::size_t kRows = 303;  // not a multiple of the kernels' row groups
     std::vector<int8_t> rows(kRows * 256);
     for (int round = 0; round < 20; ++round) {
         for (auto& v : rows) v = static_cast<int8_t>(row_value(rng));
@@ -73,8 +72,10 @@ TEST(VectorDot, Avx2EqualsScalarOnRandomData) {
         auto prepared = vector_dot::prepare(query);
         std::vector<int32_t> scalar(kRows), simd(kRows);
         vector_dot::dot_rows_scalar(prepared, rows.data(), kRows, scalar.data());
-        vector_dot::dot_rows_avx2(prepared, rows.data(), kRows, simd.data());
-        ASSERT_EQ(scalar, simd) << "round " << round;
+        for (auto kernel : vector_dot::available_kernels()) {
+            vector_dot::dot_rows_with(kernel, prepared, rows.data(), kRows, simd.data());
+            ASSERT_EQ(scalar, simd) << "round " << round << ", kernel " << int(kernel);
+        }
     }
 }
 

@@ -1,7 +1,5 @@
 #include "fennu/core/meaning_search.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 
@@ -10,24 +8,6 @@
 #include "meaning/vector_scan.hpp"
 
 namespace fennu::core {
-
-namespace vector_scan {
-
-std::vector<Slice> plan_slices(std::size_t rows, std::size_t processors) {
-    const std::size_t t = std::clamp<std::size_t>(processors, 1, kMaxThreads);
-    const std::size_t chunk = std::max((rows + t - 1) / t, kMinRowsPerThread);
-    std::vector<Slice> slices;
-    for (std::size_t begin = 0; begin < rows; begin += chunk)
-        slices.push_back(Slice{begin, std::min(begin + chunk, rows)});
-    return slices;
-}
-
-std::size_t online_processors() {
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<std::size_t>(n) : 1;
-}
-
-}  // namespace vector_scan
 
 int32_t total_order_key(float value) {
     const auto bits = std::bit_cast<int32_t>(value);
@@ -53,11 +33,6 @@ bool row_is_off(const VectorRow& row, const FeatureSwitches& features) {
     }
 }
 
-struct Candidate {
-    float score;
-    uint32_t row;
-};
-
 }  // namespace
 
 Result<std::vector<MeaningHit>> search_by_meaning(Library& library, const QueryVector& query,
@@ -77,25 +52,15 @@ Result<std::vector<MeaningHit>> search_by_meaning(Library& library, const QueryV
 
     const QuantisedVector q = quantise_vector(query.values);
     const auto& rows = index.rows();
-    auto best = vector_scan::best_rows_for_query(
-        index, q, [&](const VectorRow& row) { return row_is_off(row, *features); });
-
-    std::vector<Candidate> candidates;
-    for (const auto& b : best)
-        if (b.row != vector_scan::kNoRow) candidates.push_back(Candidate{b.score, b.row});
     const std::size_t kk = std::max(2 * k, k + 40);
-    if (candidates.size() > kk) {
-        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kk),
-                         candidates.end(), [](const Candidate& a, const Candidate& b) {
-                             return total_order_key(a.score) > total_order_key(b.score);
-                         });
-        candidates.resize(kk);
-    }
+    const auto candidates = vector_scan::best_memories(
+        library.scan_workers(), vector_scan::view_of(index), q,
+        [&](const VectorRow& row) { return row_is_off(row, *features); }, kk);
 
     std::vector<int64_t> ids;
     ids.reserve(candidates.size());
     for (const auto& c : candidates) ids.push_back(rows[c.row].embedding_id);
-    auto exact = load_exact_vectors(library.conn(), ids);
+    auto exact = vector_scan::load_exact_vectors_on_reader(library, ids);
     if (!exact) return fail(exact.error());
 
     std::vector<MeaningHit> hits;

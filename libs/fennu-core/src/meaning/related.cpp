@@ -52,31 +52,21 @@ Result<std::vector<RelatedMemory>> related_memories_by_vector(Library& library,
 
     const std::size_t memories = index.memory_ids().size();
 
-    // First scan: one pass with the sum of the seeds finds the candidates.
+    // First scan: one pass with the sum of the seeds finds the candidates (their order does not
+    // matter: they are only marked).
     std::array<float, kVectorWidth> sum{};
     for (const auto& v : seeds)
         for (std::size_t i = 0; i < kVectorWidth; ++i) sum[i] += v[i];
-    auto first =
-        vector_scan::best_rows_for_query(index, quantise_vector(sum), [&](const VectorRow& row) {
+    auto first = vector_scan::best_memories(
+        library.scan_workers(), vector_scan::view_of(index), quantise_vector(sum),
+        [&](const VectorRow& row) {
             return row.memory_index == *seed || row.chunk_class == ChunkClass::Title;
-        });
-
-    struct Candidate {
-        uint32_t memory;
-        float score;
-    };
-    std::vector<Candidate> candidates;
-    for (std::size_t m = 0; m < memories; ++m)
-        if (first[m].row != vector_scan::kNoRow)
-            candidates.push_back(Candidate{static_cast<uint32_t>(m), first[m].score});
-    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-        return total_order_key(a.score) > total_order_key(b.score);
-    });
-    if (candidates.size() > kMaxRelatedCandidates) candidates.resize(kMaxRelatedCandidates);
+        },
+        kMaxRelatedCandidates);
 
     // Second scan: each candidate's best row against the nearest single seed.
     std::vector<uint8_t> marked(memories, 0);
-    for (const auto& c : candidates) marked[c.memory] = 1;
+    for (const auto& c : first) marked[c.memory] = 1;
     std::vector<QuantisedVector> seed_q;
     std::vector<vector_dot::PreparedQuery> seed_prepared;
     for (const auto& v : seeds) {
@@ -84,7 +74,7 @@ Result<std::vector<RelatedMemory>> related_memories_by_vector(Library& library,
         seed_prepared.push_back(vector_dot::prepare(seed_q.back().values));
     }
     auto second = vector_scan::scan_best_rows(
-        rows.size(), memories,
+        library.scan_workers(), rows.size(), memories,
         [&](std::size_t begin, std::size_t end, std::vector<vector_scan::BestRow>& out) {
             for (std::size_t r = begin; r < end; ++r) {
                 const VectorRow& row = rows[r];
@@ -105,7 +95,7 @@ Result<std::vector<RelatedMemory>> related_memories_by_vector(Library& library,
         if (second[m].row != vector_scan::kNoRow) kept.push_back(second[m].row);
     std::vector<int64_t> kept_ids;
     for (uint32_t r : kept) kept_ids.push_back(rows[r].embedding_id);
-    auto exact = load_exact_vectors(library.conn(), kept_ids);
+    auto exact = vector_scan::load_exact_vectors_on_reader(library, kept_ids);
     if (!exact) return fail(exact.error());
 
     std::vector<RelatedMemory> result;

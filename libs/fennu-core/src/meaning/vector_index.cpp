@@ -1,12 +1,14 @@
 #include "fennu/core/vector_index.hpp"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "fennu/base/log.hpp"
 #include "fennu/base/strcat.hpp"
@@ -314,6 +316,29 @@ Result<void> VectorIndex::prune_removal_log(db::Connection& conn) {
     if (auto r = stmt->run(); !r) return fail(r.error());
     removed_seq_pruned_ = removed_seq_applied_;
     return {};
+}
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::align_val_t alignment_for(std::size_t n) {
+    return std::align_val_t{n >= kHugePage ? kHugePage : 64};
+}
+
+}  // namespace
+
+void* allocate_vector_bytes(std::size_t n) {
+    const auto align = alignment_for(n);
+    void* p = ::operator new(n, align);
+    // Only advice: without huge pages the copy works the same.
+    if (align == std::align_val_t{kHugePage})
+        (void)::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE);
+    return p;
+}
+
+void free_vector_bytes(void* p, std::size_t n) {
+    ::operator delete(p, n, alignment_for(n));
 }
 
 QuantisedVector quantise_vector(std::span<const float> values) {

@@ -1,18 +1,18 @@
 #pragma once
-// The full scan of the vector copy shared by search by meaning and related memories: slices
-// over up to 8 threads, each keeping the best row of every memory.
+// The full scan of the vector copy shared by search by meaning and related memories, over up to
+// 8 threads of the library's scan workers.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
+#include <functional>
 #include <limits>
-#include <system_error>
-#include <thread>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "fennu/core/error.hpp"
 #include "fennu/core/vector_index.hpp"
+#include "meaning/scan_workers.hpp"
 #include "meaning/vector_dot.hpp"
 
 namespace fennu::core::vector_scan {
@@ -44,72 +44,85 @@ inline void keep_best(BestRow& best, float score, uint32_t row) {
     if (best.row == kNoRow || score > best.score) best = BestRow{score, row};
 }
 
-// Runs `scan(begin, end, best)` over every slice (workers for all but the first) and merges the
-// per-memory results in slice order. A worker that cannot start is scanned here; a failure in a
-// worker is raised here once all are joined.
-template <typename ScanSlice>
-std::vector<BestRow> scan_best_rows(std::size_t rows, std::size_t memories, ScanSlice&& scan) {
-    const auto slices = plan_slices(rows, online_processors());
-    std::vector<std::vector<BestRow>> bests(slices.size(), std::vector<BestRow>(memories));
-    std::vector<std::exception_ptr> errors(slices.size());
-    std::vector<std::thread> workers;
-    std::vector<std::size_t> unstarted;
-    workers.reserve(slices.size());
-    for (std::size_t j = 1; j < slices.size(); ++j) {
-        try {
-            workers.emplace_back([&, j] {
-                try {
-                    scan(slices[j].begin, slices[j].end, bests[j]);
-                } catch (...) {
-                    errors[j] = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {
-            unstarted.push_back(j);
-        }
-    }
-    try {
-        if (!slices.empty()) scan(slices[0].begin, slices[0].end, bests[0]);
-        for (std::size_t j : unstarted) scan(slices[j].begin, slices[j].end, bests[j]);
-    } catch (...) {
-        errors[0] = std::current_exception();
-    }
-    for (auto& w : workers) w.join();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+using ScanSlice = std::function<void(std::size_t begin, std::size_t end, std::vector<BestRow>&)>;
 
-    std::vector<BestRow> merged(memories);
-    for (const auto& best : bests)
-        for (std::size_t m = 0; m < memories; ++m)
-            if (best[m].row != kNoRow) keep_best(merged[m], best[m].score, best[m].row);
-    return merged;
-}
+// Runs `scan(begin, end, best)` over every slice and merges the per-memory results in slice
+// order; a failure in any slice is raised here once all have finished.
+std::vector<BestRow> scan_best_rows(ScanWorkers& workers, std::size_t rows, std::size_t memories,
+                                    const ScanSlice& scan);
+
+using SkipRow = std::function<bool(const VectorRow&)>;
+
+// The rows of a copy as the scan reads them: 256 values and a scale per row.
+struct RowsView {
+    std::span<const VectorRow> rows;
+    std::span<const int8_t> values;
+    std::span<const float> scales;
+    std::size_t memories = 0;
+};
+RowsView view_of(const VectorIndex& index);
 
 // Every memory's best row by its approximate similarity to `query`; rows for which `skip(row)`
 // holds take no part.
-template <typename Skip>
-std::vector<BestRow> best_rows_for_query(const VectorIndex& index, const QuantisedVector& query,
-                                         Skip&& skip) {
-    const auto prepared = vector_dot::prepare(query.values);
-    const auto& rows = index.rows();
-    const auto& scales = index.scales();
-    const int8_t* values = index.values().data();
-    return scan_best_rows(
-        rows.size(), index.memory_ids().size(),
-        [&](std::size_t begin, std::size_t end, std::vector<BestRow>& out) {
-            constexpr std::size_t kBlock = 64;
-            int32_t sums[kBlock];
-            for (std::size_t b = begin; b < end; b += kBlock) {
-                const std::size_t n = std::min(kBlock, end - b);
-                vector_dot::dot_rows(prepared, values + b * kVectorWidth, n, sums);
-                for (std::size_t i = 0; i < n; ++i) {
-                    const VectorRow& row = rows[b + i];
-                    if (skip(row)) continue;
-                    const float score = (query.scale * static_cast<float>(sums[i])) * scales[b + i];
-                    keep_best(out[row.memory_index], score, static_cast<uint32_t>(b + i));
-                }
-            }
-        });
-}
+std::vector<BestRow> best_rows_for_query(ScanWorkers& workers, const RowsView& index,
+                                         const QuantisedVector& query, const SkipRow& skip);
+
+struct Candidate {
+    float score = 0.0f;
+    uint32_t memory = 0;
+    uint32_t row = kNoRow;
+    bool operator==(const Candidate&) const = default;
+};
+
+// load_exact_vectors on one of the library's read-only connections, whose page cache keeps the
+// table's inner pages between searches (each read is otherwise up to three pages fetched and
+// decrypted); on the library's own connection when no reader can be had.
+Result<ExactVectors> load_exact_vectors_on_reader(Library& library,
+                                                  std::span<const int64_t> embedding_ids);
+
+// Ranks memories by best-row score, highest first in the IEEE 754 total order, and of equal
+// scores the lower memory index first.
+bool ranks_before(const Candidate& a, const Candidate& b);
+
+// The `count` memories whose best rows (as best_rows_for_query keeps them) rank first, in
+// ascending memory index.
+std::vector<Candidate> best_memories(ScanWorkers& workers, const RowsView& index,
+                                     const QuantisedVector& query, const SkipRow& skip,
+                                     std::size_t count);
+// The same from every memory's best row: the plain path, also taken when a score is NaN.
+std::vector<Candidate> best_memories_from_rows(std::span<const BestRow> best, std::size_t count);
+
+// The best `capacity` memories seen so far by ranks_before, one entry per memory with its best
+// row: what each scanning thread keeps (a cache line of its own).
+class alignas(64) TopMemories {
+  public:
+    explicit TopMemories(std::size_t capacity);
+    // Scores below this cannot enter or improve an entry.
+    float threshold() const {
+        return heap_.size() < capacity_ ? -std::numeric_limits<float>::infinity()
+                                        : heap_.front().score;
+    }
+    // Rows of one memory must come in ascending position: an equal score keeps the earlier row.
+    void offer(float score, uint32_t memory, uint32_t row);
+    std::span<const Candidate> entries() const { return heap_; }
+
+  private:
+    static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+    struct Slot {
+        uint32_t memory = kEmpty;
+        uint32_t position = 0;
+    };
+    std::size_t home(uint32_t memory) const;
+    std::size_t find(uint32_t memory) const;  // the slot holding it, or an empty one
+    void erase(uint32_t memory);
+    void place(std::size_t position, const Candidate& c);
+    void sift_down(std::size_t position);
+    void sift_up(std::size_t position);
+
+    std::size_t capacity_;
+    std::vector<Candidate> heap_;  // worst (by ranks_before) at the front
+    std::vector<Slot> slots_;      // memory -> heap position, linear probing
+    std::size_t mask_ = 0;
+};
 
 }  // namespace fennu::core::vector_scan

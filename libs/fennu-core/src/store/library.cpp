@@ -8,6 +8,7 @@
 
 #include "fennu/core/migrations.hpp"
 #include "fennu/core/settings.hpp"
+#include "meaning/scan_workers.hpp"
 #include "store/hkdf.hpp"
 
 namespace fennu::core {
@@ -88,7 +89,11 @@ Library::Library(fs::path root, db::Connection conn, SecretBuffer master_key, As
       readers_(std::make_shared<Readers>(
           root_ / kDatabaseFileName,
           derive_library_key(master_key_.span(), KeyPurpose::DatabaseKey))),
-      assets_(std::move(assets)) {}
+      assets_(std::move(assets)),
+      scan_workers_(std::make_unique<ScanWorkers>()) {}
+
+Library::Library(Library&&) noexcept = default;
+Library& Library::operator=(Library&&) noexcept = default;
 
 Library::~Library() {
     if (readers_) readers_->close();

@@ -28,6 +28,8 @@ inline constexpr std::string_view kAssetsFolderName = "assets";
 
 enum class KeyPurpose { DatabaseKey, AssetKey };
 
+class ScanWorkers;
+
 // Converts a picture to JPEG; nothing when it cannot.
 class ImageConverter {
   public:
@@ -39,8 +41,8 @@ class Library {
   public:
     Library(std::filesystem::path root, db::Connection conn, base::SecretBuffer master_key,
             AssetStore assets);
-    Library(Library&&) noexcept = default;
-    Library& operator=(Library&&) noexcept = default;
+    Library(Library&&) noexcept;
+    Library& operator=(Library&&) noexcept;
     ~Library();
 
     const std::filesystem::path& root() const { return root_; }
@@ -64,6 +66,8 @@ class Library {
     }
     // The in-memory vector copy; its lock is always taken after the application's library lock.
     base::PoisonableMutex<VectorIndex>& vectors() { return *vectors_; }
+    // The threads that scan the vector copy; stopped when the library closes.
+    ScanWorkers& scan_workers() { return *scan_workers_; }
 
   private:
     std::filesystem::path root_;
@@ -75,6 +79,7 @@ class Library {
     std::shared_ptr<ImageConverter> image_converter_;
     std::unique_ptr<base::PoisonableMutex<VectorIndex>> vectors_ =
         std::make_unique<base::PoisonableMutex<VectorIndex>>();
+    std::unique_ptr<ScanWorkers> scan_workers_;
 };
 
 struct LibraryStatus {

@@ -57,6 +57,25 @@ struct QuantisedVector {
     float scale = 1.0f;
 };
 
+// The copy's values: cache-line aligned, and large blocks on huge pages where the system
+// allows, which spares the full scan most of its page-table walks.
+void* allocate_vector_bytes(std::size_t n);
+void free_vector_bytes(void* p, std::size_t n);
+
+template <typename T>
+struct VectorAllocator {
+    using value_type = T;
+    VectorAllocator() = default;
+    template <typename U>
+    VectorAllocator(const VectorAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_vector_bytes(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { free_vector_bytes(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const VectorAllocator<U>&) const {
+        return true;
+    }
+};
+
 struct RecentQuery {
     std::string text;
     std::vector<float> vector;
@@ -112,7 +131,7 @@ class VectorIndex {
     std::vector<std::string> memory_ids_;
     std::deque<RecentQuery> recent_queries_;
     std::vector<VectorRow> rows_;
-    std::vector<int8_t> values_;
+    std::vector<int8_t, VectorAllocator<int8_t>> values_;
     std::vector<float> scales_;
     std::unordered_map<std::string, uint32_t> memory_index_;
     int64_t loaded_through_ = 0;
