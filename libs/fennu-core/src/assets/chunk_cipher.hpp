@@ -29,6 +29,12 @@ class ChunkCipher {
     [[nodiscard]] bool open(std::span<const uint8_t, 24> nonce,
                             std::span<const uint8_t> associated_data, std::span<uint8_t> data,
                             std::span<const uint8_t, 16> tag);
+    // Decrypts `ciphertext` into `out` (the same size; it may be the same memory); false when it
+    // does not authenticate (`out` is then wiped).
+    [[nodiscard]] bool open(std::span<const uint8_t, 24> nonce,
+                            std::span<const uint8_t> associated_data,
+                            std::span<const uint8_t> ciphertext, std::span<uint8_t> out,
+                            std::span<const uint8_t, 16> tag);
 
   private:
     bool start(std::span<const uint8_t, 24> nonce, bool encrypt);
