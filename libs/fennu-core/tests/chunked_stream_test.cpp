@@ -148,7 +148,7 @@ TEST(Rca2Stream, ADamagedChunkReadAheadFailsTheReadThatReachesItAndHandsOutNothi
     struct Case {
         const char* what;
         std::size_t step;
-        uint64_t damaged_at;  // offset within chunk 3 on disk
+        uint64_t damaged_at;  // offset within chunk 4 on disk
     };
     for (const Case& c :
          {Case{"whole chunks, ciphertext", C, 10}, Case{"whole chunks, tag", C, kStride - 1},
@@ -160,15 +160,16 @@ TEST(Rca2Stream, ADamagedChunkReadAheadFailsTheReadThatReachesItAndHandsOutNothi
         asset->pending.keep();
         const fs::path path = f.store.folder / asset->relative_path;
         auto stored = read_file(path);
-        const uint64_t chunk3 = 32 + 3 * kStride;
-        stored[chunk3 + c.damaged_at] ^= 0x40;
+        // Sequential reads open chunks 2, 4, ... on the worker and the ones between here.
+        const uint64_t chunk4 = 32 + 4 * kStride;
+        stored[chunk4 + c.damaged_at] ^= 0x40;
         write_file(path, stored);
 
         auto reader = f.open(*asset);
         ASSERT_TRUE(reader) << c.what;
         std::vector<uint8_t> out(c.step);
         uint64_t offset = 0;
-        for (; offset < 3 * C; offset += c.step) {
+        for (; offset < 4 * C; offset += c.step) {
             auto n = reader->read_at(offset, out);
             ASSERT_TRUE(n) << c.what << " at " << offset << ": " << n.error().debug();
             ASSERT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + offset))
@@ -178,19 +179,19 @@ TEST(Rca2Stream, ADamagedChunkReadAheadFailsTheReadThatReachesItAndHandsOutNothi
         auto damaged = reader->read_at(offset, out);
         ASSERT_FALSE(damaged) << c.what;
         EXPECT_EQ(damaged.error().kind(), K::AssetCorrupt) << c.what;
-        // Chunk 3 was read ahead on the worker, asked for while chunk 2 was read, and failed no
-        // read before this one.
+        // Chunk 4 was opened ahead on the worker, while chunk 3 was read, and failed no read
+        // before this one.
         const auto ahead = f.env.read_ahead();
-        EXPECT_NE(std::find(ahead.begin(), ahead.end(), chunk3), ahead.end()) << c.what;
+        EXPECT_NE(std::find(ahead.begin(), ahead.end(), chunk4), ahead.end()) << c.what;
         for (std::size_t i = 0; i < out.size(); ++i) {
             // Nothing of the chunk's plaintext: the buffer holds no decrypted byte.
             ASSERT_TRUE(out[i] == 0 || out[i] == 0xee) << c.what << " byte " << i;
         }
         // The damage stays in its chunk, and is met again on every read of it.
-        auto after = reader->read_at(4 * C, out);
+        auto after = reader->read_at(5 * C, out);
         ASSERT_TRUE(after) << c.what;
-        EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 4 * C)) << c.what;
-        EXPECT_FALSE(reader->read_at(3 * C + 5, std::span(out).first(5))) << c.what;
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 5 * C)) << c.what;
+        EXPECT_FALSE(reader->read_at(4 * C + 5, std::span(out).first(5))) << c.what;
     }
 }
 

@@ -5,6 +5,7 @@
 // which is several times faster here on large buffers.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "fennu/base/secret.hpp"
@@ -18,6 +19,9 @@ class ChunkCipher {
     ~ChunkCipher();
     ChunkCipher(const ChunkCipher&) = delete;
     ChunkCipher& operator=(const ChunkCipher&) = delete;
+
+    // Another cipher under the same key, for another thread: one cipher is never shared.
+    std::unique_ptr<ChunkCipher> twin() const { return std::make_unique<ChunkCipher>(key_.span()); }
 
     // Encrypts `plaintext` into `out` (the same size; it may be the same memory); false only when
     // the cipher library fails.

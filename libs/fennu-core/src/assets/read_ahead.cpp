@@ -1,10 +1,16 @@
 #include "assets/read_ahead.hpp"
 
+#include <cstring>
+
+#include "assets/chunk_cipher.hpp"
+
 namespace fennu::core {
 
-ChunkReadAhead::ChunkReadAhead(base::Env& env, int fd, std::size_t buffer_size)
-    : env_(env), fd_(fd) {
-    for (Buffer& buffer : buffers_) buffer.bytes.resize(buffer_size);
+ChunkReadAhead::ChunkReadAhead(std::shared_ptr<const ChunkedFile> file,
+                               std::unique_ptr<ChunkCipher> cipher)
+    : file_(std::move(file)), cipher_(std::move(cipher)) {
+    const std::size_t largest = file_->plain_length(0);
+    for (Slot& slot : slots_) slot.plain = base::SecretBuffer(largest);
 }
 
 ChunkReadAhead::~ChunkReadAhead() {
@@ -16,74 +22,80 @@ ChunkReadAhead::~ChunkReadAhead() {
     if (worker_.joinable()) worker_.join();
 }
 
-void ChunkReadAhead::request(uint64_t index, uint64_t offset, std::size_t size) {
-    std::unique_lock lock(mutex_);
-    for (const Buffer& buffer : buffers_) {
-        if (buffer.index == index &&
-            (buffer.state == State::Loading || buffer.state == State::Ready))
-            return;
+ChunkReadAhead::Slot* ChunkReadAhead::find(uint64_t index) {
+    for (Slot& slot : slots_) {
+        if (slot.state != State::Empty && slot.index == index) return &slot;
     }
-    // One read at a time: a buffer still loading is never reassigned under the worker.
+    return nullptr;
+}
+
+void ChunkReadAhead::request(uint64_t index) {
+    std::unique_lock lock(mutex_);
+    if (find(index)) return;
+    // One chunk at a time: a slot still loading is never handed out again under the worker.
     changed_.wait(lock, [&] {
-        return buffers_[0].state != State::Loading && buffers_[1].state != State::Loading;
+        return slots_[0].state != State::Loading && slots_[1].state != State::Loading;
     });
-    const std::size_t free = taken_ == std::size_t{0} ? 1 : 0;
-    Buffer& buffer = buffers_[free];
-    if (size > buffer.bytes.size()) return;
-    buffer.state = State::Loading;
-    buffer.index = index;
-    buffer.offset = offset;
-    buffer.size = size;
-    if (!worker_.joinable()) worker_ = env_.start_thread([this] { run(); });
+    // An empty slot, else the one holding a chunk read ahead for nothing.
+    Slot& slot = slots_[0].state == State::Empty ? slots_[0] : slots_[1];
+    slot.state = State::Loading;
+    slot.index = index;
+    if (!worker_.joinable()) worker_ = file_->env->start_thread([this] { run(); });
     lock.unlock();
     changed_.notify_all();
 }
 
-std::optional<std::span<const uint8_t>> ChunkReadAhead::take(uint64_t index) {
+bool ChunkReadAhead::holds(uint64_t index) {
     std::unique_lock lock(mutex_);
-    for (std::size_t i = 0; i < 2; ++i) {
-        Buffer& buffer = buffers_[i];
-        if (buffer.state == State::Empty || buffer.index != index) continue;
-        changed_.wait(lock, [&] { return buffer.state != State::Loading; });
-        if (buffer.state != State::Ready) {
-            buffer.state = State::Empty;
-            return std::nullopt;
-        }
-        taken_ = i;
-        return std::span<const uint8_t>(buffer.bytes).first(buffer.size);
-    }
-    return std::nullopt;
+    Slot* slot = find(index);
+    if (!slot) return false;
+    changed_.wait(lock, [&] { return slot->state == State::Done; });
+    return true;
 }
 
-void ChunkReadAhead::release() {
+Result<void> ChunkReadAhead::take(uint64_t index, std::span<uint8_t> out) {
     std::lock_guard lock(mutex_);
-    if (taken_) buffers_[*taken_].state = State::Empty;
-    taken_.reset();
+    Slot* slot = find(index);
+    if (!slot || slot->state != State::Done) return fail(LibraryError::Kind::AssetCorrupt);
+    slot->state = State::Empty;
+    if (!slot->outcome) return slot->outcome;
+    std::memcpy(out.data(), slot->plain.data(), out.size());
+    return {};
+}
+
+Result<void> ChunkReadAhead::take(uint64_t index, base::SecretBuffer& cache) {
+    std::lock_guard lock(mutex_);
+    Slot* slot = find(index);
+    if (!slot || slot->state != State::Done) return fail(LibraryError::Kind::AssetCorrupt);
+    slot->state = State::Empty;
+    if (!slot->outcome) return slot->outcome;
+    std::swap(slot->plain, cache);
+    return {};
 }
 
 void ChunkReadAhead::run() {
     std::unique_lock lock(mutex_);
     while (true) {
-        Buffer* next = nullptr;
+        Slot* next = nullptr;
         changed_.wait(lock, [&] {
-            for (Buffer& buffer : buffers_) {
-                if (buffer.state == State::Loading) next = &buffer;
+            for (Slot& slot : slots_) {
+                if (slot.state == State::Loading) next = &slot;
             }
             return stop_ || next;
         });
         if (stop_) return;
-        const auto out = std::span(next->bytes).first(next->size);
-        const uint64_t offset = next->offset;
+        const uint64_t index = next->index;
+        const auto out = next->plain.span().first(file_->plain_length(index));
         lock.unlock();
-        bool whole = false;
+        Result<void> outcome = fail(LibraryError::Kind::AssetCorrupt);
         try {
-            auto n = env_.read_at(fd_, out, offset);
-            whole = n && *n == out.size();
+            outcome = file_->open_chunk(*cipher_, index, out);
         } catch (...) {
-            // The caller's thread reads the chunk itself and meets whatever failed here.
+            // Left as corrupt: the caller's thread meets it when it takes this chunk.
         }
         lock.lock();
-        next->state = whole ? State::Ready : State::Failed;
+        next->outcome = std::move(outcome);
+        next->state = State::Done;
         changed_.notify_all();
     }
 }

@@ -1,58 +1,59 @@
 #pragma once
-// Read-ahead for sequential reads of chunked files: the stored bytes (ciphertext and tag) of the
-// next chunk are read on a worker thread while the caller's thread opens the current one. Only
-// stored bytes are read ahead; every chunk is still authenticated by the caller's thread when it
-// is taken, so a damaged chunk fails on the read that reaches it.
+// Read-ahead for sequential reads of chunked files: a worker thread reads and opens chunks ahead
+// of the caller, with its own cipher, into one of two buffers. A chunk that fails there keeps its
+// error until the caller takes that chunk, so the failure is reported by the read that reaches
+// it; its buffer is wiped and nothing of it is handed out.
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
-#include <vector>
 
-#include "fennu/base/env.hpp"
+#include "assets/chunked_file.hpp"
+#include "fennu/base/secret.hpp"
 
 namespace fennu::core {
 
 class ChunkReadAhead {
   public:
-    // Reads from `fd` (not owned; it must stay open until this is released) through `env`; each
-    // chunk's stored bytes are at most `buffer_size`. The worker starts with the first request.
-    ChunkReadAhead(base::Env& env, int fd, std::size_t buffer_size);
-    // Stops the worker and waits for it: a read in flight is finished and dropped.
+    // The worker starts with the first request.
+    ChunkReadAhead(std::shared_ptr<const ChunkedFile> file, std::unique_ptr<ChunkCipher> cipher);
+    // Stops the worker and waits for it: a chunk in flight is finished and dropped.
     ~ChunkReadAhead();
     ChunkReadAhead(const ChunkReadAhead&) = delete;
     ChunkReadAhead& operator=(const ChunkReadAhead&) = delete;
 
-    // Starts reading `size` bytes of chunk `index` at `offset`, unless they are held already.
-    void request(uint64_t index, uint64_t offset, std::size_t size);
-    // The stored bytes of chunk `index` when they were read ahead, waiting for a read in flight;
-    // nothing when they were not asked for or could not be read whole. They stay valid, and are
-    // not read over, until `release`.
-    std::optional<std::span<const uint8_t>> take(uint64_t index);
-    void release();
+    // Starts opening chunk `index`, unless it is held already.
+    void request(uint64_t index);
+    // Whether chunk `index` was asked for; waits for it then.
+    bool holds(uint64_t index);
+    // Chunk `index`, once `holds` said so: its outcome, with the plaintext copied into `out`
+    // (exactly its length) or, into `cache`, by exchanging buffers.
+    [[nodiscard]] Result<void> take(uint64_t index, std::span<uint8_t> out);
+    [[nodiscard]] Result<void> take(uint64_t index, base::SecretBuffer& cache);
 
   private:
-    enum class State { Empty, Loading, Ready, Failed };
-    struct Buffer {
-        std::vector<uint8_t> bytes;
+    enum class State { Empty, Loading, Done };
+    struct Slot {
+        base::SecretBuffer plain;  // as large as the file's largest chunk
         State state = State::Empty;
-        uint64_t index = 0, offset = 0;
-        std::size_t size = 0;
+        uint64_t index = 0;
+        Result<void> outcome;
     };
 
+    Slot* find(uint64_t index);  // under the lock
     void run();
 
-    base::Env& env_;
-    int fd_;
+    std::shared_ptr<const ChunkedFile> file_;
+    std::unique_ptr<ChunkCipher> cipher_;  // the worker's own
     std::mutex mutex_;
     std::condition_variable changed_;
-    Buffer buffers_[2];
-    std::optional<std::size_t> taken_;
+    Slot slots_[2];
     bool stop_ = false;
-    std::jthread worker_;  // last: joined before the buffers go
+    std::jthread worker_;  // last: joined before the slots go
 };
 
 }  // namespace fennu::core

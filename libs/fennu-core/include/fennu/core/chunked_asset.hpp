@@ -59,11 +59,13 @@ std::optional<uint64_t> rca2_file_size(uint32_t chunk_size, uint64_t length);
 
 class ChunkCipher;
 class ChunkReadAhead;
+struct ChunkedFile;
 
 // An open RCA2 file with a cache of one decrypted chunk. A read that covers a whole chunk opens
-// it straight into the caller's buffer. Reading chunk after chunk reads the next one's stored
-// bytes ahead on a worker thread (started through the Env, joined when the reader goes); every
-// chunk is authenticated on the caller's thread, by the read that reaches it.
+// it straight into the caller's buffer. Reading chunk after chunk opens every other chunk ahead on
+// a worker thread (started through the Env, joined when the reader goes) while the caller's
+// thread opens the one between; a chunk that fails there fails the read that reaches it, and no
+// plaintext leaves before its chunk is authenticated.
 class ChunkedReader {
   public:
     // Checks the header against the file's size and authenticates it with the first chunk, which
@@ -77,28 +79,22 @@ class ChunkedReader {
     ChunkedReader(ChunkedReader&&) noexcept;
     ChunkedReader& operator=(ChunkedReader&&) noexcept;
 
-    uint64_t length() const { return length_; }
-    uint32_t chunk_size() const { return chunk_size_; }
+    uint64_t length() const;
+    uint32_t chunk_size() const;
     // Bytes copied; fewer than asked only at the end, 0 at or past it.
     [[nodiscard]] Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out);
 
   private:
     ChunkedReader() = default;
-    [[nodiscard]] Result<void> load_chunk(uint64_t index);
-    // Opens chunk `index` into `out` (exactly its plaintext length); `out` is wiped on failure.
-    [[nodiscard]] Result<void> open_chunk(uint64_t index, std::span<uint8_t> out);
+    // Chunk `index` into the caller's `out` (exactly its plaintext length), or into the cache
+    // when there is none; what was written is wiped on failure.
+    [[nodiscard]] Result<void> fetch(uint64_t index, std::optional<std::span<uint8_t>> out);
 
-    base::Env* env_ = nullptr;
-    base::UniqueFd file_;
-    std::string asset_id_;
-    std::array<uint8_t, 32> header_{};
-    uint32_t chunk_size_ = 0;
-    uint64_t length_ = 0;
-    uint64_t chunk_count_ = 0;
-    std::unique_ptr<ChunkCipher> cipher_;  // holds the data key
-    base::SecretBuffer cache_;             // one chunk's plaintext
+    std::shared_ptr<const ChunkedFile> file_;  // shared with the read-ahead worker
+    std::unique_ptr<ChunkCipher> cipher_;      // holds the data key; this thread's only
+    base::SecretBuffer cache_;                 // one chunk's plaintext
     std::optional<uint64_t> cached_index_;
-    std::optional<uint64_t> last_opened_;
+    std::optional<uint64_t> last_fetched_;
     std::unique_ptr<ChunkReadAhead> ahead_;  // from the first sequential read on
 };
 
