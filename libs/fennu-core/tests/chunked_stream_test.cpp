@@ -250,6 +250,16 @@ TEST(Rca2Stream, ClosingAReaderMidStreamStopsItsReadAhead) {
     }  // closed mid-stream
     EXPECT_EQ(f.env.live, 0);
 
+    // Runs of sequential reads between jumps: chunks read ahead for nothing make way.
+    {
+        auto jumping = f.open(*asset);
+        ASSERT_TRUE(jumping);
+        for (uint64_t chunk : {1, 5, 6, 7, 3, 4, 5, 6, 7, 2}) {
+            ASSERT_TRUE(jumping->read_at(chunk * C, out)) << chunk;
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + chunk * C)) << chunk;
+        }
+    }
+
     // Random reads start no worker at all.
     auto reader = f.open(*asset);
     ASSERT_TRUE(reader);

@@ -104,6 +104,9 @@ Result<void> ChunkedReader::fetch(uint64_t index, std::optional<std::span<uint8_
     const bool sequential = last_fetched_ && *last_fetched_ + 1 == index;
     last_fetched_ = index;
     const bool ahead = ahead_ && ahead_->holds(index);
+    // Taken first: its slot is then free for the next request.
+    Result<void> r;
+    if (ahead) r = out ? ahead_->take(index, *out) : ahead_->take(index, cache_);
     // Sequential reads: the worker opens every other chunk while this thread opens the ones
     // between, so that the two overlap.
     if (sequential) {
@@ -113,9 +116,7 @@ Result<void> ChunkedReader::fetch(uint64_t index, std::optional<std::span<uint8_
             ahead_->request(next);
         }
     }
-    Result<void> r = !ahead ? file_->open_chunk(*cipher_, index, target)
-                     : out  ? ahead_->take(index, *out)
-                            : ahead_->take(index, cache_);
+    if (!ahead) r = file_->open_chunk(*cipher_, index, target);
     if (r && !out) cached_index_ = index;
     return r;
 }

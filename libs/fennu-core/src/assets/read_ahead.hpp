@@ -26,7 +26,8 @@ class ChunkReadAhead {
     ChunkReadAhead(const ChunkReadAhead&) = delete;
     ChunkReadAhead& operator=(const ChunkReadAhead&) = delete;
 
-    // Starts opening chunk `index`, unless it is held already.
+    // Starts opening chunk `index`, unless it is held already, in a slot that is empty or holds a
+    // chunk that was never taken.
     void request(uint64_t index);
     // Whether chunk `index` was asked for; waits for it then.
     bool holds(uint64_t index);
