@@ -7,6 +7,7 @@
 // result page costs.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,11 +180,29 @@ uint64_t read_back(fennu::core::ChunkedReader& reader, std::size_t step) {
     return offset;
 }
 
+// The process's CPU seconds (every thread) and the times its threads were made to wait for a
+// CPU: on a loaded machine the pipeline's threads are preempted where the references are not.
+struct CpuUse {
+    double seconds = 0;
+    double preempted = 0;
+    static CpuUse now() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        auto s = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+        return {s(usage.ru_utime) + s(usage.ru_stime), static_cast<double>(usage.ru_nivcsw)};
+    }
+    CpuUse since() const {
+        const CpuUse later = now();
+        return {later.seconds - seconds, later.preempted - preempted};
+    }
+};
+
 struct Round {
     double load = 0;
     References ref;
     double write = 0, read_chunk = 0, read_small = 0;  // seconds
     double write_rss = 0, read_rss = 0;                // MiB added at the peak
+    CpuUse write_cpu, read_cpu;
 };
 
 double median(std::vector<double> values) {
@@ -210,8 +229,10 @@ void BM_Rca2OneGiB(benchmark::State& state) {
             reset_peak_rss();
             double rss = rss_mib();
             auto start = Clock::now();
+            CpuUse cpu = CpuUse::now();
             auto asset = fennu::core::write_rca2_asset(store, {source, kSize, hash});
             round.write = seconds_since(start);
+            round.write_cpu = cpu.since();
             round.write_rss = peak_rss_mib() - rss;
             if (!asset) {
                 state.SkipWithError(asset.error().message().c_str());
@@ -223,9 +244,11 @@ void BM_Rca2OneGiB(benchmark::State& state) {
                 reset_peak_rss();
                 rss = rss_mib();
                 start = Clock::now();
+                cpu = CpuUse::now();
                 auto reader = fennu::core::ChunkedReader::open(path, asset->asset_id, key->span());
                 const uint64_t read = reader ? read_back(*reader, step) : 0;
                 (step == kChunk ? round.read_chunk : round.read_small) = seconds_since(start);
+                if (step == kChunk) round.read_cpu = cpu.since();
                 if (step == kChunk) round.read_rss = peak_rss_mib() - rss;
                 if (read != kSize) state.SkipWithError("short read back");
             }
@@ -275,9 +298,18 @@ void BM_Rca2OneGiB(benchmark::State& state) {
         std::printf("%-20s %10.2f   %-24s %10.2f %7.2f  %s\n", row.work, gb / row.ours,
                     row.reference, gb / row.ref, row.ratio, row.goal);
     }
-    std::printf("peak memory added: write %.1f MiB, read %.1f MiB (medians)\n\n",
+    std::printf("peak memory added: write %.1f MiB, read %.1f MiB (medians)\n",
                 med([](const Round& r) { return r.write_rss; }),
                 med([](const Round& r) { return r.read_rss; }));
+    std::printf(
+        "CPU seconds of all threads / wall seconds, preemptions: write %.2f / %.2f, %.0f; "
+        "read (1 MiB steps) %.2f / %.2f, %.0f (medians)\n\n",
+        med([](const Round& r) { return r.write_cpu.seconds; }),
+        med([](const Round& r) { return r.write; }),
+        med([](const Round& r) { return r.write_cpu.preempted; }),
+        med([](const Round& r) { return r.read_cpu.seconds; }),
+        med([](const Round& r) { return r.read_chunk; }),
+        med([](const Round& r) { return r.read_cpu.preempted; }));
     state.counters["write_over_sha"] = rows[0].ratio;
     state.counters["write_over_seal"] = rows[1].ratio;
     state.counters["read_over_open"] = rows[2].ratio;
