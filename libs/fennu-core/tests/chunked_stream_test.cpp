@@ -2,6 +2,7 @@
 // damaged chunk met by the read-ahead, failures on the helper threads, and readers and writers
 // that stop mid-stream. The format itself is tested in chunked_asset_test.cpp.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <filesystem>
@@ -142,6 +143,52 @@ TEST(Rca2Stream, RoundTripsThroughTheRingAtChunkBoundaries) {
         }
         EXPECT_EQ(f.env.live, 0) << size;
     }
+}
+
+// The pipeline writes the layout byte for byte: every chunk opens with libsodium's own
+// XChaCha20-Poly1305 under the nonce and associated data the format defines.
+TEST(Rca2Stream, EveryChunkOpensWithAnIndependentImplementationOfTheFormat) {
+    Fixture f;
+    const auto bytes = pattern(5 * C + 3, 12);
+    auto asset = write_rca2_asset(f.store, f.source(bytes));
+    ASSERT_TRUE(asset);
+    auto key = unwrap_data_key(f.store, asset->asset_id, asset->wrapped_key);
+    ASSERT_TRUE(key);
+    const auto stored = read_file(f.store.folder / asset->relative_path);
+    ASSERT_EQ(stored.size(), 32 + 5 * kStride + 3 + 16);
+    const std::vector<uint8_t> header(stored.begin(), stored.begin() + 32);
+    EXPECT_EQ(std::string(header.begin(), header.begin() + 4), "RCA2");
+    auto le = [&](std::size_t at, std::size_t size) {
+        uint64_t v = 0;
+        for (std::size_t i = 0; i < size; ++i) v |= uint64_t{header[at + i]} << (8 * i);
+        return v;
+    };
+    EXPECT_EQ(le(20, 4), C);
+    EXPECT_EQ(le(24, 8), bytes.size());
+
+    std::vector<uint8_t> plain;
+    for (uint64_t i = 0; i < 6; ++i) {
+        std::vector<uint8_t> index(8);
+        for (std::size_t b = 0; b < 8; ++b) index[b] = static_cast<uint8_t>(i >> (8 * b));
+        std::vector<uint8_t> nonce(header.begin() + 4, header.begin() + 20);
+        nonce.insert(nonce.end(), index.begin(), index.end());
+        std::vector<uint8_t> ad = {'R', 'C', 'A', '2'};
+        ad.insert(ad.end(), asset->asset_id.begin(), asset->asset_id.end());
+        ad.insert(ad.end(), header.begin(), header.end());
+        ad.insert(ad.end(), index.begin(), index.end());
+        ad.push_back(i == 5 ? 1 : 0);
+        const std::size_t at = 32 + i * kStride;
+        const std::size_t sealed = i == 5 ? 3 + 16 : kStride;
+        std::vector<uint8_t> out(sealed - 16);
+        unsigned long long n = 0;
+        ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr,
+                                                             stored.data() + at, sealed, ad.data(),
+                                                             ad.size(), nonce.data(), key->data()),
+                  0)
+            << "chunk " << i;
+        plain.insert(plain.end(), out.begin(), out.end());
+    }
+    EXPECT_TRUE(plain == bytes);
 }
 
 TEST(Rca2Stream, ADamagedChunkReadAheadFailsTheReadThatReachesItAndHandsOutNothing) {
