@@ -104,19 +104,18 @@ Result<void> ChunkedReader::fetch(uint64_t index, std::optional<std::span<uint8_
     const bool sequential = last_fetched_ && *last_fetched_ + 1 == index;
     last_fetched_ = index;
     const bool ahead = ahead_ && ahead_->holds(index);
-    // Taken first: its slot is then free for the next request.
-    Result<void> r;
-    if (ahead) r = out ? ahead_->take(index, *out) : ahead_->take(index, cache_);
     // Sequential reads: the worker opens every other chunk while this thread opens the ones
-    // between, so that the two overlap.
+    // between, so that the two overlap. Asked for first, so that the worker starts at once.
     if (sequential) {
         const uint64_t next = ahead ? index + 2 : index + 1;
         if (next < file_->chunk_count) {
             if (!ahead_) ahead_ = std::make_unique<ChunkReadAhead>(file_, cipher_->twin());
-            ahead_->request(next);
+            ahead_->request(next, index);
         }
     }
-    if (!ahead) r = file_->open_chunk(*cipher_, index, target);
+    Result<void> r = !ahead ? file_->open_chunk(*cipher_, index, target)
+                     : out  ? ahead_->take(index, *out)
+                            : ahead_->take(index, cache_);
     if (r && !out) cached_index_ = index;
     return r;
 }

@@ -29,17 +29,24 @@ ChunkReadAhead::Slot* ChunkReadAhead::find(uint64_t index) {
     return nullptr;
 }
 
-void ChunkReadAhead::request(uint64_t index) {
+void ChunkReadAhead::request(uint64_t index, std::optional<uint64_t> keep) {
     std::unique_lock lock(mutex_);
     if (find(index)) return;
     // One chunk at a time: a slot still loading is never handed out again under the worker.
     changed_.wait(lock, [&] {
         return slots_[0].state != State::Loading && slots_[1].state != State::Loading;
     });
-    // An empty slot, else the one holding a chunk read ahead for nothing.
-    Slot& slot = slots_[0].state == State::Empty ? slots_[0] : slots_[1];
-    slot.state = State::Loading;
-    slot.index = index;
+    // An empty slot, else one holding a chunk read ahead for nothing; never the one to be taken.
+    auto usable = [&](const Slot& slot) {
+        return slot.state == State::Empty || !keep || slot.index != *keep;
+    };
+    Slot* slot = nullptr;
+    for (Slot& s : slots_) {
+        if (usable(s) && (!slot || s.state == State::Empty)) slot = &s;
+    }
+    if (!slot) return;
+    slot->state = State::Loading;
+    slot->index = index;
     if (!worker_.joinable()) worker_ = file_->env->start_thread([this] { run(); });
     lock.unlock();
     changed_.notify_all();
@@ -54,22 +61,31 @@ bool ChunkReadAhead::holds(uint64_t index) {
 }
 
 Result<void> ChunkReadAhead::take(uint64_t index, std::span<uint8_t> out) {
-    std::lock_guard lock(mutex_);
-    Slot* slot = find(index);
-    if (!slot || slot->state != State::Done) return fail(LibraryError::Kind::AssetCorrupt);
-    slot->state = State::Empty;
-    if (!slot->outcome) return slot->outcome;
-    std::memcpy(out.data(), slot->plain.data(), out.size());
-    return {};
+    return take(index, [&](base::SecretBuffer& plain) {
+        std::memcpy(out.data(), plain.data(), out.size());
+    });
 }
 
 Result<void> ChunkReadAhead::take(uint64_t index, base::SecretBuffer& cache) {
+    return take(index, [&](base::SecretBuffer& plain) { std::swap(plain, cache); });
+}
+
+Result<void> ChunkReadAhead::take(uint64_t index,
+                                  const std::function<void(base::SecretBuffer&)>& hand_over) {
+    Slot* slot = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        slot = find(index);
+        if (!slot || slot->state != State::Done) return fail(LibraryError::Kind::AssetCorrupt);
+        if (!slot->outcome) {
+            slot->state = State::Empty;
+            return slot->outcome;
+        }
+    }
+    // Outside the lock: the worker only touches loading slots, and this one stays done.
+    hand_over(slot->plain);
     std::lock_guard lock(mutex_);
-    Slot* slot = find(index);
-    if (!slot || slot->state != State::Done) return fail(LibraryError::Kind::AssetCorrupt);
     slot->state = State::Empty;
-    if (!slot->outcome) return slot->outcome;
-    std::swap(slot->plain, cache);
     return {};
 }
 

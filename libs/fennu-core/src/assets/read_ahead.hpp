@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +28,8 @@ class ChunkReadAhead {
     ChunkReadAhead& operator=(const ChunkReadAhead&) = delete;
 
     // Starts opening chunk `index`, unless it is held already, in a slot that is empty or holds a
-    // chunk that was never taken.
-    void request(uint64_t index);
+    // chunk that was never taken, other than chunk `keep` (about to be taken).
+    void request(uint64_t index, std::optional<uint64_t> keep = std::nullopt);
     // Whether chunk `index` was asked for; waits for it then.
     bool holds(uint64_t index);
     // Chunk `index`, once `holds` said so: its outcome, with the plaintext copied into `out`
@@ -46,6 +47,8 @@ class ChunkReadAhead {
     };
 
     Slot* find(uint64_t index);  // under the lock
+    [[nodiscard]] Result<void> take(uint64_t index,
+                                    const std::function<void(base::SecretBuffer&)>& hand_over);
     void run();
 
     std::shared_ptr<const ChunkedFile> file_;
