@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <variant>
@@ -486,6 +487,89 @@ TEST(StoreRecording, AFileOverTheCopyLimitKeepsOnlyItsBookmark) {
     EXPECT_EQ(std::get<StoreOutcome>(*again).kind, StoreOutcome::Kind::Duplicate);
     EXPECT_EQ(count_rows(f.lib, "SELECT stored_copy" + where), 0);
     EXPECT_EQ(count_files(f.lib.assets().folder), 0u);
+}
+
+// Counts the bytes read from files through it.
+class ReadCountingEnv final : public base::EnvWrapper {
+  public:
+    ReadCountingEnv() : EnvWrapper(base::Env::real()) {}
+    std::expected<std::size_t, base::IoError> read_at(int fd, std::span<uint8_t> out,
+                                                      uint64_t offset) override {
+        auto n = target().read_at(fd, out, offset);
+        if (n) bytes += *n;
+        return n;
+    }
+    std::atomic<uint64_t> bytes = 0;
+};
+
+TEST(MediaHashing, ACopiedFileIsReadOnceAndTheSameFileTwiceIsStillOneMemory) {
+    MediaFixture f;
+    auto content = kMp3 + std::string(3 * (1u << 20) + 5, 'x');
+    const fs::path path = f.file("long.mp3", content);
+    const uint64_t size = content.size();
+    MediaLimits unprobed;
+    unprobed.largest_probe = 0;  // the probe's own reading stays out of the count
+
+    struct Case {
+        MediaHashing hashing;
+        uint64_t bytes_read;  // the 16 leading bytes, then whole passes over the file
+    };
+    std::optional<std::string> created;
+    for (const Case& c :
+         {Case{MediaHashing::Now, 16 + 2 * size}, Case{MediaHashing::WithCopy, 16 + size},
+          Case{MediaHashing::WithCopy, 16 + size}}) {
+        ReadCountingEnv env;
+        auto read = read_media(path, f.prober, unprobed, env, c.hashing);
+        ASSERT_TRUE(read && std::holds_alternative<ImportedMedia>(*read));
+        auto media = std::get<ImportedMedia>(std::move(*read));
+        EXPECT_EQ(media.content_hash.empty(), c.hashing == MediaHashing::WithCopy);
+        AssetStore store = f.lib.assets().clone();
+        store.env = &env;
+        auto sealed = write_media_copy(store, media);
+        ASSERT_TRUE(sealed) << sealed.error().debug();
+        EXPECT_EQ(media.content_hash, sha256_hex(bytes_of(content)));
+        EXPECT_EQ(env.bytes, c.bytes_read);
+
+        auto r = f.store(std::move(media), std::move(*sealed));
+        ASSERT_TRUE(r) << r.error().debug();
+        const auto& outcome = std::get<StoreOutcome>(*r);
+        if (!created) {
+            EXPECT_EQ(outcome.kind, StoreOutcome::Kind::Created);
+            created = outcome.memory_id;
+        } else {
+            EXPECT_EQ(outcome, StoreOutcome::duplicate(*created));
+        }
+        // The spare copy of a duplicate is gone again.
+        EXPECT_EQ(count_files(f.lib.assets().folder), 1u);
+    }
+    EXPECT_EQ(count_rows(f.lib, "SELECT count(*) FROM memories"), 1);
+
+    // Over the copy limit nothing is copied, so the hash is taken at once.
+    MediaLimits small = unprobed;
+    small.largest_copy = size - 1;
+    auto over = read_media(path, f.prober, small, base::Env::real(), MediaHashing::WithCopy);
+    ASSERT_TRUE(over && std::holds_alternative<ImportedMedia>(*over));
+    EXPECT_EQ(std::get<ImportedMedia>(*over).content_hash, sha256_hex(bytes_of(content)));
+}
+
+TEST(MediaHashing, AFileThatChangedBeforeItsCopyOrWasNeverHashedLeavesNothing) {
+    MediaFixture f;
+    const fs::path path = f.file("song.mp3", kMp3);
+    auto read = read_media(path, f.prober, {}, base::Env::real(), MediaHashing::WithCopy);
+    ASSERT_TRUE(read && std::holds_alternative<ImportedMedia>(*read));
+    auto media = std::get<ImportedMedia>(std::move(*read));
+
+    auto unhashed = f.store(media);
+    ASSERT_FALSE(unhashed);
+    EXPECT_EQ(unhashed.error().kind(), LibraryError::Kind::AssetCorrupt);
+
+    write_file(path, bytes_of(kMp3 + "grown"));
+    auto copy = write_media_copy(f.lib.assets(), media);
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error().kind(), LibraryError::Kind::AssetCorrupt);
+    EXPECT_TRUE(media.content_hash.empty());
+    EXPECT_EQ(count_files(f.lib.assets().folder), 0u);
+    EXPECT_EQ(count_rows(f.lib, "SELECT count(*) FROM memories"), 0);
 }
 
 }  // namespace

@@ -34,6 +34,24 @@ std::optional<platform::Bookmark> bookmark_of(platform::FileAccess& files, const
     return std::move(*bookmark);
 }
 
+// Writes the media's copy without the library lock, from the file that was read, and takes the
+// lock again; nothing when either fails (logged).
+std::optional<core::SealedAsset> write_copy_unlocked(
+    app::AppState& state, std::optional<app::AppState::LibraryAccess>& library,
+    core::ImportedMedia& media) {
+    const core::AssetStore store = (**library)->assets().clone();
+    library.reset();
+    auto written = core::write_media_copy(store, media);
+    if (!written) {
+        log::error(kCommands, "media import failed", {{"error", written.error().message()}});
+        return std::nullopt;
+    }
+    auto relocked = state.lock_library();
+    if (!relocked || !**relocked) return std::nullopt;
+    library.emplace(std::move(*relocked));
+    return std::move(*written);
+}
+
 }  // namespace
 
 std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
@@ -45,9 +63,12 @@ std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
 MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, FileSource source,
                               bool in_place) {
     auto prober = seams.media_prober();
+    // A file that will be copied is hashed by its copy: one pass over it, not two.
+    const auto hashing = in_place ? core::MediaHashing::Now : core::MediaHashing::WithCopy;
     auto read = source.opened ? core::read_media(std::move(source.opened), source.path, *prober,
-                                                 seams.media_limits)
-                              : core::read_media(source.path, *prober, seams.media_limits);
+                                                 seams.media_limits, base::Env::real(), hashing)
+                              : core::read_media(source.path, *prober, seams.media_limits,
+                                                 base::Env::real(), hashing);
     if (!read) {
         log::error(kCommands, "media import failed", {{"error", read.error().message()}});
         return MediaFailed{};
@@ -65,7 +86,12 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
     auto library = open_library(state);
     if (!library) return MediaFailed{};
     std::optional<core::SealedAsset> sealed;
-    if (media.size <= seams.media_limits.largest_copy) {
+    if (media.content_hash.empty()) {
+        // Whether these bytes are already a memory is known once the copy has hashed them;
+        // store_recording then deletes a copy that is not needed.
+        sealed = write_copy_unlocked(state, library, media);
+        if (!sealed) return MediaFailed{};
+    } else if (media.size <= seams.media_limits.largest_copy) {
         auto duplicate = core::find_memory_by_hash(***library, media.content_hash);
         if (!duplicate) {
             log::error(kCommands, "media import failed", {{"error", duplicate.error().message()}});
@@ -84,19 +110,8 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
             copy = *kept_in_place;
         }
         if (copy) {
-            // The copy is streamed without the library lock, from the file that was read.
-            const core::AssetStore store = (**library)->assets().clone();
-            library.reset();
-            auto written = core::write_rca2_asset(store, core::rca2_source(media));
-            if (!written) {
-                log::error(kCommands, "media import failed",
-                           {{"error", written.error().message()}});
-                return MediaFailed{};
-            }
-            sealed = std::move(*written);
-            auto relocked = state.lock_library();
-            if (!relocked || !**relocked) return MediaFailed{};
-            library.emplace(std::move(*relocked));
+            sealed = write_copy_unlocked(state, library, media);
+            if (!sealed) return MediaFailed{};
         }
     }
     auto stored =

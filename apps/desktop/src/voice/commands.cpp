@@ -134,7 +134,9 @@ ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::st
     if (ec || size < kShortestNoteBytes) return state_word("empty");
 
     auto prober = voice.seams.media_prober();
-    auto read = core::read_media(audio, *prober);
+    // The note is hashed by its copy, in the same pass.
+    auto read =
+        core::read_media(audio, *prober, {}, base::Env::real(), core::MediaHashing::WithCopy);
     if (!read) {
         log::error(kLogTarget, "voice note could not be read", {{"error", read.error().message()}});
         return state_word("failed");
@@ -146,7 +148,17 @@ ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::st
 
     auto library = open_library(state);
     if (!library) return state_word("failed");
-    auto stored = core::store_recording(***library, std::move(*media), std::nullopt);
+    std::optional<core::SealedAsset> sealed;
+    if (media->content_hash.empty()) {
+        auto written = core::write_media_copy((**library)->assets(), *media);
+        if (!written) {
+            log::error(kLogTarget, "voice note could not be saved",
+                       {{"error", written.error().message()}});
+            return state_word("failed");
+        }
+        sealed = std::move(*written);
+    }
+    auto stored = core::store_recording(***library, std::move(*media), std::move(sealed));
     if (!stored) {
         log::error(kLogTarget, "voice note could not be saved",
                    {{"error", stored.error().message()}});

@@ -5,6 +5,7 @@
 // which is several times faster here on large buffers.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "fennu/base/secret.hpp"
@@ -19,6 +20,9 @@ class ChunkCipher {
     ChunkCipher(const ChunkCipher&) = delete;
     ChunkCipher& operator=(const ChunkCipher&) = delete;
 
+    // Another cipher under the same key, for another thread: one cipher is never shared.
+    std::unique_ptr<ChunkCipher> twin() const { return std::make_unique<ChunkCipher>(key_.span()); }
+
     // Encrypts `plaintext` into `out` (the same size; it may be the same memory); false only when
     // the cipher library fails.
     [[nodiscard]] bool seal(std::span<const uint8_t, 24> nonce,
@@ -28,6 +32,12 @@ class ChunkCipher {
     // Decrypts `data` in place; false when it does not authenticate (`data` is then wiped).
     [[nodiscard]] bool open(std::span<const uint8_t, 24> nonce,
                             std::span<const uint8_t> associated_data, std::span<uint8_t> data,
+                            std::span<const uint8_t, 16> tag);
+    // Decrypts `ciphertext` into `out` (the same size; it may be the same memory); false when it
+    // does not authenticate (`out` is then wiped).
+    [[nodiscard]] bool open(std::span<const uint8_t, 24> nonce,
+                            std::span<const uint8_t> associated_data,
+                            std::span<const uint8_t> ciphertext, std::span<uint8_t> out,
                             std::span<const uint8_t, 16> tag);
 
   private:

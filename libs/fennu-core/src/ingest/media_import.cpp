@@ -287,15 +287,15 @@ bool media_leading_bytes_match(std::string_view extension, std::span<const uint8
 }
 
 Result<MediaRead> read_media(const fs::path& path, const MediaProber& prober,
-                             const MediaLimits& limits, base::Env& env) {
+                             const MediaLimits& limits, base::Env& env, MediaHashing hashing) {
     auto opened = import_common::open_regular_file(env, path);
     if (!opened) return fail(opened.error());
     if (!*opened) return ImportSkip::NotAFile;
-    return read_media(std::move((*opened)->file), path, prober, limits, env);
+    return read_media(std::move((*opened)->file), path, prober, limits, env, hashing);
 }
 
 Result<MediaRead> read_media(UniqueFd opened_file, const fs::path& path, const MediaProber& prober,
-                             const MediaLimits& limits, base::Env& env) {
+                             const MediaLimits& limits, base::Env& env, MediaHashing hashing) {
     auto opened = import_common::regular_file(env, std::move(opened_file));
     if (!opened) return fail(opened.error());
     if (!*opened) return ImportSkip::NotAFile;
@@ -314,7 +314,9 @@ Result<MediaRead> read_media(UniqueFd opened_file, const fs::path& path, const M
     if (!leading_bytes_match(format->leading, std::span(head).first(*n)))
         return ImportSkip::WrongContent;
 
-    auto hash = hash_media_file(env, file, size);
+    // Left to the copy, which reads the whole file anyway.
+    const bool hash_now = hashing == MediaHashing::Now || size > limits.largest_copy;
+    auto hash = hash_now ? hash_media_file(env, file, size) : Result<std::string>();
     if (!hash) return fail(hash.error());
 
     auto probed = probe(env, file, size, prober, limits.largest_probe);
@@ -340,6 +342,17 @@ Rca2Source rca2_source(const ImportedMedia& media) {
                       media.file ? media.file->get() : -1};
 }
 
+Result<SealedAsset> write_media_copy(const AssetStore& store, ImportedMedia& media,
+                                     RandomSource& random) {
+    Rca2Source source = rca2_source(media);
+    const bool hashing = media.content_hash.empty();
+    if (hashing) source.expected_hash.reset();
+    auto written = write_rca2_asset(store, source, random);
+    if (!written) return fail(written.error());
+    if (hashing) media.content_hash = written->content_hash;
+    return written;
+}
+
 Result<PendingAssetFile> insert_streamed_original(Library& library, std::string_view memory_id,
                                                   const ImportedMedia& media,
                                                   std::optional<SealedAsset> sealed,
@@ -359,6 +372,7 @@ Result<PendingAssetFile> insert_streamed_original(Library& library, std::string_
 Result<RecordingStore> store_recording(Library& library, ImportedMedia media,
                                        std::optional<SealedAsset> sealed, RandomSource& random,
                                        const Clock& clock, const MediaLimits& limits) {
+    if (media.content_hash.size() != 64) return fail(LibraryError::Kind::AssetCorrupt);
     auto existing = find_memory_by_hash(library, media.content_hash);
     if (!existing) return fail(existing.error());
     if (*existing) {

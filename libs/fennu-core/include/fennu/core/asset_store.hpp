@@ -87,6 +87,9 @@ struct SealedAsset {
     std::vector<uint8_t> wrapped_key;  // 72 bytes
     uint64_t byte_size = 0;            // plaintext length
     PendingAssetFile pending;
+    // SHA-256 of the plaintext (64 lower-case hexadecimal digits), for the chunked files that are
+    // hashed as they are written; empty otherwise.
+    std::string content_hash;
 };
 
 // Seals `bytes` (at most 64 MiB) into a new RCA1 file and inserts its row through the library's

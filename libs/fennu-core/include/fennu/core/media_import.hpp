@@ -70,17 +70,34 @@ struct ImportedMedia {
 
 using MediaRead = std::variant<ImportedMedia, ImportSkip>;
 
+// When read_media computes the content hash: now, or, for a file small enough to be copied, in
+// the same pass as its RCA2 copy (`write_media_copy`), so that the file is read once, not twice.
+enum class MediaHashing { Now, WithCopy };
+
 // Opens the file once, then inspects, hashes and probes what it opened. Needs no library; any
-// thread, several at a time. AssetCorrupt when the file shrank while being hashed.
+// thread, several at a time. AssetCorrupt when the file shrank while being hashed. With
+// `WithCopy`, a file within the copy limit is not hashed here: its `content_hash` stays empty
+// until `write_media_copy` fills it.
 [[nodiscard]] Result<MediaRead> read_media(const std::filesystem::path& path,
                                            const MediaProber& prober,
                                            const MediaLimits& limits = {},
-                                           base::Env& env = base::Env::real());
+                                           base::Env& env = base::Env::real(),
+                                           MediaHashing hashing = MediaHashing::Now);
 // The same over a file the caller opened; `path` only names it.
 [[nodiscard]] Result<MediaRead> read_media(base::UniqueFd file, const std::filesystem::path& path,
                                            const MediaProber& prober,
                                            const MediaLimits& limits = {},
-                                           base::Env& env = base::Env::real());
+                                           base::Env& env = base::Env::real(),
+                                           MediaHashing hashing = MediaHashing::Now);
+
+// Writes the media's RCA2 copy without the library (any thread). When read_media left the hash
+// to the copy, the copy is the hashing pass and fills `content_hash` with the hash of exactly the
+// bytes it copied; otherwise the copy is checked against it (AssetCorrupt when the file changed).
+// The caller gives the copy to store_recording, which deletes it when it is not needed (the same
+// bytes are already a memory with its copy).
+[[nodiscard]] Result<SealedAsset> write_media_copy(
+    const AssetStore& store, ImportedMedia& media,
+    base::RandomSource& random = base::system_random());
 
 // The source of the media's RCA2 copy: the file read_media opened.
 Rca2Source rca2_source(const ImportedMedia& media);
@@ -90,7 +107,8 @@ using RecordingStore = std::variant<StoreOutcome, ImportSkip>;
 // Makes the memory (or finds the one with the same bytes), with its copy unless it is to be read
 // in place. `sealed` is the copy the caller already wrote for this file, if any; when it is not
 // recorded its file is deleted. A new file over the copy limit that has no bookmark could never
-// be opened again: it is skipped as TooLarge. The caller holds the library lock.
+// be opened again: it is skipped as TooLarge. The caller holds the library lock. Media without
+// a content hash (left to a copy that was never written) is AssetCorrupt.
 [[nodiscard]] Result<RecordingStore> store_recording(
     Library& library, ImportedMedia media, std::optional<SealedAsset> sealed,
     base::RandomSource& random = base::system_random(),
