@@ -4,7 +4,7 @@
 // imported; and a long import's progress line with its Cancel.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, sleep, startApp } from "./harness.mjs";
@@ -143,7 +143,7 @@ describe("file import and watched folders", () => {
 
   const folderText = () =>
     driver.executeScript(`const item = document.querySelector(".watch-item"); return item ? item.textContent : null;`);
-  const waitFor = async (what, check, ms) => {
+  const waitFor = async (what, check, ms, every = 25) => {
     const deadline = Date.now() + ms;
     for (;;) {
       const value = await check();
@@ -152,7 +152,7 @@ describe("file import and watched folders", () => {
         await app.screenshot(`-failed-${what.replace(/\W+/g, "-")}`);
         assert.fail(`${what} within ${ms} ms`);
       }
-      await sleep(25);
+      await sleep(every);
     }
   };
 
@@ -210,6 +210,21 @@ describe("file import and watched folders", () => {
       driver.executeScript(`return [...document.querySelectorAll("#results .result-row .row-title")].some((e) => e.textContent.includes("arrived"));`), 10000);
     await app.screenshot("-file-found");
     await field.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+  });
+
+  it("reads the words of a picture put in the watched folder", async () => {
+    // Written beside the folder and moved in whole, as a program saving a picture would.
+    const drawn = join(HOME, "whiteboard.png");
+    execFileSync("convert", [
+      "-size", "900x240", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "40", "-fill", "black",
+      "-annotate", "+40+100", "Lighthouse keeper rota", "-annotate", "+40+170", "Tuesday evenings", drawn,
+    ]);
+    const written = Date.now();
+    renameSync(drawn, join(WATCHED, "whiteboard.png"));
+    // Text recognition runs in the background and yields to searches until they are 1.5 s
+    // old: asked every 2 s, as a person would look again, not in a tight loop that holds it.
+    const found = await waitFor("the picture found by a word it shows", async () => (await hitTitles("lighthouse")).length === 1, 60000, 2000);
+    console.log(`picture found by its words after ${found - written} ms`);
   });
 
   it("shows a long import's progress line and stops it with Cancel", async () => {
