@@ -1,18 +1,27 @@
 // The background indexer: throughput of text recognition over screenshots (with the real
 // extraction helper) and of passage vectors (with the fake embedding server), each with the
 // share of time spent waiting on the other process; and the idle loop's CPU use over a minute
-// with nothing to do (goal: under 0.5 % of one core).
+// with nothing to do (goal: under 0.5 % of one core). Each beside a reference in the same run.
+// One recognition takes the helper most of a second, so 1,000 screenshots run for a quarter of
+// an hour; progress goes to stderr.
 //
 //   fennu_bench_indexer --benchmark_filter=Idle        the idle minute alone
 //   FENNU_BENCH_SCREENSHOTS=100 fennu_bench_indexer    fewer screenshots for a quick look
+//   fennu_bench_indexer --benchmark_repetitions=3      three rounds
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -91,8 +100,56 @@ std::string screenshot_bytes(const fs::path& folder) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+struct CpuTimes {
+    double self = 0;      // this process: our own code
+    double children = 0;  // helpers that ran and were waited for
+};
+
+CpuTimes cpu_now() {
+    auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    rusage self{};
+    rusage children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return {secs(self.ru_utime) + secs(self.ru_stime),
+            secs(children.ru_utime) + secs(children.ru_stime)};
+}
+
+// CPU seconds of the live child processes (a model server that is still running).
+double live_children_cpu() {
+    double total = 0;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream list(task.path() / "children");
+        for (long pid = 0; list >> pid;) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            std::string field;
+            unsigned long long utime = 0, stime = 0;
+            // Fields 3..13 come before utime (14) and stime (15).
+            for (int i = 3; i <= 13; ++i) rest >> field;
+            rest >> utime >> stime;
+            total += static_cast<double>(utime + stime) / ticks;
+        }
+    }
+    return total;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Every recognition is one run of the helper, so the reference is the helper alone on the same
+// picture, run after every 20th indexed screenshot: a load that changes during the long run
+// weighs on both alike.
 void BM_RecogniseScreenshots(benchmark::State& state) {
     const int count = count_from_env("FENNU_BENCH_SCREENSHOTS", 1000);
+    constexpr int kReferenceEvery = 20;
     for (auto _ : state) {
         state.PauseTiming();
         Fixture f;
@@ -108,34 +165,64 @@ void BM_RecogniseScreenshots(benchmark::State& state) {
             if (!id || !stored) std::abort();
             stored->keep();
         }
-        // The helper alone on the same picture, for the share of time it takes.
         const extract::ExtractHelper helper{fs::path(FENNU_EXTRACT_PATH), extract::kHelperTimeout,
                                             true};
-        const auto helper_start = Clock::now();
-        constexpr int kHelperRuns = 5;
-        for (int i = 0; i < kHelperRuns; ++i) {
-            extract::SpanReader input(bytes);
-            extract::BufferSink output;
-            if (!extract::run_helper(helper, "ocr", input, output, extract::kOcrOutputCap,
-                                     extract::kOcrTimeout))
-                std::abort();
-        }
-        const double helper_each =
-            std::chrono::duration<double>(Clock::now() - helper_start).count() / kHelperRuns;
         indexing::LibrarySteps steps(f.app, f.seams, "bench", base::system_clock(), f.tools());
         state.ResumeTiming();
 
-        const auto start = Clock::now();
+        double indexer_wall = 0;
+        double helper_wall = 0;
+        int helper_runs = 0;
+        CpuTimes indexer_cpu;
         int done = 0;
-        while (steps.recognise_text()) ++done;
-        const double total = std::chrono::duration<double>(Clock::now() - start).count();
-        if (done != count) std::abort();
-        state.counters["screenshots_per_s"] = done / total;
-        state.counters["helper_share"] = std::min(1.0, helper_each * done / total);
+        const auto round_start = Clock::now();
+        for (;;) {
+            const CpuTimes before = cpu_now();
+            const auto start = Clock::now();
+            const bool worked = steps.recognise_text();
+            indexer_wall += seconds_since(start);
+            const CpuTimes after = cpu_now();
+            indexer_cpu.self += after.self - before.self;
+            indexer_cpu.children += after.children - before.children;
+            if (!worked) break;
+            ++done;
+            if (done % kReferenceEvery == 0) {
+                extract::SpanReader input(bytes);
+                extract::BufferSink output;
+                const auto alone = Clock::now();
+                if (!extract::run_helper(helper, "ocr", input, output, extract::kOcrOutputCap,
+                                         extract::kOcrTimeout))
+                    std::abort();
+                helper_wall += seconds_since(alone);
+                ++helper_runs;
+            }
+            // Google Benchmark prints only when a benchmark ends: a line now and then shows
+            // that a run of a quarter of an hour is moving.
+            if (done % 100 == 0)
+                std::fprintf(stderr, "  %d of %d screenshots after %.0f s\n", done, count,
+                             seconds_since(round_start));
+        }
+        if (done != count || helper_runs == 0) std::abort();
+        const double indexer_each = indexer_wall / done;
+        const double helper_each = helper_wall / helper_runs;
+        state.counters["screenshots_per_s"] = done / indexer_wall;
+        state.counters["s_per_screenshot"] = indexer_each;
+        state.counters["ref_helper_alone_s"] = helper_each;
+        state.counters["ratio_to_helper"] = indexer_each / helper_each;
+        state.counters["helper_wall_share"] = std::min(1.0, helper_each / indexer_each);
+        state.counters["helper_cpu_share"] =
+            indexer_cpu.children / (indexer_cpu.children + indexer_cpu.self);
+        state.counters["own_cpu_ms_each"] = 1e3 * indexer_cpu.self / done;
     }
 }
 BENCHMARK(BM_RecogniseScreenshots)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+std::string passage_text(int i) {
+    return "A passage of a report about quarterly revenue, number " + std::to_string(i);
+}
+
+// The reference is the fake server alone, asked for the same passages one by one as the
+// indexer asks.
 void BM_EmbedPassages(benchmark::State& state) {
     constexpr int kPassages = 1000;
     for (auto _ : state) {
@@ -154,41 +241,48 @@ void BM_EmbedPassages(benchmark::State& state) {
         memory.content_hash = "doc";
         auto id = core::create_memory(f.library(), memory);
         for (int i = 0; i < kPassages; ++i)
-            if (!core::insert_chunk(
-                    f.library(), *id, "body", i,
-                    "A passage of a report about quarterly revenue, number " + std::to_string(i)))
-                std::abort();
-        // The server alone, for the share of time it takes.
+            if (!core::insert_chunk(f.library(), *id, "body", i, passage_text(i))) std::abort();
         const auto server_start = Clock::now();
-        constexpr int kServerRuns = 50;
-        for (int i = 0; i < kServerRuns; ++i)
-            if (!runtime->embed(inference::EmbedDocument{std::nullopt, "a passage"})) std::abort();
-        const double server_each =
-            std::chrono::duration<double>(Clock::now() - server_start).count() / kServerRuns;
+        for (int i = 0; i < kPassages; ++i)
+            if (!runtime->embed(inference::EmbedDocument{std::nullopt, passage_text(i)}))
+                std::abort();
+        const double server_alone = seconds_since(server_start);
         indexing::LibrarySteps steps(f.app, f.seams, "bench", base::system_clock(), f.tools());
         state.ResumeTiming();
 
+        const double self_before = cpu_now().self;
+        const double server_cpu_before = live_children_cpu();
         const auto start = Clock::now();
         while (steps.embed()) {
         }
-        const double total = std::chrono::duration<double>(Clock::now() - start).count();
+        const double total = seconds_since(start);
+        const double own_cpu = cpu_now().self - self_before;
+        const double server_cpu = live_children_cpu() - server_cpu_before;
         const int64_t stored =
             f.library().conn().query_int64("SELECT count(*) FROM embeddings").value();
         if (stored != kPassages) std::abort();
         state.counters["passages_per_s"] = kPassages / total;
-        state.counters["server_share"] = std::min(1.0, server_each * kPassages / total);
+        state.counters["ref_server_alone_per_s"] = kPassages / server_alone;
+        state.counters["ratio_to_server"] = total / server_alone;
+        state.counters["server_wall_share"] = std::min(1.0, server_alone / total);
+        state.counters["server_cpu_share"] = server_cpu / (server_cpu + own_cpu);
+        state.counters["own_cpu_ms_each"] = 1e3 * own_cpu / kPassages;
     }
 }
 BENCHMARK(BM_EmbedPassages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-double process_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return secs(usage.ru_utime) + secs(usage.ru_stime);
+double thread_cpu_seconds(pthread_t thread) {
+    clockid_t clock{};
+    timespec t{};
+    if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &t) != 0)
+        std::abort();
+    return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+// The loop with nothing to do beside the reference in the same minute: a thread that only
+// sleeps the loop's idle wait over and over.
 void BM_IdleLoop(benchmark::State& state) {
+    const int seconds = count_from_env("FENNU_BENCH_IDLE_SECONDS", 60);
     for (auto _ : state) {
         state.PauseTiming();
         Fixture f;
@@ -201,15 +295,25 @@ void BM_IdleLoop(benchmark::State& state) {
         indexing::Loop loop(steps, f.app.last_search, f.seams);
         state.ResumeTiming();
 
-        const double cpu_before = process_cpu_seconds();
+        const double process_before = cpu_now().self;
         const auto start = Clock::now();
         std::thread thread([&loop] { loop.run(); });
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::thread reference([&quitting] {
+            while (!quitting.load()) std::this_thread::sleep_for(indexing::kIdleSleep);
+        });
+        // Read from the threads themselves just before they end, once the minute is over.
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double loop_cpu = thread_cpu_seconds(thread.native_handle());
+        const double reference_cpu = thread_cpu_seconds(reference.native_handle());
+        const double wall = seconds_since(start);
+        const double process_cpu = cpu_now().self - process_before;
         quitting.store(true);
         thread.join();
-        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        state.counters["cpu_percent_of_a_core"] =
-            100.0 * (process_cpu_seconds() - cpu_before) / wall;
+        reference.join();
+        state.counters["loop_cpu_percent_of_a_core"] = 100.0 * loop_cpu / wall;
+        state.counters["process_cpu_percent"] = 100.0 * process_cpu / wall;
+        state.counters["ref_sleeper_cpu_percent"] = 100.0 * reference_cpu / wall;
+        state.counters["goal_percent"] = 0.5;
     }
 }
 BENCHMARK(BM_IdleLoop)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -53,11 +53,38 @@ describe("import progress", () => {
     state = { state: "idle" };
     finish({ created: 2, duplicates: 0, skipped: 0, failed: 0, cancelled: false });
     expect(await summary).toEqual({ created: 2, duplicates: 0, skipped: 0, failed: 0, cancelled: false });
+    // Gone with the answer, not one poll later.
+    await tick(0);
+    expect(root.querySelector(".import-progress")).toBeNull();
     await tick(IMPORT_POLL_MS);
     expect(root.querySelector(".import-progress")).toBeNull();
     const polls = calls.filter((c) => c.name === "import_state").length;
     await tick(5 * IMPORT_POLL_MS);
     expect(calls.filter((c) => c.name === "import_state")).toHaveLength(polls);
+  });
+
+  it("drops a poll answered after the import ended", async () => {
+    let finish: (v: unknown) => void = () => {};
+    let answerPoll: (v: unknown) => void = () => {};
+    let polls = 0;
+    stubNative({
+      import_files: () => new Promise((resolve) => (finish = resolve)),
+      import_state: () => {
+        polls += 1;
+        return polls === 1 ? { state: "running", done: 1, total: 2 } : new Promise((resolve) => (answerPoll = resolve));
+      },
+    });
+    act(() => render(<ImportProgress />, root));
+    const summary = addFiles();
+    await tick(0);
+    expect(root.querySelector("[role=status]")?.textContent).toBe("Adding 1 of 2…");
+    await tick(IMPORT_POLL_MS); // a second poll is on its way
+    finish({ created: 2, duplicates: 0, skipped: 0, failed: 0, cancelled: false });
+    await summary;
+    await tick(0);
+    answerPoll({ state: "running", done: 1, total: 2 });
+    await tick(0);
+    expect(root.querySelector(".import-progress")).toBeNull();
   });
 
   it("answers a failed call as one unreadable file", async () => {

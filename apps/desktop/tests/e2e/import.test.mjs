@@ -1,17 +1,21 @@
 // File import and watched folders through the real window: a folder added with the page's own
-// button (the dialogs scripted under automation), a new file entering within about a second
-// with one libraryChanged pushed to the page, and a picked set of every kind imported.
+// button (the dialogs scripted under automation), a new file entering within about a second,
+// found by word search, with one libraryChanged pushed to the page; a picked set of every kind
+// imported; and a long import's progress line with its Cancel.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, sleep, startApp } from "./harness.mjs";
+import { By, Key, until } from "./library.mjs";
 
 const HOME = process.env.HOME;
 const WATCHED = join(HOME, "Watched");
 const PICKED = join(HOME, "Picked");
 const PICKS = join(HOME, "picks.txt");
+const BULK = join(HOME, "Bulk");
+const BULK_FILES = 3000;
 
 // A little-endian TIFF block with GPS latitude 48° 51′ N and longitude 2° 21′ E, as an APP1
 // segment put right after the JPEG's start marker.
@@ -110,6 +114,8 @@ z.close()`,
   execFileSync("convert", ["-size", "64x48", "gradient:red-blue", jpeg]);
   writeFileSync(join(PICKED, "photo.jpg"), withGps(Buffer.from(execFileSync("cat", [jpeg]))));
   writeFileSync(join(PICKED, "tone.wav"), wav());
+  mkdirSync(BULK, { recursive: true });
+  for (let i = 0; i < BULK_FILES; i++) writeFileSync(join(BULK, `note-${i}.txt`), `bulk note number ${i}\n`);
   execFileSync("ffmpeg", [
     "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=5",
     "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest",
@@ -137,13 +143,16 @@ describe("file import and watched folders", () => {
 
   const folderText = () =>
     driver.executeScript(`const item = document.querySelector(".watch-item"); return item ? item.textContent : null;`);
-  const waitFor = async (what, check, ms) => {
+  const waitFor = async (what, check, ms, every = 25) => {
     const deadline = Date.now() + ms;
     for (;;) {
       const value = await check();
       if (value) return Date.now();
-      if (Date.now() > deadline) assert.fail(`${what} within ${ms} ms`);
-      await sleep(25);
+      if (Date.now() > deadline) {
+        await app.screenshot(`-failed-${what.replace(/\W+/g, "-")}`);
+        assert.fail(`${what} within ${ms} ms`);
+      }
+      await sleep(every);
     }
   };
 
@@ -164,33 +173,125 @@ describe("file import and watched folders", () => {
     await app.screenshot("-folder-added");
   });
 
-  it("takes a new file in within about a second and tells the page once", async () => {
+  // Two frames drawn: a view just switched to has taken its focus.
+  const waitForPageFrames = () =>
+    driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+
+  // The words of a search for `word`'s hits, through the command the page's search field calls.
+  const hitTitles = async (word) => {
+    const answer = await call(driver, "search_memories", { query: word, limit: 20, range: null, matchCase: false });
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    return (answer.value?.hits ?? answer.value?.results ?? []).map((h) => h.title ?? h.memory?.title);
+  };
+
+  it("takes a new file in within about a second, finds it by a word and tells the page once", async () => {
     const before = await driver.executeScript("return window.__changes;");
     const written = Date.now();
-    writeFileSync(join(WATCHED, "arrived.txt"), "a file that arrived while Fennu watched\n");
+    writeFileSync(join(WATCHED, "arrived.txt"), "a file that arrived while Fennu watched the cormorants\n");
     const listed = async () => (await call(driver, "watched_folders")).value?.[0]?.files === 2;
     const entered = await waitFor("the new file in the library", listed, 5000);
+    const found = await waitFor("the new file found by a word", async () => (await hitTitles("cormorants")).length === 1, 5000);
     await waitFor("a libraryChanged push", async () => (await driver.executeScript("return window.__changes;")) > before, 5000);
     // The event quiet time (a quarter second) and one pass: about a second.
-    assert.ok(entered - written < 1500, `took ${entered - written} ms`);
+    assert.ok(entered - written < 1500, `entered after ${entered - written} ms`);
+    assert.ok(found - written < 1500, `found after ${found - written} ms`);
     await sleep(2500);
     assert.equal(await driver.executeScript("return window.__changes;"), before + 1);
     await waitFor("the list showing two files", async () => (await folderText())?.includes("2 files"), 10000);
     await app.screenshot("-file-arrived");
+    // The same word typed in the main window's search field shows the file as a row.
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
+    const field = await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 10000);
+    await waitForPageFrames();
+    await field.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+    await field.sendKeys("cormorants");
+    assert.equal(await field.getAttribute("value"), "cormorants");
+    await waitFor("the row of the new file", () =>
+      driver.executeScript(`return [...document.querySelectorAll("#results .result-row .row-title")].some((e) => e.textContent.includes("arrived"));`), 10000);
+    await app.screenshot("-file-found");
+    await field.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
   });
 
-  it("imports a picked file of every kind once", async () => {
+  it("reads the words of a picture put in the watched folder", async () => {
+    // Written beside the folder and moved in whole, as a program saving a picture would.
+    const drawn = join(HOME, "whiteboard.png");
+    execFileSync("convert", [
+      "-size", "900x240", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "40", "-fill", "black",
+      "-annotate", "+40+100", "Lighthouse keeper rota", "-annotate", "+40+170", "Tuesday evenings", drawn,
+    ]);
+    const written = Date.now();
+    renameSync(drawn, join(WATCHED, "whiteboard.png"));
+    // Text recognition runs in the background and yields to searches until they are 1.5 s
+    // old: asked every 2 s, as a person would look again, not in a tight loop that holds it.
+    const found = await waitFor("the picture found by a word it shows", async () => (await hitTitles("lighthouse")).length === 1, 60000, 2000);
+    console.log(`picture found by its words after ${found - written} ms`);
+  });
+
+  it("shows a long import's progress line and stops it with Cancel", async () => {
+    writeFileSync(PICKS, Array.from({ length: BULK_FILES }, (_, i) => join(BULK, `note-${i}.txt`)).join("\n") + "\n");
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
+    const add = await driver.wait(until.elementLocated(By.css("button.add-files:not([disabled])")), 10000);
+    await add.click();
+    const progressText = () =>
+      driver.executeScript(`const p = document.querySelector(".import-progress [role=status]"); return p ? p.textContent : null;`);
+    // Some files in, so the line shows a count that moves.
+    await waitFor("the progress line past its first files", async () => {
+      const m = /^Adding ([\d,]+) of ([\d,]+)…$/.exec(((await progressText()) ?? "").replace(/,/g, ""));
+      return m && Number(m[1]) > 0 && Number(m[2]) === BULK_FILES;
+    }, 20000);
+    const parts = await driver.executeScript(`
+      const line = document.querySelector(".import-progress");
+      const bar = line.querySelector("progress");
+      const cancel = [...line.querySelectorAll("button")].find((b) => b.textContent === "Cancel");
+      return { max: bar?.max, value: bar?.value, cancel: !!cancel, busy: document.querySelector("button.add-files")?.textContent };`);
+    assert.equal(parts.max, BULK_FILES);
+    assert.ok(parts.value > 0 && parts.value < BULK_FILES, `bar at ${parts.value}`);
+    assert.equal(parts.cancel, true);
+    await app.screenshot("-progress");
+    await driver.executeScript(`[...document.querySelectorAll(".import-progress button")].find((b) => b.textContent === "Cancel").click();`);
+    await waitFor("the progress line gone after Cancel", async () => (await progressText()) === null, 10000);
+    const state = await call(driver, "import_state");
+    assert.deepEqual(state.value, { state: "idle" });
+    // Stopped between files: fewer than all of them are in.
+    const bulk = (await hitTitles("bulk")).length;
+    assert.ok(bulk > 0, "some bulk notes imported before Cancel");
+    await app.screenshot("-cancelled");
+  });
+
+  // The sidebar's count of each kind, by its label.
+  const kindCounts = () =>
+    driver.executeScript(`return Object.fromEntries([...document.querySelectorAll(".nav-group .nav-entry")]
+      .map((e) => [e.querySelector(".nav-label")?.textContent, Number(e.querySelector(".nav-count")?.textContent)]));`);
+
+  it("imports a picked file of every kind once, each as its kind", async () => {
     const kinds = ["notes.txt", "page.html", "letter.docx", "report.pdf", "photo.jpg", "tone.wav", "clip.mp4"];
     writeFileSync(PICKS, kinds.map((k) => join(PICKED, k)).join("\n") + "\n");
-    const first = await call(driver, "import_files");
-    assert.deepEqual(first, {
-      ok: true,
-      value: { created: 7, duplicates: 0, skipped: 0, failed: 0, cancelled: false },
-    });
-    const again = await call(driver, "import_files");
-    assert.deepEqual(again.value, { created: 0, duplicates: 7, skipped: 0, failed: 0, cancelled: false });
-    writeFileSync(PICKS, "");
-    assert.equal((await call(driver, "import_files")).value.cancelled, true);
+    const before = await kindCounts();
+    // Through the page's own button, whose summary line tells what came in.
+    await driver.findElement(By.css("button.add-files:not([disabled])")).click();
+    await waitFor("the summary of seven added", () =>
+      driver.executeScript(`return [...document.querySelectorAll(".message-row .status-line")].some((p) => p.textContent === "7 added");`), 20000);
+    // The progress line went with the answer: never "Adding 6 of 7…" beside "7 added".
+    assert.equal(await driver.executeScript(`return document.querySelector(".import-progress");`), null);
+    await waitFor("the sidebar counting them by kind", async () => {
+      const now = await kindCounts();
+      const grew = (label) => now[label] - before[label];
+      return grew("All items") === 7 && grew("Documents") === 4 && grew("Photos") === 1 && grew("Recordings") === 2;
+    }, 10000);
     await app.screenshot("-imported");
+    const again = await call(driver, "import_files");
+    assert.deepEqual(again, {
+      ok: true,
+      value: { created: 0, duplicates: 7, skipped: 0, failed: 0, cancelled: false },
+    });
+    writeFileSync(PICKS, "");
+    assert.deepEqual((await call(driver, "import_files")).value, {
+      created: 0,
+      duplicates: 0,
+      skipped: 0,
+      failed: 0,
+      cancelled: true,
+    });
   });
+
 });

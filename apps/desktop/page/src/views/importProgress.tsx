@@ -17,6 +17,7 @@ export interface ImportSummary {
 
 let importing = false;
 const started = new Set<() => void>();
+const ended = new Set<() => void>();
 
 /** Whether an import started from this page is under way. */
 export const isImporting = (): boolean => importing;
@@ -36,6 +37,8 @@ export async function addFiles(): Promise<ImportSummary | null> {
     return { created: 0, duplicates: 0, skipped: 0, failed: 1, cancelled: false };
   } finally {
     importing = false;
+    // The line goes with the import's answer, not up to one poll later beside its summary.
+    ended.forEach((hide) => hide());
   }
 }
 
@@ -58,15 +61,18 @@ export function ImportProgress() {
 
   useEffect(() => {
     alive.current = true;
+    // Bumped when the import ends: an answer to a poll sent before then is stale.
+    let generation = 0;
     const read = async () => {
       timer.current = null;
+      const asked = generation;
       let now: Progress | null = null;
       try {
         now = progressOf(await importState<unknown>());
       } catch {
         now = null;
       }
-      if (!alive.current) return;
+      if (!alive.current || asked !== generation) return;
       setProgress(now);
       // The dialog may still be open: keep looking while the import call is unanswered.
       if ((now || importing) && !timer.current) timer.current = setTimeout(() => void read(), IMPORT_POLL_MS);
@@ -74,11 +80,19 @@ export function ImportProgress() {
     const follow = () => {
       if (!timer.current) void read();
     };
+    const hide = () => {
+      generation += 1;
+      if (timer.current) clearTimeout(timer.current);
+      timer.current = null;
+      setProgress(null);
+    };
     started.add(follow);
+    ended.add(hide);
     if (importing) follow();
     return () => {
       alive.current = false;
       started.delete(follow);
+      ended.delete(hide);
       if (timer.current) clearTimeout(timer.current);
     };
   }, []);
@@ -87,11 +101,9 @@ export function ImportProgress() {
   const text = translate("import.progress", { done: progress.done, total: progress.total });
   return (
     <div class="import-progress">
-      <div class="export-progress">
-        <progress max={Math.max(1, progress.total)} value={progress.done} aria-label={text} />
-        <Button label={translate("import.cancel")} onClick={() => void cancelImport().catch(() => {})} />
-      </div>
       <p role="status">{text}</p>
+      <progress max={Math.max(1, progress.total)} value={progress.done} aria-label={text} />
+      <Button label={translate("import.cancel")} onClick={() => void cancelImport().catch(() => {})} />
     </div>
   );
 }
