@@ -1,0 +1,432 @@
+#include "quick_thumbnail.hpp"
+
+// libjpeg's headers need FILE and size_t first.
+#include <cstddef>
+#include <cstdio>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+#include <png.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace fennu::extract {
+namespace {
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    int channels = 3;  // 1 (grey) or 3 (RGB)
+    std::vector<std::uint8_t> pixels;
+};
+
+struct Size {
+    int width;
+    int height;
+};
+
+// The longest side brought to `longest`, the other in proportion; smaller pictures keep their size.
+Size fitted(int width, int height, int longest) {
+    const int side = std::max(width, height);
+    if (side <= longest) return {width, height};
+    const double scale = static_cast<double>(longest) / side;
+    return {std::max(1, static_cast<int>(std::lround(width * scale))),
+            std::max(1, static_cast<int>(std::lround(height * scale)))};
+}
+
+bool within_budget(double width, double height, double max_pixels) {
+    return width > 0 && height > 0 && width * height <= max_pixels;
+}
+
+// RGB or RGBA rows into RGB, transparent parts laid on white as the JPEG shows them (blended in
+// the picture's own encoding, as the full helper does).
+void to_rgb_on_white(const std::uint8_t* from, std::size_t stride, bool alpha, Image& out) {
+    out.channels = 3;
+    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+    std::uint8_t* to = out.pixels.data();
+    for (int y = 0; y < out.height; ++y) {
+        const std::uint8_t* p = from + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < out.width; ++x, p += alpha ? 4 : 3, to += 3) {
+            const int a = alpha ? p[3] : 255;
+            for (int c = 0; c < 3; ++c)
+                to[c] = static_cast<std::uint8_t>((p[c] * a + 255 * (255 - a) + 127) / 255);
+        }
+    }
+}
+
+// ---- JPEG ----
+
+// libjpeg reports a fatal error by calling error_exit, which must not return: it jumps back to
+// the call that started the work. Only plain data lives between the two.
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_fatal(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
+}
+void jpeg_silent(j_common_ptr) {}
+
+JpegErrors* quiet_errors(JpegErrors& errors) {
+    jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = jpeg_fatal;
+    errors.manager.output_message = jpeg_silent;
+    return &errors;
+}
+
+// The orientation tag (1..8) of an APP1 Exif block, 1 when absent or unreadable.
+int exif_orientation(const std::uint8_t* data, std::size_t size) {
+    if (size < 14 || std::memcmp(data, "Exif\0\0", 6) != 0) return 1;
+    const std::uint8_t* tiff = data + 6;
+    const std::size_t n = size - 6;
+    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
+    auto u16 = [&](std::size_t at) -> std::uint32_t {
+        if (at + 2 > n) return 0;
+        return little ? tiff[at] | tiff[at + 1] << 8 : tiff[at] << 8 | tiff[at + 1];
+    };
+    auto u32 = [&](std::size_t at) -> std::uint32_t {
+        if (at + 4 > n) return 0;
+        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+    };
+    const std::size_t ifd = u32(4);
+    if (ifd == 0 || ifd + 2 > n) return 1;
+    const std::uint32_t entries = u16(ifd);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::size_t entry = ifd + 2 + 12 * static_cast<std::size_t>(i);
+        if (entry + 12 > n) break;
+        if (u16(entry) != 0x0112) continue;
+        // SHORT, as the standard has it; a LONG from a careless writer reads as well.
+        const std::uint32_t value = u16(entry + 2) == 4 ? u32(entry + 8) : u16(entry + 8);
+        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+    return 1;
+}
+
+// What the JPEG reader found out before decoding.
+struct JpegFacts {
+    int orientation = 1;
+    Size stored{0, 0};
+};
+
+bool read_jpeg(std::string_view bytes, int longest, double max_pixels, Image& out,
+               JpegFacts& facts) {
+    jpeg_decompress_struct info{};
+    JpegErrors errors;
+    info.err = &quiet_errors(errors)->manager;
+    if (setjmp(errors.jump) != 0) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&info, JPEG_APP0 + 1, 0xffff);
+    jpeg_read_header(&info, TRUE);
+    facts.stored = {static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
+    const bool usable = within_budget(info.image_width, info.image_height, max_pixels) &&
+                        (info.jpeg_color_space == JCS_GRAYSCALE ||
+                         info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB);
+    if (!usable) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    for (jpeg_saved_marker_ptr m = info.marker_list; m != nullptr; m = m->next)
+        if (m->marker == JPEG_APP0 + 1) {
+            facts.orientation = exif_orientation(m->data, m->data_length);
+            if (facts.orientation != 1) break;
+        }
+    // Decoded at 1/8, 1/4 or 1/2 of its size, as small as still covers the thumbnail.
+    const int side = static_cast<int>(std::max(info.image_width, info.image_height));
+    unsigned denominator = 8;
+    while (denominator > 1 &&
+           (side + static_cast<int>(denominator) - 1) / static_cast<int>(denominator) < longest)
+        denominator /= 2;
+    info.scale_num = 1;
+    info.scale_denom = denominator;
+    info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&info);
+    out.width = static_cast<int>(info.output_width);
+    out.height = static_cast<int>(info.output_height);
+    out.channels = info.output_components;
+    const std::size_t stride = static_cast<std::size_t>(out.width) * out.channels;
+    out.pixels.resize(stride * static_cast<std::size_t>(out.height));
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = out.pixels.data() + stride * info.output_scanline;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+struct JpegOutput {
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+};
+
+bool write_jpeg(const Image& image, JpegOutput& output) {
+    jpeg_compress_struct info{};
+    JpegErrors errors;
+    info.err = &quiet_errors(errors)->manager;
+    if (setjmp(errors.jump) != 0) {
+        jpeg_destroy_compress(&info);
+        return false;
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, &output.data, &output.size);
+    info.image_width = static_cast<JDIMENSION>(image.width);
+    info.image_height = static_cast<JDIMENSION>(image.height);
+    info.input_components = image.channels;
+    info.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&info);
+    // The quality the full helper's encoder uses by default.
+    jpeg_set_quality(&info, 75, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    const std::size_t stride = static_cast<std::size_t>(image.width) * image.channels;
+    while (info.next_scanline < info.image_height) {
+        auto* row = const_cast<JSAMPROW>(image.pixels.data() + stride * info.next_scanline);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return true;
+}
+
+// ---- PNG ----
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// An eXIf chunk may turn the picture: that case stays with the full helper.
+bool png_has_exif(std::string_view bytes) {
+    std::size_t at = 8;
+    while (at + 8 <= bytes.size()) {
+        if (bytes.substr(at + 4, 4) == "eXIf") return true;
+        if (bytes.substr(at + 4, 4) == "IEND") return false;
+        at += 12 + static_cast<std::size_t>(be32(bytes, at));
+    }
+    return false;
+}
+
+bool read_png(std::string_view bytes, double max_pixels, Image& out) {
+    if (png_has_exif(bytes)) return false;
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0) return false;
+    if (!within_budget(png.width, png.height, max_pixels)) {
+        png_image_free(&png);
+        return false;
+    }
+    const bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+    png.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+    out.width = static_cast<int>(png.width);
+    out.height = static_cast<int>(png.height);
+    out.channels = 3;
+    std::vector<std::uint8_t> rows(PNG_IMAGE_SIZE(png));
+    if (png_image_finish_read(&png, nullptr, rows.data(), 0, nullptr) == 0) {
+        png_image_free(&png);
+        return false;
+    }
+    if (alpha)
+        to_rgb_on_white(rows.data(), PNG_IMAGE_ROW_STRIDE(png), alpha, out);
+    else
+        out.pixels = std::move(rows);
+    return true;
+}
+
+// ---- WebP ----
+
+// The extended header's Exif flag: a picture that may be turned stays with the full helper.
+bool webp_has_exif(std::string_view bytes) {
+    return bytes.size() >= 21 && bytes.substr(12, 4) == "VP8X" &&
+           (static_cast<std::uint8_t>(bytes[20]) & 0x08) != 0;
+}
+
+bool read_webp(std::string_view bytes, int longest, double max_pixels, Image& out) {
+    if (webp_has_exif(bytes)) return false;
+    WebPDecoderConfig config;
+    if (WebPInitDecoderConfig(&config) == 0) return false;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (WebPGetFeatures(data, bytes.size(), &config.input) != VP8_STATUS_OK) return false;
+    if (config.input.has_animation != 0 ||
+        !within_budget(config.input.width, config.input.height, max_pixels))
+        return false;
+    const Size size = fitted(config.input.width, config.input.height, longest);
+    if (size.width < config.input.width) {
+        config.options.use_scaling = 1;
+        config.options.scaled_width = size.width;
+        config.options.scaled_height = size.height;
+    }
+    const bool alpha = config.input.has_alpha != 0;
+    config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
+    if (WebPDecode(data, bytes.size(), &config) != VP8_STATUS_OK) {
+        WebPFreeDecBuffer(&config.output);
+        return false;
+    }
+    const WebPRGBABuffer& rgba = config.output.u.RGBA;
+    out.width = config.output.width;
+    out.height = config.output.height;
+    to_rgb_on_white(rgba.rgba, static_cast<std::size_t>(rgba.stride), alpha, out);
+    WebPFreeDecBuffer(&config.output);
+    return true;
+}
+
+// ---- Geometry ----
+
+// The picture as the EXIF orientation says it should be seen.
+Image upright(const Image& in, int orientation) {
+    if (orientation <= 1 || orientation > 8) return in;
+    const bool swapped = orientation >= 5;
+    Image out;
+    out.width = swapped ? in.height : in.width;
+    out.height = swapped ? in.width : in.height;
+    out.channels = in.channels;
+    out.pixels.resize(in.pixels.size());
+    const int w = in.width, h = in.height, c = in.channels;
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            int sx = x, sy = y;
+            switch (orientation) {
+                case 2:
+                    sx = w - 1 - x;
+                    break;
+                case 3:
+                    sx = w - 1 - x;
+                    sy = h - 1 - y;
+                    break;
+                case 4:
+                    sy = h - 1 - y;
+                    break;
+                case 5:
+                    sx = y;
+                    sy = x;
+                    break;
+                case 6:
+                    sx = y;
+                    sy = h - 1 - x;
+                    break;
+                case 7:
+                    sx = w - 1 - y;
+                    sy = h - 1 - x;
+                    break;
+                case 8:
+                    sx = w - 1 - y;
+                    sy = x;
+                    break;
+                default:
+                    break;
+            }
+            std::memcpy(&out.pixels[(static_cast<std::size_t>(y) * out.width + x) * c],
+                        &in.pixels[(static_cast<std::size_t>(sy) * w + sx) * c],
+                        static_cast<std::size_t>(c));
+        }
+    return out;
+}
+
+struct Tap {
+    int index;
+    float weight;
+};
+
+// For each output position, the input positions it covers and how much of each: the average
+// over the area, which is what a shrink should keep.
+std::vector<std::vector<Tap>> area_taps(int from, int to) {
+    std::vector<std::vector<Tap>> taps(static_cast<std::size_t>(to));
+    const double step = static_cast<double>(from) / to;
+    for (int i = 0; i < to; ++i) {
+        const double begin = i * step, end = std::min<double>(from, (i + 1) * step);
+        for (int j = static_cast<int>(begin); j < end && j < from; ++j) {
+            const double cover = std::min<double>(end, j + 1) - std::max<double>(begin, j);
+            if (cover > 0) taps[i].push_back({j, static_cast<float>(cover / step)});
+        }
+    }
+    return taps;
+}
+
+Image shrunk(const Image& in, Size size) {
+    if (size.width == in.width && size.height == in.height) return in;
+    const int c = in.channels;
+    const auto across = area_taps(in.width, size.width);
+    const auto down = area_taps(in.height, size.height);
+    std::vector<float> rows(static_cast<std::size_t>(in.height) * size.width * c);
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < size.width; ++x)
+            for (int k = 0; k < c; ++k) {
+                float sum = 0;
+                for (const Tap& t : across[x])
+                    sum += t.weight *
+                           in.pixels[(static_cast<std::size_t>(y) * in.width + t.index) * c + k];
+                rows[(static_cast<std::size_t>(y) * size.width + x) * c + k] = sum;
+            }
+    Image out;
+    out.width = size.width;
+    out.height = size.height;
+    out.channels = c;
+    out.pixels.resize(static_cast<std::size_t>(size.width) * size.height * c);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x)
+            for (int k = 0; k < c; ++k) {
+                float sum = 0;
+                for (const Tap& t : down[y])
+                    sum += t.weight *
+                           rows[(static_cast<std::size_t>(t.index) * size.width + x) * c + k];
+                out.pixels[(static_cast<std::size_t>(y) * size.width + x) * c + k] =
+                    static_cast<std::uint8_t>(std::clamp(sum + 0.5f, 0.0f, 255.0f));
+            }
+    return out;
+}
+
+bool starts_with(std::string_view bytes, std::string_view head, std::size_t at = 0) {
+    return bytes.size() >= at + head.size() && bytes.substr(at, head.size()) == head;
+}
+
+}  // namespace
+
+std::optional<std::string> quick_thumbnail(std::string_view bytes, int longest,
+                                           double max_pixels) try {
+    Image image;
+    int orientation = 1;
+    bool read = false;
+    if (starts_with(bytes, "\xff\xd8\xff")) {
+        JpegFacts facts;
+        read = read_jpeg(bytes, longest, max_pixels, image, facts);
+        orientation = facts.orientation;
+        // The size follows the whole picture rather than the shrunk decode, as the full helper's.
+        const Size seen =
+            orientation >= 5 ? Size{facts.stored.height, facts.stored.width} : facts.stored;
+        if (read) {
+            image = upright(image, orientation);
+            image = shrunk(image, fitted(seen.width, seen.height, longest));
+        }
+    } else if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) {
+        read = read_png(bytes, max_pixels, image);
+        if (read) image = shrunk(image, fitted(image.width, image.height, longest));
+    } else if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) {
+        read = read_webp(bytes, longest, max_pixels, image);
+    }
+    if (!read || image.width <= 0 || image.height <= 0) return std::nullopt;
+    JpegOutput output;
+    std::string jpeg;
+    if (write_jpeg(image, output))
+        jpeg.assign(reinterpret_cast<const char*>(output.data), output.size);
+    std::free(output.data);
+    if (jpeg.empty()) return std::nullopt;
+    return jpeg;
+} catch (const std::bad_alloc&) {
+    return std::nullopt;
+}
+
+}  // namespace fennu::extract
