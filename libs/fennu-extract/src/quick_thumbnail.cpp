@@ -393,7 +393,41 @@ bool starts_with(std::string_view bytes, std::string_view head, std::size_t at =
     return bytes.size() >= at + head.size() && bytes.substr(at, head.size()) == head;
 }
 
+// The orientation in a JPEG's Exif block, found by walking its segments up to the image data.
+int jpeg_orientation(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::size_t at = 2;
+    while (at + 4 <= bytes.size()) {
+        if (p[at] != 0xff) return 1;
+        const std::uint8_t marker = p[at + 1];
+        if (marker == 0xff) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xda || marker == 0xd9) return 1;  // image data or end
+        const std::size_t length = std::size_t{p[at + 2]} << 8 | p[at + 3];
+        if (length < 2 || at + 2 + length > bytes.size()) return 1;
+        if (marker == 0xe1) {
+            const int orientation = exif_orientation(p + at + 4, length - 2);
+            if (orientation != 1) return orientation;
+        }
+        at += 2 + length;
+    }
+    return 1;
+}
+
 }  // namespace
+
+bool seen_as_stored(std::string_view bytes) {
+    if (starts_with(bytes, "\xff\xd8\xff")) return jpeg_orientation(bytes) == 1;
+    if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return !png_has_exif(bytes);
+    if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return !webp_has_exif(bytes);
+    return false;
+}
 
 std::optional<std::string> quick_thumbnail(std::string_view bytes, int longest,
                                            double max_pixels) try {

@@ -14,4 +14,8 @@ namespace fennu::extract {
 // data or a header over `max_pixels`, so that their outcome stays the full helper's.
 std::optional<std::string> quick_thumbnail(std::string_view bytes, int longest, double max_pixels);
 
+// A JPEG, PNG or WebP that carries no orientation to apply: what a reader that ignores EXIF
+// shows upright.
+bool seen_as_stored(std::string_view bytes);
+
 }  // namespace fennu::extract

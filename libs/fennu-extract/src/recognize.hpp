@@ -1,5 +1,5 @@
 #pragma once
-// Text recognition of one picture, and how its lines become text.
+// Text recognition of one picture decoded by libvips.
 
 #include <string>
 #include <string_view>
@@ -8,6 +8,7 @@
 #include <vips/vips8>
 
 #include "outcome.hpp"
+#include "recognize_grey.hpp"
 
 namespace fennu::extract {
 
@@ -15,12 +16,5 @@ namespace fennu::extract {
 Outcome<std::vector<std::string>> recognize_text(std::string_view picture);
 // The same for a decoded picture.
 Outcome<std::vector<std::string>> recognize_text(const vips::VImage& picture);
-
-// The median height in pixels of the glyph-sized ink shapes of an 8-bit grey picture (dark on
-// light or light on dark), or 0 when there are too few to tell.
-double typical_glyph_height(std::string_view grey, int width, int height);
-
-// Line breaks inside a line become spaces; lines are joined with "\n", none at the end.
-std::string join_lines(const std::vector<std::string>& lines);
 
 }  // namespace fennu::extract

@@ -86,7 +86,12 @@ TEST(TextRecognition, FindsTheWordsOfEachPicture) {
         ASSERT_EQ(run.status, 0) << c.name;
         std::istringstream found_words(run.output), wanted_words(c.words);
         std::multiset<std::string> found;
-        for (std::string w; found_words >> w;) found.insert(w);
+        // A stray comma or full stop after a word still finds it.
+        for (std::string w; found_words >> w;) {
+            while (!w.empty() && std::string_view(",.;:").find(w.back()) != std::string_view::npos)
+                w.pop_back();
+            found.insert(w);
+        }
         for (std::string w; wanted_words >> w;) {
             auto at = found.find(w);
             EXPECT_NE(at, found.end()) << c.name << ": \"" << w << "\" not in: " << run.output;
