@@ -46,7 +46,8 @@ std::optional<std::string> grey_of(std::string_view bytes, int& width, int& heig
     l_int32 format = 0, w = 0, h = 0, bits = 0, samples = 0, colormap = 0;
     if (pixReadHeaderMem(data, bytes.size(), &format, &w, &h, &bits, &samples, &colormap) != 0)
         return std::nullopt;
-    if (static_cast<double>(w) * static_cast<double>(h) > ex::kMaxPicturePixels) return std::nullopt;
+    if (static_cast<double>(w) * static_cast<double>(h) > ex::kMaxPicturePixels)
+        return std::nullopt;
     // CMYK JPEG: left to the full helper's colour handling.
     if (format == IFF_JFIF_JPEG && samples == 4) return std::nullopt;
     PixPtr pix = owned(pixReadMem(data, bytes.size()));
@@ -87,9 +88,12 @@ int main(int argc, char** argv) {
         }
         std::string input;
         switch (ex::read_standard_input(kImageInputCap, input)) {
-            case ex::InputRead::Failed: return exit_code(HelperExit::Failed);
-            case ex::InputRead::TooLarge: return exit_code(HelperExit::TooLarge);
-            case ex::InputRead::Ok: break;
+            case ex::InputRead::Failed:
+                return exit_code(HelperExit::Failed);
+            case ex::InputRead::TooLarge:
+                return exit_code(HelperExit::TooLarge);
+            case ex::InputRead::Ok:
+                break;
         }
         int width = 0, height = 0;
         if (auto grey = grey_of(input, width, height)) {

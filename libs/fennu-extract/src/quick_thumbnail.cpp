@@ -6,6 +6,8 @@
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
+#include <dlfcn.h>
+#include <libheif/heif.h>
 #include <png.h>
 #include <webp/decode.h>
 
@@ -15,7 +17,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -284,6 +288,113 @@ bool read_webp(std::string_view bytes, int longest, double max_pixels, Image& ou
     return true;
 }
 
+// ---- HEIF ----
+
+// libheif and its decoders are loaded only for a HEIF picture, so that every other thumbnail
+// starts without them. Calls go through these pointers, typed by the library's own header.
+struct Heif {
+    decltype(&heif_context_alloc) context_alloc;
+    decltype(&heif_context_free) context_free;
+    decltype(&heif_context_read_from_memory_without_copy) read;
+    decltype(&heif_context_get_primary_image_handle) primary;
+    decltype(&heif_image_handle_get_width) handle_width;
+    decltype(&heif_image_handle_get_height) handle_height;
+    decltype(&heif_image_handle_has_alpha_channel) has_alpha;
+    decltype(&heif_image_handle_get_list_of_thumbnail_IDs) thumbnail_ids;
+    decltype(&heif_image_handle_get_thumbnail) thumbnail;
+    decltype(&heif_image_handle_release) handle_release;
+    decltype(&heif_decode_image) decode;
+    decltype(&heif_image_get_plane_readonly) plane;
+    decltype(&heif_image_get_width) image_width;
+    decltype(&heif_image_get_height) image_height;
+    decltype(&heif_image_release) image_release;
+};
+
+const Heif* heif() {
+    static const Heif* loaded = []() -> const Heif* {
+        void* lib = ::dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) return nullptr;
+        static Heif h;
+        bool all = true;
+        auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            all = all && fn != nullptr;
+        };
+        bind(h.context_alloc, "heif_context_alloc");
+        bind(h.context_free, "heif_context_free");
+        bind(h.read, "heif_context_read_from_memory_without_copy");
+        bind(h.primary, "heif_context_get_primary_image_handle");
+        bind(h.handle_width, "heif_image_handle_get_width");
+        bind(h.handle_height, "heif_image_handle_get_height");
+        bind(h.has_alpha, "heif_image_handle_has_alpha_channel");
+        bind(h.thumbnail_ids, "heif_image_handle_get_list_of_thumbnail_IDs");
+        bind(h.thumbnail, "heif_image_handle_get_thumbnail");
+        bind(h.handle_release, "heif_image_handle_release");
+        bind(h.decode, "heif_decode_image");
+        bind(h.plane, "heif_image_get_plane_readonly");
+        bind(h.image_width, "heif_image_get_width");
+        bind(h.image_height, "heif_image_get_height");
+        bind(h.image_release, "heif_image_release");
+        return all ? &h : nullptr;
+    }();
+    return loaded;
+}
+
+bool is_heif(std::string_view bytes) {
+    if (bytes.size() < 12 || bytes.substr(4, 4) != "ftyp") return false;
+    const std::string_view brand = bytes.substr(8, 4);
+    for (std::string_view b : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"})
+        if (brand == b) return true;
+    return false;
+}
+
+// The picture, or its stored thumbnail when that is at least `longest` on its longest side (as
+// cameras store one), upright as libheif turns it.
+bool read_heif(std::string_view bytes, int longest, double max_pixels, Image& out) {
+    const Heif* h = heif();
+    if (h == nullptr) return false;
+    std::unique_ptr<heif_context, decltype(h->context_free)> context(h->context_alloc(),
+                                                                     h->context_free);
+    if (!context ||
+        h->read(context.get(), bytes.data(), bytes.size(), nullptr).code != heif_error_Ok)
+        return false;
+    struct Release {
+        const Heif* h;
+        void operator()(heif_image_handle* handle) const { h->handle_release(handle); }
+    };
+    const Release release{h};
+    heif_image_handle* raw = nullptr;
+    if (h->primary(context.get(), &raw).code != heif_error_Ok) return false;
+    std::unique_ptr<heif_image_handle, Release> handle(raw, release);
+    if (!within_budget(h->handle_width(raw), h->handle_height(raw), max_pixels)) return false;
+    heif_item_id ids[4];
+    const int thumbnails = h->thumbnail_ids(raw, ids, 4);
+    for (int i = 0; i < thumbnails; ++i) {
+        heif_image_handle* small = nullptr;
+        if (h->thumbnail(raw, ids[i], &small).code != heif_error_Ok) continue;
+        std::unique_ptr<heif_image_handle, Release> kept(small, release);
+        if (std::max(h->handle_width(small), h->handle_height(small)) >= longest &&
+            within_budget(h->handle_width(small), h->handle_height(small), max_pixels)) {
+            handle = std::move(kept);
+            break;
+        }
+    }
+    const bool alpha = h->has_alpha(handle.get()) != 0;
+    heif_image* decoded = nullptr;
+    if (h->decode(handle.get(), &decoded, heif_colorspace_RGB,
+                  alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
+            .code != heif_error_Ok)
+        return false;
+    std::unique_ptr<heif_image, decltype(h->image_release)> image(decoded, h->image_release);
+    int stride = 0;
+    const std::uint8_t* plane = h->plane(decoded, heif_channel_interleaved, &stride);
+    out.width = h->image_width(decoded, heif_channel_interleaved);
+    out.height = h->image_height(decoded, heif_channel_interleaved);
+    if (plane == nullptr || stride <= 0 || out.width <= 0 || out.height <= 0) return false;
+    to_rgb_on_white(plane, static_cast<std::size_t>(stride), alpha, out);
+    return true;
+}
+
 // ---- Geometry ----
 
 // The picture as the EXIF orientation says it should be seen.
@@ -450,6 +561,9 @@ std::optional<std::string> quick_thumbnail(std::string_view bytes, int longest,
         if (read) image = shrunk(image, fitted(image.width, image.height, longest));
     } else if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) {
         read = read_webp(bytes, longest, max_pixels, image);
+    } else if (is_heif(bytes)) {
+        read = read_heif(bytes, longest, max_pixels, image);
+        if (read) image = shrunk(image, fitted(image.width, image.height, longest));
     }
     if (!read || image.width <= 0 || image.height <= 0) return std::nullopt;
     JpegOutput output;

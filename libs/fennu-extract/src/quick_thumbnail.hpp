@@ -9,9 +9,10 @@
 namespace fennu::extract {
 
 // A JPEG whose longest side is at most `longest` (never enlarged), upright, transparency on
-// white; JPEG is decoded already shrunk, WebP scaled while decoded. Nothing for pictures this path
-// leaves to the full helper: other formats, CMYK, animation, orientation outside JPEG, damaged
-// data or a header over `max_pixels`, so that their outcome stays the full helper's.
+// white; JPEG is decoded already shrunk, WebP scaled while decoded, HEIF from its stored
+// thumbnail when that is large enough. Nothing for pictures this path leaves to the full helper:
+// other formats, CMYK, animation, orientation outside JPEG and HEIF, damaged data or a header over
+// `max_pixels`, so that their outcome stays the full helper's.
 std::optional<std::string> quick_thumbnail(std::string_view bytes, int longest, double max_pixels);
 
 // A JPEG, PNG or WebP that carries no orientation to apply: what a reader that ignores EXIF

@@ -155,7 +155,8 @@ std::array<float, 4> cubic_weights(double t) {
     const double t2 = t * t, t3 = t2 * t;
     return {static_cast<float>(-0.5 * t3 + t2 - 0.5 * t),
             static_cast<float>(1.5 * t3 - 2.5 * t2 + 1.0),
-            static_cast<float>(-1.5 * t3 + 2.0 * t2 + 0.5 * t), static_cast<float>(0.5 * t3 - 0.5 * t2)};
+            static_cast<float>(-1.5 * t3 + 2.0 * t2 + 0.5 * t),
+            static_cast<float>(0.5 * t3 - 0.5 * t2)};
 }
 
 struct Taps {
@@ -203,7 +204,8 @@ Grey enlarged(const Grey& in, double scale) {
         const int f = down.first[y];
         const auto& w = down.weights[y];
         const float* r[4];
-        for (int k = 0; k < 4; ++k) r[k] = rows.data() + static_cast<std::size_t>(clamp_y(f + k)) * out.width;
+        for (int k = 0; k < 4; ++k)
+            r[k] = rows.data() + static_cast<std::size_t>(clamp_y(f + k)) * out.width;
         std::uint8_t* to = out.pixels.data() + static_cast<std::size_t>(y) * out.width;
         for (int x = 0; x < out.width; ++x) {
             const float v = w[0] * r[0][x] + w[1] * r[1][x] + w[2] * r[2][x] + w[3] * r[3][x];
@@ -249,7 +251,6 @@ Outcome<std::vector<std::string>> recognize_grey(std::string_view grey, int widt
     tesseract::TessBaseAPI& api = recognizer.api();
     api.SetPageSegMode(tesseract::PSM_AUTO);
     api.SetImage(pix.get());
-    api.SetSourceResolution(300);
     if (api.Recognize(nullptr) != 0) {
         api.Clear();
         return JobFailure::failed("text recognition failed");

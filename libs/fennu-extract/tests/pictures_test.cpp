@@ -129,23 +129,29 @@ TEST(Images, ThumbnailsOfTheExecutableMatchTheFullHelpers) {
         {"tall.jpg", {"-size", "90x1000", "gradient:red-blue"}, 17, 192},
         {"small.png", {"-size", "100x40", "xc:rgba(0,0,255,0.5)"}, 100, 40},
     };
-    for (const auto& c : cases) {
-        const std::string bytes = testing::drawn_picture(dir, c.name, c.args);
+    auto check = [](const char* name, const std::string& bytes, int width, int height) {
         const auto quick = testing::run_helper({"image-thumbnail"}, bytes);
         const auto full = testing::run_mode({"image-thumbnail"}, bytes);
-        ASSERT_EQ(quick.status, 0) << c.name;
-        ASSERT_EQ(full.status, 0) << c.name;
-        ASSERT_TRUE(quick.output.starts_with("\xff\xd8\xff")) << c.name;
+        ASSERT_EQ(quick.status, 0) << name;
+        ASSERT_EQ(full.status, 0) << name;
+        ASSERT_TRUE(quick.output.starts_with("\xff\xd8\xff")) << name;
         const Decoded a = decode(quick.output), b = decode(full.output);
-        EXPECT_EQ(a.width, c.width) << c.name;
-        EXPECT_EQ(a.height, c.height) << c.name;
-        ASSERT_EQ(a.width, b.width) << c.name;
-        ASSERT_EQ(a.height, b.height) << c.name;
-        ASSERT_EQ(a.image.bands(), b.image.bands()) << c.name;
+        EXPECT_EQ(a.width, width) << name;
+        EXPECT_EQ(a.height, height) << name;
+        ASSERT_EQ(a.width, b.width) << name;
+        ASSERT_EQ(a.height, b.height) << name;
+        ASSERT_EQ(a.image.bands(), b.image.bands()) << name;
         EXPECT_LT((a.image.cast(VIPS_FORMAT_FLOAT) - b.image.cast(VIPS_FORMAT_FLOAT)).abs().avg(),
                   4.0)
-            << c.name;
-    }
+            << name;
+    };
+    for (const auto& c : cases)
+        check(c.name, testing::drawn_picture(dir, c.name, c.args), c.width, c.height);
+    // A HEIF picture with the small copy cameras store beside it, which the thumbnail starts from.
+    const std::string with_copy = testing::path_in(dir, "stored-thumbnail.heic");
+    ASSERT_TRUE(testing::run_tool({"heif-enc", "-q", "60", "-t", "320", "-o", with_copy,
+                                   testing::path_in(dir, "photo.jpg")}));
+    check("stored-thumbnail.heic", testing::read_file(with_copy), 192, 144);
 }
 
 // A black 1-bit PNG of the given size: a few kilobytes that decode to many pixels.
