@@ -7,18 +7,19 @@
 
 namespace fennu::extract {
 
-InputRead read_standard_input(std::uint64_t cap, std::string& data) {
+std::optional<HelperExit> read_picture_input(std::string& data) {
+    constexpr std::size_t cap = 67'108'864;
     static char piece[64 * 1024];
     while (data.size() <= cap) {
         const ssize_t n = ::read(STDIN_FILENO, piece, sizeof piece);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return InputRead::Failed;
+            return HelperExit::Failed;
         }
-        if (n == 0) return InputRead::Ok;
+        if (n == 0) return std::nullopt;
         data.append(piece, static_cast<std::size_t>(n));
     }
-    return InputRead::TooLarge;
+    return HelperExit::TooLarge;
 }
 
 bool write_everything(int fd, std::string_view bytes) {

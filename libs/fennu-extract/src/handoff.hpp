@@ -3,16 +3,17 @@
 // libraries and turn themselves into the full helper for everything else. Same process, same
 // descriptors, same limits: the application's spawn guard sees one helper.
 
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "fennu/extract/helper_exit.hpp"
+
 namespace fennu::extract {
 
-enum class InputRead { Ok, Failed, TooLarge };
-
-// Standard input to its end, refused when over `cap` bytes.
-InputRead read_standard_input(std::uint64_t cap, std::string& data);
+// Standard input to its end, up to the picture modes' cap of 64 MiB; the run's exit status when
+// it cannot be read or is over the cap.
+std::optional<HelperExit> read_picture_input(std::string& data);
 
 // Writes all of `bytes`, retrying short and interrupted writes.
 bool write_everything(int fd, std::string_view bytes);

@@ -18,7 +18,6 @@ namespace {
 
 using fennu::extract::HelperExit;
 
-constexpr std::uint64_t kImageInputCap = 67'108'864;  // 64 MiB
 constexpr int kThumbnailLongestSide = 192;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -45,14 +44,7 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 1 && args[0] == "image-thumbnail") {
         std::string input;
-        switch (ex::read_standard_input(kImageInputCap, input)) {
-            case ex::InputRead::Failed:
-                return exit_code(HelperExit::Failed);
-            case ex::InputRead::TooLarge:
-                return exit_code(HelperExit::TooLarge);
-            case ex::InputRead::Ok:
-                break;
-        }
+        if (auto refused = ex::read_picture_input(input)) return exit_code(*refused);
         if (auto jpeg = ex::quick_thumbnail(input, kThumbnailLongestSide, ex::kMaxPicturePixels))
             return exit_code(ex::write_everything(STDOUT_FILENO, *jpeg) ? HelperExit::Ok
                                                                         : HelperExit::Failed);

@@ -25,8 +25,6 @@ namespace {
 namespace ex = fennu::extract;
 using fennu::extract::HelperExit;
 
-constexpr std::uint64_t kImageInputCap = 67'108'864;  // 64 MiB
-
 #if defined(__SANITIZE_ADDRESS__)
 // See the full helper: sanitized builds run without leak reports.
 extern "C" const char* __lsan_default_options() {
@@ -87,14 +85,7 @@ int main(int argc, char** argv) {
             ::close(null);
         }
         std::string input;
-        switch (ex::read_standard_input(kImageInputCap, input)) {
-            case ex::InputRead::Failed:
-                return exit_code(HelperExit::Failed);
-            case ex::InputRead::TooLarge:
-                return exit_code(HelperExit::TooLarge);
-            case ex::InputRead::Ok:
-                break;
-        }
+        if (auto refused = ex::read_picture_input(input)) return exit_code(*refused);
         int width = 0, height = 0;
         if (auto grey = grey_of(input, width, height)) {
             auto lines = ex::recognize_grey(*grey, width, height);
