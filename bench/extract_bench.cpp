@@ -241,13 +241,29 @@ RECOGNITION(ScannedA4, "a4-scan.jpg", scanned_page());
 
 // ---- Thumbnails ----
 
-void thumbnail(benchmark::State& state, const std::string& name, std::vector<std::string> extra) {
-    // A 12-megapixel photo-like picture: a plasma with a fixed seed.
-    const fs::path file = fixture_dir() / name;
+// A 12-megapixel photo-like picture: a plasma with a fixed seed.
+bool draw_photo(const fs::path& file, const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"-seed",          "3",     "-size", "4000x3000",
                                      "plasma:fractal", "-blur", "0x2"};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (!draw(args, file)) {
+    return draw(args, file);
+}
+
+void thumbnail(benchmark::State& state, const std::string& name, std::vector<std::string> extra) {
+    const fs::path file = fixture_dir() / name;
+    bool drawn = false;
+    if (name == "photo-stored.heic") {
+        // As cameras store it: a 320 x 240 copy beside the picture.
+        const fs::path jpeg = fixture_dir() / "photo.jpg";
+        drawn = draw_photo(jpeg, {"-quality", "90"}) &&
+                (fs::exists(file) ||
+                 run({"heif-enc", "-q", "80", "-t", "320", "-o", file.string(), jpeg.string()}, {},
+                     {}, {})
+                         .status == 0);
+    } else {
+        drawn = draw_photo(file, extra);
+    }
+    if (!drawn) {
         state.SkipWithError("fixture could not be drawn");
         return;
     }
@@ -291,6 +307,7 @@ THUMBNAIL(Jpeg, "photo.jpg", {"-quality", "90"});
 THUMBNAIL(Png, "photo.png", {});
 THUMBNAIL(Webp, "photo.webp", {"-quality", "80"});
 THUMBNAIL(Heic, "photo.heic", {"-quality", "80"});
+THUMBNAIL(HeicWithStoredThumbnail, "photo-stored.heic", {});
 
 }  // namespace
 

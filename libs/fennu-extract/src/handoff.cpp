@@ -1,14 +1,22 @@
 #include "handoff.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace fennu::extract {
 
 std::optional<HelperExit> read_picture_input(std::string& data) {
     constexpr std::size_t cap = 67'108'864;
+    // A file given as input says its size; a pipe grows the buffer as it comes.
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), cap + 1));
+    else
+        data.reserve(1 << 20);
     static char piece[64 * 1024];
     while (data.size() <= cap) {
         const ssize_t n = ::read(STDIN_FILENO, piece, sizeof piece);

@@ -26,11 +26,34 @@
 namespace fennu::extract {
 namespace {
 
+// Pixel buffers are written in full before they are read: growing one leaves it uninitialised
+// rather than clearing tens of megabytes first.
+template <typename T>
+struct Uninitialised : std::allocator<T> {
+    using value_type = T;
+    template <typename U>
+    struct rebind {
+        using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <typename U>
+    Uninitialised(const Uninitialised<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using Pixels = std::vector<std::uint8_t, Uninitialised<std::uint8_t>>;
+
 struct Image {
     int width = 0;
     int height = 0;
     int channels = 3;  // 1 (grey) or 3 (RGB)
-    std::vector<std::uint8_t> pixels;
+    Pixels pixels;
 };
 
 struct Size {
@@ -239,7 +262,7 @@ bool read_png(std::string_view bytes, double max_pixels, Image& out) {
     out.width = static_cast<int>(png.width);
     out.height = static_cast<int>(png.height);
     out.channels = 3;
-    std::vector<std::uint8_t> rows(PNG_IMAGE_SIZE(png));
+    Pixels rows(PNG_IMAGE_SIZE(png));
     if (png_image_finish_read(&png, nullptr, rows.data(), 0, nullptr) == 0) {
         png_image_free(&png);
         return false;
@@ -472,7 +495,8 @@ Image shrunk(const Image& in, Size size) {
     const int c = in.channels;
     const auto across = area_taps(in.width, size.width);
     const auto down = area_taps(in.height, size.height);
-    std::vector<float> rows(static_cast<std::size_t>(in.height) * size.width * c);
+    std::vector<float, Uninitialised<float>> rows(static_cast<std::size_t>(in.height) * size.width *
+                                                  c);
     for (int y = 0; y < in.height; ++y)
         for (int x = 0; x < size.width; ++x)
             for (int k = 0; k < c; ++k) {
