@@ -14,18 +14,18 @@
 #include "picture_budget.hpp"
 #include "quick_thumbnail.hpp"
 
-namespace {
-
-using fennu::extract::HelperExit;
-
-constexpr int kThumbnailLongestSide = 192;
-
 #if defined(__SANITIZE_ADDRESS__)
 // See the full helper: sanitized builds run without leak reports.
 extern "C" const char* __lsan_default_options() {
     return "detect_leaks=0";
 }
 #endif
+
+namespace {
+
+using fennu::extract::HelperExit;
+
+constexpr int kThumbnailLongestSide = 192;
 
 int exit_code(HelperExit status) {
     return static_cast<int>(status);
@@ -38,10 +38,8 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     if (!ex::confine_helper(args)) return exit_code(HelperExit::Failed);
-    if (args.size() == 1 && args[0] == "ocr") {
-        ex::become("fennu-extract-ocr", argv);
-        return exit_code(HelperExit::Failed);
-    }
+    // Should the recognition executable be missing, the full helper does the job.
+    if (args.size() == 1 && args[0] == "ocr") ex::become("fennu-extract-ocr", argv);
     if (args.size() == 1 && args[0] == "image-thumbnail") {
         std::string input;
         if (auto refused = ex::read_picture_input(input)) return exit_code(*refused);

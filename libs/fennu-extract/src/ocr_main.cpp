@@ -20,17 +20,17 @@
 #include "quick_thumbnail.hpp"
 #include "recognize_grey.hpp"
 
-namespace {
-
-namespace ex = fennu::extract;
-using fennu::extract::HelperExit;
-
 #if defined(__SANITIZE_ADDRESS__)
 // See the full helper: sanitized builds run without leak reports.
 extern "C" const char* __lsan_default_options() {
     return "detect_leaks=0";
 }
 #endif
+
+namespace {
+
+namespace ex = fennu::extract;
+using fennu::extract::HelperExit;
 
 using PixPtr = std::unique_ptr<PIX, void (*)(PIX*)>;
 PixPtr owned(PIX* pix) {
