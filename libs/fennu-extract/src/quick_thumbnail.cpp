@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -74,20 +75,98 @@ bool within_budget(double width, double height, double max_pixels) {
     return width > 0 && height > 0 && width * height <= max_pixels;
 }
 
-// RGB or RGBA rows into RGB, transparent parts laid on white as the JPEG shows them (blended in
-// the picture's own encoding, as the full helper does).
+// One row of grey or RGB pixels, with or without alpha, into grey or RGB, transparent parts laid
+// on white as the JPEG shows them (blended in the picture's own encoding, as the full helper does).
+void blend_row_on_white(const std::uint8_t* from, int colours, bool alpha, int width,
+                        std::uint8_t* to) {
+    const int step = colours + (alpha ? 1 : 0);
+    for (int x = 0; x < width; ++x, from += step, to += colours) {
+        const int a = alpha ? from[colours] : 255;
+        for (int c = 0; c < colours; ++c)
+            to[c] = static_cast<std::uint8_t>((from[c] * a + 255 * (255 - a) + 127) / 255);
+    }
+}
+
 void to_rgb_on_white(const std::uint8_t* from, std::size_t stride, bool alpha, Image& out) {
     out.channels = 3;
     out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-    std::uint8_t* to = out.pixels.data();
-    for (int y = 0; y < out.height; ++y) {
-        const std::uint8_t* p = from + static_cast<std::size_t>(y) * stride;
-        for (int x = 0; x < out.width; ++x, p += alpha ? 4 : 3, to += 3) {
-            const int a = alpha ? p[3] : 255;
-            for (int c = 0; c < 3; ++c)
-                to[c] = static_cast<std::uint8_t>((p[c] * a + 255 * (255 - a) + 127) / 255);
+    for (int y = 0; y < out.height; ++y)
+        blend_row_on_white(from + static_cast<std::size_t>(y) * stride, 3, alpha, out.width,
+                           out.pixels.data() + static_cast<std::size_t>(y) * out.width * 3);
+}
+
+struct Tap {
+    int index;
+    float weight;
+};
+
+// For each output position, the input positions it covers and how much of each: the average
+// over the area, which is what a shrink should keep.
+std::vector<std::vector<Tap>> area_taps(int from, int to) {
+    std::vector<std::vector<Tap>> taps(static_cast<std::size_t>(to));
+    const double step = static_cast<double>(from) / to;
+    for (int i = 0; i < to; ++i) {
+        const double begin = i * step, end = std::min<double>(from, (i + 1) * step);
+        for (int j = static_cast<int>(begin); j < end && j < from; ++j) {
+            const double cover = std::min<double>(end, j + 1) - std::max<double>(begin, j);
+            if (cover > 0) taps[i].push_back({j, static_cast<float>(cover / step)});
         }
     }
+    return taps;
+}
+
+// An area-average shrink fed row by row, so that a picture decoded row by row is never held whole.
+class AreaShrink {
+  public:
+    AreaShrink(int width, int height, Size size, int channels)
+        : size_(size),
+          channels_(channels),
+          across_(area_taps(width, size.width)),
+          down_(area_taps(height, size.height)),
+          rows_(static_cast<std::size_t>(height) * size.width * channels) {}
+
+    void add_row(int y, const std::uint8_t* row) {
+        float* to = rows_.data() + static_cast<std::size_t>(y) * size_.width * channels_;
+        for (int x = 0; x < size_.width; ++x)
+            for (int k = 0; k < channels_; ++k) {
+                float sum = 0;
+                for (const Tap& t : across_[x])
+                    sum += t.weight * row[static_cast<std::size_t>(t.index) * channels_ + k];
+                to[x * channels_ + k] = sum;
+            }
+    }
+
+    Image finish() const {
+        Image out;
+        out.width = size_.width;
+        out.height = size_.height;
+        out.channels = channels_;
+        const std::size_t stride = static_cast<std::size_t>(size_.width) * channels_;
+        out.pixels.resize(stride * size_.height);
+        for (int y = 0; y < size_.height; ++y)
+            for (std::size_t i = 0; i < stride; ++i) {
+                float sum = 0;
+                for (const Tap& t : down_[y])
+                    sum += t.weight * rows_[static_cast<std::size_t>(t.index) * stride + i];
+                out.pixels[y * stride + i] =
+                    static_cast<std::uint8_t>(std::clamp(sum + 0.5f, 0.0f, 255.0f));
+            }
+        return out;
+    }
+
+  private:
+    Size size_;
+    int channels_;
+    std::vector<std::vector<Tap>> across_, down_;
+    std::vector<float, Uninitialised<float>> rows_;
+};
+
+Image shrunk(const Image& in, Size size) {
+    if (size.width == in.width && size.height == in.height) return in;
+    AreaShrink shrink(in.width, in.height, size, in.channels);
+    const std::size_t stride = static_cast<std::size_t>(in.width) * in.channels;
+    for (int y = 0; y < in.height; ++y) shrink.add_row(y, in.pixels.data() + y * stride);
+    return shrink.finish();
 }
 
 // ---- JPEG ----
@@ -246,6 +325,72 @@ bool png_has_exif(std::string_view bytes) {
         at += 12 + static_cast<std::size_t>(be32(bytes, at));
     }
     return false;
+}
+
+struct PngSource {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at;
+};
+
+void png_read_from(png_structp png, png_bytep out, std::size_t n) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (n > source->size - source->at) png_error(png, "truncated");
+    std::memcpy(out, source->data + source->at, n);
+    source->at += n;
+}
+
+// libpng's fatal errors jump back to the read below; warnings are dropped.
+[[noreturn]] void png_fatal(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void png_silent(png_structp, png_const_charp) {}
+
+// Everything the row-by-row read owns, made before its jump point so none is skipped.
+struct PngRows {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    Pixels row, rgb;
+    std::optional<AreaShrink> shrink;
+    ~PngRows() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
+};
+
+enum class PngRead { Done, Interlaced, Failed };
+
+// A non-interlaced PNG decoded row by row into the shrink: no whole-picture buffer.
+PngRead read_png_rows(std::string_view bytes, int longest, double max_pixels, Image& out) {
+    PngRows st;
+    PngSource source{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), 0};
+    st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fatal, png_silent);
+    if (st.png == nullptr) return PngRead::Failed;
+    st.info = png_create_info_struct(st.png);
+    if (st.info == nullptr) return PngRead::Failed;
+    if (setjmp(png_jmpbuf(st.png)) != 0) return PngRead::Failed;
+    png_set_read_fn(st.png, &source, png_read_from);
+    png_read_info(st.png, st.info);
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, type = 0, interlace = 0;
+    png_get_IHDR(st.png, st.info, &width, &height, &depth, &type, &interlace, nullptr, nullptr);
+    if (!within_budget(width, height, max_pixels)) return PngRead::Failed;
+    if (interlace != PNG_INTERLACE_NONE) return PngRead::Interlaced;
+    png_set_expand(st.png);  // palette to RGB, small grey to 8 bits, transparency to alpha
+    png_set_strip_16(st.png);
+    png_read_update_info(st.png, st.info);
+    // Grey stays grey, as the full helper keeps it.
+    const int colours = (type & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
+    const int channels = png_get_channels(st.png, st.info);
+    if (channels != colours && channels != colours + 1) return PngRead::Failed;
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    st.row.resize(png_get_rowbytes(st.png, st.info));
+    st.rgb.resize(static_cast<std::size_t>(w) * colours);
+    st.shrink.emplace(w, h, fitted(w, h, longest), colours);
+    for (int y = 0; y < h; ++y) {
+        png_read_row(st.png, st.row.data(), nullptr);
+        blend_row_on_white(st.row.data(), colours, channels > colours, w, st.rgb.data());
+        st.shrink->add_row(y, st.rgb.data());
+    }
+    out = st.shrink->finish();
+    return PngRead::Done;
 }
 
 bool read_png(std::string_view bytes, double max_pixels, Image& out) {
@@ -470,60 +615,6 @@ Image upright(const Image& in, int orientation) {
     return out;
 }
 
-struct Tap {
-    int index;
-    float weight;
-};
-
-// For each output position, the input positions it covers and how much of each: the average
-// over the area, which is what a shrink should keep.
-std::vector<std::vector<Tap>> area_taps(int from, int to) {
-    std::vector<std::vector<Tap>> taps(static_cast<std::size_t>(to));
-    const double step = static_cast<double>(from) / to;
-    for (int i = 0; i < to; ++i) {
-        const double begin = i * step, end = std::min<double>(from, (i + 1) * step);
-        for (int j = static_cast<int>(begin); j < end && j < from; ++j) {
-            const double cover = std::min<double>(end, j + 1) - std::max<double>(begin, j);
-            if (cover > 0) taps[i].push_back({j, static_cast<float>(cover / step)});
-        }
-    }
-    return taps;
-}
-
-Image shrunk(const Image& in, Size size) {
-    if (size.width == in.width && size.height == in.height) return in;
-    const int c = in.channels;
-    const auto across = area_taps(in.width, size.width);
-    const auto down = area_taps(in.height, size.height);
-    std::vector<float, Uninitialised<float>> rows(static_cast<std::size_t>(in.height) * size.width *
-                                                  c);
-    for (int y = 0; y < in.height; ++y)
-        for (int x = 0; x < size.width; ++x)
-            for (int k = 0; k < c; ++k) {
-                float sum = 0;
-                for (const Tap& t : across[x])
-                    sum += t.weight *
-                           in.pixels[(static_cast<std::size_t>(y) * in.width + t.index) * c + k];
-                rows[(static_cast<std::size_t>(y) * size.width + x) * c + k] = sum;
-            }
-    Image out;
-    out.width = size.width;
-    out.height = size.height;
-    out.channels = c;
-    out.pixels.resize(static_cast<std::size_t>(size.width) * size.height * c);
-    for (int y = 0; y < size.height; ++y)
-        for (int x = 0; x < size.width; ++x)
-            for (int k = 0; k < c; ++k) {
-                float sum = 0;
-                for (const Tap& t : down[y])
-                    sum += t.weight *
-                           rows[(static_cast<std::size_t>(t.index) * size.width + x) * c + k];
-                out.pixels[(static_cast<std::size_t>(y) * size.width + x) * c + k] =
-                    static_cast<std::uint8_t>(std::clamp(sum + 0.5f, 0.0f, 255.0f));
-            }
-    return out;
-}
-
 bool starts_with(std::string_view bytes, std::string_view head, std::size_t at = 0) {
     return bytes.size() >= at + head.size() && bytes.substr(at, head.size()) == head;
 }
@@ -581,8 +672,20 @@ std::optional<std::string> quick_thumbnail(std::string_view bytes, int longest,
             image = shrunk(image, fitted(seen.width, seen.height, longest));
         }
     } else if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) {
-        read = read_png(bytes, max_pixels, image);
-        if (read) image = shrunk(image, fitted(image.width, image.height, longest));
+        if (png_has_exif(bytes)) return std::nullopt;
+        switch (read_png_rows(bytes, longest, max_pixels, image)) {
+            case PngRead::Done:
+                read = true;
+                break;
+            case PngRead::Failed:
+                read = false;
+                break;
+            case PngRead::Interlaced:
+                // Interlaced rows come in passes: decoded whole, then shrunk.
+                read = read_png(bytes, max_pixels, image);
+                if (read) image = shrunk(image, fitted(image.width, image.height, longest));
+                break;
+        }
     } else if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) {
         read = read_webp(bytes, longest, max_pixels, image);
     } else if (is_heif(bytes)) {
