@@ -1,40 +1,53 @@
-#include <stdlib.h>
+// The helper the application starts. Thumbnails of everyday pictures are made here with a few
+// codec libraries; text recognition of a picture goes on in the recognition executable, and every
+// other job, and every picture these paths leave out, in the full helper (see handoff.hpp).
+
 #include <unistd.h>
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "fennu/extract/extract_main.hpp"
-
-namespace {
-
-// Tesseract's OpenMP runtime reads its thread limit once, when it is loaded: a recognition run
-// restarts itself once with a single thread allowed, so that it never spins up one per core.
-void limit_recognition_threads(const std::vector<std::string_view>& args, char** argv) {
-    if (args.empty() || ::getenv("OMP_THREAD_LIMIT") != nullptr) return;
-    const std::string_view mode = args[0];
-    if (mode != "ocr" && mode != "ocr-scans" && mode != "ocr-frames") return;
-    if (::setenv("OMP_THREAD_LIMIT", "1", 1) != 0) return;
-    ::execv("/proc/self/exe", argv);
-    // Without /proc the run goes on with the runtime's own limit.
-}
-
-}  // namespace
+#include "handoff.hpp"
+#include "picture_budget.hpp"
+#include "quick_thumbnail.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-// Tesseract, libvips and GLib keep process-lifetime allocations by design. The application starts
-// the helper with an empty environment, so a sanitized build says so here rather than through
-// ASAN_OPTIONS; otherwise every run would end in a leak report and a failed status.
+// See the full helper: sanitized builds run without leak reports.
 extern "C" const char* __lsan_default_options() {
     return "detect_leaks=0";
 }
 #endif
 
+namespace {
+
+using fennu::extract::HelperExit;
+
+constexpr int kThumbnailLongestSide = 192;
+
+int exit_code(HelperExit status) {
+    return static_cast<int>(status);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    using fennu::extract::HelperExit;
+    namespace ex = fennu::extract;
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    limit_recognition_threads(args, argv);
-    if (!fennu::extract::confine_helper(args)) return static_cast<int>(HelperExit::Failed);
-    return static_cast<int>(fennu::extract::extract_main(args, STDIN_FILENO, STDOUT_FILENO));
+    if (!ex::confine_helper(args)) return exit_code(HelperExit::Failed);
+    // Should the recognition executable be missing, the full helper does the job.
+    if (args.size() == 1 && args[0] == "ocr") ex::become("fennu-extract-ocr", argv);
+    if (args.size() == 1 && args[0] == "image-thumbnail") {
+        std::string input;
+        if (auto refused = ex::read_picture_input(input)) return exit_code(*refused);
+        if (auto jpeg = ex::quick_thumbnail(input, kThumbnailLongestSide, ex::kMaxPicturePixels))
+            return exit_code(ex::write_everything(STDOUT_FILENO, *jpeg) ? HelperExit::Ok
+                                                                        : HelperExit::Failed);
+        if (!ex::hand_back_input(input)) return exit_code(HelperExit::Failed);
+    }
+    ex::become("fennu-extract-full", argv);
+    return exit_code(HelperExit::Failed);
 }

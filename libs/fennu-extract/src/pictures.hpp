@@ -8,11 +8,9 @@
 #include <vips/vips8>
 
 #include "outcome.hpp"
+#include "picture_budget.hpp"
 
 namespace fennu::extract {
-
-// Decompression bombs: a header that declares more pixels than this is refused before decoding.
-inline constexpr double kMaxPicturePixels = 64'000'000;
 
 // libvips, started once per process with its warnings silenced.
 void start_vips();

@@ -1,5 +1,5 @@
 #pragma once
-// Text recognition of one picture, and how its lines become text.
+// Text recognition of one picture decoded by libvips.
 
 #include <string>
 #include <string_view>
@@ -8,6 +8,7 @@
 #include <vips/vips8>
 
 #include "outcome.hpp"
+#include "recognize_grey.hpp"
 
 namespace fennu::extract {
 
@@ -15,8 +16,5 @@ namespace fennu::extract {
 Outcome<std::vector<std::string>> recognize_text(std::string_view picture);
 // The same for a decoded picture.
 Outcome<std::vector<std::string>> recognize_text(const vips::VImage& picture);
-
-// Line breaks inside a line become spaces; lines are joined with "\n", none at the end.
-std::string join_lines(const std::vector<std::string>& lines);
 
 }  // namespace fennu::extract

@@ -15,16 +15,6 @@ namespace {
 
 using testing::TempDir;
 
-std::string make_picture(const TempDir& dir, const std::string& name,
-                         const std::vector<std::string>& convert_args) {
-    const std::string path = testing::path_in(dir, name);
-    std::vector<std::string> args = {"convert"};
-    args.insert(args.end(), convert_args.begin(), convert_args.end());
-    args.push_back(path);
-    EXPECT_TRUE(testing::run_tool(args)) << name;
-    return testing::read_file(path);
-}
-
 struct Decoded {
     int width = 0;
     int height = 0;
@@ -56,7 +46,7 @@ std::string with_exif(const std::string& jpeg,
 TEST(Images, BoundedJpegAndThumbnailOfALargePhoto) {
     TempDir dir;
     const std::string photo =
-        make_picture(dir, "photo.jpg", {"-size", "4000x3000", "gradient:red-blue"});
+        testing::drawn_picture(dir, "photo.jpg", {"-size", "4000x3000", "gradient:red-blue"});
     struct Case {
         const char* mode;
         int width, height;
@@ -71,7 +61,7 @@ TEST(Images, BoundedJpegAndThumbnailOfALargePhoto) {
     }
     // Small pictures are not enlarged; PNG with alpha becomes a JPEG too.
     const std::string small =
-        make_picture(dir, "small.png", {"-size", "100x40", "xc:rgba(0,0,255,0.5)"});
+        testing::drawn_picture(dir, "small.png", {"-size", "100x40", "xc:rgba(0,0,255,0.5)"});
     const auto run = testing::run_mode({"image-jpeg"}, small);
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(decode(run.output).width, 100);
@@ -80,22 +70,91 @@ TEST(Images, BoundedJpegAndThumbnailOfALargePhoto) {
 TEST(Images, RotatedPhotoComesOutUpright) {
     TempDir dir;
     // Stored 300x200, left half red, right half blue; orientation 6 turns it clockwise.
-    const std::string stored = with_exif(
-        make_picture(dir, "stored.jpg",
-                     {"-size", "150x200", "xc:red", "-size", "150x200", "xc:blue", "+append"}),
-        {{"Exif.Image.Orientation", "6"}});
-    const auto run = testing::run_mode({"image-thumbnail"}, stored);
-    ASSERT_EQ(run.status, 0);
-    const Decoded out = decode(run.output);
-    EXPECT_EQ(out.width, 128);
-    EXPECT_EQ(out.height, 192);
-    // After a clockwise turn the stored left (red) is on top.
-    const std::vector<double> top = out.image.getpoint(64, 10);
-    const std::vector<double> bottom = out.image.getpoint(64, 180);
-    EXPECT_GT(top[0], 200);
-    EXPECT_LT(top[2], 60);
-    EXPECT_GT(bottom[2], 200);
-    EXPECT_LT(bottom[0], 60);
+    const std::string stored =
+        with_exif(testing::drawn_picture(
+                      dir, "stored.jpg",
+                      {"-size", "150x200", "xc:red", "-size", "150x200", "xc:blue", "+append"}),
+                  {{"Exif.Image.Orientation", "6"}});
+    // In process (the full helper's path) and through the executable (its own quick path).
+    for (const bool executable : {false, true}) {
+        const auto run = executable ? testing::run_helper({"image-thumbnail"}, stored)
+                                    : testing::run_mode({"image-thumbnail"}, stored);
+        ASSERT_EQ(run.status, 0) << executable;
+        const Decoded out = decode(run.output);
+        EXPECT_EQ(out.width, 128) << executable;
+        EXPECT_EQ(out.height, 192) << executable;
+        // After a clockwise turn the stored left (red) is on top.
+        const std::vector<double> top = out.image.getpoint(64, 10);
+        const std::vector<double> bottom = out.image.getpoint(64, 180);
+        EXPECT_GT(top[0], 200) << executable;
+        EXPECT_LT(top[2], 60) << executable;
+        EXPECT_GT(bottom[2], 200) << executable;
+        EXPECT_LT(bottom[0], 60) << executable;
+    }
+}
+
+// The executable makes thumbnails of JPEG, PNG and WebP itself and hands every other picture to
+// the full helper: either way the thumbnail is the full helper's, within rounding.
+TEST(Images, ThumbnailsOfTheExecutableMatchTheFullHelpers) {
+    TempDir dir;
+    const std::vector<std::string> photo = {"-seed",          "3",     "-size", "1600x1200",
+                                            "plasma:fractal", "-blur", "0x2"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = photo;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const std::vector<std::string> half_clear = {"-size",
+                                                 "300x200",
+                                                 "xc:none",
+                                                 "-fill",
+                                                 "rgba(0,0,255,0.5)",
+                                                 "-draw",
+                                                 "rectangle 0,0 150,200"};
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int width, height;
+    } cases[] = {
+        {"photo.jpg", with({"-quality", "90"}), 192, 144},
+        {"grey.jpg", with({"-colorspace", "Gray"}), 192, 144},
+        {"cmyk.jpg", with({"-colorspace", "CMYK"}), 192, 144},
+        {"photo.png", with({}), 192, 144},
+        {"clear.png", half_clear, 192, 128},
+        {"deep.png", with({"-depth", "16"}), 192, 144},
+        {"interlaced.png", with({"-interlace", "PNG"}), 192, 144},
+        {"palette.png", with({"-colors", "16"}), 192, 144},
+        {"grey.png", with({"-colorspace", "Gray"}), 192, 144},
+        {"photo.webp", with({"-quality", "80"}), 192, 144},
+        {"clear.webp", half_clear, 192, 128},
+        {"photo.heic", with({"-quality", "80"}), 192, 144},
+        {"photo.gif", with({}), 192, 144},
+        {"tall.jpg", {"-size", "90x1000", "gradient:red-blue"}, 17, 192},
+        {"small.png", {"-size", "100x40", "xc:rgba(0,0,255,0.5)"}, 100, 40},
+    };
+    auto check = [](const char* name, const std::string& bytes, int width, int height) {
+        const auto quick = testing::run_helper({"image-thumbnail"}, bytes);
+        const auto full = testing::run_mode({"image-thumbnail"}, bytes);
+        ASSERT_EQ(quick.status, 0) << name;
+        ASSERT_EQ(full.status, 0) << name;
+        ASSERT_TRUE(quick.output.starts_with("\xff\xd8\xff")) << name;
+        const Decoded a = decode(quick.output), b = decode(full.output);
+        EXPECT_EQ(a.width, width) << name;
+        EXPECT_EQ(a.height, height) << name;
+        ASSERT_EQ(a.width, b.width) << name;
+        ASSERT_EQ(a.height, b.height) << name;
+        ASSERT_EQ(a.image.bands(), b.image.bands()) << name;
+        EXPECT_LT((a.image.cast(VIPS_FORMAT_FLOAT) - b.image.cast(VIPS_FORMAT_FLOAT)).abs().avg(),
+                  4.0)
+            << name;
+    };
+    for (const auto& c : cases)
+        check(c.name, testing::drawn_picture(dir, c.name, c.args), c.width, c.height);
+    // A HEIF picture with the small copy cameras store beside it, which the thumbnail starts from.
+    const std::string with_copy = testing::path_in(dir, "stored-thumbnail.heic");
+    ASSERT_TRUE(testing::run_tool({"heif-enc", "-q", "60", "-t", "320", "-o", with_copy,
+                                   testing::path_in(dir, "photo.jpg")}));
+    check("stored-thumbnail.heic", testing::read_file(with_copy), 192, 144);
 }
 
 // A black 1-bit PNG of the given size: a few kilobytes that decode to many pixels.
@@ -134,9 +193,30 @@ TEST(Images, RefusesWhatCannotBeAPictureAndDecompressionBombs) {
     EXPECT_FALSE(open_picture(png_of_size(8001, 8000)).ok());
 }
 
+TEST(Images, ExecutableThumbnailRefusesWhatItCannotRead) {
+    const struct {
+        const char* name;
+        std::string input;
+        int status;
+    } cases[] = {
+        {"no picture", "not a picture at all", 2},
+        {"empty", "", 2},
+        {"cut JPEG", std::string("\xff\xd8\xff\xe0\x00\x10JFIF", 10), 2},
+        {"cut PNG", std::string("\x89PNG\r\n\x1a\n\x00\x00", 10), 2},
+        {"decompression bomb", png_of_size(8001, 8000), 2},
+        {"over the cap", std::string(67'108'865, '\xff'), 4},
+    };
+    for (const auto& c : cases) {
+        const auto run = testing::run_helper({"image-thumbnail"}, c.input);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.output, "") << c.name;
+    }
+}
+
 TEST(PhotoFacts, ReadsDateAndPlaceFromExif) {
     TempDir dir;
-    const std::string jpeg = make_picture(dir, "plain.jpg", {"-size", "32x32", "xc:green"});
+    const std::string jpeg =
+        testing::drawn_picture(dir, "plain.jpg", {"-size", "32x32", "xc:green"});
     const std::string full =
         with_exif(jpeg, {
                             {"Exif.Photo.DateTimeOriginal", "2020:05:13 14:20:00"},
@@ -168,7 +248,8 @@ TEST(PhotoFacts, ReadsDateAndPlaceFromExif) {
     std::string noise(4096, '\0');
     std::mt19937 random(7);
     for (char& c : noise) c = static_cast<char>(random());
-    const std::string png = make_picture(dir, "bare.png", {"-size", "8x8", "xc:white", "-strip"});
+    const std::string png =
+        testing::drawn_picture(dir, "bare.png", {"-size", "8x8", "xc:white", "-strip"});
     for (const std::string& none : {png, noise, jpeg, std::string()}) {
         run = testing::run_mode({"photo-info"}, none);
         EXPECT_EQ(run.status, 0);

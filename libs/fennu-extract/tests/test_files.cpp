@@ -183,4 +183,14 @@ bool run_tool(const std::vector<std::string>& args) {
     return wait_exit(pid) == 0;
 }
 
+std::string drawn_picture(const TempDir& dir, const std::string& name,
+                          const std::vector<std::string>& convert_args) {
+    const std::string path = path_in(dir, name);
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), convert_args.begin(), convert_args.end());
+    args.push_back(path);
+    if (!run_tool(args)) throw std::runtime_error("convert could not draw " + name);
+    return read_file(path);
+}
+
 }  // namespace fennu::extract::testing

@@ -65,5 +65,9 @@ HelperRun run_mode(const std::vector<std::string>& args, std::string_view input)
 
 // Runs a fixture tool (convert, ffmpeg, ...) found on PATH, output discarded; true on status 0.
 bool run_tool(const std::vector<std::string>& args);
+// A picture drawn by ImageMagick's convert from these arguments into `dir / name`, as bytes;
+// throws when convert fails.
+std::string drawn_picture(const TempDir& dir, const std::string& name,
+                          const std::vector<std::string>& convert_args);
 
 }  // namespace fennu::extract::testing
