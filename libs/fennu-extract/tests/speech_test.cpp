@@ -175,7 +175,8 @@ TEST_F(SpeechTest, ARunPastItsTimeOutIsKilledAndItsTranscriptIgnored) {
     seams.now = [clock] { return *clock; };
     seams.sleep = [clock, pauses, pid_file](std::chrono::milliseconds pause) {
         EXPECT_EQ(pause, 200ms);
-        for (int i = 0; i < 5000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(2ms);
+        // The file appears before its number is written: wait for the number.
+        for (int i = 0; i < 5000 && slurp(pid_file).empty(); ++i) std::this_thread::sleep_for(2ms);
         *clock += pause * 100;
         ++*pauses;
     };
