@@ -51,7 +51,7 @@ TEST(OpenLibrary, NewFolderIsCreatedPrivateAndCurrent) {
     auto status = count_memories(lib);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->memory_count, 0);
-    EXPECT_EQ(status->schema_version, 16);
+    EXPECT_EQ(status->schema_version, kSchemaVersion);
     EXPECT_FALSE(status->cipher_version.empty());
 }
 

@@ -74,7 +74,7 @@ TEST(Migrations, NewDatabaseRunsEveryScriptWithoutBackup) {
     auto c = db.connect();
     ASSERT_TRUE(migrate_schema(c, db.path, db.key.span()));
     captured.reset();
-    EXPECT_EQ(*c.query_int64("PRAGMA user_version"), 16);
+    EXPECT_EQ(*c.query_int64("PRAGMA user_version"), kSchemaVersion);
     EXPECT_TRUE(list_backups(db.path).empty());
     int applied = 0;
     for (const auto& line : sink->lines()) {
@@ -84,7 +84,7 @@ TEST(Migrations, NewDatabaseRunsEveryScriptWithoutBackup) {
         EXPECT_EQ(line.fields.at(0).name, "version");
         EXPECT_EQ(line.fields.at(0).value, std::to_string(applied));
     }
-    EXPECT_EQ(applied, 16);
+    EXPECT_EQ(applied, kSchemaVersion);
 }
 
 TEST(Migrations, EveryOlderVersionMigratesAndLeavesAnOpenableBackup) {
@@ -93,8 +93,10 @@ TEST(Migrations, EveryOlderVersionMigratesAndLeavesAnOpenableBackup) {
         db.build_at(n);
         auto c = db.connect();
         ASSERT_TRUE(migrate_schema(c, db.path, db.key.span())) << n;
-        EXPECT_EQ(*c.query_int64("PRAGMA user_version"), 16);
+        EXPECT_EQ(*c.query_int64("PRAGMA user_version"), kSchemaVersion);
         EXPECT_EQ(*c.query_text("PRAGMA integrity_check"), "ok");
+        EXPECT_TRUE(c.execute_batch(
+            "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('integrity-check', 1);"));
 
         const fs::path backup = db.folder / ("fennu.db.bak-v" + std::to_string(n));
         ASSERT_EQ(list_backups(db.path), std::vector<fs::path>{backup}) << n;
@@ -114,7 +116,7 @@ TEST(Migrations, ResultMatchesAFreshDatabase) {
         return all;
     };
     RawDb fresh, old;
-    fresh.build_at(16);
+    fresh.build_at(kSchemaVersion);
     old.build_at(4);
     auto a = fresh.connect();
     auto b = old.connect();
@@ -176,7 +178,7 @@ TEST(Migrations, NewerSchemaIsRefusedAndLeftUntouched) {
     testing::TestLibrary t;
     {
         Library lib = t.open();
-        ASSERT_TRUE(lib.conn().execute_batch("PRAGMA user_version = 17;"));
+        ASSERT_TRUE(lib.conn().execute_batch("PRAGMA user_version = 18;"));
     }
     const auto db = t.folder / "fennu.db";
     const auto before = file_prefix(db, 1 << 22);
@@ -184,7 +186,7 @@ TEST(Migrations, NewerSchemaIsRefusedAndLeftUntouched) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), LibraryError::Kind::SchemaTooNew);
     EXPECT_EQ(r.error().message(),
-              "database schema version 17 is newer than this app supports (16)");
+              "database schema version 18 is newer than this app supports (17)");
     EXPECT_EQ(file_prefix(db, 1 << 22), before);
     EXPECT_TRUE(list_backups(db).empty());
 }
@@ -254,8 +256,139 @@ TEST(Migrations, BackupFailureDoesNotBlockTheUpdate) {
     auto r = migrate_schema(c, db.path, db.key.span());
     captured.reset();
     ASSERT_TRUE(r);
-    EXPECT_EQ(*c.query_int64("PRAGMA user_version"), 16);
+    EXPECT_EQ(*c.query_int64("PRAGMA user_version"), kSchemaVersion);
     EXPECT_TRUE(sink->contains("could not back up the library before updating it"));
+}
+
+// Passages of a version-16 library, written through the triggers as the indexer writes them.
+constexpr std::string_view kPassages[] = {
+    "Apple pie recipe from grandma",
+    "Applesauce and apples for the school trip",
+    "The application form is due on Friday",
+    "Apricot jam; apricots are on sale",
+    "Caf\u00e9 receipts: cafe, CAFE and Caf\u00e9s",
+    "Quarterly report draft, reported twice",
+    "a b ab abc abcd abcde",
+    "Nothing to see here",
+};
+
+// What each kind of word search finds: every match text of the search's shapes, rows by score and
+// by newest first, and the index's own list of whole words (which the search reads to tell
+// whether a prefix begins a longer word).
+std::string word_results(db::Connection& c) {
+    std::string out;
+    for (const char* match :
+         {"\"apple\"", "\"a\"*", "\"ap\"*", "\"app\"*", "\"appl\"*", "\"apples\"*", "\"apricot\"*",
+          "\"cafe\"*", "\"caf\"*", "\"quarterly\" \"rep\"*", "\"quarterly report\"",
+          "\"ab\"* OR \"jam\"*", "\"zz\"*"}) {
+        out += cat(match, ":");
+        auto s = c.prepare(
+            "SELECT rowid, bm25(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1 "
+            "ORDER BY rank, rowid");
+        s->bind(1, std::string(match));
+        while (*s->step()) out += cat(" ", s->column_int64(0), "/", s->column_text(1));
+        auto newest = c.prepare(
+            "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY rowid DESC LIMIT 3");
+        newest->bind(1, std::string(match));
+        out += " |";
+        while (*newest->step()) out += cat(" ", newest->column_int64(0));
+        out += "\n";
+    }
+    EXPECT_TRUE(c.execute_batch(
+        "CREATE VIRTUAL TABLE temp.words USING fts5vocab(main, 'chunks_fts', 'instance');"));
+    auto s = c.prepare("SELECT term, doc, offset FROM temp.words ORDER BY term, doc, offset");
+    while (*s->step())
+        out += cat(s->column_text(0), "@", s->column_int64(1), ".", s->column_int64(2), " ");
+    EXPECT_TRUE(c.execute_batch("DROP TABLE temp.words;"));
+    return out;
+}
+
+// Builds a version-16 library holding the passages and returns its word results.
+std::string passages_at_16(const RawDb& db) {
+    db.build_at(16);
+    auto c = db.connect();
+    c.execute_batch(
+         "INSERT INTO memories (id, source_type, content_hash, created_at, captured_at, "
+         "updated_at) "
+         "VALUES ('m1', 'document', 'h', 1, 1, 1);")
+        .value();
+    int64_t ordinal = 0;
+    for (std::string_view text : kPassages) {
+        auto s = c.prepare(
+            "INSERT INTO chunks (memory_id, kind, ordinal, text) VALUES ('m1', 'body', ?1, ?2)");
+        s->bind(1, ordinal++).bind(2, std::string(text));
+        s->run().value();
+    }
+    return word_results(c);
+}
+
+TEST(Migrations, WordIndexGainsPrefixesWithTheSameResults) {
+    RawDb db;
+    const std::string before = passages_at_16(db);
+    auto c = db.connect();
+    ASSERT_TRUE(migrate_schema(c, db.path, db.key.span()));
+    EXPECT_EQ(word_results(c), before);
+    EXPECT_NE(c.query_text("SELECT sql FROM sqlite_schema WHERE name = 'chunks_fts'")
+                  ->value_or("")
+                  .find("prefix = '2 3 4'"),
+              std::string::npos);
+    EXPECT_EQ(*c.query_int64("SELECT v FROM chunks_fts_config WHERE k = 'secure-delete'"), 1);
+    EXPECT_TRUE(c.execute_batch(
+        "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('integrity-check', 1);"));
+
+    const fs::path backup = db.folder / "fennu.db.bak-v16";
+    ASSERT_EQ(list_backups(db.path), std::vector<fs::path>{backup});
+    EXPECT_EQ(db.version_of(backup), 16);
+    {
+        auto old = db.connect(backup, SQLITE_OPEN_READWRITE);
+        EXPECT_EQ(word_results(old), before);
+    }
+
+    // The triggers on the passages still keep the new index: an edit, a removal and an addition.
+    ASSERT_TRUE(c.execute_batch(
+        "UPDATE chunks SET text = 'apparel catalogue' WHERE ordinal = 7;"
+        "DELETE FROM chunks WHERE ordinal = 0;"
+        "INSERT INTO chunks (memory_id, kind, ordinal, text) VALUES ('m1', 'body', 8, 'ape');"
+        "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('integrity-check', 1);"));
+    auto rows = [&](const char* match) {
+        std::vector<int64_t> out;
+        auto s = c.prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY rowid");
+        s->bind(1, std::string(match));
+        while (*s->step()) out.push_back(s->column_int64(0));
+        return out;
+    };
+    EXPECT_EQ(rows("\"ap\"*"), (std::vector<int64_t>{2, 3, 4, 8, 9}));
+    EXPECT_EQ(rows("\"apparel\""), std::vector<int64_t>{8});
+    EXPECT_TRUE(rows("\"nothing\"").empty());
+}
+
+// Refuses the new word index only: the backup's export and everything else pass.
+int refuse_word_index(void*, int action, const char* name, const char*, const char*, const char*) {
+    return action == SQLITE_CREATE_VTABLE && name != nullptr &&
+                   std::string_view(name) == "chunks_fts"
+               ? SQLITE_DENY
+               : SQLITE_OK;
+}
+
+TEST(Migrations, FailedWordIndexMigrationLeavesTheOldIndex) {
+    RawDb db;
+    const std::string before = passages_at_16(db);
+    {
+        auto c = db.connect();
+        sqlite3_set_authorizer(c.raw(), refuse_word_index, nullptr);
+        auto r = migrate_schema(c, db.path, db.key.span());
+        sqlite3_set_authorizer(c.raw(), nullptr, nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(c.in_transaction());
+        EXPECT_EQ(*c.query_int64("PRAGMA user_version"), 16);
+    }
+    auto c = db.connect();
+    EXPECT_EQ(word_results(c), before);
+    EXPECT_EQ(*c.query_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(list_backups(db.path), std::vector<fs::path>{db.folder / "fennu.db.bak-v16"});
+    // The next opening tries again and succeeds.
+    ASSERT_TRUE(migrate_schema(c, db.path, db.key.span()));
+    EXPECT_EQ(word_results(c), before);
 }
 
 }  // namespace

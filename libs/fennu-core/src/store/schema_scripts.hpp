@@ -8,7 +8,7 @@
 
 namespace fennu::core::schema {
 
-inline constexpr std::array<std::string_view, 16> kScripts = {
+inline constexpr std::array<std::string_view, 17> kScripts = {
     // 1
     R"sql(
 CREATE TABLE memories (
@@ -281,6 +281,21 @@ CREATE TRIGGER turns_forget_memory BEFORE DELETE ON memories BEGIN
     DELETE FROM turn_sources
         WHERE (conversation_id, ordinal) IN (SELECT conversation_id, ordinal FROM turn_sources WHERE memory_id = OLD.id);
 END;
+)sql",
+    // 17: the word index also keeps the short prefixes a search ends in, so a word being typed
+    // reads one list instead of merging those of every word it begins. The triggers on chunks
+    // name the table and write the new one unchanged.
+    R"sql(
+DROP TABLE chunks_fts;
+CREATE VIRTUAL TABLE chunks_fts USING fts5 (
+    text,
+    content = 'chunks',
+    content_rowid = 'id',
+    tokenize = 'unicode61 remove_diacritics 2',
+    prefix = '2 3 4'
+);
+INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('secure-delete', 1);
+INSERT INTO chunks_fts (chunks_fts) VALUES ('rebuild');
 )sql",
 };
 

@@ -13,7 +13,7 @@
 
 namespace fennu::core {
 
-inline constexpr int64_t kSchemaVersion = 16;
+inline constexpr int64_t kSchemaVersion = 17;
 inline constexpr int64_t kBackupMaxAgeSeconds = 30LL * 24 * 60 * 60;
 
 // Brings the database to the current version, one committed transaction per script. Backs up a
