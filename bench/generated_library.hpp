@@ -35,12 +35,7 @@ inline std::string id_of(int n) {
 inline void fill(core::Library& lib, int memories) {
     auto& conn = lib.conn();
     std::vector<std::string> words;
-    for (int i = 0; i < 5000; ++i) {
-        // Appended, not "w" + string: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
-        std::string word = "w";
-        word += std::to_string(i * 7919 % 100000);
-        words.push_back(std::move(word));
-    }
+    for (int i = 0; i < 5000; ++i) words.push_back("w" + std::to_string(i * 7919 % 100000));
     std::mt19937 rng(3);
     (void)conn.execute_batch("BEGIN");
     auto memory = conn.prepare(

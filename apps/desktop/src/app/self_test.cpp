@@ -39,12 +39,8 @@ std::string number(double value) {
 
 template <typename T, typename F>
 std::string optional_form(const std::optional<T>& value, F form) {
-    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "Some(" + string.
     if (!value) return "None";
-    std::string out = "Some(";
-    out += form(*value);
-    out += ')';
-    return out;
+    return "Some(" + form(*value) + ")";
 }
 
 std::string text_form(const std::string& text) {

@@ -90,7 +90,6 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
     if (names.size() == 2)
         return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
     if (names.size() > 2) out += "one of ";
-    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "`" + string.
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) out += ", ";
         out += '`';

@@ -50,9 +50,7 @@ Json kind_json(DocKind kind) {
 
 // The path with exactly `extension` (compared byte for byte) as its extension.
 std::filesystem::path with_extension(std::filesystem::path path, std::string_view extension) {
-    // Appended, not "." + string: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
-    std::string wanted = ".";
-    wanted += extension;
+    const std::string wanted = "." + std::string(extension);
     if (path.extension().string() != wanted) path.replace_extension(wanted);
     return path;
 }

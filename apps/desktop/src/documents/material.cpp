@@ -81,10 +81,7 @@ std::string renumber_citations(std::string_view answer, std::span<const std::str
                 }
         pos = close + 1;
         if (number) {
-            // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + string.
-            out += '[';
-            out += std::to_string(*number);
-            out += ']';
+            out.append("[" + std::to_string(*number) + "]");
             continue;
         }
         while (!out.empty() && out.back() == ' ') out.pop_back();
@@ -144,13 +141,7 @@ std::string document_user_text(const DocMaterial& material, DocKind kind, std::s
     std::string out = "Sources:\n";
     for (std::size_t i = 0; i < kept.size(); ++i) {
         std::string text = truncate_chars(kept[i].text, kSourceTextChars);
-        out += '[';
-        out += std::to_string(i + 1);
-        out += "] ";
-        out += kept[i].title;
-        out += ": ";
-        out += text;
-        out += '\n';
+        out += "[" + std::to_string(i + 1) + "] " + kept[i].title + ": " + text + "\n";
         base::wipe_text(text);
     }
     out += "\nChat:\n";

@@ -22,12 +22,8 @@ const std::vector<KeyName>& key_table() {
             t.push_back({std::string("Key") + c, static_cast<uint32_t>('a' + (c - 'A'))});
         for (char c = '0'; c <= '9'; ++c)
             t.push_back({std::string("Digit") + c, static_cast<uint32_t>(c)});
-        for (int n = 1; n <= 24; ++n) {
-            // Appended, not "F" + string: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
-            std::string name = "F";
-            name += std::to_string(n);
-            t.push_back({std::move(name), static_cast<uint32_t>(0xffbe + n - 1)});
-        }
+        for (int n = 1; n <= 24; ++n)
+            t.push_back({"F" + std::to_string(n), static_cast<uint32_t>(0xffbe + n - 1)});
         for (char c = '0'; c <= '9'; ++c)
             t.push_back({std::string("Numpad") + c, static_cast<uint32_t>(0xffb0 + (c - '0'))});
         const std::array<KeyName, 43> fixed{{

@@ -59,15 +59,9 @@ class Printer {
         const std::string target = path.string();
         if (target.empty() || target.find('\0') != std::string::npos || !path.has_filename())
             return std::unexpected("bad file location");
-        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + string.
-        std::string part_name = ".";
-        part_name += path.filename().string();
-        std::string label = "pdf-print-";
-        label += std::to_string(print_counter.fetch_add(1));
-        part_name += ".";
-        part_name += label;
-        part_name += ".part";
-        const fs::path part = path.parent_path() / part_name;
+        const std::string label = "pdf-print-" + std::to_string(print_counter.fetch_add(1));
+        const fs::path part =
+            path.parent_path() / ("." + path.filename().string() + "." + label + ".part");
         auto window = std::make_shared<PrintWindow>();
 
         // Made and loaded in one step: the page is given as text, so no blank page comes first.
