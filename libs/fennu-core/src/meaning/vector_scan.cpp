@@ -73,9 +73,30 @@ std::vector<BestRow> best_rows_for_query(ScanWorkers& workers, const RowsView& i
 
 Result<ExactVectors> load_exact_vectors_on_reader(Library& library,
                                                   std::span<const int64_t> embedding_ids) {
-    auto lease = library.readers()->take();
-    if (!lease) return load_exact_vectors(library.conn(), embedding_ids);
-    return load_exact_vectors(lease->conn(), embedding_ids);
+    const std::size_t wanted = std::clamp<std::size_t>(
+        std::min(embedding_ids.size() / kExactReadsPerPart, online_processors()), 1,
+        kMaxExactReadParts);
+    std::vector<Readers::Lease> leases;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        auto lease = library.readers()->take();
+        if (!lease) break;
+        leases.push_back(std::move(*lease));
+    }
+    if (leases.empty()) return load_exact_vectors(library.conn(), embedding_ids);
+    const std::size_t parts = leases.size();
+    auto part = [&](std::size_t i) {
+        const std::size_t from = embedding_ids.size() * i / parts;
+        return embedding_ids.subspan(from, embedding_ids.size() * (i + 1) / parts - from);
+    };
+    std::vector<Result<ExactVectors>> got(parts, ExactVectors{});
+    library.scan_workers().run(
+        parts, [&](std::size_t i) { got[i] = load_exact_vectors(leases[i].conn(), part(i)); });
+    ExactVectors out;
+    for (auto& g : got) {
+        if (!g) return fail(g.error());
+        out.merge(*g);
+    }
+    return out;
 }
 
 bool ranks_before(const Candidate& a, const Candidate& b) {

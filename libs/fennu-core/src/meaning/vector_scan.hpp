@@ -74,9 +74,12 @@ struct Candidate {
     bool operator==(const Candidate&) const = default;
 };
 
-// load_exact_vectors on one of the library's read-only connections, whose page cache keeps the
-// table's inner pages between searches (each read is otherwise up to three pages fetched and
-// decrypted); on the library's own connection when no reader can be had.
+// load_exact_vectors on the library's read-only connections, whose page caches keep the table's
+// inner pages between searches; each read is still a few pages fetched and decrypted at random,
+// so the rows are split over up to kMaxExactReadParts connections read on the scan workers. On the
+// library's own connection when no reader can be had.
+inline constexpr std::size_t kExactReadsPerPart = 16;
+inline constexpr std::size_t kMaxExactReadParts = 8;
 Result<ExactVectors> load_exact_vectors_on_reader(Library& library,
                                                   std::span<const int64_t> embedding_ids);
 

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -276,8 +279,9 @@ bool any_term_matches(const std::vector<QueryTerm>& terms, std::string_view text
 }
 
 // Drops the memories with a passage (of any kind) that matches an exclusion.
+template <typename Record>
 Result<bool> apply_exclusions(db::Connection& conn, const SearchQuery& query,
-                              std::vector<Candidate>& best) {
+                              std::vector<Record>& best) {
     std::string select;
     std::vector<std::string> params;
     const bool used_trigram = pattern_candidate_sql(query.exclusions, select, params);
@@ -313,7 +317,7 @@ Result<bool> apply_exclusions(db::Connection& conn, const SearchQuery& query,
             }
         }
     }
-    std::erase_if(best, [&](const Candidate& c) { return excluded.contains(c.memory_id); });
+    std::erase_if(best, [&](const Record& c) { return excluded.contains(c.memory_id); });
     return used_trigram;
 }
 
@@ -491,55 +495,91 @@ Result<std::optional<float>> trigram_backfill_state(db::Connection& conn) {
 
 namespace {
 
-// Checks one passage, in the order of the walk, against every group and keeps it as its memory's
-// passage when it matches more than the one kept.
+// A passage checked against every group: the candidate when it matches them all. The row's
+// columns: id, memory id, kind, text, start, capture time, marks.
+std::optional<Candidate> check_passage(const SearchQuery& query, db::Statement& stmt) {
+    Candidate c;
+    c.text = without_highlight_marks(stmt.column_text(3));
+    const FoldedPassage passage(c.text, query.match_case);
+    for (std::size_t g = 0; g < query.groups.size(); ++g) {
+        const std::size_t before = c.spans.size();
+        for (const QueryTerm& term : query.groups[g]) {
+            for (const ByteSpan& s : match_folded(term, passage, query.match_case)) {
+                c.spans.emplace_back(s, static_cast<int64_t>(g));
+            }
+        }
+        if (c.spans.size() == before) return std::nullopt;
+    }
+    c.chunk_id = stmt.column_int64(0);
+    c.memory_id = stmt.column_text(1);
+    c.kind = stmt.column_text(2);
+    c.start_ms = stmt.column_optional_int64(4);
+    c.captured_at = stmt.column_int64(5);
+    if (!stmt.is_null(6)) {
+        auto blob = stmt.column_blob(6);
+        c.marks.emplace(blob.begin(), blob.end());
+    }
+    return c;
+}
+
+// What the read form keeps of a matching passage while it checks them: its text, spans and the
+// rest are read again for the few shown.
+struct Checked {
+    int64_t chunk_id = 0;
+    int64_t captured_at = 0;
+    std::string memory_id;
+    std::size_t span_count = 0;
+};
+
+std::size_t span_count(const Candidate& c) {
+    return c.spans.size();
+}
+std::size_t span_count(const Checked& c) {
+    return c.span_count;
+}
+
+// Keeps, of the matching passages taken in the order of the walk, each memory's passage that
+// matches most.
+template <typename Record>
 class BestPassages {
   public:
-    explicit BestPassages(const SearchQuery& query) : query_(query) {}
-
-    // The row's columns: id, memory id, kind, text, start, capture time, marks.
-    void consider(db::Statement& stmt) {
-        Candidate c;
-        c.text = without_highlight_marks(stmt.column_text(3));
-        const FoldedPassage passage(c.text, query_.match_case);
-        bool every_group = true;
-        for (std::size_t g = 0; g < query_.groups.size() && every_group; ++g) {
-            std::size_t before = c.spans.size();
-            for (const QueryTerm& term : query_.groups[g]) {
-                for (const ByteSpan& s : match_folded(term, passage, query_.match_case)) {
-                    c.spans.emplace_back(s, static_cast<int64_t>(g));
-                }
-            }
-            every_group = c.spans.size() > before;
-        }
-        if (!every_group) return;
-        c.chunk_id = stmt.column_int64(0);
-        c.memory_id = stmt.column_text(1);
+    void keep(Record c) {
         auto found = index_.find(c.memory_id);
-        // On equal span counts the earlier row (newer capture, smaller chunk id) stays.
-        if (found != index_.end() && best_[found->second].spans.size() >= c.spans.size()) return;
-        c.kind = stmt.column_text(2);
-        c.start_ms = stmt.column_optional_int64(4);
-        c.captured_at = stmt.column_int64(5);
-        if (!stmt.is_null(6)) {
-            auto blob = stmt.column_blob(6);
-            c.marks.emplace(blob.begin(), blob.end());
-        }
         if (found == index_.end()) {
             index_.emplace(c.memory_id, best_.size());
             best_.push_back(std::move(c));
-        } else {
+        } else if (span_count(best_[found->second]) < span_count(c)) {
+            // On equal span counts the earlier row (newer capture, smaller chunk id) stays.
             best_[found->second] = std::move(c);
         }
     }
 
-    std::vector<Candidate>& best() { return best_; }
+    std::vector<Record>& best() { return best_; }
 
   private:
-    const SearchQuery& query_;
-    std::vector<Candidate> best_;
+    std::vector<Record> best_;
     std::unordered_map<std::string, std::size_t> index_;
 };
+
+// Exclusions, then the final order (most spans first, then newest, then by memory id) cut at the
+// limit; true when an exclusion needed the trigram index.
+template <typename Record>
+Result<bool> exclude_and_order(db::Connection& conn, const SearchQuery& query,
+                               std::vector<Record>& best, std::size_t limit) {
+    bool used_trigram = false;
+    if (!query.exclusions.empty() && !best.empty()) {
+        auto r = apply_exclusions(conn, query, best);
+        if (!r) return fail(r.error());
+        used_trigram = *r;
+    }
+    std::stable_sort(best.begin(), best.end(), [](const Record& a, const Record& b) {
+        if (span_count(a) != span_count(b)) return span_count(a) > span_count(b);
+        if (a.captured_at != b.captured_at) return a.captured_at > b.captured_at;
+        return a.memory_id < b.memory_id;
+    });
+    if (best.size() > limit) best.resize(limit);
+    return used_trigram;
+}
 
 constexpr std::string_view kPassageColumns =
     "SELECT c.id, c.memory_id, c.kind, c.text, c.start_ms, m.captured_at, c.marks "
@@ -555,30 +595,24 @@ bool candidate_sql(const SearchQuery& query, std::string& sql, std::vector<std::
     return used_trigram;
 }
 
+Result<void> add_preparing(db::Connection& conn, bool used_trigram, PatternResult& result) {
+    if (!used_trigram) return {};
+    auto state = trigram_backfill_state(conn);
+    if (!state) return fail(state.error());
+    result.preparing = *state;
+    return {};
+}
+
 // Exclusions, then the final order and the hits.
 Result<PatternResult> finish(db::Connection& conn, const SearchQuery& query, std::size_t limit,
                              std::vector<Candidate>& best, bool used_trigram) {
-    if (!query.exclusions.empty() && !best.empty()) {
-        auto r = apply_exclusions(conn, query, best);
-        if (!r) return fail(r.error());
-        used_trigram |= *r;
-    }
-
-    std::stable_sort(best.begin(), best.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.spans.size() != b.spans.size()) return a.spans.size() > b.spans.size();
-        if (a.captured_at != b.captured_at) return a.captured_at > b.captured_at;
-        return a.memory_id < b.memory_id;
-    });
-    if (best.size() > limit) best.resize(limit);
-
+    auto excluded = exclude_and_order(conn, query, best, limit);
+    if (!excluded) return fail(excluded.error());
+    used_trigram |= *excluded;
     PatternResult result;
     result.hits.reserve(best.size());
     for (const Candidate& c : best) result.hits.push_back(build_hit(c));
-    if (used_trigram) {
-        auto state = trigram_backfill_state(conn);
-        if (!state) return fail(state.error());
-        result.preparing = *state;
-    }
+    if (auto r = add_preparing(conn, used_trigram, result); !r) return fail(r.error());
     return result;
 }
 
@@ -631,6 +665,76 @@ Result<std::vector<int64_t>> walk_newest_first(db::Connection& conn, const std::
     return order;
 }
 
+// Below this many passages to check a thread of its own does not pay for itself.
+constexpr std::size_t kChecksPerThread = 128;
+constexpr std::size_t kMaxCheckThreads = 8;
+
+// Reads and checks the passages `ids` (ascending) that the filter keeps, in contiguous slices on
+// as many read connections, the first on `conn`; the matching ones in ascending id order. A slice
+// reads its passages in one statement in id order, so that neighbours share pages.
+Result<std::vector<Checked>> check_in_parallel(Readers& readers, db::Connection& conn,
+                                               const SearchQuery& query, const std::string& filter,
+                                               const std::vector<int64_t>& ids) {
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts = std::clamp<std::size_t>(
+        std::min({ids.size() / kChecksPerThread, processors, kMaxCheckThreads}), 1,
+        kMaxCheckThreads);
+    std::vector<std::vector<Checked>> found(parts);
+    std::vector<Result<void>> outcome(parts, Result<void>{});
+    auto slice_begin = [&](std::size_t i) { return ids.size() * i / parts; };
+    const std::string sql =
+        std::string(kPassageColumns) + "WHERE c.id IN (SELECT value FROM json_each(?1))" + filter;
+    auto check_slice = [&](db::Connection& on, std::size_t i) -> Result<void> {
+        std::string list = "[";
+        for (std::size_t k = slice_begin(i); k < slice_begin(i + 1); ++k) {
+            if (list.size() > 1) list += ',';
+            list += std::to_string(ids[k]);
+        }
+        list += ']';
+        auto stmt = on.prepare_cached(sql);
+        if (!stmt) return fail(stmt.error());
+        stmt->bind(1, list);
+        while (true) {
+            auto row = stmt->step();
+            if (!row) {
+                stmt->reset();
+                return fail(row.error());
+            }
+            if (!*row) break;
+            if (auto c = check_passage(query, *stmt)) {
+                found[i].push_back(
+                    Checked{c->chunk_id, c->captured_at, std::move(c->memory_id), c->spans.size()});
+            }
+        }
+        stmt->reset();
+        return {};
+    };
+    std::vector<Readers::Lease> leases;
+    for (std::size_t i = 1; i < parts; ++i) {
+        auto lease = readers.take();
+        if (!lease) return fail(lease.error());
+        leases.push_back(std::move(*lease));
+    }
+    {
+        std::vector<std::jthread> workers;
+        std::vector<std::size_t> unstarted;
+        for (std::size_t i = 1; i < parts; ++i) {
+            try {
+                workers.emplace_back([&, i] { outcome[i] = check_slice(leases[i - 1].conn(), i); });
+            } catch (const std::system_error&) {
+                unstarted.push_back(i);  // checked here instead
+            }
+        }
+        outcome[0] = check_slice(conn, 0);
+        for (std::size_t i : unstarted) outcome[i] = check_slice(leases[i - 1].conn(), i);
+    }
+    for (auto& r : outcome)
+        if (!r) return fail(r.error());
+    std::vector<Checked> all;
+    for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(all));
+    return all;
+}
+
 }  // namespace
 
 Result<PatternResult> find_pattern_matches(Library& library, const SearchQuery& query,
@@ -649,12 +753,12 @@ Result<PatternResult> find_pattern_matches(Library& library, const SearchQuery& 
     auto stmt = prepare_bound(conn, sql, params);
     if (!stmt) return fail(stmt.error());
 
-    BestPassages passages(query);
+    BestPassages<Candidate> passages;
     while (true) {
         auto row = stmt->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        passages.consider(*stmt);
+        if (auto c = check_passage(query, *stmt)) passages.keep(std::move(*c));
     }
     return finish(conn, query, limit, passages.best(), used_trigram);
 }
@@ -668,14 +772,19 @@ Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& 
 
     std::string candidates;
     std::vector<std::string> params;
-    const bool used_trigram = candidate_sql(query, candidates, params);
+    bool used_trigram = candidate_sql(query, candidates, params);
     auto select = prepare_bound(conn, candidates, params);
     if (!select) return fail(select.error());
     auto ids = read_ids(*select);
     if (!ids) return fail(ids.error());
-    std::sort(ids->begin(), ids->end());
+    // The index gives one term's passages in id order already.
+    if (!std::is_sorted(ids->begin(), ids->end())) std::sort(ids->begin(), ids->end());
 
-    if (walk == PatternWalk::chosen) {
+    // Up to the limit every candidate is checked, and put in order by what its row says; past it,
+    // the newest are found first.
+    const bool check_all = walk == PatternWalk::chosen &&
+                           ids->size() <= static_cast<std::size_t>(kPatternCandidateLimit);
+    if (walk == PatternWalk::chosen && !check_all) {
         // Looking a candidate up reads a page of its own; walking reads each page of the
         // passage index once for the many passages on it. The walk covers about
         // limit x passages / candidates passages before it has what it needs.
@@ -684,10 +793,8 @@ Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& 
         if (!bounds) return fail(bounds.error());
         const double passages = static_cast<double>(*bounds);
         const double found = static_cast<double>(ids->size());
-        const double walked = found > 0 ? double(kPatternCandidateLimit) * passages / found : 0;
-        walk = found > double(kPatternCandidateLimit) && walked < kWalkPerLookup * found
-                   ? PatternWalk::always
-                   : PatternWalk::never;
+        const double walked = double(kPatternCandidateLimit) * passages / found;
+        walk = walked < kWalkPerLookup * found ? PatternWalk::always : PatternWalk::never;
     }
 
     std::vector<int64_t> order;
@@ -695,7 +802,7 @@ Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& 
         auto walked = walk_newest_first(conn, filter, *ids);
         if (!walked) return fail(walked.error());
         order = std::move(*walked);
-    } else {
+    } else if (walk == PatternWalk::never) {
         auto sorted = prepare_bound(
             conn,
             "SELECT c.id FROM chunks c JOIN memories m ON m.id = c.memory_id WHERE c.id IN (" +
@@ -708,18 +815,58 @@ Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& 
         order = std::move(*got);
     }
 
+    std::vector<int64_t> to_check = check_all ? std::move(*ids) : order;
+    if (!check_all) std::sort(to_check.begin(), to_check.end());
+    auto checked = check_in_parallel(readers, conn, query, filter, to_check);
+    if (!checked) return fail(checked.error());
+    if (check_all) {
+        std::sort(checked->begin(), checked->end(), [](const Checked& a, const Checked& b) {
+            if (a.captured_at != b.captured_at) return a.captured_at > b.captured_at;
+            return a.chunk_id < b.chunk_id;
+        });
+    } else {
+        // Into the walk's order: each passage's place in it, found once.
+        std::vector<std::pair<int64_t, std::size_t>> place;
+        place.reserve(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) place.emplace_back(order[k], k);
+        std::sort(place.begin(), place.end());
+        std::vector<std::pair<std::size_t, std::size_t>> ranked;  // place, index in checked
+        ranked.reserve(checked->size());
+        for (std::size_t i = 0; i < checked->size(); ++i) {
+            const int64_t id = (*checked)[i].chunk_id;
+            auto at = std::lower_bound(place.begin(), place.end(), std::pair{id, std::size_t{0}});
+            ranked.emplace_back(at->second, i);
+        }
+        std::sort(ranked.begin(), ranked.end());
+        std::vector<Checked> in_order;
+        in_order.reserve(ranked.size());
+        for (const auto& r : ranked) in_order.push_back(std::move((*checked)[r.second]));
+        *checked = std::move(in_order);
+    }
+    BestPassages<Checked> passages;
+    for (Checked& c : *checked) passages.keep(std::move(c));
+    std::vector<Checked>& best = passages.best();
+
+    auto excluded = exclude_and_order(conn, query, best, limit);
+    if (!excluded) return fail(excluded.error());
+    used_trigram |= *excluded;
+
+    // The passages shown, read again with all they need.
+    PatternResult result;
+    result.hits.reserve(best.size());
     auto row = conn.prepare_cached(std::string(kPassageColumns) + "WHERE c.id = ?1");
     if (!row) return fail(row.error());
-    BestPassages passages(query);
-    for (int64_t id : order) {
+    for (const Checked& c : best) {
         row->reset();
-        row->bind(1, id);
+        row->bind(1, c.chunk_id);
         auto got = row->step();
         if (!got) return fail(got.error());
-        if (*got) passages.consider(*row);
+        if (!*got) continue;
+        if (auto full = check_passage(query, *row)) result.hits.push_back(build_hit(*full));
     }
     row->reset();
-    return finish(conn, query, limit, passages.best(), used_trigram);
+    if (auto r = add_preparing(conn, used_trigram, result); !r) return fail(r.error());
+    return result;
 }
 
 }  // namespace fennu::core
