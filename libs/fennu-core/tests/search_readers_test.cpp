@@ -10,6 +10,7 @@
 
 #include "fennu/core/keyword_search.hpp"
 #include "fennu/core/pattern_search.hpp"
+#include "fennu/core/readers.hpp"
 #include "fennu/core/settings.hpp"
 #include "search_test_support.hpp"
 #include "test_support.hpp"
@@ -183,6 +184,37 @@ TEST(SearchOnReaders, WritesAreSeenOnceCommittedAndAClosedLibraryRefuses) {
         return lib.readers();
     }();
     EXPECT_FALSE(readers->take());
+}
+
+// The connections of one search read one state of the library: one joined to the first's view
+// does not see a write committed after it began, though a connection of its own does.
+TEST(SearchOnReaders, ConnectionsJoinedToAViewReadWhatItReads) {
+    testing::TestLibrary files;
+    Library lib = files.open();
+    add_memory(lib, "a", 1);
+    add_chunk(lib, "a", "body", "first words");
+    auto first = lib.readers()->take();
+    ASSERT_TRUE(first);
+    auto read = ReadSnapshot::begin(first->conn());
+    ASSERT_TRUE(read);
+    const char* count = "SELECT count(*) FROM chunks";
+    ASSERT_EQ(first->conn().query_int64(count).value_or(-1), 1);
+    auto view = SharedView::of(first->conn());
+    ASSERT_TRUE(view) << view.error().message();
+
+    add_chunk(lib, "a", "body", "later words");
+    add_memory(lib, "b", 2);
+
+    auto other = lib.readers()->take();
+    ASSERT_TRUE(other);
+    {
+        auto joined = ReadSnapshot::begin(other->conn(), *view);
+        ASSERT_TRUE(joined) << joined.error().message();
+        EXPECT_EQ(other->conn().query_int64(count).value_or(-1), 1);
+        EXPECT_EQ(other->conn().query_int64("SELECT count(*) FROM memories").value_or(-1), 1);
+    }
+    EXPECT_EQ(other->conn().query_int64(count).value_or(-1), 2);
+    EXPECT_EQ(first->conn().query_int64(count).value_or(-1), 1);
 }
 
 }  // namespace

@@ -306,7 +306,9 @@ Result<SearchRead> begin_search_read(Readers& readers) {
     auto switches = load_feature_switches(lease->conn());
     if (!switches) return fail(switches.error());
     std::string filter = chunk_kind_filter_sql(*switches);
-    return SearchRead{std::move(*lease), std::move(*snapshot), std::move(filter)};
+    auto view = SharedView::of(lease->conn());
+    if (!view) return fail(view.error());
+    return SearchRead{std::move(*lease), std::move(*snapshot), std::move(*view), std::move(filter)};
 }
 
 Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
@@ -368,6 +370,15 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
     std::vector<Result<std::vector<RankedRow>>> found(parts, std::vector<RankedRow>{});
     {
         auto search_range = [&](db::Connection& on, std::size_t i) {
+            std::optional<ReadSnapshot> same;
+            if (&on != &conn) {
+                auto joined = ReadSnapshot::begin(on, read->view);
+                if (!joined) {
+                    found[i] = fail(joined.error());
+                    return;
+                }
+                same.emplace(std::move(*joined));
+            }
             found[i] = word_rank::best_rows(on, match, filter, **totals, range_first(i),
                                             range_first(i + 1) - 1, row_cap, dense);
         };

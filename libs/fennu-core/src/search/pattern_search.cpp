@@ -670,11 +670,14 @@ constexpr std::size_t kChecksPerThread = 128;
 constexpr std::size_t kMaxCheckThreads = 8;
 
 // Reads and checks the passages `ids` (ascending) that the filter keeps, in contiguous slices on
-// as many read connections, the first on `conn`; the matching ones in ascending id order. A slice
-// reads its passages in one statement in id order, so that neighbours share pages.
-Result<std::vector<Checked>> check_in_parallel(Readers& readers, db::Connection& conn,
-                                               const SearchQuery& query, const std::string& filter,
+// as many read connections, the first on the search's own, all reading what it reads; the matching
+// ones in ascending id order. A slice reads its passages in one statement in id order, so that
+// neighbours share pages.
+Result<std::vector<Checked>> check_in_parallel(Readers& readers, SearchRead& read,
+                                               const SearchQuery& query,
                                                const std::vector<int64_t>& ids) {
+    db::Connection& conn = read.lease.conn();
+    const std::string& filter = read.filter;
     const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t parts = std::clamp<std::size_t>(
         std::min({ids.size() / kChecksPerThread, processors, kMaxCheckThreads}), 1,
@@ -685,6 +688,12 @@ Result<std::vector<Checked>> check_in_parallel(Readers& readers, db::Connection&
     const std::string sql =
         std::string(kPassageColumns) + "WHERE c.id IN (SELECT value FROM json_each(?1))" + filter;
     auto check_slice = [&](db::Connection& on, std::size_t i) -> Result<void> {
+        std::optional<ReadSnapshot> same;
+        if (&on != &conn) {
+            auto joined = ReadSnapshot::begin(on, read.view);
+            if (!joined) return fail(joined.error());
+            same.emplace(std::move(*joined));
+        }
         std::string list = "[";
         for (std::size_t k = slice_begin(i); k < slice_begin(i + 1); ++k) {
             if (list.size() > 1) list += ',';
@@ -817,7 +826,7 @@ Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& 
 
     std::vector<int64_t> to_check = check_all ? std::move(*ids) : order;
     if (!check_all) std::sort(to_check.begin(), to_check.end());
-    auto checked = check_in_parallel(readers, conn, query, filter, to_check);
+    auto checked = check_in_parallel(readers, *read, query, to_check);
     if (!checked) return fail(checked.error());
     if (check_all) {
         std::sort(checked->begin(), checked->end(), [](const Checked& a, const Checked& b) {

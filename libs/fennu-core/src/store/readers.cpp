@@ -62,6 +62,25 @@ Result<ReadSnapshot> ReadSnapshot::begin(db::Connection& conn) {
     return ReadSnapshot(&conn);
 }
 
+void SharedView::Free::operator()(sqlite3_snapshot* s) const {
+    sqlite3_snapshot_free(s);
+}
+
+Result<SharedView> SharedView::of(db::Connection& conn) {
+    sqlite3_snapshot* snapshot = nullptr;
+    if (int rc = sqlite3_snapshot_get(conn.raw(), "main", &snapshot); rc != SQLITE_OK)
+        return fail(DbError{rc, sqlite3_errstr(rc)});
+    return SharedView(snapshot);
+}
+
+Result<ReadSnapshot> ReadSnapshot::begin(db::Connection& conn, const SharedView& view) {
+    if (auto r = conn.execute_batch("BEGIN"); !r) return fail(r.error());
+    ReadSnapshot read(&conn);  // ends the transaction on failure too
+    if (int rc = sqlite3_snapshot_open(conn.raw(), "main", view.get()); rc != SQLITE_OK)
+        return fail(DbError{rc, sqlite3_errstr(rc)});
+    return read;
+}
+
 ReadSnapshot::~ReadSnapshot() {
     // Ending a read transaction changes nothing: an error leaves nothing to undo.
     if (conn_ && conn_->in_transaction()) (void)conn_->execute_batch("COMMIT");

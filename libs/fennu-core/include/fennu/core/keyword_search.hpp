@@ -29,6 +29,7 @@ std::string chunk_kind_filter_sql(const FeatureSwitches& switches);
 struct SearchRead {
     Readers::Lease lease;
     ReadSnapshot snapshot;
+    SharedView view;     // of the snapshot, for the search's other connections
     std::string filter;  // chunk_kind_filter_sql of the switches
 };
 [[nodiscard]] Result<SearchRead> begin_search_read(Readers& readers);

@@ -14,6 +14,8 @@
 #include "fennu/core/db.hpp"
 #include "fennu/core/error.hpp"
 
+struct sqlite3_snapshot;
+
 namespace fennu::core {
 
 class Readers : public std::enable_shared_from_this<Readers> {
@@ -56,11 +58,32 @@ class Readers : public std::enable_shared_from_this<Readers> {
     bool closed_ = false;
 };
 
+// What one connection's open read transaction sees, for others to read the same: the parts of a
+// search that run on several connections then agree with each other whatever is written meanwhile.
+class SharedView {
+  public:
+    // Of `conn`'s read transaction, which must have begun and read. Only `conn`'s thread may call
+    // this; the view may then be used on any.
+    [[nodiscard]] static Result<SharedView> of(db::Connection& conn);
+
+    sqlite3_snapshot* get() const { return snapshot_.get(); }
+
+  private:
+    struct Free {
+        void operator()(sqlite3_snapshot* s) const;
+    };
+    explicit SharedView(sqlite3_snapshot* s) : snapshot_(s) {}
+    std::unique_ptr<sqlite3_snapshot, Free> snapshot_;
+};
+
 // One read transaction over a search's statements on a connection: one snapshot, and the file
 // locks taken once instead of for every statement. Ends as it goes.
 class ReadSnapshot {
   public:
     [[nodiscard]] static Result<ReadSnapshot> begin(db::Connection& conn);
+    // One that reads what `view` does. The view's own connection must keep its transaction open
+    // until this one has begun.
+    [[nodiscard]] static Result<ReadSnapshot> begin(db::Connection& conn, const SharedView& view);
     ReadSnapshot(ReadSnapshot&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
     ReadSnapshot& operator=(ReadSnapshot&&) = delete;
     ~ReadSnapshot();
