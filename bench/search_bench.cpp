@@ -1,12 +1,12 @@
-// Word search latency over synthetic libraries: keyword search (a rare word, a word in a tenth of
-// the passages, a word in nearly all of them, a word still being typed) and pattern search (a
-// phrase, a trigram pattern, a prefix pattern). Each shape is timed three ways in the same run,
-// rounds interleaved: the raw FTS5 query on a read connection of the same database (the
-// reference), the search on the library's own connection under the lock (the former path), and
-// the search on the read-only connections (ours). The word shapes also time the raw query with the
-// snippets of as many passages as the search shows (raw+snip), which the search makes and the bare
-// reference does not. Prints medians, p95 and the ratios of ours to the raw queries, and whether
-// ours gave the same hits as the former path.
+// Word search latency over synthetic libraries: keyword search (a rare word, a word in a
+// thousandth of the passages, one in a tenth, one in nearly all of them, a word still being typed)
+// and pattern search (a phrase, a trigram pattern, a prefix pattern). Each shape is timed three
+// ways in the same run, rounds interleaved: the raw FTS5 query on a read connection of the same
+// database (the reference), the search on the library's own connection under the lock (the former
+// path), and the search on the read-only connections (ours). The word shapes also time the raw
+// query with the snippets of as many passages as the search shows (raw+snip), which the search
+// makes and the bare reference does not. Prints medians, p95 and the ratios of ours to the raw
+// queries, and whether ours gave the same hits as the former path.
 //
 // Sizes come from FENNU_BENCH_SEARCH_SIZES (passages, comma-separated; default
 // "10000,100000,1000000"), rounds from FENNU_BENCH_SEARCH_ROUNDS (default 15). Libraries are built
@@ -304,6 +304,7 @@ int main() {
     // The word shapes search their text with the last word as a prefix, as the search does.
     const std::vector<Shape> shapes = {
         {"keyword_rare", "zanzibar", false, bm25, "\"zanzibar\"*", bm25_shown},
+        {"keyword_thousandth", "due", false, bm25, "\"due\"*", bm25_shown},
         {"keyword_tenth", "project", false, bm25, "\"project\"*", bm25_shown},
         {"keyword_common", "meeting", false, bm25, "\"meeting\"*", bm25_shown},
         {"keyword_typing", "quarterly rep", false, bm25, "\"quarterly\" \"rep\"*", bm25_shown},

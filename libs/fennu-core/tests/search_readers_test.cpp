@@ -166,10 +166,12 @@ TEST(SearchOnReaders, SameHitsAsTheLibraryConnectionOnRandomLibraries) {
 }
 
 // More matching passages than the pattern search reads: the walk stops where the sorted join
-// cuts, through ties on capture time.
+// cuts, through ties on capture time. Common words here have more matches than one statement
+// ranks alone, so the word search takes its ranges and its walk of one word's passages.
 TEST(SearchOnReaders, PatternCutAtTheCandidateLimitIsTheSame) {
     RandomLibrary r(9, 2200, 6, 40);
     expect_same_patterns(r, "large");
+    expect_same_words(r, "large");
 }
 
 TEST(SearchOnReaders, WritesAreSeenOnceCommittedAndAClosedLibraryRefuses) {

@@ -185,6 +185,35 @@ KeywordHit read_hit(db::Statement& stmt, std::string memory_id, int pass) {
     return hit;
 }
 
+// The best passage of each memory up to the cap, in one statement. `rank` is the index's
+// unweighted bm25 (the table never configures another): ordering by it lets the index sort the
+// matches itself, so snippets are made only for the rows read.
+Result<std::vector<KeywordHit>> rows_by_rank(db::Connection& conn, std::string_view match,
+                                             const std::string& filter, std::size_t memory_cap,
+                                             int pass) {
+    const std::string sql =
+        std::string(kHitColumns) + "WHERE chunks_fts MATCH ?1" + filter + " ORDER BY rank LIMIT ?2";
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, match).bind(2, static_cast<int64_t>(memory_cap * kRowsPerMemory));
+
+    std::vector<KeywordHit> hits;
+    std::unordered_set<std::string> seen;
+    while (hits.size() < memory_cap) {
+        auto row = stmt->step();
+        if (!row) {
+            stmt->reset();
+            return fail(row.error());
+        }
+        if (!*row) break;
+        std::string memory_id = stmt->column_text(0);
+        if (!seen.insert(memory_id).second) continue;
+        hits.push_back(read_hit(*stmt, std::move(memory_id), pass));
+    }
+    stmt->reset();
+    return hits;
+}
+
 using word_rank::RankedRow;
 
 // Below this many passage ids a search is not split.
@@ -194,6 +223,8 @@ constexpr std::size_t kMaxRanges = 8;
 // rather than looking each match's up.
 constexpr int64_t kDenseIdsPerMatch = 4;
 
+// Up to about this many matches one statement ranks them all.
+constexpr int64_t kDirectMatches = 1000;
 // Snippets are looked up passage by passage from this many matches per passage shown.
 constexpr int64_t kMatchesPerLookup = 64;
 // A range is worth a thread of its own from about this many matching passages.
@@ -277,25 +308,7 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Library& library, std::strin
                                                     std::size_t memory_cap, int pass) {
     auto switches = load_feature_switches(library);
     if (!switches) return fail(switches.error());
-    // `rank` is the index's unweighted bm25 (the table never configures another): ordering by it
-    // lets the index sort the matches itself, so snippets are made only for the rows read.
-    const std::string sql = std::string(kHitColumns) + "WHERE chunks_fts MATCH ?1" +
-                            chunk_kind_filter_sql(*switches) + " ORDER BY rank LIMIT ?2";
-    auto stmt = library.conn().prepare_cached(sql);
-    if (!stmt) return fail(stmt.error());
-    stmt->bind(1, match).bind(2, static_cast<int64_t>(memory_cap * kRowsPerMemory));
-
-    std::vector<KeywordHit> hits;
-    std::unordered_set<std::string> seen;
-    while (hits.size() < memory_cap) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        std::string memory_id = stmt->column_text(0);
-        if (!seen.insert(memory_id).second) continue;
-        hits.push_back(read_hit(*stmt, std::move(memory_id), pass));
-    }
-    return hits;
+    return rows_by_rank(library.conn(), match, chunk_kind_filter_sql(*switches), memory_cap, pass);
 }
 
 Result<SearchRead> begin_search_read(Readers& readers) {
@@ -319,6 +332,28 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
     if (!read) return fail(read.error());
     db::Connection& conn = read->lease.conn();
     const std::string& filter = read->filter;
+    // The old search's row limit: the best rows of the whole index, of which the best passage of
+    // each memory is kept. Every range gives its best that many, so the merge holds them all.
+    const std::size_t row_cap = memory_cap * kRowsPerMemory;
+    // The index's totals for the score, read once here rather than by every range's statement.
+    // A prefix that starts one term only has that term's, so they stand for the rewritten match.
+    auto totals = word_rank::totals(conn, original_match);
+    if (!totals) return fail(totals.error());
+    if (!*totals) return std::vector<KeywordHit>{};
+    // About how many passages match: the fewest of any word's, or with OR their sum.
+    const bool any = original_match.find(" OR ") != std::string_view::npos;
+    int64_t estimate = 0;
+    for (std::size_t i = 0; i < (*totals)->hits.size(); ++i) {
+        const int64_t h = (*totals)->hits[i];
+        estimate = i == 0 ? h : any ? estimate + h : std::min(estimate, h);
+    }
+    // Few matches: the index scores and sorts them all in one statement that makes the snippets
+    // too, in less time than the steps of the ranges take.
+    if (ranges == 0 && estimate <= kDirectMatches)
+        return rows_by_rank(conn, original_match, filter, memory_cap, pass);
+    auto rewritten = exact_where_alone(conn, original_match);
+    if (!rewritten) return fail(rewritten.error());
+    const std::string_view match = *rewritten;
     auto bounds =
         conn.prepare_cached("SELECT (SELECT min(id) FROM chunks), (SELECT max(id) FROM chunks)");
     if (!bounds) return fail(bounds.error());
@@ -328,24 +363,6 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
     const int64_t lowest = bounds->column_int64(0);
     const int64_t highest = bounds->column_int64(1);
     bounds->reset();
-
-    // The old search's row limit: the best rows of the whole index, of which the best passage of
-    // each memory is kept. Every range gives its best that many, so the merge holds them all.
-    const std::size_t row_cap = memory_cap * kRowsPerMemory;
-    auto rewritten = exact_where_alone(conn, original_match);
-    if (!rewritten) return fail(rewritten.error());
-    const std::string_view match = *rewritten;
-    // The index's totals for the score, read once here rather than by every range's statement.
-    auto totals = word_rank::totals(conn, match);
-    if (!totals) return fail(totals.error());
-    if (!*totals) return std::vector<KeywordHit>{};
-    // About how many passages match: the fewest of any word's, or with OR their sum.
-    const bool any = match.find(" OR ") != std::string_view::npos;
-    int64_t estimate = 0;
-    for (std::size_t i = 0; i < (*totals)->hits.size(); ++i) {
-        const int64_t h = (*totals)->hits[i];
-        estimate = i == 0 ? h : any ? estimate + h : std::min(estimate, h);
-    }
     const __int128 span = static_cast<__int128>(highest) - lowest + 1;
     const bool dense = static_cast<__int128>(estimate) * kDenseIdsPerMatch >= span;
     // One word in most passages, no kinds hidden: the index walks its passages once and the
@@ -407,22 +424,41 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
     std::sort(merged.begin(), merged.end());
     if (merged.size() > row_cap) merged.resize(row_cap);
 
-    // The best passage of each memory, up to the cap.
-    auto owner = conn.prepare_cached("SELECT memory_id FROM chunks WHERE id = ?1");
-    if (!owner) return fail(owner.error());
+    // The best passage of each memory, up to the cap. The rows' memories are read a batch at a
+    // time, each batch in one statement in id order: a statement per row costs more than its read.
+    auto owners = conn.prepare_cached(
+        "SELECT id, memory_id FROM chunks WHERE id IN (SELECT value FROM json_each(?1))");
+    if (!owners) return fail(owners.error());
     std::vector<std::pair<int64_t, std::string>> chosen;
     std::unordered_set<std::string> seen;
-    for (const RankedRow& r : merged) {
-        if (chosen.size() >= memory_cap) break;
-        owner->reset();
-        owner->bind(1, r.id);
-        auto row = owner->step();
-        if (!row) return fail(row.error());
-        if (!*row) continue;
-        std::string memory_id = owner->column_text(0);
-        if (seen.insert(memory_id).second) chosen.emplace_back(r.id, std::move(memory_id));
+    std::unordered_map<int64_t, std::string> owner_of;
+    for (std::size_t next = 0; chosen.size() < memory_cap && next < merged.size();) {
+        const std::size_t batch = std::min(
+            merged.size() - next, std::max<std::size_t>(2 * (memory_cap - chosen.size()), 16));
+        std::string ids = "[";
+        for (std::size_t k = next; k < next + batch; ++k) {
+            if (ids.size() > 1) ids += ',';
+            ids += std::to_string(merged[k].id);
+        }
+        ids += ']';
+        owners->bind(1, ids);
+        while (true) {
+            auto row = owners->step();
+            if (!row) {
+                owners->reset();
+                return fail(row.error());
+            }
+            if (!*row) break;
+            owner_of.emplace(owners->column_int64(0), owners->column_text(1));
+        }
+        owners->reset();
+        for (std::size_t k = next; k < next + batch && chosen.size() < memory_cap; ++k) {
+            auto found = owner_of.find(merged[k].id);
+            if (found != owner_of.end() && seen.insert(found->second).second)
+                chosen.emplace_back(merged[k].id, found->second);
+        }
+        next += batch;
     }
-    owner->reset();
     if (chosen.empty()) return std::vector<KeywordHit>{};
 
     // Snippets for those passages only. Among many matches and without a prefix term, one lookup
