@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -627,11 +630,178 @@ Result<std::vector<int64_t>> read_ids(db::Statement& stmt) {
     return ids;
 }
 
-// The first kPatternCandidateLimit candidates newest first (ties by passage id), found by walking
-// the passages of the memories from the newest capture down, which stops as soon as they are
-// found instead of looking every candidate up and sorting them all.
-Result<std::vector<int64_t>> walk_newest_first(db::Connection& conn, const std::string& filter,
-                                               const std::vector<int64_t>& sorted_candidates) {
+// Below this many passages to check a thread of its own does not pay for itself.
+constexpr std::size_t kChecksPerThread = 128;
+constexpr std::size_t kMaxCheckThreads = 8;
+// The walk hands its candidates over for checking this many at a time.
+constexpr std::size_t kWalkBatch = 256;
+
+// Reads and checks batches of passages, on the search's own connection and on helper threads with
+// connections of their own that read what it reads. Batches go round the threads in turn, so that a
+// search made again gives each connection the passages its page cache kept. While the search's own
+// connection is busy finding them (the walk), batches go to the helpers alone; it checks only in
+// finish(). A batch reads its passages in one statement in id order, so that neighbours share
+// pages.
+class ParallelCheck {
+  public:
+    ParallelCheck(Readers& readers, SearchRead& read, const SearchQuery& query)
+        : readers_(readers),
+          read_(read),
+          query_(query),
+          sql_(std::string(kPassageColumns) + "WHERE c.id IN (SELECT value FROM json_each(?1))" +
+               read.filter) {}
+
+    ParallelCheck(const ParallelCheck&) = delete;
+    ParallelCheck& operator=(const ParallelCheck&) = delete;
+    ~ParallelCheck() { stop(); }
+
+    // Takes connections for up to `helpers` threads; batches go to this thread too unless it is
+    // `busy`. The threads start with launch(), before or after the batches are added.
+    Result<void> plan(std::size_t helpers, bool busy) {
+        helpers = std::min({helpers, kMaxCheckThreads - 1,
+                            std::size_t{std::max(1u, std::thread::hardware_concurrency()) - 1}});
+        for (std::size_t i = 0; i < helpers; ++i) {
+            auto lease = readers_.take();
+            if (!lease) return fail(lease.error());
+            leases_.push_back(std::move(*lease));
+        }
+        queues_.resize(helpers + 1);
+        found_.resize(helpers + 1);
+        outcome_.assign(helpers + 1, Result<void>{});
+        first_slot_ = busy && helpers > 0 ? 1 : 0;
+        return {};
+    }
+
+    void launch() {
+        for (std::size_t i = 0; i < leases_.size(); ++i) {
+            try {
+                threads_.emplace_back([this, i] { help(i + 1); });
+            } catch (const std::system_error&) {
+                break;  // the batches of this one and the rest are checked in finish()
+            }
+        }
+    }
+
+    void add(std::vector<int64_t> batch) {
+        if (batch.empty()) return;
+        std::sort(batch.begin(), batch.end());
+        const std::size_t slots = leases_.size() + 1 - first_slot_;
+        {
+            std::lock_guard lock(mutex_);
+            queues_[first_slot_ + added_++ % slots].push_back(std::move(batch));
+        }
+        wake_.notify_all();
+    }
+
+    // Checks this thread's batches and any a helper could not, waits for the helpers; the matching
+    // passages newest first, then by id: the order of the walk.
+    Result<std::vector<Checked>> finish() {
+        check_queue(0);
+        stop();
+        for (std::size_t slot = threads_.size() + 1; slot < queues_.size(); ++slot)
+            check_queue(slot);  // of helpers never started
+        for (auto& r : outcome_)
+            if (!r) return fail(r.error());
+        std::vector<Checked> all;
+        for (auto& part : found_) std::move(part.begin(), part.end(), std::back_inserter(all));
+        std::sort(all.begin(), all.end(), [](const Checked& a, const Checked& b) {
+            if (a.captured_at != b.captured_at) return a.captured_at > b.captured_at;
+            return a.chunk_id < b.chunk_id;
+        });
+        return all;
+    }
+
+  private:
+    // The slot's next batch, waiting for one until the adding is over.
+    std::optional<std::vector<int64_t>> next(std::size_t slot) {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queues_[slot].empty() || closed_; });
+        if (queues_[slot].empty()) return std::nullopt;
+        auto batch = std::move(queues_[slot].front());
+        queues_[slot].pop_front();
+        return batch;
+    }
+
+    // On this thread and its connection, which read what the search reads.
+    void check_queue(std::size_t slot) {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        wake_.notify_all();
+        while (auto batch = next(slot)) {
+            if (outcome_[0]) outcome_[0] = check(read_.lease.conn(), *batch, found_[0]);
+        }
+    }
+
+    void help(std::size_t slot) {
+        db::Connection& on = leases_[slot - 1].conn();
+        auto joined = ReadSnapshot::begin(on, read_.view);
+        if (!joined) outcome_[slot] = fail(joined.error());
+        while (auto batch = next(slot)) {
+            if (outcome_[slot]) outcome_[slot] = check(on, *batch, found_[slot]);
+        }
+    }
+
+    Result<void> check(db::Connection& on, const std::vector<int64_t>& ids,
+                       std::vector<Checked>& out) {
+        std::string list = "[";
+        for (int64_t id : ids) {
+            if (list.size() > 1) list += ',';
+            list += std::to_string(id);
+        }
+        list += ']';
+        auto stmt = on.prepare_cached(sql_);
+        if (!stmt) return fail(stmt.error());
+        stmt->bind(1, list);
+        while (true) {
+            auto row = stmt->step();
+            if (!row) {
+                stmt->reset();
+                return fail(row.error());
+            }
+            if (!*row) break;
+            if (auto c = check_passage(query_, *stmt)) {
+                out.push_back(
+                    Checked{c->chunk_id, c->captured_at, std::move(c->memory_id), c->spans.size()});
+            }
+        }
+        stmt->reset();
+        return {};
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+    Readers& readers_;
+    SearchRead& read_;
+    const SearchQuery& query_;
+    const std::string sql_;
+    std::vector<Readers::Lease> leases_;
+    std::size_t first_slot_ = 0;
+    std::size_t added_ = 0;
+    std::vector<std::vector<Checked>> found_;  // [0] this thread's, [i] helper i's
+    std::vector<Result<void>> outcome_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::deque<std::vector<int64_t>>> queues_;  // [0] this thread's, [i] helper i's
+    bool closed_ = false;
+    std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+// Hands the first kPatternCandidateLimit candidates newest first (ties by passage id) over for
+// checking, found by walking the passages of the memories from the newest capture down, which
+// stops as soon as they are found instead of looking every candidate up and sorting them all.
+Result<void> walk_newest_first(db::Connection& conn, const std::string& filter,
+                               const std::vector<int64_t>& sorted_candidates,
+                               ParallelCheck& check) {
     // CROSS JOIN keeps the memories outside, read down their capture-time index.
     auto stmt = conn.prepare(
         "SELECT m.captured_at, c.id FROM memories m CROSS JOIN chunks c ON c.memory_id = m.id "
@@ -639,18 +809,23 @@ Result<std::vector<int64_t>> walk_newest_first(db::Connection& conn, const std::
         filter + " ORDER BY m.captured_at DESC");
     if (!stmt) return fail(stmt.error());
     const auto wanted = static_cast<std::size_t>(kPatternCandidateLimit);
-    std::vector<int64_t> order;
-    std::vector<int64_t> group;  // the candidates of one capture time, ordered by id at its end
+    std::size_t handed = 0;
+    std::vector<int64_t> batch;
+    std::vector<int64_t> group;  // the candidates of one capture time, taken by id at its end
     std::optional<int64_t> group_time;
     auto close_group = [&] {
         std::sort(group.begin(), group.end());
         for (int64_t id : group) {
-            if (order.size() >= wanted) break;
-            order.push_back(id);
+            if (handed + batch.size() >= wanted) break;
+            batch.push_back(id);
         }
         group.clear();
+        if (batch.size() >= kWalkBatch) {
+            handed += batch.size();
+            check.add(std::exchange(batch, {}));
+        }
     };
-    while (order.size() < wanted) {
+    while (handed + batch.size() < wanted) {
         auto row = stmt->step();
         if (!row) return fail(row.error());
         if (!*row) break;
@@ -662,86 +837,22 @@ Result<std::vector<int64_t>> walk_newest_first(db::Connection& conn, const std::
             group.push_back(id);
     }
     close_group();
-    return order;
+    check.add(std::move(batch));
+    return {};
 }
 
-// Below this many passages to check a thread of its own does not pay for itself.
-constexpr std::size_t kChecksPerThread = 128;
-constexpr std::size_t kMaxCheckThreads = 8;
+// Adds `ids` to the check in slices of about kChecksPerThread, one per thread at most.
+void add_in_slices(ParallelCheck& check, const std::vector<int64_t>& ids, std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i)
+        check.add(std::vector<int64_t>(
+            ids.begin() + static_cast<std::ptrdiff_t>(ids.size() * i / threads),
+            ids.begin() + static_cast<std::ptrdiff_t>(ids.size() * (i + 1) / threads)));
+}
 
-// Reads and checks the passages `ids` (ascending) that the filter keeps, in contiguous slices on
-// as many read connections, the first on the search's own, all reading what it reads; the matching
-// ones in ascending id order. A slice reads its passages in one statement in id order, so that
-// neighbours share pages.
-Result<std::vector<Checked>> check_in_parallel(Readers& readers, SearchRead& read,
-                                               const SearchQuery& query,
-                                               const std::vector<int64_t>& ids) {
-    db::Connection& conn = read.lease.conn();
-    const std::string& filter = read.filter;
+std::size_t threads_for(std::size_t passages) {
     const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t parts = std::clamp<std::size_t>(
-        std::min({ids.size() / kChecksPerThread, processors, kMaxCheckThreads}), 1,
-        kMaxCheckThreads);
-    std::vector<std::vector<Checked>> found(parts);
-    std::vector<Result<void>> outcome(parts, Result<void>{});
-    auto slice_begin = [&](std::size_t i) { return ids.size() * i / parts; };
-    const std::string sql =
-        std::string(kPassageColumns) + "WHERE c.id IN (SELECT value FROM json_each(?1))" + filter;
-    auto check_slice = [&](db::Connection& on, std::size_t i) -> Result<void> {
-        std::optional<ReadSnapshot> same;
-        if (&on != &conn) {
-            auto joined = ReadSnapshot::begin(on, read.view);
-            if (!joined) return fail(joined.error());
-            same.emplace(std::move(*joined));
-        }
-        std::string list = "[";
-        for (std::size_t k = slice_begin(i); k < slice_begin(i + 1); ++k) {
-            if (list.size() > 1) list += ',';
-            list += std::to_string(ids[k]);
-        }
-        list += ']';
-        auto stmt = on.prepare_cached(sql);
-        if (!stmt) return fail(stmt.error());
-        stmt->bind(1, list);
-        while (true) {
-            auto row = stmt->step();
-            if (!row) {
-                stmt->reset();
-                return fail(row.error());
-            }
-            if (!*row) break;
-            if (auto c = check_passage(query, *stmt)) {
-                found[i].push_back(
-                    Checked{c->chunk_id, c->captured_at, std::move(c->memory_id), c->spans.size()});
-            }
-        }
-        stmt->reset();
-        return {};
-    };
-    std::vector<Readers::Lease> leases;
-    for (std::size_t i = 1; i < parts; ++i) {
-        auto lease = readers.take();
-        if (!lease) return fail(lease.error());
-        leases.push_back(std::move(*lease));
-    }
-    {
-        std::vector<std::jthread> workers;
-        std::vector<std::size_t> unstarted;
-        for (std::size_t i = 1; i < parts; ++i) {
-            try {
-                workers.emplace_back([&, i] { outcome[i] = check_slice(leases[i - 1].conn(), i); });
-            } catch (const std::system_error&) {
-                unstarted.push_back(i);  // checked here instead
-            }
-        }
-        outcome[0] = check_slice(conn, 0);
-        for (std::size_t i : unstarted) outcome[i] = check_slice(leases[i - 1].conn(), i);
-    }
-    for (auto& r : outcome)
-        if (!r) return fail(r.error());
-    std::vector<Checked> all;
-    for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(all));
-    return all;
+    return std::clamp<std::size_t>(
+        std::min({passages / kChecksPerThread, processors, kMaxCheckThreads}), 1, kMaxCheckThreads);
 }
 
 }  // namespace
@@ -806,52 +917,35 @@ Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& 
         walk = walked < kWalkPerLookup * found ? PatternWalk::always : PatternWalk::never;
     }
 
-    std::vector<int64_t> order;
+    ParallelCheck check(readers, *read, query);
     if (walk == PatternWalk::always) {
-        auto walked = walk_newest_first(conn, filter, *ids);
-        if (!walked) return fail(walked.error());
-        order = std::move(*walked);
-    } else if (walk == PatternWalk::never) {
-        auto sorted = prepare_bound(
-            conn,
-            "SELECT c.id FROM chunks c JOIN memories m ON m.id = c.memory_id WHERE c.id IN (" +
-                candidates + ")" + filter + " ORDER BY m.captured_at DESC, c.id LIMIT " +
-                std::to_string(kPatternCandidateLimit),
-            params);
-        if (!sorted) return fail(sorted.error());
-        auto got = read_ids(*sorted);
-        if (!got) return fail(got.error());
-        order = std::move(*got);
-    }
-
-    std::vector<int64_t> to_check = check_all ? std::move(*ids) : order;
-    if (!check_all) std::sort(to_check.begin(), to_check.end());
-    auto checked = check_in_parallel(readers, *read, query, to_check);
-    if (!checked) return fail(checked.error());
-    if (check_all) {
-        std::sort(checked->begin(), checked->end(), [](const Checked& a, const Checked& b) {
-            if (a.captured_at != b.captured_at) return a.captured_at > b.captured_at;
-            return a.chunk_id < b.chunk_id;
-        });
+        // The walk finds the newest candidates while the helpers check them.
+        if (auto r = check.plan(kMaxCheckThreads - 1, true); !r) return fail(r.error());
+        check.launch();
+        if (auto r = walk_newest_first(conn, filter, *ids, check); !r) return fail(r.error());
     } else {
-        // Into the walk's order: each passage's place in it, found once.
-        std::vector<std::pair<int64_t, std::size_t>> place;
-        place.reserve(order.size());
-        for (std::size_t k = 0; k < order.size(); ++k) place.emplace_back(order[k], k);
-        std::sort(place.begin(), place.end());
-        std::vector<std::pair<std::size_t, std::size_t>> ranked;  // place, index in checked
-        ranked.reserve(checked->size());
-        for (std::size_t i = 0; i < checked->size(); ++i) {
-            const int64_t id = (*checked)[i].chunk_id;
-            auto at = std::lower_bound(place.begin(), place.end(), std::pair{id, std::size_t{0}});
-            ranked.emplace_back(at->second, i);
+        std::vector<int64_t> to_check;
+        if (check_all) {
+            to_check = std::move(*ids);
+        } else {
+            auto sorted = prepare_bound(
+                conn,
+                "SELECT c.id FROM chunks c JOIN memories m ON m.id = c.memory_id WHERE c.id IN (" +
+                    candidates + ")" + filter + " ORDER BY m.captured_at DESC, c.id LIMIT " +
+                    std::to_string(kPatternCandidateLimit),
+                params);
+            if (!sorted) return fail(sorted.error());
+            auto got = read_ids(*sorted);
+            if (!got) return fail(got.error());
+            to_check = std::move(*got);
         }
-        std::sort(ranked.begin(), ranked.end());
-        std::vector<Checked> in_order;
-        in_order.reserve(ranked.size());
-        for (const auto& r : ranked) in_order.push_back(std::move((*checked)[r.second]));
-        *checked = std::move(in_order);
+        const std::size_t threads = threads_for(to_check.size());
+        if (auto r = check.plan(threads - 1, false); !r) return fail(r.error());
+        add_in_slices(check, to_check, threads);
+        check.launch();
     }
+    auto checked = check.finish();
+    if (!checked) return fail(checked.error());
     BestPassages<Checked> passages;
     for (Checked& c : *checked) passages.keep(std::move(c));
     std::vector<Checked>& best = passages.best();
