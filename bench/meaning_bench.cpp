@@ -242,14 +242,13 @@ void BM_SearchByMeaning(benchmark::State& state) {
     constexpr int kRounds = 3;
     constexpr int kQueries = 40;
     std::vector<QueryVector> queries;
-    for (int i = 0; i < kQueries; ++i)
-        queries.push_back(QueryVector{std::string(kModel), f.random_unit(), false});
     ScanWorkers reference_workers;
     std::vector<double> select_cpu_r, scan_cpu_r;
     std::vector<double> ours_r, select_r, scan_r, read_r, p95_r;
     std::size_t hits = 0;
-    // Opens the reader connection and fills its cache with the table's inner pages first.
-    for (int i = 0; i < 10; ++i) {
+    // Opens the reader connections and fills their page caches first, as a while of use leaves
+    // them: until a cache is full, every page it reads takes fresh memory and its page faults.
+    for (int i = 0; i < 600; ++i) {
         SearchTimings timings;
         QueryVector warm{std::string(kModel), f.random_unit(), false};
         if (!search_by_meaning(*f.lib, warm, "warm", 60, timings)) std::abort();
@@ -260,6 +259,11 @@ void BM_SearchByMeaning(benchmark::State& state) {
             // Each query in turn through ours and the references, so a change in the machine's
             // load falls on all alike.
             std::vector<double> ours, select, scan, read;
+            // New queries every round: a query asked again would find the rows it re-reads in the
+            // connections' page caches, which a person's next query does not.
+            queries.clear();
+            for (int i = 0; i < kQueries; ++i)
+                queries.push_back(QueryVector{std::string(kModel), f.random_unit(), false});
             for (const auto& query : queries) {
                 auto run_ours = [&] {
                     SearchTimings timings;
