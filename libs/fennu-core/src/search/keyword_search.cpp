@@ -335,13 +335,17 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
     // The old search's row limit: the best rows of the whole index, of which the best passage of
     // each memory is kept. Every range gives its best that many, so the merge holds them all.
     const std::size_t row_cap = memory_cap * kRowsPerMemory;
+    // Rewritten first: the totals' statement would otherwise build a long prefix's list of
+    // passages as well.
+    auto rewritten = exact_where_alone(conn, original_match);
+    if (!rewritten) return fail(rewritten.error());
+    const std::string_view match = *rewritten;
     // The index's totals for the score, read once here rather than by every range's statement.
-    // A prefix that starts one term only has that term's, so they stand for the rewritten match.
-    auto totals = word_rank::totals(conn, original_match);
+    auto totals = word_rank::totals(conn, match);
     if (!totals) return fail(totals.error());
     if (!*totals) return std::vector<KeywordHit>{};
     // About how many passages match: the fewest of any word's, or with OR their sum.
-    const bool any = original_match.find(" OR ") != std::string_view::npos;
+    const bool any = match.find(" OR ") != std::string_view::npos;
     int64_t estimate = 0;
     for (std::size_t i = 0; i < (*totals)->hits.size(); ++i) {
         const int64_t h = (*totals)->hits[i];
@@ -350,10 +354,7 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
     // Few matches: the index scores and sorts them all in one statement that makes the snippets
     // too, in less time than the steps of the ranges take.
     if (ranges == 0 && estimate <= kDirectMatches)
-        return rows_by_rank(conn, original_match, filter, memory_cap, pass);
-    auto rewritten = exact_where_alone(conn, original_match);
-    if (!rewritten) return fail(rewritten.error());
-    const std::string_view match = *rewritten;
+        return rows_by_rank(conn, match, filter, memory_cap, pass);
     auto bounds =
         conn.prepare_cached("SELECT (SELECT min(id) FROM chunks), (SELECT max(id) FROM chunks)");
     if (!bounds) return fail(bounds.error());
