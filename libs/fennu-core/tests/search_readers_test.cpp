@@ -116,14 +116,21 @@ void expect_same_patterns(RandomLibrary& r, const std::string& label) {
             for (std::size_t limit : {3u, 20u}) {
                 auto old = find_pattern_matches(r.lib, *query, limit);
                 ASSERT_TRUE(old) << old.error().message();
-                for (PatternWalk walk :
-                     {PatternWalk::chosen, PatternWalk::always, PatternWalk::never}) {
-                    auto fresh = find_pattern_matches(*r.lib.readers(), *query, limit, walk);
+                // The walk also cut into stretches of capture time: some empty, ties on their
+                // bounds, and what they miss walked on after them.
+                const std::pair<PatternWalk, std::size_t> ways[] = {{PatternWalk::chosen, 0},
+                                                                    {PatternWalk::always, 0},
+                                                                    {PatternWalk::always, 3},
+                                                                    {PatternWalk::always, 7},
+                                                                    {PatternWalk::never, 0}};
+                for (const auto& [walk, stretches] : ways) {
+                    auto fresh =
+                        find_pattern_matches(*r.lib.readers(), *query, limit, walk, stretches);
                     ASSERT_TRUE(fresh) << fresh.error().message();
                     EXPECT_EQ(fresh->hits, old->hits)
                         << label << " «" << q << "» case " << match_case << " limit " << limit
-                        << " walk " << static_cast<int>(walk) << "\nold: " << describe(old->hits)
-                        << "\nnew: " << describe(fresh->hits);
+                        << " walk " << static_cast<int>(walk) << " stretches " << stretches
+                        << "\nold: " << describe(old->hits) << "\nnew: " << describe(fresh->hits);
                     EXPECT_EQ(fresh->preparing, old->preparing);
                 }
             }

@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -633,15 +635,11 @@ Result<std::vector<int64_t>> read_ids(db::Statement& stmt) {
 // Below this many passages to check a thread of its own does not pay for itself.
 constexpr std::size_t kChecksPerThread = 128;
 constexpr std::size_t kMaxCheckThreads = 8;
-// The walk hands its candidates over for checking this many at a time.
-constexpr std::size_t kWalkBatch = 256;
 
 // Reads and checks batches of passages, on the search's own connection and on helper threads with
 // connections of their own that read what it reads. Batches go round the threads in turn, so that a
-// search made again gives each connection the passages its page cache kept. While the search's own
-// connection is busy finding them (the walk), batches go to the helpers alone; it checks only in
-// finish(). A batch reads its passages in one statement in id order, so that neighbours share
-// pages.
+// search made again gives each connection the passages its page cache kept. A batch reads its
+// passages in one statement in id order, so that neighbours share pages.
 class ParallelCheck {
   public:
     ParallelCheck(Readers& readers, SearchRead& read, const SearchQuery& query)
@@ -655,9 +653,8 @@ class ParallelCheck {
     ParallelCheck& operator=(const ParallelCheck&) = delete;
     ~ParallelCheck() { stop(); }
 
-    // Takes connections for up to `helpers` threads; batches go to this thread too unless it is
-    // `busy`. The threads start with launch(), before or after the batches are added.
-    Result<void> plan(std::size_t helpers, bool busy) {
+    // Takes connections for up to `helpers` threads, which start with launch().
+    Result<void> plan(std::size_t helpers) {
         helpers = std::min({helpers, kMaxCheckThreads - 1,
                             std::size_t{std::max(1u, std::thread::hardware_concurrency()) - 1}});
         for (std::size_t i = 0; i < helpers; ++i) {
@@ -668,7 +665,6 @@ class ParallelCheck {
         queues_.resize(helpers + 1);
         found_.resize(helpers + 1);
         outcome_.assign(helpers + 1, Result<void>{});
-        first_slot_ = busy && helpers > 0 ? 1 : 0;
         return {};
     }
 
@@ -685,10 +681,10 @@ class ParallelCheck {
     void add(std::vector<int64_t> batch) {
         if (batch.empty()) return;
         std::sort(batch.begin(), batch.end());
-        const std::size_t slots = leases_.size() + 1 - first_slot_;
+        const std::size_t slots = leases_.size() + 1;
         {
             std::lock_guard lock(mutex_);
-            queues_[first_slot_ + added_++ % slots].push_back(std::move(batch));
+            queues_[added_++ % slots].push_back(std::move(batch));
         }
         wake_.notify_all();
     }
@@ -785,7 +781,6 @@ class ParallelCheck {
     const SearchQuery& query_;
     const std::string sql_;
     std::vector<Readers::Lease> leases_;
-    std::size_t first_slot_ = 0;
     std::size_t added_ = 0;
     std::vector<std::vector<Checked>> found_;  // [0] this thread's, [i] helper i's
     std::vector<Result<void>> outcome_;
@@ -796,36 +791,34 @@ class ParallelCheck {
     std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
-// Hands the first kPatternCandidateLimit candidates newest first (ties by passage id) over for
-// checking, found by walking the passages of the memories from the newest capture down, which
-// stops as soon as they are found instead of looking every candidate up and sorting them all.
-Result<void> walk_newest_first(db::Connection& conn, const std::string& filter,
-                               const std::vector<int64_t>& sorted_candidates,
-                               ParallelCheck& check) {
+// The candidates among the passages of memories captured at `newest` or earlier and, when given,
+// after `older_than`: newest first, each capture time's by id, at most `wanted`. Walks the memories
+// down their capture-time index and stops as soon as it has them.
+Result<std::vector<int64_t>> walk_stretch(db::Connection& conn, const std::string& filter,
+                                          const std::vector<int64_t>& sorted_candidates,
+                                          int64_t newest, std::optional<int64_t> older_than,
+                                          std::size_t wanted) {
     // CROSS JOIN keeps the memories outside, read down their capture-time index.
     auto stmt = conn.prepare(
         "SELECT m.captured_at, c.id FROM memories m CROSS JOIN chunks c ON c.memory_id = m.id "
-        "WHERE 1" +
-        filter + " ORDER BY m.captured_at DESC");
+        "WHERE m.captured_at <= ?1" +
+        std::string(older_than ? " AND m.captured_at > ?2" : "") + filter +
+        " ORDER BY m.captured_at DESC");
     if (!stmt) return fail(stmt.error());
-    const auto wanted = static_cast<std::size_t>(kPatternCandidateLimit);
-    std::size_t handed = 0;
-    std::vector<int64_t> batch;
+    stmt->bind(1, newest);
+    if (older_than) stmt->bind(2, *older_than);
+    std::vector<int64_t> order;
     std::vector<int64_t> group;  // the candidates of one capture time, taken by id at its end
     std::optional<int64_t> group_time;
     auto close_group = [&] {
         std::sort(group.begin(), group.end());
         for (int64_t id : group) {
-            if (handed + batch.size() >= wanted) break;
-            batch.push_back(id);
+            if (order.size() >= wanted) break;
+            order.push_back(id);
         }
         group.clear();
-        if (batch.size() >= kWalkBatch) {
-            handed += batch.size();
-            check.add(std::exchange(batch, {}));
-        }
     };
-    while (handed + batch.size() < wanted) {
+    while (order.size() < wanted) {
         auto row = stmt->step();
         if (!row) return fail(row.error());
         if (!*row) break;
@@ -837,8 +830,108 @@ Result<void> walk_newest_first(db::Connection& conn, const std::string& filter,
             group.push_back(id);
     }
     close_group();
-    check.add(std::move(batch));
-    return {};
+    return order;
+}
+
+// A thread of its own walks at least this many passages.
+constexpr double kWalkPerPiece = 8192;
+// The walk's share of the passages is guessed this much larger than the candidates' density says.
+constexpr double kWalkSlack = 1.25;
+
+// The first kPatternCandidateLimit candidates newest first (ties by passage id). The newest
+// memories are cut into stretches of capture time, each walked on its own connection reading what
+// the search reads, sized by supposing captures spread evenly over time; what they do not find
+// is walked on from the oldest. A capture time never spans two stretches.
+Result<std::vector<int64_t>> walk_newest_first(Readers& readers, SearchRead& read,
+                                               const std::vector<int64_t>& sorted_candidates,
+                                               double passages, std::size_t forced) {
+    db::Connection& conn = read.lease.conn();
+    const auto wanted = static_cast<std::size_t>(kPatternCandidateLimit);
+    auto times = conn.prepare_cached(
+        "SELECT (SELECT max(captured_at) FROM memories), (SELECT min(captured_at) FROM memories)");
+    if (!times) return fail(times.error());
+    auto got = times->step();
+    if (!got) return fail(got.error());
+    if (!*got || times->is_null(0)) {
+        times->reset();
+        return std::vector<int64_t>{};
+    }
+    const int64_t newest = times->column_int64(0);
+    const int64_t oldest = times->column_int64(1);
+    times->reset();
+
+    const double found = std::max<double>(1, static_cast<double>(sorted_candidates.size()));
+    const double share = std::min(1.0, kWalkSlack * double(wanted) / found);
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    auto pieces = forced > 0 ? forced
+                             : static_cast<std::size_t>(std::clamp<double>(
+                                   std::floor(share * passages / kWalkPerPiece), 1,
+                                   static_cast<double>(std::min(processors, kMaxCheckThreads))));
+    // Stretch k holds the capture times in (bound[k + 1], bound[k]]; the lowest bound may be open.
+    constexpr int64_t kOpen = std::numeric_limits<int64_t>::min();
+    const double span = static_cast<double>(newest) - static_cast<double>(oldest);
+    std::vector<int64_t> bound{newest};
+    for (std::size_t k = 1; k <= pieces; ++k) {
+        const double cut = static_cast<double>(newest) - span * share * double(k) / double(pieces);
+        int64_t at = kOpen;
+        if (cut >= static_cast<double>(newest))
+            at = newest;
+        else if (cut > -9.2e18)
+            at = std::min(bound.back(), static_cast<int64_t>(cut));
+        bound.push_back(share >= 1.0 && k == pieces ? kOpen : at);
+        if (bound.back() == kOpen) break;
+    }
+    pieces = bound.size() - 1;
+
+    std::vector<Result<std::vector<int64_t>>> stretches(pieces, std::vector<int64_t>{});
+    std::vector<Readers::Lease> leases;
+    for (std::size_t k = 1; k < pieces; ++k) {
+        auto lease = readers.take();
+        if (!lease) return fail(lease.error());
+        leases.push_back(std::move(*lease));
+    }
+    auto walk_piece = [&](db::Connection& on, std::size_t k) {
+        std::optional<int64_t> older_than;
+        if (bound[k + 1] != kOpen) older_than = bound[k + 1];
+        stretches[k] =
+            walk_stretch(on, read.filter, sorted_candidates, bound[k], older_than, wanted);
+    };
+    {
+        std::vector<std::jthread> walkers;
+        std::vector<std::size_t> unstarted;
+        for (std::size_t k = 1; k < pieces; ++k) {
+            try {
+                walkers.emplace_back([&, k] {
+                    db::Connection& on = leases[k - 1].conn();
+                    auto joined = ReadSnapshot::begin(on, read.view);
+                    if (!joined) {
+                        stretches[k] = fail(joined.error());
+                        return;
+                    }
+                    walk_piece(on, k);
+                });
+            } catch (const std::system_error&) {
+                unstarted.push_back(k);  // walked here instead
+            }
+        }
+        walk_piece(conn, 0);
+        for (std::size_t k : unstarted) walk_piece(conn, k);
+    }
+    std::vector<int64_t> order;
+    for (auto& stretch : stretches) {
+        if (!stretch) return fail(stretch.error());
+        for (int64_t id : *stretch) {
+            if (order.size() >= wanted) break;
+            order.push_back(id);
+        }
+    }
+    if (order.size() < wanted && bound[pieces] != kOpen) {
+        auto rest = walk_stretch(conn, read.filter, sorted_candidates, bound[pieces], std::nullopt,
+                                 wanted - order.size());
+        if (!rest) return fail(rest.error());
+        order.insert(order.end(), rest->begin(), rest->end());
+    }
+    return order;
 }
 
 // Adds `ids` to the check in slices of about kChecksPerThread, one per thread at most.
@@ -884,7 +977,8 @@ Result<PatternResult> find_pattern_matches(Library& library, const SearchQuery& 
 }
 
 Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& query,
-                                           std::size_t limit, PatternWalk walk) {
+                                           std::size_t limit, PatternWalk walk,
+                                           std::size_t stretches) {
     auto read = begin_search_read(readers);
     if (!read) return fail(read.error());
     db::Connection& conn = read->lease.conn();
@@ -904,30 +998,31 @@ Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& 
     // the newest are found first.
     const bool check_all = walk == PatternWalk::chosen &&
                            ids->size() <= static_cast<std::size_t>(kPatternCandidateLimit);
+    double id_span = 0;
+    if (!check_all) {
+        auto bounds = conn.query_int64(
+            "SELECT ifnull((SELECT max(id) FROM chunks) - (SELECT min(id) FROM chunks) + 1, 0)");
+        if (!bounds) return fail(bounds.error());
+        id_span = static_cast<double>(*bounds);
+    }
     if (walk == PatternWalk::chosen && !check_all) {
         // Looking a candidate up reads a page of its own; walking reads each page of the
         // passage index once for the many passages on it. The walk covers about
         // limit x passages / candidates passages before it has what it needs.
-        auto bounds = conn.query_int64(
-            "SELECT ifnull((SELECT max(id) FROM chunks) - (SELECT min(id) FROM chunks) + 1, 0)");
-        if (!bounds) return fail(bounds.error());
-        const double passages = static_cast<double>(*bounds);
         const double found = static_cast<double>(ids->size());
-        const double walked = double(kPatternCandidateLimit) * passages / found;
+        const double walked = double(kPatternCandidateLimit) * id_span / found;
         walk = walked < kWalkPerLookup * found ? PatternWalk::always : PatternWalk::never;
     }
 
-    ParallelCheck check(readers, *read, query);
-    if (walk == PatternWalk::always) {
-        // The walk finds the newest candidates while the helpers check them.
-        if (auto r = check.plan(kMaxCheckThreads - 1, true); !r) return fail(r.error());
-        check.launch();
-        if (auto r = walk_newest_first(conn, filter, *ids, check); !r) return fail(r.error());
+    std::vector<int64_t> to_check;
+    if (check_all) {
+        to_check = std::move(*ids);
+    } else if (walk == PatternWalk::always) {
+        auto walked = walk_newest_first(readers, *read, *ids, id_span, stretches);
+        if (!walked) return fail(walked.error());
+        to_check = std::move(*walked);
     } else {
-        std::vector<int64_t> to_check;
-        if (check_all) {
-            to_check = std::move(*ids);
-        } else {
+        {
             auto sorted = prepare_bound(
                 conn,
                 "SELECT c.id FROM chunks c JOIN memories m ON m.id = c.memory_id WHERE c.id IN (" +
@@ -939,11 +1034,12 @@ Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& 
             if (!got) return fail(got.error());
             to_check = std::move(*got);
         }
-        const std::size_t threads = threads_for(to_check.size());
-        if (auto r = check.plan(threads - 1, false); !r) return fail(r.error());
-        add_in_slices(check, to_check, threads);
-        check.launch();
     }
+    ParallelCheck check(readers, *read, query);
+    const std::size_t threads = threads_for(to_check.size());
+    if (auto r = check.plan(threads - 1); !r) return fail(r.error());
+    add_in_slices(check, to_check, threads);
+    check.launch();
     auto checked = check.finish();
     if (!checked) return fail(checked.error());
     BestPassages<Checked> passages;

@@ -50,9 +50,12 @@ enum class PatternWalk { chosen, always, never };
 // The walk is chosen while it covers fewer than this many passages per candidate it saves a
 // look-up of.
 inline constexpr double kWalkPerLookup = 8.0;
+// The walk is cut into stretches of capture time walked side by side; `stretches`, when not 0,
+// sets how many instead of the number of passages.
 [[nodiscard]] Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& query,
                                                          std::size_t limit,
-                                                         PatternWalk walk = PatternWalk::chosen);
+                                                         PatternWalk walk = PatternWalk::chosen,
+                                                         std::size_t stretches = 0);
 
 // How far the filling of the trigram index has come (0 to 0.99) while it is under way.
 [[nodiscard]] Result<std::optional<float>> trigram_backfill_state(Library& library);
