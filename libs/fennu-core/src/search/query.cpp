@@ -199,6 +199,13 @@ std::vector<FoldedChar> fold_with_positions(std::string_view text, bool match_ca
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
+        // Most text is ASCII: its letters fold by case alone.
+        if (const auto byte = static_cast<unsigned char>(text[pos]); byte > 0x20 && byte < 0x80) {
+            ++pos;
+            const bool upper = !match_case && byte >= 'A' && byte <= 'Z';
+            out.push_back({start, pos, static_cast<char32_t>(upper ? byte + 32 : byte)});
+            continue;
+        }
         const char32_t c = utf8::next(text, pos);
         if (utf8::is_white_space(c)) {
             std::size_t end = pos;
