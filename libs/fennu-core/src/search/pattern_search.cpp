@@ -1022,18 +1022,16 @@ Result<PatternResult> find_pattern_matches(Readers& readers, const SearchQuery& 
         if (!walked) return fail(walked.error());
         to_check = std::move(*walked);
     } else {
-        {
-            auto sorted = prepare_bound(
-                conn,
-                "SELECT c.id FROM chunks c JOIN memories m ON m.id = c.memory_id WHERE c.id IN (" +
-                    candidates + ")" + filter + " ORDER BY m.captured_at DESC, c.id LIMIT " +
-                    std::to_string(kPatternCandidateLimit),
-                params);
-            if (!sorted) return fail(sorted.error());
-            auto got = read_ids(*sorted);
-            if (!got) return fail(got.error());
-            to_check = std::move(*got);
-        }
+        auto sorted = prepare_bound(
+            conn,
+            "SELECT c.id FROM chunks c JOIN memories m ON m.id = c.memory_id WHERE c.id IN (" +
+                candidates + ")" + filter + " ORDER BY m.captured_at DESC, c.id LIMIT " +
+                std::to_string(kPatternCandidateLimit),
+            params);
+        if (!sorted) return fail(sorted.error());
+        auto got = read_ids(*sorted);
+        if (!got) return fail(got.error());
+        to_check = std::move(*got);
     }
     ParallelCheck check(readers, *read, query);
     const std::size_t threads = threads_for(to_check.size());
