@@ -165,10 +165,15 @@ TEST_F(Answers, ASecondAskAbandonsTheFirstStreamBeforeItsOwnRequest) {
     EXPECT_TRUE(chats->answer_state(first["id"]).is_null());
     EXPECT_EQ(await_answer(second["id"]).back()["text"], "second");
     join();
+    // The server notes a stream's end just after its last bytes, which the answer may read first.
     std::vector<std::string> streams;
-    for (const auto& line : request_log())
-        if (line.starts_with("POST /v1/chat") || line.starts_with("stream"))
-            streams.push_back(line);
+    for (int i = 0; i < 500 && streams.size() < 4; ++i) {
+        if (i > 0) std::this_thread::sleep_for(10ms);
+        streams.clear();
+        for (const auto& line : request_log())
+            if (line.starts_with("POST /v1/chat") || line.starts_with("stream"))
+                streams.push_back(line);
+    }
     EXPECT_THAT(streams, ElementsAre("POST /v1/chat/completions", "stream closed",
                                      "POST /v1/chat/completions", "stream end"));
 }
