@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <string>
 
 #include "fennu/inference/embedding.hpp"
@@ -33,8 +34,13 @@ inline bool process_running_with(const std::string& needle) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = e.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd = read_file(e.path() / "cmdline");
-        std::string stat = read_file(e.path() / "stat");
+        std::string cmd, stat;
+        try {
+            cmd = read_file(e.path() / "cmdline");
+            stat = read_file(e.path() / "stat");
+        } catch (const std::ios_base::failure&) {
+            continue;  // ended while it was read
+        }
         if (cmd.find(needle) != std::string::npos && stat.find(") Z") == std::string::npos)
             return true;
     }
