@@ -136,6 +136,15 @@ double load_average() {
     return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
+// The eight 32-bit lanes added up, plainly.
+__attribute__((target("avx2"))) int32_t lane_sum(__m256i v) {
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+    int32_t sum = 0;
+    for (int32_t x : lanes) sum += x;
+    return sum;
+}
+
 // The reference scan: the plainest int8 dot product of the query with every row, each thread
 // keeping its largest sum, written here apart from the library's kernels.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) int32_t plain_scan_vnni(const int8_t* q,
@@ -153,11 +162,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) int32_t plain_scan_vnni(c
         // Zero-masked extracts: GCC 12 warns on the plain ones' undefined source.
         const __m256i h = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, acc, 0),
                                            _mm512_maskz_extracti64x4_epi64(0xFF, acc, 1));
-        alignas(32) int32_t lanes[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), h);
-        int32_t sum = 0;
-        for (int32_t v : lanes) sum += v;
-        best = std::max(best, sum);
+        best = std::max(best, lane_sum(h));
     }
     return best;
 }
@@ -175,11 +180,7 @@ __attribute__((target("avx2"))) int32_t plain_scan_avx2(const int8_t* q, const i
             const __m256i p = _mm256_maddubs_epi16(_mm256_abs_epi8(qv), _mm256_sign_epi8(row, qv));
             acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, ones));
         }
-        alignas(32) int32_t lanes[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
-        int32_t sum = 0;
-        for (int32_t v : lanes) sum += v;
-        best = std::max(best, sum);
+        best = std::max(best, lane_sum(acc));
     }
     return best;
 }

@@ -21,6 +21,18 @@ PreparedQuery prepare(std::span<const int8_t> query) {
     return q;
 }
 
+namespace {
+
+// The sum of the eight 32-bit lanes.
+__attribute__((target("avx2"))) inline int32_t lane_sum(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+}  // namespace
+
 void dot_rows_scalar(const PreparedQuery& query, const int8_t* rows, std::size_t count,
                      int32_t* out) {
     for (std::size_t r = 0; r < count; ++r) {
@@ -57,11 +69,7 @@ __attribute__((target("avx2"))) void dot_rows_avx2(const PreparedQuery& query, c
             acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(pa, ones));
             acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(pb, ones));
         }
-        __m256i acc = _mm256_add_epi32(acc0, acc1);
-        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-        out[r] = _mm_cvtsi128_si32(s);
+        out[r] = lane_sum(_mm256_add_epi32(acc0, acc1));
     }
 }
 
@@ -85,11 +93,7 @@ __attribute__((target("avx2,avxvnni"))) void dot_rows_avx_vnni(const PreparedQue
             acc0 = _mm256_dpbusd_avx_epi32(acc0, _mm256_xor_si256(a, flip), q[i]);
             acc1 = _mm256_dpbusd_avx_epi32(acc1, _mm256_xor_si256(b, flip), q[i + 1]);
         }
-        __m256i acc = _mm256_add_epi32(acc0, acc1);
-        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-        out[r] = _mm_cvtsi128_si32(s) - query.bias;
+        out[r] = lane_sum(_mm256_add_epi32(acc0, acc1)) - query.bias;
     }
 }
 
@@ -109,12 +113,9 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_rows_avx512_vnni
                 _mm512_xor_si512(_mm512_loadu_si512(reinterpret_cast<const void*>(row + 64 * i)),
                                  flip),
                 q[i]);
-        const __m256i half =
-            _mm256_add_epi32(_mm512_castsi512_si256(acc), _mm512_extracti64x4_epi64(acc, 1));
-        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-        out[r] = _mm_cvtsi128_si32(s) - query.bias;
+        out[r] = lane_sum(_mm256_add_epi32(_mm512_castsi512_si256(acc),
+                                           _mm512_extracti64x4_epi64(acc, 1))) -
+                 query.bias;
     }
 }
 

@@ -443,16 +443,9 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
         }
         ids += ']';
         owners->bind(1, ids);
-        while (true) {
-            auto row = owners->step();
-            if (!row) {
-                owners->reset();
-                return fail(row.error());
-            }
-            if (!*row) break;
-            owner_of.emplace(owners->column_int64(0), owners->column_text(1));
-        }
-        owners->reset();
+        auto read = owners->each_row(
+            [&] { owner_of.emplace(owners->column_int64(0), owners->column_text(1)); });
+        if (!read) return fail(read.error());
         for (std::size_t k = next; k < next + batch && chosen.size() < memory_cap; ++k) {
             auto found = owner_of.find(merged[k].id);
             if (found != owner_of.end() && seen.insert(found->second).second)
@@ -469,17 +462,11 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Readers& readers,
     // matches read. The `+` keeps the id list out of the index's own constraints.
     std::unordered_map<int64_t, KeywordHit> shown;
     auto show = [&](db::Statement& detail) -> Result<void> {
-        while (true) {
-            auto row = detail.step();
-            if (!row) {
-                detail.reset();
-                return fail(row.error());
-            }
-            if (!*row) break;
+        auto read = detail.each_row([&] {
             KeywordHit hit = read_hit(detail, detail.column_text(0), pass);
             shown.emplace(hit.chunk_id, std::move(hit));
-        }
-        detail.reset();
+        });
+        if (!read) return fail(read.error());
         return {};
     };
     if (match.find('*') == std::string_view::npos &&

@@ -750,19 +750,13 @@ class ParallelCheck {
         auto stmt = on.prepare_cached(sql_);
         if (!stmt) return fail(stmt.error());
         stmt->bind(1, list);
-        while (true) {
-            auto row = stmt->step();
-            if (!row) {
-                stmt->reset();
-                return fail(row.error());
-            }
-            if (!*row) break;
+        auto read = stmt->each_row([&] {
             if (auto c = check_passage(query_, *stmt)) {
                 out.push_back(
                     Checked{c->chunk_id, c->captured_at, std::move(c->memory_id), c->spans.size()});
             }
-        }
-        stmt->reset();
+        });
+        if (!read) return fail(read.error());
         return {};
     }
 

@@ -72,19 +72,13 @@ Result<const std::vector<uint32_t>*> lengths_of(db::Connection& conn, int64_t fi
     if (!sizes) return fail(sizes.error());
     kept->lengths.assign(static_cast<std::size_t>(last - first + 1), kNoLength);
     sizes->bind(1, first).bind(2, last);
-    while (true) {
-        auto row = sizes->step();
-        if (!row) {
-            sizes->reset();
-            return fail(row.error());
-        }
-        if (!*row) break;
+    auto read = sizes->each_row([&] {
         const auto length = first_varint(sizes->column_blob(1));
         if (length && *length < kNoLength)
             kept->lengths[static_cast<std::size_t>(sizes->column_int64(0) - first)] =
                 static_cast<uint32_t>(*length);
-    }
-    sizes->reset();
+    });
+    if (!read) return fail(read.error());
     kept->version = *version;
     kept->first = first;
     kept->last = last;
@@ -289,15 +283,8 @@ Result<std::vector<RankedRow>> best_rows(db::Connection& conn, std::string_view 
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, match).bind(2, first).bind(3, last);
     sqlite3_bind_pointer(stmt->raw(), 4, &state, kRankPointer, nullptr);
-    while (true) {
-        auto row = stmt->step();
-        if (!row) {
-            stmt->reset();
-            return fail(row.error());
-        }
-        if (!*row) break;
-    }
-    stmt->reset();
+    // The rank function fills `state` as the rows go by.
+    if (auto r = stmt->each_row([] {}); !r) return fail(r.error());
     std::sort_heap(state.best.begin(), state.best.end());
     return std::move(state.best);
 }

@@ -55,6 +55,21 @@ class Statement {
     [[nodiscard]] std::expected<void, DbError> run();
     // Resets so the statement can run again with new bindings.
     void reset();
+    // Steps to the end, calling `on_row()` at each row; resets after, and on a failure.
+    template <typename OnRow>
+    [[nodiscard]] std::expected<void, DbError> each_row(OnRow&& on_row) {
+        while (true) {
+            auto row = step();
+            if (!row) {
+                reset();
+                return std::unexpected(row.error());
+            }
+            if (!*row) break;
+            on_row();
+        }
+        reset();
+        return {};
+    }
 
     int column_count() const;
     bool is_null(int column) const;
