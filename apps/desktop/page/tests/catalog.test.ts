@@ -32,9 +32,9 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe("catalogue shape", () => {
-  it("holds 781 keys in 64 groups, 28 plural entries and 36 more texts with placeholders", () => {
+  it("holds 784 keys in 64 groups, 28 plural entries and 36 more texts with placeholders", () => {
     const keys = Object.keys(catalog);
-    expect(keys).toHaveLength(781);
+    expect(keys).toHaveLength(784);
     expect(new Set(keys.map((k) => k.split(".")[0])).size).toBe(64);
     const plural = keys.filter((k) => typeof catalog[k] !== "string");
     expect(plural).toHaveLength(28);
@@ -43,8 +43,8 @@ describe("catalogue shape", () => {
   });
 
   it.each([
-    ["Windows", 59, enWindows],
-    ["Linux", 59, enLinux],
+    ["Windows", 62, enWindows],
+    ["Linux", 62, enLinux],
   ] as const)("keeps a %s overlay of %i keys, each also in the catalogue, with the same placeholders", (_, size, table) => {
     const overlay = table as Record<string, string | Record<string, string>>;
     expect(Object.keys(overlay)).toHaveLength(size);

@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "bridge/menu_keys_source.hpp"
 #include "fennu/base/utf8.hpp"
 
 namespace fennu::desktop::integration {
@@ -15,6 +18,11 @@ MenuEntry item(std::string id, const std::string& label,
                std::optional<std::string> accelerator = std::nullopt) {
     return {Kind::Item, std::move(id), label, std::move(accelerator), true, false, {}};
 }
+// An item whose keys come from the table the page also labels its hints with.
+MenuEntry keyed(std::string id, const std::string& label) {
+    auto accelerator = menu_accelerator(id);
+    return item(std::move(id), label, std::move(accelerator));
+}
 MenuEntry system(std::string role, const std::string& label) {
     return {Kind::System, std::move(role), label, std::nullopt, true, false, {}};
 }
@@ -26,6 +34,13 @@ MenuEntry submenu(const std::string& label, std::vector<MenuEntry> children) {
 }
 
 }  // namespace
+
+std::optional<std::string> menu_accelerator(std::string_view id) {
+    static const nlohmann::json table = nlohmann::json::parse(bridge::kMenuKeysSource);
+    const auto found = table.find(std::string(id));
+    if (found == table.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
 
 bool menu_text_ok(std::string_view text, std::size_t limit) {
     return !base::utf8::trim(text).empty() && base::utf8::count_chars(text) <= limit;
@@ -64,23 +79,23 @@ std::vector<MenuEntry> app_menu_model(const bridge::AppMenuText& t,
     std::vector<MenuEntry> out;
     out.push_back(submenu(std::string(app_name),
                           {item("app.about", t.about), std::move(updates), separator(),
-                           item("app.settings", t.settings, "control+Comma"), separator(),
+                           keyed("app.settings", t.settings), separator(),
                            system("services", t.services), separator(), system("hide", t.hide),
                            system("hideOthers", t.hide_others), system("showAll", t.show_all),
                            separator(), system("quit", t.quit)}));
     out.push_back(
         submenu(t.file, {item("app.add_files", t.add_files),
-                         item("app.new_voice_note", t.new_voice_note, "shift+control+KeyN"),
-                         separator(), item("app.quick_look", t.quick_look, "control+KeyY"),
+                         keyed("app.new_voice_note", t.new_voice_note),
+                         separator(), keyed("app.quick_look", t.quick_look),
                          separator(), item("app.export_library", t.export_library), separator(),
                          system("closeWindow", t.close_window)}));
     out.push_back(submenu(t.edit, {system("undo", t.undo), system("redo", t.redo), separator(),
                                    system("cut", t.cut), system("copy", t.copy),
                                    system("paste", t.paste), system("selectAll", t.select_all)}));
-    out.push_back(submenu(t.view, {item("app.search", t.search, "control+Digit1"),
-                                   item("app.timeline", t.timeline, "control+Digit2"), separator(),
-                                   item("app.sidebar", t.sidebar, "control+KeyS"), separator(),
-                                   item("app.palette", t.palette, "control+KeyK"), separator(),
+    out.push_back(submenu(t.view, {keyed("app.search", t.search),
+                                   keyed("app.timeline", t.timeline), separator(),
+                                   keyed("app.sidebar", t.sidebar), separator(),
+                                   keyed("app.palette", t.palette), separator(),
                                    system("fullScreen", t.full_screen)}));
     std::optional<std::string> quick;
     if (quick_search) quick = quick_search->canonical();

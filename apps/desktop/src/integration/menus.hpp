@@ -16,6 +16,10 @@ namespace fennu::desktop::integration {
 inline constexpr std::size_t kAppMenuTextChars = 60;
 inline constexpr std::size_t kTrayTextChars = 80;
 
+// The accelerator of an application-menu item from apps/desktop/menu-keys.json, which the page
+// also reads for the shortcut hints it shows; none for an item without keys.
+std::optional<std::string> menu_accelerator(std::string_view id);
+
 // Not blank once trimmed, and at most `limit` characters untrimmed.
 bool menu_text_ok(std::string_view text, std::size_t limit);
 bool app_menu_text_ok(const bridge::AppMenuText& text);

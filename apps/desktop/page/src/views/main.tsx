@@ -2,23 +2,26 @@
 // command palette over them, the banners above them, and the whole-window screens for a library
 // that cannot be used as usual.
 import type { ComponentChildren } from "preact";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { pushAppMenuTexts, pushMenuTexts, takeNotice } from "../client";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { openLink, openPrivacySettings, pushAppMenuTexts, pushMenuTexts, shortcuts, takeNotice, takeSearchSettingsRequest } from "../client";
+import { loadedBuildChannel } from "../buildChannel";
 import { clearCommandQueue, onCommand, postCommand, type CommandRecord } from "../commandBus";
-import { hasMessage, translate, translateDynamic, type MessageKey } from "../i18n/catalog";
-import { platform, primaryModifier, secondaryModifier } from "../platform";
-import { storedSidebarCollapsed, storeSidebarCollapsed, TitleBar } from "../ui/controls";
+import { hasMessage, translate, translateDynamic } from "../i18n/catalog";
+import { primaryModifier, secondaryModifier } from "../platform";
+import { Button, storedSidebarCollapsed, storeSidebarCollapsed } from "../ui/controls";
 import { openItem } from "./detail/actions";
 import { ChatView } from "./chat/ChatView";
-import { CommandPalette, type PaletteCommand } from "./palette/CommandPalette";
-import { RecoveryBanner, RecoverySection, useRecoveryStatus } from "./recovery";
+import { CommandPalette } from "./palette/CommandPalette";
+import { mainCommands } from "./palette/mainCommands";
+import { RecoveryBanner, useRecoveryStatus } from "./recovery";
 import { ImportProgress } from "./importProgress";
 import { RestoreScreen } from "./restore";
 import { SearchView } from "./search/SearchView";
 import { useAppStatus, type AppStatus } from "./search/requests";
 import { storedOnboarded } from "../storage";
-import { watchPrivacyMode } from "../ui/privacy";
-import { SettingsView, type SettingsViewProps } from "./settings/SettingsView";
+import { PrivacyBanner, watchPrivacyMode } from "../ui/privacy";
+import { SettingsView } from "./settings/SettingsView";
+import { readShortcutTable, type ShortcutTable } from "./settings/ShortcutList";
 import { WelcomeFlow } from "./welcome/WelcomeFlow";
 import type { TimelineFilterName } from "./sidebar/filters";
 import { Sidebar, type ViewName } from "./sidebar/Sidebar";
@@ -28,14 +31,15 @@ import { isVoiceNoteKey, useVoiceNoteRecorder, VoiceNoteDialog } from "./voiceNo
 export type { AppStatus } from "./search/requests";
 
 const RESTORE_CODES = new Set(["key_missing", "wrong_key"]);
-const NOTICES = new Set([
-  "capture.noAccess",
-  "capture.failed",
-  "voice.noAccess",
-  "note.failed",
-  "original.openedCopy",
-  "original.gone",
-  "original.openFailed",
+// The notices the bar shows, with the settings pane that mends the cause where there is one.
+const NOTICES: ReadonlyMap<string, "screenRecording" | "microphone" | null> = new Map([
+  ["capture.noAccess", "screenRecording"],
+  ["capture.failed", null],
+  ["voice.noAccess", "microphone"],
+  ["note.failed", null],
+  ["original.openedCopy", null],
+  ["original.gone", null],
+  ["original.openFailed", null],
 ]);
 
 export interface MainViewProps {
@@ -48,13 +52,29 @@ export interface MainViewProps {
 
 function ErrorScreen({ status }: { status: AppStatus }) {
   const key = `error.${status.code ?? "internal"}`;
-  return <p class="library-note error">{hasMessage(key) ? translateDynamic(key) : status.message}</p>;
+  return (
+    <div class="library-note error error-screen">
+      <p>{hasMessage(key) ? translateDynamic(key) : status.message}</p>
+      <Button label={translate("error.support")} onClick={() => void openLink("support").catch(() => undefined)} />
+    </div>
+  );
 }
 
-// Privacy Mode is watched only while the settings show its switch.
-function SettingsHost(props: Omit<SettingsViewProps, "privacy">) {
-  const privacy = watchPrivacyMode();
-  return <SettingsView {...props} privacy={privacy} />;
+function NoticeBar({ notice, onDismiss }: { notice: string; onDismiss: () => void }) {
+  const pane = NOTICES.get(notice);
+  return (
+    <div class="notice-bar" role="status">
+      <span>{translateDynamic(notice)}</span>
+      {pane && (
+        <button type="button" class="link-button" onClick={() => void openPrivacySettings(pane).catch(() => undefined)}>
+          {translate("capture.openSettings")}
+        </button>
+      )}
+      <button type="button" class="link-button" onClick={onDismiss}>
+        {translate("capture.dismiss")}
+      </button>
+    </div>
+  );
 }
 
 export function MainView(props: MainViewProps) {
@@ -63,16 +83,18 @@ export function MainView(props: MainViewProps) {
   const [libraryTick, setLibraryTick] = useState(0);
   const status = useAppStatus(changes + libraryTick);
   const recovery = useRecoveryStatus(changes);
+  const privacy = watchPrivacyMode();
   const [view, setView] = useState<ViewName>("search");
   const [filter, setFilter] = useState<TimelineFilterName>("all");
   const [section, setSection] = useState<string | null>(null);
   const [openChat, setOpenChat] = useState<string | null>(null);
   const [pending, setPending] = useState<CommandRecord | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [collect, setCollect] = useState(true);
   const [palette, setPalette] = useState(false);
+  const [keys, setKeys] = useState<ShortcutTable | null>(null);
   const [collapsed, setCollapsed] = useState(storedSidebarCollapsed);
   const ready = status?.state === "ready";
-  const locked = status?.state === "error";
   const changed = () => setChanges((c) => c + 1);
   // Read once when the view is made. Once shown, the welcome flow stays until it is finished,
   // even when the files of a folder chosen in it fill the library meanwhile.
@@ -82,15 +104,40 @@ export function MainView(props: MainViewProps) {
   useEffect(() => {
     if (welcome && !welcomeShown) setWelcomeShown(true);
   }, [welcome]);
-  const note = useVoiceNoteRecorder(changed);
-  const startNote = useRef(note.start);
-  startNote.current = note.start;
-  onCommand("goNewVoiceNote", () => ready && startNote.current());
+  const locked = welcome || status?.state === "error";
+  const paletteAllowed = ready && !welcome;
+  const lockedRef = useRef(locked);
+  lockedRef.current = locked;
+
+  const navigate = (next: ViewName, command?: CommandRecord, target?: string): boolean => {
+    // Nothing is stored while refused, so a command never arrives once the lock ends.
+    if (lockedRef.current) return false;
+    setView(next);
+    setSection(target ?? null);
+    clearCommandQueue();
+    setPending(command ?? null);
+    return true;
+  };
+  const openTimeline = (f: TimelineFilterName = "all") => {
+    if (navigate("timeline")) setFilter(f);
+  };
+
+  const note = useVoiceNoteRecorder(() => {
+    changed();
+    openTimeline("voiceNotes");
+  });
+  // The dialog lives in the main column, so a note starts only where it can be seen.
+  const newVoiceNote = () => {
+    if (ready && navigate("search")) note.start();
+  };
+  const newVoiceNoteRef = useRef(newVoiceNote);
+  newVoiceNoteRef.current = newVoiceNote;
+  onCommand("goNewVoiceNote", newVoiceNote);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.defaultPrevented || !isVoiceNoteKey(event)) return;
       event.preventDefault();
-      startNote.current();
+      newVoiceNoteRef.current();
     };
     globalThis.addEventListener("keydown", onKey);
     return () => globalThis.removeEventListener("keydown", onKey);
@@ -106,26 +153,26 @@ export function MainView(props: MainViewProps) {
     } else void pushAppMenuTexts();
   }, [collapsed]);
 
-  useEffect(() => {
+  const collectNotice = () =>
     takeNotice<string | null>().then((n) => typeof n === "string" && n !== "" && setNotice(n), () => undefined);
+  useEffect(() => {
+    void collectNotice();
   }, []);
+  // The quick-search window's way to the search features, once a status says where we stand.
+  useEffect(() => {
+    if (!collect || status === null) return;
+    setCollect(false);
+    takeSearchSettingsRequest<unknown>().then(
+      (asked) => asked === true && navigate("settings", undefined, "section-models-title"),
+      () => undefined,
+    );
+  }, [collect, status]);
   useEffect(() => {
     if (!pending) return;
     postCommand(pending);
     setPending(null);
   }, [pending, view]);
 
-  const navigate = (next: ViewName, command?: CommandRecord, target?: string): boolean => {
-    if (locked) return false;
-    setView(next);
-    setSection(target ?? null);
-    clearCommandQueue();
-    setPending(command ?? null);
-    return true;
-  };
-  const openTimeline = (f: TimelineFilterName = "all") => {
-    if (navigate("timeline")) setFilter(f);
-  };
   const open = (id: string) => {
     openItem(id).then(
       (key) => key && setNotice(key),
@@ -137,65 +184,56 @@ export function MainView(props: MainViewProps) {
       storeSidebarCollapsed(!c);
       return !c;
     });
+  const openPalette = (next: (open: boolean) => boolean) =>
+    setPalette((was) => {
+      const now = next(was);
+      if (now && !was)
+        shortcuts<unknown>().then(
+          (answer) => setKeys(readShortcutTable(answer)),
+          () => setKeys(null),
+        );
+      return now;
+    });
 
   onCommand("libraryChanged", () => setLibraryTick((t) => t + 1));
-  onCommand("collectPending", () =>
-    takeNotice<string | null>().then((n) => typeof n === "string" && n !== "" && setNotice(n), () => undefined),
-  );
+  onCommand("collectPending", () => {
+    void collectNotice();
+    setCollect(true);
+  });
   onCommand("goSearch", () => navigate("search", { kind: "focusSearch" }));
   onCommand("goTimeline", () => openTimeline("all"));
   onCommand("goSettings", () => navigate("settings"));
   onCommand("toggleSidebar", toggleSidebar);
   onCommand("goAddFiles", () => navigate("search", { kind: "addFiles" }));
-  onCommand("goExportLibrary", () => navigate("settings", undefined, "section-export-title"));
+  onCommand("goExportLibrary", () => navigate("settings", { kind: "exportLibrary" }, "section-export-title"));
   onCommand("searchTips", () => navigate("settings", undefined, "section-searching-title"));
-  onCommand("openPalette", () => ready && setPalette(true));
+  onCommand("openPalette", () => paletteAllowed && openPalette(() => true));
   onCommand("findSimilar", () => navigate("search"));
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if ((e.key === "k" || e.key === "K") && primaryModifier(e) && !e.shiftKey && !e.altKey && !secondaryModifier(e)) {
-        if (!ready) return;
+        if (!paletteAllowed) return;
         e.preventDefault();
-        setPalette((p) => !p);
+        openPalette((p) => !p);
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [ready]);
+  }, [paletteAllowed]);
 
-  const commands = useMemo<PaletteCommand[]>(
-    () => [
-      { id: "add", group: "actions", title: translate("cmd.addFiles"), keywords: translate("cmd.kw.addFiles"), run: () => navigate("search", { kind: "addFiles" }) },
-      {
-        id: "ask",
-        group: "actions",
-        title: translate("cmd.ask"),
-        keywords: translate("cmd.kw.ask"),
-        shortcut: platform() === "mac" ? "⌘↵" : "Ctrl+Enter",
-        run: () => navigate("search", { kind: "ask" }),
-      },
-      { id: "matchCase", group: "actions", title: translate("cmd.matchCase"), keywords: translate("cmd.kw.matchCase"), run: () => navigate("search", { kind: "matchCase" }) },
-      { id: "search", group: "go", title: translate("cmd.goSearch"), keywords: translate("cmd.kw.search"), run: () => navigate("search", { kind: "focusSearch" }) },
-      { id: "timeline", group: "go", title: translate("cmd.goTimeline"), run: () => openTimeline("all") },
-      {
-        id: "sidebar",
-        group: "actions",
-        title: translate(collapsed ? "appMenu.showSidebar" : "appMenu.hideSidebar"),
-        keywords: translate("cmd.kw.sidebar"),
-        shortcut: "Ctrl+B",
-        run: toggleSidebar,
-      },
-      ...(["photos", "documents", "recordings", "screenshots", "voiceNotes"] as const).map((f) => ({
-        id: `timeline-${f}`,
-        group: "go" as const,
-        title: translate(`cmd.timeline.${f}` as MessageKey),
-        run: () => openTimeline(f),
-      })),
-      { id: "settings", group: "go", title: translate("cmd.goSettings"), keywords: translate("cmd.kw.settings"), run: () => navigate("settings") },
-    ],
-    [collapsed, locked],
-  );
+  const commands = mainCommands({
+    privacyOn: privacy.on,
+    setPrivacy: privacy.set,
+    keys,
+    collapsed,
+    toggleSidebar,
+    channel: loadedBuildChannel(),
+    navigate,
+    openTimeline,
+    newVoiceNote,
+    showWelcome: () => setWelcomeShown(true),
+  });
 
   let body: ComponentChildren;
   if (status === null) body = <p class="library-note">{translate("status.opening")}</p>;
@@ -215,8 +253,9 @@ export function MainView(props: MainViewProps) {
   else if (view === "settings")
     body = (
       <div class="settings-body">
-        <SettingsHost
+        <SettingsView
           tick={changes}
+          privacy={privacy}
           search={status.search}
           onChanged={changed}
           section={section ? { id: section } : null}
@@ -278,14 +317,8 @@ export function MainView(props: MainViewProps) {
         onToggle={toggleSidebar}
       />
       <main class="main-column">
-        {notice && NOTICES.has(notice) && (
-          <div class="notice-bar" role="status">
-            <span>{translateDynamic(notice)}</span>
-            <button type="button" class="link-button" onClick={() => setNotice(null)}>
-              {translate("capture.dismiss")}
-            </button>
-          </div>
-        )}
+        {privacy.on && <PrivacyBanner onTurnOff={() => privacy.set(false)} />}
+        {notice && NOTICES.has(notice) && <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />}
         {recoveryWanted && view !== "settings" && (
           <RecoveryBanner onSetUp={() => navigate("settings", undefined, "recovery")} />
         )}
@@ -298,7 +331,7 @@ export function MainView(props: MainViewProps) {
         <ImportProgress />
         <div class="main-body">{body}</div>
       </main>
-      {palette && ready && <CommandPalette commands={commands} onOpen={open} onClose={() => setPalette(false)} />}
+      {palette && paletteAllowed && <CommandPalette commands={commands} onOpen={open} onClose={() => setPalette(false)} />}
     </div>
   );
 }

@@ -32,6 +32,15 @@ export interface DocumentMaker {
 }
 
 const PHASES = new Set(["writing", "done", "failed", "cancelled"]);
+
+// A document still being written when its conversation left the screen: the native side goes on
+// writing it, and the conversation takes it back when it is shown again.
+let carried: { conversation: string; doc: DocState; stopRequested: boolean } | null = null;
+
+/** Test seam: forgets a carried document. */
+export function resetCarriedDocument(): void {
+  carried = null;
+}
 const NOTES = new Set(["busy", "gone", "needsModel", "off", "failed"]);
 
 function docState(value: unknown): DocState | null {
@@ -51,9 +60,19 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
   const [offers, setOffers] = useState<DocKind[]>([]);
   const [pdf, setPdf] = useState(false);
   const [format, setFormat] = useState<DocFormat>("office");
-  const [doc, setDoc] = useState<DocState | null>(null);
+  const [taken] = useState(() => {
+    if (carried?.conversation !== thread.fresh) return null;
+    const mine = carried;
+    carried = null;
+    return mine;
+  });
+  const [doc, setDoc] = useState<DocState | null>(taken?.doc ?? null);
   const [note, setNote] = useState<DocNote | null>(null);
-  const stopRequested = useRef(false);
+  const stopRequested = useRef(taken?.stopRequested ?? false);
+  const docRef = useRef(doc);
+  docRef.current = doc;
+  const conversation = useRef(thread.fresh);
+  conversation.current = thread.fresh;
   const request = useRef(0);
   const writing = doc?.phase === "writing";
   const writingRef = useRef(writing);
@@ -93,7 +112,8 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
   }, [thread.fresh]);
   useEffect(
     () => () => {
-      if (writingRef.current) cancelDocument().catch(() => undefined);
+      if (writingRef.current && docRef.current)
+        carried = { conversation: conversation.current, doc: docRef.current, stopRequested: stopRequested.current };
     },
     [],
   );
@@ -171,6 +191,17 @@ function noteText(note: DocNote): string {
 export function DocumentOffers({ maker }: { maker: DocumentMaker }) {
   const { offers, doc, note, writing } = maker;
   const block = useRef<HTMLDivElement>(null);
+  // A bare desktop often has no program for a .docx or .pptx: a refused Open must say so.
+  const [refused, setRefused] = useState<"doc.openFailed" | "doc.showFailed" | null>(null);
+  useEffect(() => setRefused(null), [doc?.id, doc?.phase]);
+  const reveal = (call: (id: number) => Promise<unknown>, failure: "doc.openFailed" | "doc.showFailed") => {
+    if (!doc) return;
+    setRefused(null);
+    call(doc.id).then(
+      (opened) => opened === false && setRefused(failure),
+      () => setRefused(failure),
+    );
+  };
   useEffect(() => {
     if (doc || note) block.current?.scrollIntoView?.({ block: "nearest" });
   }, [doc?.phase, note]);
@@ -206,9 +237,14 @@ export function DocumentOffers({ maker }: { maker: DocumentMaker }) {
             <p class="status-line" role="status">
               {translate("doc.saved", { name: doc.name })}
             </p>
-            <Button variant="ghost" label={translate("doc.open")} onClick={() => openDocument(doc.id).catch(() => undefined)} />
-            <Button variant="ghost" label={translate("doc.show")} onClick={() => showDocument(doc.id).catch(() => undefined)} />
+            <Button variant="ghost" label={translate("doc.open")} onClick={() => reveal(openDocument, "doc.openFailed")} />
+            <Button variant="ghost" label={translate("doc.show")} onClick={() => reveal(showDocument, "doc.showFailed")} />
           </div>
+          {refused && (
+            <p class="alert" role="alert">
+              {translate(refused)}
+            </p>
+          )}
           <p class="answer-caveat muted small">{translate("doc.caveat")}</p>
         </>
       )}

@@ -147,7 +147,7 @@ export function ChatView(props: ChatViewProps) {
           {title}
         </h1>
         {busy && <Button variant="ghost" label={translate("answer.stop")} onClick={() => chatCancel().catch(() => undefined)} />}
-        {opened && <Button variant="ghost" class="chat-delete" label={translate("chat.delete")} disabled={busy} onClick={remove} />}
+        {opened && <Button variant="ghost" class="chat-delete" label={translate("chat.delete")} disabled={busy || maker.writing} onClick={remove} />}
       </TitleBar>
       {load === "opening" && (
         <p class="status-line" role="status">

@@ -254,6 +254,8 @@ export function SearchView(props: SearchViewProps) {
             setText(t);
           }}
           disabled={!ready}
+          readOnly={voice.phase === "listening" || voice.phase === "working"}
+          placeholder={voice.phase === "listening" ? translate("voice.listening") : voice.phase === "working" ? translate("voice.working") : undefined}
           inputRef={field}
           onKeyDown={onFieldKeyDown}
           expanded={hits.length > 0}

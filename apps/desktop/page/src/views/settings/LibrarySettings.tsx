@@ -280,6 +280,7 @@ let exportStarting = false;
 function ExportSection() {
   const [state, setState] = useState<ExportState>({ state: "idle" });
   const [failed, setFailed] = useState(false);
+  const [showFailed, setShowFailed] = useState(false);
   const alive = useRef(true);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -366,7 +367,22 @@ function ExportSection() {
         <div class="export-actions">
           <Button label={translate("export.start")} onClick={() => void start()} />
           {state.state === "finished" ? (
-            <Button variant="ghost" label={translate("export.show")} onClick={() => void showExport().catch(() => {})} />
+            <Button
+              variant="ghost"
+              label={translate("export.show")}
+              onClick={() => {
+                setShowFailed(false);
+                showExport().then(
+                  (shown) => shown === false && setShowFailed(true),
+                  () => setShowFailed(true),
+                );
+              }}
+            />
+          ) : null}
+          {showFailed && state.state === "finished" ? (
+            <span class="watch-failure" role="alert">
+              {translate("export.showFailed")}
+            </span>
           ) : null}
           {failed || state.state === "failed" ? (
             <span class="watch-failure" role="alert">

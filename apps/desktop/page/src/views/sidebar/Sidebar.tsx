@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { chatList, chatsSetting, libraryInfo } from "../../client";
 import { CHATS_CHANGED_EVENT } from "../../commandBus";
 import { translate } from "../../i18n/catalog";
+import { menuShortcut } from "../../menuKeys";
 import { TitleBar } from "../../ui/controls";
 import { LogoMark } from "../../ui/LogoMark";
 import { DeviceGlyph, KindGlyph, LockGlyph, SearchGlyph, ShieldGlyph } from "../../ui/rows";
@@ -105,7 +106,8 @@ export function Sidebar(props: SidebarProps) {
   const ready = status?.state === "ready";
   const counts = useKindCounts(props.counter);
   const { keep, chats } = useKeptChats(props.counter);
-  const toggleTitle = `${translate(collapsed ? "appMenu.showSidebar" : "appMenu.hideSidebar")} (Ctrl+B)`;
+  const toggleKeys = menuShortcut("app.sidebar");
+  const toggleTitle = `${translate(collapsed ? "appMenu.showSidebar" : "appMenu.hideSidebar")}${toggleKeys ? ` (${toggleKeys})` : ""}`;
   const entry = (key: string, label: string, glyph: preact.ComponentChildren, current: boolean, onClick: () => void, count?: number | null) => (
     <li key={key}>
       <button

@@ -9,9 +9,10 @@ import { TitleBar } from "../../ui/controls";
 import { ResultRow, type Item } from "../../ui/rows";
 import { confirmForget, isForgetKey, isQuickLookKey, originalKey, useOriginalActions } from "../detail/actions";
 import { ResultDetail } from "../detail/ResultDetail";
-import { LIBRARY_FILTERS, type TimelineFilterName } from "../sidebar/filters";
+import type { TimelineFilterName } from "../sidebar/filters";
 
-export const TIMELINE_FILTERS: readonly TimelineFilterName[] = ["all", ...LIBRARY_FILTERS.map((f) => f.name)];
+// The chips' own order, which puts photos first unlike the sidebar's.
+export const TIMELINE_FILTERS: readonly TimelineFilterName[] = ["all", "photos", "documents", "recordings", "screenshots", "voiceNotes"];
 const NEAR_END = 10;
 
 const pad = (n: number) => String(n).padStart(2, "0");
@@ -78,6 +79,9 @@ export function TimelineView({ tick, libraryTick, active, onChanged, onOpen, fil
   const lastReset = useRef<{ filter: string; tick: number; library: number } | null>(null);
   const itemsRef = useRef(items);
   itemsRef.current = items;
+  // The page observer keeps the load it was made with; every load asks for the filter shown now.
+  const filterRef = useRef(filter);
+  filterRef.current = filter;
   const list = useRef<HTMLDivElement>(null);
   const loadingLine = useRef<HTMLParagraphElement>(null);
 
@@ -88,7 +92,7 @@ export function TimelineView({ tick, libraryTick, active, onChanged, onOpen, fil
     loading.current = true;
     const last = itemsRef.current[itemsRef.current.length - 1];
     const after = !reset && last ? { when: last.takenAt ?? last.capturedAt, id: last.id } : null;
-    timeline<Page>(filter, after)
+    timeline<Page>(filterRef.current, after)
       .then(
         (page) => {
           if (gen !== generation.current) return;
