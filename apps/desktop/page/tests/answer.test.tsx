@@ -281,3 +281,30 @@ describe("kept-chat view", () => {
     expect(calls.map((c) => c.name)).toContain("chat_clear");
   });
 });
+
+describe("kept-chat view with a document being written", () => {
+  it("keeps Delete Chat disabled until the document is finished", async () => {
+    let phase = "writing";
+    stubNative({
+      chat_open: { chat: 1, turns: 1, title: "Lease", readOnly: false },
+      chat_state: (a: Record<string, unknown>) => turnState(1, a.turn as number, "done"),
+      document_offers: { kinds: [{ kind: "brief" }], pdf: false },
+      make_document: { state: "started", id: 4 },
+      document_state: () => ({ id: 4, phase, kind: { kind: "brief" }, name: "Lease.docx" }),
+    });
+    vi.useFakeTimers();
+    act(() => render(<ChatView id="c1" tick={0} onOpen={() => undefined} onClosed={() => undefined} onSettings={() => undefined} />, root));
+    const step = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+    for (let i = 0; i < 4; i++) await step();
+    const remove = () => root.querySelector<HTMLButtonElement>(".chat-delete")!;
+    expect(remove().disabled).toBe(false);
+    [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Make a brief")!.click();
+    for (let i = 0; i < 4; i++) await step();
+    expect(root.textContent).toContain("Writing the brief…");
+    expect(remove().disabled).toBe(true);
+    phase = "done";
+    await act(async () => void (await vi.advanceTimersByTimeAsync(250)));
+    expect(root.textContent).toContain("Saved “Lease.docx”");
+    expect(remove().disabled).toBe(false);
+  });
+});

@@ -2,13 +2,14 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Thread } from "../src/views/answer/controller";
-import { DocumentOffers, offerLabel, useDocumentMaker, type DocumentMaker } from "../src/views/answer/DocumentOffers";
+import { DocumentOffers, offerLabel, resetCarriedDocument, useDocumentMaker, type DocumentMaker } from "../src/views/answer/DocumentOffers";
 import { stubNative } from "./stub";
 
 let root: HTMLElement;
 beforeEach(() => {
   root = document.createElement("div");
   document.body.append(root);
+  resetCarriedDocument();
 });
 afterEach(() => {
   act(() => render(null, root));
@@ -172,5 +173,66 @@ describe("document offers", () => {
       { chat: 1, answer: null },
       { chat: 1, answer: null },
     ]);
+  });
+
+  it("keeps a document being written when its conversation leaves the screen, and shows it again on return", async () => {
+    vi.useFakeTimers();
+    let phase = "writing";
+    const calls = stubNative({
+      document_offers: offers,
+      make_document: { state: "started", id: 5 },
+      document_state: () => ({ id: 5, phase, kind: { kind: "brief" }, name: phase === "done" ? "Kettles.docx" : "" }),
+    });
+    const chat = thread({ chatId: 2, answerId: null, fresh: "kept-a" });
+    show(chat);
+    await settle();
+    root.querySelector<HTMLButtonElement>("button")!.click();
+    await settle();
+    expect(root.textContent).toContain("Writing the brief…");
+    // Settings shown: the chat view goes away while the native side goes on writing.
+    act(() => render(null, root));
+    expect(calls.some((c) => c.name === "cancel_document")).toBe(false);
+    // Another conversation does not take it.
+    show(thread({ chatId: 3, answerId: null, fresh: "kept-b" }));
+    await settle();
+    expect(root.textContent).not.toContain("Writing");
+    act(() => render(null, root));
+    phase = "done";
+    show(chat);
+    await settle();
+    expect(root.textContent).toContain("Writing the brief…");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(250);
+    });
+    expect(calls.filter((c) => c.name === "document_state").at(-1)!.args).toEqual({ id: 5 });
+    expect(root.textContent).toContain("Saved “Kettles.docx”");
+    expect(calls.some((c) => c.name === "cancel_document")).toBe(false);
+  });
+
+  it.each([
+    ["Open", { open_document: false }, "No app on this Mac opened the document. Show it in Finder to open it another way."],
+    ["Open", { open_document: new Error("gone") }, "No app on this Mac opened the document. Show it in Finder to open it another way."],
+    ["Show in Finder", { show_document: false }, "The document couldn’t be shown in Finder. It may have been moved or deleted."],
+  ] as const)("says so when %s is refused (%o)", async (label, answers, alert) => {
+    stubNative({
+      document_offers: offers,
+      make_document: { state: "started", id: 7 },
+      document_state: { id: 7, phase: "done", kind: { kind: "brief" }, name: "Kettles.docx" },
+      open_document: true,
+      show_document: true,
+      ...answers,
+    });
+    vi.useFakeTimers();
+    show(thread());
+    await settle();
+    root.querySelector<HTMLButtonElement>("button")!.click();
+    await settle();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(250);
+    });
+    expect(root.querySelector('[role="alert"]')).toBeNull();
+    [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === label)!.click();
+    await settle();
+    expect(root.querySelector('[role="alert"]')!.textContent).toBe(alert);
   });
 });

@@ -77,26 +77,24 @@ std::vector<MenuEntry> app_menu_model(const bridge::AppMenuText& t,
     MenuEntry updates = item("app.check_updates", t.check_updates);
     updates.enabled = updater;
     std::vector<MenuEntry> out;
-    out.push_back(submenu(std::string(app_name),
-                          {item("app.about", t.about), std::move(updates), separator(),
-                           keyed("app.settings", t.settings), separator(),
-                           system("services", t.services), separator(), system("hide", t.hide),
-                           system("hideOthers", t.hide_others), system("showAll", t.show_all),
-                           separator(), system("quit", t.quit)}));
     out.push_back(
-        submenu(t.file, {item("app.add_files", t.add_files),
-                         keyed("app.new_voice_note", t.new_voice_note),
-                         separator(), keyed("app.quick_look", t.quick_look),
-                         separator(), item("app.export_library", t.export_library), separator(),
-                         system("closeWindow", t.close_window)}));
+        submenu(std::string(app_name),
+                {item("app.about", t.about), std::move(updates), separator(),
+                 keyed("app.settings", t.settings), separator(), system("services", t.services),
+                 separator(), system("hide", t.hide), system("hideOthers", t.hide_others),
+                 system("showAll", t.show_all), separator(), system("quit", t.quit)}));
+    out.push_back(submenu(
+        t.file, {item("app.add_files", t.add_files), keyed("app.new_voice_note", t.new_voice_note),
+                 separator(), keyed("app.quick_look", t.quick_look), separator(),
+                 item("app.export_library", t.export_library), separator(),
+                 system("closeWindow", t.close_window)}));
     out.push_back(submenu(t.edit, {system("undo", t.undo), system("redo", t.redo), separator(),
                                    system("cut", t.cut), system("copy", t.copy),
                                    system("paste", t.paste), system("selectAll", t.select_all)}));
-    out.push_back(submenu(t.view, {keyed("app.search", t.search),
-                                   keyed("app.timeline", t.timeline), separator(),
-                                   keyed("app.sidebar", t.sidebar), separator(),
-                                   keyed("app.palette", t.palette), separator(),
-                                   system("fullScreen", t.full_screen)}));
+    out.push_back(submenu(
+        t.view, {keyed("app.search", t.search), keyed("app.timeline", t.timeline), separator(),
+                 keyed("app.sidebar", t.sidebar), separator(), keyed("app.palette", t.palette),
+                 separator(), system("fullScreen", t.full_screen)}));
     std::optional<std::string> quick;
     if (quick_search) quick = quick_search->canonical();
     out.push_back(

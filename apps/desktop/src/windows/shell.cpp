@@ -258,6 +258,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
 }
 
+// GTK 3 runs a window's menu accelerators before its focused widget sees the key, so the page
+// could never take a combination the menu binds (recording it as a shortcut, Ctrl+K closing the
+// palette). The view looks first; a key the page leaves alone comes back from WebKit as a new
+// event that the view then lets pass, and only that one reaches the accelerators.
+gboolean on_main_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    GtkWindow* window = GTK_WINDOW(widget);
+    if (gtk_window_propagate_key_event(window, event)) return TRUE;
+    if (gtk_window_activate_key(window, event)) return TRUE;
+    // Not the default handler: it would hand the key to the view a second time.
+    gtk_bindings_activate_event(G_OBJECT(window), event);
+    return TRUE;
+}
+
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
     gtk_widget_hide(widget);
@@ -431,6 +444,8 @@ WindowSlot& Shell::Impl::ensure(Window window) {
         gtk_container_add(GTK_CONTAINER(s.gtk_window), GTK_WIDGET(s.view));
     }
     g_signal_connect(s.gtk_window, "delete-event", G_CALLBACK(on_delete), &s);
+    if (window == Window::main)
+        g_signal_connect(s.gtk_window, "key-press-event", G_CALLBACK(on_main_key), nullptr);
     if (window == Window::about)
         // It can be moved and closed, not minimised or maximised.
         g_signal_connect(s.gtk_window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {

@@ -1,0 +1,337 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { loadBuildChannel } from "../src/buildChannel";
+import { menuShortcut } from "../src/menuKeys";
+import { setPlatform, type Platform } from "../src/platform";
+import { MainView } from "../src/views/main";
+import { Sidebar } from "../src/views/sidebar/Sidebar";
+import { TimelineView } from "../src/views/timeline/TimelineView";
+import { flush, stubNative } from "./stub";
+
+let root: HTMLElement;
+beforeEach(() => {
+  root = document.createElement("div");
+  document.body.append(root);
+  Element.prototype.scrollIntoView ??= () => undefined;
+});
+afterEach(() => {
+  act(() => render(null, root));
+  root.remove();
+  vi.unstubAllGlobals();
+});
+
+const settle = async () => {
+  for (let i = 0; i < 6; i++) await act(flush);
+};
+const buttons = () => [...root.querySelectorAll<HTMLButtonElement>("button")];
+const button = (label: string) => buttons().find((b) => b.textContent === label || b.getAttribute("aria-label") === label);
+const click = async (label: string) => {
+  const b = button(label);
+  if (!b) throw new Error(`no button ${label}`);
+  act(() => b.click());
+  await settle();
+};
+const command = async (kind: string) => {
+  act(() => {
+    globalThis.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind }, cancelable: true }));
+  });
+  await settle();
+};
+const key = async (init: KeyboardEventInit) => {
+  act(() => {
+    globalThis.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+  });
+  await settle();
+};
+const visible = (view: string) => {
+  const el = root.querySelector<HTMLElement>(`[data-view=${view}]`);
+  return el !== null && !el.hidden;
+};
+
+const status = (memoryCount = 3) => ({ state: "ready", appName: "Fennu", version: "1.2.5", memoryCount, search: "ready" });
+const PAGE = (filter: string, from = 0) => ({
+  state: "page",
+  items: Array.from({ length: 3 }, (_, i) => ({ id: `${filter}-${from + i}`, title: `${filter} ${from + i}`, sourceType: "document", capturedAt: 1_700_000_000_000 - (from + i) * 60_000 })),
+  more: true,
+});
+const base = (extra: Record<string, unknown> = {}) => ({
+  app_status: status(),
+  recovery_status: { state: "set", kind: "key", createdAt: 1 },
+  privacy_mode: false,
+  take_search_settings_request: false,
+  timeline: (a: Record<string, unknown>) => PAGE(a.filter as string),
+  ...extra,
+});
+
+describe("main view", () => {
+  it("shows the Privacy Mode banner while the native side reports it on, and turns it off from there", async () => {
+    let on = true;
+    const calls = stubNative(base({ privacy_mode: () => on, set_privacy_mode: (a: Record<string, unknown>) => (on = a.on as boolean) }));
+    act(() => render(<MainView />, root));
+    await settle();
+    expect(root.querySelector(".main-column > .privacy-banner")?.textContent).toContain("Privacy Mode is on");
+    await click("Turn Off");
+    expect(calls.filter((c) => c.name === "set_privacy_mode").map((c) => c.args)).toEqual([{ on: false }]);
+    expect(root.querySelector(".privacy-banner")).toBeNull();
+  });
+
+  it("opens the search features when the quick-search window asked for them, at start or on collectPending", async () => {
+    const asked = [false, true];
+    const calls = stubNative(base({ take_search_settings_request: () => asked.shift() ?? false }));
+    act(() => render(<MainView />, root));
+    await settle();
+    expect(visible("SearchView")).toBe(true);
+    await command("collectPending");
+    expect(calls.filter((c) => c.name === "take_search_settings_request")).toHaveLength(2);
+    expect(visible("SettingsView")).toBe(true);
+    expect(root.querySelector("[role=tab][aria-selected=true]")?.id).toBe("settings-tab-search");
+  });
+
+  it("starts an export from the menu through the settings' own start", async () => {
+    const calls = stubNative(base({ export_state: { state: "idle" }, export_library: { state: "started" } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    await command("goExportLibrary");
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    await settle();
+    expect(visible("SettingsView")).toBe(true);
+    const exports = calls.filter((c) => c.name === "export_library");
+    expect(exports).toHaveLength(1);
+    expect((exports[0]!.args.confirm as { title: string }).title).toBe("Export a copy of your library?");
+  });
+
+  it("lists every palette entry, with the global shortcuts, and shows the welcome again from it", async () => {
+    stubNative({ build_channel: "direct" });
+    await loadBuildChannel();
+    const calls = stubNative(
+      base({
+        shortcuts: { quickSearch: "alt+Space", captureRegion: "shift+super+Digit4", captureWindow: "", voiceNote: null, privacyMode: "control+alt+KeyP" },
+        recovery_status: { state: "set", kind: "key", createdAt: 1 },
+        watched_folders: [],
+        model_status: { state: "ready" },
+        chats_setting: { keep: false, saved: 0 },
+      }),
+    );
+    act(() => render(<MainView />, root));
+    await settle();
+    await key({ key: "k", metaKey: true });
+    expect(calls.some((c) => c.name === "shortcuts")).toBe(true);
+    const rows = [...root.querySelectorAll(".palette-row")].map((r) =>
+      [r.querySelector(".palette-title")?.textContent, r.querySelector("kbd")?.textContent].filter(Boolean).join(" "),
+    );
+    expect(rows).toEqual([
+      "Add Files…",
+      "New Voice Note ⌘⇧N",
+      "Capture Part of the Screen ⇧⌘4",
+      "Capture a Window or the Screen",
+      "Turn On Privacy Mode ⌃⌥P",
+      "Ask About This Search ⌘↵",
+      "Match Case On or Off",
+      "Export Library…",
+      "Search",
+      "Timeline",
+      "Hide Sidebar ⌃⌘S",
+      "Timeline: Photos",
+      "Timeline: Documents",
+      "Timeline: Recordings",
+      "Timeline: Screenshots",
+      "Timeline: Voice Notes",
+      "Settings",
+      "Show Welcome Again",
+      "Watched folders",
+      "Privacy Mode",
+      "Recovery key",
+      "Excluded apps",
+      "Permissions",
+      "Search features",
+      "Appearance",
+      "Keyboard shortcuts",
+      "Searching",
+      "Battery",
+      "Storage",
+      "Export",
+      "Activity",
+      "Check for Updates…",
+      "Use Zevu Vaz (Light)",
+      "Use Viza Ruzor (Dark)",
+      "Use System Appearance",
+    ]);
+    act(() => [...root.querySelectorAll<HTMLElement>(".palette-row")].find((r) => r.textContent === "Show Welcome Again")!.click());
+    await settle();
+    expect(root.querySelector("[data-view=WelcomeFlow]")).not.toBeNull();
+    stubNative({ build_channel: "store" });
+    await loadBuildChannel();
+  });
+
+  it.each([
+    ["capture.noAccess", { pane: "screenRecording" }],
+    ["voice.noAccess", { pane: "microphone" }],
+  ])("offers the settings for the notice %s", async (notice, args) => {
+    const calls = stubNative(base({ take_notice: notice, open_privacy_settings: false }));
+    act(() => render(<MainView />, root));
+    await settle();
+    await click("Open System Settings");
+    expect(calls.filter((c) => c.name === "open_privacy_settings").map((c) => c.args)).toEqual([args]);
+    expect(root.querySelector(".notice-bar")).not.toBeNull();
+  });
+
+  it("offers Contact Support on the error screen", async () => {
+    const calls = stubNative(base({ app_status: { state: "error", appName: "Fennu", version: "1", code: "library_damaged", message: "x" }, open_link: new Error("no browser") }));
+    act(() => render(<MainView />, root));
+    await settle();
+    expect(root.textContent).toContain("Your library file is damaged");
+    await click("Contact Support");
+    expect(calls.filter((c) => c.name === "open_link").map((c) => c.args)).toEqual([{ link: "support" }]);
+  });
+
+  it("takes no menu command, palette or voice note while the welcome flow shows, nor later", async () => {
+    const calls = stubNative(
+      base({
+        app_status: status(0),
+        recovery_status: { state: "set", kind: "key", createdAt: 1 },
+        watched_folders: [],
+        model_status: { state: "missing" },
+        chats_setting: { keep: true, saved: 0 },
+        shortcuts: {},
+        export_state: { state: "idle" },
+        export_library: { state: "started" },
+        start_voice_note: { state: "listening" },
+      }),
+    );
+    act(() => render(<MainView />, root));
+    await settle();
+    const welcome = () => root.querySelector("[data-view=WelcomeFlow]") !== null;
+    expect(welcome()).toBe(true);
+    for (const kind of ["goSettings", "goExportLibrary", "goTimeline", "openPalette", "goNewVoiceNote", "toggleSidebar"]) await command(kind);
+    await key({ key: "k", metaKey: true });
+    await key({ key: "N", metaKey: true, shiftKey: true });
+    expect(welcome()).toBe(true);
+    expect(root.querySelector(".palette")).toBeNull();
+    await click("Continue");
+    await click("Continue");
+    await click("Skip Setup");
+    expect(welcome()).toBe(false);
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    await settle();
+    expect(visible("SearchView")).toBe(true);
+    expect(root.querySelector(".palette")).toBeNull();
+    expect(calls.filter((c) => ["export_library", "start_voice_note"].includes(c.name))).toEqual([]);
+  });
+
+  it("opens Timeline > Voice Notes once a voice note is saved", async () => {
+    const calls = stubNative(base({ start_voice_note: { state: "listening" }, finish_voice_note: { state: "saved", id: "n1" } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    await command("goNewVoiceNote");
+    await click("Done");
+    expect(visible("TimelineView")).toBe(true);
+    expect(root.querySelector<HTMLInputElement>("input[name=timeline-filter]:checked")?.value).toBe("voiceNotes");
+    expect(calls.filter((c) => c.name === "timeline").at(-1)!.args.filter).toBe("voiceNotes");
+  });
+});
+
+describe("search view", () => {
+  it("makes the field read-only with the listening and working placeholders during voice search", async () => {
+    let finish: (v: unknown) => void = () => undefined;
+    stubNative(
+      base({
+        start_dictation: { state: "listening" },
+        dictation_level: 0.2,
+        finish_dictation: () => new Promise((r) => (finish = r)),
+      }),
+    );
+    act(() => render(<MainView />, root));
+    await settle();
+    const field = () => root.querySelector<HTMLInputElement>("#search-field")!;
+    expect([field().readOnly, field().placeholder]).toEqual([false, "What do you remember?"]);
+    await click("Search by voice");
+    expect([field().readOnly, field().placeholder]).toEqual([true, "Listening…"]);
+    await click("Stop listening and search");
+    expect([field().readOnly, field().placeholder]).toEqual([true, "Turning speech into text…"]);
+    finish({ state: "text", text: "lease" });
+    await settle();
+    expect([field().readOnly, field().value]).toEqual([false, "lease"]);
+  });
+});
+
+describe("timeline view", () => {
+  let observers: ((entries: { isIntersecting: boolean }[]) => void)[] = [];
+  beforeEach(() => {
+    observers = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(callback: (entries: { isIntersecting: boolean }[]) => void) {
+          observers.push(callback);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+  });
+
+  it("asks for the next page with the filter shown now, never the one before", async () => {
+    const calls = stubNative({ timeline: (a: Record<string, unknown>) => PAGE(a.filter as string, a.after ? 3 : 0) });
+    const show = (filter: "photos" | "documents") =>
+      act(() => render(<TimelineView tick={0} libraryTick={0} active onChanged={() => undefined} onOpen={() => undefined} filter={filter} onFilter={() => undefined} />, root));
+    show("photos");
+    await settle();
+    show("documents");
+    await settle();
+    act(() => observers.at(-1)!([{ isIntersecting: true }]));
+    await settle();
+    expect(calls.filter((c) => c.name === "timeline").map((c) => c.args)).toEqual([
+      { filter: "photos", after: null },
+      { filter: "documents", after: null },
+      { filter: "documents", after: { when: 1_700_000_000_000 - 2 * 60_000, id: "documents-2" } },
+    ]);
+    expect(root.querySelectorAll("[id^=tl-]").length).toBe(6);
+    expect(root.textContent).not.toContain("photos");
+  });
+
+  it("lists its filter chips with photos before documents", async () => {
+    stubNative({ timeline: PAGE("all") });
+    act(() => render(<TimelineView tick={0} libraryTick={0} active onChanged={() => undefined} onOpen={() => undefined} filter="all" onFilter={() => undefined} />, root));
+    await settle();
+    expect([...root.querySelectorAll<HTMLInputElement>("input[name=timeline-filter]")].map((i) => i.value)).toEqual([
+      "all",
+      "photos",
+      "documents",
+      "recordings",
+      "screenshots",
+      "voiceNotes",
+    ]);
+  });
+});
+
+describe("sidebar", () => {
+  it.each([
+    ["linux", "Hide Sidebar (Ctrl+S)", "Ctrl+Shift+N"],
+    ["windows", "Hide Sidebar (Ctrl+B)", "Ctrl+Shift+N"],
+    ["mac", "Hide Sidebar (⌃⌘S)", "⌘⇧N"],
+  ] as const)("on %s names the keys the menu binds: %s", async (platform: Platform, title, note) => {
+    setPlatform(platform);
+    stubNative({ library_info: { state: "unavailable" }, chats_setting: { keep: false }, chat_list: [] });
+    act(() =>
+      render(
+        <Sidebar
+          view="search"
+          filter="all"
+          onSection={() => undefined}
+          onFilter={() => undefined}
+          openChat={null}
+          onChat={() => undefined}
+          status={status()}
+          counter={0}
+          collapsed={false}
+          onToggle={() => undefined}
+        />,
+        root,
+      ),
+    );
+    await settle();
+    expect(root.querySelector(".sidebar-toggle")!.getAttribute("title")).toBe(title);
+    expect(menuShortcut("app.new_voice_note")).toBe(note);
+  });
+});
