@@ -49,7 +49,7 @@ const visible = (view: string) => {
   return el !== null && !el.hidden;
 };
 
-const status = (memoryCount = 3) => ({ state: "ready", appName: "Fennu", version: "1.2.5", memoryCount, search: "ready" });
+const status = (memoryCount = 3) => ({ state: "ready" as const, appName: "Fennu", version: "1.2.5", memoryCount, search: "ready" });
 const PAGE = (filter: string, from = 0) => ({
   state: "page",
   items: Array.from({ length: 3 }, (_, i) => ({ id: `${filter}-${from + i}`, title: `${filter} ${from + i}`, sourceType: "document", capturedAt: 1_700_000_000_000 - (from + i) * 60_000 })),

@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { rebuildFormats } from "../src/i18n/format";
-import { isMarkdownName, itemMetaLine, type Item, plainSnippet, ResultRow, Snippet, snippetParts } from "../src/ui/rows";
+import { isMarkdownName, itemMetaLine, type Item, plainSnippet, ResultRow, Snippet, snippetParts, titleParts } from "../src/ui/rows";
 import { setTimeZone } from "./stub";
 
 const S = "\uE000";
@@ -135,4 +135,27 @@ it.each([
   ["readme.txt", false],
 ])("isMarkdownName(%j) is %s", (name, expected) => {
   expect(isMarkdownName(name)).toBe(expected);
+});
+
+describe("item titles", () => {
+  it.each([
+    ["invoice\u202Efdp.exe.txt", "invoicefdp.exe", ".txt"],
+    ["\u2067report\u2069.pdf", "report", ".pdf"],
+    ["عقد الإيجار.pdf", "عقد الإيجار", ".pdf"],
+    ["Voice note 12 March", "Voice note 12 March", ""],
+    ["archive.tar.gz", "archive.tar", ".gz"],
+    [".bashrc", ".bashrc", ""],
+    ["notes. draft", "notes. draft", ""],
+  ])("shows %j as name %j and extension %j", (title, name, extension) => {
+    expect(titleParts(title)).toEqual({ name, extension });
+  });
+
+  it("isolates the name from its extension in rows, and drops the override that fakes a type", () => {
+    act(() =>
+      render(<ResultRow item={{ ...base, title: "invoice\u202Efdp.exe.txt" }} selected={false} onSelect={() => {}} onOpen={() => {}} elementId="r" />, root),
+    );
+    const title = root.querySelector(".row-title")!;
+    expect(title.textContent).toBe("invoicefdp.exe.txt");
+    expect(title.querySelector("bdi")!.textContent).toBe("invoicefdp.exe");
+  });
 });

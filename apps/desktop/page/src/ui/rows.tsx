@@ -70,6 +70,33 @@ export function snippetParts(text: string): SnippetPart[] {
   return parts.map((p) => ({ ...p, text: p.text.replaceAll(MARK_END, "") })).filter((p) => p.text !== "");
 }
 
+// Embeddings, overrides and isolates have no business in a title; in a file name they only serve
+// to show it as something else ("invoice\u202Efdp.exe.txt" read as "invoicetxt.exe.pdf").
+const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+const EXTENSION = /^(.+)(\.[\p{L}\p{N}]{1,10})$/u;
+
+/** A title as shown: without bidirectional controls, its extension apart from its name. */
+export function titleParts(title: string): { name: string; extension: string } {
+  const shown = title.replace(BIDI_CONTROLS, "");
+  const m = EXTENSION.exec(shown);
+  return m ? { name: m[1]!, extension: m[2]! } : { name: shown, extension: "" };
+}
+
+/**
+ * An item's title. The name is isolated so that right-to-left letters in it cannot carry the
+ * extension to the other side ("عقد الإيجار.pdf" stays a PDF at the end).
+ */
+export function ItemTitle({ title }: { title: string | null | undefined }) {
+  const { name, extension } = titleParts(title || translate("item.untitled"));
+  if (extension === "") return <>{name}</>;
+  return (
+    <>
+      <bdi>{name}</bdi>
+      {extension}
+    </>
+  );
+}
+
 export function Snippet({ text, lines = 2 }: { text: string; lines?: number }) {
   const clamp = lines === 1 ? 1 : lines === 2 ? 2 : 4;
   return (
@@ -162,7 +189,7 @@ export function ResultRowContent({ item, selected = false, tile }: { item: Item;
       {tile ?? <ItemTile id={item.id} kind={item.sourceType} selected={selected} />}
       <span class="row-main">
         <span class="row-title" dir="auto">
-          {item.title || translate("item.untitled")}
+          <ItemTitle title={item.title} />
         </span>
         <span class="row-meta">{itemMetaLine(item)}</span>
         {item.snippet ? <Snippet text={item.snippet} lines={2} /> : null}

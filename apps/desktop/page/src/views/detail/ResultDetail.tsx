@@ -7,7 +7,7 @@ import { sendCommand } from "../../commandBus";
 import { familyKey, translate, translateDynamic, type MessageKey } from "../../i18n/catalog";
 import { formatDuration } from "../../i18n/format";
 import { Button, IconButton } from "../../ui/controls";
-import { isMarkdownName, itemMetaLine, KindGlyph, ReasonChip, Snippet, type Item } from "../../ui/rows";
+import { isMarkdownName, ItemTitle, itemMetaLine, KindGlyph, ReasonChip, Snippet, type Item } from "../../ui/rows";
 import { confirmForget, type OriginalActions } from "./actions";
 
 export const TRANSCRIPT_POLL_MS = 4000;
@@ -277,7 +277,7 @@ export function RelatedList({ id, onOpen }: { id: string; onOpen: (id: string) =
           </span>
           <span class="row-main">
             <span class="row-title" dir="auto">
-              {item.title || translate("item.untitled")}
+              <ItemTitle title={item.title} />
             </span>
             <span class="row-meta">{itemMetaLine({ ...item, momentMs: null, snippet: null, reasons: null })}</span>
           </span>
@@ -339,7 +339,7 @@ export function ResultDetail({ hit, onOpen, onForgotten, actions }: ResultDetail
     <section class="detail-pane" aria-label={title} data-detail-id={hit.id}>
       <header class="detail-header">
         <h2 class="detail-title" dir="auto">
-          {title}
+          <ItemTitle title={hit.title} />
         </h2>
         <p class="row-meta">{itemMetaLine(hit)}</p>
         {reasons.length > 0 && (

@@ -4,7 +4,7 @@ import { recentMemories, searchMemories } from "../../client";
 import { translate, type MessageKey } from "../../i18n/catalog";
 import { formatDate, formatWallDate } from "../../i18n/format";
 import { readRecent } from "../../storage";
-import { kindLabel, KindGlyph, type Item } from "../../ui/rows";
+import { ItemTitle, kindLabel, KindGlyph, type Item } from "../../ui/rows";
 import { paletteScore } from "./score";
 
 export const PALETTE_SEARCH_MS = 150;
@@ -222,7 +222,7 @@ export function CommandPalette({ commands, onOpen, onClose }: CommandPaletteProp
                         </span>
                         <span class="row-main">
                           <span class="palette-title" dir="auto">
-                            {row.item.title || translate("item.untitled")}
+                            <ItemTitle title={row.item.title} />
                           </span>
                           <span class="row-meta">{itemMetaText(row.item)}</span>
                         </span>

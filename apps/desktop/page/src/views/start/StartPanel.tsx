@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { shortcuts, timeline } from "../../client";
 import { translate, type MessageKey } from "../../i18n/catalog";
 import { shortcutLabel } from "../../platform";
-import { itemMetaLine, KindGlyph, type Item } from "../../ui/rows";
+import { ItemTitle, itemMetaLine, KindGlyph, type Item } from "../../ui/rows";
 
 const MEANING_EXAMPLES: readonly [MessageKey, MessageKey][] = [
   ["start.example.photos", "start.example.photos.about"],
@@ -68,7 +68,7 @@ export function StartPanel({ empty, meaning, tick, onTry, onOpen }: StartPanelPr
               </span>
               <span class="row-main">
                 <span class="row-title" dir="auto">
-                  {item.title || translate("item.untitled")}
+                  <ItemTitle title={item.title} />
                 </span>
                 <span class="row-meta">{itemMetaLine({ ...item, momentMs: null, snippet: null, reasons: null })}</span>
               </span>
