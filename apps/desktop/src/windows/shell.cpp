@@ -258,11 +258,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
 }
 
+// The desktop's key for the menu bar (F10) belongs to the menu bar's own handler on the window,
+// which runs after this one.
+bool menu_bar_key(GtkWidget* widget, const GdkEventKey* event) {
+    gchar* accel = nullptr;
+    g_object_get(gtk_widget_get_settings(widget), "gtk-menu-bar-accel", &accel, nullptr);
+    guint key = 0;
+    GdkModifierType mods{};
+    if (accel) gtk_accelerator_parse(accel, &key, &mods);
+    g_free(accel);
+    const guint held = event->state & gtk_accelerator_get_default_mod_mask();
+    return key != 0 && gdk_keyval_to_lower(event->keyval) == gdk_keyval_to_lower(key) &&
+           held == static_cast<guint>(mods);
+}
+
 // GTK 3 runs a window's menu accelerators before its focused widget sees the key, so the page
 // could never take a combination the menu binds (recording it as a shortcut, Ctrl+K closing the
 // palette). The view looks first; a key the page leaves alone comes back from WebKit as a new
 // event that the view then lets pass, and only that one reaches the accelerators.
 gboolean on_main_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    if (menu_bar_key(widget, event)) return FALSE;
     GtkWindow* window = GTK_WINDOW(widget);
     if (gtk_window_propagate_key_event(window, event)) return TRUE;
     if (gtk_window_activate_key(window, event)) return TRUE;

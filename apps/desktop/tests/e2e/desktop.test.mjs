@@ -137,6 +137,8 @@ describe("desktop integration", () => {
     assert.deepEqual(await call(driver, "privacy_mode"), { ok: true, value: false });
     xdotool("key", "--clearmodifiers", "ctrl+alt+super+p");
     await driver.wait(async () => (await call(driver, "privacy_mode")).value === true, 10000, "privacy mode stayed off");
+    // The main window says so itself, though the page was never told.
+    await driver.wait(async () => (await driver.findElements(By.css(".privacy-banner"))).length > 0, 10000, "no banner");
     await shot("privacy-on");
     xdotool("key", "--clearmodifiers", "ctrl+alt+super+p");
     await driver.wait(async () => (await call(driver, "privacy_mode")).value === false, 10000, "privacy mode stayed on");

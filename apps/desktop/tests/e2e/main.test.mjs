@@ -1,0 +1,125 @@
+// The main window as a person drives it: the Privacy Mode banner when the mode is turned on
+// elsewhere, the command palette opened and closed by its keys, the menu's keys still working for
+// what the page leaves alone, an export started from the application menu, and Ctrl+K recorded as
+// a shortcut although the menu binds it.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { RESULTS, call, sleep, startApp } from "./harness.mjs";
+import { By, button, makeLibrary, waitForText } from "./library.mjs";
+
+const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
+const screen = (name) => execFileSync("import", ["-window", "root", join(RESULTS, `main-screen-${name}.png`)]);
+
+/** The X window of the main window, found by its role. */
+function mainWindow() {
+  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+  for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) "Fennu"/gm)) {
+    const role = execFileSync("xprop", ["-id", id, "WM_WINDOW_ROLE"], { encoding: "utf8" });
+    if (role.includes('"main"')) return id;
+  }
+  assert.fail("no main window");
+}
+
+describe("main window", () => {
+  let app;
+  let driver;
+  let x11;
+  const target = join(process.env.HOME, "Exports");
+  const shot = (name) => app.screenshot(`-${name}`);
+  const shown = async (css) => {
+    for (const e of await driver.findElements(By.css(css))) if (await e.isDisplayed()) return true;
+    return false;
+  };
+  // Real key presses from the X server into the focused main window.
+  const keys = async (combo) => {
+    xdotool("windowactivate", "--sync", x11);
+    xdotool("key", "--clearmodifiers", combo);
+    await sleep(300);
+  };
+
+  before(async () => {
+    makeLibrary();
+    mkdirSync(target, { recursive: true });
+    const picks = join(process.env.HOME, "picks.txt");
+    writeFileSync(picks, `${target}\n`);
+    process.env.FENNU_E2E_PICKS = picks;
+    app = await startApp("main");
+    driver = app.driver;
+    x11 = mainWindow();
+    await driver.wait(async () => shown("#search-field:not([disabled])"), 15000, "the search field stays disabled");
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  it("shows the Privacy Mode banner when the mode is turned on elsewhere, and turns it off", async () => {
+    // As the tray or its shortcut would: the native state changes, the page is not told.
+    assert.deepEqual(await call(driver, "set_privacy_mode", { on: true }), { ok: true, value: true });
+    await driver.wait(async () => shown(".main-column > .privacy-banner"), 10000, "no banner");
+    await shot("privacy-banner");
+    await button(driver, "Turn Off").click();
+    await driver.wait(async () => (await call(driver, "privacy_mode")).value === false, 10000, "privacy mode stayed on");
+    await driver.wait(async () => !(await shown(".privacy-banner")), 10000, "the banner stayed");
+  });
+
+  it("opens the palette with every entry on Ctrl+K and closes it on Ctrl+K", async () => {
+    await keys("ctrl+k");
+    await driver.wait(async () => shown(".palette"), 10000, "no palette");
+    await shot("palette");
+    const titles = await driver.executeScript("return [...document.querySelectorAll('.palette-row .palette-title')].map((e) => e.textContent)");
+    for (const entry of ["New Voice Note", "Capture Part of the Screen", "Turn On Privacy Mode", "Export Library…", "Show Welcome Again", "Keyboard shortcuts", "Use System Appearance"])
+      assert.ok(titles.includes(entry), `no "${entry}" in ${JSON.stringify(titles)}`);
+    const sidebarKeys = await driver.executeScript(
+      "return [...document.querySelectorAll('.palette-row')].find((r) => r.textContent.startsWith('Hide Sidebar'))?.querySelector('kbd')?.textContent",
+    );
+    assert.equal(sidebarKeys, "Ctrl+S");
+    await driver.executeScript("document.querySelector('.palette-list').scrollTop = 1e6");
+    await shot("palette-end");
+    // The menu binds Ctrl+K to open the palette; only the page can close it with the same keys.
+    await keys("ctrl+k");
+    await driver.wait(async () => !(await shown(".palette")), 10000, "Ctrl+K did not close the palette");
+  });
+
+  it("leaves the menu's keys working for what the page does not take", async () => {
+    await keys("ctrl+2");
+    await driver.wait(async () => shown("[data-view=TimelineView]"), 10000, "Ctrl+2 did not show the timeline");
+    await keys("ctrl+1");
+    await driver.wait(async () => shown("[data-view=SearchView]"), 10000, "Ctrl+1 did not show the search");
+  });
+
+  it("starts an export from the application menu", async () => {
+    // The File menu: the first menu opened by a click, then the next one, then its fourth item.
+    xdotool("windowactivate", "--sync", x11);
+    xdotool("mousemove", "--window", x11, "20", "10", "click", "1");
+    await sleep(500);
+    xdotool("key", "Right");
+    await sleep(300);
+    screen("file-menu");
+    for (let i = 0; i < 4; i++) {
+      xdotool("key", "Down");
+      await sleep(150);
+    }
+    screen("export-item");
+    xdotool("key", "Return");
+    await driver.wait(async () => shown("[data-view=SettingsView]"), 10000, "the settings did not open");
+    await driver.wait(async () => (await call(driver, "export_state")).value?.state === "finished", 60000, "no export finished");
+    await waitForText(driver, "Show in Folder");
+    await shot("export-from-menu");
+  });
+
+  it("records Ctrl+K as a shortcut although the menu binds it", async () => {
+    await driver.findElement(By.id("settings-tab-shortcuts")).click();
+    await driver.findElement(By.css("[data-shortcut-change=captureRegion]")).click();
+    await waitForText(driver, "Press keys");
+    await keys("ctrl+k");
+    await driver.wait(async () => (await call(driver, "shortcuts")).value?.captureRegion === "control+KeyK", 10000, "Ctrl+K was not recorded");
+    assert.equal(await shown(".palette"), false, "the menu's palette key was taken instead");
+    await shot("shortcut-ctrl-k");
+    // A grab of Ctrl+K would take it from every application: give it back.
+    await driver.findElement(By.css("[data-shortcut-off=captureRegion]")).click();
+    await driver.wait(async () => !(await call(driver, "shortcuts")).value?.captureRegion, 10000, "not turned off");
+  });
+});
