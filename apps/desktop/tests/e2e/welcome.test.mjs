@@ -194,6 +194,39 @@ describe("the first run and the settings", () => {
     );
     await app.screenshot("-4a-models-own-language");
 
+    // The Arabic file name keeps its extension at its end, as every other name does.
+    await (await button(driver, "Other languages")).click();
+    await driver.wait(until.elementLocated(By.css(".demo-list.shown[data-example=crossLanguage]")), 15000);
+    await sleep(400);
+    const arabic = await driver.executeScript(`
+      const title = [...document.querySelectorAll(".demo-list.shown .row-title")].find((t) => t.textContent.includes("عقد"));
+      const name = title.querySelector("bdi").getBoundingClientRect();
+      const range = document.createRange();
+      range.setStart(title.lastChild, 0);
+      range.setEnd(title.lastChild, title.lastChild.length);
+      return { text: title.textContent, name: name.right, extension: range.getBoundingClientRect().left };`);
+    await app.screenshot("-4a-models-other-languages");
+    assert.equal(arabic.text, "عقد الإيجار.pdf");
+    assert.ok(arabic.extension >= arabic.name - 0.5, `".pdf" is not after the name: ${JSON.stringify(arabic)}`);
+
+    // The demo's caption and Pause button are never left under the footer: at the default size and
+    // at the smallest the window allows, scrolling the step brings its end above the footer.
+    for (const [width, height] of [[1120, 720], [760, 480]]) {
+      await driver.manage().window().setRect({ width, height });
+      await sleep(400);
+      const fit = await driver.executeScript(`
+        const scroll = document.querySelector(".welcome-scroll");
+        scroll.scrollTop = scroll.scrollHeight;
+        const end = document.querySelector(".welcome-demo .demo-about").getBoundingClientRect();
+        const footer = document.querySelector(".welcome-footer").getBoundingClientRect();
+        return { end: end.bottom, footer: footer.top, footerEnd: footer.bottom, view: innerHeight, width: innerWidth };`);
+      await app.screenshot(`-4a-models-end-${width}x${height}`);
+      assert.ok(fit.end <= fit.footer + 0.5, `the demo ends under the footer at ${width}x${height}: ${JSON.stringify(fit)}`);
+      assert.ok(fit.footerEnd <= fit.view + 0.5, `the footer is cut at ${width}x${height}: ${JSON.stringify(fit)}`);
+    }
+    await driver.manage().window().setRect({ width: 1120, height: 720 });
+    await driver.executeScript(`document.querySelector(".welcome-scroll").scrollTop = 0;`);
+
     models.state.hold = { file: "text.gguf", at: 1024 * 1024 };
     await (await button(driver, "Download")).click();
     await waitFor("some progress", () =>
