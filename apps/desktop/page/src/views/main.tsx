@@ -53,7 +53,7 @@ export interface MainViewProps {
 function ErrorScreen({ status }: { status: AppStatus }) {
   const key = `error.${status.code ?? "internal"}`;
   return (
-    <div class="library-note error error-screen">
+    <div class="library-note error-screen">
       <p>{hasMessage(key) ? translateDynamic(key) : status.message}</p>
       <Button label={translate("error.support")} onClick={() => void openLink("support").catch(() => undefined)} />
     </div>
@@ -65,14 +65,16 @@ function NoticeBar({ notice, onDismiss }: { notice: string; onDismiss: () => voi
   return (
     <div class="notice-bar" role="status">
       <span>{translateDynamic(notice)}</span>
-      {pane && (
-        <button type="button" class="link-button" onClick={() => void openPrivacySettings(pane).catch(() => undefined)}>
-          {translate("capture.openSettings")}
+      <span class="notice-actions">
+        {pane && (
+          <button type="button" class="link-button" onClick={() => void openPrivacySettings(pane).catch(() => undefined)}>
+            {translate("capture.openSettings")}
+          </button>
+        )}
+        <button type="button" class="link-button" onClick={onDismiss}>
+          {translate("capture.dismiss")}
         </button>
-      )}
-      <button type="button" class="link-button" onClick={onDismiss}>
-        {translate("capture.dismiss")}
-      </button>
+      </span>
     </div>
   );
 }
