@@ -219,10 +219,13 @@ describe("the first run and the settings", () => {
         scroll.scrollTop = scroll.scrollHeight;
         const end = document.querySelector(".welcome-demo .demo-about").getBoundingClientRect();
         const footer = document.querySelector(".welcome-footer").getBoundingClientRect();
-        return { end: end.bottom, footer: footer.top, footerEnd: footer.bottom, view: innerHeight, width: innerWidth };`);
+        return { end: end.bottom, footer: footer.top, footerEnd: footer.bottom, view: innerHeight, width: innerWidth,
+                 overflow: scroll.scrollHeight - scroll.clientHeight };`);
       await app.screenshot(`-4a-models-end-${width}x${height}`);
       assert.ok(fit.end <= fit.footer + 0.5, `the demo ends under the footer at ${width}x${height}: ${JSON.stringify(fit)}`);
       assert.ok(fit.footerEnd <= fit.view + 0.5, `the footer is cut at ${width}x${height}: ${JSON.stringify(fit)}`);
+      // At the size the window opens with, the whole step shows without scrolling.
+      if (width === 1120) assert.ok(fit.overflow <= 1, `step 4 needs scrolling at the default size: ${JSON.stringify(fit)}`);
     }
     await driver.manage().window().setRect({ width: 1120, height: 720 });
     await driver.executeScript(`document.querySelector(".welcome-scroll").scrollTop = 0;`);
