@@ -106,7 +106,7 @@ describe("library export and the viewer", () => {
     await app.screenshot("-4-timeline");
     const item = await driver.wait(
       async () => {
-        for (const e of await driver.findElements(By.xpath(`//*[normalize-space(text())="recipe.txt"]`)))
+        for (const e of await driver.findElements(By.xpath(`//*[contains(@class, "row-title") and normalize-space(.)="recipe.txt"]`)))
           if (await e.isDisplayed()) return e;
         return null;
       },
