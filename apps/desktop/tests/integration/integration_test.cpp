@@ -182,7 +182,9 @@ TEST(ShortcutKeys, CodesNameTheirPhysicalKeys) {
         EXPECT_EQ(hotkeys::xkb_name_of(code), xkb);
         auto back = hotkeys::key_for_xkb_name(hotkeys::kControl, xkb);
         ASSERT_EQ(back.has_value(), !xkb.empty());
-        if (back) EXPECT_EQ(back->code, code);
+        if (back) {
+            EXPECT_EQ(back->code, code);
+        }
     }
 
     // Every key the shortcut texts accept has a name the X server's keycode table knows.
