@@ -22,6 +22,12 @@ const char* PlatformError::text(Kind kind) {
             return "nothing is being recorded";
         case Kind::NoWorker:
             return "the recorder is not answering";
+        case Kind::NoDisplay:
+            return "no X display is reachable";
+        case Kind::ShortcutTaken:
+            return "another program holds this shortcut";
+        case Kind::NoSuchKey:
+            return "the keyboard has no such key";
     }
     return "the system refused the request";
 }

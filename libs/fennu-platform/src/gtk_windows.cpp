@@ -232,7 +232,9 @@ void print_to_pdf(WebKitWebView* view, const std::string& path, std::function<vo
         return;
     }
     GtkPrintSettings* settings = gtk_print_settings_new();
-    gtk_print_settings_set_printer(settings, "Print to File");
+    // The file backend names its printer in the user's language ("In Datei drucken"): ask for
+    // it by GTK's own translation, which is what the printing side looks for.
+    gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
     g_free(uri);

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,20 +34,53 @@ int trap_errors(Display* display, XErrorEvent* event) {
     return g_previous_handler ? g_previous_handler(display, event) : 0;
 }
 
-unsigned modifier_mask_of(Display* display, KeySym keysym) {
-    const KeyCode code = XKeysymToKeycode(display, keysym);
-    if (code == 0) return 0;
-    XModifierKeymap* map = XGetModifierMapping(display);
-    if (!map) return 0;
-    unsigned mask = 0;
-    for (int mod = 0; mod < 8 && mask == 0; ++mod)
-        for (int k = 0; k < map->max_keypermod; ++k)
-            if (map->modifiermap[mod * map->max_keypermod + k] == code) {
-                mask = 1u << mod;
-                break;
-            }
-    XFreeModifiermap(map);
-    return mask;
+// The server's keyboard description with what the layer reads from it: key names and aliases,
+// symbols and the modifier map. Null when the server has no XKB.
+XkbDescPtr read_keymap(Display* display) {
+    XkbDescPtr xkb =
+        XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+    if (!xkb) return nullptr;
+    if (XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, xkb) != Success) {
+        XkbFreeKeyboard(xkb, 0, True);
+        return nullptr;
+    }
+    return xkb;
+}
+
+std::string_view name_of(const char (&name)[XkbKeyNameLength]) {
+    return {name, ::strnlen(name, XkbKeyNameLength)};
+}
+
+// The keycode of the key the keymap calls `name`, directly or through an alias; 0 for none.
+KeyCode keycode_of(XkbDescPtr xkb, std::string_view name) {
+    if (!xkb || !xkb->names || !xkb->names->keys || name.empty()) return 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code)
+            if (name_of(xkb->names->keys[code].name) == name) return static_cast<KeyCode>(code);
+        // Not a key's own name: perhaps an alias of one ("AC12" for "BKSL").
+        if (pass == 1 || !xkb->names->key_aliases) break;
+        std::string_view real;
+        for (int i = 0; i < xkb->names->num_key_aliases && real.empty(); ++i)
+            if (name_of(xkb->names->key_aliases[i].alias) == name)
+                real = name_of(xkb->names->key_aliases[i].real);
+        if (real.empty()) break;
+        name = real;
+    }
+    return 0;
+}
+
+// The modifier bit a key typing `keysym` sets, from the keymap's modifier map; 0 for none.
+unsigned modifier_mask_of(XkbDescPtr xkb, KeySym keysym) {
+    if (!xkb || !xkb->map || !xkb->map->modmap) return 0;
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+        const unsigned mods = xkb->map->modmap[code];
+        if (mods == 0) continue;
+        const int count = XkbKeyNumSyms(xkb, code);
+        const KeySym* syms = XkbKeySymsPtr(xkb, code);
+        for (int i = 0; i < count; ++i)
+            if (syms[i] == keysym) return mods & (~mods + 1);  // the lowest bit
+    }
+    return 0;
 }
 
 }  // namespace
@@ -61,6 +96,8 @@ struct X11Hotkeys::Impl {
     Window root = 0;
     Handler handler;
     bool detectable = false;
+    int xkb_event = -1;           // the XKB extension's event type, when it has one
+    XkbDescPtr keymap = nullptr;  // under `mutex`
     unsigned alt = Mod1Mask;
     unsigned super = Mod4Mask;
     unsigned num_lock = 0;
@@ -91,17 +128,54 @@ struct X11Hotkeys::Impl {
         return out;
     }
 
+    // Under `mutex`: reads the keymap again, with the modifiers the combinations use.
+    void read_mapping() {
+        if (keymap) XkbFreeKeyboard(keymap, 0, True);
+        keymap = read_keymap(display);
+        alt = Mod1Mask;
+        super = Mod4Mask;
+        if (unsigned m = modifier_mask_of(keymap, XK_Alt_L)) alt = m;
+        if (unsigned m = modifier_mask_of(keymap, XK_Super_L)) super = m;
+        num_lock = modifier_mask_of(keymap, XK_Num_Lock);
+        scroll_lock = modifier_mask_of(keymap, XK_Scroll_Lock);
+    }
+
+    // Under `mutex`: after the keyboard's mapping changed, each combination whose key or
+    // modifiers moved is taken again where they now are. The others are left alone: a press
+    // made while a grab is given back and taken again would be lost, and the server says the
+    // mapping changed each time another keyboard is used. A combination whose key went away
+    // stays registered, ungrabbed until a mapping has the key again.
+    void remap() {
+        const std::vector<unsigned> old_locks = lock_variants();
+        read_mapping();
+        const std::vector<unsigned> locks = lock_variants();
+        for (Grab& g : grabs) {
+            const KeyCode code = keycode_of(keymap, g.key.key);
+            const unsigned mask = mask_of(g.key.modifiers);
+            if (code == g.code && mask == g.mask && locks == old_locks) continue;
+            if (g.code != 0) grab(g.code, g.mask, false, old_locks);
+            g.code = code;
+            g.mask = mask;
+            if (code != 0 && grab(code, mask, true, locks) != 0) {
+                grab(code, mask, false, locks);
+                g.code = 0;
+            }
+        }
+    }
+
     // Under `mutex`.
-    int grab(KeyCode code, unsigned mask, bool on) {
+    int grab(KeyCode code, unsigned mask, bool on) { return grab(code, mask, on, lock_variants()); }
+
+    int grab(KeyCode code, unsigned mask, bool on, const std::vector<unsigned>& locks) {
         std::lock_guard trap(g_trap_mutex);
         g_trapped_display = display;
         g_trapped_error = 0;
         g_previous_handler = XSetErrorHandler(trap_errors);
-        for (unsigned locks : lock_variants()) {
+        for (unsigned variant : locks) {
             if (on)
-                XGrabKey(display, code, mask | locks, root, False, GrabModeAsync, GrabModeAsync);
+                XGrabKey(display, code, mask | variant, root, False, GrabModeAsync, GrabModeAsync);
             else
-                XUngrabKey(display, code, mask | locks, root);
+                XUngrabKey(display, code, mask | variant, root);
         }
         XSync(display, False);
         XSetErrorHandler(g_previous_handler);
@@ -120,6 +194,19 @@ struct X11Hotkeys::Impl {
                 while (XPending(display) > 0) {
                     XEvent event;
                     XNextEvent(display, &event);
+                    if (event.type == MappingNotify) {
+                        XRefreshKeyboardMapping(&event.xmapping);
+                        if (event.xmapping.request != MappingPointer) remap();
+                        continue;
+                    }
+                    if (xkb_event >= 0 && event.type == xkb_event) {
+                        auto* xkb = reinterpret_cast<XkbEvent*>(&event);
+                        if (xkb->any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xkb->map);
+                        if (xkb->any.xkb_type == XkbMapNotify ||
+                            xkb->any.xkb_type == XkbNewKeyboardNotify)
+                            remap();
+                        continue;
+                    }
                     if (event.type != KeyPress && event.type != KeyRelease) continue;
                     const XKeyEvent& key = event.xkey;
                     if (event.type == KeyRelease) {
@@ -155,20 +242,24 @@ struct X11Hotkeys::Impl {
 
 X11Hotkeys::X11Hotkeys(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::unique_ptr<X11Hotkeys>, std::string> X11Hotkeys::open(
+std::expected<std::unique_ptr<X11Hotkeys>, PlatformError> X11Hotkeys::open(
     Handler handler, const std::string& display_name) {
     Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-    if (!display) return std::unexpected("no X display is reachable");
+    if (!display) return std::unexpected(PlatformError::Kind::NoDisplay);
     auto impl = std::make_unique<Impl>();
     impl->display = display;
     impl->root = DefaultRootWindow(display);
     impl->handler = std::move(handler);
     Bool supported = False;
     impl->detectable = XkbSetDetectableAutoRepeat(display, True, &supported) && supported;
-    if (unsigned m = modifier_mask_of(display, XK_Alt_L)) impl->alt = m;
-    if (unsigned m = modifier_mask_of(display, XK_Super_L)) impl->super = m;
-    impl->num_lock = modifier_mask_of(display, XK_Num_Lock);
-    impl->scroll_lock = modifier_mask_of(display, XK_Scroll_Lock);
+    int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(display, &opcode, &event, &error, &major, &minor)) {
+        impl->xkb_event = event;
+        // A new layout or keycode set moves keys: hear of it to grab them again.
+        constexpr unsigned long kChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(display, XkbUseCoreKbd, kChanges, kChanges);
+    }
+    impl->read_mapping();
     XSelectInput(display, impl->root, KeyPressMask | KeyReleaseMask);
     XSync(display, False);
     Impl* raw = impl.get();
@@ -181,22 +272,24 @@ X11Hotkeys::~X11Hotkeys() {
     if (impl_->reader.joinable()) impl_->reader.join();
     {
         std::lock_guard lock(impl_->mutex);
-        for (const auto& g : impl_->grabs) impl_->grab(g.code, g.mask, false);
+        for (const auto& g : impl_->grabs)
+            if (g.code != 0) impl_->grab(g.code, g.mask, false);
+        if (impl_->keymap) XkbFreeKeyboard(impl_->keymap, 0, True);
     }
     XCloseDisplay(impl_->display);
 }
 
-std::expected<void, std::string> X11Hotkeys::register_key(const Hotkey& key) {
+std::expected<void, PlatformError> X11Hotkeys::register_key(const Hotkey& key) {
     std::lock_guard lock(impl_->mutex);
     for (const auto& g : impl_->grabs)
         if (g.key == key) return {};
-    const KeyCode code = XKeysymToKeycode(impl_->display, key.keysym);
-    if (code == 0) return std::unexpected("no such key");
+    const KeyCode code = keycode_of(impl_->keymap, key.key);
+    if (code == 0) return std::unexpected(PlatformError::Kind::NoSuchKey);
     const unsigned mask = impl_->mask_of(key.modifiers);
     if (impl_->grab(code, mask, true) != 0) {
         // Some variants may have been taken before the refusal: give them back.
         impl_->grab(code, mask, false);
-        return std::unexpected("unavailable");
+        return std::unexpected(PlatformError::Kind::ShortcutTaken);
     }
     impl_->grabs.push_back({key, code, mask});
     return {};
@@ -207,7 +300,7 @@ void X11Hotkeys::unregister_key(const Hotkey& key) {
     auto it = std::find_if(impl_->grabs.begin(), impl_->grabs.end(),
                            [&key](const auto& g) { return g.key == key; });
     if (it == impl_->grabs.end()) return;
-    impl_->grab(it->code, it->mask, false);
+    if (it->code != 0) impl_->grab(it->code, it->mask, false);
     impl_->grabs.erase(it);
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -51,7 +52,8 @@ struct Seen {
     }
 };
 
-// A second client that types through XTest.
+// A second client that types through XTest. Keysyms are found in the layout in force when it
+// connects.
 class Keyboard {
   public:
     Keyboard() : display_(XOpenDisplay(nullptr)) {}
@@ -77,18 +79,34 @@ class Keyboard {
         for (KeySym m : mods) key(m, false);
     }
 
+    Display* display() const { return display_; }
+
   private:
     Display* display_;
 };
 
-const Hotkey kCtrlAltV{kHotkeyControl | kHotkeyAlt, XK_v};
+// The key a US layout types "v" with.
+const Hotkey kCtrlAltV{kHotkeyControl | kHotkeyAlt, "AB04"};
+
+// Sets the server's layout, and the US one back at the end.
+class Layout {
+  public:
+    explicit Layout(const std::string& name) {
+        ok_ = std::system(("setxkbmap " + name).c_str()) == 0;
+    }
+    ~Layout() { (void)std::system("setxkbmap us"); }
+    bool ok() const { return ok_; }
+
+  private:
+    bool ok_ = false;
+};
 
 class X11HotkeysTest : public ::testing::Test {
   protected:
     void SetUp() override {
         FENNU_REQUIRE_X();
         auto opened = X11Hotkeys::open([this](const Hotkey& k, bool p) { seen.add(k, p); });
-        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(opened) << opened.error().message();
         hotkeys = std::move(*opened);
         ASSERT_TRUE(keyboard.ok());
     }
@@ -145,7 +163,7 @@ TEST_F(X11HotkeysTest, ACombinationAnotherClientHoldsIsUnavailable) {
     ASSERT_TRUE((*other)->register_key(kCtrlAltV));
     auto refused = hotkeys->register_key(kCtrlAltV);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "unavailable");
+    EXPECT_EQ(refused.error(), PlatformError::Kind::ShortcutTaken);
     EXPECT_FALSE(hotkeys->is_registered(kCtrlAltV));
 
     // Once released there, it can be taken here.
@@ -156,10 +174,86 @@ TEST_F(X11HotkeysTest, ACombinationAnotherClientHoldsIsUnavailable) {
     EXPECT_TRUE(other_seen.settle().empty());
 }
 
-TEST_F(X11HotkeysTest, AKeysymWithoutAKeyIsRefused) {
-    auto refused = hotkeys->register_key({kHotkeyControl, 0x1000eee});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "no such key");
+TEST_F(X11HotkeysTest, ANameWithoutAKeyIsRefused) {
+    for (const char* name : {"ZZZZ", "", "AB0", "AB011"}) {
+        SCOPED_TRACE(name);
+        auto refused = hotkeys->register_key({kHotkeyControl, name});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), PlatformError::Kind::NoSuchKey);
+    }
+    // An alias names the key it stands for.
+    EXPECT_TRUE(hotkeys->register_key({kHotkeyControl | kHotkeyAlt, "AC12"}));
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_backslash);
+    EXPECT_EQ(seen.wait_for(2).size(), 2u);
+}
+
+// On QWERTZ the key a US layout types "z" with types "y": a combination recorded there is that
+// key, in whichever layout it is registered or pressed.
+TEST_F(X11HotkeysTest, AKeyIsTheSamePhysicalKeyInEveryLayout) {
+    const Hotkey us_z{kHotkeyControl | kHotkeyAlt, "AB01"};
+    const Hotkey us_y{kHotkeyControl | kHotkeyAlt, "AD06"};
+    const std::vector<std::pair<Hotkey, bool>> z_once{{us_z, true}, {us_z, false}};
+    const std::vector<std::pair<Hotkey, bool>> y_once{{us_y, true}, {us_y, false}};
+    ASSERT_TRUE(hotkeys->register_key(us_z));
+    {
+        Layout german("de");
+        ASSERT_TRUE(german.ok()) << "setxkbmap could not load the German layout";
+        ASSERT_TRUE(hotkeys->register_key(us_y));
+        std::this_thread::sleep_for(300ms);  // the layer hears of the new mapping
+        Keyboard qwertz;
+        qwertz.chord({XK_Control_L, XK_Alt_L}, XK_y);
+        EXPECT_EQ(seen.wait_for(2), z_once);
+        qwertz.chord({XK_Control_L, XK_Alt_L}, XK_z);
+        EXPECT_EQ(seen.wait_for(2), y_once);
+    }
+    std::this_thread::sleep_for(300ms);
+    Keyboard qwerty;
+    qwerty.chord({XK_Control_L, XK_Alt_L}, XK_z);
+    EXPECT_EQ(seen.wait_for(2), z_once);
+}
+
+// The modifier map changes under a registered combination: Super moves to another modifier bit,
+// and the combination is taken again with it.
+TEST_F(X11HotkeysTest, AChangedModifierMapIsGrabbedAgain) {
+    const Hotkey super_v{kHotkeyControl | kHotkeySuper, "AB04"};
+    const std::vector<std::pair<Hotkey, bool>> once{{super_v, true}, {super_v, false}};
+    ASSERT_TRUE(hotkeys->register_key(super_v));
+    keyboard.chord({XK_Control_L, XK_Super_L}, XK_v);
+    ASSERT_EQ(seen.wait_for(2), once);
+
+    Display* d = keyboard.display();
+    XModifierKeymap* before = XGetModifierMapping(d);
+    ASSERT_NE(before, nullptr);
+    XModifierKeymap* after = XGetModifierMapping(d);
+    const KeyCode super_key = XKeysymToKeycode(d, XK_Super_L);
+    const int width = after->max_keypermod;
+    bool moved = false;
+    for (int k = 0; k < width; ++k) {
+        KeyCode& slot = after->modifiermap[Mod4MapIndex * width + k];
+        if (slot == super_key) slot = 0;
+    }
+    for (int k = 0; k < width && !moved; ++k) {
+        KeyCode& slot = after->modifiermap[Mod3MapIndex * width + k];
+        if (slot == 0) {
+            slot = super_key;
+            moved = true;
+        }
+    }
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(XSetModifierMapping(d, after), MappingSuccess);
+    XSync(d, False);
+    std::this_thread::sleep_for(300ms);
+
+    keyboard.chord({XK_Control_L, XK_Super_L}, XK_v);
+    EXPECT_EQ(seen.wait_for(2), once);
+
+    ASSERT_EQ(XSetModifierMapping(d, before), MappingSuccess);
+    XSync(d, False);
+    XFreeModifiermap(after);
+    XFreeModifiermap(before);
+    std::this_thread::sleep_for(300ms);
+    keyboard.chord({XK_Control_L, XK_Super_L}, XK_v);
+    EXPECT_EQ(seen.wait_for(2), once);
 }
 
 }  // namespace

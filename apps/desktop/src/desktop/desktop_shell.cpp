@@ -307,7 +307,9 @@ class X11Registrar final : public hotkeys::Registrar {
   public:
     explicit X11Registrar(std::unique_ptr<platform::X11Hotkeys> keys) : keys_(std::move(keys)) {}
     std::expected<void, std::string> register_key(const hotkeys::ShortcutKey& key) override {
-        return keys_->register_key(hotkey(key));
+        if (auto done = keys_->register_key(hotkey(key)); !done)
+            return std::unexpected(done.error().message());
+        return {};
     }
     void unregister_key(const hotkeys::ShortcutKey& key) override {
         keys_->unregister_key(hotkey(key));
@@ -318,7 +320,8 @@ class X11Registrar final : public hotkeys::Registrar {
 
   private:
     static platform::Hotkey hotkey(const hotkeys::ShortcutKey& key) {
-        return {key.modifiers, key.keysym};  // the modifier bits are the same in both layers
+        // The modifier bits are the same in both layers.
+        return {key.modifiers, std::string(hotkeys::xkb_name_of(key.code))};
     }
     std::unique_ptr<platform::X11Hotkeys> keys_;
 };
@@ -334,12 +337,12 @@ std::unique_ptr<hotkeys::Registrar> make_registrar(
     std::function<void(const hotkeys::ShortcutKey&, bool pressed)> on_key) {
     auto keys = platform::X11Hotkeys::open(
         [on_key = std::move(on_key)](const platform::Hotkey& key, bool pressed) {
-            if (auto fired = hotkeys::key_for_keysym(key.modifiers, key.keysym))
+            if (auto fired = hotkeys::key_for_xkb_name(key.modifiers, key.key))
                 on_key(*fired, pressed);
         });
     if (!keys) {
         log::warn("fennu_desktop_lib::hotkeys", "global shortcuts are unsupported",
-                  {{"error", keys.error()}});
+                  {{"error", keys.error().message()}});
         return std::make_unique<hotkeys::UnsupportedRegistrar>();
     }
     return std::make_unique<X11Registrar>(std::move(*keys));

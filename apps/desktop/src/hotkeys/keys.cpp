@@ -12,70 +12,89 @@ namespace {
 struct KeyName {
     std::string code;
     uint32_t keysym;
+    std::string xkb;
 };
 
-// UI Events code names with their X keysyms (US layout).
+// The XKB names of the letter keys, row by row from the top, in US order.
+constexpr std::array<std::string_view, 3> kLetterRows = {"QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM"};
+
+// The key's position: "AC01" is row C, first key.
+std::string xkb_position(char row, std::size_t index) {
+    const std::string n = std::to_string(index);
+    return std::string("A") + row + (n.size() < 2 ? "0" : "") + n;
+}
+
+// UI Events code names with their X keysyms on a US layout (the menu's accelerators) and the XKB
+// names of their physical keys (the global grabs).
 const std::vector<KeyName>& key_table() {
     static const std::vector<KeyName> table = [] {
         std::vector<KeyName> t;
-        for (char c = 'A'; c <= 'Z'; ++c)
-            t.push_back({std::string("Key") + c, static_cast<uint32_t>('a' + (c - 'A'))});
+        for (char c = 'A'; c <= 'Z'; ++c) {
+            std::string xkb;
+            for (std::size_t row = 0; row < kLetterRows.size() && xkb.empty(); ++row)
+                if (auto at = kLetterRows[row].find(c); at != std::string_view::npos)
+                    xkb = xkb_position(static_cast<char>('D' - row), at + 1);
+            t.push_back({std::string("Key") + c, static_cast<uint32_t>('a' + (c - 'A')), xkb});
+        }
         for (char c = '0'; c <= '9'; ++c)
-            t.push_back({std::string("Digit") + c, static_cast<uint32_t>(c)});
+            t.push_back({std::string("Digit") + c, static_cast<uint32_t>(c),
+                         xkb_position('E', c == '0' ? 10 : static_cast<std::size_t>(c - '0'))});
         for (int n = 1; n <= 24; ++n)
-            t.push_back({"F" + std::to_string(n), static_cast<uint32_t>(0xffbe + n - 1)});
+            t.push_back({"F" + std::to_string(n), static_cast<uint32_t>(0xffbe + n - 1),
+                         std::string(n < 10 ? "FK0" : "FK") + std::to_string(n)});
         for (char c = '0'; c <= '9'; ++c)
-            t.push_back({std::string("Numpad") + c, static_cast<uint32_t>(0xffb0 + (c - '0'))});
+            t.push_back({std::string("Numpad") + c, static_cast<uint32_t>(0xffb0 + (c - '0')),
+                         std::string("KP") + c});
         const std::array<KeyName, 43> fixed{{
-            {"Space", 0x20},
-            {"Enter", 0xff0d},
-            {"Escape", 0xff1b},
-            {"Tab", 0xff09},
-            {"Backspace", 0xff08},
-            {"Delete", 0xffff},
-            {"Insert", 0xff63},
-            {"Home", 0xff50},
-            {"End", 0xff57},
-            {"PageUp", 0xff55},
-            {"PageDown", 0xff56},
-            {"ArrowLeft", 0xff51},
-            {"ArrowUp", 0xff52},
-            {"ArrowRight", 0xff53},
-            {"ArrowDown", 0xff54},
-            {"Minus", 0x2d},
-            {"Equal", 0x3d},
-            {"BracketLeft", 0x5b},
-            {"BracketRight", 0x5d},
-            {"Backslash", 0x5c},
-            {"Semicolon", 0x3b},
-            {"Quote", 0x27},
-            {"Backquote", 0x60},
-            {"Comma", 0x2c},
-            {"Period", 0x2e},
-            {"Slash", 0x2f},
-            {"NumpadAdd", 0xffab},
-            {"NumpadSubtract", 0xffad},
-            {"NumpadMultiply", 0xffaa},
-            {"NumpadDivide", 0xffaf},
-            {"NumpadDecimal", 0xffae},
-            {"NumpadEnter", 0xff8d},
-            {"PrintScreen", 0xff61},
-            {"Pause", 0xff13},
-            {"ScrollLock", 0xff14},
-            {"NumLock", 0xff7f},
-            {"ContextMenu", 0xff67},
-            {"AltLeft", 0xffe9},
-            {"AltRight", 0xffea},
-            {"ControlLeft", 0xffe3},
-            {"ControlRight", 0xffe4},
-            {"MetaLeft", 0xffeb},
-            {"MetaRight", 0xffec},
+            {"Space", 0x20, "SPCE"},
+            {"Enter", 0xff0d, "RTRN"},
+            {"Escape", 0xff1b, "ESC"},
+            {"Tab", 0xff09, "TAB"},
+            {"Backspace", 0xff08, "BKSP"},
+            {"Delete", 0xffff, "DELE"},
+            {"Insert", 0xff63, "INS"},
+            {"Home", 0xff50, "HOME"},
+            {"End", 0xff57, "END"},
+            {"PageUp", 0xff55, "PGUP"},
+            {"PageDown", 0xff56, "PGDN"},
+            {"ArrowLeft", 0xff51, "LEFT"},
+            {"ArrowUp", 0xff52, "UP"},
+            {"ArrowRight", 0xff53, "RGHT"},
+            {"ArrowDown", 0xff54, "DOWN"},
+            {"Minus", 0x2d, "AE11"},
+            {"Equal", 0x3d, "AE12"},
+            {"BracketLeft", 0x5b, "AD11"},
+            {"BracketRight", 0x5d, "AD12"},
+            {"Backslash", 0x5c, "BKSL"},
+            {"Semicolon", 0x3b, "AC10"},
+            {"Quote", 0x27, "AC11"},
+            {"Backquote", 0x60, "TLDE"},
+            {"Comma", 0x2c, "AB08"},
+            {"Period", 0x2e, "AB09"},
+            {"Slash", 0x2f, "AB10"},
+            {"NumpadAdd", 0xffab, "KPAD"},
+            {"NumpadSubtract", 0xffad, "KPSU"},
+            {"NumpadMultiply", 0xffaa, "KPMU"},
+            {"NumpadDivide", 0xffaf, "KPDV"},
+            {"NumpadDecimal", 0xffae, "KPDL"},
+            {"NumpadEnter", 0xff8d, "KPEN"},
+            {"PrintScreen", 0xff61, "PRSC"},
+            {"Pause", 0xff13, "PAUS"},
+            {"ScrollLock", 0xff14, "SCLK"},
+            {"NumLock", 0xff7f, "NMLK"},
+            {"ContextMenu", 0xff67, "COMP"},
+            {"AltLeft", 0xffe9, "LALT"},
+            {"AltRight", 0xffea, "RALT"},
+            {"ControlLeft", 0xffe3, "LCTL"},
+            {"ControlRight", 0xffe4, "RCTL"},
+            {"MetaLeft", 0xffeb, "LWIN"},
+            {"MetaRight", 0xffec, "RWIN"},
         }};
         t.insert(t.end(), fixed.begin(), fixed.end());
-        t.push_back({"ShiftLeft", 0xffe1});
-        t.push_back({"ShiftRight", 0xffe2});
-        t.push_back({"CapsLock", 0xffe5});
-        t.push_back({"Fn", 0});
+        t.push_back({"ShiftLeft", 0xffe1, "LFSH"});
+        t.push_back({"ShiftRight", 0xffe2, "RTSH"});
+        t.push_back({"CapsLock", 0xffe5, "CAPS"});
+        t.push_back({"Fn", 0, ""});
         return t;
     }();
     return table;
@@ -166,9 +185,15 @@ std::optional<ShortcutKey> parse_shortcut(std::string_view text) {
     return key;
 }
 
-std::optional<ShortcutKey> key_for_keysym(uint8_t modifiers, uint32_t keysym) {
+std::string_view xkb_name_of(std::string_view code) {
     for (const KeyName& k : key_table())
-        if (k.keysym == keysym && keysym != 0) return ShortcutKey{modifiers, k.code, k.keysym};
+        if (k.code == code) return k.xkb;
+    return {};
+}
+
+std::optional<ShortcutKey> key_for_xkb_name(uint8_t modifiers, std::string_view xkb) {
+    for (const KeyName& k : key_table())
+        if (k.xkb == xkb && !xkb.empty()) return ShortcutKey{modifiers, k.code, k.keysym};
     return std::nullopt;
 }
 

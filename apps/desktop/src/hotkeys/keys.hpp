@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxShortcutChars = 64;
 struct ShortcutKey {
     uint8_t modifiers = 0;  // Modifier bits
     std::string code;       // the key's UI Events code, as the table spells it
-    uint32_t keysym = 0;    // the X keysym of that key on a US layout
+    uint32_t keysym = 0;    // the X keysym of that key on a US layout, for the menu
     bool operator==(const ShortcutKey&) const = default;
 
     // Modifiers in the order shift, control, alt, super, then the code.
@@ -27,7 +27,11 @@ struct ShortcutKey {
 // Control or Super, or a modifier or lock key as the key.
 std::optional<ShortcutKey> parse_shortcut(std::string_view text);
 
-// The key whose keysym this is, as the X layer reports it back; none for keys not in the table.
-std::optional<ShortcutKey> key_for_keysym(uint8_t modifiers, uint32_t keysym);
+// The XKB name of the physical key a code names ("KeyZ" is "AB01" in every layout), which the
+// X layer grabs; empty for codes not in the table.
+std::string_view xkb_name_of(std::string_view code);
+
+// The key of that XKB name, as the X layer reports it back; none for keys not in the table.
+std::optional<ShortcutKey> key_for_xkb_name(uint8_t modifiers, std::string_view xkb);
 
 }  // namespace fennu::desktop::hotkeys

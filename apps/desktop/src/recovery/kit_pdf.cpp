@@ -1,5 +1,6 @@
 #include "recovery/kit_pdf.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 #include "fennu/base/strcat.hpp"
@@ -38,11 +39,13 @@ void append_escaped(base::SecretBuffer& out, std::string_view text) {
     }
 }
 
-// A coordinate with exactly one decimal: "768.0".
+// A coordinate with exactly one decimal: "768.0", with a point whatever the process locale (a
+// comma there ends the page's drawing for PDF readers).
 std::string one_decimal(float value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(value));
-    return text;
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, static_cast<double>(value),
+                                         std::chars_format::fixed, 1);
+    return ec == std::errc{} ? std::string(text, end) : std::string("0.0");
 }
 
 void text_line(base::SecretBuffer& out, std::string_view font, int size, float y,

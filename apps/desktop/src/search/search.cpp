@@ -1,6 +1,7 @@
 #include "search/search.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -29,10 +30,11 @@ double ms_of(std::chrono::nanoseconds d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// Not printf: the log's numbers keep their point under any process locale.
 std::string ms_text(double ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", ms);
-    return text;
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, ms, std::chars_format::fixed, 3);
+    return ec == std::errc{} ? std::string(text, end) : std::string("?");
 }
 
 bool in_range(const bridge::DateRange& range, const core::MemorySummary& s) {

@@ -11,6 +11,12 @@ import { By, Key, button, makeLibrary, waitForText } from "./library.mjs";
 
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
 
+// The new combination is typed as Ctrl+Alt+Z. The page records the physical key, which is the one
+// a US layout calls Y on a German (QWERTZ) keyboard; typing Z again must press that same key.
+const QWERTZ = process.env.FENNU_E2E_LAYOUT === "de";
+const RECORDED = QWERTZ ? "control+alt+KeyY" : "control+alt+KeyZ";
+const SHOWN = QWERTZ ? "Ctrl+Alt+Y" : "Ctrl+Alt+Z";
+
 /** The application's windows mapped on screen now, by role. */
 function shownWindows() {
   const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
@@ -58,9 +64,12 @@ describe("desktop integration", () => {
     await driver.findElement(By.css("[data-shortcut-change=quickSearch]")).click();
     await waitForText(driver, "Press keys");
     // Real key events from the X server, as the user's keyboard gives them.
-    xdotool("key", "--clearmodifiers", "ctrl+alt+q");
-    await driver.wait(async () => (await call(driver, "shortcuts")).value?.quickSearch === "control+alt+KeyQ", 10000, "not saved");
-    await waitForText(driver, "Ctrl+Alt+Q");
+    xdotool("key", "--clearmodifiers", "ctrl+alt+z");
+    let saved;
+    await driver
+      .wait(async () => (saved = (await call(driver, "shortcuts")).value?.quickSearch) === RECORDED, 10000)
+      .catch(() => assert.fail(`saved ${saved}, not ${RECORDED}`));
+    await waitForText(driver, SHOWN);
     await shot("shortcut-recorded");
     screen("menu-bar");
   });
@@ -74,7 +83,7 @@ describe("desktop integration", () => {
     await waitForRole("quick", false);
 
     await driver.switchTo().window(main);
-    xdotool("key", "--clearmodifiers", "ctrl+alt+q");
+    xdotool("key", "--clearmodifiers", "ctrl+alt+z");
     await waitForRole("quick");
     await driver.switchTo().window(quick);
     await driver.wait(async () => driver.executeScript("return document.hasFocus()"), 10000, "the panel has no focus");
@@ -94,11 +103,11 @@ describe("desktop integration", () => {
     await shot("opened-from-quick");
 
     // The shortcut again shows it once more, with the text kept; and again hides it.
-    xdotool("key", "--clearmodifiers", "ctrl+alt+q");
+    xdotool("key", "--clearmodifiers", "ctrl+alt+z");
     await waitForRole("quick");
     await driver.switchTo().window(quick);
     assert.equal(await driver.findElement(By.id("quick-field")).getAttribute("value"), "lease");
-    xdotool("key", "--clearmodifiers", "ctrl+alt+q");
+    xdotool("key", "--clearmodifiers", "ctrl+alt+z");
     await waitForRole("quick", false);
     await driver.switchTo().window(main);
   });

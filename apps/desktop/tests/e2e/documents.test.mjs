@@ -1,10 +1,11 @@
 // A brief made from an answer in the real main window: after an answer citing three memories the
 // document offers appear, the save dialog is answered with a path, and the written DOCX reads back
-// with python-docx.
+// with python-docx; then the same brief as a PDF, printed by the toolkit's file printer (whose
+// name is translated on a non-English desktop), reads back with pdftotext.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { RESULTS, sleep, startApp } from "./harness.mjs";
 import { button, By, installTestModel, makeLibrary, until, waitForText } from "./library.mjs";
@@ -51,8 +52,8 @@ describe("documents", () => {
     await app.screenshot("-1-offers");
   });
 
-  it("makes a brief through the save dialog and writes a DOCX", async () => {
-    const target = join(process.env.HOME, "lease-brief.docx");
+  // Makes the brief and answers the save dialog with `target`; waits for the saved note.
+  async function makeBrief(target, shot) {
     const main = activeWindow();
     await (await button(driver, "Make a brief")).click();
     let dialog = "";
@@ -62,15 +63,20 @@ describe("documents", () => {
     }
     assert.ok(dialog !== "" && dialog !== main, "the save dialog did not appear");
     await sleep(500);
-    execFileSync("import", ["-window", "root", join(RESULTS, "documents-2-save-dialog.png")]);
+    if (shot) execFileSync("import", ["-window", "root", join(RESULTS, shot)]);
     execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"], { timeout: 5000 });
     execFileSync("xdotool", ["type", "--delay", "20", target], { timeout: 20000 });
     execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: 5000 });
     await driver.wait(
-      async () => ((await text(".doc-offers")) ?? "").includes("Saved “lease-brief.docx”"),
+      async () => ((await text(".doc-offers")) ?? "").includes(`Saved “${basename(target)}”`),
       30000,
       "the brief was not saved",
     );
+  }
+
+  it("makes a brief through the save dialog and writes a DOCX", async () => {
+    const target = join(process.env.HOME, "lease-brief.docx");
+    await makeBrief(target, "documents-2-save-dialog.png");
     await app.screenshot("-3-saved");
     assert.ok(existsSync(target));
     const read = spawnSync("/usr/bin/python3", ["-c", "import sys, docx; print('\\n'.join(p.text for p in docx.Document(sys.argv[1]).paragraphs))", target]);
@@ -79,5 +85,20 @@ describe("documents", () => {
     assert.match(paragraphs, /^Lease summary\n/);
     assert.match(paragraphs, /The lease ends in March \[1\]/);
     assert.match(paragraphs, /Sources/);
+  });
+
+  it("makes the brief as a PDF that reads back", async () => {
+    const select = await driver.findElement(By.css(".doc-format select"));
+    await select.findElement(By.css("option[value=pdf]")).click();
+    await driver.wait(async () => (await select.getAttribute("value")) === "pdf", 5000, "PDF not chosen");
+    const target = join(process.env.HOME, "lease-brief.pdf");
+    await makeBrief(target, null);
+    await app.screenshot("-4-saved-pdf");
+    const read = spawnSync("pdftotext", ["-layout", target, "-"], { encoding: "utf8" });
+    assert.equal(read.status, 0, read.stderr);
+    assert.match(read.stdout, /Lease summary/);
+    // The citation is raised, so it reads back on a line of its own.
+    assert.match(read.stdout, /The lease ends in March/);
+    assert.match(read.stdout, /Sources/);
   });
 });

@@ -93,6 +93,8 @@ describe("library export and the viewer", () => {
     const index = readFileSync(join(folder, "index.csv"), "utf8");
     assert.ok(index.startsWith("\uFEFFkind,title,file,added_utc,taken,place,app,original_location\n"));
     assert.equal(index.trim().split("\n").length, 5);
+    // Times in one fixed form, whatever the desktop's language.
+    for (const row of index.trim().split("\n").slice(1)) assert.match(row.split(",")[3], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/, row);
     assert.deepEqual(readdirSync(folder).sort(), ["Documents", "Photos", "Voice notes", "index.csv"]);
 
     await show.click();

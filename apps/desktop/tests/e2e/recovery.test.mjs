@@ -1,7 +1,11 @@
-// Setting up a recovery key, then a passphrase, on a new library through the real main window.
+// Setting up a recovery key, with its kit saved as a PDF whose key reads back, then a passphrase,
+// on a new library through the real main window.
 import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, startApp } from "./harness.mjs";
+import { call, sleep, startApp } from "./harness.mjs";
 import { button, By, until, waitForText } from "./library.mjs";
 
 describe("recovery set-up on a new library", () => {
@@ -31,6 +35,28 @@ describe("recovery set-up on a new library", () => {
     const key = await keyElement.getText();
     assert.match(key, /^([0-9A-Z]{4}-){6}[0-9A-Z]{4}$/);
     await app.screenshot("-2-key");
+
+    // The kit through the save dialog; its text, key included, reads back from the PDF.
+    const kit = join(process.env.HOME, "kit.pdf");
+    const active = () => spawnSync("xdotool", ["getactivewindow"]).stdout.toString().trim();
+    const main = active();
+    await (await button(driver, "Save Recovery Kit…")).click();
+    let dialog = "";
+    for (let i = 0; i < 100 && (dialog === "" || dialog === main); i++) {
+      await sleep(100);
+      dialog = active();
+    }
+    assert.ok(dialog !== "" && dialog !== main, "the save dialog did not appear");
+    await sleep(500);
+    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"], { timeout: 5000 });
+    execFileSync("xdotool", ["type", "--delay", "20", kit], { timeout: 20000 });
+    execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: 5000 });
+    await waitForText(driver, "Recovery Kit saved.");
+    assert.ok(existsSync(kit));
+    const read = spawnSync("pdftotext", ["-layout", kit, "-"], { encoding: "utf8" });
+    assert.equal(read.status, 0, read.stderr);
+    assert.ok(read.stdout.includes(key), read.stdout);
+    assert.match(read.stdout, /To unlock your library/);
 
     await (await button(driver, "I’ve Saved It")).click();
     const body = await (await waitForText(driver, "To make sure it’s saved")).getText();

@@ -4,6 +4,7 @@
 # inside a private D-Bus session with its own unlocked gnome-keyring, on an X server of its own
 # with openbox, under a temporary HOME and XDG folders that are removed afterwards. The tests
 # drive the application through WebKitWebDriver and leave screenshots and the log in the results.
+# FENNU_E2E_LAYOUT names a keyboard layout for the X server ("de"), set before the tests start.
 # The application finds its helpers and model servers beside its executable: FENNU_E2E_BESIDE
 # names them as "name=path" words (the fake model servers, say), and the application then runs
 # from a private folder holding it and them.
@@ -16,7 +17,7 @@ app=$(realpath "$1")
 results=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in dbus-run-session gnome-keyring-daemon Xvfb openbox WebKitWebDriver node; do
+for tool in dbus-run-session gnome-keyring-daemon Xvfb openbox WebKitWebDriver node ${FENNU_E2E_LAYOUT:+setxkbmap}; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "run.sh: $tool is not installed (scripts/setup installs it)" >&2
         exit 1
@@ -51,13 +52,16 @@ FENNU_E2E_APP="$app" FENNU_E2E_RESULTS="$results" GDK_BACKEND=x11 \
         set -eu
         printf "%s" fennu-e2e | gnome-keyring-daemon --unlock --components=secrets >/dev/null
         exec 3>"$HOME/display"
-        Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp >"$FENNU_E2E_RESULTS/xvfb.log" 2>&1 &
+        # No reset when the last client leaves, which would drop a layout set before the window
+        # manager connects.
+        Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp -noreset >"$FENNU_E2E_RESULTS/xvfb.log" 2>&1 &
         xvfb=$!
         n=0
         until [ -s "$HOME/display" ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
         exec 3>&-
         DISPLAY=:$(cat "$HOME/display")
         export DISPLAY
+        if [ -n "${FENNU_E2E_LAYOUT:-}" ]; then setxkbmap "$FENNU_E2E_LAYOUT"; fi
         openbox >"$FENNU_E2E_RESULTS/openbox.log" 2>&1 &
         wm=$!
         status=0

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "fennu/core/settings.hpp"
@@ -163,6 +165,85 @@ TEST(ShortcutText, ParsingAndCanonicalForms) {
     }
     EXPECT_EQ(parse_shortcut("alt+shift+space"), parse_shortcut("shift+alt+Space"));
     EXPECT_NE(parse_shortcut("alt+shift+Space"), parse_shortcut("control+shift+Space"));
+}
+
+// Codes name physical keys: the X layer grabs them by their XKB names, whatever the layout types.
+TEST(ShortcutKeys, CodesNameTheirPhysicalKeys) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"KeyQ", "AD01"},   {"KeyY", "AD06"},   {"KeyP", "AD10"},      {"KeyA", "AC01"},
+        {"KeyL", "AC09"},   {"KeyZ", "AB01"},   {"KeyM", "AB07"},      {"Digit1", "AE01"},
+        {"Digit9", "AE09"}, {"Digit0", "AE10"}, {"F1", "FK01"},        {"F12", "FK12"},
+        {"F24", "FK24"},    {"Numpad0", "KP0"}, {"Space", "SPCE"},     {"Backslash", "BKSL"},
+        {"Minus", "AE11"},  {"Quote", "AC11"},  {"Backquote", "TLDE"}, {"Fn", ""},
+        {"NoSuchKey", ""},
+    };
+    for (const auto& [code, xkb] : cases) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(hotkeys::xkb_name_of(code), xkb);
+        auto back = hotkeys::key_for_xkb_name(hotkeys::kControl, xkb);
+        ASSERT_EQ(back.has_value(), !xkb.empty());
+        if (back) {
+            EXPECT_EQ(back->code, code);
+        }
+    }
+
+    // Every key the shortcut texts accept has a name the X server's keycode table knows.
+    std::ifstream file("/usr/share/X11/xkb/keycodes/evdev");
+    if (!file) GTEST_SKIP() << "no XKB keycode table (xkb-data)";
+    const std::string evdev{std::istreambuf_iterator<char>(file), {}};
+    std::vector<std::string> codes;
+    for (char c = 'A'; c <= 'Z'; ++c) codes.push_back(std::string("Key") + c);
+    for (char c = '0'; c <= '9'; ++c) {
+        codes.push_back(std::string("Digit") + c);
+        codes.push_back(std::string("Numpad") + c);
+    }
+    for (int n = 1; n <= 24; ++n) codes.push_back("F" + std::to_string(n));
+    for (const char* code : {"Space",
+                             "Enter",
+                             "Escape",
+                             "Tab",
+                             "Backspace",
+                             "Delete",
+                             "Insert",
+                             "Home",
+                             "End",
+                             "PageUp",
+                             "PageDown",
+                             "ArrowLeft",
+                             "ArrowUp",
+                             "ArrowRight",
+                             "ArrowDown",
+                             "Minus",
+                             "Equal",
+                             "BracketLeft",
+                             "BracketRight",
+                             "Backslash",
+                             "Semicolon",
+                             "Quote",
+                             "Backquote",
+                             "Comma",
+                             "Period",
+                             "Slash",
+                             "NumpadAdd",
+                             "NumpadSubtract",
+                             "NumpadMultiply",
+                             "NumpadDivide",
+                             "NumpadDecimal",
+                             "NumpadEnter",
+                             "PrintScreen",
+                             "Pause",
+                             "ScrollLock",
+                             "NumLock",
+                             "ContextMenu"})
+        codes.push_back(code);
+    std::set<std::string> names;
+    for (const std::string& code : codes) {
+        SCOPED_TRACE(code);
+        ASSERT_TRUE(parse_shortcut("control+" + code));
+        const std::string name(hotkeys::xkb_name_of(code));
+        EXPECT_NE(evdev.find("<" + name + ">"), std::string::npos);
+        EXPECT_TRUE(names.insert(name).second) << "two codes on one key";
+    }
 }
 
 TEST_F(IntegrationTest, AFreshLibraryReadsTheDefaultsAndSetUpRegistersThem) {

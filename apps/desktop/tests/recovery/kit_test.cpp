@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -157,6 +158,32 @@ TEST_F(KitCommandTest, SavesAReadablePdfWhereTheUserChose) {
     EXPECT_NE(text.find("To unlock your library"), std::string::npos);
     EXPECT_NE(text.find("Open Fennu. It shows \u201cUnlock your library\u201d."), std::string::npos)
         << text;
+}
+
+// The desktop runs in the user's locale, where printf writes "768,0" and PDF readers stop drawing
+// at the first such number: the key must read back under each.
+TEST_F(KitCommandTest, TheKeyReadsBackUnderDecimalCommaLocales) {
+    const std::string key = run("new_recovery_key").get<std::string>();
+    for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8"}) {
+        SCOPED_TRACE(name);
+        if (!std::setlocale(LC_ALL, name)) {
+            ADD_FAILURE() << "the locale is not generated (scripts/setup makes it)";
+            continue;
+        }
+        char comma[8];
+        std::snprintf(comma, sizeof comma, "%.1f", 0.5);
+        EXPECT_STREQ(comma, "0,5");  // the locale took effect
+        const fs::path pdf = dir / (std::string(name) + ".pdf");
+        ui->save = {app::SaveChoice::Kind::Chosen, pdf};
+        const json state = save(english_json(), key)["state"];
+        const auto stream = kit_content_stream(english(), kKey);
+        std::setlocale(LC_ALL, "C");
+        EXPECT_EQ(state, "saved");
+        EXPECT_EQ(baselines(stream.view()).front(), "768.0");
+        const std::string text = run_tool("pdftotext -layout '" + pdf.string() + "' - 2>&1");
+        EXPECT_NE(text.find(key), std::string::npos) << text;
+        EXPECT_NE(text.find("To unlock your library"), std::string::npos) << text;
+    }
 }
 
 TEST_F(KitCommandTest, RefusalsShowNoPanel) {

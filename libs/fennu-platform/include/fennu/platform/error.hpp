@@ -1,5 +1,6 @@
 #pragma once
-// The one error of the platform layer: files and bookmarks, screen capture and the recorder.
+// The one error of the platform layer: files and bookmarks, screen capture, the recorder and
+// the global shortcuts.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,10 @@ class PlatformError {
         RecordFailed,
         NotRecording,
         NoWorker,
+        // Global shortcuts.
+        NoDisplay,
+        ShortcutTaken,
+        NoSuchKey,
     };
 
     PlatformError(Kind kind) : kind_(kind) {}  // NOLINT: errors convert freely

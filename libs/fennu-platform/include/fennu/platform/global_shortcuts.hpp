@@ -1,13 +1,17 @@
 #pragma once
 // System-wide key combinations on X11: each is grabbed on the root window, also with NumLock,
 // CapsLock and ScrollLock held, and reported on press and on release. Key auto-repeat is made
-// detectable (XKB), so a held key gives one press and one release.
+// detectable (XKB), so a held key gives one press and one release. Keys are physical, named as
+// XKB names them, so a combination stays on the same key in every layout; when the keyboard's
+// mapping changes, every combination is grabbed again where its key now is.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "fennu/platform/error.hpp"
 
 namespace fennu::platform {
 
@@ -20,7 +24,7 @@ enum HotkeyModifier : uint8_t {
 
 struct Hotkey {
     uint8_t modifiers = 0;  // HotkeyModifier bits
-    uint32_t keysym = 0;
+    std::string key;        // the XKB key name: "AC01" is the key a US layout types "a" with
     bool operator==(const Hotkey&) const = default;
 };
 
@@ -30,16 +34,16 @@ class X11Hotkeys {
     using Handler = std::function<void(const Hotkey&, bool pressed)>;
 
     // Its own connection to `display` (the environment's when empty) and a thread that reads
-    // it; an error when no X display is reachable.
-    static std::expected<std::unique_ptr<X11Hotkeys>, std::string> open(
+    // it; NoDisplay when no X display is reachable.
+    static std::expected<std::unique_ptr<X11Hotkeys>, PlatformError> open(
         Handler handler, const std::string& display = {});
     ~X11Hotkeys();
     X11Hotkeys(const X11Hotkeys&) = delete;
     X11Hotkeys& operator=(const X11Hotkeys&) = delete;
 
-    // "unavailable" when another client holds the combination; "no such key" when the
-    // keyboard has no key for the keysym. Registering a held key again succeeds.
-    std::expected<void, std::string> register_key(const Hotkey& key);
+    // ShortcutTaken when another client holds the combination; NoSuchKey when the keyboard has
+    // no key of that name. Registering a held key again succeeds.
+    std::expected<void, PlatformError> register_key(const Hotkey& key);
     void unregister_key(const Hotkey& key);
     bool is_registered(const Hotkey& key) const;
     // Whether the server made auto-repeat detectable.
