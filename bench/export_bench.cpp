@@ -1,6 +1,6 @@
 // Library export throughput (MB/s and files/s) of 1,000 mixed memories, against a plain copy of
-// the same bytes: `cp -r` of the decrypted originals, measured in the same run. The ratio is
-// export time over copy time.
+// the same bytes: `cp -r` of the decrypted originals, measured in the same run. ratio_to_cp is
+// export time over copy time; throughput_vs_cp its inverse.
 //
 //   FENNU_BENCH_EXPORT_MEMORIES=200 fennu_bench_export   a smaller library
 #include <benchmark/benchmark.h>
@@ -135,7 +135,11 @@ void BM_LibraryExport(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(lib.bytes) * state.iterations());
     state.SetItemsProcessed(static_cast<int64_t>(lib.memories) * state.iterations());
-    if (copy_seconds > 0) state.counters["ratio_to_cp"] = seconds / copy_seconds;
+    if (copy_seconds > 0) {
+        state.counters["ratio_to_cp"] = seconds / copy_seconds;
+        // Our throughput as a share of the copy's: 1 is as fast as `cp -r`.
+        state.counters["throughput_vs_cp"] = copy_seconds / seconds;
+    }
 }
 BENCHMARK(BM_LibraryExport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

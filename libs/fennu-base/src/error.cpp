@@ -1,18 +1,27 @@
 #include "fennu/base/error.hpp"
 
-#include <cstring>
+#include <locale.h>
+#include <string.h>
 
+#include "fennu/base/os_error_text.hpp"
 #include "fennu/base/strcat.hpp"
 
 namespace fennu::base {
 
+std::string os_error_text(int err) {
+    // The toolkit sets the user's locale at start; logs and error words stay in English.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    if (c_locale == locale_t{}) return ::strerror(err);
+    return ::strerror_l(err, c_locale);
+}
+
 IoError IoError::from_errno(int err) {
-    return IoError{IoKind::Os, err, cat(std::strerror(err), " (os error ", err, ")")};
+    return IoError{IoKind::Os, err, cat(os_error_text(err), " (os error ", err, ")")};
 }
 
 IoError IoError::from_errno(int err, std::string_view context) {
     return IoError{IoKind::Os, err,
-                   cat(context, ": ", std::strerror(err), " (os error ", err, ")")};
+                   cat(context, ": ", os_error_text(err), " (os error ", err, ")")};
 }
 
 IoError IoError::other(std::string message) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "draft_text.hpp"
+#include "fennu/base/secret.hpp"
 #include "fennu/base/strcat.hpp"
 #include "fennu/base/utf8.hpp"
 
@@ -166,6 +167,20 @@ std::string clean_heading(std::string_view text) {
     std::string joined;
     for (const auto& run : parse_citations(text, 0, ignored)) joined += run.text;
     return first_300_chars(utf8::trim(joined));
+}
+
+DocDraft::~DocDraft() {
+    auto wipe_blocks = [](std::vector<DocBlock>& blocks) {
+        for (auto& block : blocks)
+            for (auto& run : block.runs) base::wipe_text(run.text);
+    };
+    base::wipe_text(title);
+    wipe_blocks(opening);
+    for (auto& section : sections) {
+        base::wipe_text(section.heading);
+        wipe_blocks(section.blocks);
+    }
+    for (auto& source : sources) base::wipe_text(source.title);
 }
 
 std::expected<DocDraft, DocError> parse_draft(DocKindTag kind, uint8_t slide_count,

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <zlib.h>
 
+#include "fennu/base/secret.hpp"
 #include "fennu/base/strcat.hpp"
 #include "fennu/base/try.hpp"
 #include "fennu/base/utf8.hpp"
@@ -80,6 +81,10 @@ bool has_non_ascii(std::string_view name) {
 }
 
 }  // namespace
+
+PackagePart::~PackagePart() {
+    base::wipe_text(bytes);
+}
 
 std::expected<std::vector<uint8_t>, DocError> write_zip_package(
     std::span<const PackagePart> parts) {

@@ -19,6 +19,8 @@ namespace fennu::docs {
 struct PackagePart {
     std::string name;
     std::string bytes;
+    // The parts carry the document's text: overwritten with zeros when released.
+    ~PackagePart();
 };
 
 // The archive of the parts in list order, or why it cannot be written.

@@ -175,7 +175,9 @@ class GtkDesktopShell final : public integration::DesktopShell {
 
     void show_about() override { shell_.open(Window::about); }
 
-    void send_page_command(std::string_view kind) override { shell_.emit(Window::main, kind); }
+    void send_page_command(std::string_view kind) override {
+        shell_.emit(Window::main, kind, "menu command not delivered");
+    }
 
     void quit() override { hooks_.quit(); }
 

@@ -1,9 +1,13 @@
 #include "desktop/native_ui.hpp"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
+
+#include "desktop/asking_window.hpp"
 
 #include "fennu/base/secret.hpp"
 
@@ -26,6 +30,50 @@ T wait_for_main(runtime::Runtime& runtime, T none,
         return none;
     }
 }
+
+// Text with its one "%s" replaced: the toolkit's translated texts are used as they stand.
+std::string fill_in(const char* text, const std::string& value) {
+    std::string out = text;
+    if (const auto at = out.find("%s"); at != std::string::npos) out.replace(at, 2, value);
+    return out;
+}
+
+// The toolkit's own question, asked about the name that will really be written: the chooser's
+// built-in one covers only the name as typed, before the extension is set.
+bool confirm_replace(GtkWindow* parent, const std::filesystem::path& path) {
+    gchar* name = g_filename_display_basename(path.c_str());
+    gchar* folder = g_filename_display_basename(path.parent_path().c_str());
+    GtkWidget* ask = gtk_message_dialog_new(
+        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+        fill_in(
+            g_dgettext("gtk30", "A file named “%s” already exists.  Do you want to replace it?"),
+            name)
+            .c_str());
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(ask), "%s",
+        fill_in(g_dgettext("gtk30",
+                           "The file already exists in “%s”.  Replacing it will "
+                           "overwrite its contents."),
+                folder)
+            .c_str());
+    g_free(name);
+    g_free(folder);
+    gtk_dialog_add_button(GTK_DIALOG(ask), g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL);
+    GtkWidget* replace = gtk_dialog_add_button(GTK_DIALOG(ask), g_dgettext("gtk30", "_Replace"),
+                                               GTK_RESPONSE_ACCEPT);
+    gtk_style_context_add_class(gtk_widget_get_style_context(replace), "destructive-action");
+    gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_ACCEPT);
+    const bool yes = gtk_dialog_run(GTK_DIALOG(ask)) == GTK_RESPONSE_ACCEPT;
+    gtk_widget_destroy(ask);
+    return yes;
+}
+
+// What the save dialog's answer needs: where to send it and the extension it sets.
+struct SaveDialog {
+    std::shared_ptr<std::promise<app::SaveChoice>> promise;
+    std::string extension;
+};
 
 // Button labels are the page's plain text: an underscore is shown, never a mnemonic.
 void add_plain_button(GtkDialog* dialog, const std::string& label, int response) {
@@ -65,7 +113,7 @@ class GtkNativeUi final : public app::NativeUi {
     bool confirm(const bridge::Confirm& texts) override {
         return wait_for_main<bool>(runtime_, false, [texts](auto promise) {
             GtkWidget* dialog =
-                gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                gtk_message_dialog_new(asking_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
                                        GTK_BUTTONS_NONE, "%s", texts.title.c_str());
             gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                                      texts.message.c_str());
@@ -93,42 +141,46 @@ class GtkNativeUi final : public app::NativeUi {
 
     app::SaveChoice choose_save_path(std::string_view suggested_name, std::string_view filter_name,
                                      std::string_view extension) override {
-        const std::string name(suggested_name), filter(filter_name),
-            pattern = "*." + std::string(extension);
-        return wait_for_main<app::SaveChoice>(runtime_, {}, [name, filter, pattern](auto promise) {
+        const std::string name(suggested_name), filter(filter_name), ext(extension);
+        return wait_for_main<app::SaveChoice>(runtime_, {}, [name, filter, ext](auto promise) {
             GtkWidget* dialog = gtk_file_chooser_dialog_new(
-                nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
-                "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+                nullptr, asking_window(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+            gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
             GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            // Asked in the response below, about the name with its extension.
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
             gtk_file_chooser_set_current_name(chooser, name.c_str());
             // An empty extension asks for no filter: every file shows.
-            if (pattern != "*.") {
+            if (!ext.empty()) {
                 GtkFileFilter* only = gtk_file_filter_new();
                 gtk_file_filter_set_name(only, filter.c_str());
-                gtk_file_filter_add_pattern(only, pattern.c_str());
+                gtk_file_filter_add_pattern(only, ("*." + ext).c_str());
                 gtk_file_chooser_add_filter(chooser, only);
             }
             gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-            auto* held = new std::shared_ptr<std::promise<app::SaveChoice>>(std::move(promise));
+            auto* held = new SaveDialog{std::move(promise), ext};
             g_signal_connect_data(
                 dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
-                    auto* p = static_cast<std::shared_ptr<std::promise<app::SaveChoice>>*>(data);
+                    auto* state = static_cast<SaveDialog*>(data);
                     app::SaveChoice choice;
                     if (response == GTK_RESPONSE_ACCEPT) {
                         gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                        choice.kind =
-                            file ? app::SaveChoice::Kind::Chosen : app::SaveChoice::Kind::NotAPath;
-                        if (file) choice.path = file;
+                        const bool chosen = file != nullptr;
+                        choice.kind = chosen ? app::SaveChoice::Kind::Chosen
+                                             : app::SaveChoice::Kind::NotAPath;
+                        if (chosen)
+                            choice.path = app::save_path_with_extension(file, state->extension);
                         g_free(file);
+                        struct stat st {};
+                        if (chosen && ::lstat(choice.path.c_str(), &st) == 0 &&
+                            !confirm_replace(GTK_WINDOW(d), choice.path))
+                            return;  // the chooser stays open for another name
                     }
-                    (*p)->set_value(std::move(choice));
+                    state->promise->set_value(std::move(choice));
                     gtk_widget_destroy(GTK_WIDGET(d));
                 }),
-                held,
-                +[](gpointer data, GClosure*) {
-                    delete static_cast<std::shared_ptr<std::promise<app::SaveChoice>>*>(data);
-                },
+                held, +[](gpointer data, GClosure*) { delete static_cast<SaveDialog*>(data); },
                 GConnectFlags(0));
             gtk_widget_show_all(dialog);
             gtk_window_present(GTK_WINDOW(dialog));

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "desktop/asking_window.hpp"
+
 namespace fennu::desktop::desktop {
 
 namespace {
@@ -15,27 +17,28 @@ class GtkPickers final : public import::Pickers {
     explicit GtkPickers(runtime::Runtime& runtime) : runtime_(runtime) {}
 
     std::optional<std::vector<std::string>> pick_files(const import::FileFilter& filter) override {
-        auto chosen = runtime_.call_on_main(
-            [&filter] { return choose(GTK_FILE_CHOOSER_ACTION_OPEN, "Add Files", &filter); });
+        auto chosen = runtime_.call_on_main([&filter] {
+            return choose(GTK_FILE_CHOOSER_ACTION_OPEN, "Add Files", nullptr, &filter);
+        });
         if (!chosen) return std::nullopt;
         return *chosen;
     }
 
-    std::optional<std::string> pick_folder() override {
-        auto chosen = runtime_.call_on_main(
-            [] { return choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Add Folder", nullptr); });
-        if (!chosen || !*chosen || (*chosen)->empty()) return std::nullopt;
-        return (**chosen)[0];
+    std::optional<std::string> pick_folder() override { return one_folder("Add Folder", nullptr); }
+
+    std::optional<std::string> pick_export_folder() override {
+        return one_folder("Choose Export Folder", "_Export");
     }
 
     bool confirm(const app::ConfirmTexts& texts) override {
         auto accepted = runtime_.call_on_main([&texts] {
             // The page's texts are shown as plain text, never as markup.
             GtkWidget* dialog =
-                gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                gtk_message_dialog_new(asking_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                        GTK_BUTTONS_NONE, "%s", texts.title.c_str());
             gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                                      texts.message.c_str());
+            gtk_window_set_title(GTK_WINDOW(dialog), texts.title.c_str());
             gtk_dialog_add_button(GTK_DIALOG(dialog), texts.cancel.c_str(), GTK_RESPONSE_CANCEL);
             gtk_dialog_add_button(GTK_DIALOG(dialog), texts.confirm.c_str(), GTK_RESPONSE_ACCEPT);
             const bool yes = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
@@ -46,11 +49,21 @@ class GtkPickers final : public import::Pickers {
     }
 
   private:
+    std::optional<std::string> one_folder(const char* title, const char* accept) {
+        auto chosen = runtime_.call_on_main([title, accept] {
+            return choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, accept, nullptr);
+        });
+        if (!chosen || !*chosen || (*chosen)->empty()) return std::nullopt;
+        return (**chosen)[0];
+    }
+
+    // `accept` names the accepting button; null keeps the chooser's own.
     static std::optional<std::vector<std::string>> choose(GtkFileChooserAction action,
-                                                          const char* title,
+                                                          const char* title, const char* accept,
                                                           const import::FileFilter* filter) {
         GtkFileChooserNative* native =
-            gtk_file_chooser_native_new(title, nullptr, action, nullptr, nullptr);
+            gtk_file_chooser_native_new(title, asking_window(), action, accept, nullptr);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
         gtk_file_chooser_set_local_only(chooser, TRUE);
         if (filter) {

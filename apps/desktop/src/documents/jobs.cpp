@@ -4,6 +4,7 @@
 
 #include "chat/chat.hpp"
 #include "documents/documents.hpp"
+#include "fennu/base/secret.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/answer_cleanup.hpp"
 #include "fennu/core/export_names.hpp"
@@ -46,13 +47,6 @@ Json kind_json(DocKind kind) {
             break;
     }
     return out;
-}
-
-// The path with exactly `extension` (compared byte for byte) as its extension.
-std::filesystem::path with_extension(std::filesystem::path path, std::string_view extension) {
-    const std::string wanted = "." + std::string(extension);
-    if (path.extension().string() != wanted) path.replace_extension(wanted);
-    return path;
 }
 
 }  // namespace
@@ -158,15 +152,21 @@ Json DocumentService::start_job(DocKind kind, DocFormat format, std::optional<ui
             filter = "PowerPoint", extension = "pptx";
     }
     if (base::utf8::trim(proposed).empty()) proposed = labels.name;
-    const std::string name = core::export_file_stem(proposed) + "." + std::string(extension);
+    std::string stem = core::export_file_stem(proposed);
+    std::string name;
+    name.reserve(stem.size() + 1 + extension.size());
+    name.append(stem).append(".").append(extension);
+    base::wipe_text(stem);
+    base::wipe_text(proposed);
 
     if (!seams_.choose_save_path) return state_only("cancelled");
     const app::SaveChoice choice = seams_.choose_save_path(name, filter, extension);
+    base::wipe_text(name);
     if (choice.kind == app::SaveChoice::Kind::Cancelled) return state_only("cancelled");
     if (choice.kind == app::SaveChoice::Kind::NotAPath || choice.path.empty() ||
         !choice.path.has_filename())
         return state_only("invalid");
-    const std::filesystem::path path = with_extension(choice.path, extension);
+    const std::filesystem::path path = app::save_path_with_extension(choice.path, extension);
 
     auto material = gather(chat, answer);
     if (!material) return state_only("gone");

@@ -40,7 +40,12 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
         utf8::next(text, pos);
     }
     if (pos >= text.size()) return std::string(text);
-    return std::string(text.substr(0, pos)) + "…";
+    // Built in place: the cut text leaves no unwiped copy behind.
+    std::string out;
+    out.reserve(pos + 3);
+    out.append(text.substr(0, pos));
+    out.append("…");
+    return out;
 }
 
 std::string document_file_stem(std::span<const DocTurn> turns) {
@@ -53,6 +58,7 @@ std::string document_file_stem(std::span<const DocTurn> turns) {
 std::string renumber_citations(std::string_view answer, std::span<const std::string> memory_ids,
                                std::span<const DocSource> kept) {
     std::string out;
+    out.reserve(answer.size());  // markers only shrink or vanish: it never grows
     std::size_t pos = 0;
     while (pos < answer.size()) {
         const std::size_t open = answer.find('[', pos);
@@ -138,10 +144,24 @@ uint64_t document_max_tokens(DocKind kind) {
 std::string document_user_text(const DocMaterial& material, DocKind kind, std::size_t start,
                                std::size_t sources) {
     const auto kept = std::span(material.sources).first(std::min(sources, material.sources.size()));
-    std::string out = "Sources:\n";
+    // Room for all of it up front, and no text built in temporaries: every byte of the user's
+    // words lives in this one buffer (or in the wiped pieces), which the caller wipes.
+    std::size_t room = 128;
+    for (const DocSource& source : kept) room += 32 + source.title.size() + source.text.size();
+    for (std::size_t t = start; t < material.turns.size(); ++t)
+        room += 32 + material.turns[t].question.size() + material.turns[t].answer.size();
+    std::string out;
+    out.reserve(room);
+    out += "Sources:\n";
     for (std::size_t i = 0; i < kept.size(); ++i) {
         std::string text = truncate_chars(kept[i].text, kSourceTextChars);
-        out += "[" + std::to_string(i + 1) + "] " + kept[i].title + ": " + text + "\n";
+        out += '[';
+        out += std::to_string(i + 1);
+        out += "] ";
+        out += kept[i].title;
+        out += ": ";
+        out += text;
+        out += '\n';
         base::wipe_text(text);
     }
     out += "\nChat:\n";
@@ -151,7 +171,9 @@ std::string document_user_text(const DocMaterial& material, DocKind kind, std::s
         std::string answer = truncate_chars(utf8::trim(renumbered), kAnswerTextChars);
         out += "Question: ";
         out += utf8::trim(turn.question);
-        out += "\nAnswer: " + answer + "\n";
+        out += "\nAnswer: ";
+        out += answer;
+        out += '\n';
         base::wipe_text(renumbered);
         base::wipe_text(answer);
     }

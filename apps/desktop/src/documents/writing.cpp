@@ -1,13 +1,15 @@
 // The writer thread: the prompt fitted to the model's budget, the streamed draft, the file in the
-// chosen format written beside the target and renamed over it once whole, and the job's phase.
+// chosen format put at the chosen place once whole, and the job's phase.
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "documents/documents.hpp"
-#include "fennu/base/durable_file.hpp"
 #include "fennu/base/env.hpp"
+#include "fennu/base/os_error_text.hpp"
 #include "fennu/base/secret.hpp"
+#include "fennu/base/user_file.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/docs/docx.hpp"
 #include "fennu/docs/pptx.hpp"
 #include "fennu/docs/print_page.hpp"
@@ -27,10 +29,25 @@ struct Drafted {
 // The error kind in words, without the path: "permission denied".
 std::string error_words(const base::IoError& error) {
     if (error.kind != base::IoKind::Os || error.os_error == 0) return error.message;
-    std::string words = std::generic_category().message(error.os_error);
+    std::string words = base::os_error_text(error.os_error);
     for (char& c : words)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return words;
+}
+
+// The printed file's bytes; an unreadable one reads as an error.
+std::expected<std::vector<uint8_t>, base::IoError> read_whole(const std::filesystem::path& path) {
+    base::Env& env = base::Env::real();
+    auto fd = env.open_read(path);
+    if (!fd) return std::unexpected(fd.error());
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> piece(1 << 16);
+    for (;;) {
+        auto got = env.read_at(fd->get(), piece, out.size());
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return out;
+        out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
 }
 
 }  // namespace
@@ -89,8 +106,12 @@ void DocumentService::write_document(Job job) {
         }
     }
 
+    std::vector<std::string> titles;
+    std::string fallback;
     auto finish = [&](DocPhase phase) {
         base::wipe_text(drafted.text);
+        for (auto& title : titles) base::wipe_text(title);
+        base::wipe_text(fallback);
         made_.set_phase(job.id, phase);
     };
     if (job.cancel->load()) return finish(DocPhase::Cancelled);
@@ -106,9 +127,25 @@ void DocumentService::write_document(Job job) {
             return finish(DocPhase::Failed);
     }
 
-    std::vector<std::string> titles;
+    titles.reserve(material.sources.size());
     for (const auto& s : material.sources) titles.push_back(s.title);
-    const std::string fallback = document_file_stem(material.turns);
+    fallback = document_file_stem(material.turns);
+    // The whole file at the chosen place; false when cancelled before it took the name.
+    auto put_in_place = [&](std::expected<std::vector<uint8_t>, base::IoError> bytes)
+        -> std::expected<bool, std::string> {
+        if (!bytes) return std::unexpected(error_words(bytes.error()));
+        auto file = base::UserFile::replace(base::Env::real(), job.path,
+                                            base::UserFileAccess::Shared, "document");
+        auto put = file ? file->write(*bytes) : std::unexpected(file.error());
+        base::wipe(bytes->data(), bytes->size());
+        if (!put) return std::unexpected(error_words(put.error()));
+        if (seams_.before_rename) seams_.before_rename();
+        // A cancelled job drops its file before it takes the name, leaving what was there.
+        if (job.cancel->load()) return false;
+        if (auto committed = file->commit(); !committed)
+            return std::unexpected(error_words(committed.error()));
+        return true;
+    };
     auto save = [&]() -> std::expected<bool, std::string> {
         auto draft =
             docs::parse_draft(job.kind.tag, job.kind.count, drafted.text, titles, fallback);
@@ -120,49 +157,32 @@ void DocumentService::write_document(Job job) {
                 base::wipe_text(html);
                 return std::unexpected(std::string("printing to PDF is not available"));
             }
-            // Printed beside the target, like the office files, and renamed once whole.
-            const std::filesystem::path temp =
-                job.path.string() + std::string(base::kReplacementSuffix);
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            auto printed = seams_.print_to_pdf(html, paper_layout(job.kind), temp);
+            // Printed in a private work folder, then written at the chosen place as the office
+            // files are.
+            auto folder = base::make_work_folder("print");
+            if (!folder) {
+                base::wipe_text(html);
+                return std::unexpected(error_words(folder.error()));
+            }
+            struct RemoveFolder {
+                std::filesystem::path path;
+                ~RemoveFolder() {
+                    std::error_code ignored;
+                    std::filesystem::remove_all(path, ignored);
+                }
+            } remove_folder{*folder};
+            const std::filesystem::path printed_path = *folder / "document.pdf";
+            auto printed = seams_.print_to_pdf(html, paper_layout(job.kind), printed_path);
             base::wipe_text(html);
-            if (!printed) {
-                std::filesystem::remove(temp, ignored);
-                return std::unexpected(printed.error());
-            }
-            if (seams_.before_rename) seams_.before_rename();
-            if (job.cancel->load()) {
-                std::filesystem::remove(temp, ignored);
-                return false;
-            }
-            std::error_code renamed;
-            std::filesystem::rename(temp, job.path, renamed);
-            if (renamed) {
-                std::filesystem::remove(temp, ignored);
-                std::string words = renamed.message();
-                for (char& c : words)
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                return std::unexpected(words);
-            }
-            return true;
+            if (!printed) return std::unexpected(printed.error());
+            return put_in_place(read_whole(printed_path));
         }
         auto written = job.kind.tag == DocKindTag::Brief
                            ? docs::write_docx(*draft, job.sources_label)
                            : docs::write_pptx(*draft, job.sources_label);
         if (!written)
             return std::unexpected("could not write the file: " + written.error().message());
-        auto file = base::DurableFile::replace(base::Env::real(), job.path, "write document");
-        if (!file) return std::unexpected(error_words(file.error()));
-        auto put = file->write(*written);
-        base::wipe(written->data(), written->size());
-        if (!put) return std::unexpected(error_words(put.error()));
-        if (seams_.before_rename) seams_.before_rename();
-        // A cancelled job drops its file unrenamed, leaving whatever was at the path.
-        if (job.cancel->load()) return false;
-        if (auto committed = file->commit(); !committed)
-            return std::unexpected(error_words(committed.error()));
-        return true;
+        return put_in_place(std::move(*written));
     };
     auto saved = save();
     if (!saved) {

@@ -5,15 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/confirm.hpp"
 #include "fennu/base/env.hpp"
+#include "fennu/base/os_error_text.hpp"
 #include "fennu/base/unicode_case.hpp"
 #include "fennu/base/unique_fd.hpp"
+#include "fennu/base/user_file.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/export_names.hpp"
 #include "fennu/core/jobs.hpp"
@@ -31,6 +38,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "fennu_desktop_lib::library_export";
 constexpr std::size_t kCopyBufferBytes = 1 << 20;
+// Copies running beside the rows being opened and named.
+constexpr int kCopyThreads = 2;
+constexpr std::size_t kCopiesAhead = 4;
 
 void log_step_failed(const std::string& error) {
     log::error(kLogTarget, "library export step failed", {{"error", error}});
@@ -70,12 +80,6 @@ bool is_recording(SourceType type) {
     return type == SourceType::Audio || type == SourceType::VoiceNote || type == SourceType::Video;
 }
 
-// Created new, close-on-exec; none when the name exists or cannot be made.
-base::UniqueFd create_new(const fs::path& path) {
-    auto fd = base::Env::real().create_new(path, 0666);
-    return fd ? std::move(*fd) : base::UniqueFd();
-}
-
 bool write_all(int fd, std::span<const uint8_t> bytes) {
     return base::Env::real().write(fd, bytes).has_value();
 }
@@ -84,24 +88,71 @@ bool write_all(int fd, std::string_view text) {
     return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-// Copies the original into a new file; false (and no file left) on any failure.
-bool copy_original(core::StoredFile& file, const fs::path& target) {
-    base::UniqueFd fd = create_new(target);
-    if (!fd) return false;
-    base::SecretBuffer buffer(kCopyBufferBytes);
+// A file of the export while it is written: a hidden name made new for it, given its real name
+// only once whole, so that a crash never leaves a cut file under a real name.
+class PartFile {
+  public:
+    static std::optional<PartFile> create(const fs::path& folder) {
+        auto file = base::create_hidden_file(base::Env::real(), folder, 0666);
+        if (!file) return std::nullopt;
+        return PartFile(std::move(file->path), std::move(file->fd));
+    }
+    PartFile(PartFile&& other) noexcept
+        : path_(std::move(other.path_)),
+          fd_(std::move(other.fd_)),
+          pending_(std::exchange(other.pending_, false)) {}
+    PartFile& operator=(PartFile&& other) noexcept {
+        if (this != &other) {
+            drop();
+            path_ = std::move(other.path_);
+            fd_ = std::move(other.fd_);
+            pending_ = std::exchange(other.pending_, false);
+        }
+        return *this;
+    }
+    ~PartFile() { drop(); }
+
+    int fd() const { return fd_.get(); }
+    // Gives the whole file its name, which must still be free; false (and no file) otherwise.
+    bool name(const fs::path& target) {
+        fd_.reset();
+        if (!base::rename_no_replace(path_, target)) return false;
+        pending_ = false;
+        return true;
+    }
+
+  private:
+    PartFile(fs::path path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    void drop() {
+        fd_.reset();
+        if (std::exchange(pending_, false)) (void)base::Env::real().remove(path_);
+    }
+    fs::path path_;
+    base::UniqueFd fd_;
+    bool pending_ = true;
+};
+
+// Writes a whole new file named `target`; false, and nothing left, on any failure.
+bool write_new_file(const fs::path& target, std::string_view text) {
+    auto part = PartFile::create(target.parent_path());
+    return part && write_all(part->fd(), text) && part->name(target);
+}
+
+// The original's bytes in a new hidden file of `subfolder`, ready to be named; none (and no file
+// left) on any failure. `buffer` is the worker's own.
+std::optional<PartFile> copy_original(core::StoredFile& file, const fs::path& subfolder,
+                                      base::SecretBuffer& buffer) {
+    auto part = PartFile::create(subfolder);
+    if (!part) return std::nullopt;
     uint64_t offset = 0;
     for (;;) {
         auto got = file.read_at(offset, buffer.span());
-        if (!got || (*got > 0 && !write_all(fd.get(), buffer.span().first(*got)))) {
-            fd.reset();
-            std::error_code ignored;
-            fs::remove(target, ignored);
-            return false;
-        }
+        if (!got || (*got > 0 && !write_all(part->fd(), buffer.span().first(*got))))
+            return std::nullopt;
         if (*got == 0) break;
         offset += *got;
     }
-    return true;
+    return part;
 }
 
 // The name without its final extension; a leading dot alone is not one.
@@ -132,7 +183,7 @@ void export_transcript(app::AppState& state, const ExportRow& row, const fs::pat
     for (uint64_t n = 2; used.contains(base::lower_case(candidate)); ++n)
         candidate = stem + " " + std::to_string(n) + ".txt";
     used.insert(base::lower_case(candidate));
-    if (base::UniqueFd fd = create_new(subfolder / candidate)) (void)write_all(fd.get(), *text);
+    (void)write_new_file(subfolder / candidate, *text);
 }
 
 std::string index_line(const ExportRow& row, const std::string& file) {
@@ -185,6 +236,83 @@ std::optional<std::vector<ExportRow>> read_rows(app::AppState& state) {
     }
     return rows;
 }
+
+// One row of the export on its way: the copy of its original into a hidden file, made by the
+// pool while later rows are opened and earlier ones named.
+struct CopyTask {
+    uint64_t row = 0;
+    bool opened = false;           // the original opened, so it counts as copied or missing
+    std::optional<PartFile> part;  // the whole copy, when it succeeded
+    bool done = true;              // false while the pool has it
+};
+
+// Copies originals on threads of their own, so that decrypting one file and writing another
+// overlap; the caller names the results in row order.
+class CopyPool {
+  public:
+    CopyPool() {
+        for (int n = 0; n < kCopyThreads; ++n)
+            threads_.push_back(base::Env::real().start_thread([this] { work(); }));
+    }
+    ~CopyPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        threads_.clear();  // joins; copies still queued are dropped with their originals
+    }
+
+    void copy(const std::shared_ptr<CopyTask>& task, core::StoredFile original,
+              fs::path subfolder) {
+        {
+            std::lock_guard lock(mutex_);
+            task->done = false;
+            queue_.push_back({task, std::move(original), std::move(subfolder)});
+        }
+        wake_.notify_one();
+    }
+
+    void wait(CopyTask& task) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return task.done; });
+    }
+
+  private:
+    struct Job {
+        std::shared_ptr<CopyTask> task;
+        core::StoredFile original;
+        fs::path subfolder;
+    };
+
+    void work() {
+        base::SecretBuffer buffer(kCopyBufferBytes);
+        for (;;) {
+            std::optional<Job> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                job.emplace(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            auto part = copy_original(job->original, job->subfolder, buffer);
+            {
+                std::lock_guard lock(mutex_);
+                job->task->part = std::move(part);
+                job->task->done = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Job> queue_;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;
+};
 
 }  // namespace
 
@@ -252,56 +380,80 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
     index += kIndexHeader;
     std::map<std::string, std::unordered_set<std::string>> used_names;
     ExportFinished counts;
+    CopyPool pool;
+    // Rows handed to the pool whose outcome is not yet in the index, oldest first. Names are
+    // given out here, in row order, so they come out as a one-by-one run would give them.
+    std::deque<std::shared_ptr<CopyTask>> pending;
 
-    for (uint64_t i = 0; i < total; ++i) {
-        if (exporting.cancel_requested.load(std::memory_order_acquire)) return ExportCancelled{};
-        exporting.set_status(ExportStatus::running(i, total));
-        const ExportRow& row = (*rows)[i];
+    auto finish_row = [&](const std::shared_ptr<CopyTask>& task) {
+        const ExportRow& row = (*rows)[task->row];
         std::string file;
         if (!row.stored_copy) {
             ++counts.listed;
             index += index_line(row, file);
-            continue;
-        }
-        std::optional<core::StoredFile> original;
-        {
-            auto access = state.lock_library();
-            if (access && **access) {
-                auto opened = core::open_memory_original(***access, row.id);
-                if (!opened)
-                    log_step_failed(opened.error().message());
-                else
-                    original = std::move(*opened);
-            }
+            return;
         }
         bool copied = false;
-        if (original) {
+        if (task->opened) {
             const std::string subfolder_name =
                 core::export_file_stem(subfolder_text(names, row.type));
             auto& used = used_names[subfolder_name];
             const std::string file_name =
                 core::export_file_name(row.title, row.mime_type, row.type, names.untitled, used);
             const fs::path subfolder = folder / subfolder_name;
-            std::error_code error;
-            fs::create_directories(subfolder, error);
-            if (!error && copy_original(*original, subfolder / file_name)) {
-                original.reset();  // wipes its key and plaintext before the next file
+            pool.wait(*task);
+            if (task->part && task->part->name(subfolder / file_name)) {
                 copied = true;
                 if (is_recording(row.type))
                     export_transcript(state, row, subfolder, file_name, used, names);
                 file = subfolder_name + "/" + file_name;
             }
+            task->part.reset();
         }
         if (copied)
             ++counts.copied;
         else
             ++counts.missing;
         index += index_line(row, file);
-    }
+    };
 
-    base::UniqueFd fd = create_new(folder / kIndexFileName);
-    if (!fd || !write_all(fd.get(), index)) return ExportFailed{};
-    fd.reset();
+    for (uint64_t i = 0; i < total; ++i) {
+        if (exporting.cancel_requested.load(std::memory_order_acquire)) return ExportCancelled{};
+        exporting.set_status(ExportStatus::running(i, total));
+        const ExportRow& row = (*rows)[i];
+        auto task = std::make_shared<CopyTask>();
+        task->row = i;
+        if (row.stored_copy) {
+            std::optional<core::StoredFile> original;
+            {
+                auto access = state.lock_library();
+                if (access && **access) {
+                    auto opened = core::open_memory_original(***access, row.id);
+                    if (!opened)
+                        log_step_failed(opened.error().message());
+                    else
+                        original = std::move(*opened);
+                }
+            }
+            if (original) {
+                task->opened = true;
+                const fs::path subfolder =
+                    folder / core::export_file_stem(subfolder_text(names, row.type));
+                std::error_code error;
+                fs::create_directories(subfolder, error);
+                if (!error) pool.copy(task, std::move(*original), subfolder);
+            }
+        }
+        pending.push_back(std::move(task));
+        // A few files ahead at most: each holds its original's key and plaintext until done.
+        while (pending.size() > kCopiesAhead) {
+            finish_row(pending.front());
+            pending.pop_front();
+        }
+    }
+    for (; !pending.empty(); pending.pop_front()) finish_row(pending.front());
+
+    if (!write_new_file(folder / kIndexFileName, index)) return ExportFailed{};
     counts.folder = base::utf8::decode_lossy(folder.filename().string());
     return counts;
 }
@@ -343,7 +495,7 @@ std::string_view start_library_export(app::AppState& state,
                                       const ExportSeams& seams, const bridge::Confirm& confirm,
                                       const ExportNames& names) {
     if (!seams.pickers || !seams.pickers->confirm(confirm)) return "cancelled";
-    auto chosen = seams.pickers->pick_folder();
+    auto chosen = seams.pickers->pick_export_folder();
     if (!chosen) return "cancelled";
     if (chosen->empty() || chosen->find('\0') != std::string::npos) return "failed";
 
@@ -357,7 +509,7 @@ std::string_view start_library_export(app::AppState& state,
             break;
         }
         if (errno != EEXIST) {
-            log_step_failed(std::string("create export folder: ") + std::strerror(errno));
+            log_step_failed(std::string("create export folder: ") + base::os_error_text(errno));
             return "failed";
         }
     }

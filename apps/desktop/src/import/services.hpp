@@ -33,6 +33,8 @@ class Pickers {
     // path), or nothing when the dialog was closed.
     virtual std::optional<std::vector<std::string>> pick_files(const FileFilter& filter) = 0;
     virtual std::optional<std::string> pick_folder() = 0;
+    // The folder an export is written into; the same chooser, saying what it is for.
+    virtual std::optional<std::string> pick_export_folder() { return pick_folder(); }
     // True when the confirm button was chosen.
     virtual bool confirm(const app::ConfirmTexts& texts) = 0;
 };

@@ -1,6 +1,6 @@
 #include "recovery/commands.hpp"
 
-#include "fennu/base/durable_file.hpp"
+#include "fennu/base/user_file.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/export_names.hpp"
 #include "fennu/core/recovery.hpp"
@@ -63,7 +63,7 @@ std::string_view restore_state(const core::LibraryError& error) {
     }
 }
 
-// The kit's file, written 0600 under a temporary name and renamed only once whole.
+// The kit holds the key in the clear: 0600 whatever was there, put in place only once whole.
 std::string_view write_kit(app::AppContext& app, const bridge::KitText& text,
                            std::string_view key) {
     if (!app.ui) return "failed";
@@ -72,7 +72,8 @@ std::string_view write_kit(app::AppContext& app, const bridge::KitText& text,
     if (choice.kind == app::SaveChoice::Kind::Cancelled) return "cancelled";
     if (choice.kind == app::SaveChoice::Kind::NotAPath) return "failed";
     const base::SecretBuffer pdf = recovery_kit_pdf(text, key);
-    auto file = base::DurableFile::replace(base::Env::real(), choice.path, "write recovery kit");
+    auto file = base::UserFile::replace(base::Env::real(), choice.path,
+                                        base::UserFileAccess::Private, "recovery kit");
     auto written = file ? file->write(pdf.span()) : std::unexpected(file.error());
     if (written) written = file->commit();
     if (!written) {

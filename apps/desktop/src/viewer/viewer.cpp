@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fennu/base/durable_file.hpp"
 #include "fennu/base/env.hpp"
 #include "fennu/base/unicode_case.hpp"
 #include "fennu/base/unique_fd.hpp"
+#include "fennu/base/user_file.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/base/uuid.hpp"
 #include "fennu/core/export_names.hpp"
@@ -260,7 +260,8 @@ std::string_view Viewer::export_memory(std::string_view id) {
         log::error(kViewerTarget, "could not write export", {{"error", error}});
         return std::string_view("failed");
     };
-    auto file = base::DurableFile::replace(base::Env::real(), choice.path, "write export");
+    auto file = base::UserFile::replace(base::Env::real(), choice.path,
+                                        base::UserFileAccess::Shared, "export");
     if (!file) return fail(file.error().message);
     if (auto written = stream_into(file->fd(), original->file); !written)
         return fail(written.error().message);

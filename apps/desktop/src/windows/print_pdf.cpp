@@ -142,7 +142,8 @@ class Printer {
         try {
             return future.get();
         } catch (const std::future_error&) {
-            return std::unexpected("main thread unavailable");
+            // Dropped unrun: the event loop has ended, which is the shell's whole answer.
+            return std::unexpected("main thread unavailable: the event loop has ended");
         }
     }
 

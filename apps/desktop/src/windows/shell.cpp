@@ -369,17 +369,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                                                    nullptr, nullptr, on_first_paint, nullptr);
 }
 
+struct PageEvent {
+    std::string kind;
+    std::string failure;
+};
+
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* kind = static_cast<std::string*>(data);
+    auto* event = static_cast<PageEvent*>(data);
     GError* error = nullptr;
     JSCValue* value =
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
     if (error) {
-        log::warn(kLogTarget, "page event not delivered", {{"kind", *kind}});
+        log::warn(kLogTarget, event->failure,
+                  {{"kind", event->kind}, {"error", error->message ? error->message : ""}});
         g_error_free(error);
     }
-    delete kind;
+    delete event;
 }
 
 }  // namespace
@@ -554,7 +560,7 @@ bool Shell::is_visible(Window window) const {
     return s.gtk_window && gtk_widget_get_visible(s.gtk_window);
 }
 
-void Shell::emit(Window window, std::string_view kind) {
+void Shell::emit(Window window, std::string_view kind, std::string_view failure) {
     auto script = bridge::page_event_script(kind);
     if (!script) {
         log::warn(kLogTarget, "page event of an unknown kind refused");
@@ -563,7 +569,8 @@ void Shell::emit(Window window, std::string_view kind) {
     WindowSlot& s = impl_->slot(window);
     if (!s.view) return;
     webkit_web_view_evaluate_javascript(s.view, script->c_str(), -1, nullptr, nullptr, nullptr,
-                                        on_evaluated, new std::string(kind));
+                                        on_evaluated,
+                                        new PageEvent{std::string(kind), std::string(failure)});
 }
 
 void Shell::destroy(Window window) {

@@ -52,7 +52,9 @@ class Shell {
     void hide(bridge::Window window);
     bool is_visible(bridge::Window window) const;
     // A `fennu:command` event of a fixed kind to one window's page; another word is refused.
-    void emit(bridge::Window window, std::string_view kind);
+    // A failed delivery is logged as a warning with `failure` and the web view's error.
+    void emit(bridge::Window window, std::string_view kind,
+              std::string_view failure = "page event not delivered");
     void close_all();
     // The zoom factor of that window's web view; an error when the window was never made.
     std::expected<void, std::string> set_zoom(bridge::Window window, double factor);

@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "chat/chat_fixture.hpp"
 #include "documents/documents.hpp"
+#include "fennu/base/testing/files.hpp"
 
 namespace fennu::desktop::documents {
 namespace {
@@ -176,6 +179,13 @@ class Documents : public ::testing::Test, public ChatFixture {
     static std::string slurp(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
+    }
+    // Temporaries the writer made and left in a folder.
+    static std::vector<std::string> hidden_names(const fs::path& folder) {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with(".")) out.push_back(entry.path());
+        return out;
     }
 };
 
@@ -440,7 +450,7 @@ TEST_F(Documents, CancelWhileWritingLeavesNoFileAndKeepsAnExistingOne) {
         if (existing) std::ofstream(target) << "before";
         choice = target;
         on_rename = [&] {
-            EXPECT_TRUE(fs::exists(target.string() + ".new"));
+            EXPECT_EQ(hidden_names(out).size(), 1u);
             docs->cancel();
         };
         const json started = make(id, brief());
@@ -450,7 +460,7 @@ TEST_F(Documents, CancelWhileWritingLeavesNoFileAndKeepsAnExistingOne) {
         if (existing) {
             EXPECT_EQ(slurp(target), "before");
         }
-        EXPECT_FALSE(fs::exists(target.string() + ".new"));
+        EXPECT_TRUE(hidden_names(out).empty());
         EXPECT_FALSE(docs->open(started["id"]));
         on_rename = nullptr;
     }
@@ -608,6 +618,60 @@ TEST_F(Documents, PdfGoesThroughThePrinterWithItsPaper) {
         EXPECT_EQ(slurp(out / "printed.pdf"), "%PDF-1.4 printed");
         EXPECT_FALSE(fs::exists(out / "printed.pdf.new"));
     }
+}
+
+// The chosen file is the user's: a link to it stays a link, its mode stays, and a file beside it
+// named like a temporary is never touched; a new file gets the mode any program gives it.
+TEST_F(Documents, SavingKeepsTheUsersFilesAsTheyAre) {
+    const mode_t old_mask = ::umask(022);
+    struct Case {
+        std::optional<bridge::DocFormat> format;
+        std::string name;
+        std::string starts;
+    } cases[] = {{std::nullopt, "Report.docx", "PK"},
+                 {bridge::DocFormat::pdf, "Report.pdf", "%PDF"}};
+    for (const auto& c : cases) {
+        const fs::path real = dir / "real";
+        fs::create_directories(real);
+        std::ofstream(real / c.name) << "before";
+        fs::permissions(real / c.name, static_cast<fs::perms>(0640));
+        fs::create_symlink(real / c.name, out / c.name);
+        std::ofstream(out / (c.name + ".new")) << "the user's own file";
+
+        for (const bool through_link : {true, false}) {
+            script = json{{"replies", {{"Boil [1][2]."}}}, {"pieces", {kDraft}}}.dump();
+            renew();
+            const uint64_t id = answered("kettle");
+            choice = through_link ? out / c.name : out / ("new-" + c.name);
+            const json started = make(id, brief(), c.format);
+            ASSERT_EQ(finished(started["id"])["phase"], "done") << c.name;
+        }
+        EXPECT_TRUE(fs::is_symlink(out / c.name));
+        EXPECT_TRUE(slurp(real / c.name).starts_with(c.starts)) << c.name;
+        EXPECT_EQ(base::testing::mode_of(real / c.name), 0640);
+        EXPECT_EQ(slurp(out / (c.name + ".new")), "the user's own file");
+        EXPECT_TRUE(slurp(out / ("new-" + c.name)).starts_with(c.starts));
+        EXPECT_EQ(base::testing::mode_of(out / ("new-" + c.name)), 0644) << c.name;
+        EXPECT_TRUE(hidden_names(out).empty());
+        EXPECT_TRUE(hidden_names(real).empty());
+    }
+    ::umask(old_mask);
+}
+
+// The toolkit sets the user's locale; the log's error words stay the ones of the log's language.
+TEST_F(Documents, ErrorWordsAreEnglishUnderAnotherLocale) {
+    const std::string old = ::setlocale(LC_ALL, nullptr);
+    if (!::setlocale(LC_ALL, "de_DE.utf8")) GTEST_SKIP() << "no German locale to try";
+    const std::size_t mark = sink->lines().size();
+    script = json{{"replies", {{"Boil [1]."}}}, {"pieces", {kDraft}}}.dump();
+    renew();
+    const uint64_t id = answered("kettle");
+    choice = dir / "missing" / "x.docx";
+    const json started = make(id, brief());
+    EXPECT_EQ(finished(started["id"])["phase"], "failed");
+    ::setlocale(LC_ALL, old.c_str());
+    EXPECT_EQ(error_lines(mark),
+              std::vector<std::string>{"could not save the document: no such file or directory"});
 }
 
 // Writes a brief and slides through the whole job for the outside readers' check, when asked to.

@@ -1,10 +1,11 @@
 // A brief made from an answer in the real main window: after an answer citing three memories the
 // document offers appear, the save dialog is answered with a path, and the written DOCX reads back
-// with python-docx; then the same brief as a PDF, printed by the toolkit's file printer (whose
-// name is translated on a non-English desktop), reads back with pdftotext.
+// with python-docx. A name typed without its extension over an older file of the full name brings
+// the question before anything is replaced. Then the same brief as a PDF, printed by the toolkit's
+// file printer (whose name is translated on a non-English desktop), reads back with pdftotext.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { RESULTS, sleep, startApp } from "./harness.mjs";
@@ -14,6 +15,19 @@ const ANSWER = "The lease ends in March [1]. It renews each year [2]. The deposi
 const DRAFT = "# Lease summary\nThe lease ends in March [1].\n## Terms\n- It renews each year [2]\n- The deposit is kept [3]\n";
 
 const activeWindow = () => spawnSync("xdotool", ["getactivewindow"]).stdout.toString().trim();
+const key = (name) => execFileSync("xdotool", ["key", "--clearmodifiers", name], { timeout: 5000 });
+
+// The next window to take the focus that is none of `known`.
+async function newActiveWindow(known, what) {
+  let id = "";
+  for (let i = 0; i < 100 && (id === "" || known.includes(id)); i++) {
+    await sleep(100);
+    id = activeWindow();
+  }
+  assert.ok(id !== "" && !known.includes(id), `${what} did not appear`);
+  await sleep(500);
+  return id;
+}
 
 describe("documents", () => {
   let app;
@@ -87,13 +101,42 @@ describe("documents", () => {
     assert.match(paragraphs, /Sources/);
   });
 
+  it("asks before a name typed without its extension replaces an older file", async () => {
+    const older = join(process.env.HOME, "Report.docx");
+    writeFileSync(older, "an older report");
+    const main = activeWindow();
+    await (await button(driver, "Make a brief")).click();
+    const chooser = await newActiveWindow([main], "the save dialog");
+    key("ctrl+a");
+    execFileSync("xdotool", ["type", "--delay", "20", join(process.env.HOME, "Report")], { timeout: 20000 });
+    key("Return");
+    await newActiveWindow([main, chooser], "the question about Report.docx");
+    execFileSync("import", ["-window", "root", join(RESULTS, "documents-4-replace-question.png")]);
+    // Declined: the chooser stays for another name and the older file is as it was.
+    key("Escape");
+    await sleep(700);
+    assert.equal(activeWindow(), chooser, "the save dialog did not stay open");
+    assert.equal(readFileSync(older, "utf8"), "an older report");
+    key("Return");
+    await newActiveWindow([main, chooser], "the question, asked again,");
+    key("Return");
+    await driver.wait(
+      async () => ((await text(".doc-offers")) ?? "").includes("Saved “Report.docx”"),
+      30000,
+      "the brief was not saved over the older file",
+    );
+    await app.screenshot("-5-replaced");
+    assert.equal(readFileSync(older).subarray(0, 2).toString(), "PK");
+    assert.ok(!existsSync(join(process.env.HOME, "Report")));
+  });
+
   it("makes the brief as a PDF that reads back", async () => {
     const select = await driver.findElement(By.css(".doc-format select"));
     await select.findElement(By.css("option[value=pdf]")).click();
     await driver.wait(async () => (await select.getAttribute("value")) === "pdf", 5000, "PDF not chosen");
     const target = join(process.env.HOME, "lease-brief.pdf");
     await makeBrief(target, null);
-    await app.screenshot("-4-saved-pdf");
+    await app.screenshot("-6-saved-pdf");
     const read = spawnSync("pdftotext", ["-layout", target, "-"], { encoding: "utf8" });
     assert.equal(read.status, 0, read.stderr);
     assert.match(read.stdout, /Lease summary/);

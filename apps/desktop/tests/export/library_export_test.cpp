@@ -1,9 +1,13 @@
 #include "export/library_export.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <barrier>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -288,6 +292,40 @@ TEST_F(LibraryExportTest, CancelAndFailureRemoveTheFolder) {
     EXPECT_EQ(status_json(exporting->current()).dump(), R"({"state":"failed"})");
     EXPECT_FALSE(fs::exists(out / "Fennu export"));
     EXPECT_FALSE(show_export(*exporting, files.get()));
+}
+
+// A crash in the middle of a copy leaves no cut file under a real name: the run is killed as soon
+// as its copy has some bytes on disk.
+TEST_F(LibraryExportTest, ACrashMidCopyLeavesNoCutFileUnderARealName) {
+    const std::size_t size = 48u << 20;
+    add({uuid(1), "video", "Holiday", "video/mp4", 1, bytes(std::string(size, 'v')), {}});
+    const fs::path folder = out / "crashed";
+    fs::create_directory(folder);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        LibraryExport running;
+        (void)run_library_export(*state, running, folder, english_names());
+        ::_exit(0);
+    }
+    bool caught = false;
+    for (int i = 0; i < 100000 && !caught; ++i) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folder / "Recordings", ignored)) {
+            const auto bytes_now = entry.file_size(ignored);
+            if (!ignored && bytes_now > 0 && bytes_now < size) caught = true;
+        }
+        if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(caught) << "the copy was never seen in progress";
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.starts_with(".")) continue;
+        EXPECT_EQ(name, "Holiday.mp4");
+        EXPECT_EQ(entry.file_size(), size) << entry.path();
+    }
 }
 
 TEST_F(LibraryExportTest, OneExportAtATime) {

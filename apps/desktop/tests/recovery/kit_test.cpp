@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "library/lifecycle_fixture.hpp"
@@ -206,6 +207,26 @@ TEST_F(KitCommandTest, RefusalsShowNoPanel) {
     ui->save = {app::SaveChoice::Kind::Chosen, dir / "missing-folder" / "kit.pdf"};
     EXPECT_EQ(save(english_json(), key)["state"], "failed");
     EXPECT_FALSE(fs::exists(dir / "missing-folder"));
+}
+
+// Over a link the kit goes into the file the link names, private whatever its mode was, and a
+// file beside it named like a temporary stays.
+TEST_F(KitCommandTest, ReplacingAFileKeepsTheLinkAndTheNeighbours) {
+    const std::string key = run("new_recovery_key").get<std::string>();
+    fs::create_directories(dir / "real");
+    std::ofstream(dir / "real" / "kit.pdf") << "old";
+    fs::permissions(dir / "real" / "kit.pdf", static_cast<fs::perms>(0644));
+    fs::create_symlink(dir / "real" / "kit.pdf", dir / "kit.pdf");
+    std::ofstream(dir / "kit.pdf.new") << "the user's own file";
+    ui->save = {app::SaveChoice::Kind::Chosen, dir / "kit.pdf"};
+    EXPECT_EQ(save(english_json(), key)["state"], "saved");
+    EXPECT_TRUE(fs::is_symlink(dir / "kit.pdf"));
+    EXPECT_EQ(fs::status(dir / "real" / "kit.pdf").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(run_tool("pdftotext '" + (dir / "real" / "kit.pdf").string() + "' - 2>&1").find(key),
+              std::string::npos);
+    std::ifstream kept(dir / "kit.pdf.new");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's own file");
 }
 
 }  // namespace

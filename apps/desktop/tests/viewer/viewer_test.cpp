@@ -250,6 +250,34 @@ TEST_F(ViewerTest, ExportMemoryWritesTheOriginalsBytes) {
     EXPECT_EQ(ui->proposals.back(), "Linked");
 }
 
+// The chosen file is the user's: exported through a link into the file it names, with that
+// file's mode, beside a file named like a temporary that stays as it is; a new file gets the
+// mode any program gives it.
+TEST_F(ViewerTest, ExportMemoryKeepsTheUsersFilesAsTheyAre) {
+    add({uuid(1), "document", "Plan", "application/pdf", 1, bytes("%PDF-plan"), {}});
+    fs::create_directory(home / "real");
+    std::ofstream(home / "real" / "plan.pdf") << "old";
+    fs::permissions(home / "real" / "plan.pdf", static_cast<fs::perms>(0640));
+    fs::create_symlink("real/plan.pdf", home / "plan.pdf");
+    std::ofstream(home / "plan.pdf.new") << "the user's own file";
+    const mode_t old_mask = ::umask(022);
+
+    ui->choice = {app::SaveChoice::Kind::Chosen, home / "plan.pdf"};
+    EXPECT_EQ(viewer->export_memory(uuid(1)), "saved");
+    ui->choice = {app::SaveChoice::Kind::Chosen, home / "fresh.pdf"};
+    EXPECT_EQ(viewer->export_memory(uuid(1)), "saved");
+    ::umask(old_mask);
+
+    EXPECT_TRUE(fs::is_symlink(home / "plan.pdf"));
+    EXPECT_EQ(read_text(home / "real" / "plan.pdf"), "%PDF-plan");
+    EXPECT_EQ(fs::status(home / "real" / "plan.pdf").permissions(), static_cast<fs::perms>(0640));
+    EXPECT_EQ(read_text(home / "plan.pdf.new"), "the user's own file");
+    EXPECT_EQ(read_text(home / "fresh.pdf"), "%PDF-plan");
+    EXPECT_EQ(fs::status(home / "fresh.pdf").permissions(), static_cast<fs::perms>(0644));
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".fennu-")) << entry.path();
+}
+
 TEST_F(ViewerTest, OpenOriginalFallsBackToAPrivateCopy) {
     const fs::path file = with_file(1, "Budget.txt", "numbers");
     EXPECT_EQ(viewer->open_original(uuid(1)), "done");

@@ -60,6 +60,9 @@ struct DocDraft {
     DocKindTag kind = DocKindTag::Brief;
     uint8_t slide_count = 0;
 
+    // The user's words: every text is overwritten with zeros when the draft is released.
+    ~DocDraft();
+
     bool slides() const { return kind != DocKindTag::Brief; }
 };
 

@@ -1,0 +1,90 @@
+#pragma once
+// Files written at a place the user chose (documents, exported memories, the recovery kit): the
+// content goes to a hidden file of a random name, made new for this write, and reaches the
+// chosen name only once whole and flushed. The user's folder is treated as theirs: no name but
+// the one made here is ever removed, a symbolic link is written through to the file it names,
+// and a file that is replaced keeps its permissions, its access list and its other hard links.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fennu/base/env.hpp"
+#include "fennu/base/error.hpp"
+#include "fennu/base/unique_fd.hpp"
+
+namespace fennu::base {
+
+enum class UserFileAccess {
+    // Made as any program makes a file (0666 less the umask); a replaced file keeps its mode
+    // and access list.
+    Shared,
+    // Holds a secret: always 0600, never given a replaced file's access list, and never
+    // written into an inode that other names share.
+    Private,
+};
+
+class UserFile {
+  public:
+    // Follows `target` through symbolic links, then creates the hidden file beside the file it
+    // names. A folder (or anything but a regular file) at that place is refused.
+    [[nodiscard]] static std::expected<UserFile, IoError> replace(
+        Env& env, const std::filesystem::path& target, UserFileAccess access,
+        std::string_view what);
+
+    UserFile(UserFile&& other) noexcept;
+    UserFile& operator=(UserFile&& other) noexcept;
+    UserFile(const UserFile&) = delete;
+    UserFile& operator=(const UserFile&) = delete;
+    // Before commit: removes the hidden file, and nothing else.
+    ~UserFile();
+
+    int fd() const { return file_.get(); }
+    // The hidden file being written, and the file it will become.
+    const std::filesystem::path& path() const { return written_; }
+    const std::filesystem::path& destination() const { return destination_; }
+
+    [[nodiscard]] std::expected<void, IoError> write(std::span<const uint8_t> bytes);
+    // Flushes the file and puts it in place: renamed over the destination, or, when the
+    // destination has other hard links, copied into it so that every name sees the new content.
+    [[nodiscard]] std::expected<void, IoError> commit();
+
+  private:
+    UserFile(Env& env, UniqueFd file, std::filesystem::path written,
+             std::filesystem::path destination, UserFileAccess access, std::string what);
+    void discard();
+    std::expected<void, IoError> copy_into_destination();
+
+    Env* env_;
+    UniqueFd file_;
+    std::filesystem::path written_;
+    std::filesystem::path destination_;
+    UserFileAccess access_;
+    std::string what_;
+    bool pending_ = true;
+};
+
+// The file `target` names once symbolic links are followed (at most 40 of them); a name that
+// does not exist (a dangling link's target included) is returned as it is.
+[[nodiscard]] std::expected<std::filesystem::path, IoError> follow_links(
+    Env& env, const std::filesystem::path& target);
+
+// A new hidden file in `folder` under a name no user file has (".fennu-", 16 random hexadecimal
+// digits, ".part"), created exclusively, so that it is this run's to remove.
+struct HiddenFile {
+    std::filesystem::path path;
+    UniqueFd fd;
+};
+[[nodiscard]] std::expected<HiddenFile, IoError> create_hidden_file(
+    Env& env, const std::filesystem::path& folder, mode_t mode);
+
+// Gives a whole, new file (`from`) the name `to` in the same folder, failing with EEXIST rather
+// than replacing anything already there.
+[[nodiscard]] std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to);
+
+}  // namespace fennu::base
