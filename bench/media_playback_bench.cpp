@@ -107,7 +107,8 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     run->outcome.first_ms = number("first");
     run->outcome.seek_ms = number("seek");
     for (int pid : web_processes())
-        if (!run->before.contains(pid)) run->outcome.peak_kib = std::max(run->outcome.peak_kib, peak_kib(pid));
+        if (!run->before.contains(pid))
+            run->outcome.peak_kib = std::max(run->outcome.peak_kib, peak_kib(pid));
     run->done = true;
     gtk_main_quit();
 }
@@ -236,10 +237,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string id = std::get<core::StoreOutcome>(*stored).memory_id;
-    std::printf("imported %.1f MB as an encrypted copy in %.1f s\n",
-                static_cast<double>(fs::file_size(video)) / 1e6,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - import_start)
-                    .count());
+    std::printf(
+        "imported %.1f MB as an encrypted copy in %.1f s\n",
+        static_cast<double>(fs::file_size(video)) / 1e6,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - import_start).count());
 
     desktop::app::AppState state(std::move(*library), std::nullopt, scratch / "library");
     desktop::runtime::Runtime runtime(desktop::runtime::MainThread{});

@@ -309,10 +309,9 @@ void listen_for_players(const std::shared_ptr<Shared>& shared, const std::stop_t
             continue;
         }
         shared->runtime.start_worker(
-            "media-stream", [shared, slot = Slot(shared),
-                             connection = std::move(connection)](std::stop_token worker) mutable {
-                serve(*shared, connection.get(), worker);
-            });
+            "media-stream",
+            [shared, slot = Slot(shared), connection = std::move(connection)](
+                std::stop_token worker) mutable { serve(*shared, connection.get(), worker); });
     }
 }
 
@@ -329,7 +328,8 @@ std::expected<std::unique_ptr<MediaStreams>, std::string> MediaStreams::start(
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(shared->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (::bind(shared->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+            0 ||
         ::listen(shared->listener.get(), 32) != 0 ||
         ::getsockname(shared->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return std::unexpected("could not listen on the loopback address");
@@ -345,15 +345,18 @@ std::expected<std::unique_ptr<MediaStreams>, std::string> MediaStreams::start(
     }
     sodium_memzero(secret, sizeof secret);
 
-    runtime.start_worker("media-streams", [shared](std::stop_token stop) {
-        listen_for_players(shared, stop);
-    });
+    runtime.start_worker("media-streams",
+                         [shared](std::stop_token stop) { listen_for_players(shared, stop); });
     return std::unique_ptr<MediaStreams>(new MediaStreams(std::move(shared)));
 }
 
-MediaStreams::~MediaStreams() { shared_->closed = true; }
+MediaStreams::~MediaStreams() {
+    shared_->closed = true;
+}
 
-std::string MediaStreams::origin() const { return "http://" + shared_->host; }
+std::string MediaStreams::origin() const {
+    return "http://" + shared_->host;
+}
 
 std::optional<std::string> MediaStreams::address_of(std::string_view id) const {
     const auto memory = memory_id_of(id);
@@ -361,6 +364,8 @@ std::optional<std::string> MediaStreams::address_of(std::string_view id) const {
     return origin() + "/" + shared_->token + "/" + std::string(id);
 }
 
-std::size_t MediaStreams::active() const { return shared_->active.load(); }
+std::size_t MediaStreams::active() const {
+    return shared_->active.load();
+}
 
 }  // namespace fennu::desktop::schemes

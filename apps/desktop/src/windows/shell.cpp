@@ -81,9 +81,8 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served =
-        bridge::serve_page(bridge::embedded_page(), path ? path : "",
-                                       base::system_random(), media_source);
+    auto served = bridge::serve_page(bridge::embedded_page(), path ? path : "",
+                                     base::system_random(), media_source);
     if (!served) {
         log::error(kLogTarget, "page file not served", {{"error", served.error()}});
         finish_with_error(request, served.error());

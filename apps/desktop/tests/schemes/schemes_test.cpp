@@ -617,9 +617,9 @@ class StreamsTest : public SchemesTest {
     }
     std::string head(const std::string& target, std::string_view more = {},
                      std::string_view method = "GET") {
-        return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-               std::to_string(port) + "\r\nOrigin: fennu://localhost\r\n" + std::string(more) +
-               "\r\n";
+        return std::string(method) + " " + target +
+               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nOrigin: fennu://localhost\r\n" + std::string(more) + "\r\n";
     }
     Answer exchange(std::string_view request) {
         Client client(port);
@@ -677,8 +677,8 @@ TEST_F(StreamsTest, TheWholeRecordingOrAnyRangeOfItGoesToThePageAlone) {
         {"whole", head(target(stored)), 200, "", 0, kSize},
         {"from a byte", head(target(stored), "Range: bytes=3000000-\r\n"), 206,
          "bytes 3000000-" + std::to_string(kSize - 1) + "/" + size, 3000000, kSize - 3000000},
-        {"a span", head(target(stored), "range: bytes=100-199\r\n"), 206,
-         "bytes 100-199/" + size, 100, 100},
+        {"a span", head(target(stored), "range: bytes=100-199\r\n"), 206, "bytes 100-199/" + size,
+         100, 100},
         {"past the end", head(target(stored), "Range: bytes=" + size + "-\r\n"), 416,
          "bytes */" + size},
         {"a suffix", head(target(stored), "Range: bytes=-500\r\n"), 416, "bytes */" + size},
@@ -705,10 +705,12 @@ TEST_F(StreamsTest, TheWholeRecordingOrAnyRangeOfItGoesToThePageAlone) {
     for (const Case& c : cases) {
         const Answer a = exchange(c.request);
         ASSERT_EQ(a.status, c.status) << c.what << "\n" << a.head;
-        if (!c.range_header.empty())
+        if (!c.range_header.empty()) {
             EXPECT_NE(a.head.find("\r\nContent-Range: " + c.range_header + "\r\n"),
                       std::string::npos)
-                << c.what << "\n" << a.head;
+                << c.what << "\n"
+                << a.head;
+        }
         if (c.status >= 400) {
             EXPECT_TRUE(a.body.empty()) << c.what;
             EXPECT_EQ(a.head.find("Access-Control-Allow-Origin"), std::string::npos) << c.what;
@@ -724,9 +726,10 @@ TEST_F(StreamsTest, TheWholeRecordingOrAnyRangeOfItGoesToThePageAlone) {
                   std::string::npos)
             << c.what;
         ASSERT_EQ(a.body.size(), c.length) << c.what;
-        for (uint64_t at : {c.first, c.first + c.length / 2, c.first + c.length - 1})
-            if (at >= 16)  // past the header, the bytes say where they lie
-                EXPECT_EQ(static_cast<uint8_t>(a.body[at - c.first]), at % 251) << c.what << at;
+        for (uint64_t at : {c.first, c.first + c.length / 2, c.first + c.length - 1}) {
+            if (at < 16) continue;  // past the header, the bytes say where they lie
+            EXPECT_EQ(static_cast<uint8_t>(a.body[at - c.first]), at % 251) << c.what << at;
+        }
     }
     EXPECT_TRUE(idle());
 }
