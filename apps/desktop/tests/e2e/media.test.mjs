@@ -102,6 +102,7 @@ describe("pictures and media", () => {
   });
 
   it("plays a video in the detail pane and seeks in it", async () => {
+    await driver.executeScript(`document.getElementById("e2e-thumbnail")?.remove();`);
     await (await driver.findElement(By.xpath(`//nav//button[normalize-space(.)="Timeline"]`))).click();
     await (await driver.findElement(By.xpath(`//label[contains(@class,"chip") and normalize-space(.)="Recordings"]`))).click();
     const player = await driver.wait(until.elementLocated(By.css(`.detail-pane video[data-media-id='${video}']`)), 15000);
