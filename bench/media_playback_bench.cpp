@@ -154,7 +154,7 @@ Outcome play(const std::string& source, bool from_app_scheme, const std::string&
     Page page;
     if (from_app_scheme) {
         page.html = page_html(source, true, "bench");
-        page.csp = bridge::page_csp("bench", media_origin);
+        page.csp = desktop::bridge::page_csp("bench", media_origin);
         webkit_web_context_register_uri_scheme(context, "fennu", serve_page, &page, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, "fennu");
@@ -269,8 +269,8 @@ int main(int argc, char** argv) {
             peak[k] = std::max(peak[k], o.peak_kib);
         }
     }
-    std::printf("%-34s %12s %12s %8s\n", "median of " + std::to_string(runs) + " runs", "ours",
-                "reference", "ratio");
+    std::printf("%-34s %12s %12s %8s\n", ("median of " + std::to_string(runs) + " runs").c_str(),
+                "ours", "reference", "ratio");
     auto row = [](const char* what, double ours, double reference) {
         std::printf("%-34s %12.0f %12.0f %8.2f\n", what, ours, reference, ours / reference);
     };
