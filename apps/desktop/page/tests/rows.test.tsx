@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { rebuildFormats } from "../src/i18n/format";
-import { isMarkdownName, itemMetaLine, type Item, plainSnippet, ResultRow, Snippet, snippetParts, titleParts } from "../src/ui/rows";
+import { isMarkdownName, itemMetaLine, type Item, plainSnippet, ResultRow, Snippet, snippetParts, THUMBNAIL_RETRY_MS, titleParts } from "../src/ui/rows";
 import { setTimeZone } from "./stub";
 
 const S = "\uE000";
@@ -124,6 +124,30 @@ describe("result row", () => {
     });
     expect(root.querySelector(".item-tile img")).toBeNull();
     expect(root.querySelector(".item-tile svg")).not.toBeNull();
+  });
+
+  it("asks again for a refused thumbnail, twice, by a new address each time", async () => {
+    vi.useFakeTimers();
+    act(() => render(<ResultRow item={base} selected={false} onSelect={() => {}} onOpen={() => {}} />, root));
+    const fail = () =>
+      act(() => {
+        root.querySelector(".item-tile img")!.dispatchEvent(new Event("error"));
+      });
+    const wait = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    fail();
+    await wait(THUMBNAIL_RETRY_MS[0]! - 1);
+    expect(root.querySelector(".item-tile img")).toBeNull();
+    await wait(1);
+    expect(root.querySelector(".item-tile img")!.getAttribute("src")).toBe(`fennu-thumb://localhost/${base.id}?retry=1`);
+    fail();
+    await wait(THUMBNAIL_RETRY_MS[1]!);
+    expect(root.querySelector(".item-tile img")!.getAttribute("src")).toBe(`fennu-thumb://localhost/${base.id}?retry=2`);
+    // Shown when it comes on a retry; after the last refusal the glyph stays.
+    fail();
+    await wait(60_000);
+    expect(root.querySelector(".item-tile img")).toBeNull();
+    expect(root.querySelector(".item-tile svg")).not.toBeNull();
+    vi.useRealTimers();
   });
 });
 

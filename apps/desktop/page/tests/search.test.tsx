@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { findTimePhrase, presetSpan, spanToRange } from "../src/time/timePhrases";
-import { fetchMedia, TRANSCRIPT_POLL_MS, ResultDetail, stripMarkdown } from "../src/views/detail/ResultDetail";
+import { TRANSCRIPT_POLL_MS, ResultDetail, stripMarkdown } from "../src/views/detail/ResultDetail";
 import { paletteRows, groupRows, type PaletteCommand } from "../src/views/palette/CommandPalette";
 import { paletteScore } from "../src/views/palette/score";
 import {
@@ -262,30 +262,75 @@ describe("search notice", () => {
   });
 });
 
-describe("media bytes", () => {
-  it("reads a recording a slice at a time into one blob of its type", async () => {
-    const bytes = Uint8Array.from({ length: 10 }, (_, i) => i);
-    const asked: string[] = [];
-    vi.stubGlobal("fetch", async (_url: string, init: { headers: Record<string, string> }) => {
-      const range = init.headers.Range!;
-      asked.push(range);
-      const first = Number(/bytes=(\d+)-/.exec(range)![1]);
-      const last = Math.min(first + 3, 9);
-      return new Response(bytes.slice(first, last + 1), {
-        status: 206,
-        headers: { "Content-Type": "audio/wav", "Content-Range": `bytes ${first}-${last}/10` },
-      });
+describe("media player", () => {
+  const actions = { busy: false, note: null, open: () => undefined, show: () => undefined, look: () => undefined };
+  const video = (id: string) => ({ id, sourceType: "video", title: id, capturedAt: 0 });
+  const stream = (id: string) => `http://127.0.0.1:4711/${"a".repeat(64)}/${id}`;
+
+  it("streams the recording from the address the native side hands out, reading nothing itself", async () => {
+    const fetched = vi.fn();
+    vi.stubGlobal("fetch", fetched);
+    const calls = stubNative({
+      memory_view: { state: "found", content: { kind: "media", video: true, playable: true }, transcript: [] },
+      related_memories: [],
+      media_address: (a: Record<string, unknown>) => stream(String(a.id)),
     });
-    const blob = await fetchMedia("fennu-media://localhost/x");
+    act(() => render(<ResultDetail hit={video("v1")} onOpen={() => undefined} onForgotten={() => undefined} actions={actions} />, root));
+    await act(flush);
+    await act(flush);
     vi.unstubAllGlobals();
-    expect(asked).toEqual(["bytes=0-", "bytes=4-", "bytes=8-"]);
-    expect(blob.type).toBe("audio/wav");
-    expect(blob.size).toBe(10);
-    const read = await new Promise<ArrayBuffer>((resolve) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(reader.result as ArrayBuffer);
-      reader.readAsArrayBuffer(blob);
+    const el = root.querySelector("video")!;
+    expect(el.getAttribute("src")).toBe(stream("v1"));
+    // The stream admits the page's origin only, which a CORS request carries.
+    expect(el.getAttribute("crossorigin")).toBe("anonymous");
+    expect(el.getAttribute("preload")).toBe("metadata");
+    expect(calls.filter((c) => c.name === "media_address")).toEqual([{ name: "media_address", args: { id: "v1" } }]);
+    expect(fetched).not.toHaveBeenCalled();
+  });
+
+  it("stops the read of a recording the moment the pane moves on", async () => {
+    const load = vi.mocked(HTMLMediaElement.prototype.load);
+    const pause = vi.mocked(HTMLMediaElement.prototype.pause);
+    stubNative({
+      memory_view: { state: "found", content: { kind: "media", video: true, playable: true }, transcript: [] },
+      related_memories: [],
+      media_address: (a: Record<string, unknown>) => stream(String(a.id)),
     });
-    expect([...new Uint8Array(read)]).toEqual([...bytes]);
+    const show = (id: string | null) =>
+      act(() => render(<ResultDetail hit={id ? video(id) : null} onOpen={() => undefined} onForgotten={() => undefined} actions={actions} />, root));
+    show("v1");
+    await act(flush);
+    await act(flush);
+    const first = root.querySelector("video")!;
+    expect(first.getAttribute("src")).toBe(stream("v1"));
+    show("v2");
+    await act(flush);
+    await act(flush);
+    expect(first.hasAttribute("src")).toBe(false);
+    expect(load).toHaveBeenCalledTimes(1);
+    const second = root.querySelector("video")!;
+    expect(second).not.toBe(first);
+    expect(second.getAttribute("src")).toBe(stream("v2"));
+    show(null);
+    expect(second.hasAttribute("src")).toBe(false);
+    expect(load).toHaveBeenCalledTimes(2);
+    expect(pause).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ["no stream", null],
+    ["a refused call", new Error("Command media_address not found")],
+  ])("falls back to the media scheme's address with %s, so the player shows its own error", async (_case, answer) => {
+    stubNative({
+      memory_view: { state: "found", content: { kind: "media", video: false, playable: true }, transcript: [] },
+      related_memories: [],
+      media_address: answer,
+    });
+    act(() =>
+      render(<ResultDetail hit={{ ...video("n1"), sourceType: "voice_note" }} onOpen={() => undefined} onForgotten={() => undefined} actions={actions} />, root),
+    );
+    await act(flush);
+    await act(flush);
+    expect(root.querySelector("audio")!.getAttribute("src")).toBe("fennu-media://localhost/n1");
   });
 });

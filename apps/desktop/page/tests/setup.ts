@@ -6,6 +6,9 @@ import { setPlatform } from "../src/platform";
 
 
 beforeEach(() => {
+  // jsdom plays nothing; a player's pause and load are no-ops here instead of "not implemented".
+  vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => undefined);
+  vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => undefined);
   process.env.TZ = "UTC";
   localStorage.clear();
   setPlatform("mac");

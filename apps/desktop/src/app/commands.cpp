@@ -7,6 +7,7 @@
 #include "export/commands.hpp"
 #include "import/commands.hpp"
 #include "recovery/commands.hpp"
+#include "schemes/commands.hpp"
 #include "search/commands.hpp"
 #include "viewer/commands.hpp"
 #include "voice/commands.hpp"
@@ -78,6 +79,7 @@ void register_commands(bridge::CommandRegistry& registry, AppContext& app,
     if (services.integration) services.integration->register_commands(registry);
     exports::register_export_commands(registry, app, std::move(services.exports));
     viewer::register_viewer_commands(registry, app);
+    schemes::register_media_commands(registry, services.media_streams);
 }
 
 }  // namespace fennu::desktop::app

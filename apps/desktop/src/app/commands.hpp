@@ -14,6 +14,7 @@
 #include "export/library_export.hpp"
 #include "integration/integration.hpp"
 #include "library/lifecycle.hpp"
+#include "schemes/media_stream.hpp"
 #include "search/search.hpp"
 
 namespace fennu::desktop::app {
@@ -36,6 +37,8 @@ struct CommandServices {
     integration::Integration* integration = nullptr;
     exports::ExportSeams exports = {};
     documents::DocumentSeams documents = {};
+    // Where the main window's player streams recordings from; none when it could not start.
+    const schemes::MediaStreams* media_streams = nullptr;
 };
 
 // Every built feature's command bodies, in one list that set-up and the command-table test share,

@@ -27,6 +27,7 @@
 #include "chat/commands.hpp"
 #include "documents/commands.hpp"
 #include "export/library_export.hpp"
+#include "fennu/base/random.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/jobs.hpp"
@@ -115,6 +116,11 @@ int run(Desktop& desktop, int argc, char** argv) {
     app.capture = std::make_shared<capture::Capture>(*app.state, *app.privacy);
     schemes::SchemeServer schemes(*app.state, runtime, *app.capture,
                                   schemes::helper_thumbnail_maker());
+    if (auto streams = schemes::MediaStreams::start(*app.state, runtime, base::system_random()))
+        schemes.attach_streams(std::move(*streams));
+    else
+        log::warn("fennu_desktop_lib::media_stream", "recordings cannot stream",
+                  {{"error", streams.error()}});
     auto windows = desktop.make_windows(
         dispatcher, WindowsOptions{website_data(app.paths), automation, &schemes});
     AppInlineServices services(app, runtime, *windows);
@@ -265,7 +271,7 @@ int run(Desktop& desktop, int argc, char** argv) {
         registry, app,
         {services, *windows, std::move(library_seams), search::application_seams(app, runtime),
          chat::application_seams(app, runtime), &desktop_integration, std::move(export_seams),
-         std::move(document_seams)});
+         std::move(document_seams), schemes.streams()});
     if (automation)
         desktop.watch_voice_signal([&app, &runtime] {
             runtime.start_worker("voice-note-start",

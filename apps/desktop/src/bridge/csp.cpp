@@ -13,18 +13,17 @@ struct Directive {
     bool nonce;  // inline elements of this kind may carry the response's nonce
 };
 
-// The command transport is a script message handler, not a URL: `connect-src` admits only the
-// media scheme, whose bytes the page hands to the media player as a blob (the player cannot load
-// a custom scheme itself).
+// The command transport is a script message handler, not a URL, and the page fetches nothing.
+// Media elements play from the loopback stream, whose exact origin is added per response.
 constexpr std::array<Directive, 11> kDirectives = {{
     {"base-uri", "'none'", false},
-    {"connect-src", "fennu-media:", false},
+    {"connect-src", "'none'", false},
     {"default-src", "'self'", false},
     {"font-src", "'self'", false},
     {"form-action", "'none'", false},
     {"frame-ancestors", "'none'", false},
     {"img-src", "'self' data: fennu-capture: fennu-thumb:", false},
-    {"media-src", "'self' fennu-media: blob:", false},
+    {"media-src", "'self' fennu-media:", false},
     {"object-src", "'none'", false},
     {"script-src", "'self'", true},
     {"style-src", "'self'", true},
@@ -32,12 +31,13 @@ constexpr std::array<Directive, 11> kDirectives = {{
 
 }  // namespace
 
-std::string page_csp(std::string_view nonce) {
+std::string page_csp(std::string_view nonce, std::string_view media_source) {
     std::string header;
     for (const Directive& d : kDirectives) {
         if (!header.empty()) header += "; ";
         header.append(d.name).append(" ").append(d.sources);
         if (d.nonce) header.append(" 'nonce-").append(nonce).append("'");
+        if (d.name == "media-src" && !media_source.empty()) header.append(" ").append(media_source);
     }
     return header;
 }

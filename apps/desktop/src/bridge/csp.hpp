@@ -10,8 +10,9 @@
 
 namespace fennu::desktop::bridge {
 
-// The header value with `nonce` admitted for inline scripts and styles.
-std::string page_csp(std::string_view nonce);
+// The header value with `nonce` admitted for inline scripts and styles, and `media_source` (the
+// loopback origin recordings stream from, when there is one) for media elements.
+std::string page_csp(std::string_view nonce, std::string_view media_source = {});
 
 // 16 random bytes as 32 lower-case hex digits, fresh for each response.
 [[nodiscard]] std::expected<std::string, std::string> new_nonce(base::RandomSource& random);

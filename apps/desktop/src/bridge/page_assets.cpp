@@ -147,7 +147,8 @@ std::expected<std::string, std::string> decompress(const EmbeddedFile& file) {
 
 std::expected<PageResponse, std::string> serve_page(std::span<const EmbeddedFile> files,
                                                     std::string_view path,
-                                                    base::RandomSource& random) {
+                                                    base::RandomSource& random,
+                                                    std::string_view media_source) {
     const EmbeddedFile* file = resolve_request(files, path);
     if (!file) return std::unexpected("the page has no entry document");
     auto body = decompress(*file);
@@ -160,7 +161,7 @@ std::expected<PageResponse, std::string> serve_page(std::span<const EmbeddedFile
         auto nonce = new_nonce(random);
         if (!nonce) return std::unexpected(std::move(nonce.error()));
         replace_all(response.body, kNoncePlaceholder, *nonce);
-        response.csp = page_csp(*nonce);
+        response.csp = page_csp(*nonce, media_source);
     }
     return response;
 }

@@ -56,8 +56,10 @@ struct PageResponse {
 };
 
 // One request of the app scheme: the decoded file with its type, and for an HTML document the
-// policy header with a nonce drawn fresh from `random` (also put in place of the placeholders).
+// policy header with a nonce drawn fresh from `random` (also put in place of the placeholders)
+// and `media_source` admitted for media.
 [[nodiscard]] std::expected<PageResponse, std::string> serve_page(
-    std::span<const EmbeddedFile> files, std::string_view path, base::RandomSource& random);
+    std::span<const EmbeddedFile> files, std::string_view path, base::RandomSource& random,
+    std::string_view media_source = {});
 
 }  // namespace fennu::desktop::bridge

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fennu/core/stored_file.hpp"
 #include "toolkit.hpp"
@@ -26,62 +28,87 @@ bool is_quiet(const core::LibraryError& error) {
     return io && io->kind == base::IoKind::Os && io->os_error == ENOENT;
 }
 
-struct Playable {
-    core::StoredFile file;
+// What the row says about a recording's source, read under the library lock.
+struct Source {
     std::string mime_type;
+    std::optional<core::StoredFile> stored;  // an encrypted copy, opened under the lock
+    std::vector<uint8_t> bookmark;           // else the user's own file, opened after it
+    std::shared_ptr<base::BookmarkOpener> opener;
+    base::Env* env = nullptr;
 };
 
-std::expected<Playable, Response> open_playable(app::AppState& state, std::string_view id) {
+std::expected<Source, int> read_source(app::AppState& state, std::string_view id) {
     auto access = state.lock_library();
-    if (!access) return std::unexpected(Response::empty(500));
-    if (!**access) return std::unexpected(Response::empty(503));
+    if (!access) return std::unexpected(500);
+    if (!**access) return std::unexpected(503);
     core::Library& library = ***access;
     auto stmt = library.conn().prepare_cached(
         "SELECT source_type, mime_type, stored_copy, source_bookmark FROM memories WHERE id = ?1");
     if (!stmt) {
         log_failure(stmt.error());
-        return std::unexpected(Response::empty(500));
+        return std::unexpected(500);
     }
     stmt->bind(1, id);
     auto row = stmt->step();
     if (!row) {
         log_failure(row.error());
-        return std::unexpected(Response::empty(500));
+        return std::unexpected(500);
     }
-    if (!*row) return std::unexpected(Response::empty(404));
+    if (!*row) return std::unexpected(404);
     const std::string type = stmt->column_text(0);
     const bool has_mime = !stmt->is_null(1);
-    std::string mime = has_mime ? stmt->column_text(1) : std::string();
+    Source source;
+    if (has_mime) source.mime_type = stmt->column_text(1);
     const bool stored_copy = stmt->column_int64(2) != 0;
-    const bool has_bookmark = !stmt->is_null(3);
+    if (!stored_copy && !stmt->is_null(3)) {
+        const auto bookmark = stmt->column_blob(3);
+        source.bookmark.assign(bookmark.begin(), bookmark.end());
+    }
     stmt->reset();
-    if (type != "voice_note" && type != "audio" && type != "video")
-        return std::unexpected(Response::empty(404));
-    if (!has_mime) return std::unexpected(Response::empty(404));
-    if (!stored_copy && !has_bookmark) return std::unexpected(Response::empty(404));
-
+    if (type != "voice_note" && type != "audio" && type != "video") return std::unexpected(404);
+    if (!has_mime) return std::unexpected(404);
+    // A type that cannot stand in a header gives no playable answer; never an empty success.
+    if (!is_header_value(source.mime_type)) return std::unexpected(500);
+    if (!stored_copy) {
+        if (source.bookmark.empty()) return std::unexpected(404);
+        source.opener = library.shared_bookmark_opener();
+        source.env = &library.env();
+        return source;
+    }
     auto opened = core::open_memory_original(library, id);
     if (!opened) {
-        if (!is_quiet(opened.error())) {
-            log_failure(opened.error());
-            return std::unexpected(Response::empty(500));
-        }
-        return std::unexpected(Response::empty(404));
+        if (is_quiet(opened.error())) return std::unexpected(404);
+        log_failure(opened.error());
+        return std::unexpected(500);
     }
-    if (!*opened) return std::unexpected(Response::empty(404));
-    return Playable{std::move(**opened), std::move(mime)};
+    if (!*opened) return std::unexpected(404);
+    source.stored = std::move(**opened);
+    return source;
 }
 
 }  // namespace
+
+std::expected<Recording, int> open_recording(app::AppState& state, std::string_view id) {
+    auto source = read_source(state, id);  // the library lock is released past this line
+    if (!source) return std::unexpected(source.error());
+    if (source->stored) return Recording{std::move(*source->stored), std::move(source->mime_type)};
+    if (!source->opener) return std::unexpected(404);
+    auto fd = source->opener->open(source->bookmark);
+    if (!fd) return std::unexpected(404);
+    base::UniqueFd file(*fd);
+    auto status = source->env->fstat(file.get());
+    if (!status) return std::unexpected(500);
+    return Recording{
+        core::StoredFile(core::StoredFile::Plain{std::move(file), status->size}, *source->env),
+        std::move(source->mime_type)};
+}
 
 Response serve_media(app::AppState& state, const Request& request) {
     if (!trusted_for_media(request.window)) return Response::empty(403);
     const auto id = memory_id_of(request.path);
     if (!id) return Response::empty(404);
-    auto playable = open_playable(state, *id);
-    if (!playable) return std::move(playable.error());
-    // A type that cannot stand in a header gives no playable answer; never an empty success.
-    if (!is_header_value(playable->mime_type)) return Response::empty(500);
+    auto playable = open_recording(state, *id);
+    if (!playable) return Response::empty(playable.error());
 
     const uint64_t size = playable->file.length();
     const RangeRequest range = parse_range(request.range);

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/state.hpp"
 #include "runtime/runtime.hpp"
 #include "schemes/capture.hpp"
+#include "schemes/media_stream.hpp"
 #include "schemes/request.hpp"
 #include "schemes/thumbnails.hpp"
 
@@ -30,6 +32,12 @@ class SchemeServer {
     // runtime drops at quit is answered 503.
     void serve(Scheme scheme, Request request, Respond respond);
 
+    // The loopback stream the main window's player plays recordings from; none leaves the page
+    // with the media scheme alone.
+    void attach_streams(std::unique_ptr<MediaStreams> streams) { streams_ = std::move(streams); }
+    const MediaStreams* streams() const { return streams_.get(); }
+    std::string media_origin() const { return streams_ ? streams_->origin() : std::string(); }
+
   private:
     Response answer(Scheme scheme, const Request& request);
 
@@ -40,6 +48,7 @@ class SchemeServer {
     std::size_t max_pending_;
     std::shared_ptr<std::atomic<std::size_t>> pending_ =
         std::make_shared<std::atomic<std::size_t>>(0);
+    std::unique_ptr<MediaStreams> streams_;
 };
 
 }  // namespace fennu::desktop::schemes

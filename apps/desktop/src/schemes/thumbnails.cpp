@@ -94,6 +94,20 @@ Lookup look_up(app::AppState& state, std::string_view id) {
 
 }  // namespace
 
+Thumbnails::Making::Making(Thumbnails& owner, std::string id) : owner_(owner), id_(std::move(id)) {
+    std::unique_lock lock(owner_.mutex_);
+    owner_.done_.wait(lock, [&] { return !owner_.making_.contains(id_); });
+    owner_.making_.insert(id_);
+}
+
+Thumbnails::Making::~Making() {
+    {
+        std::lock_guard lock(owner_.mutex_);
+        owner_.making_.erase(id_);
+    }
+    owner_.done_.notify_all();
+}
+
 std::unique_ptr<ThumbnailMaker> helper_thumbnail_maker() {
     return std::make_unique<HelperThumbnailMaker>();
 }
@@ -110,8 +124,7 @@ Response Thumbnails::serve(const Request& request) {
     if (auto* stored = std::get_if<base::SecretBuffer>(&**first)) return served(std::move(*stored));
     first->reset();  // the original is opened again under the making lock
 
-    auto making = making_.lock();
-    if (!making) return refused(404);
+    const Making making(*this, std::string(*id));
     auto again = look_up(state_, *id);
     if (!again) return std::move(again.error());
     if (!*again) return refused(404);

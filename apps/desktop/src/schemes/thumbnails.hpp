@@ -2,13 +2,16 @@
 // fennu-thumb: a picture memory's stored thumbnail, or one made from its original by the
 // extraction helper and kept for the next request.
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
+#include <string>
 
 #include "app/state.hpp"
-#include "fennu/base/poison.hpp"
 #include "fennu/base/secret.hpp"
 #include "schemes/request.hpp"
 
@@ -35,10 +38,25 @@ class Thumbnails {
     Response serve(const Request& request);
 
   private:
+    // Held while a picture's thumbnail is made: another request for the same picture waits and
+    // then finds it stored; other pictures' thumbnails are made meanwhile.
+    class Making {
+      public:
+        Making(Thumbnails& owner, std::string id);
+        ~Making();
+        Making(const Making&) = delete;
+        Making& operator=(const Making&) = delete;
+
+      private:
+        Thumbnails& owner_;
+        std::string id_;
+    };
+
     app::AppState& state_;
     std::unique_ptr<ThumbnailMaker> maker_;
-    // One thumbnail is made at a time, so a second request for the same picture finds it stored.
-    base::PoisonableMutex<char> making_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::set<std::string, std::less<>> making_;  // under mutex_
 };
 
 }  // namespace fennu::desktop::schemes

@@ -73,15 +73,16 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& text)
 }
 
 // The app scheme: the embedded page, its content types, and the policy on every HTML document.
-void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    const std::string& media_source = *static_cast<const std::string*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri || !bridge::is_page_uri(uri)) {
         finish_with_error(request, "not part of the page");
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served =
-        bridge::serve_page(bridge::embedded_page(), path ? path : "", base::system_random());
+    auto served = bridge::serve_page(bridge::embedded_page(), path ? path : "",
+                                     base::system_random(), media_source);
     if (!served) {
         log::error(kLogTarget, "page file not served", {{"error", served.error()}});
         finish_with_error(request, served.error());
@@ -512,8 +513,10 @@ Shell::Shell(const bridge::Dispatcher& dispatcher, ShellOptions options)
     impl_->context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(impl_->context, kScheme, serve_app_scheme, nullptr,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(
+        impl_->context, kScheme, serve_app_scheme,
+        new std::string(impl_->options.schemes ? impl_->options.schemes->media_origin() : ""),
+        +[](gpointer data) { delete static_cast<std::string*>(data); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

@@ -168,9 +168,8 @@ TEST(PageUri, OnlyThePageOriginIsShown) {
         EXPECT_FALSE(is_page_uri(uri)) << uri;
 }
 
-TEST(PageCsp, DirectivesConfineThePage) {
+std::map<std::string, std::string> directives_of(const std::string& header) {
     std::map<std::string, std::string> directives;
-    const std::string header = page_csp("0123abcd");
     std::size_t at = 0;
     while (at <= header.size()) {
         const std::size_t end = std::min(header.find("; ", at), header.size());
@@ -180,20 +179,28 @@ TEST(PageCsp, DirectivesConfineThePage) {
             << part;
         at = end + 2;
     }
-    const std::map<std::string, std::string> expected = {
+    return directives;
+}
+
+TEST(PageCsp, DirectivesConfineThePage) {
+    std::map<std::string, std::string> expected = {
         {"base-uri", "'none'"},
-        {"connect-src", "fennu-media:"},
+        // The page fetches nothing; recordings stream to its media elements.
+        {"connect-src", "'none'"},
         {"default-src", "'self'"},
         {"font-src", "'self'"},
         {"form-action", "'none'"},
         {"frame-ancestors", "'none'"},
         {"img-src", "'self' data: fennu-capture: fennu-thumb:"},
-        {"media-src", "'self' fennu-media: blob:"},
+        {"media-src", "'self' fennu-media:"},
         {"object-src", "'none'"},
         {"script-src", "'self' 'nonce-0123abcd'"},
         {"style-src", "'self' 'nonce-0123abcd'"},
     };
-    EXPECT_EQ(directives, expected);
+    EXPECT_EQ(directives_of(page_csp("0123abcd")), expected);
+    // The loopback stream's exact origin, for media alone.
+    expected["media-src"] = "'self' fennu-media: http://127.0.0.1:40123";
+    EXPECT_EQ(directives_of(page_csp("0123abcd", "http://127.0.0.1:40123")), expected);
 }
 
 TEST(PageCsp, NoncesAreFreshHex) {

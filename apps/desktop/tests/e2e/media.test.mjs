@@ -1,11 +1,12 @@
-// Pictures and recordings of a library reach the page through the custom schemes: a picture
-// imported by the library's own import functions shows its thumbnail, a voice note plays with
-// byte ranges, and windows get only what their scheme allows them.
+// Pictures and recordings of a library reach the page: a picture imported by the library's own
+// import functions shows its thumbnail, a voice note and a video play from the loopback stream
+// (a video in the detail pane, seeking too), and windows get only what they are allowed.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { startApp, waitForPage } from "./harness.mjs";
+import { call, startApp, waitForPage } from "./harness.mjs";
+import { By, until } from "./library.mjs";
 
 const fixtures = new URL("./fixtures/", import.meta.url).pathname;
 
@@ -33,6 +34,7 @@ const playAudio = `
   const [src, done] = arguments;
   const audio = document.createElement("audio");
   audio.muted = true;
+  audio.crossOrigin = "anonymous";
   audio.onerror = () => done({ played: false, error: audio.error && audio.error.code });
   audio.src = src;
   const started = Date.now();
@@ -48,8 +50,9 @@ describe("pictures and media", () => {
   let driver;
   let picture;
   let note;
+  let video;
   before(async () => {
-    [picture, note] = importFixtures("picture.png", "voice-note.wav");
+    [picture, note, video] = importFixtures("picture.png", "voice-note.wav", "video.mp4");
     app = await startApp("media");
     driver = app.driver;
   });
@@ -83,32 +86,54 @@ describe("pictures and media", () => {
     assert.deepEqual([outcome.width, outcome.height], [192, 144]);
   });
 
-  // WebKitGTK's media player (GStreamer) finds no URI handler for a custom scheme, so the page
-  // reads a recording's bytes from the scheme with fetch, a range at a time, and plays a blob.
-  it("plays a voice note read through byte ranges", async () => {
-    const outcome = await driver.executeAsyncScript(
-      `const [src, done] = arguments;
-       (async () => {
-         const parts = [];
-         let offset = 0, total = Infinity, type = "";
-         while (offset < total) {
-           const r = await fetch(src, { headers: { Range: "bytes=" + offset + "-" } });
-           if (r.status !== 206) throw new Error("status " + r.status);
-           total = Number(/\\/(\\d+)$/.exec(r.headers.get("Content-Range"))[1]);
-           type = r.headers.get("Content-Type");
-           const bytes = await r.arrayBuffer();
-           parts.push(bytes);
-           offset += bytes.byteLength;
-         }
-         return URL.createObjectURL(new Blob(parts, { type }));
-       })().then((blob) => {
-         const check = arguments[1];
-         ${playAudio.replace("const [src, done] = arguments;", "")}
-       }, (e) => done({ played: false, error: String(e) }));`.replace("const check = arguments[1];", "const src = blob;"),
-      `fennu-media://localhost/${note}`,
-    );
+  // The player (GStreamer) reads no custom scheme: the main window is handed a loopback address
+  // for each recording, which streams it with ranges.
+  it("plays a voice note from the stream address the main window is handed", async () => {
+    const address = await call(driver, "media_address", { id: note });
+    assert.equal(address.ok, true, JSON.stringify(address));
+    assert.match(address.value, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\/[0-9a-f-]{36}$/);
+    const outcome = await driver.executeAsyncScript(playAudio, address.value);
     assert.equal(outcome.played, true, JSON.stringify(outcome));
     assert.ok(Math.abs(outcome.duration - 3) < 0.1, JSON.stringify(outcome));
+    // Without the page's secret the stream gives nothing.
+    const forged = address.value.replace(/\/[0-9a-f]{64}\//, `/${"0".repeat(64)}/`);
+    const refused = await driver.executeAsyncScript(playAudio, forged);
+    assert.equal(refused.played, false, JSON.stringify(refused));
+  });
+
+  it("plays a video in the detail pane and seeks in it", async () => {
+    await driver.executeScript(`document.getElementById("e2e-thumbnail")?.remove();`);
+    await (await driver.findElement(By.xpath(`//nav//button[normalize-space(.)="Timeline"]`))).click();
+    await (await driver.findElement(By.xpath(`//label[contains(@class,"chip") and normalize-space(.)="Recordings"]`))).click();
+    const player = await driver.wait(until.elementLocated(By.css(`.detail-pane video[data-media-id='${video}']`)), 15000);
+    const first = await driver.executeAsyncScript(
+      `const [v, done] = arguments;
+       v.muted = true;
+       const started = Date.now();
+       const check = () => {
+         if (v.currentTime > 1) done({ played: true, currentTime: v.currentTime, duration: v.duration, src: v.src, width: v.videoWidth });
+         else if (Date.now() - started > 12000) done({ played: false, currentTime: v.currentTime, error: v.error && v.error.code, src: v.src });
+         else setTimeout(check, 100);
+       };
+       v.play().then(check, (e) => done({ played: false, error: String(e) }));`,
+      player,
+    );
+    assert.equal(first.played, true, JSON.stringify(first));
+    assert.ok(Math.abs(first.duration - 8) < 0.2, JSON.stringify(first));
+    assert.equal(first.width, 320);
+    assert.match(first.src, /^http:\/\/127\.0\.0\.1:/);
+    await app.screenshot("-video-playing");
+    const seeked = await driver.executeAsyncScript(
+      `const [v, done] = arguments;
+       v.pause();
+       const timer = setTimeout(() => done({ seeked: false, currentTime: v.currentTime }), 10000);
+       v.addEventListener("seeked", () => { clearTimeout(timer); done({ seeked: true, currentTime: v.currentTime }); }, { once: true });
+       v.currentTime = 6.5;`,
+      player,
+    );
+    assert.equal(seeked.seeked, true, JSON.stringify(seeked));
+    assert.ok(Math.abs(seeked.currentTime - 6.5) < 0.3, JSON.stringify(seeked));
+    await app.screenshot("-video-seeked");
   });
 
   it("refuses what a window may not have", async () => {

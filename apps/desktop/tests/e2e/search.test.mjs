@@ -131,7 +131,7 @@ describe("search in the main window", () => {
 
   it("plays a voice note in the detail pane", async () => {
     await (await driver.findElement(By.xpath(`//label[contains(@class,"chip") and normalize-space(.)="Voice Notes"]`))).click();
-    const audio = await driver.wait(until.elementLocated(By.css(".detail-pane audio[src^='blob:']")), 15000);
+    const audio = await driver.wait(until.elementLocated(By.css(".detail-pane audio[src^='http://127.0.0.1:']")), 15000);
     const outcome = await driver.executeAsyncScript(
       `const [audio, done] = arguments;
        audio.muted = true;

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/app_fixture.hpp"
 #include "fennu/core/document_import.hpp"
 #include "fennu/core/media_import.hpp"
 #include "schemes/capture.hpp"
 #include "schemes/media.hpp"
+#include "schemes/media_stream.hpp"
 #include "schemes/request.hpp"
 #include "schemes/server.hpp"
 #include "schemes/thumbnails.hpp"
@@ -379,6 +385,44 @@ TEST_F(SchemesTest, MediaRefusesOtherWindowsOtherKindsAndMissingFiles) {
     EXPECT_TRUE(gone.headers.empty() && gone.body.empty());
 }
 
+// Opens through the path as PathBookmarks does, noting whether the library lock was held, or
+// fails with the error it is given.
+class WatchingBookmarks final : public base::BookmarkOpener {
+  public:
+    std::atomic<int> fail_with{0};
+    std::atomic<int> opens{0};
+    std::atomic<int> opened_under_lock{0};
+    std::expected<int, base::IoError> open(std::span<const uint8_t> bookmark) override {
+        ++opens;
+        if (runtime::library_lock_held()) ++opened_under_lock;
+        if (fail_with != 0) return std::unexpected(base::IoError::from_errno(fail_with));
+        return PathBookmarks().open(bookmark);
+    }
+};
+
+TEST_F(SchemesTest, ABookmarkedRecordingIsOpenedAfterTheLibraryLockIsReleased) {
+    const std::string id = add_recording(dir / "in-place.wav", 8192, true);
+    auto opener = std::make_shared<WatchingBookmarks>();
+    {
+        auto access = app.state->lock_library();
+        library(*access).set_bookmark_opener(opener);
+    }
+    Response played = media(id, "bytes=0-99");
+    EXPECT_EQ(played.status, 206);
+    EXPECT_EQ(played.body.size(), 100u);
+    EXPECT_EQ(opener->opens.load(), 1);
+    EXPECT_EQ(opener->opened_under_lock.load(), 0);  // a hung mount would stall every library user
+
+    // However the original cannot be reached, it is not there to play.
+    for (int error : {ENOENT, EACCES, EIO, ESTALE, ETIMEDOUT}) {
+        opener->fail_with = error;
+        Response refused = media(id);
+        EXPECT_EQ(refused.status, 404) << std::strerror(error);
+        EXPECT_TRUE(refused.headers.empty() && refused.body.empty()) << std::strerror(error);
+    }
+    EXPECT_EQ(opener->opened_under_lock.load(), 0);
+}
+
 TEST_F(SchemesTest, AMediaTypeThatCannotBeAHeaderAnswers500NotAnEmptySuccess) {
     const std::string id = add_recording(dir / "note.wav", 4096, false);
     {
@@ -442,6 +486,40 @@ TEST_F(SchemesTest, TwoHundredThumbnailRequestsAtOnceAreAllAnsweredFromThePool) 
     EXPECT_EQ(counting->calls.load(), 1);
 }
 
+// Holds each thumbnail it makes until another is being made too, or a while has passed.
+class MeetingMaker final : public ThumbnailMaker {
+  public:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    int most = 0;
+    std::optional<base::SecretBuffer> make(std::span<const uint8_t>) override {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++inside);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 2; });
+        --inside;
+        return bytes_of("\xFF\xD8\xFF made thumbnail");
+    }
+};
+
+TEST_F(SchemesTest, ThumbnailsOfDifferentPicturesAreMadeAtOnce) {
+    std::vector<uint8_t> other(std::begin(kPng), std::end(kPng));
+    other.push_back(0);  // another picture, not a copy of the first
+    const std::string first = add_picture(kPng);
+    const std::string second = add_picture(other);
+    auto maker = std::make_unique<MeetingMaker>();
+    MeetingMaker* meeting = maker.get();
+    NoCaptureImages capture;
+    SchemeServer server(*app.state, runtime, capture, std::move(maker));
+    Answers answers;
+    server.serve(Scheme::thumb, ask(Window::main, "/" + first), answers.collector());
+    server.serve(Scheme::thumb, ask(Window::main, "/" + second), answers.collector());
+    EXPECT_EQ(answers.wait_for(2), (std::vector<int>{200, 200}));
+    std::lock_guard lock(meeting->mutex);
+    EXPECT_EQ(meeting->most, 2);  // a slow picture keeps no other row waiting
+}
+
 TEST_F(SchemesTest, AFullPoolAnswers503AndCaptureIsAnsweredInPlace) {
     const std::string id = add_picture(kPng);
     NoCaptureImages capture;
@@ -471,6 +549,218 @@ TEST_F(SchemesTest, RequestsDroppedAtQuitAreAnswered503) {
     server.serve(Scheme::thumb, ask(Window::main, "/" + id), answers.collector());
     server.serve(Scheme::media, ask(Window::main, "/" + id), answers.collector());
     EXPECT_EQ(answers.wait_for(2), (std::vector<int>{503, 503}));
+}
+
+// --- the loopback stream ------------------------------------------------------------------
+
+// One HTTP exchange with the stream over a real socket: the whole answer, until the server hangs
+// up (or a few seconds pass).
+class Client {
+  public:
+    explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval limit{5, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    void send(std::string_view text) {
+        EXPECT_EQ(::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(text.size()));
+    }
+    std::string read_some(std::size_t at_most) {
+        std::string out(at_most, '\0');
+        const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return out;
+    }
+    std::string read_all() {
+        std::string out;
+        for (std::string part; !(part = read_some(1 << 16)).empty();) out += part;
+        return out;
+    }
+    void close() { fd_.reset(); }
+
+  private:
+    base::UniqueFd fd_;
+};
+
+struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+Answer parse_answer(const std::string& text) {
+    Answer a;
+    const auto end = text.find("\r\n\r\n");
+    if (end == std::string::npos || !text.starts_with("HTTP/1.1 ")) return a;
+    a.status = std::stoi(text.substr(9, 3));
+    a.head = text.substr(0, end + 2);
+    a.body = text.substr(end + 4);
+    return a;
+}
+
+class StreamsTest : public SchemesTest {
+  protected:
+    void start(StreamOptions options = {}) {
+        auto started = MediaStreams::start(*app.state, runtime, base::system_random(), options);
+        ASSERT_TRUE(started) << started.error();
+        streams = std::move(*started);
+        port = static_cast<uint16_t>(std::stoi(streams->origin().substr(17)));
+    }
+    std::string target(const std::string& id) {
+        const std::string address = *streams->address_of(id);
+        return address.substr(streams->origin().size());
+    }
+    std::string head(const std::string& target, std::string_view more = {},
+                     std::string_view method = "GET") {
+        return std::string(method) + " " + target +
+               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nOrigin: fennu://localhost\r\n" + std::string(more) + "\r\n";
+    }
+    Answer exchange(std::string_view request) {
+        Client client(port);
+        client.send(request);
+        return parse_answer(client.read_all());
+    }
+    // Waits for the stream's connections to end; a stream that never ends fails the test.
+    bool idle() {
+        for (int i = 0; i < 500 && streams->active() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return streams->active() == 0;
+    }
+
+    std::unique_ptr<MediaStreams> streams;
+    uint16_t port = 0;
+};
+
+TEST_F(StreamsTest, AddressesCarryTheSecretAndOnlyMemoryIds) {
+    start();
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string address = *streams->address_of(id);
+    EXPECT_TRUE(address.starts_with("http://127.0.0.1:" + std::to_string(port) + "/")) << address;
+    const std::string secret = address.substr(streams->origin().size() + 1, 64);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(address, streams->origin() + "/" + secret + "/" + id);
+    for (std::string_view bad : {"", "not-an-id", "/0f8fad5b-d9cb-469f-a165-70867728950e",
+                                 "0f8fad5b-d9cb-469f-a165-70867728950e/../x"})
+        EXPECT_FALSE(streams->address_of(bad)) << bad;
+    // Each run draws its own secret.
+    auto other = MediaStreams::start(*app.state, runtime, base::system_random());
+    ASSERT_TRUE(other);
+    EXPECT_NE((*other)->address_of(id)->substr((*other)->origin().size()),
+              address.substr(streams->origin().size()));
+}
+
+TEST_F(StreamsTest, TheWholeRecordingOrAnyRangeOfItGoesToThePageAlone) {
+    start({.chunk = 4096});
+    constexpr std::size_t kSize = 3 * 1024 * 1024 + 17;
+    const std::string stored = add_recording(dir / "stored.wav", kSize, false);
+    const std::string in_place = add_recording(dir / "in-place.wav", 70'000, true);
+    const std::string picture = add_picture(kPng);
+    const std::string size = std::to_string(kSize);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string wrong_secret = "/" + std::string(64, 'a') + "/" + stored;
+
+    struct Case {
+        std::string what;
+        std::string request;
+        int status;
+        std::string range_header = {};  // the Content-Range a 206 or 416 carries
+        uint64_t first = 0;
+        uint64_t length = 0;
+    };
+    const Case cases[] = {
+        {"whole", head(target(stored)), 200, "", 0, kSize},
+        {"from a byte", head(target(stored), "Range: bytes=3000000-\r\n"), 206,
+         "bytes 3000000-" + std::to_string(kSize - 1) + "/" + size, 3000000, kSize - 3000000},
+        {"a span", head(target(stored), "range: bytes=100-199\r\n"), 206, "bytes 100-199/" + size,
+         100, 100},
+        {"past the end", head(target(stored), "Range: bytes=" + size + "-\r\n"), 416,
+         "bytes */" + size},
+        {"a suffix", head(target(stored), "Range: bytes=-500\r\n"), 416, "bytes */" + size},
+        {"the user's own file", head(target(in_place), "Range: bytes=60000-\r\n"), 206,
+         "bytes 60000-69999/70000", 60000, 10000},
+        {"another kind", head(target(picture)), 404},
+        {"no such memory", head(target("0f8fad5b-d9cb-469f-a165-70867728950e")), 404},
+        {"no id", head(target(stored).substr(0, 66) + "x"), 404},
+        {"a wrong secret", head(wrong_secret), 403},
+        {"no secret", head("/" + stored), 403},
+        {"no origin", "GET " + target(stored) + " HTTP/1.1\r\n" + host + "\r\n", 403},
+        {"another origin",
+         "GET " + target(stored) + " HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n",
+         403},
+        {"another host name",
+         "GET " + target(stored) + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+             "\r\nOrigin: fennu://localhost\r\n\r\n",
+         403},
+        {"two origins", head(target(stored), "Origin: fennu://localhost\r\n"), 400},
+        {"a folded line", head(target(stored), " folded\r\n"), 400},
+        {"not HTTP", "GET " + target(stored) + " SPDY\r\n\r\n", 400},
+        {"another method", head(target(stored), {}, "POST"), 405},
+    };
+    for (const Case& c : cases) {
+        const Answer a = exchange(c.request);
+        ASSERT_EQ(a.status, c.status) << c.what << "\n" << a.head;
+        if (!c.range_header.empty()) {
+            EXPECT_NE(a.head.find("\r\nContent-Range: " + c.range_header + "\r\n"),
+                      std::string::npos)
+                << c.what << "\n"
+                << a.head;
+        }
+        if (c.status >= 400) {
+            EXPECT_TRUE(a.body.empty()) << c.what;
+            EXPECT_EQ(a.head.find("Access-Control-Allow-Origin"), std::string::npos) << c.what;
+            continue;
+        }
+        EXPECT_NE(a.head.find("\r\nContent-Type: audio/wav\r\nAccept-Ranges: bytes\r\n"),
+                  std::string::npos)
+            << c.what;
+        EXPECT_NE(a.head.find("\r\nContent-Length: " + std::to_string(c.length) + "\r\n"),
+                  std::string::npos)
+            << c.what;
+        EXPECT_NE(a.head.find("\r\nAccess-Control-Allow-Origin: fennu://localhost\r\n"),
+                  std::string::npos)
+            << c.what;
+        ASSERT_EQ(a.body.size(), c.length) << c.what;
+        for (uint64_t at : {c.first, c.first + c.length / 2, c.first + c.length - 1}) {
+            if (at < 16) continue;  // past the header, the bytes say where they lie
+            EXPECT_EQ(static_cast<uint8_t>(a.body[at - c.first]), at % 251) << c.what << at;
+        }
+    }
+    EXPECT_TRUE(idle());
+}
+
+TEST_F(StreamsTest, AnAbandonedReadStopsAtOnceAndStreamsBeyondTheirNumberWait503) {
+    start({.max_streams = 1, .chunk = 4096});
+    const std::string id = add_recording(dir / "long.wav", 48 * 1024 * 1024, false);
+    // A player that takes a little and then nothing more holds its stream...
+    Client holding(port);
+    holding.send(head(target(id)));
+    EXPECT_EQ(parse_answer(holding.read_some(1 << 16)).status, 200);
+    EXPECT_EQ(streams->active(), 1u);
+    // ...so another is refused rather than queued behind it,
+    EXPECT_EQ(exchange(head(target(id), "Range: bytes=0-9\r\n")).status, 503);
+    // and once the player hangs up, its read ends and the next one is served.
+    holding.close();
+    ASSERT_TRUE(idle());
+    const Answer next = exchange(head(target(id), "Range: bytes=100-109\r\n"));
+    EXPECT_EQ(next.status, 206);
+    EXPECT_EQ(next.body.size(), 10u);
+}
+
+TEST_F(StreamsTest, AQuitEndsAStreamThatIsStillPlaying) {
+    start({.chunk = 4096});
+    const std::string id = add_recording(dir / "long.wav", 48 * 1024 * 1024, false);
+    Client holding(port);
+    holding.send(head(target(id)));
+    EXPECT_EQ(parse_answer(holding.read_some(1 << 16)).status, 200);
+    const runtime::QuitReport report = runtime.quit(std::chrono::seconds(10));
+    EXPECT_EQ(report.stuck, 0u);
+    EXPECT_EQ(streams->active(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // reason chips, kind glyphs, the tile and the result row. Item texts come from the library and
 // are only ever rendered as text.
 import type { ComponentChildren, SVGAttributes } from "preact";
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { resourceUrl } from "../client";
 import { familyKey, translate, translateDynamic, translateFamily } from "../i18n/catalog";
 import { formatDate, formatDuration, formatWallDate } from "../i18n/format";
@@ -167,12 +167,30 @@ export function KindGlyph({ kind }: { kind: string }) {
   }
 }
 
+/** Waits before asking again for a refused thumbnail: a busy native side refuses for a moment only. */
+export const THUMBNAIL_RETRY_MS: readonly number[] = [1000, 4000];
+
 export function ItemTile({ id, kind, selected = false }: { id: string; kind: string; selected?: boolean }) {
   const [failed, setFailed] = useState(false);
+  const [tries, setTries] = useState(0);
+  useEffect(() => {
+    setFailed(false);
+    setTries(0);
+  }, [id]);
+  useEffect(() => {
+    if (!failed || tries >= THUMBNAIL_RETRY_MS.length) return;
+    const timer = setTimeout(() => {
+      setTries((n) => n + 1);
+      setFailed(false);
+    }, THUMBNAIL_RETRY_MS[tries]);
+    return () => clearTimeout(timer);
+  }, [failed, tries]);
   if (PICTURE_KINDS.has(kind) && !failed) {
+    // A retry asks by a new address, so no failed answer is reused.
+    const src = resourceUrl(id, "fennu-thumb", tries > 0 ? { retry: tries } : undefined);
     return (
       <span class="item-tile picture">
-        <img src={resourceUrl(id, "fennu-thumb")} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setFailed(true)} />
+        <img src={src} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setFailed(true)} />
       </span>
     );
   }

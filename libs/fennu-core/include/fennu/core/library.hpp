@@ -57,7 +57,11 @@ class Library {
     std::span<const uint8_t> master_key() const { return master_key_.span(); }
 
     base::BookmarkOpener* bookmark_opener() const { return bookmark_opener_.get(); }
-    void set_bookmark_opener(std::unique_ptr<base::BookmarkOpener> opener) {
+    // Kept alive by its holder, so an original can be opened after the library lock is released.
+    std::shared_ptr<base::BookmarkOpener> shared_bookmark_opener() const {
+        return bookmark_opener_;
+    }
+    void set_bookmark_opener(std::shared_ptr<base::BookmarkOpener> opener) {
         bookmark_opener_ = std::move(opener);
     }
     std::shared_ptr<ImageConverter> image_converter() const { return image_converter_; }
@@ -75,7 +79,7 @@ class Library {
     base::SecretBuffer master_key_;
     std::shared_ptr<Readers> readers_;
     AssetStore assets_;
-    std::unique_ptr<base::BookmarkOpener> bookmark_opener_;
+    std::shared_ptr<base::BookmarkOpener> bookmark_opener_;
     std::shared_ptr<ImageConverter> image_converter_;
     std::unique_ptr<base::PoisonableMutex<VectorIndex>> vectors_ =
         std::make_unique<base::PoisonableMutex<VectorIndex>>();

@@ -2,7 +2,7 @@
 // found, its picture, text or recording, related items and the actions on it. Everything from the
 // user's files is rendered as text.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { exportMemory, memoryView, relatedMemories, resourceUrl } from "../../client";
+import { exportMemory, mediaAddress, memoryView, relatedMemories, resourceUrl } from "../../client";
 import { sendCommand } from "../../commandBus";
 import { familyKey, translate, translateDynamic, type MessageKey } from "../../i18n/catalog";
 import { formatDuration } from "../../i18n/format";
@@ -38,54 +38,34 @@ export function stripMarkdown(text: string): string {
 }
 
 /**
- * A recording's bytes, read from the media scheme a range at a time (the scheme answers at most a
- * slice per request), as one blob.
- */
-export async function fetchMedia(url: string): Promise<Blob> {
-  const parts: ArrayBuffer[] = [];
-  let offset = 0;
-  let total = Number.POSITIVE_INFINITY;
-  let type = "";
-  while (offset < total) {
-    const answer = await fetch(url, { headers: { Range: `bytes=${offset}-` } });
-    const size = /\/(\d+)$/.exec(answer.headers.get("Content-Range") ?? "");
-    if (answer.status !== 206 || !size) throw new Error(`media answered ${answer.status}`);
-    total = Number(size[1]);
-    type = answer.headers.get("Content-Type") ?? type;
-    const bytes = await answer.arrayBuffer();
-    if (bytes.byteLength === 0) throw new Error("media answered no bytes");
-    parts.push(bytes);
-    offset += bytes.byteLength;
-  }
-  return new Blob(parts, { type });
-}
-
-/**
- * The address the player loads: WebKitGTK's player cannot open a custom scheme, so the bytes are
- * fetched and played from a blob; the direct address stays as the fallback.
+ * The address the player streams a recording from. The web view's player cannot read a custom
+ * scheme, so the native side streams the recording over loopback to this window alone; the player
+ * reads ranges as it plays and seeks, so nothing is held whole in the page. Without an address the
+ * media scheme's own address is used, and the player shows its error state.
  */
 export function useMediaSource(id: string, playable: boolean): string | null {
   const [source, setSource] = useState<string | null>(null);
   useEffect(() => {
+    setSource(null);
     if (!playable) return;
     let live = true;
-    let made: string | null = null;
-    const direct = resourceUrl(id, "fennu-media");
-    fetchMedia(direct).then(
-      (blob) => {
-        if (!live) return;
-        made = URL.createObjectURL(blob);
-        setSource(made);
-      },
-      () => live && setSource(direct),
+    const direct = () => resourceUrl(id, "fennu-media");
+    mediaAddress(id).then(
+      (address) => live && setSource(typeof address === "string" && address !== "" ? address : direct()),
+      () => live && setSource(direct()),
     );
     return () => {
       live = false;
-      if (made) URL.revokeObjectURL(made);
-      setSource(null);
     };
   }, [id, playable]);
   return source;
+}
+
+/** Stops a player's read at once: a detached element would otherwise read on until collected. */
+function release(el: HTMLMediaElement): void {
+  el.pause();
+  el.removeAttribute("src");
+  el.load();
 }
 
 export interface MediaPlayerProps {
@@ -116,12 +96,27 @@ export function MediaPlayer({ id, video, playable, moment, segments, transcriptS
       return () => el.removeEventListener("loadedmetadata", once);
     }
   }, [id, moment, source]);
+  useEffect(() => {
+    const el = player.current;
+    return () => {
+      if (el) release(el);
+    };
+  }, [source]);
   const Tag = video ? "video" : "audio";
   return (
     <div class="media-player">
       {playable ? (
         source ? (
-          <Tag ref={player as never} class="media" controls preload="metadata" src={source} data-media-id={id} />
+          <Tag
+            ref={player as never}
+            key={source}
+            class="media"
+            controls
+            preload="metadata"
+            crossOrigin="anonymous"
+            src={source}
+            data-media-id={id}
+          />
         ) : null
       ) : (
         <p class="muted">{translate("viewer.audioDeleted")}</p>
