@@ -193,8 +193,9 @@ TEST_F(WatchFaults, KeepCopyTurnedOffDuringAPassLeavesNoCopyBehind) {
     write("b.txt", "beta words");
     Watcher watcher(seams);
     on_open = [&](const std::string&) {
-        if (opened.size() == 1 && opened.begin()->second == 1)
+        if (opened.size() == 1 && opened.begin()->second == 1) {
             EXPECT_TRUE(set_folder_keep_copy(*app.state, watcher, id, false));
+        }
     };
     pass();
     EXPECT_EQ(memories(), 2);
