@@ -191,8 +191,8 @@ TEST(ReadDocument, ExtractionOutcomes) {
     for (const Case& c : {Case{DocumentError::unsupported(), ImportSkip::Unsupported},
                           Case{DocumentError::too_large(), ImportSkip::TooLarge},
                           Case{DocumentError::damaged(), ImportSkip::ExtractionFailed},
-                          Case{DocumentError::timed_out(), ImportSkip::ExtractionFailed},
-                          Case{DocumentError::failed("boom"), ImportSkip::ExtractionFailed}}) {
+                          Case{DocumentError::timed_out(), ImportSkip::ExtractionInterrupted},
+                          Case{DocumentError::failed("boom"), ImportSkip::ExtractionInterrupted}}) {
         d.extractor.text = std::unexpected(c.error);
         EXPECT_EQ(skip_of(d.read(pdf)), c.skip) << c.error.message();
     }

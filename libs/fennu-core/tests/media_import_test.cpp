@@ -239,6 +239,11 @@ TEST(ReadMedia, ProbeFailures) {
     f.prober.result = std::unexpected(DocumentError::damaged());
     EXPECT_EQ(skip_of(f.read(path)), ImportSkip::ExtractionFailed);
     captured.reset();
+    // A helper that ran out of time or failed said nothing about the file: worth another try.
+    for (const auto& error : {DocumentError::timed_out(), DocumentError::failed("boom")}) {
+        f.prober.result = std::unexpected(error);
+        EXPECT_EQ(skip_of(f.read(path)), ImportSkip::ExtractionInterrupted) << error.message();
+    }
 
     const auto lines = sink->lines();
     ASSERT_EQ(lines.size(), 1u);

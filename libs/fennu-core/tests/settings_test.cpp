@@ -75,6 +75,10 @@ TEST_F(Settings, ExcludeAppRefusals) {
     EXPECT_FALSE(*exclude_app(lib, "org/evil", "x"));
     EXPECT_FALSE(*exclude_app(lib, std::string(256, 'a'), "x"));
     EXPECT_FALSE(*exclude_app(lib, "", "x"));
+    EXPECT_FALSE(*exclude_app(lib, "org evil", "x"));
+    EXPECT_TRUE(*exclude_app(lib, "firefox_firefox", "Firefox"));  // a snap launcher
+    EXPECT_FALSE(*exclude_app(lib, "firefox_firefox", "again"));
+    ASSERT_TRUE(save_excluded_apps(lib, {}));
     EXPECT_TRUE(*exclude_app(lib, std::string(255, 'a'), "long"));
     EXPECT_FALSE(*exclude_app(lib, std::string(255, 'a'), "again"));
     for (int i = 1; i < 100; ++i) ASSERT_TRUE(*exclude_app(lib, "app" + std::to_string(i), "n"));

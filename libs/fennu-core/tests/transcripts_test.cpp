@@ -88,17 +88,85 @@ TEST_F(TranscriptsTest, AVideoLosesItsCopyOnlyOnceItsFramesWereRead) {
     ASSERT_TRUE(set_setting(library, kDeleteAudioKey, "1"));
     // Each row: the jobs recorded so far, and whether the copy is gone afterwards.
     const std::vector<std::tuple<std::string, std::string, bool>> steps = {
-        {"ocr", "failed", false},
+        {"ocr", "failed", false},  // "timeout": tried again later
         {"extract", "completed", false},
         {"ocr", "completed", true},
     };
     for (const auto& [kind, state, gone] : steps) {
-        ASSERT_TRUE(insert_job(library, kind, "video", state, std::nullopt, FixedClock(1)));
+        ASSERT_TRUE(insert_job(
+            library, kind, "video", state,
+            state == "failed" ? std::optional<std::string_view>("timeout") : std::nullopt,
+            FixedClock(1)));
         ASSERT_TRUE(delete_recording_when_done(library, "video"));
         EXPECT_EQ(fs::exists(file), !gone) << kind << " " << state;
         EXPECT_EQ(stored_copy("video"), gone ? 0 : 1) << kind << " " << state;
     }
     EXPECT_EQ(audit_rows("video"), 1);
+}
+
+// A video whose frames or scenes can never be read gives up its copy as one whose were read.
+TEST_F(TranscriptsTest, AVideoWhoseReadingFailedForGoodLosesItsCopy) {
+    ASSERT_TRUE(set_setting(library, kDeleteAudioKey, "1"));
+    struct Job {
+        std::string kind;
+        std::string state;
+        std::optional<std::string> code;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Job> jobs;
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        {"final code", {{"ocr", "failed", "too_large"}, {"extract", "completed", {}}}, true},
+        {"both final",
+         {{"ocr", "failed", "unsupported"}, {"extract", "failed", "too_large"}},
+         true},
+        {"no code", {{"ocr", "completed", {}}, {"extract", "failed", {}}}, true},
+        {"may pass", {{"ocr", "completed", {}}, {"extract", "failed", "timeout"}}, false},
+        {"tries left",
+         {{"ocr", "completed", {}},
+          {"extract", "cancelled", "timeout"},
+          {"extract", "cancelled", "timeout"},
+          {"extract", "cancelled", "timeout"},
+          {"extract", "cancelled", "timeout"},
+          {"extract", "failed", "timeout"}},
+         false},
+        {"no tries left",
+         {{"ocr", "completed", {}},
+          {"extract", "cancelled", "timeout"},
+          {"extract", "cancelled", "timeout"},
+          {"extract", "cancelled", "timeout"},
+          {"extract", "cancelled", "timeout"},
+          {"extract", "cancelled", "timeout"},
+          {"extract", "failed", "timeout"}},
+         true},
+        {"scenes not read yet", {{"ocr", "failed", "too_large"}}, false},
+        {"another kind's tries",
+         {{"ocr", "completed", {}},
+          {"transcribe", "cancelled", "timeout"},
+          {"transcribe", "cancelled", "timeout"},
+          {"transcribe", "cancelled", "timeout"},
+          {"transcribe", "cancelled", "timeout"},
+          {"transcribe", "cancelled", "timeout"},
+          {"extract", "failed", "timeout"}},
+         false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string id = "video" + std::to_string(i);
+        insert_memory(library, {.id = id, .source_type = "video"});
+        const fs::path file = insert_asset(library, id, "original", "film");
+        insert_passage(library, id, "transcript", 0, "spoken words", 0);
+        for (const Job& job : c.jobs)
+            ASSERT_TRUE(
+                insert_job(library, job.kind, id, job.state,
+                           job.code ? std::optional<std::string_view>(*job.code) : std::nullopt,
+                           FixedClock(1)));
+        ASSERT_TRUE(delete_recording_when_done(library, id));
+        EXPECT_EQ(fs::exists(file), !c.gone) << c.name;
+        EXPECT_EQ(stored_copy(id), c.gone ? 0 : 1) << c.name;
+    }
 }
 
 TEST_F(TranscriptsTest, DeletingWhenDoneNeedsTheSettingAndATranscript) {

@@ -55,12 +55,16 @@ std::optional<RerankCandidate> rerank_candidate(core::SecondLookItem item) {
     return std::nullopt;
 }
 
-std::vector<RerankCandidate> rerank_candidates(std::vector<core::SecondLookItem> items) {
-    std::vector<RerankCandidate> out;
-    out.reserve(items.size());
-    for (auto& item : items)
+RerankWork rerank_candidates(std::vector<core::SecondLookItem> items) {
+    RerankWork out;
+    out.candidates.reserve(items.size());
+    for (auto& item : items) {
+        RerankKey key{item.chunk_id, item.memory_id, static_cast<uint8_t>(item.part)};
         if (auto candidate = rerank_candidate(std::move(item)))
-            out.push_back(std::move(*candidate));
+            out.candidates.push_back(std::move(*candidate));
+        else
+            out.unreadable.push_back(std::move(key));
+    }
     return out;
 }
 
@@ -153,6 +157,10 @@ std::optional<std::map<RerankKey, RerankScore>> Reranking::filed_scores(std::str
     for (const auto& entry : **list)
         if (entry.query == query) return entry.scores;
     return std::nullopt;
+}
+
+void Reranking::file_missing(const std::string& query, std::span<const RerankKey> keys) {
+    for (const RerankKey& key : keys) file_score(query, key, RerankScore{});
 }
 
 std::shared_ptr<RerankScorer> Reranking::acquire_server() {

@@ -434,7 +434,9 @@ TEST(RerankCandidates, FromSearchMaterial) {
                      core::VectorPart::Image,
                      {core::SecondLookMaterial::Picture{"hash", "read text", file, nullptr}}});
     items.push_back({7, "m3", core::VectorPart::Text, {core::SecondLookMaterial::Nothing{}}});
-    auto candidates = rerank_candidates(std::move(items));
+    auto work = rerank_candidates(std::move(items));
+    EXPECT_EQ(work.unreadable, (std::vector<RerankKey>{{7, "m3", 0}}));
+    auto& candidates = work.candidates;
     ASSERT_EQ(candidates.size(), 2u);
     EXPECT_EQ(candidates[0].key, (RerankKey{42, "m1", 0}));
     const auto& text = std::get<RerankCandidate::Text>(candidates[0].kind);

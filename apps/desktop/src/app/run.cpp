@@ -156,6 +156,11 @@ int run(Desktop& desktop, int argc, char** argv) {
     import_seams.forget_removed_sources = [&app] {
         if (app.chats) app.chats->forget_removed_sources();
     };
+    import_seams.relink_sources = [&app](const std::string& old_id, const std::string& new_id) {
+        if (app.chats) app.chats->relink_sources(old_id, new_id);
+    };
+    import_seams.remove_open_copies = [] { remove_open_copies(); };
+    import_seams.lower_priority = [&desktop] { desktop.lower_thread_priority(); };
     import::start_import(app, runtime, std::move(import_seams));
     app.ui = desktop.make_native_ui(runtime);
     app.relaunch_after_library_change = [&app] { app.lifecycle->relaunch(); };

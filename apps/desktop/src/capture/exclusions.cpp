@@ -1,5 +1,6 @@
 #include "capture/exclusions.hpp"
 
+#include <cstdlib>
 #include <fstream>
 
 #include "fennu/base/utf8.hpp"
@@ -99,8 +100,34 @@ std::optional<DesktopEntry> read_desktop_entry(const std::filesystem::path& path
     return entry;
 }
 
+std::vector<std::string> launcher_folders() {
+    namespace fs = std::filesystem;
+    auto absolute = [](const char* name) -> std::optional<fs::path> {
+        const char* value = std::getenv(name);
+        if (!value || value[0] != '/') return std::nullopt;
+        return fs::path(value);
+    };
+    std::optional<fs::path> data = absolute("XDG_DATA_HOME");
+    if (!data)
+        if (auto home = absolute("HOME")) data = *home / ".local/share";
+    std::vector<fs::path> candidates;
+    if (data) {
+        candidates.push_back(*data / "applications");
+        candidates.push_back(*data / "flatpak/exports/share/applications");
+    }
+    candidates.emplace_back("/var/lib/flatpak/exports/share/applications");
+    candidates.emplace_back("/var/lib/snapd/desktop/applications");
+    std::vector<std::string> folders;
+    for (const fs::path& folder : candidates) {
+        std::error_code error;
+        if (fs::is_directory(folder, error)) folders.push_back(folder.string());
+    }
+    return folders;
+}
+
 ordered_json add_excluded_app(app::AppState& state, import::Pickers& pickers) {
-    import::FileFilter filter{"Applications", {"desktop"}, std::string(kApplicationsFolder)};
+    import::FileFilter filter{
+        "Applications", {"desktop"}, std::string(kApplicationsFolder), launcher_folders()};
     auto chosen = pickers.pick_files(filter);
     if (!chosen || chosen->empty()) return state_word("cancelled");
     if (chosen->front().empty()) return state_word("failed");

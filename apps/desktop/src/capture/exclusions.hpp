@@ -17,6 +17,10 @@ namespace fennu::desktop::capture {
 // Where the system's launchers live; the picker starts there.
 inline constexpr std::string_view kApplicationsFolder = "/usr/share/applications";
 
+// The other launcher folders that exist here, offered beside the start folder: the user's own,
+// Flatpak's (the user's and the system's) and snap's.
+std::vector<std::string> launcher_folders();
+
 // The ids in list order; empty when the library is not open or the list cannot be read, so a
 // capture then leaves out only Fennu's own windows.
 std::vector<std::string> read_excluded_apps(app::AppState& state);

@@ -165,6 +165,8 @@ class ChatService : public std::enable_shared_from_this<ChatService> {
     void clear();
     void clear_if_kept(const std::optional<std::string>& id);
     void forget_removed_sources();
+    // A watched file's memory was replaced by its new version: the open chat cites the new one.
+    void relink_sources(const std::string& old_id, const std::string& new_id);
     // Copies of the open chat's done turns that are not forgotten, in chat order; none when the
     // chat `chat` is not the open one or any of its turns is still running.
     std::optional<std::vector<FinishedAnswer>> open_chat_turns(uint64_t chat);

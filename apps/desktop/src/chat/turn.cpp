@@ -94,6 +94,14 @@ void ChatService::forget_removed_sources() {
     }
 }
 
+void ChatService::relink_sources(const std::string& old_id, const std::string& new_id) {
+    auto open = chats_.lock();
+    if (!open || !**open) return;
+    for (auto& turn : (**open)->turns)
+        for (auto& source : turn.sources)
+            if (source.memory_id == old_id) source.memory_id = new_id;
+}
+
 void ChatService::clear() {
     std::optional<OpenChat> old;
     {

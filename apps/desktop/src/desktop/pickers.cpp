@@ -82,6 +82,8 @@ class GtkPickers final : public import::Pickers {
             gtk_file_chooser_add_filter(chooser, f);
             if (!filter->start_folder.empty())
                 gtk_file_chooser_set_current_folder(chooser, filter->start_folder.c_str());
+            for (const std::string& folder : filter->shortcut_folders)
+                gtk_file_chooser_add_shortcut_folder(chooser, folder.c_str(), nullptr);
         }
         std::optional<std::vector<std::string>> out;
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {

@@ -128,14 +128,15 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
     return MediaDuplicate{std::move(outcome.memory_id)};
 }
 
-std::optional<WatchedImport> import_watched_file(app::AppState& state, const ImportSeams& seams,
-                                                 int root, const SeenFile& file, bool keep_copy) {
+WatchedOutcome import_watched_file(app::AppState& state, const ImportSeams& seams, int root,
+                                   const SeenFile& file, bool keep_copy) {
     if (seams.before_open) seams.before_open(file.relative_path);
     base::UniqueFd opened = open_seen_file(root, file);
     if (!opened) {
         log::warn(kWatch, "watched file import failed",
                   {{"error", "the file changed before it could be read"}});
-        return std::nullopt;
+        // Recorded as the walk saw it: the next walk sees the change and takes the file again.
+        return std::unexpected(NotImported::Refused);
     }
     if (core::media_kind_for_path(file.absolute_path) != core::MediaKind::Neither) {
         auto result = import_media_file(
@@ -144,39 +145,46 @@ std::optional<WatchedImport> import_watched_file(app::AppState& state, const Imp
             return WatchedImport{std::move(created->id), true};
         if (auto* duplicate = std::get_if<MediaDuplicate>(&result))
             return WatchedImport{std::move(duplicate->id), false};
-        return std::nullopt;
+        if (auto* skipped = std::get_if<MediaSkipped>(&result))
+            return std::unexpected(skipped->reason == core::ImportSkip::ExtractionInterrupted
+                                       ? NotImported::MayPass
+                                       : NotImported::Refused);
+        return std::unexpected(NotImported::MayPass);  // a read, copy or store error
     }
 
     auto extractor = seams.document_extractor();
     auto read = core::read_document(std::move(opened), file.absolute_path, *extractor);
     if (!read) {
         log::error(kWatch, "watched file import failed", {{"error", read.error().message()}});
-        return std::nullopt;
+        return std::unexpected(NotImported::MayPass);
     }
-    if (std::holds_alternative<core::ImportSkip>(*read)) return std::nullopt;
+    if (auto* skip = std::get_if<core::ImportSkip>(&*read))
+        return std::unexpected(*skip == core::ImportSkip::ExtractionInterrupted
+                                   ? NotImported::MayPass
+                                   : NotImported::Refused);
     core::ImportedDocument document = std::move(std::get<core::ImportedDocument>(*read));
 
     struct stat walked {};
     walked.st_dev = file.device;
     walked.st_ino = file.inode;
     auto bookmark = bookmark_of(*seams.files, file.absolute_path, walked);
-    if (!bookmark) return std::nullopt;
+    if (!bookmark) return std::unexpected(NotImported::Refused);
     document.source_bookmark = std::move(*bookmark);
     if (!keep_copy) document.in_place = true;
 
     auto library = open_library(state);
-    if (!library) return std::nullopt;
+    if (!library) return std::unexpected(NotImported::MayPass);
     auto stored = core::store_document(***library, std::move(document));
     if (!stored) {
         log::error(kWatch, "watched folder update failed", {{"error", stored.error().message()}});
-        return std::nullopt;
+        return std::unexpected(NotImported::MayPass);
     }
     return WatchedImport{std::move(stored->memory_id),
                          stored->kind == core::StoreOutcome::Kind::Created};
 }
 
 FileFilter import_filter() {
-    FileFilter filter{"Documents, images, audio and video", {}, {}};
+    FileFilter filter{"Documents, images, audio and video", {}, {}, {}};
     for (std::string_view ext : importable_extensions()) filter.extensions.emplace_back(ext);
     return filter;
 }
@@ -189,6 +197,22 @@ ImportProgress::Reading ImportProgress::read() const {
 void ImportProgress::cancel() {
     std::lock_guard lock(mutex_);
     if (reading_.running) cancelled_ = true;
+}
+
+std::unique_lock<std::mutex> ImportProgress::take_turn() {
+    {
+        std::lock_guard lock(mutex_);
+        ++queued_;
+    }
+    std::unique_lock turn(turn_);
+    std::lock_guard lock(mutex_);
+    --queued_;
+    return turn;
+}
+
+std::size_t ImportProgress::queued() const {
+    std::lock_guard lock(mutex_);
+    return queued_;
 }
 
 void ImportProgress::begin(uint32_t total) {
@@ -216,6 +240,8 @@ bool ImportProgress::cancelled() const {
 ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams,
                                   ImportProgress* progress) {
     ImportSummary summary;
+    std::unique_lock<std::mutex> turn;
+    if (progress) turn = progress->take_turn();
     auto chosen = seams.pickers->pick_files(import_filter());
     if (!chosen) {
         summary.cancelled = true;

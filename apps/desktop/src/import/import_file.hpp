@@ -2,6 +2,7 @@
 // Taking one file into the library: a file a watched folder holds, or one the user picked.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -49,12 +50,18 @@ struct FileSource {
 [[nodiscard]] MediaImport import_media_file(app::AppState& state, const ImportSeams& seams,
                                             FileSource source, bool in_place);
 
-// The walked file, opened again below the watched folder `root` and imported; nothing when no
-// memory stands for it afterwards.
-[[nodiscard]] std::optional<WatchedImport> import_watched_file(app::AppState& state,
-                                                               const ImportSeams& seams, int root,
-                                                               const SeenFile& file,
-                                                               bool keep_copy);
+// Why no memory stands for a watched file after its import.
+enum class NotImported {
+    // For what the file is (empty, damaged, too large, unsupported, no bookmark), or it changed
+    // while read: taken again only once it changes.
+    Refused,
+    MayPass,  // a helper that timed out or failed, a read or store error: worth another try
+};
+using WatchedOutcome = std::expected<WatchedImport, NotImported>;
+
+// The walked file, opened again below the watched folder `root` and imported.
+[[nodiscard]] WatchedOutcome import_watched_file(app::AppState& state, const ImportSeams& seams,
+                                                 int root, const SeenFile& file, bool keep_copy);
 
 struct ImportSummary {
     uint32_t created = 0;
@@ -81,16 +88,23 @@ class ImportProgress {
     // Asks the running import to stop before its next file; nothing when none runs.
     void cancel();
 
-    // The import's side: the files chosen, each file finished, the end.
+    // The import's side: its turn, the files chosen, each file finished, the end.
+    // One import at a time: a second one (menu and button) waits for its turn before its dialog,
+    // so the line shown and the Cancel always belong to the import that runs.
+    [[nodiscard]] std::unique_lock<std::mutex> take_turn();
     void begin(uint32_t total);
     void advance();
     void end();
     bool cancelled() const;
+    // Imports waiting for their turn.
+    std::size_t queued() const;
 
   private:
     mutable std::mutex mutex_;
     Reading reading_;
     bool cancelled_ = false;
+    std::size_t queued_ = 0;
+    std::mutex turn_;
 };
 
 // Shows the file dialog and imports each chosen file with a stored copy, telling `progress`

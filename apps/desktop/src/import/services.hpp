@@ -16,13 +16,15 @@
 #include "fennu/core/extractor.hpp"
 #include "fennu/core/media_import.hpp"
 #include "fennu/platform/file_access.hpp"
+#include "import/folder_scans.hpp"
 
 namespace fennu::desktop::import {
 
 struct FileFilter {
     std::string name;
-    std::vector<std::string> extensions;  // lower-case, without the dot
-    std::string start_folder;             // empty: the dialog's own choice
+    std::vector<std::string> extensions;        // lower-case, without the dot
+    std::string start_folder;                   // empty: the dialog's own choice
+    std::vector<std::string> shortcut_folders;  // offered beside it in the dialog
 };
 
 // The shell's dialogs, modal and blocking: called from a pool thread, shown on the main thread.
@@ -51,6 +53,15 @@ struct ImportSeams {
     std::function<void()> library_changed = [] {};
     // After a removed folder's memories are gone: the open chat drops the answers that used them.
     std::function<void()> forget_removed_sources = [] {};
+    // A changed file's memory was replaced: the open chat's sources follow it to the new one.
+    std::function<void(const std::string& old_id, const std::string& new_id)> relink_sources =
+        [](const std::string&, const std::string&) {};
+    // The end of a removal: decrypted copies opened in other applications go.
+    std::function<void()> remove_open_copies = [] {};
+    // The calling thread's priority lowered for background work (the removal thread).
+    std::function<void()> lower_priority = [] {};
+    // Shared by every copy of these seams: the watcher and the removal threads.
+    std::shared_ptr<FolderScans> scans = std::make_shared<FolderScans>();
     // Monotonic milliseconds, for the spacing of those notices.
     std::function<int64_t()> monotonic_ms;
     // The wall clock and the time of the latest interactive search, for the removal's pauses.

@@ -127,6 +127,14 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
                          const std::string& folder_id, bool keep_copy,
                          const std::string& folder_path, ChangeNotice& notice,
                          std::stop_token stop) {
+    FolderScans& scans = *seams.scans;
+    // A removal that began after the pass listed the folder: its files are left to it.
+    if (!scans.begin_scan(folder_id)) return;
+    struct EndScan {
+        FolderScans& scans;
+        ~EndScan() { scans.end_scan(); }
+    } end_scan{scans};
+
     base::UniqueFd root = open_root_folder(folder_path);
     if (!root) return;
     const FolderWalk walk = walk_folder(root.get(), folder_path);
@@ -149,13 +157,42 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
         seen.insert(file.relative_path);
         const auto found = recorded.find(file.relative_path);
         const core::WatchedFile* known = found == recorded.end() ? nullptr : &found->second;
-        const bool same = known && known->size == static_cast<int64_t>(file.size) &&
-                          known->modified == file.modified;
-        // Keep-copy turned on: a file read in place is taken again so that it gains its copy.
-        if (same && !(keep_copy && known->memory_id && known->in_place)) continue;
+        const auto size = static_cast<int64_t>(file.size);
+        const bool same = known && known->size == size && known->modified == file.modified;
+        // Keep-copy turned on: a file read in place is taken again so that it gains its copy;
+        // not one over the copy limit, which never gets one and would be read on every pass.
+        auto wants_copy = [&] {
+            return keep_copy && known->memory_id && known->in_place &&
+                   file.size <= seams.media_limits.largest_copy;
+        };
+        if (same && !wants_copy()) continue;
+        if (scans.given_up(folder_id, file.relative_path, size, file.modified)) continue;
+
+        // The folder as it is now: it may be going, or its keep-copy switched, since the pass
+        // began.
+        if (scans.removing(folder_id)) return;
+        {
+            auto library = open_library(state);
+            if (!library) return;
+            auto current = core::watched_folder_keep_copy(***library, folder_id);
+            if (!current) {
+                log_update_failed(current.error());
+                return;
+            }
+            if (!*current) return;  // removed meanwhile
+            keep_copy = **current;
+        }
+        if (same && !wants_copy()) continue;
 
         auto imported = import_watched_file(state, seams, root.get(), file, keep_copy);
+        if (same && !imported) {
+            // Only a copy was wanted: the memory the file already has stays its memory.
+            (void)scans.count_failure(folder_id, file.relative_path, size, file.modified);
+            continue;
+        }
         if (known && !same) {
+            if (imported && known->memory_id && *known->memory_id != imported->memory_id)
+                seams.relink_sources(*known->memory_id, imported->memory_id);
             {
                 auto library = open_library(state);
                 if (library) {
@@ -174,6 +211,12 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
             if (!imported)
                 imported = import_watched_file(state, seams, root.get(), file, keep_copy);
         }
+        if (imported) {
+            scans.forget_failures(folder_id, file.relative_path);
+        } else if (imported.error() == NotImported::MayPass &&
+                   scans.count_failure(folder_id, file.relative_path, size, file.modified)) {
+            continue;  // no row: the next pass takes the file again
+        }
         if (imported && imported->created) mark_change(notice, seams);
 
         bool owns_copy = false;
@@ -187,13 +230,23 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
         if (!library) continue;
         std::optional<std::string_view> memory_id;
         if (imported) memory_id = imported->memory_id;
-        if (auto r = core::record_watched_file(
-                ***library, {folder_id, file.relative_path, static_cast<int64_t>(file.size),
-                             file.modified, memory_id, owns_copy});
-            !r)
+        if (auto r = core::record_watched_file(***library, {folder_id, file.relative_path, size,
+                                                            file.modified, memory_id, owns_copy});
+            !r) {
             log_update_failed(r.error());
+            continue;
+        }
+        // Keep-copy turned off while the file was read: its new copy goes like the others.
+        if (owns_copy) {
+            auto current = core::watched_folder_keep_copy(***library, folder_id);
+            if (current && *current && !**current) {
+                if (auto r = core::release_owned_copies(***library, folder_id); !r)
+                    log_update_failed(r.error());
+            }
+        }
     }
 
+    if (scans.removing(folder_id)) return;
     std::size_t kept = 0;
     for (const auto& [relative, row] : recorded) {
         if (seen.contains(relative)) continue;
@@ -247,6 +300,10 @@ void run_folder_watcher(app::AppState& state, Watcher& watcher, std::stop_token 
 void finish_folder_removal(app::AppState& state, const ImportSeams& seams,
                            const std::string& folder_id, std::stop_token stop) {
     using std::chrono::milliseconds;
+    seams.lower_priority();
+    // No pass starts on the folder now, and one under way stops before its next file.
+    seams.scans->mark_removing(folder_id);
+    bool pass_done = false;
     while (!stop.stop_requested()) {
         // Background work yields to searches: nothing within 1.5 s of the latest one.
         while (std::max<int64_t>(seams.clock->now_ms() - seams.last_search_ms(), 0) <
@@ -269,9 +326,20 @@ void finish_folder_removal(app::AppState& state, const ImportSeams& seams,
             if (!seams.sleep(stop, milliseconds(10))) return;
             continue;
         }
-        if (auto r = core::drop_watched_folder(***library, folder_id); !r)
+        if (!pass_done) {
+            // A pass may still be taking in a file of the folder: its row must find the folder
+            // there, and then leave with the others.
+            library.reset();
+            if (!seams.scans->wait_for_scan(folder_id, stop)) return;
+            pass_done = true;
+            continue;
+        }
+        if (auto r = core::drop_watched_folder(***library, folder_id); !r) {
             log_update_failed(r.error());
+            return;
+        }
         library.reset();
+        seams.remove_open_copies();
         seams.forget_removed_sources();
         return;
     }

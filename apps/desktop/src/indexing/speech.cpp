@@ -112,8 +112,11 @@ bool LibrarySteps::transcribe() {
 
     auto access = app_.state->lock_library();
     if (!access || !**access) return true;
-    if (auto r = core::store_transcript(***access, item->memory_id, outcome, clock_); !r)
+    if (auto r = core::store_transcript(***access, item->memory_id, outcome, clock_); !r) {
         log::error(kSpeechTarget, "could not store a transcript", {{"error", r.error().message()}});
+        // The same recording comes up next: no work done lets the idle sleep apply first.
+        return false;
+    }
     return true;
 }
 

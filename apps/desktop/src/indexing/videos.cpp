@@ -100,9 +100,11 @@ bool LibrarySteps::read_video_text() {
 
     auto access = app_.state->lock_library();
     if (!access || !**access) return true;
-    if (auto r = core::store_video_text(***access, video->memory_id, outcome, clock_); !r)
+    if (auto r = core::store_video_text(***access, video->memory_id, outcome, clock_); !r) {
         log::error(kIndexerTarget, "could not store the text read in a video",
                    {{"error", r.error().message()}});
+        return false;  // as for a transcript: the idle sleep before the same video again
+    }
     return true;
 }
 
@@ -153,8 +155,10 @@ bool LibrarySteps::index_video_scenes() {
     if (!access || !**access) return true;
     if (auto r = core::store_video_scenes(***access, video->memory_id, runtime->model_key(),
                                           outcome, clock_);
-        !r)
+        !r) {
         log::error(kScenesTarget, "could not store video scenes", {{"error", r.error().message()}});
+        return false;
+    }
     return true;
 }
 

@@ -204,8 +204,17 @@ SearchCommands::LookStep SearchCommands::second_look(core::Library& library,
                   {{"error", material.error().message()}});
         return {};
     }
-    auto candidates = std::make_shared<std::vector<inference::RerankCandidate>>(
-        inference::rerank_candidates(std::move(*material)));
+    auto work = inference::rerank_candidates(std::move(*material));
+    // A candidate with nothing to read would be asked for on every repeat, and the look would
+    // never finish: it is filed as missing now.
+    reranking_->file_missing(text, work.unreadable);
+    if (work.candidates.empty()) {
+        return {to_second_look_scores(reranking_->filed_scores(text).value_or(
+                    std::map<inference::RerankKey, inference::RerankScore>{})),
+                false};
+    }
+    auto candidates =
+        std::make_shared<std::vector<inference::RerankCandidate>>(std::move(work.candidates));
     (*waiting)->push_back(text);
     seams_.start_thread("second-look", [reranking = reranking_, text, candidates] {
         reranking->run_second_look(text, std::move(*candidates));

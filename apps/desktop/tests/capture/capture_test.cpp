@@ -14,6 +14,7 @@
 #include "app/app_fixture.hpp"
 #include "capture/exclusions.hpp"
 #include "fennu/base/sha256.hpp"
+#include "fennu/base/testing/environment.hpp"
 #include "fennu/core/settings.hpp"
 #include "import/import_fixture.hpp"
 
@@ -429,8 +430,11 @@ TEST_F(ExcludedAppsTest, AddAndRemoveThroughTheLaunchers) {
          "notAnApp"},
         {std::vector<std::string>{entry("link.desktop", "[Desktop Entry]\nType=Link\n")},
          "notAnApp"},
-        {std::vector<std::string>{entry("odd_name.desktop", "[Desktop Entry]\nType=Application\n")},
+        {std::vector<std::string>{entry("odd name.desktop", "[Desktop Entry]\nType=Application\n")},
          "duplicate"},  // an id outside the allowed characters is declined
+        {std::vector<std::string>{
+             entry("firefox_firefox.desktop", "[Desktop Entry]\nType=Application\nName=Firefox\n")},
+         "done"},  // a snap launcher
         {std::vector<std::string>{vault}, "done"},
         {std::vector<std::string>{vault}, "duplicate"},
     };
@@ -439,18 +443,55 @@ TEST_F(ExcludedAppsTest, AddAndRemoveThroughTheLaunchers) {
         EXPECT_EQ(add_excluded_app(*app.state, picks), ordered_json({{"state", c.want}})) << c.want;
     }
     // The library keeps the list in the order of the names.
-    EXPECT_EQ(excluded_apps(*app.state)[2],
+    EXPECT_EQ(excluded_apps(*app.state)[0],
+              ordered_json::parse(R"({"bundleId":"firefox_firefox","name":"Firefox"})"));
+    EXPECT_EQ(excluded_apps(*app.state)[3],
               ordered_json::parse(R"({"bundleId":"com.example.Vault","name":"Vault"})"));
 
     EXPECT_FALSE(remove_excluded_app(*app.state, ""));
-    EXPECT_FALSE(remove_excluded_app(*app.state, "odd_name"));
+    EXPECT_FALSE(remove_excluded_app(*app.state, "odd name"));
     EXPECT_FALSE(remove_excluded_app(*app.state, "org.example.Absent"));
-    for (const std::string id :
-         {"com.example.Vault", "org.keepassxc.KeePassXC", "org.gnome.seahorse.Application"})
+    for (const std::string id : {"com.example.Vault", "firefox_firefox", "org.keepassxc.KeePassXC",
+                                 "org.gnome.seahorse.Application"})
         EXPECT_TRUE(remove_excluded_app(*app.state, id)) << id;
     // Once emptied the list stays empty: the defaults do not come back.
     EXPECT_EQ(excluded_apps(*app.state), ordered_json::array());
     EXPECT_TRUE(read_excluded_apps(*app.state).empty());
+}
+
+// The picker records the dialog it was asked for.
+class FilterPickers final : public import::Pickers {
+  public:
+    std::optional<import::FileFilter> asked;
+    std::optional<std::vector<std::string>> pick_files(const import::FileFilter& f) override {
+        asked = f;
+        return std::nullopt;
+    }
+    std::optional<std::string> pick_folder() override { return std::nullopt; }
+    bool confirm(const app::ConfirmTexts&) override { return false; }
+};
+
+TEST_F(ExcludedAppsTest, ThePickerOffersTheUsersAndFlatpaksLaunchers) {
+    namespace fs = std::filesystem;
+    const auto data = dir / "data";
+    fs::create_directories(data / "applications");
+    fs::create_directories(data / "flatpak/exports/share/applications");
+    base::testing::ScopedVariable xdg("XDG_DATA_HOME", data);
+    FilterPickers pickers;
+    EXPECT_EQ(add_excluded_app(*app.state, pickers), ordered_json({{"state", "cancelled"}}));
+    ASSERT_TRUE(pickers.asked);
+    EXPECT_EQ(pickers.asked->start_folder, "/usr/share/applications");
+    const auto& offered = pickers.asked->shortcut_folders;
+    ASSERT_GE(offered.size(), 2u);
+    EXPECT_EQ(offered[0], (data / "applications").string());
+    EXPECT_EQ(offered[1], (data / "flatpak/exports/share/applications").string());
+    for (const auto& folder : offered) EXPECT_TRUE(fs::is_directory(folder)) << folder;
+
+    // Without the folders nothing of the user's is offered.
+    fs::remove_all(data);
+    EXPECT_EQ(add_excluded_app(*app.state, pickers), ordered_json({{"state", "cancelled"}}));
+    for (const auto& folder : pickers.asked->shortcut_folders)
+        EXPECT_FALSE(folder.starts_with(data.string())) << folder;
 }
 
 TEST_F(ExcludedAppsTest, AClosedLibraryListsNothingAndChangesNothing) {

@@ -368,6 +368,25 @@ TEST_F(Chats, AForgottenSourceReadsForgottenWithNoText) {
     EXPECT_EQ(chats->chat_state(turn["chat"], 0)["forgotten"], true);  // cited [2] too
 }
 
+// A watched file changed: its old memory goes, and the chat that cited it follows the new one.
+TEST_F(Chats, RelinkedSourcesSurviveTheOldMemory) {
+    add_memory(1, "Lease", "the lease of the flat");
+    script = R"({"replies": [["Flat [1]."], ["lease"], ["Lease [1]."]]})";
+    const uint64_t id = answered("flat");
+    json turn = follow_up(std::nullopt, id, "the lease?");
+    ASSERT_EQ(turn["sources"].size(), 1u);
+    add_memory(2, "Lease", "the lease of the flat, signed");
+    chats->relink_sources(memory_id(1), memory_id(2));
+    chats->relink_sources(memory_id(7), memory_id(8));  // cited nowhere: nothing changes
+    forget(1);
+    for (std::size_t n : {0u, 1u}) {
+        json later = chats->chat_state(turn["chat"], n);
+        EXPECT_EQ(later["forgotten"], false) << n;
+        ASSERT_EQ(later["sources"].size(), 1u) << n;
+        EXPECT_EQ(later["sources"][0]["id"], memory_id(2)) << n;
+    }
+}
+
 TEST(FitPrompt, DropsOldestTurnsThenTrailingPassages) {
     std::vector<core::EarlierTurn> turns;
     for (int i = 0; i < 9; ++i) turns.emplace_back("q" + std::to_string(i), "a");

@@ -82,6 +82,20 @@ class ScriptedPickers final : public Pickers {
     }
 };
 
+// A tone as a 16 kHz mono WAV: enough for the media reader's leading-bytes check and hash.
+inline std::string tiny_wav() {
+    std::string data(3200, '\0');
+    std::string head = "RIFF";
+    auto le32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    };
+    head += le32(36 + data.size()) + "WAVEfmt " + le32(16);
+    head += std::string("\x01\x00\x01\x00", 4) + le32(16000) + le32(32000);
+    head += std::string("\x02\x00\x10\x00", 4) + "data" + le32(data.size());
+    return head + data;
+}
+
 class ImportFixture : public app::testing::AppFixture {
   public:
     ImportFixture() {
@@ -120,10 +134,10 @@ class ImportFixture : public app::testing::AppFixture {
 
     // A watched folder over root(); its id.
     std::string watch(bool keep_copy = false) {
+        auto bookmark = seams.files->make_bookmark(root().string());
+        EXPECT_TRUE(bookmark);
         auto access = app.state->lock_library();
-        const std::string path = root().string();
-        auto id = core::insert_watched_folder(
-            **(*access), platform::Bookmark(path.begin(), path.end()), "watched");
+        auto id = core::insert_watched_folder(**(*access), *bookmark, "watched");
         if (keep_copy) (void)core::set_watched_folder_keep_copy(**(*access), *id, true);
         return *id;
     }

@@ -1,6 +1,8 @@
 // File import and the watched-folder commands, called as the page calls them.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "import/commands.hpp"
 #include "import/import_fixture.hpp"
 
@@ -69,6 +71,34 @@ TEST_F(ImportCommandsTest, ProgressIsToldFileByFileAndACancelStopsBeforeTheNext)
     files->on_bookmark = {};
     EXPECT_EQ(import_files(*app.state, seams, &progress)["duplicates"], 2);
     EXPECT_EQ(count("SELECT count(*) FROM memories"), 3);
+}
+
+// The menu's import and the button's at once: the second waits for the first, so the line
+// shown and the Cancel belong to the one that runs.
+TEST_F(ImportCommandsTest, ASecondImportWaitsForTheFirst) {
+    ImportProgress& progress = app.watcher->import_progress();
+    pickers->files = {{write("a.txt", "alpha").string(), write("b.txt", "beta").string(),
+                       write("c.txt", "gamma").string()}};
+    const auto first_thread = std::this_thread::get_id();
+    std::vector<ImportProgress::Reading> seen;
+    ImportSummary second_summary;
+    std::thread second;
+    files->on_bookmark = [&](std::string_view path) {
+        if (std::this_thread::get_id() != first_thread) return;
+        if (!second.joinable()) {
+            second = std::thread(
+                [&] { second_summary = import_picked_files(*app.state, seams, &progress); });
+            while (progress.queued() == 0) std::this_thread::yield();
+        }
+        seen.push_back(progress.read());
+        if (path.ends_with("b.txt")) progress.cancel();  // stops the first only
+    };
+    const ImportSummary first_summary = import_picked_files(*app.state, seams, &progress);
+    second.join();
+    EXPECT_EQ(seen, (std::vector<ImportProgress::Reading>{{true, 0, 3}, {true, 1, 3}}));
+    EXPECT_EQ(first_summary, (ImportSummary{2, 0, 0, 0, false}));
+    EXPECT_EQ(second_summary, (ImportSummary{1, 2, 0, 0, false}));
+    EXPECT_EQ(import_state(progress), state("idle"));
 }
 
 TEST_F(ImportCommandsTest, WithNoLibraryEveryChosenFileFails) {

@@ -12,6 +12,7 @@ namespace fennu::desktop::import {
 namespace {
 
 using testing::ImportFixture;
+using testing::tiny_wav;
 namespace fs = std::filesystem;
 
 class WatcherTest : public ::testing::Test, public ImportFixture {
@@ -125,20 +126,6 @@ TEST_F(WatcherTest, ADocumentWhoseBookmarkCannotBeMadeIsNotTaken) {
     pass();
     EXPECT_EQ(memories(), 0);
     EXPECT_EQ(rows(), 1);
-}
-
-// A tone as a 16 kHz mono WAV: enough for the media reader's leading-bytes check and hash.
-std::string tiny_wav() {
-    std::string data(3200, '\0');
-    std::string head = "RIFF";
-    auto le32 = [](uint32_t v) {
-        return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
-                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-    };
-    head += le32(36 + data.size()) + "WAVEfmt " + le32(16);
-    head += std::string("\x01\x00\x01\x00", 4) + le32(16000) + le32(32000);
-    head += std::string("\x02\x00\x10\x00", 4) + "data" + le32(data.size());
-    return head + data;
 }
 
 TEST_F(WatcherTest, WatchedMediaWithoutABookmarkIsStillStoredWithACopy) {

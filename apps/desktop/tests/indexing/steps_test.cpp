@@ -331,6 +331,32 @@ TEST_F(VectorStepsTest, VideoTextAndScenesWithTheRealHelper) {
               1);
 }
 
+// A library that takes no writes (read-only, or a full disk): each step does its work, cannot
+// keep it, and reports no work, so the loop sleeps before the same item comes up again.
+TEST_F(VectorStepsTest, AStoreThatFailsReportsNoWork) {
+    models::testing::install_speech_script(app.downloads->setup,
+                                           R"({"segments": [[0, 900, "quarterly"]]})");
+    const auto clip = media("talk.mp4",
+                            "-f lavfi -i testsrc=size=64x64:rate=5:duration=1 -f lavfi -i "
+                            "sine=frequency=440:duration=1 -pix_fmt yuv420p");
+    in_place(clip, core::SourceType::Video, "video/mp4", 1000);
+    Tools tools = helper_tools();
+    tools.whisper_cli = [] { return std::optional<fs::path>(FAKE_WHISPER_CLI); };
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), tools);
+    ASSERT_TRUE(steps.speech_ready());
+    const std::vector<std::pair<std::string, std::function<bool()>>> cases = {
+        {"speech", [&] { return steps.transcribe(); }},
+        {"video text", [&] { return steps.read_video_text(); }},
+        {"video scenes", [&] { return steps.index_video_scenes(); }},
+    };
+    library().conn().execute_batch("PRAGMA query_only = 1").value();
+    for (const auto& [name, run] : cases) EXPECT_FALSE(run()) << name;
+    EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
+    library().conn().execute_batch("PRAGMA query_only = 0").value();
+    for (const auto& [name, run] : cases) EXPECT_TRUE(run()) << name;
+    EXPECT_EQ(count("SELECT count(*) FROM jobs"), 3);
+}
+
 class SpeechStepsTest : public IndexerStepsTest {
   protected:
     // The fake speech program's script, installed as the verified speech model.

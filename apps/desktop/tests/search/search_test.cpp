@@ -190,6 +190,34 @@ TEST_F(SearchCommandTest, MeaningHitsJoinWithSnippetsAndTheSecondLookReorders) {
     EXPECT_EQ(started, 1);
 }
 
+// A meta passage (a photo's place, a screenshot's app) has nothing for the second look to read.
+TEST_F(SearchCommandTest, ACandidateWithNothingToReadDoesNotKeepTheSecondLookOpen) {
+    remember("sea creatures", core::testing::unit_vector(0));
+    add_chunk_memory(1, "octopus arms", 0.90f);
+    add_memory(memory_id(2), "image", "Harbour photo", 1000);
+    add_vector(memory_id(2), add_chunk(memory_id(2), "Lisbon, Portugal", "meta"),
+               vector_scoring(0.88f));
+    scorer->by_text = {{"octopus arms", 0.45f}};
+
+    EXPECT_TRUE(search("sea creatures").at("refining").get<bool>());
+    join();
+    const Json done = search("sea creatures");
+    EXPECT_FALSE(done.at("refining").get<bool>());
+    EXPECT_EQ(started, 1);
+    const auto filed = reranking->filed_scores("sea creatures");
+    ASSERT_TRUE(filed);
+    ASSERT_EQ(filed->size(), 2u);
+    std::size_t missing = 0;
+    for (const auto& [key, score] : *filed) missing += score.missing ? 1 : 0;
+    EXPECT_EQ(missing, 1u);
+
+    // With only such candidates left nothing is started: the look is finished at once.
+    remember("harbour", core::testing::unit_vector(0));
+    exec("DELETE FROM embeddings WHERE memory_id = '" + memory_id(1) + "'");
+    EXPECT_FALSE(search("harbour").at("refining").get<bool>());
+    EXPECT_EQ(started, 1);
+}
+
 TEST_F(SearchCommandTest, SecondLookIsSkippedWhenSwitchedOffOrHeldOff) {
     remember("sea creatures", core::testing::unit_vector(0));
     add_chunk_memory(1, "octopus arms", 0.90f);

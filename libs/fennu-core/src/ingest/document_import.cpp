@@ -98,10 +98,14 @@ std::variant<std::optional<SecretBuffer>, ImportSkip> document_body(
             return ImportSkip::Unsupported;
         case DocumentError::Kind::TooLarge:
             return ImportSkip::TooLarge;
-        default:
-            log::warn(kLogTarget, "could not read a document", {{"error", text.error().message()}});
-            return ImportSkip::ExtractionFailed;
+        case DocumentError::Kind::Damaged:
+        case DocumentError::Kind::TimedOut:
+        case DocumentError::Kind::Failed:
+            break;
     }
+    log::warn(kLogTarget, "could not read a document", {{"error", text.error().message()}});
+    return text.error().kind == DocumentError::Kind::Damaged ? ImportSkip::ExtractionFailed
+                                                             : ImportSkip::ExtractionInterrupted;
 }
 
 Result<bool> query_flag(Library& library, std::string_view sql, std::string_view memory_id) {

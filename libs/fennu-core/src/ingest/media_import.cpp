@@ -142,11 +142,16 @@ Result<std::variant<MediaInfo, ImportSkip>> probe(base::Env& env, int file, uint
             return MediaInfo{};
         case DocumentError::Kind::TooLarge:
             return ImportSkip::TooLarge;
-        default:
-            log::warn(import_common::kMedia, "could not read a media file",
-                      {{"error", info.error().message()}});
-            return ImportSkip::ExtractionFailed;
+        case DocumentError::Kind::Damaged:
+        case DocumentError::Kind::TimedOut:
+        case DocumentError::Kind::Failed:
+            break;
     }
+    log::warn(import_common::kMedia, "could not read a media file",
+              {{"error", info.error().message()}});
+    const auto kind = info.error().kind;
+    return kind == DocumentError::Kind::Damaged ? ImportSkip::ExtractionFailed
+                                                : ImportSkip::ExtractionInterrupted;
 }
 
 std::optional<std::string> meta_text(const MediaInfo& info) {

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "assets/asset_removal.hpp"
+#include "fennu/base/strcat.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
+#include "jobs/retry_rules.hpp"
 #include "store/transaction.hpp"
 
 namespace fennu::core {
@@ -33,14 +35,22 @@ Result<void> delete_transcribed_recording(Library& library, std::string_view mem
     {
         auto tx = Transaction::begin(conn);
         if (!tx) return fail(tx.error());
-        // A video keeps its copy until the text in its frames and its scenes were read.
-        auto select = conn.prepare(
+        // A video keeps its copy until the text in its frames and its scenes were read, or
+        // their reading failed for good (a final code, or no tries left).
+        auto settled = [](std::string_view kind) {
+            return base::cat(
+                "EXISTS (SELECT 1 FROM jobs AS j WHERE j.memory_id = m.id AND j.kind = '", kind,
+                "' AND (j.state = 'completed' OR (j.state = 'failed' AND (ifnull(j.last_error, "
+                "'') NOT IN ",
+                retry_rules::kRetryableCodesSql,
+                " OR (SELECT count(*) FROM jobs AS c WHERE c.memory_id = m.id AND c.kind = '", kind,
+                "' AND c.state = 'cancelled') >= ", retry_rules::kMostRetries, "))))");
+        };
+        auto select = conn.prepare(base::cat(
             "SELECT a.relative_path FROM assets AS a JOIN memories AS m ON m.id = a.memory_id "
             "WHERE a.memory_id = ?1 AND a.role = 'original' AND m.stored_copy = 1 "
-            "AND (m.source_type IN ('voice_note', 'audio') OR (m.source_type = 'video' "
-            "AND EXISTS (SELECT 1 FROM jobs AS o WHERE o.memory_id = m.id AND o.kind = 'ocr' "
-            "AND o.state = 'completed') AND EXISTS (SELECT 1 FROM jobs AS x WHERE x.memory_id = "
-            "m.id AND x.kind = 'extract' AND x.state = 'completed')))");
+            "AND (m.source_type IN ('voice_note', 'audio') OR (m.source_type = 'video' AND ",
+            settled("ocr"), " AND ", settled("extract"), "))"));
         if (!select) return fail(select.error());
         select->bind(1, memory_id);
         auto found = collect_relative_paths(*select);

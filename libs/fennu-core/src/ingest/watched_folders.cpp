@@ -153,6 +153,19 @@ Result<void> record_watched_file(Library& library, const WatchedFileRecord& reco
     return {};
 }
 
+Result<std::optional<bool>> watched_folder_keep_copy(Library& library, std::string_view folder_id) {
+    auto stmt =
+        library.conn().prepare_cached("SELECT keep_copy FROM watched_folders WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, folder_id);
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    std::optional<bool> keep_copy;
+    if (*row) keep_copy = stmt->column_int64(0) != 0;
+    stmt->reset();
+    return keep_copy;
+}
+
 Result<bool> set_watched_folder_keep_copy(Library& library, std::string_view folder_id, bool on) {
     auto stmt = library.conn().prepare("UPDATE watched_folders SET keep_copy = ?2 WHERE id = ?1");
     if (!stmt) return fail(stmt.error());

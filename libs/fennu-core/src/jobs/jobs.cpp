@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "fennu/base/log.hpp"
+#include "fennu/base/strcat.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/indexing_work.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
+#include "jobs/retry_rules.hpp"
 #include "store/transaction.hpp"
 
 namespace fennu::core {
@@ -25,7 +27,7 @@ namespace {
 
 constexpr std::string_view kIngestTarget = "fennu_core::ingest";
 constexpr std::string_view kRetryTarget = "fennu_core::retry";
-constexpr int64_t kMostRetries = 5;
+constexpr int64_t kMostRetries = retry_rules::kMostRetries;
 
 bool is_not_found(const LibraryError& e) {
     const IoError* io = e.io_cause();
@@ -304,11 +306,10 @@ namespace {
 Result<int64_t> cancel_due_jobs(db::Connection& conn, int64_t now, bool forced) {
     // Each cancelled row of the same memory and kind is one earlier try.
     auto select = conn.prepare(
-        "SELECT id, updated_at, (SELECT count(*) FROM jobs AS e WHERE e.memory_id = j.memory_id "
-        "AND e.kind = j.kind AND e.state = 'cancelled') FROM jobs AS j WHERE state = 'failed' "
-        "AND last_error IN ('asset_missing', 'no_original', 'unreadable', 'timeout', 'failed', "
-        "'helper_crash', 'recognition_crashed', 'recognition_failed', 'rejected', "
-        "'invalid_output')");
+        base::cat("SELECT id, updated_at, (SELECT count(*) FROM jobs AS e WHERE e.memory_id = "
+                  "j.memory_id AND e.kind = j.kind AND e.state = 'cancelled') FROM jobs AS j "
+                  "WHERE state = 'failed' AND last_error IN ",
+                  retry_rules::kRetryableCodesSql));
     if (!select) return fail(select.error());
     std::vector<int64_t> due;
     while (true) {

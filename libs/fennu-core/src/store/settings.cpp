@@ -99,7 +99,7 @@ bool is_valid_bundle_id(std::string_view id) {
     if (id.empty() || id.size() > 255) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '.' || c == '-';
+               c == '.' || c == '-' || c == '_';
     });
 }
 

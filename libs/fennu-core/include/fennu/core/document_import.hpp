@@ -59,6 +59,8 @@ enum class ImportSkip : uint8_t {
     NotText = 4,
     Empty = 5,
     ExtractionFailed = 6,
+    // The helper timed out or failed without judging the file: worth another try later.
+    ExtractionInterrupted = 7,
 };
 
 // The extension of the path's file name: nothing for "README", ".bashrc" or "..", empty for a

@@ -53,7 +53,9 @@ struct FeatureSwitches {
 [[nodiscard]] Result<FeatureSwitches> load_feature_switches(db::Connection& conn);
 
 struct ExcludedApp {
-    std::string bundle_id;  // 1 to 255 bytes of ASCII letters, digits, "." and "-"
+    // A desktop-file id: 1 to 255 bytes of ASCII letters, digits, ".", "-" and "_" (snap
+    // launchers are named "<snap>_<app>").
+    std::string bundle_id;
     std::string name;
 
     bool operator==(const ExcludedApp&) const = default;

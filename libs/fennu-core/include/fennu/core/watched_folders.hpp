@@ -91,6 +91,10 @@ struct WatchedFileRecord {
 };
 [[nodiscard]] Result<void> record_watched_file(Library& library, const WatchedFileRecord& record);
 
+// The folder's keep-copy switch as it stands now; none when no folder has that id.
+[[nodiscard]] Result<std::optional<bool>> watched_folder_keep_copy(Library& library,
+                                                                   std::string_view folder_id);
+
 // Stores the folder's keep-copy switch; false when no folder has that id.
 [[nodiscard]] Result<bool> set_watched_folder_keep_copy(Library& library,
                                                         std::string_view folder_id, bool on);

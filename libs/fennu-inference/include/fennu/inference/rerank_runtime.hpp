@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,7 +79,14 @@ struct RerankCandidate {
 
 // The candidate for one item of search material; none for material the second look cannot read.
 std::optional<RerankCandidate> rerank_candidate(core::SecondLookItem item);
-std::vector<RerankCandidate> rerank_candidates(std::vector<core::SecondLookItem> items);
+
+struct RerankWork {
+    std::vector<RerankCandidate> candidates;
+    // The items with nothing to read (a meta passage, a picture that cannot be opened): they
+    // can never be scored, so they are filed as missing rather than asked for again.
+    std::vector<RerankKey> unreadable;
+};
+RerankWork rerank_candidates(std::vector<core::SecondLookItem> items);
 
 struct RerankSlot {
     struct Idle {};
@@ -142,6 +150,8 @@ class Reranking {
     bool may_start_second_look();
     // A copy of the scores filed for the query; none without an entry or with a poisoned lock.
     std::optional<std::map<RerankKey, RerankScore>> filed_scores(std::string_view query);
+    // Files a missing score under the query for each key.
+    void file_missing(const std::string& query, std::span<const RerankKey> keys);
 
     // The body of the second-look thread. Everything it learns is filed in `results`; the query
     // leaves `pending_queries` at the end whatever happens.

@@ -1,0 +1,74 @@
+#include "import/folder_scans.hpp"
+
+namespace fennu::desktop::import {
+
+namespace {
+
+std::string file_key(const std::string& folder_id, const std::string& path) {
+    return folder_id + "\n" + path;
+}
+
+}  // namespace
+
+bool FolderScans::begin_scan(const std::string& folder_id) {
+    std::lock_guard lock(mutex_);
+    if (removing_.contains(folder_id)) return false;
+    scanning_ = folder_id;
+    return true;
+}
+
+void FolderScans::end_scan() {
+    {
+        std::lock_guard lock(mutex_);
+        scanning_.reset();
+    }
+    idle_.notify_all();
+}
+
+bool FolderScans::removing(const std::string& folder_id) const {
+    std::lock_guard lock(mutex_);
+    return removing_.contains(folder_id);
+}
+
+bool FolderScans::count_failure(const std::string& folder_id, const std::string& path, int64_t size,
+                                int64_t modified) {
+    std::lock_guard lock(mutex_);
+    Failures& seen = failures_[file_key(folder_id, path)];
+    if (seen.size != size || seen.modified != modified) seen = {size, modified, 0};
+    ++seen.count;
+    return seen.count < kWatchedImportTries;
+}
+
+bool FolderScans::given_up(const std::string& folder_id, const std::string& path, int64_t size,
+                           int64_t modified) const {
+    std::lock_guard lock(mutex_);
+    const auto found = failures_.find(file_key(folder_id, path));
+    return found != failures_.end() && found->second.size == size &&
+           found->second.modified == modified && found->second.count >= kWatchedImportTries;
+}
+
+void FolderScans::forget_failures(const std::string& folder_id, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    failures_.erase(file_key(folder_id, path));
+}
+
+void FolderScans::mark_removing(const std::string& folder_id) {
+    std::lock_guard lock(mutex_);
+    removing_.insert(folder_id);
+}
+
+bool FolderScans::wait_for_scan(const std::string& folder_id, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    idle_.notify_all();
+    const bool idle = idle_.wait(lock, stop, [&] { return scanning_ != folder_id; });
+    --waiting_;
+    return idle;
+}
+
+std::size_t FolderScans::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+}  // namespace fennu::desktop::import
