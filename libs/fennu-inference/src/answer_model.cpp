@@ -98,10 +98,7 @@ std::optional<chat::ChatServer> AnswerModel::ensure_running() {
         return std::nullopt;
     }
     auto entry = choose_answer_model(seams_.manifest(), models_dir_, seams_.physical_memory());
-    if (!entry) {
-        base::log::error(kAnswerModelTarget, "answer model file not in place");
-        return std::nullopt;
-    }
+    if (!entry) return std::nullopt;
     base::log::info(kAnswerModelTarget, "starting the answer model", {{"model", entry->id}});
     auto server = seams_.start(*program, *entry, *models_dir_);
     if (!server) {

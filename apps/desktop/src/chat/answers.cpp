@@ -258,8 +258,10 @@ void ChatService::answer_question(AnswerJob job) {
             return set_phase(Phase::Cancelled);
         case Outcome::NoServer: {
             // The model is in place but its server would not start: trying again will not help.
-            auto current = answers_.lock();
-            if (current && (*current)->id == job.id) (*current)->unavailable = true;
+            {
+                auto current = answers_.lock();
+                if (current && (*current)->id == job.id) (*current)->unavailable = true;
+            }
             return set_phase(Phase::Failed);
         }
         case Outcome::Failed:
