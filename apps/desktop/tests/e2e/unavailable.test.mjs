@@ -6,28 +6,15 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
-import { call, sleep, startApp } from "./harness.mjs";
+import { call, freePort, sleep, startApp } from "./harness.mjs";
 import { button, By, Key, MODEL_RUNTIME, until, waitForText } from "./library.mjs";
 
 const HOME = process.env.HOME;
 const DATA = join(process.env.XDG_DATA_HOME, "fennu");
 const LOG = join(process.env.XDG_STATE_HOME, "fennu", "logs", "fennu.log");
 const fixtures = new URL("./fixtures/", import.meta.url).pathname;
-
-/** A port on this machine where nothing listens (taken, then let go). */
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 /** A library of two documents and a voice note, made through the library's import path. */
 function makeLibrary() {
@@ -45,8 +32,8 @@ function makeLibrary() {
  * with the mirror and the hub on ports where nothing listens.
  */
 async function installModels() {
-  const hub = `http://127.0.0.1:${await closedPort()}/`;
-  const mirror = `http://127.0.0.1:${await closedPort()}/mirror`;
+  const hub = `http://127.0.0.1:${await freePort()}/`;
+  const mirror = `http://127.0.0.1:${await freePort()}/mirror`;
   const models = join(DATA, "models");
   mkdirSync(models, { recursive: true });
   const entry = (id, role, file, bytes, installed) => {
