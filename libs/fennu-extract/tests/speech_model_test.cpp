@@ -23,6 +23,26 @@ void write_file(const fs::path& path, std::string_view bytes) {
     out << bytes;
 }
 
+TEST(WhisperCliTest, AMissingProgramIsLoggedOnceUntilItIsFound) {
+    const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "whisper-cli";
+    if (fs::exists(beside)) GTEST_SKIP() << "a whisper-cli lies beside the test";
+    auto sink = std::make_shared<base::log::MemorySink>();
+    {
+        base::log::SinkScope scope(sink);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(whisper_cli_path(), std::nullopt);
+    }
+    const auto lines = sink->lines();
+    const auto told = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.message == "speech program not found";
+    });
+    EXPECT_EQ(told, 1);  // this test comes first in its file, so nothing has told it before
+    for (const auto& line : lines) {
+        if (line.message != "speech program not found") continue;
+        ASSERT_EQ(line.fields.size(), 1u);
+        EXPECT_EQ(line.fields[0].value, beside.string());
+    }
+}
+
 TEST(WhisperCliTest, OnlyARegularFileCounts) {
     TempDir dir;
     fs::create_directories(dir / "real");

@@ -62,6 +62,18 @@ bool AnswerModel::installed() {
         .has_value();
 }
 
+bool AnswerModel::program_found() {
+    if (seams_.find_helper()) {
+        told_missing_.store(false);
+        return true;
+    }
+    // Asked by every readiness check: said once each time the program goes missing.
+    if (!told_missing_.exchange(true))
+        base::log::error(kAnswerModelTarget, "answer model program not found",
+                         {{"program", "llama-server"}});
+    return false;
+}
+
 std::expected<AnswerModel::GenerationLock, base::Poisoned> AnswerModel::lock_generation() {
     return generation_.lock();
 }
@@ -78,8 +90,13 @@ std::optional<chat::ChatServer> AnswerModel::ensure_running() {
         base::log::warn(kAnswerModelTarget, "the answer model stopped; starting it again");
         held.reset();
     }
+    if (!models_dir_) return std::nullopt;
     auto program = seams_.find_helper();
-    if (!program || !models_dir_) return std::nullopt;
+    if (!program) {
+        base::log::error(kAnswerModelTarget, "answer model program not found",
+                         {{"program", "llama-server"}});
+        return std::nullopt;
+    }
     auto entry = choose_answer_model(seams_.manifest(), models_dir_, seams_.physical_memory());
     if (!entry) return std::nullopt;
     base::log::info(kAnswerModelTarget, "starting the answer model", {{"model", entry->id}});

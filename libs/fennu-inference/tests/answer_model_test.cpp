@@ -132,15 +132,19 @@ class AnswerModelTest : public ::testing::Test {
     }
 };
 
-TEST_F(AnswerModelTest, NothingInstalledOrNoHelperGivesNothingAndNoLog) {
+// Nothing installed is no fault and says nothing; a missing program is, and is logged.
+TEST_F(AnswerModelTest, NothingInstalledGivesNothingAndAMissingProgramIsLogged) {
     auto model = make();
     EXPECT_FALSE(model->ensure_running().has_value());
+    EXPECT_FALSE(AnswerModel(std::nullopt).ensure_running().has_value());
+    EXPECT_TRUE(sink->lines().empty());
     install(models, "answers");
     helper.reset();
     EXPECT_FALSE(model->ensure_running().has_value());
-    EXPECT_FALSE(AnswerModel(std::nullopt).ensure_running().has_value());
     EXPECT_TRUE(started.empty());
-    EXPECT_TRUE(sink->lines().empty());
+    const auto lines = sink->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "answer model program not found");
 }
 
 TEST_F(AnswerModelTest, StartsOnceThenHandsOutTheRunningServer) {

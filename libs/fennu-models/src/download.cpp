@@ -228,7 +228,9 @@ class Attempt final : public http::Receiver {
         if (failure_) return std::unexpected(*failure_);
         if (out.end == http::End::Stopped && cancel_.load())
             return std::unexpected(ModelError::cancelled());
-        if (out.end == http::End::Failed) return std::unexpected(ModelError::network(out.error));
+        if (out.end == http::End::Failed)
+            return std::unexpected(out.unreachable ? ModelError::unreachable(out.error)
+                                                   : ModelError::network(out.error));
         if (out.end == http::End::Stopped)
             return std::unexpected(ModelError::network("the transfer stopped"));
         if (received_ < expected_) {
@@ -291,12 +293,16 @@ std::expected<fs::path, ModelError> download_model_file(
     if (!hold) return std::unexpected(ModelError::cancelled());
 
     int failures = 0;
+    const uint64_t at_start = file_length(env, part);
     for (;;) {
         const uint64_t before = file_length(env, part);
         auto result = Attempt(env, entry, url, models_dir, progress, cancel).run();
         if (result) return result;
         const ModelError& error = result.error();
         if (!retryable(error)) return result;
+        // A host never reached in this download will not answer the retries either: waiting
+        // a minute for each file would only show a dead network as progress.
+        if (error.unreachable() && file_length(env, part) <= at_start) return result;
 
         int64_t wait_ms = kFirstWaitMs;
         if (file_length(env, part) > before) {

@@ -135,6 +135,23 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
     return s;
 }
 
+bool never_connected(CURL* c, CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return true;
+        case CURLE_OPERATION_TIMEDOUT: {
+            // The connect phase's own limit: no connection was ever made.
+            curl_off_t connected = 0;
+            return curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+                   connected == 0;
+        }
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> Head::header(std::string_view lower_name) const {
@@ -213,7 +230,22 @@ Outcome get(const std::string& url, const std::string& range, const Policy& poli
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK && !t.limit_error.empty())
         return Outcome{End::Failed, t.limit_error};
-    return Outcome{End::Failed, curl_easy_strerror(rc)};
+    return Outcome{End::Failed, curl_easy_strerror(rc), never_connected(c, rc)};
+}
+
+std::string origin_of(const std::string& url) {
+    global_init();
+    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    const auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+    const auto host = url_part(u.get(), CURLUPART_HOST);
+    char* port = nullptr;
+    if (!scheme || !host ||
+        curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || !port)
+        return {};
+    std::string origin = cat(lower(*scheme), "://", lower(*host), ":", port);
+    curl_free(port);
+    return origin;
 }
 
 }  // namespace fennu::models::http

@@ -40,6 +40,8 @@ enum class End {
 struct Outcome {
     End end = End::Failed;
     std::string error;
+    // Failed before any connection was made (the name did not resolve, nothing answered).
+    bool unreachable = false;
 };
 
 struct Policy {
@@ -52,6 +54,10 @@ inline constexpr std::size_t kBodyBlock = 262144;
 // Refuses an address the policy does not allow, before any request.
 [[nodiscard]] std::expected<void, std::string> check_address(const std::string& url,
                                                              const Policy& policy);
+
+// Scheme, host and port of an address ("https://host:443"); empty for an address that does not
+// parse.
+std::string origin_of(const std::string& url);
 
 // GET `url` with the header "range: bytes={range}" when `range` is not empty.
 Outcome get(const std::string& url, const std::string& range, const Policy& policy,

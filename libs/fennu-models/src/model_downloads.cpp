@@ -1,10 +1,12 @@
 #include "fennu/models/model_downloads.hpp"
 
 #include <numeric>
+#include <set>
 #include <vector>
 
 #include "fennu/base/log.hpp"
 #include "fennu/base/strcat.hpp"
+#include "http_client.hpp"
 
 namespace fennu::models {
 
@@ -13,6 +15,9 @@ using fennu::base::cat;
 namespace {
 
 constexpr std::string_view kLogTarget = "fennu_models::downloads";
+constexpr const char* kUnreachableEarlier =
+    "the host could not be reached earlier in this download";
+namespace fs = std::filesystem;
 
 uint64_t total_size(const std::vector<ModelFile>& files) {
     return std::accumulate(files.begin(), files.end(), uint64_t{0},
@@ -51,10 +56,13 @@ DownloadOutcome fetch_missing(ModelDownloadContext& app, ModelFeature feature,
     if (missing.empty()) return DownloadOutcome::done;
 
     const uint64_t total = total_size(missing);
-    uint64_t finished = 0;
+    uint64_t finished = 0;  // bytes received for the files before the current one
+    uint64_t current = 0;   // bytes of the current file on disk
     std::optional<DownloadOutcome> first_failure;
+    std::set<std::string> unreachable;  // origins this job could not reach at all
     const std::string name = feature_name(feature);
     const ProgressReporter report = [&](uint64_t count) {
+        current = count;
         if (auto table = app.downloads.table().lock()) {
             DownloadProgress& entry = (**table)[name];
             entry.downloading = true;
@@ -62,14 +70,22 @@ DownloadOutcome fetch_missing(ModelDownloadContext& app, ModelFeature feature,
             entry.total_bytes = total;
         }
     };
+    const auto fetch = [&](const ModelFile& m,
+                           const std::string& url) -> std::expected<fs::path, ModelError> {
+        const std::string origin = http::origin_of(url);
+        if (!origin.empty() && unreachable.contains(origin))
+            return std::unexpected(ModelError::unreachable(kUnreachableEarlier));
+        auto result = download_model_file(m, url, *app.setup.models_dir, report, cancel, *app.env);
+        if (!result && result.error().unreachable() && !origin.empty()) unreachable.insert(origin);
+        return result;
+    };
 
     for (const ModelFile& m : missing) {
-        auto result = download_model_file(m, mirror_address(app.setup.mirror_base, m),
-                                          *app.setup.models_dir, report, cancel, *app.env);
+        current = 0;
+        auto result = fetch(m, mirror_address(app.setup.mirror_base, m));
         if (!result && (result.error().kind() == ModelError::Kind::Network ||
                         result.error().kind() == ModelError::Kind::ServerStatus)) {
-            result = download_model_file(m, hub_address(m), *app.setup.models_dir, report, cancel,
-                                         *app.env);
+            result = fetch(m, hub_address(m));
         }
         if (result) {
             finished += m.size;
@@ -84,7 +100,9 @@ DownloadOutcome fetch_missing(ModelDownloadContext& app, ModelFeature feature,
             first_failure = error.kind() == ModelError::Kind::Mismatch
                                 ? DownloadOutcome::verification
                                 : DownloadOutcome::network;
-        finished += m.size;  // the progress moves past the failed file
+        // Only what arrived counts as done: a failed file's partial bytes stay on disk for the
+        // next job, a deleted one's are gone.
+        if (error.kind() != ModelError::Kind::Mismatch) finished += current;
     }
     return first_failure.value_or(DownloadOutcome::done);
 }
@@ -150,16 +168,22 @@ nlohmann::ordered_json model_status(ModelDownloadContext& app, std::string_view 
                         {"doneBytes", entry.done_bytes},
                         {"totalBytes", entry.total_bytes}};
     }
-    const uint64_t missing_bytes = total_size(missing_models(app.setup, *feature));
+    const std::vector<ModelFile> missing = missing_models(app.setup, *feature);
+    const uint64_t missing_bytes = total_size(missing);
     if (models_ready(app.setup, *feature)) return Json{{"state", "installed"}};
+    Json out;
     if (auto table = app.downloads.table().lock()) {
         const DownloadProgress& entry = (**table)[std::string(name)];
         if (entry.last_failure)
-            return Json{{"state", "failed"},
-                        {"code", failure_code(*entry.last_failure)},
-                        {"totalBytes", missing_bytes}};
+            out = Json{{"state", "failed"},
+                       {"code", failure_code(*entry.last_failure)},
+                       {"totalBytes", missing_bytes}};
     }
-    return Json{{"state", "missing"}, {"totalBytes", missing_bytes}};
+    if (out.is_null()) out = Json{{"state", "missing"}, {"totalBytes", missing_bytes}};
+    // The partial files are all that outlives a stopped download (the table does not): they
+    // tell, also after a restart, that one was tried and how far it came.
+    if (auto partial = partial_bytes(app.setup, missing)) out["partialBytes"] = *partial;
+    return out;
 }
 
 void cancel_model_download(ModelDownloadContext& app, std::string_view name) {

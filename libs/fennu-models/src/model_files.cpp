@@ -85,6 +85,20 @@ std::vector<ModelFile> missing_models(const ModelSetup& setup, ModelFeature feat
     return required;
 }
 
+std::optional<uint64_t> partial_bytes(const ModelSetup& setup,
+                                      const std::vector<ModelFile>& missing) {
+    if (!setup.models_dir) return std::nullopt;
+    std::optional<uint64_t> sum;
+    for (const ModelFile& m : missing) {
+        std::error_code ec;
+        const std::filesystem::path part = *setup.models_dir / (m.file + ".part");
+        if (!std::filesystem::is_regular_file(part, ec)) continue;
+        const uint64_t size = std::filesystem::file_size(part, ec);
+        sum = sum.value_or(0) + (ec ? 0 : std::min(size, m.size));
+    }
+    return sum;
+}
+
 bool models_ready(const ModelSetup& setup, ModelFeature feature) {
     const std::vector<ModelFile> required = required_models(setup, feature);
     if (required.empty() || !setup.models_dir) return false;

@@ -441,6 +441,33 @@ TEST(Download, PlainHttpOnlyToTheLocalAddress) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A host never reached fails at once; one that went away after sending bytes keeps the retries,
+// as a network that drops for a moment is worth waiting for.
+TEST(Download, AnUnreachableHostIsNotRetriedUnlessItSentBytes) {
+    const std::string content = content_of(kMiB);
+    std::optional<TestServer> server(std::in_place, [&](const Request& r) {
+        Response cut = serve_range(content, r);
+        cut.cut_after = 1000;
+        return cut;
+    });
+    const std::string url = server->url("/m.gguf");
+
+    DownloadRun went_away;
+    went_away.sleeper.on_sleep = [&] { server.reset(); };
+    auto result = went_away.get(entry_for(content), url);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().unreachable()) << result.error().message();
+    EXPECT_EQ(went_away.sleeper.slept.load(), 62000);
+    EXPECT_EQ(file_size(went_away.part_path()), 1000u);
+
+    DownloadRun never;
+    result = never.get(entry_for(content), url);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ModelError::Kind::Network);
+    EXPECT_TRUE(result.error().unreachable());
+    EXPECT_EQ(never.sleeper.slept.load(), 0);
+}
+
 TEST(Download, TwoDownloadsNeverWriteOnePartialFile) {
     const std::string content = content_of(4000);
     TempDir dir;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <optional>
@@ -119,7 +123,8 @@ class ModelDownloadsTest : public ::testing::Test {
     TestServer server_;
     struct NoSleep final : fennu::base::EnvWrapper {
         NoSleep() : EnvWrapper(fennu::base::Env::real()) {}
-        void sleep_for(std::chrono::nanoseconds) override {}
+        void sleep_for(std::chrono::nanoseconds) override { ++sleeps; }
+        std::atomic<int> sleeps{0};
     } sleeper_;
     std::shared_ptr<CountingRestart> restart_ = std::make_shared<CountingRestart>();
     std::shared_ptr<ModelDownloadContext> app_;
@@ -145,7 +150,9 @@ TEST_F(ModelDownloadsTest, StatusRepliesHaveTheirShapes) {
     set_hook([](const Request&) { return Response{404, {}, {}, {}, false}; });
     download_models(app_, "speech");
     join_jobs();
-    EXPECT_EQ(status("speech"), R"({"state":"failed","code":"network","totalBytes":700})");
+    // The partial file the attempt opened stays, empty: it tells of the attempt.
+    EXPECT_EQ(status("speech"),
+              R"({"state":"failed","code":"network","totalBytes":700,"partialBytes":0})");
     EXPECT_EQ(restart_->calls.load(), 1);  // only search and all restart the search runtime
 
     // An unknown name starts nothing; every file in place ends a job at once.
@@ -177,8 +184,9 @@ TEST_F(ModelDownloadsTest, OneJobPerFeatureWithProgressAndItsOwnCancel) {
         EXPECT_EQ(jobs_.size(), 1u);
     }
     EXPECT_EQ(status("all"), R"({"state":"downloading","doneBytes":0,"totalBytes":8700})");
-    // The "all" job does not show under "search", and cancelling "search" leaves it alone.
-    EXPECT_EQ(status("search"), R"({"state":"missing","totalBytes":8000})");
+    // The "all" job does not show under "search" (only its partial file does), and cancelling
+    // "search" leaves it alone.
+    EXPECT_EQ(status("search"), R"({"state":"missing","totalBytes":8000,"partialBytes":0})");
     cancel_model_download(*app_, "search");
     cancel_model_download(*app_, "nothing");
     gate.set_value();
@@ -204,7 +212,7 @@ TEST_F(ModelDownloadsTest, CancelLeavesFinishedFilesAndNoFailure) {
     join_jobs();
     EXPECT_TRUE(installed("text.gguf"));
     EXPECT_FALSE(installed("vision.gguf"));
-    EXPECT_EQ(status("search"), R"({"state":"missing","totalBytes":5000})");
+    EXPECT_EQ(status("search"), R"({"state":"missing","totalBytes":5000,"partialBytes":1000})");
     EXPECT_TRUE(fs::exists(dir_ / "models" / "vision.gguf.part"));
 
     // The next job resumes the partial file and clears the flag.
@@ -257,7 +265,8 @@ TEST_F(ModelDownloadsTest, FirstFailureDecidesTheCode) {
     });
     download_models(app_, "search");
     join_jobs();
-    EXPECT_EQ(status("search"), R"({"state":"failed","code":"network","totalBytes":8000})");
+    EXPECT_EQ(status("search"),
+              R"({"state":"failed","code":"network","totalBytes":8000,"partialBytes":0})");
 
     // A new job clears the failure; its own outcome decides.
     set_hook({});
@@ -265,6 +274,118 @@ TEST_F(ModelDownloadsTest, FirstFailureDecidesTheCode) {
     EXPECT_EQ(model_status(*app_, "search")["state"], "downloading");
     join_jobs();
     EXPECT_EQ(status("search"), R"({"state":"installed"})");
+}
+
+// A port on this machine where nothing listens: bound, never listening, so connecting is refused.
+class ClosedPort {
+  public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no port");
+        port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+  private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(ModelDownloadsTest, HostsThatCannotBeReachedEndTheJobAtOnce) {
+    fennu::base::log::MemorySink* lines = nullptr;
+    auto sink = std::make_shared<fennu::base::log::MemorySink>();
+    lines = sink.get();
+    std::optional<fennu::base::log::SinkScope> captured(std::in_place, sink);
+
+    // Neither the mirror nor the hub answers: one refused connection to each is enough, for
+    // every file, without the minute of retries a reachable host gets.
+    const ClosedPort mirror, hub;
+    app_->setup.mirror_base = mirror.url("/mirror");
+    app_->setup.hub_address = hub.url("/hub/");
+    Json manifest = Json::parse(app_->setup.manifest_text);
+    for (auto& m : manifest["models"]) m["source"] = hub.url("/hub/" + m["id"].get<std::string>());
+    app_->setup.manifest_text = manifest.dump();
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(download_worker(app_, ModelFeature::all, std::make_shared<std::atomic<bool>>()),
+              DownloadOutcome::network);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    captured.reset();
+    EXPECT_EQ(sleeper_.sleeps.load(), 0);
+    EXPECT_EQ(status("all"),
+              R"({"state":"failed","code":"network","totalBytes":8700,"partialBytes":0})");
+
+    // Each file is still named in the log; the later ones without a new attempt.
+    const auto logged = lines->lines();
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[0].fields[1].value.find("network error: "), 0u);
+    EXPECT_NE(logged[0].fields[1].value, logged[1].fields[1].value);
+    EXPECT_EQ(logged[1].fields[1].value,
+              "network error: the host could not be reached earlier in this download");
+}
+
+TEST_F(ModelDownloadsTest, AReachableHostThatHangsUpIsStillRetried) {
+    std::atomic<int> calls{0};
+    set_hook([&](const Request& r) -> std::optional<Response> {
+        if (r.path != mirror_path("ggml-base.bin") || calls++ > 0) return std::nullopt;
+        return Response{200, {}, {}, {}, true};
+    });
+    download_models(app_, "speech");
+    join_jobs();
+    EXPECT_EQ(status("speech"), R"({"state":"installed"})");
+    EXPECT_EQ(sleeper_.sleeps.load(), 20);  // the first wait of 2 s, in steps of 100 ms
+}
+
+// Done bytes are bytes that arrived: a file that failed does not count as done.
+TEST_F(ModelDownloadsTest, ProgressCountsOnlyReceivedBytes) {
+    std::optional<Json> at_vision;
+    set_hook([&](const Request& r) -> std::optional<Response> {
+        if (r.path.ends_with("text.gguf")) {
+            if (r.path.starts_with("/hub/")) return Response{404, {}, {}, {}, false};
+            if (r.range != "bytes=0-2999") return Response{503, {}, {}, {}, false};
+            Response cut = serve_range(files_["text.gguf"], r);
+            cut.cut_after = 1200;
+            return cut;
+        }
+        if (r.path.ends_with("vision.gguf") && !at_vision)
+            at_vision = model_status(*app_, "search");
+        return std::nullopt;
+    });
+    // The mirror breaks off the text file after 1200 bytes and then fails; the hub has no such
+    // file.
+    download_models(app_, "search");
+    join_jobs();
+    ASSERT_TRUE(at_vision);
+    EXPECT_EQ(at_vision->dump(), R"({"state":"downloading","doneBytes":1200,"totalBytes":8000})");
+    EXPECT_EQ(status("search"),
+              R"({"state":"failed","code":"network","totalBytes":3000,"partialBytes":1200})");
+}
+
+// The table does not outlive the application; the partial files do, and the status tells of them.
+TEST_F(ModelDownloadsTest, AfterARestartTheStatusTellsOfTheStoppedDownload) {
+    set_hook([&](const Request& r) -> std::optional<Response> {
+        if (!r.path.ends_with("vision.gguf")) return std::nullopt;
+        Response cut = serve_range(files_["vision.gguf"], r);
+        cut.cut_after = 700;
+        if (r.path.starts_with("/hub/")) return Response{503, {}, {}, {}, false};
+        if (r.range != "bytes=0-4999") return Response{503, {}, {}, {}, false};
+        return cut;
+    });
+    download_models(app_, "search");
+    join_jobs();
+    auto restarted = std::make_shared<ModelDownloadContext>([](std::function<void()>) {});
+    restarted->setup = app_->setup;
+    EXPECT_EQ(model_status(*restarted, "search").dump(),
+              R"({"state":"missing","totalBytes":5000,"partialBytes":700})");
+    EXPECT_EQ(model_status(*restarted, "speech").dump(), R"({"state":"missing","totalBytes":700})");
 }
 
 TEST_F(ModelDownloadsTest, DiskAndManifestFailures) {

@@ -94,6 +94,7 @@ describe("answer controller", () => {
   it.each([
     ["needsModel", "Answers need the one-time download. Get it in Settings."],
     ["off", "Answers are turned off. Turn them on in Settings."],
+    ["unavailable", "The answer model couldn’t start. Search still works."],
     ["invalid", "The answer couldn’t be written. Try again."],
   ])("shows %s from ask", async (state, text) => {
     stubNative({ ask: { state } });
@@ -101,6 +102,19 @@ describe("answer controller", () => {
     await act(async () => controller.start());
     await act(flush);
     expect(root.textContent).toContain(text);
+  });
+
+  it.each([
+    ["unavailable", "The answer model couldn’t start. Search still works.", "Try again"],
+    [undefined, "The answer couldn’t be written. Try again.", "couldn’t start"],
+  ])("a failed answer with code %s says %s", async (code, text, absent) => {
+    vi.useFakeTimers();
+    stubNative({ ask: { state: "started", id: 2 }, answer_state: { id: 2, phase: "failed", text: "", cutShort: false, sources: [], code } });
+    show("lease");
+    await act(async () => controller.start());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+    expect(root.querySelector('[role="alert"]')!.textContent).toBe(text);
+    expect(root.textContent).not.toContain(absent);
   });
 
   it("cancels and hides when the question changes", async () => {

@@ -32,19 +32,19 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe("catalogue shape", () => {
-  it("holds 784 keys in 64 groups, 28 plural entries and 36 more texts with placeholders", () => {
+  it("holds 790 keys in 64 groups, 28 plural entries and 37 more texts with placeholders", () => {
     const keys = Object.keys(catalog);
-    expect(keys).toHaveLength(784);
+    expect(keys).toHaveLength(790);
     expect(new Set(keys.map((k) => k.split(".")[0])).size).toBe(64);
     const plural = keys.filter((k) => typeof catalog[k] !== "string");
     expect(plural).toHaveLength(28);
     for (const k of plural) expect(Object.keys(catalog[k]!).sort()).toEqual(["one", "other"]);
-    expect(keys.filter((k) => typeof catalog[k] === "string" && /\{\w+\}/.test(catalog[k] as string))).toHaveLength(36);
+    expect(keys.filter((k) => typeof catalog[k] === "string" && /\{\w+\}/.test(catalog[k] as string))).toHaveLength(37);
   });
 
   it.each([
     ["Windows", 62, enWindows],
-    ["Linux", 62, enLinux],
+    ["Linux", 67, enLinux],
   ] as const)("keeps a %s overlay of %i keys, each also in the catalogue, with the same placeholders", (_, size, table) => {
     const overlay = table as Record<string, string | Record<string, string>>;
     expect(Object.keys(overlay)).toHaveLength(size);
@@ -181,8 +181,9 @@ describe("formats", () => {
   });
 
   it.each([
-    [0, "0 byte"],
-    [999, "999 byte"],
+    [0, "0 bytes"],
+    [1, "1 byte"],
+    [999, "999 bytes"],
     [1_000, "1 kB"],
     [1_500, "1.5 kB"],
     [1_250_000, "1.3 MB"],

@@ -140,6 +140,7 @@ describe("document offers", () => {
       ["busy", "Wait for the answer to finish, then try again."],
       ["gone", "This chat has ended. Ask again from the search field."],
       ["needsModel", "Answers need the one-time download. Get it in Settings."],
+      ["unavailable", "The answer model couldn’t start. Search still works."],
       ["invalid", "The document couldn’t be written. Try again."],
     ] as const) {
       act(() => render(null, root));

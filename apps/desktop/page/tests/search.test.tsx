@@ -17,6 +17,7 @@ import {
 } from "../src/views/search/requests";
 import { dayGroups } from "../src/views/timeline/TimelineView";
 import { SearchNotice } from "../src/views/search/controls";
+import { setPlatform } from "../src/platform";
 import { flush, setTimeZone, stubNative } from "./stub";
 
 let root: HTMLElement;
@@ -248,6 +249,25 @@ describe("detail pane", () => {
     });
     // Item 3's view is final; item 2's poll stopped with the change of item.
     expect(calls.filter((c) => c.name === "memory_view" && c.args.id === "2")).toHaveLength(1);
+  });
+
+  it.each([
+    ["mac", "needsModel", "To get a transcript, get the one-time download in Settings › Search."],
+    ["mac", "unavailable", "Speech recognition couldn’t start, so this recording has no transcript yet."],
+    ["linux", "unavailable", "No transcript yet: the speech program that comes with Fennu (whisper-cli) is missing or won’t start."],
+  ] as const)("on %s a transcript state %s says so once, without polling", async (where, state, text) => {
+    vi.useFakeTimers();
+    setPlatform(where);
+    const calls = stubNative({
+      memory_view: { state: "found", content: { kind: "media", video: false, playable: true }, transcript: [], transcriptState: state },
+      related_memories: [],
+    });
+    act(() => render(<ResultDetail hit={{ id: "1", sourceType: "voice_note", title: "1", capturedAt: 0 }} onOpen={() => undefined} onForgotten={() => undefined} actions={actions} />, root));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(TRANSCRIPT_POLL_MS * 2);
+    });
+    expect(root.textContent).toContain(text);
+    expect(calls.filter((c) => c.name === "memory_view")).toHaveLength(1);
   });
 
   it("strips Markdown from a document's beginning", () => {

@@ -113,7 +113,7 @@ describe("model download", () => {
     await click(button("Try again"));
     expect(named(calls, "download_models")[0]?.args).toEqual({ feature: "all" });
     expect((root.querySelector("progress") as HTMLProgressElement).value).toBe(0);
-    expect(text()).toContain("Downloading 0 byte of 2.4 GB.");
+    expect(text()).toContain("Downloading 0 bytes of 2.4 GB.");
     await click(button("Cancel"));
     expect(named(calls, "cancel_model_download")[0]?.args).toEqual({ feature: "all" });
   });
@@ -127,6 +127,20 @@ describe("model download", () => {
     await settle();
     expect(root.querySelector("[role=alert]")?.textContent).toBe(line);
     expect(button("Try again")).toBeTruthy();
+  });
+
+  // After a restart the download table is empty: the partial files are what tell of the attempt.
+  it.each([
+    [{ state: "missing", totalBytes: 8_200_000_000, partialBytes: 0 }, "An earlier download stopped after 0 bytes of 8.2 GB. Download continues from where it stopped."],
+    [{ state: "missing", totalBytes: 8_200_000_000, partialBytes: 1_000_000_000 }, "An earlier download stopped after 1 GB of 8.2 GB. Download continues from where it stopped."],
+    [{ state: "missing", totalBytes: 8_200_000_000 }, null],
+    [{ state: "failed", code: "network", totalBytes: 8_200_000_000, partialBytes: 5 }, null],
+  ])("a status of %j tells of an earlier attempt: %s", async (status, line) => {
+    stubNative({ model_status: status });
+    act(() => render(<ModelDownload feature="all" />, root));
+    await settle();
+    expect(root.querySelector("[data-stopped]")?.textContent ?? null).toBe(line);
+    expect(button(status.state === "failed" ? "Try again" : "Download")).toBeTruthy();
   });
 
   it("a failed download call changes nothing; a missing model offers Download", async () => {

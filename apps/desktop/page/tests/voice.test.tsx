@@ -251,6 +251,7 @@ describe("voice search", () => {
     act(() => render(<SearchHost heard={() => {}} />, root));
     for (const [state, key] of [
       ["needsModel", "voice.needsModel"],
+      ["unavailable", "voice.unavailable"],
       ["noAccess", "voice.noAccess"],
       ["failed", "voice.failed"],
     ]) {

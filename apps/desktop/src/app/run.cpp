@@ -197,9 +197,9 @@ int run(Desktop& desktop, int argc, char** argv) {
             setup = app.downloads->setup;
         else
             setup.models_dir = app.state->models_folder();
-        return fennu::models::models_ready(setup, fennu::models::ModelFeature::speech) &&
-               extract::whisper_cli_path().has_value();
+        return fennu::models::models_ready(setup, fennu::models::ModelFeature::speech);
     };
+    viewer_seams.speech_program_found = [] { return extract::whisper_cli_path().has_value(); };
     viewer_seams.temp_base = [] { return base::private_temp_base(); };
     viewer_seams.preview = desktop.make_preview(runtime, *windows);
     app.viewer = std::make_shared<viewer::Viewer>(*app.state, std::move(viewer_seams));

@@ -51,6 +51,7 @@ ChatService::ChatService(app::AppState& state, std::shared_ptr<inference::Answer
 
 Readiness ChatService::readiness() {
     if (!model_ || !model_->installed()) return Readiness::NeedsModel;
+    if (!model_->program_found()) return Readiness::Unavailable;
     auto access = state_.lock_library();
     if (access && **access) {
         auto switches = core::load_feature_switches(***access);
@@ -149,6 +150,8 @@ Json ChatService::ask(const bridge::args::Ask& args) {
     switch (readiness()) {
         case Readiness::NeedsModel:
             return state_only("needsModel");
+        case Readiness::Unavailable:
+            return state_only("unavailable");
         case Readiness::Off:
             return state_only("off");
         case Readiness::Ready:
@@ -253,8 +256,14 @@ void ChatService::answer_question(AnswerJob job) {
             return set_phase(Phase::Done, streamed.cut_short);
         case Outcome::Cancelled:
             return set_phase(Phase::Cancelled);
-        case Outcome::NoServer:
+        case Outcome::NoServer: {
+            // The model is in place but its server would not start: trying again will not help.
+            {
+                auto current = answers_.lock();
+                if (current && (*current)->id == job.id) (*current)->unavailable = true;
+            }
             return set_phase(Phase::Failed);
+        }
         case Outcome::Failed:
             log::error(kAnswersTarget, "answer failed", {{"error", error}});
             return set_phase(Phase::Failed);
@@ -276,6 +285,7 @@ Json ChatService::answer_state(uint64_t id) {
     out["text"] = answer.answer;
     out["cutShort"] = answer.cut_short;
     out["sources"] = std::move(sources);
+    if (answer.phase == Phase::Failed && answer.unavailable) out["code"] = "unavailable";
     return out;
 }
 

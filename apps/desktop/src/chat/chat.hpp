@@ -47,7 +47,8 @@ inline bool is_running(Phase phase) {
     return phase == Phase::Starting || phase == Phase::Writing;
 }
 
-enum class Readiness { Ready, NeedsModel, Off };
+// Unavailable: the model is in place but its program is missing, which no download mends.
+enum class Readiness { Ready, NeedsModel, Unavailable, Off };
 
 // Kept ids are stored in lower case; the page may send either.
 inline std::string lower_id(std::string id) {
@@ -109,6 +110,7 @@ struct CurrentAnswer {
     inference::chat::CancelFlag cancel_flag;
     uint64_t id = 0;
     bool cut_short = false;
+    bool unavailable = false;  // failed because the model's server could not be started
     Phase phase = Phase::Done;
 
     CurrentAnswer() = default;

@@ -39,6 +39,8 @@ Json ChatService::chat_send(const bridge::args::ChatSend& args) {
     switch (readiness()) {
         case Readiness::NeedsModel:
             return state_only("needsModel");
+        case Readiness::Unavailable:
+            return state_only("unavailable");
         case Readiness::Off:
             return state_only("off");
         case Readiness::Ready:

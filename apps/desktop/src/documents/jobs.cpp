@@ -114,6 +114,8 @@ Json DocumentService::make(const bridge::args::MakeDocument& args) {
     switch (chats_->readiness()) {
         case chat::Readiness::NeedsModel:
             return state_only("needsModel");
+        case chat::Readiness::Unavailable:
+            return state_only("unavailable");
         case chat::Readiness::Off:
             return state_only("off");
         case chat::Readiness::Ready:

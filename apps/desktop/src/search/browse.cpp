@@ -38,6 +38,10 @@ Json SearchCommands::find_similar(const std::string& id) {
     stamp_search();
     const auto status =
         seams_.embedding_status ? seams_.embedding_status() : inference::EmbeddingStatus{};
+    // A server that could not start is no download away: the page says so instead of sending
+    // the user to the settings.
+    if (status.kind == inference::EmbeddingStatus::Kind::Unavailable)
+        return failed_json("unavailable");
     if (status.kind != inference::EmbeddingStatus::Kind::Ready || !status.runtime)
         return failed_json("models_missing");
     auto access = state_.lock_library();

@@ -81,13 +81,15 @@ std::string platform_error_text(const platform::PlatformError& error) {
     }
 }
 
-std::string_view transcript_state(const core::MemoryDetail& detail, bool speech_ready) {
+std::string_view transcript_state(const core::MemoryDetail& detail, const ViewerSeams& seams) {
     using S = core::TranscriptState;
     switch (detail.transcript_state) {
         case S::NotApplicable:
             return {};
         case S::NoJob:
-            return speech_ready ? "pending" : "needsModel";
+            // Without its program speech cannot run, and no download would change that.
+            if (!seams.speech_ready()) return "needsModel";
+            return seams.speech_program_found() ? "pending" : "unavailable";
         case S::Completed:
             return "noSpeech";
         case S::Other:
@@ -201,7 +203,7 @@ Json Viewer::memory_view(std::string_view id) {
         segments.push_back(std::move(s));
     }
     const std::string_view why =
-        detail->transcript.empty() ? transcript_state(*detail, seams_.speech_ready()) : "";
+        detail->transcript.empty() ? transcript_state(*detail, seams_) : "";
 
     const auto& summary = detail->summary;
     Json out;

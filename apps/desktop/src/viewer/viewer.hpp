@@ -45,8 +45,10 @@ struct ViewerSeams {
     std::shared_ptr<app::NativeUi> ui;
     std::function<std::unique_ptr<core::DocumentExtractor>()> document_extractor;
     std::function<bool()> heic_decoding_available = [] { return false; };
-    // The speech model files and the speech program are in place.
+    // The speech model files are in place.
     std::function<bool()> speech_ready = [] { return false; };
+    // The speech program is in place (asked only when the models are).
+    std::function<bool()> speech_program_found = [] { return true; };
     // The private per-user base the decrypted copies live under.
     std::function<std::expected<std::filesystem::path, base::IoError>()> temp_base;
     std::shared_ptr<PreviewWindow> preview;

@@ -89,9 +89,10 @@ std::optional<std::string> clean_note_title(std::string_view title) {
 }
 
 ordered_json start_dictation(Voice& voice) {
-    if (!models::models_ready(voice.seams.model_setup(), models::ModelFeature::speech) ||
-        !voice.seams.whisper_cli())
+    if (!models::models_ready(voice.seams.model_setup(), models::ModelFeature::speech))
         return state_word(start_outcome_word(StartOutcome::NeedsModel));
+    if (!voice.seams.whisper_cli())
+        return state_word(start_outcome_word(StartOutcome::Unavailable));
     return state_word(
         start_outcome_word(voice.dictation->start_recording(RecordingMode::Dictation)));
 }

@@ -11,6 +11,8 @@ std::string_view start_outcome_word(StartOutcome outcome) {
             return "listening";
         case StartOutcome::NeedsModel:
             return "needsModel";
+        case StartOutcome::Unavailable:
+            return "unavailable";
         case StartOutcome::NoAccess:
             return "noAccess";
         case StartOutcome::Paused:

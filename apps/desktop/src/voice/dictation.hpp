@@ -31,7 +31,8 @@ inline constexpr std::string_view kAudioFileName = "voice.wav";
 inline constexpr std::chrono::seconds kDictationLimit{35};
 inline constexpr std::chrono::seconds kVoiceNoteLimit{1805};
 
-enum class StartOutcome : uint8_t { Listening, NeedsModel, NoAccess, Paused, Failed };
+// Unavailable: the models are in place but the speech program is missing.
+enum class StartOutcome : uint8_t { Listening, NeedsModel, Unavailable, NoAccess, Paused, Failed };
 std::string_view start_outcome_word(StartOutcome outcome);
 
 struct Recording {

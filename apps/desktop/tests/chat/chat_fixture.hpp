@@ -51,6 +51,9 @@ class ChatFixture {
     std::string script = "{}";
     std::unique_ptr<app::AppState> state;
     std::shared_ptr<inference::AnswerModel> model;
+    // The model program as the answer model finds it, and whether its start fails.
+    std::optional<std::filesystem::path> helper = inference::testing::fake_program();
+    bool start_fails = false;
     std::shared_ptr<ChatService> chats;
     std::shared_ptr<base::log::MemorySink> sink = std::make_shared<base::log::MemorySink>();
     base::log::SinkScope scope{sink};
@@ -67,9 +70,13 @@ class ChatFixture {
         state = std::make_unique<app::AppState>(files.open(), std::nullopt, std::nullopt);
         inference::AnswerModel::Seams seams;
         seams.physical_memory = [] { return uint64_t{8} << 30; };
-        seams.find_helper = [] { return std::optional(inference::testing::fake_program()); };
+        seams.find_helper = [this] { return helper; };
         seams.start = [this](const std::filesystem::path&, const models::ModelFile&,
-                             const std::filesystem::path&) {
+                             const std::filesystem::path&)
+            -> std::expected<std::shared_ptr<inference::ModelServer>, inference::InferenceError> {
+            if (start_fails)
+                return std::unexpected(inference::InferenceError(
+                    inference::InferenceError::Kind::ExitedDuringStartup, "exit status 1"));
             return inference::testing::start_fake_answer(script_path, script);
         };
         model = std::make_shared<inference::AnswerModel>(models, seams);

@@ -74,6 +74,38 @@ TEST_F(Answers, ReadinessComesBeforeTheSwitch) {
     EXPECT_EQ(ChatService(closed, model, {}).readiness(), Readiness::Ready);
 }
 
+// A model in place whose program is missing or will not start is told apart from a missing
+// download, and logged: the page must not offer the download nor "try again" for ever.
+TEST_F(Answers, AMissingOrFailingProgramIsUnavailableWithALogLine) {
+    const auto logged = [&](std::string_view message) {
+        const auto lines = sink->lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const auto& l) { return l.message == message; });
+    };
+    helper.reset();
+    EXPECT_EQ(ask("kettle")["state"], "unavailable");
+    EXPECT_EQ(chats->readiness(), Readiness::Unavailable);
+    EXPECT_EQ(chats->readiness(), Readiness::Unavailable);
+    EXPECT_EQ(logged("answer model program not found"), 1);  // once, however often asked
+    EXPECT_TRUE(request_log().empty());
+
+    helper = inference::testing::fake_program();
+    start_fails = true;
+    json started = ask("kettle");
+    ASSERT_EQ(started["state"], "started");
+    const json failed = await_answer(started["id"]).back();
+    EXPECT_EQ(failed["phase"], "failed");
+    EXPECT_EQ(failed["code"], "unavailable");
+    EXPECT_EQ(logged("answer model failed to start"), 1);
+
+    // Once the program starts again, so do answers, and the code is gone.
+    start_fails = false;
+    started = ask("kettle");
+    const json done = await_answer(started["id"]).back();
+    EXPECT_EQ(done["phase"], "done");
+    EXPECT_FALSE(done.contains("code"));
+}
+
 TEST_F(Answers, StreamsThenListsCitedSourcesInFirstCitationOrder) {
     script = R"({"pieces": ["Kettles ", "are [3] ", "and [1] ", "again [3]."],
                  "piece_pause_ms": 40, "first_piece_ms": 100})";

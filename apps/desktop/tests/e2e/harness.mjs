@@ -13,7 +13,8 @@ export const APP = process.env.FENNU_E2E_APP;
 export const RESULTS = process.env.FENNU_E2E_RESULTS;
 export const APP_ORIGIN = "fennu://localhost";
 
-function freePort() {
+/** A port on this machine where nothing listens now (taken, then let go). */
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once("error", reject);

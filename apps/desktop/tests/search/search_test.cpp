@@ -303,6 +303,14 @@ TEST_F(SearchCommandTest, WithoutALibraryOrAReadyRuntime) {
     EXPECT_EQ(commands->find_similar(memory_id(1)).dump(),
               R"({"state":"failed","code":"models_missing"})");
     EXPECT_EQ(commands->related_memories(memory_id(1)).dump(), "[]");
+
+    using K = inference::EmbeddingStatus::Kind;
+    for (const auto& [kind, code] :
+         {std::pair{K::NeedsModels, "models_missing"}, std::pair{K::Starting, "models_missing"},
+          std::pair{K::Unavailable, "unavailable"}}) {
+        status = {kind, nullptr};
+        EXPECT_EQ(commands->find_similar(memory_id(1)).at("code"), code);
+    }
 }
 
 }  // namespace

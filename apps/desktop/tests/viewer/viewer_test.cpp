@@ -83,6 +83,7 @@ class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
     std::shared_ptr<FakeUi> ui = std::make_shared<FakeUi>();
     std::shared_ptr<FakePreview> preview = std::make_shared<FakePreview>();
     bool speech = false;
+    bool speech_program = true;
     std::string document_text = "document words";
     std::unique_ptr<Viewer> viewer = make();
 
@@ -92,6 +93,7 @@ class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
         seams.ui = ui;
         seams.preview = preview;
         seams.speech_ready = [this] { return speech; };
+        seams.speech_program_found = [this] { return speech_program; };
         seams.document_extractor = [this] { return std::make_unique<DocumentText>(document_text); };
         seams.temp_base = [this] { return temp.path(); };
         return std::make_unique<Viewer>(*state, std::move(seams));
@@ -172,9 +174,17 @@ TEST_F(ViewerTest, MemoryViewRows) {
     EXPECT_EQ(deleted.at("transcript")[0].at("text"), "kept words");
     EXPECT_TRUE(deleted.at("transcriptState").is_null());
 
-    EXPECT_EQ(viewer->memory_view(uuid(5)).at("transcriptState"), "needsModel");
+    // No models: the download; models but no program: nothing the user can download.
+    const auto transcript_state = [&] {
+        return viewer->memory_view(uuid(5)).at("transcriptState");
+    };
+    EXPECT_EQ(transcript_state(), "needsModel");
+    speech_program = false;
+    EXPECT_EQ(transcript_state(), "needsModel");
     speech = true;
-    EXPECT_EQ(viewer->memory_view(uuid(5)).at("transcriptState"), "pending");
+    EXPECT_EQ(transcript_state(), "unavailable");
+    speech_program = true;
+    EXPECT_EQ(transcript_state(), "pending");
     EXPECT_EQ(viewer->memory_view(uuid(8)).at("transcriptState"), "noSpeech");
 
     EXPECT_EQ(content(6).at("truncated"), false);

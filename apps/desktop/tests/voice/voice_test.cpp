@@ -193,11 +193,12 @@ TEST(NoteTitleTest, TrimmedWithoutControlCharactersAndCut) {
 }
 
 TEST_F(VoiceTest, StartsAnswerWhyNothingRecords) {
-    // Without the speech models or program dictation needs the download.
+    // Without the speech models dictation needs the download; with them but without the
+    // program it cannot run, which no download mends.
     EXPECT_EQ(word(start_dictation(voice)), "needsModel");
     speech_script(R"({"segments": []})");
     voice.seams.whisper_cli = [] { return std::optional<fs::path>(); };
-    EXPECT_EQ(word(start_dictation(voice)), "needsModel");
+    EXPECT_EQ(word(start_dictation(voice)), "unavailable");
     voice.seams.whisper_cli = [] { return std::optional<fs::path>(FAKE_WHISPER_CLI); };
 
     // Privacy mode refuses notes, not dictation.

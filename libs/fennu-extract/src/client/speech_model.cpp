@@ -1,5 +1,7 @@
 #include "fennu/extract/speech_model.hpp"
 
+#include <atomic>
+
 #include "fennu/base/log.hpp"
 #include "fennu/models/manifest.hpp"
 
@@ -15,10 +17,18 @@ std::optional<fs::path> whisper_cli_in(const fs::path& folder) {
 }
 
 std::optional<fs::path> whisper_cli_path() {
+    // Asked on every indexer turn and detail view: say it once each time the program goes missing.
+    static std::atomic<bool> told{false};
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error || self.empty()) return std::nullopt;
-    return whisper_cli_in(self.parent_path());
+    auto found = error || self.empty() ? std::nullopt : whisper_cli_in(self.parent_path());
+    if (found) {
+        told.store(false);
+    } else if (!told.exchange(true)) {
+        base::log::error(kSpeechTarget, "speech program not found",
+                         {{"path", (self.parent_path() / "whisper-cli").string()}});
+    }
+    return found;
 }
 
 std::optional<fs::path> verified_speech_model(const models::ModelSetup& setup) {

@@ -156,7 +156,7 @@ export const NATIVE_FAMILIES = {
   },
   transcript: {
     prefix: "transcript.",
-    values: ["pending", "needsModel", "noSpeech", "failed"],
+    values: ["pending", "needsModel", "unavailable", "noSpeech", "failed"],
     fallback: "failed",
   },
   strength: {
@@ -176,7 +176,7 @@ export const NATIVE_FAMILIES = {
   },
   chatNote: {
     prefix: "chat.note.",
-    values: ["full", "failed", "needsModel", "off", "readOnly"],
+    values: ["full", "failed", "needsModel", "unavailable", "off", "readOnly"],
     fallback: "failed",
   },
   reason: {

@@ -21,7 +21,9 @@ function build(loc: string): Formats {
       new Intl.NumberFormat(loc, {
         style: "unit",
         unit,
-        unitDisplay: "short",
+        // The short form of byte has no plural in English ("0 byte"); the long one follows the
+        // locale's plural rules.
+        unitDisplay: unit === "byte" ? "long" : "short",
         maximumFractionDigits: unit === "byte" ? 0 : 1,
       }),
     );
@@ -99,7 +101,7 @@ export function formatDuration(ms: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
 
-/** Decimal units up to gigabytes: 950 byte, 1.5 kB, 2 GB (a terabyte shows as 1,000 GB). */
+/** Decimal units up to gigabytes: 950 bytes, 1.5 kB, 2 GB (a terabyte shows as 1,000 GB). */
 export function formatBytes(bytes: number): string {
   let value = bytes;
   let unit = 0;

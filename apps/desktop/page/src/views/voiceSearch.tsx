@@ -19,6 +19,7 @@ export interface VoiceSearch {
 
 const START_MESSAGES: Readonly<Record<string, MessageKey>> = {
   needsModel: "voice.needsModel",
+  unavailable: "voice.unavailable",
   noAccess: "voice.noAccess",
 };
 

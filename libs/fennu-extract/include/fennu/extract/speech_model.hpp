@@ -14,7 +14,7 @@ inline constexpr std::string_view kSpeechTarget = "fennu_extract::speech";
 
 // "whisper-cli" in `folder` when it is a regular file (symbolic links followed).
 std::optional<std::filesystem::path> whisper_cli_in(const std::filesystem::path& folder);
-// The whisper-cli beside the running executable.
+// The whisper-cli beside the running executable; logs when it is missing (once until found).
 std::optional<std::filesystem::path> whisper_cli_path();
 
 // The first speech model of the approved list, in the model folder, after the full check. None

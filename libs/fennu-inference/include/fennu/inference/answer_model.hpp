@@ -3,6 +3,7 @@
 // demand, shared by reference, stopped after 300 s without use; one generation at a time through
 // a shared cancel flag.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -78,6 +79,8 @@ class AnswerModel {
 
     // Whether an answer model file is in place for this machine.
     bool installed();
+    // Whether the model program is in place; logs when it goes missing.
+    bool program_found();
     // Held by a chat turn, an answer or a document for its whole generation, so one runs at a
     // time; Poisoned when a holder failed while holding it.
     [[nodiscard]] std::expected<GenerationLock, base::Poisoned> lock_generation();
@@ -106,6 +109,7 @@ class AnswerModel {
     base::PoisonableMutex<bool> generation_{false};
     base::PoisonableMutex<std::optional<Held>> answer_server_;
     base::PoisonableMutex<chat::CancelFlag> generation_flag_;
+    std::atomic<bool> told_missing_{false};
 };
 
 // The idle watch's thread body, started at set-up: never returns.

@@ -24,6 +24,7 @@ using ProgressReporter = std::function<void(uint64_t)>;
 // Downloads `entry` from `url` (https; plain http only to the host 127.0.0.1) into `models_dir`.
 // Only one download at a time writes a given partial file; another waits for it, then re-checks.
 // Files and the retry waits (100 ms at a time, so tests need not wait) go through `env`.
+// A host that cannot be reached at all fails at once, unless this call already received bytes.
 [[nodiscard]] std::expected<std::filesystem::path, ModelError> download_model_file(
     const ModelFile& entry, const std::string& url, const std::filesystem::path& models_dir,
     const ProgressReporter& progress, const std::atomic<bool>& cancel,

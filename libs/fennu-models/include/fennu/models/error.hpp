@@ -28,6 +28,11 @@ class ModelError {
     static ModelError network(std::string text) {
         return ModelError(Kind::Network, std::move(text));
     }
+    // A network failure in which the host was never reached: its name did not resolve or no
+    // connection could be made.
+    static ModelError unreachable(std::string text) {
+        return ModelError(Kind::Network, std::move(text), 1);
+    }
     static ModelError server_status(uint16_t code) {
         return ModelError(Kind::ServerStatus, {}, code);
     }
@@ -52,6 +57,7 @@ class ModelError {
     const std::string& detail() const { return detail_; }
     // ServerStatus only.
     uint16_t status() const { return kind_ == Kind::ServerStatus ? static_cast<uint16_t>(a_) : 0; }
+    bool unreachable() const { return kind_ == Kind::Network && a_ == 1; }
     // The kind's fixed text, with the detail or numbers of the kinds that carry them.
     std::string message() const;
 
@@ -62,7 +68,7 @@ class ModelError {
         : kind_(kind), detail_(std::move(detail)), a_(a), b_(b) {}
     Kind kind_;
     std::string detail_;
-    uint64_t a_;  // ServerStatus: the status; WrongSize: the actual size
+    uint64_t a_;  // ServerStatus: the status; WrongSize: the actual size; Network: 1 unreachable
     uint64_t b_;  // WrongSize: the approved size
 };
 

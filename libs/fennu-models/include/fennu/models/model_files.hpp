@@ -40,6 +40,10 @@ struct ModelSetup {
 std::vector<ModelFile> required_models(const ModelSetup& setup, ModelFeature feature);
 // The required entries whose files are not in place; all of them without a model folder.
 std::vector<ModelFile> missing_models(const ModelSetup& setup, ModelFeature feature);
+// Bytes of these files' partial downloads ("{file}.part") in the model folder, each counted at
+// most up to its file's size; nothing when none of them has a partial file.
+std::optional<uint64_t> partial_bytes(const ModelSetup& setup,
+                                      const std::vector<ModelFile>& missing);
 // Every required entry in place; false for an empty list or without a model folder.
 bool models_ready(const ModelSetup& setup, ModelFeature feature);
 

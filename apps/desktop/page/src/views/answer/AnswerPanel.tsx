@@ -187,6 +187,12 @@ export function AnswerPanel({ controller, onOpen, onSettings }: { controller: An
         <Button label={translate("answer.openSettings")} onClick={onSettings} />
       </div>
     );
+  else if (view.kind === "unavailable" || (answer?.phase === "failed" && answer.code === "unavailable"))
+    body = (
+      <p class="alert" role="alert">
+        {translate("answer.unavailable")}
+      </p>
+    );
   else if (view.kind === "failed" || answer?.phase === "failed")
     body = (
       <p class="alert" role="alert">

@@ -10,7 +10,7 @@ export const DOC_POLL_MS = 250;
 
 export type DocPhase = "writing" | "done" | "failed" | "cancelled";
 export type DocFormat = "office" | "pdf";
-export type DocNote = "failed" | "stopped" | "interrupted" | "busy" | "gone" | "needsModel" | "off";
+export type DocNote = "failed" | "stopped" | "interrupted" | "busy" | "gone" | "needsModel" | "unavailable" | "off";
 
 export interface DocState {
   id: number;
@@ -41,7 +41,7 @@ let carried: { conversation: string; doc: DocState; stopRequested: boolean } | n
 export function resetCarriedDocument(): void {
   carried = null;
 }
-const NOTES = new Set(["busy", "gone", "needsModel", "off", "failed"]);
+const NOTES = new Set(["busy", "gone", "needsModel", "unavailable", "off", "failed"]);
 
 function docState(value: unknown): DocState | null {
   if (!value || typeof value !== "object") return null;
@@ -184,6 +184,7 @@ export function FormatSelect({ value, onChange }: { value: DocFormat; onChange: 
 
 function noteText(note: DocNote): string {
   if (note === "needsModel") return translate("chat.note.needsModel");
+  if (note === "unavailable") return translate("chat.note.unavailable");
   if (note === "off") return translate("chat.note.off");
   return translateDynamic(`doc.${note}`);
 }

@@ -9,7 +9,7 @@ import type { Item } from "../../ui/rows";
 export const POLL_MS = 60;
 
 export type Phase = "starting" | "writing" | "done" | "failed" | "cancelled";
-export type ChatNote = "failed" | "full" | "needsModel" | "off" | "readOnly";
+export type ChatNote = "failed" | "full" | "needsModel" | "unavailable" | "off" | "readOnly";
 
 export interface Source extends Item {
   n: number;
@@ -21,6 +21,8 @@ export interface AnswerStateRecord {
   text: string;
   cutShort: boolean;
   sources: Source[];
+  /** With a failed phase: "unavailable" when the model's program could not start. */
+  code?: string;
 }
 
 export interface Turn {
@@ -50,6 +52,7 @@ export interface Thread {
 export type AnswerView =
   | { kind: "idle" }
   | { kind: "needsModel" }
+  | { kind: "unavailable" }
   | { kind: "off" }
   | { kind: "failed" }
   | { kind: "answer"; answer: AnswerStateRecord };
@@ -61,7 +64,7 @@ export interface AnswerController extends Thread {
 }
 
 const PHASES = new Set(["starting", "writing", "done", "failed", "cancelled"]);
-const NOTES = new Set(["full", "needsModel", "off", "readOnly"]);
+const NOTES = new Set(["full", "needsModel", "unavailable", "off", "readOnly"]);
 
 export const isActive = (phase: Phase | undefined): boolean => phase === "starting" || phase === "writing";
 
@@ -94,7 +97,9 @@ export function answerRecord(value: unknown): AnswerStateRecord | null {
   if (!value || typeof value !== "object") return null;
   const v = value as Record<string, unknown>;
   if (typeof v.id !== "number" || typeof v.phase !== "string" || !PHASES.has(v.phase)) return null;
-  return { id: v.id, phase: v.phase as Phase, text: typeof v.text === "string" ? v.text : "", cutShort: v.cutShort === true, sources: sourcesOf(v.sources) };
+  const record: AnswerStateRecord = { id: v.id, phase: v.phase as Phase, text: typeof v.text === "string" ? v.text : "", cutShort: v.cutShort === true, sources: sourcesOf(v.sources) };
+  if (typeof v.code === "string") record.code = v.code;
+  return record;
 }
 
 export function turnRecord(value: unknown): Turn | null {
@@ -265,6 +270,7 @@ export function useAnswerController(question: string, search: string, matchCase:
           setAnswerId(r.id);
           setView({ kind: "answer", answer: { id: r.id, phase: "starting", text: "", cutShort: false, sources: [] } });
         } else if (r?.state === "needsModel") setView({ kind: "needsModel" });
+        else if (r?.state === "unavailable") setView({ kind: "unavailable" });
         else if (r?.state === "off") setView({ kind: "off" });
         else setView({ kind: "failed" });
       },

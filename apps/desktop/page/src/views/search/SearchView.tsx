@@ -200,7 +200,7 @@ export function SearchView(props: SearchViewProps) {
   } else if (shown?.state === "failed") {
     body = (
       <p class="search-empty alert" role="alert">
-        {translate(similar && shown.code === "models_missing" ? "similar.needsModel" : "search.failed")}
+        {translate(!similar ? "search.failed" : shown.code === "models_missing" ? "similar.needsModel" : shown.code === "unavailable" ? "similar.unavailable" : "search.failed")}
       </p>
     );
   } else if (shown && hits.length === 0) {

@@ -24,6 +24,8 @@ export interface ModelStatus {
   doneBytes?: number;
   totalBytes?: number;
   code?: string;
+  /** Bytes kept from a download that stopped, in this run or an earlier one. */
+  partialBytes?: number;
 }
 
 const isStatus = (v: unknown): v is ModelStatus =>
@@ -124,9 +126,15 @@ export function ModelDownload({ feature, search, onChanged }: ModelDownloadProps
     );
   }
   const failure = status.state === "failed" ? FAILURES[status.code ?? ""] : undefined;
+  const stopped = status.state === "missing" && typeof status.partialBytes === "number";
   return (
     <div class="model-download" data-state={status.state}>
       <p class="model-line">{translate("models.needed")}</p>
+      {stopped && (
+        <p class="model-line" data-stopped>
+          {translate("models.stopped", { done: formatBytes(status.partialBytes ?? 0), total: formatBytes(status.totalBytes ?? 0) })}
+        </p>
+      )}
       {failure && (
         <p class="model-failure" role="alert">
           {translate(failure, { size: formatBytes(status.totalBytes ?? 0) })}
