@@ -8,6 +8,7 @@
 
 #include "fennu/core/migrations.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "meaning/scan_workers.hpp"
 #include "store/hkdf.hpp"
 
@@ -196,6 +197,8 @@ Result<Library> open_library(const fs::path& folder, KeyStore& key_store, Random
             library, existed && !emptied ? AuditEvent::LibraryOpened : AuditEvent::LibraryCreated);
         !r)
         return fail(r.error());
+    // Without room for it the library still opens; forgetting then frees the memory's files.
+    (void)keep_space_reserve(library);
     return library;
 }
 
