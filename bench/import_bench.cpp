@@ -178,6 +178,7 @@ ImportRun import_while_searching(int count, int searchers) {
     for (int i = 0; i < count; ++i) {
         const fs::path path = bench.root / ("doc-" + std::to_string(i) + ".txt");
         std::ofstream out(path);
+        out << "document " << i << "\n";  // no two alike, so none is a duplicate
         for (int w = 0; w < 300; ++w) out << "harbour" << (i * 31 + w) % 997 << " ledger ";
         out << "\n";
         pickers->files.push_back(path.string());
