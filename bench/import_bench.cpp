@@ -2,7 +2,9 @@
 // read, store) and a pass over the same folder when nothing changed (a status read and a map
 // look-up per file, nothing written). File import of 10,000 small text files and of 1,000 photos:
 // time per file and the share of it spent in the extraction helper. The watcher's CPU while idle
-// over a folder of 100,000 files (goal: no periodic full walk while nothing changes).
+// over a folder of 100,000 files (goal: no periodic full walk while nothing changes). File import
+// of 2,000 documents with twenty searches running all along, beside the same import alone: the
+// rate of each, their ratio, and the largest the write-ahead log grew.
 //
 //   FENNU_BENCH_WATCH_FILES=20000 fennu_bench_import --benchmark_filter=Idle   a smaller folder
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 
 #include "app/state.hpp"
 #include "fennu/base/key_store.hpp"
+#include "fennu/core/keyword_search.hpp"
 #include "fennu/core/watched_folders.hpp"
 #include "fennu/extract/jobs.hpp"
 #include "fennu/platform/file_access.hpp"
@@ -152,6 +155,88 @@ void BM_ImportPhotos(benchmark::State& st) {
     });
 }
 BENCHMARK(BM_ImportPhotos)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Bytes of the library's write-ahead log, 0 when there is none.
+uint64_t wal_bytes(const fs::path& library) {
+    std::error_code ec;
+    const auto size = fs::file_size(library / "fennu.db-wal", ec);
+    return ec ? 0 : size;
+}
+
+struct ImportRun {
+    double files_per_second = 0;
+    uint64_t largest_wal = 0;
+    uint64_t database = 0;
+    uint64_t searches = 0;
+};
+
+// Imports `count` documents of a few hundred words while `searchers` threads search the library
+// by words over and over, as a user typing into the search field does.
+ImportRun import_while_searching(int count, int searchers) {
+    Bench bench(0);
+    auto pickers = std::make_shared<ListPickers>();
+    for (int i = 0; i < count; ++i) {
+        const fs::path path = bench.root / ("doc-" + std::to_string(i) + ".txt");
+        std::ofstream out(path);
+        out << "document " << i << "\n";  // no two alike, so none is a duplicate
+        for (int w = 0; w < 300; ++w) out << "harbour" << (i * 31 + w) % 997 << " ledger ";
+        out << "\n";
+        pickers->files.push_back(path.string());
+    }
+    bench.seams.pickers = pickers;
+    std::shared_ptr<core::Readers> readers;
+    {
+        auto access = bench.state->lock_library();
+        readers = (**access)->readers();
+    }
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> searches{0}, largest{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < searchers; ++t)
+        threads.emplace_back([&, t] {
+            const std::string words[] = {"harbour1", "ledger", "harbour42 ledger", "harbour9*"};
+            for (uint64_t n = 0; !done.load(); ++n) {
+                std::chrono::nanoseconds elapsed{0};
+                (void)core::keyword_search_on(*readers, base::Env::real(), words[(n + t) % 4], {},
+                                              false, 20, elapsed);
+                ++searches;
+            }
+        });
+    std::thread watch([&] {
+        while (!done.load()) {
+            largest = std::max<uint64_t>(largest.load(), wal_bytes(bench.root / "library"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto start = Clock::now();
+    const auto summary = desktop::import::import_picked_files(*bench.state, bench.seams);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    done = true;
+    for (auto& t : threads) t.join();
+    watch.join();
+    if (summary.created != static_cast<uint32_t>(count)) std::abort();
+    ImportRun run;
+    run.files_per_second = count / seconds;
+    run.largest_wal = std::max<uint64_t>(largest.load(), wal_bytes(bench.root / "library"));
+    run.database = fs::file_size(bench.root / "library" / "fennu.db");
+    run.searches = searches.load();
+    return run;
+}
+
+void BM_ImportWhileSearching(benchmark::State& st) {
+    for (auto _ : st) {
+        const ImportRun alone = import_while_searching(2'000, 0);
+        const ImportRun searched = import_while_searching(2'000, 20);
+        st.counters["files_per_s_alone"] = alone.files_per_second;
+        st.counters["files_per_s_searched"] = searched.files_per_second;
+        st.counters["rate_ratio"] = searched.files_per_second / alone.files_per_second;
+        st.counters["wal_mib_alone"] = alone.largest_wal / 1048576.0;
+        st.counters["wal_mib_searched"] = searched.largest_wal / 1048576.0;
+        st.counters["db_mib_searched"] = searched.database / 1048576.0;
+        st.counters["searches"] = static_cast<double>(searched.searches);
+    }
+}
+BENCHMARK(BM_ImportWhileSearching)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 double process_cpu_seconds() {
     rusage usage{};

@@ -33,6 +33,9 @@
 //   "replies": [[text]]  the pieces of the 1st, 2nd, ... chat request (later ones use "pieces")
 //   "piece_pause_ms": n  pause after each answer piece, so a stream can be stopped part-way
 //   "first_piece_ms": n  pause before the first answer piece
+//   "prompt_pause_ms": n pause before answering any of the three, as a processor reading a long
+//                        prompt does; a client that goes away meanwhile ends the wait and the
+//                        request, and the log gets "left while reading"
 // Every request appends its request line to "{model}.log", each chat body one line to
 // "{model}.chats", and each stream its end to the log: "stream end" when all was sent, "stream
 // closed" when the client went away first.
@@ -55,6 +58,27 @@
 namespace {
 
 using nlohmann::json;
+
+bool is_chat_endpoint(const std::string& line) {
+    return line.starts_with("POST /apply-template ") || line.starts_with("POST /tokenize ") ||
+           line.starts_with("POST /v1/chat/completions ");
+}
+
+// The "prompt_pause_ms" wait; false when the client went away during it.
+bool read_prompt(int fd, const json& script, const std::string& model) {
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(script.value("prompt_pause_ms", 0));
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A client that went away shows as readable with nothing to read.
+        char probe;
+        if (::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
+            std::ofstream(model + ".log", std::ios::app) << "left while reading\n";
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -184,6 +208,8 @@ int main(int argc, char** argv) {
             std::string out =
                 json{{"completion_probabilities", json::array({{{"top_probs", top}}})}}.dump();
             reply(fd, script.value("completion_status", 200), script.value("completion_body", out));
+        } else if (is_chat_endpoint(line) && !read_prompt(fd, script, model)) {
+            // the client left while the prompt was being read
         } else if (line.starts_with("POST /apply-template ")) {
             std::ofstream(model + ".apply-template", std::ios::binary) << body;
             json in = json::parse(body, nullptr, false);

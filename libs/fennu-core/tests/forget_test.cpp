@@ -1,11 +1,17 @@
 #include "fennu/core/forget.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/library.hpp"
+#include "fennu/core/settings.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "indexing_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -157,6 +163,91 @@ TEST_F(ForgetTest, AFailureBeforeTheCommitTouchesNothing) {
     EXPECT_EQ(word_hits("zanzibarite"), 4);
     EXPECT_EQ(count("SELECT count(*) FROM embeddings"), 3);
     EXPECT_EQ(count("SELECT count(*) FROM removed_vectors"), 0);
+}
+
+// A small file system of its own (a tmpfs), so that the disk can be filled to the last byte.
+class SmallDisk {
+  public:
+    explicit SmallDisk(const fs::path& where) : path_(where) {
+        fs::create_directories(path_);
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=24m,mode=0700") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Writes a filler file until not one more byte fits.
+    void fill() {
+        const int fd = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(1 << 20, 'x');
+        for (std::size_t size = block.size(); size > 0;) {
+            if (::write(fd, block.data(), size) < 0) size /= 2;
+        }
+        ::close(fd);
+    }
+    void empty() { fs::remove(path_ / "filler"); }
+
+  private:
+    fs::path path_;
+    bool mounted_ = false;
+};
+
+TEST(ForgetOnAFullDisk, TheReserveOrTheMemorysOwnFilesMakeRoom) {
+    base::testing::TempDir dir;
+    SmallDisk disk(dir / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    base::MemoryKeyStore keys;
+    auto opened = open_library(dir / "disk" / "library", keys);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    Library& library = *opened;
+    EXPECT_EQ(fs::file_size(dir / "disk" / "library" / kSpaceReserveFileName), kSpaceReserveBytes);
+
+    // Memories whose deletion writes many pages: long passages in both word indexes.
+    std::string text;
+    for (int w = 0; w < 400; ++w) text += "word" + std::to_string(w * 7919 % 10007) + " ";
+    auto add = [&](const std::string& id, bool with_files) {
+        insert_memory(library, {.id = id});
+        for (int p = 0; p < 20; ++p) insert_passage(library, id, "body", p, text + id);
+        if (with_files) insert_asset(library, id, "original", std::string(2 * 1024 * 1024, 'o'));
+    };
+    add("kept-in-place", false);
+    add("copied", true);
+    add("stuck", false);
+    ASSERT_TRUE(checkpoint_wal(library.conn()));
+
+    struct Case {
+        std::string id;
+        bool reserve;  // the reserve is there when the disk fills
+        bool forgotten;
+    };
+    const std::vector<Case> cases = {
+        {"kept-in-place", true, true},  // the reserve makes room
+        {"copied", false, true},        // its own files do
+        {"stuck", false, false},        // nothing can: refused whole, nothing lost
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        disk.empty();
+        ASSERT_TRUE(checkpoint_wal(library.conn()));  // no room left over in the log either
+        if (c.reserve)
+            ASSERT_TRUE(keep_space_reserve(library));
+        else
+            give_up_space_reserve(library);
+        disk.fill();
+        ASSERT_FALSE(set_setting(library, "probe", std::string(64 * 1024, 'p')))
+            << "the disk is not full";
+        auto erased = erase_memory(library, c.id);
+        EXPECT_EQ(erased.has_value(), c.forgotten) << (erased ? "" : erased.error().debug());
+        EXPECT_FALSE(library.conn().in_transaction());
+        EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories WHERE id = '" + c.id + "'"),
+                  c.forgotten ? 0 : 1);
+        EXPECT_EQ(
+            query_int(library, "SELECT count(*) FROM chunks WHERE memory_id = '" + c.id + "'"),
+            c.forgotten ? 0 : 20);
+    }
+    disk.empty();
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories"), 1);
 }
 
 }  // namespace

@@ -123,21 +123,80 @@ Outcome<Codec> open_decoder(const AVStream* stream) {
     return ctx;
 }
 
+// Beyond any recording's format: a header that claims them is damaged or made to mislead, and
+// the decoder would size its buffers by it.
+constexpr int kMaxAudioChannels = 512;
+constexpr int kMaxSampleRate = 3'072'000;
+
+bool possible_audio(const AVStream* stream) {
+    const AVCodecParameters* p = stream->codecpar;
+    return p->ch_layout.nb_channels >= 1 && p->ch_layout.nb_channels <= kMaxAudioChannels &&
+           p->sample_rate >= 1 && p->sample_rate <= kMaxSampleRate;
+}
+
+struct Measured {
+    bool samples = false;           // some packet of a wanted stream was read
+    std::optional<double> seconds;  // where the last one ends, from its stream's start
+};
+
+// Reads every packet of the wanted streams without decoding it: the length is where the content
+// ends, not what the header claims (a clip can say it lasts ten hours).
+Outcome<Measured> measure_streams(AVFormatContext* ctx, const std::vector<bool>& wanted) {
+    Packet packet(av_packet_alloc());
+    if (!packet) return JobFailure::failed("out of memory");
+    for (unsigned i = 0; i < ctx->nb_streams; ++i)
+        if (!wanted[i]) ctx->streams[i]->discard = AVDISCARD_ALL;
+    Measured measured;
+    for (;;) {
+        const int read = av_read_frame(ctx, packet.get());
+        if (read == AVERROR_EOF) break;
+        // What could be read counts, as a player would play it.
+        if (read < 0) break;
+        const auto index = static_cast<unsigned>(packet->stream_index);
+        if (index < ctx->nb_streams && wanted[index]) {
+            measured.samples = true;
+            const AVStream* stream = ctx->streams[index];
+            const std::int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (at != AV_NOPTS_VALUE) {
+                const std::int64_t start =
+                    stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+                const double end =
+                    static_cast<double>(at - start + std::max<std::int64_t>(packet->duration, 0)) *
+                    av_q2d(stream->time_base);
+                if (std::isfinite(end) && end >= 0)
+                    measured.seconds = std::max(measured.seconds.value_or(0), end);
+            }
+        }
+        av_packet_unref(packet.get());
+    }
+    return measured;
+}
+
 }  // namespace
 
 Outcome<MediaFacts> inspect_media(const std::string& path) {
     auto ctx = open_media(path);
     if (!ctx) return ctx.failure();
     MediaFacts facts;
-    facts.has_video = first_stream(ctx->get(), is_video) >= 0;
-    facts.has_audio = first_stream(ctx->get(), is_audio) >= 0;
+    std::vector<bool> wanted((*ctx)->nb_streams, false);
+    for (unsigned i = 0; i < (*ctx)->nb_streams; ++i) {
+        const AVStream* stream = (*ctx)->streams[i];
+        if (is_video(stream)) {
+            facts.has_video = wanted[i] = true;
+        } else if (is_audio(stream)) {
+            if (!possible_audio(stream)) return JobFailure::failed("impossible audio format");
+            facts.has_audio = wanted[i] = true;
+        }
+    }
     if (!facts.has_video && !facts.has_audio) return JobFailure::failed("no tracks");
     facts.title = metadata(ctx->get(), "title");
     facts.artist = metadata(ctx->get(), "artist");
     facts.album = metadata(ctx->get(), "album");
-    const double duration = duration_seconds(ctx->get(), nullptr);
-    if (std::isfinite(duration) && duration >= 0)
-        facts.duration_ms = static_cast<std::uint64_t>(duration * 1000);
+    auto measured = measure_streams(ctx->get(), wanted);
+    if (!measured) return measured.failure();
+    if (!measured->samples) return JobFailure::failed("no samples");
+    if (measured->seconds)
+        facts.duration_ms = static_cast<std::uint64_t>(std::llround(*measured->seconds * 1000));
     return facts;
 }
 

@@ -117,6 +117,87 @@ TEST(Media, ReportsDurationTracksAndMetadata) {
                             R"("has_video":false,"has_audio":true,"sounds":[]})");
 }
 
+// Sets the duration of every "mvhd" and "mdhd" box (version 0) to `seconds` of its own time
+// scale, as a damaged or crafted header would claim.
+std::string claim_duration(std::string mp4, std::uint32_t seconds) {
+    for (const char* box : {"mvhd", "mdhd"}) {
+        for (std::size_t at = mp4.find(box); at != std::string::npos; at = mp4.find(box, at + 4)) {
+            if (mp4[at + 4] != 0) continue;  // version 1 has wider fields
+            std::uint32_t scale = 0;         // big-endian, after the version, flags and two times
+            for (int i = 0; i < 4; ++i)
+                scale = (scale << 8) | static_cast<unsigned char>(mp4[at + 16 + i]);
+            const std::uint32_t claimed = scale * seconds;
+            for (int i = 0; i < 4; ++i)
+                mp4[at + 20 + i] = static_cast<char>((claimed >> (8 * (3 - i))) & 0xff);
+        }
+    }
+    return mp4;
+}
+
+// A 44-byte WAV header with the given format and data length, followed by `data`.
+std::string wav_file(std::uint16_t channels, std::uint32_t rate, std::uint32_t data_length,
+                     std::string_view data) {
+    std::string h;
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    auto u16 = [&](std::uint16_t v) {
+        h += static_cast<char>(v & 0xff);
+        h += static_cast<char>(v >> 8);
+    };
+    const std::uint16_t block = static_cast<std::uint16_t>(channels * 2);
+    h += "RIFF";
+    u32(data_length + 36);
+    h += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * block);
+    u16(block);
+    u16(16);
+    h += "data";
+    u32(data_length);
+    return h + std::string(data);
+}
+
+TEST(Media, TheDurationIsWhereTheStreamsEndNotWhatTheHeaderClaims) {
+    TempDir dir;
+    const std::string clip =
+        make_media(dir, "clip.mp4",
+                   {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
+                    "sine=frequency=440", "-t", "6", "-c:v", "mpeg4", "-c:a", "aac"});
+    const std::string claims = testing::path_in(dir, "claims.mp4");
+    testing::write_file(claims, claim_duration(testing::read_file(clip), 36'000));
+    const MediaRun run = run_media_mode("media", claims);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_NEAR(nlohmann::json::parse(run.output)["duration_ms"].get<double>(), 6000, 100);
+}
+
+TEST(Media, ImpossibleAudioFormatsAreRefused) {
+    TempDir dir;
+    const std::string second(32'000, '\x10');  // a second of 16 kHz mono 16-bit
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no samples, claiming a gibibyte", wav_file(1, 16'000, 1u << 30, "")},
+        {"no channels", wav_file(0, 16'000, 32'000, second)},
+        {"a rate of 2^31 with 65535 channels", wav_file(65'535, 1u << 31, 32'000, second)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const std::string path = testing::path_in(dir, "odd.wav");
+        testing::write_file(path, bytes);
+        const MediaRun run = run_media_mode("media", path);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_EQ(run.output, "");
+    }
+    // The same header with its second of samples is a recording.
+    const std::string path = testing::path_in(dir, "fine.wav");
+    testing::write_file(path, wav_file(1, 16'000, 32'000, second));
+    const MediaRun fine = run_media_mode("media", path);
+    ASSERT_EQ(fine.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(fine.output)["duration_ms"], 1000);
+}
+
 TEST(Media, AudioOnlyInputHasNoFrames) {
     TempDir dir;
     const std::string tone = make_tone(dir, "tone.mp3", 1);

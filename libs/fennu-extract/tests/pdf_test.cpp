@@ -34,6 +34,19 @@ TEST(PdfText, TextOfEveryPage) {
     EXPECT_EQ(blank->find_first_not_of(" \n\f"), std::string::npos);
 }
 
+// The page tree's count is a claim: the text is that of the pages that are there.
+TEST(PdfText, APageCountBeyondThePagesThereGivesTheirText) {
+    const std::vector<testing::PdfPage> pages = {testing::pdf_page(show("Quarterly report")),
+                                                 testing::pdf_page(show("Page two"))};
+    for (const std::string claimed : {"3", "2000000000", "04294967295", "99999999999999999999"}) {
+        SCOPED_TRACE(claimed);
+        auto text = extract_text(DocumentKind::Pdf, testing::make_pdf(pages, "", claimed));
+        ASSERT_TRUE(text.ok()) << text.failure().message;
+        EXPECT_NE(text->find("Quarterly report"), std::string::npos) << *text;
+        EXPECT_NE(text->find("Page two"), std::string::npos) << *text;
+    }
+}
+
 TEST(PdfText, RefusesWhatIsNotAnOpenablePdf) {
     for (std::string bad : {std::string("%PDF"), std::string("%PDF1.4 something"),
                             std::string("%PDF-1.4\nnothing else"), std::string()}) {

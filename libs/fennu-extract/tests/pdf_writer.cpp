@@ -10,7 +10,8 @@ PdfPage pdf_page(std::string content, std::string media_box, int rotate) {
     return page;
 }
 
-std::string make_pdf(const std::vector<PdfPage>& pages, const std::string& trailer_extra) {
+std::string make_pdf(const std::vector<PdfPage>& pages, const std::string& trailer_extra,
+                     const std::string& claimed_pages) {
     std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
     std::string kids;
     for (const PdfPage& p : pages) {
@@ -34,8 +35,8 @@ std::string make_pdf(const std::vector<PdfPage>& pages, const std::string& trail
                 "/Length " +
                 std::to_string(p.jpeg.size()) + " >>\nstream\n" + p.jpeg + "\nendstream");
     }
-    objects[1] =
-        "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " +
+                 (claimed_pages.empty() ? std::to_string(pages.size()) : claimed_pages) + " >>";
     std::string pdf = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {

@@ -18,7 +18,9 @@ struct PdfPage {
 
 PdfPage pdf_page(std::string content, std::string media_box = "0 0 300 200", int rotate = 0);
 
-std::string make_pdf(const std::vector<PdfPage>& pages, const std::string& trailer_extra = "");
+// `claimed_pages`, when given, is the page count the page tree states instead of the true one.
+std::string make_pdf(const std::vector<PdfPage>& pages, const std::string& trailer_extra = "",
+                     const std::string& claimed_pages = "");
 
 // Content that shows `words` in Helvetica.
 std::string show_text(const std::string& words);

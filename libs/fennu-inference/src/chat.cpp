@@ -59,9 +59,11 @@ std::string_view trim_end(std::string_view text) {
 
 // Sends a JSON body and gives the reply's JSON object; the reply's bytes are wiped.
 std::expected<json, InferenceError> post_json(ModelServer& server, std::string_view path,
-                                              const WipedText& body) {
-    auto reply = FENNU_TRY(http_request(server.socket().string(), "POST", path, server.token(),
-                                        body.bytes(), kChatTimeoutS, server.process().pid()));
+                                              const WipedText& body,
+                                              const std::function<bool()>& cancelled) {
+    auto reply =
+        FENNU_TRY(http_request(server.socket().string(), "POST", path, server.token(), body.bytes(),
+                               kChatTimeoutS, server.process().pid(), cancelled));
     WipeOnExit wipe_body{&reply.body};
     if (reply.status != 200) return std::unexpected(InferenceError::http_status(reply.status));
     auto parsed = FENNU_TRY(parse_json_reply(reply.body));
@@ -179,17 +181,20 @@ SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece,
 }
 
 std::expected<uint64_t, InferenceError> ChatServer::count_prompt_tokens(
-    std::string_view system, std::span<const ChatMessage> messages) const {
+    std::string_view system, std::span<const ChatMessage> messages,
+    const CancelFlag& cancel) const {
     auto failed = [](const InferenceError& cause) {
         return std::unexpected(InferenceError::answer_failed(cause.message()));
     };
+    std::function<bool()> is_cancelled;
+    if (cancel) is_cancelled = [&cancel] { return cancel->load(); };
     auto body = build_chat_body(system, messages);
     if (!body) return failed(body.error());
     (*body)["stream"] = false;
     const WipedText request(dump(*body));
     wipe_strings(*body);
 
-    auto templated = post_json(*server_, "/apply-template", request);
+    auto templated = post_json(*server_, "/apply-template", request, is_cancelled);
     if (!templated) return failed(templated.error());
     struct WipeJson {
         json& value;
@@ -204,7 +209,7 @@ std::expected<uint64_t, InferenceError> ChatServer::count_prompt_tokens(
     json tokenize = {{"content", prompt->get<std::string>()}, {"add_special", true}};
     const WipedText tokenize_request(dump(tokenize));
     wipe_strings(tokenize);
-    auto counted = post_json(*server_, "/tokenize", tokenize_request);
+    auto counted = post_json(*server_, "/tokenize", tokenize_request, is_cancelled);
     if (!counted) return failed(counted.error());
     auto tokens = counted->find("tokens");
     if (tokens == counted->end() || !tokens->is_array())

@@ -1,12 +1,14 @@
 #include "http.hpp"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "fennu/base/secret.hpp"
@@ -169,6 +171,38 @@ std::expected<void, base::IoError> send_all(int fd, std::span<const uint8_t> byt
     return {};
 }
 
+// How late a cancel may be seen while the server is quiet (reading a long prompt, say).
+constexpr int kCancelPollMs = 50;
+
+struct Cancelled {};
+using Received = std::expected<std::size_t, std::variant<base::IoError, Cancelled>>;
+
+// Bytes as they come (0 at the end of the stream). Without a cancel check this is a plain receive
+// under the socket's time-out; with one, the wait is cut into short slices so that a cancel is
+// seen while nothing arrives, and `timeout_s` without a byte fails as the socket's time-out does.
+Received receive(int fd, std::span<uint8_t> buf, unsigned timeout_s,
+                 const std::function<bool()>& cancelled) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        if (cancelled) {
+            if (cancelled()) return std::unexpected(Cancelled{});
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::unexpected(base::IoError::from_errno(EAGAIN));
+            pollfd ready{fd, POLLIN, 0};
+            const int got =
+                ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, kCancelPollMs)));
+            if (got < 0 && errno != EINTR) return std::unexpected(base::IoError::from_errno(errno));
+            if (got <= 0) continue;
+        }
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), cancelled ? MSG_DONTWAIT : 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR || (cancelled && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        return std::unexpected(base::IoError::from_errno(errno));
+    }
+}
+
 std::expected<base::UniqueFd, InferenceError> open_and_send(
     std::string_view socket_path, std::string_view method, std::string_view path,
     std::string_view token, std::optional<std::span<const uint8_t>> body, unsigned timeout_s,
@@ -230,8 +264,10 @@ std::expected<HttpReply, InferenceError> http_request(std::string_view socket_pa
                                                       std::string_view method,
                                                       std::string_view path, std::string_view token,
                                                       std::optional<std::span<const uint8_t>> body,
-                                                      unsigned timeout_s,
-                                                      std::optional<pid_t> peer) {
+                                                      unsigned timeout_s, std::optional<pid_t> peer,
+                                                      const std::function<bool()>& cancelled) {
+    if (cancelled && cancelled())
+        return std::unexpected(InferenceError::connect(base::IoError::from_errno(ECANCELED)));
     base::UniqueFd fd =
         FENNU_TRY(open_and_send(socket_path, method, path, token, body, timeout_s, peer));
     base::SecretBuffer reply;
@@ -239,13 +275,18 @@ std::expected<HttpReply, InferenceError> http_request(std::string_view socket_pa
     base::SecretBuffer buf(65536);
     while (reply.size() < limit) {
         std::size_t want = std::min(buf.size(), limit - reply.size());
-        ssize_t n = ::recv(fd.get(), buf.data(), want, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(InferenceError::connect(base::IoError::from_errno(errno)));
+        auto n = receive(fd.get(), buf.span().first(want), timeout_s, cancelled);
+        if (!n) {
+            // Closing the socket tells the server to stop working on the request.
+            fd.reset();
+            if (std::holds_alternative<Cancelled>(n.error()))
+                return std::unexpected(
+                    InferenceError::connect(base::IoError::from_errno(ECANCELED)));
+            return std::unexpected(
+                InferenceError::connect(std::get<base::IoError>(std::move(n.error()))));
         }
-        if (n == 0) break;
-        reply.append(buf.span().first(static_cast<std::size_t>(n)));
+        if (*n == 0) break;
+        reply.append(buf.span().first(*n));
     }
     fd.reset();
     if (reply.size() > kMaxReplyBytes)
@@ -371,13 +412,18 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
     headbuf.reserve(65536 + 8192);  // never moves, so the wipe at the end reaches every byte
     base::SecretBuffer buf(8192);
     std::size_t blank = std::string_view::npos;
+    // Closing the socket on a cancel tells the server to stop generating.
+    auto failed_receive = [&](std::variant<base::IoError, Cancelled> why) -> StreamOutcome {
+        fd.reset();
+        if (std::holds_alternative<Cancelled>(why)) return StreamCancelled{};
+        return std::unexpected(InferenceError::connect(std::get<base::IoError>(std::move(why))));
+    };
     while (blank == std::string_view::npos) {
-        ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-        if (n < 0)
-            return std::unexpected(InferenceError::connect(base::IoError::from_errno(errno)));
-        if (n == 0)
+        auto n = receive(fd.get(), buf.span(), timeout_s, cancelled);
+        if (!n) return failed_receive(std::move(n.error()));
+        if (*n == 0)
             return std::unexpected(InferenceError::malformed("connection closed before headers"));
-        headbuf.insert(headbuf.end(), buf.data(), buf.data() + n);
+        headbuf.insert(headbuf.end(), buf.data(), buf.data() + *n);
         blank = as_text(headbuf).find("\r\n\r\n");
         if (blank == std::string_view::npos && headbuf.size() > 65536)
             return std::unexpected(InferenceError::malformed("headers too large"));
@@ -402,11 +448,12 @@ StreamOutcome stream_request(std::string_view socket_path, std::string_view path
     };
     auto go_on = feed(std::span<const uint8_t>(headbuf).subspan(blank + 4));
     while (go_on && *go_on) {
-        ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-        if (n < 0)
-            return std::unexpected(InferenceError::connect(base::IoError::from_errno(errno)));
-        if (n == 0) break;
-        go_on = feed(buf.span().first(static_cast<std::size_t>(n)));
+        auto n = receive(fd.get(), buf.span(), timeout_s, cancelled);
+        // Once the answer flows, a cancel ends it as the sink's stop does.
+        if (!n && std::holds_alternative<Cancelled>(n.error())) break;
+        if (!n) return failed_receive(std::move(n.error()));
+        if (*n == 0) break;
+        go_on = feed(buf.span().first(*n));
     }
     fd.reset();
     if (!go_on) return std::unexpected(std::move(go_on.error()));

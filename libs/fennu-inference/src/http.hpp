@@ -45,10 +45,12 @@ struct HeaderField {
 std::string request_head(std::string_view method, std::string_view path, std::string_view token,
                          std::size_t body_len);
 
+// With `cancelled`, the wait for the reply looks at it every few tens of milliseconds; once it
+// answers true the socket is closed and the request fails as a Connect error of ECANCELED.
 [[nodiscard]] std::expected<HttpReply, InferenceError> http_request(
     std::string_view socket_path, std::string_view method, std::string_view path,
     std::string_view token, std::optional<std::span<const uint8_t>> body, unsigned timeout_s,
-    std::optional<pid_t> peer = std::nullopt);
+    std::optional<pid_t> peer = std::nullopt, const std::function<bool()>& cancelled = nullptr);
 
 [[nodiscard]] std::expected<HttpReply, InferenceError> parse_http_response(
     std::span<const uint8_t> bytes);
@@ -72,6 +74,9 @@ enum class SinkAnswer { GoOn, Stop };
 struct StreamCancelled {};
 using StreamOutcome = std::expected<std::variant<uint16_t, StreamCancelled>, InferenceError>;
 
+// `cancelled` is looked at before connecting and every few tens of milliseconds while the server
+// is quiet; once it answers true the socket is closed: StreamCancelled before the reply's head,
+// afterwards the end a sink's Stop gives.
 [[nodiscard]] StreamOutcome stream_request(
     std::string_view socket_path, std::string_view path, std::string_view token,
     std::optional<std::span<const uint8_t>> body, unsigned timeout_s, uint64_t cap,

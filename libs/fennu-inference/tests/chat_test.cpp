@@ -345,6 +345,46 @@ TEST_F(ChatServerTest, CancelDuringTheStreamStopsAfterTheCurrentPiece) {
     EXPECT_EQ(s.pieces, (std::vector<std::string>{"one"}));
 }
 
+// On a processor a long prompt takes the server tens of seconds to read before anything comes
+// back: Stop must not wait for it. The request is closed, which the server sees.
+TEST_F(ChatServerTest, CancelWhileTheServerReadsThePromptClosesTheRequest) {
+    struct Case {
+        std::string request;  // as the server logs it
+        std::function<bool(const ChatServer&, const CancelFlag&)> cancelled;
+    };
+    const std::vector<Case> cases = {
+        {"POST /v1/chat/completions",
+         [&](const ChatServer& server, const CancelFlag& cancel) {
+             return stream(server, question("q"), cancel).outcome.kind ==
+                    StreamOutcome::Kind::Cancelled;
+         }},
+        {"POST /apply-template",
+         [](const ChatServer& server, const CancelFlag& cancel) {
+             return !server.count_prompt_tokens("s", question("q"), cancel).has_value();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::filesystem::remove(model.string() + ".log");
+        auto server = start(R"({"prompt_pause_ms": 600000})");
+        auto cancel = new_cancel_flag();
+        std::thread stopper([&] {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (read_file(model.string() + ".log").find(c.request) == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            cancel->store(true);
+        });
+        EXPECT_TRUE(c.cancelled(server, cancel));
+        stopper.join();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (read_file(model.string() + ".log").find("left while reading") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_THAT(read_file(model.string() + ".log"), HasSubstr("left while reading"));
+    }
+}
+
 TEST_F(ChatServerTest, RefusedConversationsMakeNoConnection) {
     auto server = start("{}");
     std::vector<ChatMessage> answered = {{"q", false}, {"a", true}};

@@ -5,6 +5,7 @@
 #include <pulse/simple.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -66,10 +67,7 @@ struct StartCommand {
 struct StopCommand {
     std::shared_ptr<OneSlot<Outcome>> reply;
 };
-struct LevelCommand {
-    std::shared_ptr<OneSlot<float>> reply;
-};
-using Command = std::variant<StartCommand, StopCommand, LevelCommand>;
+using Command = std::variant<StartCommand, StopCommand>;
 
 constexpr std::size_t kChunkSamples = wav_format::kSampleRate / 20;  // 50 ms
 
@@ -84,6 +82,9 @@ struct RecorderQueue {
     std::condition_variable changed;
     std::deque<Command> commands;
     bool closed = false;
+    // The meter's level, published by the worker after each chunk: the meter is polled from the
+    // window's thread, which must never wait for a worker stuck in a read.
+    std::atomic<float> level{0.0f};
 
     bool push(Command command) {
         std::lock_guard l(mutex);
@@ -157,9 +158,7 @@ std::expected<void, PlatformError> LinuxVoiceRecorder::stop() {
 }
 
 float LinuxVoiceRecorder::level() {
-    auto reply = std::make_shared<OneSlot<float>>();
-    if (!sender_->queue->push(LevelCommand{reply})) return 0.0f;
-    return reply->wait(options_.reply_timeout_ms).value_or(0.0f);
+    return sender_->queue->level.load(std::memory_order_relaxed);
 }
 
 RecorderChannel make_voice_recorder(std::shared_ptr<AudioSource> source, RecorderOptions options) {
@@ -224,12 +223,11 @@ class WavWriter {
 struct Recording {
     std::unique_ptr<AudioInput> input;
     WavWriter file;
-    float level = 0.0f;
 };
 
 class Worker {
   public:
-    explicit Worker(AudioSource& source) : source_(source) {}
+    Worker(AudioSource& source, std::atomic<float>& level) : source_(source), level_(level) {}
 
     void handle(Command& command) {
         std::visit([this](auto& c) { on(c); }, command);
@@ -242,34 +240,37 @@ class Worker {
     void pump() {
         int16_t samples[kChunkSamples];
         if (!current_->input->read(samples)) {
-            current_.reset();
+            close();
             ended_early_ = true;
             return;
         }
         current_->file.append(samples);
-        current_->level = level_for_decibels(average_decibels(samples));
+        level_.store(level_for_decibels(average_decibels(samples)), std::memory_order_relaxed);
     }
 
-    void end() { current_.reset(); }
+    // The meter falls to 0 before any caller hears that the recording has ended.
+    void close() {
+        current_.reset();
+        level_.store(0.0f, std::memory_order_relaxed);
+    }
 
   private:
     // A start whose caller stopped waiting was reported as failed: it must not leave the
     // microphone on, so it is dropped, or ended as soon as its answer is refused.
     void on(StartCommand& c) {
-        current_.reset();
+        close();
         ended_early_ = false;
         if (c.reply->abandoned()) return;
-        if (!c.reply->put(begin(c.path))) current_.reset();
+        if (!c.reply->put(begin(c.path))) close();
     }
     void on(StopCommand& c) {
         if (!current_ && !std::exchange(ended_early_, false)) {
             c.reply->put(std::unexpected(error(PlatformError::Kind::NotRecording)));
             return;
         }
-        current_.reset();
+        close();
         c.reply->put({});
     }
-    void on(LevelCommand& c) { c.reply->put(current_ ? current_->level : 0.0f); }
 
     Outcome begin(const std::string& path) {
         if (path.empty() || path.find('\0') != std::string::npos || !is_valid_utf8(path))
@@ -277,11 +278,12 @@ class Worker {
         auto input = FENNU_TRY(source_.open());
         auto file = WavWriter::create(path);
         if (!file) return std::unexpected(error(PlatformError::Kind::RecordFailed));
-        current_.emplace(Recording{std::move(input), std::move(*file), 0.0f});
+        current_.emplace(Recording{std::move(input), std::move(*file)});
         return {};
     }
 
     AudioSource& source_;
+    std::atomic<float>& level_;
     std::optional<Recording> current_;
     // The input failed during the recording that was last started, and no stop has come since.
     bool ended_early_ = false;
@@ -335,8 +337,8 @@ std::shared_ptr<AudioSource> pulse_audio_source() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void run_voice_recorder(RecorderReceiver receiver) {
-    Worker worker(receiver.source());
     RecorderQueue& queue = receiver.queue();
+    Worker worker(receiver.source(), queue.level);
     for (;;) {
         // While recording, commands are looked at between chunks (every 50 ms at most).
         auto command = queue.pop(!worker.recording());
@@ -347,7 +349,7 @@ void run_voice_recorder(RecorderReceiver receiver) {
         if (queue.is_closed()) break;
         if (worker.recording()) worker.pump();
     }
-    worker.end();
+    worker.close();
 }
 #pragma GCC diagnostic pop
 

@@ -274,6 +274,71 @@ TEST(RecorderLifetimeTest, AStartAnsweredTooLateLeavesTheMicrophoneOff) {
     worker.join();
 }
 
+// Gives one loud chunk, then blocks in the next read until let go, as a stalled audio server
+// does.
+class StallingSource final : public AudioSource {
+  public:
+    std::expected<std::unique_ptr<AudioInput>, PlatformError> open() override {
+        return std::make_unique<Input>(*this);
+    }
+    void wait_until_stalled() {
+        std::unique_lock l(mutex_);
+        changed_.wait(l, [&] { return stalled_; });
+    }
+    void release() {
+        std::lock_guard l(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    class Input final : public AudioInput {
+      public:
+        explicit Input(StallingSource& source) : source_(source) {}
+        std::expected<void, PlatformError> read(std::span<int16_t> samples) override {
+            if (reads_++ == 0) {
+                for (auto& s : samples) s = -32768;
+                return {};
+            }
+            std::unique_lock l(source_.mutex_);
+            source_.stalled_ = true;
+            source_.changed_.notify_all();
+            source_.changed_.wait(l, [&] { return source_.released_; });
+            return std::unexpected(PlatformError{PlatformError::Kind::RecordFailed});
+        }
+
+      private:
+        StallingSource& source_;
+        int reads_ = 0;
+    };
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stalled_ = false, released_ = false;
+};
+
+// The meter is polled from the window's thread: it reads the last level even while the worker is
+// stuck in a read, and never waits for the worker's answer.
+TEST(RecorderLifetimeTest, TheLevelIsReadWhileTheWorkerIsStuck) {
+    TempDir dir;
+    auto source = std::make_shared<StallingSource>();
+    auto channel = make_voice_recorder(source, {.reply_timeout_ms = 10'000});
+    std::thread worker(run_voice_recorder, std::move(channel.receiver));
+    {
+        LinuxVoiceRecorder recorder = std::move(channel.recorder);
+        ASSERT_TRUE(recorder.start((dir / "voice.wav").string()));
+        source->wait_until_stalled();
+        auto level = std::async(std::launch::async, [&] { return recorder.level(); });
+        const bool answered = level.wait_for(2s) == std::future_status::ready;
+        source->release();
+        EXPECT_TRUE(answered);
+        EXPECT_FLOAT_EQ(level.get(), 1.0f);  // the full-scale chunk before the stall
+        EXPECT_TRUE(recorder.stop());        // the input's failure ended it, its file complete
+        EXPECT_EQ(recorder.level(), 0.0f);
+    }
+    worker.join();
+}
+
 TEST(LevelTest, DecibelsToMeter) {
     const std::pair<float, float> cases[] = {{-80.0f, 0.0f}, {-50.0f, 0.0f}, {-25.0f, 0.5f},
                                              {0.0f, 1.0f},   {6.0f, 1.0f},   {-INFINITY, 0.0f},

@@ -91,6 +91,32 @@ describe("answer controller", () => {
     expect(calls.filter((c) => c.name === "answer_state").length).toBe(3); // nothing polls a finished answer
   });
 
+  it("stops polling when the native side answers null, and frees the follow-up form", async () => {
+    vi.useFakeTimers();
+    let answer: unknown = { id: 2, phase: "done", text: "Yes", cutShort: false, sources: [] };
+    const calls = stubNative({
+      ask: () => ({ state: "started", id: 2 }),
+      answer_state: () => answer,
+      chat_send: { state: "started", chat: 4, turn: 1 },
+      chat_state: null, // the chat was deleted elsewhere while its turn was writing
+    });
+    show("lease");
+    await act(async () => controller.start());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+    await act(async () => void (await controller.send("why?")));
+    expect(controller.busy).toBe(true);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(600)));
+    expect(calls.filter((c) => c.name === "chat_state").length).toBe(1);
+    expect(controller.busy).toBe(false);
+
+    answer = null; // replaced by an answer asked elsewhere
+    show("lease again");
+    await act(async () => controller.start());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(600)));
+    expect(calls.filter((c) => c.name === "answer_state").length).toBe(2);
+    expect(root.textContent).toContain("The answer couldn’t be written. Try again.");
+  });
+
   it.each([
     ["needsModel", "Answers need the one-time download. Get it in Settings."],
     ["off", "Answers are turned off. Turn them on in Settings."],

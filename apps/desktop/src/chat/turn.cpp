@@ -231,7 +231,7 @@ void ChatService::chat_turn(TurnJob job) {
                                              -> std::expected<uint64_t, std::string> {
                                              auto wire = wire_messages(messages);
                                              auto counted = server->count_prompt_tokens(
-                                                 core::kAnswerSystemText, wire);
+                                                 core::kAnswerSystemText, wire, job.cancel);
                                              wipe_messages(wire);
                                              if (!counted)
                                                  return std::unexpected(counted.error().message());
@@ -239,6 +239,7 @@ void ChatService::chat_turn(TurnJob job) {
                                          });
                 if (!fitted) {
                     wipe_passages(passages);
+                    if (job.cancel->load()) return End::Cancelled;  // the count was cut short
                     error = fitted.error();
                     return End::Failed;
                 }

@@ -68,9 +68,12 @@ void DocumentService::write_document(Job job) {
             for (;;) {
                 for (auto& m : messages) base::wipe_text(m.text);
                 messages = {{document_user_text(material, job.kind, start, sources), false}};
-                auto counted = server->count_prompt_tokens(system, messages);
+                auto counted = server->count_prompt_tokens(system, messages, job.cancel);
                 if (!counted) {
-                    drafted = {Drafted::Kind::Failed, counted.error().message()};
+                    if (job.cancel->load())
+                        drafted.kind = Drafted::Kind::Cancelled;  // the count was cut short
+                    else
+                        drafted = {Drafted::Kind::Failed, counted.error().message()};
                     break;
                 }
                 if (*counted < kDocPromptBudget) {

@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
 #include "fennu/core/migrations.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "meaning/scan_workers.hpp"
 #include "store/hkdf.hpp"
 
@@ -114,6 +116,40 @@ Result<std::string> check_cipher_available(db::Connection& conn) {
     return std::move(**version);
 }
 
+namespace {
+
+// The write-ahead log's bound. Searches read on connections of their own all the time, and a log
+// can only start over once no reader still needs its frames: without a bound it grew to gigabytes
+// beside a much smaller database while an import ran under searches.
+constexpr int64_t kJournalLimitBytes = 64 * 1024 * 1024;
+constexpr int kPassiveCheckpointFrames = 1000;  // SQLite's own automatic checkpoint
+constexpr int kRestartFrames = 16384;           // the limit in 4 KiB pages
+constexpr int kRestartWaitMs = 250;
+
+// The log's size in limits (0 below the first) at the last restart tried; each further limit's
+// worth of growth tries again, so searches that keep the log busy cost the writer one short wait
+// per limit, not one per batch. One writer per process writes the library.
+std::atomic<int> restart_tried_at{0};
+
+// Runs after each commit of the writer, that is between its batches of writes: a passive
+// checkpoint as SQLite's own would, and once the log has passed its limit, a restart that waits
+// briefly for the searches still reading old frames (new ones then read the database file), so
+// that the next batch writes the log from its start and the limit truncates the file.
+int bound_write_ahead_log(void*, sqlite3* db, const char* name, int frames) {
+    const int limits = frames / kRestartFrames;
+    if (limits == 0) restart_tried_at.store(0);
+    if (limits > 0 && restart_tried_at.exchange(limits) != limits) {
+        sqlite3_busy_timeout(db, kRestartWaitMs);
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        sqlite3_busy_timeout(db, 0);
+    } else if (frames >= kPassiveCheckpointFrames) {
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
 Result<db::Connection> open_connection(const fs::path& path, std::span<const uint8_t> db_key,
                                        base::Env& env) {
     initialise_sqlite_once();
@@ -136,9 +172,12 @@ Result<db::Connection> open_connection(const fs::path& path, std::span<const uin
                                      "PRAGMA journal_mode = WAL;"
                                      "PRAGMA synchronous = NORMAL;"
                                      "PRAGMA secure_delete = ON;"
-                                     "PRAGMA temp_store = MEMORY;");
+                                     "PRAGMA temp_store = MEMORY;"
+                                     "PRAGMA journal_size_limit = " +
+                                     std::to_string(kJournalLimitBytes) + ";");
         !r)
         return fail(r.error());
+    sqlite3_wal_hook(conn->raw(), bound_write_ahead_log, nullptr);
 
     if (::chmod(path.c_str(), 0600) != 0)
         return fail(IoError::from_errno(errno, "set database permissions"));
@@ -196,6 +235,8 @@ Result<Library> open_library(const fs::path& folder, KeyStore& key_store, Random
             library, existed && !emptied ? AuditEvent::LibraryOpened : AuditEvent::LibraryCreated);
         !r)
         return fail(r.error());
+    // Without room for it the library still opens; forgetting then frees the memory's files.
+    (void)keep_space_reserve(library);
     return library;
 }
 

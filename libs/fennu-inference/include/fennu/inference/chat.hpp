@@ -67,11 +67,16 @@ class ChatServer {
     ModelServer& server() const { return *server_; }
     bool has_exited() const { return server_->has_exited(); }
 
+    // A set `cancel` ends the count within a few tens of milliseconds, closing the request, as a
+    // failure; the caller tells it from others by its flag.
     [[nodiscard]] std::expected<uint64_t, InferenceError> count_prompt_tokens(
-        std::string_view system, std::span<const ChatMessage> messages) const;
+        std::string_view system, std::span<const ChatMessage> messages,
+        const CancelFlag& cancel = nullptr) const;
 
-    // Checks the flag before anything is built or sent; `on_piece` is expected to stop the stream
-    // once the flag is set (see answer_piece_callback).
+    // Checks the flag before anything is built or sent, and every few tens of milliseconds while
+    // the server is quiet (reading the prompt before the first piece), closing the request once
+    // it is set; `on_piece` is expected to stop the stream once the flag is set (see
+    // answer_piece_callback).
     StreamOutcome stream_chat(std::string_view system, std::span<const ChatMessage> messages,
                               uint64_t max_tokens, const CancelFlag& cancel,
                               const PieceCallback& on_piece) const;

@@ -2,7 +2,7 @@
 // Records the microphone into a WAV file (16 kHz, mono, 16-bit) for voice notes and spoken
 // searches, and reports the input level for the meter. One worker thread owns the recording;
 // every other thread reaches it through `VoiceRecorder`, which sends it commands and waits,
-// always for a bounded time, for the answer.
+// always for a bounded time, for the answer. The level needs no answer: the worker publishes it.
 
 #include <cstdint>
 #include <expected>
@@ -28,7 +28,8 @@ class VoiceRecorder {
     [[nodiscard]] virtual std::expected<void, PlatformError> start(std::string_view path) = 0;
     // Also succeeds for a recording that the input's failure ended early (its file complete).
     [[nodiscard]] virtual std::expected<void, PlatformError> stop() = 0;
-    // From 0.0 (silence, or nothing recording) to 1.0.
+    // From 0.0 (silence, or nothing recording) to 1.0. Never waits: it is polled from the
+    // window's thread.
     virtual float level() = 0;
 };
 

@@ -145,6 +145,14 @@ export function useTurnPolling(turns: Turn[], current: (chat: number) => boolean
       chatState(last.chat, last.turn).then(
         (reply) => {
           if (!live) return;
+          // Null is final (the chat was closed or deleted elsewhere): the turn ends here.
+          if (reply === null) {
+            if (current(last.chat)) {
+              apply({ ...last, phase: "failed" });
+              notifyChatsChanged();
+            }
+            return;
+          }
           const turn = turnRecord(reply);
           if (turn && current(turn.chat)) {
             apply(turn);
@@ -230,6 +238,11 @@ export function useAnswerController(question: string, search: string, matchCase:
       answerState(id).then(
         (reply) => {
           if (!live) return;
+          // Null is final: this answer is no longer the current one.
+          if (reply === null) {
+            if (ids.current.answer === id) setView({ kind: "failed" });
+            return;
+          }
           const next = answerRecord(reply);
           if (next && ids.current.answer === id) {
             setView({ kind: "answer", answer: next });
