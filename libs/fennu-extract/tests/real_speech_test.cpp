@@ -49,7 +49,7 @@ TEST(RealSpeech, WritesTheTranscriptShapeTheRunnerReads) {
     TempDir dir;
     const fs::path wav = spoken_wav(dir.path());
     // The runner's exact command line, run by hand so the file can be looked at.
-    const std::string prefix = (dir / "transcript").string();
+    const std::string prefix = (dir.path() / "transcript").string();
     ASSERT_EQ(run("'" + kCli.string() + "' -m '" + (kModels / "whisper.bin").string() + "' -f '" +
                   wav.string() + "' -l auto -oj -np -t 2 -of '" + prefix + "' >/dev/null 2>&1"),
               0);
@@ -78,7 +78,7 @@ TEST(RealSpeech, RunnerTranscribesARecordingAndLeavesNoTranscriptBehind) {
         EXPECT_FALSE(s.text.empty());
         EXPECT_LE(s.start_ms, s.end_ms);
     }
-    EXPECT_FALSE(fs::exists(dir / kTranscriptName));
+    EXPECT_FALSE(fs::exists(dir.path() / kTranscriptName));
 }
 
 TEST(RealSpeech, ProgramBesideAndTestListModelAreFound) {

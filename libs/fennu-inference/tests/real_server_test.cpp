@@ -3,10 +3,10 @@
 // weights give nonsense text, so these tests look at the flow, the shapes and the states.
 #include <signal.h>
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <cmath>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -85,8 +85,8 @@ TEST_F(RealServer, EmbeddingServerIsReadyAndNamesItsPictureMarker) {
     auto server = start(ServerKind::Embedding);
     ASSERT_TRUE(server);
     EXPECT_FALSE(server->media_marker().empty());
-    auto props = http_request(server->socket().string(), "GET", "/props", server->token(),
-                              std::nullopt, 30);
+    auto props =
+        http_request(server->socket().string(), "GET", "/props", server->token(), std::nullopt, 30);
     ASSERT_TRUE(props.has_value()) << props.error().message();
     auto body = json::parse(props->body);
     EXPECT_EQ(body["media_marker"], server->media_marker());
@@ -131,8 +131,8 @@ TEST_F(RealServer, WrongBearerTokenIsRefused) {
         ASSERT_TRUE(reply.has_value()) << reply.error().message();
         EXPECT_EQ(reply->status, 401);
     }
-    auto right = http_request(server->socket().string(), "GET", "/props", server->token(),
-                              std::nullopt, 30);
+    auto right =
+        http_request(server->socket().string(), "GET", "/props", server->token(), std::nullopt, 30);
     ASSERT_TRUE(right.has_value());
     EXPECT_EQ(right->status, 200);
 }
@@ -142,8 +142,9 @@ TEST_F(RealServer, AnswerServerCountsTokensThroughItsTemplate) {
     ASSERT_TRUE(server);
     chat::ChatServer chat(server);
     const std::vector<chat::ChatMessage> one = {{"What did I read about owls?", false}};
-    const std::vector<chat::ChatMessage> two = {
-        {"What did I read about owls?", false}, {"Owls hunt at night.", true}, {"And bats?", false}};
+    const std::vector<chat::ChatMessage> two = {{"What did I read about owls?", false},
+                                                {"Owls hunt at night.", true},
+                                                {"And bats?", false}};
     auto short_count = chat.count_prompt_tokens("You answer from notes.", one);
     ASSERT_TRUE(short_count.has_value()) << short_count.error().message();
     auto long_count = chat.count_prompt_tokens("You answer from notes.", two);
@@ -159,8 +160,8 @@ TEST_F(RealServer, AnswerStreamsPiecesUntilItsTokenLimit) {
     const std::vector<chat::ChatMessage> question = {{"Summarise my week.", false}};
     std::string answer;
     int pieces = 0;
-    auto outcome = chat.stream_chat("You answer from notes.", question, 24,
-                                    chat::new_cancel_flag(), [&](std::string_view piece) {
+    auto outcome = chat.stream_chat("You answer from notes.", question, 24, chat::new_cancel_flag(),
+                                    [&](std::string_view piece) {
                                         answer += piece;
                                         ++pieces;
                                         return true;
@@ -177,11 +178,11 @@ TEST_F(RealServer, StopPartWayThroughTheStreamLeavesTheServerUsable) {
     const std::vector<chat::ChatMessage> question = {{"Tell me everything.", false}};
     auto cancel = chat::new_cancel_flag();
     int pieces = 0;
-    auto outcome = chat.stream_chat("You answer from notes.", question, 4000, cancel,
-                                    [&](std::string_view) {
-                                        if (++pieces == 3) cancel->store(true);
-                                        return !cancel->load();
-                                    });
+    auto outcome =
+        chat.stream_chat("You answer from notes.", question, 4000, cancel, [&](std::string_view) {
+            if (++pieces == 3) cancel->store(true);
+            return !cancel->load();
+        });
     EXPECT_EQ(outcome.kind, chat::StreamOutcome::Kind::Finished) << outcome.failure_text();
     EXPECT_EQ(pieces, 3);
     // The server let go of the stopped request: the next one is answered.
