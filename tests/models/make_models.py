@@ -183,7 +183,7 @@ def whisper_model(path, rng, *, n_state=16, n_head=2, n_layer=1, n_mels=80):
     out = bytearray()
     out += struct.pack("<I", 0x67676D6C)
     out += struct.pack("<11i", n_vocab, n_audio_ctx, n_state, n_head, n_layer, n_text_ctx,
-                       n_state, n_head, n_layer, n_mels, 0)  # ftype 0: every tensor f32
+                       n_state, n_head, n_layer, n_mels, 1)  # ftype 1: weights and convolutions f16
     n_fft = 201
     out += struct.pack("<ii", n_mels, n_fft)
     out += (np.abs(rng.standard_normal(n_mels * n_fft)) * 0.05).astype("<f4").tobytes()
@@ -193,12 +193,15 @@ def whisper_model(path, rng, *, n_state=16, n_head=2, n_layer=1, n_mels=80):
     for word in words:
         out += struct.pack("<I", len(word)) + word
 
+    # The matrices and the convolution kernels are f16 (the convolution takes no other type);
+    # norms, biases and positions stay f32.
     def tensor(name, *ne):  # ne in ggml order, innermost first
         count = int(np.prod(ne))
-        out.extend(struct.pack("<iii", len(ne), len(name), 0))
+        half = name.endswith(".weight") and (len(ne) >= 2 and "positional" not in name)
+        out.extend(struct.pack("<iii", len(ne), len(name), 1 if half else 0))
         out.extend(struct.pack(f"<{len(ne)}i", *ne))
         out.extend(name.encode())
-        out.extend((rng.standard_normal(count) * 0.2).astype("<f4").tobytes())
+        out.extend((rng.standard_normal(count) * 0.2).astype("<f2" if half else "<f4").tobytes())
 
     s = n_state
     tensor("encoder.positional_embedding", s, n_audio_ctx)
