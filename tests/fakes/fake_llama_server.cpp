@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -172,7 +173,10 @@ int main(int argc, char** argv) {
                 reply(fd, 200, R"({"status":"ok"})");
         } else if (line.starts_with("GET /props ")) {
             json props = {{"default_generation_settings", json::object()}, {"total_slots", 1}};
-            if (!marker.empty()) props["media_marker"] = marker;
+            if (!marker.empty()) {
+                props["media_marker"] = marker;
+                props["modalities"] = {{"vision", true}, {"audio", false}};
+            }
             reply(fd, 200, props.dump());
         } else if (line.starts_with("POST /embedding ")) {
             std::ofstream(model + ".last", std::ios::binary) << body;
@@ -182,6 +186,12 @@ int main(int argc, char** argv) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(script.value("delay_ms", 0)));
             json in = json::parse(body, nullptr, false);
+            // As the real server does: a picture prompt with no text after the marker leaves
+            // nothing to read the output from, and it aborts.
+            if (!marker.empty() && in.is_object() && in.contains("content") &&
+                in["content"].is_object() &&
+                in["content"].value("prompt_string", "").ends_with(marker))
+                ::abort();
             if (!in.is_object() || !in.contains("content")) {
                 reply(fd, 400, R"({"error":{"code":400,"message":"bad request"}})");
             } else {

@@ -50,8 +50,11 @@ std::expected<std::string, EmbeddingError> embedding_request_body(const EmbedInp
     if (const auto* image = std::get_if<EmbedImage>(&input)) {
         if (image->bytes.empty() || image->bytes.size() > kMaxEmbedImageBytes)
             return std::unexpected(error(Rejected, "image is empty or too large"));
+        // The server reads the pooled output at the prompt's last text token: a prompt that ends
+        // with the picture has none, and the server aborts on it. A line feed after the marker
+        // gives it one.
         json body = {{"content",
-                      {{"prompt_string", std::string(media_marker)},
+                      {{"prompt_string", cat(media_marker, "\n")},
                        {"multimodal_data", json::array({encode_base64(image->bytes)})}}}};
         return body.dump();
     }

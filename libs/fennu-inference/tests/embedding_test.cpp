@@ -37,7 +37,7 @@ TEST(EmbeddingBody, TextFormsAndRefusals) {
 
     auto image = json::parse(embedding_request_body(EmbedImage{{0xff}}, "<m>").value());
     EXPECT_EQ(image,
-              json::parse(R"({"content":{"prompt_string":"<m>","multimodal_data":["/w=="]}})"));
+              json::parse(R"({"content":{"prompt_string":"<m>\n","multimodal_data":["/w=="]}})"));
     EXPECT_EQ(embedding_request_body(EmbedImage{{}}, "<m>").error().detail,
               "image is empty or too large");
     EXPECT_EQ(

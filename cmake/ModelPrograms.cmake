@@ -1,0 +1,39 @@
+# The model server and the speech tool beside fennu-desktop, and the tiny models the tests run them
+# on. The programs come from a cache shared by every build folder (scripts/model-programs), so a
+# second build folder only copies them.
+option(FENNU_MODEL_PROGRAMS "Build llama-server and whisper-cli beside fennu-desktop" ON)
+
+set(FENNU_PROGRAMS_DIR ${CMAKE_BINARY_DIR}/apps/desktop)
+set(FENNU_LLAMA_SERVER ${FENNU_PROGRAMS_DIR}/llama-server)
+set(FENNU_WHISPER_CLI ${FENNU_PROGRAMS_DIR}/whisper-cli)
+set(FENNU_TEST_MODELS_DIR ${CMAKE_BINARY_DIR}/test-models)
+
+if(FENNU_MODEL_PROGRAMS)
+  file(GLOB FENNU_PROGRAM_PATCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/programs/*.patch)
+  set(stamp ${CMAKE_BINARY_DIR}/model-programs.stamp)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/model-programs ${FENNU_PROGRAMS_DIR}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/model-programs ${FENNU_PROGRAM_PATCHES}
+    COMMENT "llama-server and whisper-cli (built once per source version, then copied from the cache)"
+    USES_TERMINAL
+    VERBATIM)
+  add_custom_target(fennu_model_programs ALL DEPENDS ${stamp})
+
+  if(FENNU_BUILD_TESTS)
+    set(FENNU_TEST_MODEL_FILES
+      embed-text.gguf embed-vision.gguf rerank-text.gguf rerank-vision.gguf chat.gguf chat-large.gguf
+      whisper.bin test-models.json)
+    list(TRANSFORM FENNU_TEST_MODEL_FILES PREPEND ${FENNU_TEST_MODELS_DIR}/ OUTPUT_VARIABLE outputs)
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/models/make_models.py
+              --llama-tree-file ${FENNU_PROGRAMS_DIR}/llama.cpp/source-tree
+              --out ${FENNU_TEST_MODELS_DIR}
+      DEPENDS ${CMAKE_SOURCE_DIR}/tests/models/make_models.py ${stamp}
+      COMMENT "Tiny random-weight models for the tests"
+      VERBATIM)
+    add_custom_target(fennu_test_models ALL DEPENDS ${outputs})
+  endif()
+endif()

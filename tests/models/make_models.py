@@ -1,0 +1,326 @@
+#!/usr/bin/python3
+"""Writes tiny random-weight models that the built llama-server and whisper-cli load, for tests.
+
+    /usr/bin/python3 tests/models/make_models.py --llama-tree-file <file naming the llama.cpp tree> --out <folder>
+
+The weights are random (a fixed seed, so the files and their digests repeat): the programs answer
+with nonsense words, and tests look at the flow, the formats and the states, never at the words.
+
+- embed-text.gguf + embed-vision.gguf: a 64-wide `llama` text model and a LLaVA-style picture
+  projector ("mlp"), for the embedding command line. The projector takes pictures only: the
+  server's projector types that also take sound need an audio encoder of their own, and no
+  request of ours sends sound to it.
+- rerank-text.gguf + rerank-vision.gguf: the same shapes, a vocabulary where "yes" and "no" are
+  single tokens, for the second look.
+- chat.gguf, chat-large.gguf: text models with a ChatML jinja template, for the answer command
+  line (the large one stands for the model chosen on machines with much memory).
+- whisper.bin: a multilingual Whisper model in whisper.cpp's own file format.
+- test-models.json: a model list in the approved list's form naming these files, their sizes and
+  SHA-256 digests, for tests (the application reads such a list only under automation).
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import struct
+import sys
+
+import numpy as np
+
+SEED = 20260915
+EMBED_WIDTH = 256
+
+
+def byte_level_alphabet():
+    """The printable stand-in of each byte, as byte-level BPE vocabularies write them."""
+    printable = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(
+        range(ord("®"), ord("ÿ") + 1))
+    chars = printable[:]
+    n = 0
+    for b in range(256):
+        if b not in printable:
+            printable.append(b)
+            chars.append(256 + n)
+            n += 1
+    return {b: chr(c) for b, c in zip(printable, chars)}
+
+
+ALPHABET = byte_level_alphabet()
+# A few whole words, so "yes" and "no" are one token each and common text is not one byte a token.
+WORDS = ["yes", "no", " the", " a", " of", " and", " to", " in", "Query", "Document", "Instruct",
+         "user", "assistant", "system"]
+SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
+
+CHATML = ("{% for message in messages %}{{ '<|im_start|>' + message['role'] + '\\n' + "
+          "message['content'] + '<|im_end|>\\n' }}{% endfor %}"
+          "{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}")
+
+
+def vocabulary():
+    tokens = [ALPHABET[b] for b in range(256)]
+    merges = []
+    for word in WORDS:
+        pieces = [ALPHABET[b] for b in word.encode()]
+        while len(pieces) > 1:
+            merged = pieces[0] + pieces[1]
+            if merged not in tokens:
+                merges.append(f"{pieces[0]} {pieces[1]}")
+                tokens.append(merged)
+            pieces = [merged] + pieces[2:]
+    types = [1] * len(tokens) + [3] * len(SPECIALS)  # normal, then control
+    tokens += SPECIALS
+    return tokens, types, merges
+
+
+def text_model(gguf, path, rng, *, n_embd=64, n_layer=2, n_head=4, n_ff=128, chat_template=None):
+    tokens, types, merges = vocabulary()
+    w = gguf.GGUFWriter(path, "llama")
+    w.add_name("fennu test model")
+    w.add_context_length(8192)
+    w.add_embedding_length(n_embd)
+    w.add_block_count(n_layer)
+    w.add_feed_forward_length(n_ff)
+    w.add_head_count(n_head)
+    w.add_head_count_kv(n_head)
+    w.add_layer_norm_rms_eps(1e-5)
+    w.add_rope_dimension_count(n_embd // n_head)
+    w.add_file_type(gguf.LlamaFileType.ALL_F32)
+    w.add_tokenizer_model("gpt2")
+    w.add_tokenizer_pre("default")
+    w.add_token_list(tokens)
+    w.add_token_types(types)
+    w.add_token_merges(merges)
+    w.add_bos_token_id(tokens.index("<|endoftext|>"))
+    w.add_eos_token_id(tokens.index("<|im_end|>"))
+    w.add_add_bos_token(False)
+    if chat_template:
+        w.add_chat_template(chat_template)
+
+    def t(name, *shape):
+        w.add_tensor(name, (rng.standard_normal(shape) * 0.2).astype(np.float32))
+
+    def ones(name, n):
+        w.add_tensor(name, np.ones(n, dtype=np.float32))
+
+    t("token_embd.weight", len(tokens), n_embd)
+    ones("output_norm.weight", n_embd)
+    t("output.weight", len(tokens), n_embd)
+    for i in range(n_layer):
+        ones(f"blk.{i}.attn_norm.weight", n_embd)
+        for name in ("attn_q", "attn_k", "attn_v", "attn_output"):
+            t(f"blk.{i}.{name}.weight", n_embd, n_embd)
+        ones(f"blk.{i}.ffn_norm.weight", n_embd)
+        t(f"blk.{i}.ffn_gate.weight", n_ff, n_embd)
+        t(f"blk.{i}.ffn_up.weight", n_ff, n_embd)
+        t(f"blk.{i}.ffn_down.weight", n_embd, n_ff)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+
+
+def picture_projector(gguf, path, rng, *, n_embd_text=64, n_embd=32, n_layer=2, n_head=4,
+                      image_size=56, patch=14):
+    w = gguf.GGUFWriter(path, "clip")
+    w.add_name("fennu test projector")
+    w.add_file_type(gguf.LlamaFileType.ALL_F32)
+    w.add_clip_has_vision_encoder(True)
+    w.add_clip_projector_type("mlp")
+    w.add_vision_image_size(image_size)
+    w.add_vision_patch_size(patch)
+    w.add_vision_embedding_length(n_embd)
+    w.add_vision_feed_forward_length(n_embd * 4)
+    w.add_vision_projection_dim(n_embd_text)
+    w.add_vision_block_count(n_layer)
+    w.add_vision_head_count(n_head)
+    w.add_vision_attention_layernorm_eps(1e-6)
+    w.add_array("clip.vision.image_mean", [0.5, 0.5, 0.5])
+    w.add_array("clip.vision.image_std", [0.5, 0.5, 0.5])
+    w.add_bool("clip.use_gelu", True)
+    n_pos = (image_size // patch) ** 2 + 1
+
+    def t(name, *shape):
+        w.add_tensor(name, (rng.standard_normal(shape) * 0.2).astype(np.float32))
+
+    def ones(name, n):
+        w.add_tensor(name, np.ones(n, dtype=np.float32))
+
+    def zeros(name, n):
+        w.add_tensor(name, np.zeros(n, dtype=np.float32))
+
+    t("v.class_embd", n_embd)
+    t("v.patch_embd.weight", n_embd, 3, patch, patch)
+    t("v.position_embd.weight", n_pos, n_embd)
+    ones("v.pre_ln.weight", n_embd)
+    zeros("v.pre_ln.bias", n_embd)
+    for i in range(n_layer):
+        for name in ("attn_q", "attn_k", "attn_v", "attn_out"):
+            t(f"v.blk.{i}.{name}.weight", n_embd, n_embd)
+            zeros(f"v.blk.{i}.{name}.bias", n_embd)
+        ones(f"v.blk.{i}.ln1.weight", n_embd)
+        zeros(f"v.blk.{i}.ln1.bias", n_embd)
+        ones(f"v.blk.{i}.ln2.weight", n_embd)
+        zeros(f"v.blk.{i}.ln2.bias", n_embd)
+        t(f"v.blk.{i}.ffn_up.weight", n_embd * 4, n_embd)
+        zeros(f"v.blk.{i}.ffn_up.bias", n_embd * 4)
+        t(f"v.blk.{i}.ffn_down.weight", n_embd, n_embd * 4)
+        zeros(f"v.blk.{i}.ffn_down.bias", n_embd)
+    t("mm.0.weight", n_embd_text, n_embd)
+    zeros("mm.0.bias", n_embd_text)
+    t("mm.2.weight", n_embd_text, n_embd_text)
+    zeros("mm.2.bias", n_embd_text)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+
+
+def whisper_model(path, rng, *, n_state=16, n_head=2, n_layer=1, n_mels=80):
+    """whisper.cpp's file: magic, hyperparameters, mel filters, words, then named tensors."""
+    n_vocab = 51865  # the multilingual size: "-l auto" detects a language
+    n_audio_ctx, n_text_ctx = 1500, 448
+    out = bytearray()
+    out += struct.pack("<I", 0x67676D6C)
+    out += struct.pack("<11i", n_vocab, n_audio_ctx, n_state, n_head, n_layer, n_text_ctx,
+                       n_state, n_head, n_layer, n_mels, 1)  # ftype 1: weights and convolutions f16
+    n_fft = 201
+    out += struct.pack("<ii", n_mels, n_fft)
+    out += (np.abs(rng.standard_normal(n_mels * n_fft)) * 0.05).astype("<f4").tobytes()
+    # Text tokens only; the loader names the special ones itself.
+    words = [f" w{i}".encode() for i in range(50257)]
+    out += struct.pack("<i", len(words))
+    for word in words:
+        out += struct.pack("<I", len(word)) + word
+
+    # The matrices and the convolution kernels are f16 (the convolution takes no other type);
+    # norms, biases and positions stay f32.
+    def tensor(name, *ne):  # ne in ggml order, innermost first
+        count = int(np.prod(ne))
+        half = name.endswith(".weight") and (len(ne) >= 2 and "positional" not in name)
+        out.extend(struct.pack("<iii", len(ne), len(name), 1 if half else 0))
+        out.extend(struct.pack(f"<{len(ne)}i", *ne))
+        out.extend(name.encode())
+        out.extend((rng.standard_normal(count) * 0.2).astype("<f2" if half else "<f4").tobytes())
+
+    s = n_state
+    tensor("encoder.positional_embedding", s, n_audio_ctx)
+    tensor("encoder.conv1.weight", 3, n_mels, s)
+    tensor("encoder.conv1.bias", 1, s)
+    tensor("encoder.conv2.weight", 3, s, s)
+    tensor("encoder.conv2.bias", 1, s)
+    tensor("encoder.ln_post.weight", s)
+    tensor("encoder.ln_post.bias", s)
+
+    def block(prefix, cross):
+        tensor(f"{prefix}.mlp_ln.weight", s)
+        tensor(f"{prefix}.mlp_ln.bias", s)
+        tensor(f"{prefix}.mlp.0.weight", s, 4 * s)
+        tensor(f"{prefix}.mlp.0.bias", 4 * s)
+        tensor(f"{prefix}.mlp.2.weight", 4 * s, s)
+        tensor(f"{prefix}.mlp.2.bias", s)
+        for attn in ["attn"] + (["cross_attn"] if cross else []):
+            tensor(f"{prefix}.{attn}_ln.weight", s)
+            tensor(f"{prefix}.{attn}_ln.bias", s)
+            tensor(f"{prefix}.{attn}.query.weight", s, s)
+            tensor(f"{prefix}.{attn}.query.bias", s)
+            tensor(f"{prefix}.{attn}.key.weight", s, s)
+            tensor(f"{prefix}.{attn}.value.weight", s, s)
+            tensor(f"{prefix}.{attn}.value.bias", s)
+            tensor(f"{prefix}.{attn}.out.weight", s, s)
+            tensor(f"{prefix}.{attn}.out.bias", s)
+
+    for i in range(n_layer):
+        block(f"encoder.blocks.{i}", cross=False)
+    tensor("decoder.positional_embedding", s, n_text_ctx)
+    tensor("decoder.token_embedding.weight", s, n_vocab)
+    tensor("decoder.ln.weight", s)
+    tensor("decoder.ln.bias", s)
+    for i in range(n_layer):
+        block(f"decoder.blocks.{i}", cross=True)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--llama-tree", help="the llama.cpp source tree (its gguf-py)")
+    parser.add_argument("--llama-tree-file", help="a file holding that tree's path")
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    tree = args.llama_tree
+    if not tree and args.llama_tree_file:
+        with open(args.llama_tree_file) as f:
+            tree = f.read().strip()
+    if not tree or not os.path.isdir(os.path.join(tree, "gguf-py")):
+        sys.exit("make_models: no llama.cpp tree with gguf-py given")
+    sys.path.insert(0, os.path.join(tree, "gguf-py"))
+    import gguf  # noqa: E402 (from the tree that built the server)
+
+    os.makedirs(args.out, exist_ok=True)
+    made = {}
+
+    def make(name, writer):
+        path = os.path.join(args.out, name)
+        tmp = path + ".tmp"
+        writer(tmp)
+        os.replace(tmp, path)
+        made[name] = {"size": os.path.getsize(path), "sha256": digest(path)}
+
+    rng = np.random.default_rng(SEED)
+    # The library stores 256 values of each vector: the embedding model is that wide.
+    make("embed-text.gguf", lambda p: text_model(gguf, p, rng, n_embd=EMBED_WIDTH, n_ff=256))
+    make("embed-vision.gguf", lambda p: picture_projector(gguf, p, rng, n_embd_text=EMBED_WIDTH))
+    make("rerank-text.gguf", lambda p: text_model(gguf, p, rng))
+    make("rerank-vision.gguf", lambda p: picture_projector(gguf, p, rng))
+    make("chat.gguf", lambda p: text_model(gguf, p, rng, chat_template=CHATML))
+    make("chat-large.gguf", lambda p: text_model(gguf, p, rng, n_layer=3, chat_template=CHATML))
+    make("whisper.bin", lambda p: whisper_model(p, rng))
+    listing = os.path.join(args.out, "test-models.json")
+    with open(listing + ".tmp", "w") as f:
+        json.dump(test_manifest(made), f, indent=2)
+    os.replace(listing + ".tmp", listing)
+
+
+# The approved list's ids and roles, each naming a made file: the runtimes look entries up by id.
+ROLES = [
+    ("embeddinggemma-2-text-q8", "embedding.text", "embed-text.gguf", None),
+    ("embeddinggemma-2-vision-audio-q8", "embedding.vision", "embed-vision.gguf",
+     "embeddinggemma-2-text-q8"),
+    ("qwen3-vl-reranker-2b-q8", "rerank.text", "rerank-text.gguf", None),
+    ("qwen3-vl-reranker-2b-vision-f16", "rerank.vision", "rerank-vision.gguf",
+     "qwen3-vl-reranker-2b-q8"),
+    ("whisper-base-q5_1", "speech", "whisper.bin", None),
+    ("gemma-4-e2b-it-q4", "answers", "chat.gguf", None),
+    ("gemma-4-e4b-it-q4", "answers.large", "chat-large.gguf", None),
+]
+
+
+def test_manifest(made):
+    """A model list in the approved list's form over the made files, for tests only."""
+    models = []
+    for model_id, role, file, requires in ROLES:
+        entry = {"id": model_id, "role": role, "family": "Test", "license": "MIT",
+                 "source": f"https://huggingface.co/test/{model_id}", "revision": "a" * 40,
+                 "file": file, "size": made[file]["size"], "sha256": made[file]["sha256"]}
+        if requires:
+            entry["requires"] = [requires]
+        models.append(entry)
+    settings = {"pooling": "mean", "normalize": True, "image_tokens": 280,
+                "dimensions": EMBED_WIDTH, "stored_dimensions": EMBED_WIDTH,
+                "query_prefix": "task: search result | query: ",
+                "document_prefix": "title: {title} | text: ", "images_take_prefix": False,
+                "forbid_float16": True}
+    return {"version": 1, "models": models, "runtime": {"embeddinggemma-2": settings}}
+
+
+if __name__ == "__main__":
+    main()
