@@ -18,6 +18,7 @@
 #include "app/exit.hpp"
 #include "app/run.hpp"
 #include "desktop/desktop_shell.hpp"
+#include "desktop/icon_source.hpp"
 #include "desktop/native_ui.hpp"
 #include "desktop/pickers.hpp"
 #include "fennu/platform/file_access.hpp"
@@ -245,6 +246,24 @@ int on_display_lost(Display*) {
     ::_exit(0);
 }
 
+constexpr const char* kApplicationId = "org.fennu.Fennu";
+
+// Drawn from the executable's own copy, so the windows carry the icon wherever Fennu runs from,
+// whether or not its prefix is one the icon theme searches.
+void set_window_icon() {
+    GList* icons = nullptr;
+    for (const int size : {16, 24, 32, 48, 64, 128}) {
+        GInputStream* stream =
+            g_memory_input_stream_new_from_data(kIconSvg.data(), kIconSvg.size(), nullptr);
+        GdkPixbuf* icon =
+            gdk_pixbuf_new_from_stream_at_scale(stream, size, size, TRUE, nullptr, nullptr);
+        g_object_unref(stream);
+        if (icon) icons = g_list_append(icons, icon);
+    }
+    if (icons) gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,10 +274,15 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Wayland sessions run through XWayland: global shortcuts, window lists and capture need X11.
     ::setenv("GDK_BACKEND", "x11", 1);
+    // The window class the desktop entry names, so desktops group the windows under it. The
+    // toolkit's start sets a class of its own, so ours is set after it.
+    g_set_prgname(kApplicationId);
     if (!gtk_init_check(&argc, &argv)) {
         std::fputs("Fennu failed to start: no X display is reachable\n", stderr);
         return 1;
     }
+    gdk_set_program_class(kApplicationId);
+    set_window_icon();
     XSetIOErrorHandler(on_display_lost);
     bool automation = false;
     for (int i = 1; i < argc; ++i)
