@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -33,6 +34,7 @@ TEST_F(VoicePulseTest, SpeechBecomesAStoredNoteAndADictatedSearch) {
         Voice& voice = fixture.voice;
 
         ASSERT_EQ(start_voice_note(voice)["state"], "listening");
+        const auto started = std::chrono::steady_clock::now();
         float loudest = 0;
         for (int i = 0; i < 30; ++i) {
             std::this_thread::sleep_for(100ms);
@@ -40,6 +42,9 @@ TEST_F(VoicePulseTest, SpeechBecomesAStoredNoteAndADictatedSearch) {
         }
         EXPECT_GT(loudest, 0.2f);  // the speech, not silence
         const auto saved = finish_voice_note(voice, *fixture.app.state, "Spoken note");
+        const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count();
         ASSERT_EQ(saved["state"], "saved") << saved.dump();
         {
             auto access = fixture.app.state->lock_library().value();
@@ -50,10 +55,11 @@ TEST_F(VoicePulseTest, SpeechBecomesAStoredNoteAndADictatedSearch) {
             ASSERT_TRUE(*row->step());
             EXPECT_EQ(row->column_text(0), "voice_note");
             EXPECT_EQ(row->column_text(1), "audio/wav");
-            // About three seconds of 16 kHz mono 16-bit audio.
+            // 16 kHz mono 16-bit audio for at most the time it was recording: the null sink's
+            // monitor delivers while the speech plays and may pause while the sink is idle.
             const int64_t duration = row->column_int64(2);
-            EXPECT_GE(duration, 2500);
-            EXPECT_LE(duration, 4500);
+            EXPECT_GE(duration, 1000);
+            EXPECT_LE(duration, elapsed + 200);
             EXPECT_NEAR(row->column_int64(3), 44 + duration * 32, 50 * 32);
             EXPECT_EQ(row->column_text(4), "Spoken note");
         }
