@@ -45,6 +45,17 @@ fi
 tests=""
 for t in "$@"; do tests="$tests $here/$t"; done
 
+# A bare desktop opens no file with another program: programs the machine happens to have (an
+# image viewer registered by a desktop-database update) are removed from every type, so opening an
+# original behaves the same on every machine.
+mkdir -p "$home/config"
+{
+    echo "[Removed Associations]"
+    for cache in /usr/share/applications/mimeinfo.cache /usr/local/share/applications/mimeinfo.cache; do
+        [ -f "$cache" ] && grep -v '^\[' "$cache" || true
+    done
+} >"$home/config/mimeapps.list"
+
 HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
 XDG_CACHE_HOME="$home/cache" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run" \
 FENNU_E2E_APP="$app" FENNU_E2E_RESULTS="$results" GDK_BACKEND=x11 \
