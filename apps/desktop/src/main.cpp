@@ -17,6 +17,7 @@
 #include "app/bookmark_opener.hpp"
 #include "app/exit.hpp"
 #include "app/run.hpp"
+#include "app/setup.hpp"
 #include "desktop/desktop_shell.hpp"
 #include "desktop/icon_source.hpp"
 #include "desktop/native_ui.hpp"
@@ -277,6 +278,9 @@ int main(int argc, char** argv) {
     // The window class the desktop entry names, so desktops group the windows under it. The
     // toolkit's start sets a class of its own, so ours is set after it.
     g_set_prgname(kApplicationId);
+    // A window without a title of its own (the save dialog) is named after the application,
+    // which would otherwise be the class above.
+    g_set_application_name(std::string(app::kAppName).c_str());
     if (!gtk_init_check(&argc, &argv)) {
         std::fputs("Fennu failed to start: no X display is reachable\n", stderr);
         return 1;

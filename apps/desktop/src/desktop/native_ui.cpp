@@ -144,8 +144,9 @@ class GtkNativeUi final : public app::NativeUi {
         const std::string name(suggested_name), filter(filter_name), ext(extension);
         return wait_for_main<app::SaveChoice>(runtime_, {}, [name, filter, ext](auto promise) {
             GtkWidget* dialog = gtk_file_chooser_dialog_new(
-                nullptr, asking_window(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+                nullptr, asking_window(), GTK_FILE_CHOOSER_ACTION_SAVE,
+                g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Save"),
+                GTK_RESPONSE_ACCEPT, nullptr);
             gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
             GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
             // Asked in the response below, about the name with its extension.

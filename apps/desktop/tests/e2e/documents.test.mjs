@@ -109,6 +109,9 @@ describe("documents", () => {
     const chooser = await newActiveWindow([main], "the save dialog");
     key("ctrl+a");
     execFileSync("xdotool", ["type", "--delay", "20", join(process.env.HOME, "Report")], { timeout: 20000 });
+    // The chooser offers "Report.docx" as a completion once it has read the folder; a Return
+    // typed while that list is opening is lost, as it would be for a person.
+    await sleep(700);
     key("Return");
     await newActiveWindow([main, chooser], "the question about Report.docx");
     execFileSync("import", ["-window", "root", join(RESULTS, "documents-4-replace-question.png")]);
