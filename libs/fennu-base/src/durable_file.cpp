@@ -56,7 +56,8 @@ DurableFile::DurableFile(DurableFile&& other) noexcept
       written_(std::move(other.written_)),
       target_(std::move(other.target_)),
       what_(std::move(other.what_)),
-      pending_(std::exchange(other.pending_, false)) {}
+      pending_(std::exchange(other.pending_, false)),
+      in_place_(other.in_place_) {}
 
 DurableFile& DurableFile::operator=(DurableFile&& other) noexcept {
     if (this != &other) {
@@ -67,6 +68,7 @@ DurableFile& DurableFile::operator=(DurableFile&& other) noexcept {
         target_ = std::move(other.target_);
         what_ = std::move(other.what_);
         pending_ = std::exchange(other.pending_, false);
+        in_place_ = other.in_place_;
     }
     return *this;
 }
@@ -97,6 +99,7 @@ std::expected<void, IoError> DurableFile::commit() {
             return std::unexpected(in_context(r.error(), "replace", what_));
         pending_ = false;  // renamed: the file is the target now, no longer ours to remove
     }
+    in_place_ = true;
     if (auto r = env_->sync_folder(folder_of(target_)); !r)
         return std::unexpected(in_context(r.error(), "flush folder of", what_));
     pending_ = false;

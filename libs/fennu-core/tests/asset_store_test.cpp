@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "asset_fixtures.hpp"
@@ -122,6 +123,46 @@ TEST(StoreAsset, UncommittedRowTakesItsFileAlong) {
         exec(lib, "ROLLBACK");
     }  // released armed
     EXPECT_FALSE(fs::exists(path));
+}
+
+// An import killed after writing its file and before committing its row leaves a file no row
+// names: the start-up sweep removes it once it is old enough not to be a write in flight.
+TEST(SweepUnnamedAssetFiles, RemovesOnlyOldFilesNoRowNames) {
+    TestLibrary t;
+    Library lib = t.open();
+    insert_memory(lib, "m");
+    auto kept = store_asset(lib, "m", AssetRole::Original, pattern(10));
+    ASSERT_TRUE(kept);
+    kept->keep();
+    const fs::path folder = lib.assets().folder;
+    const fs::path named = kept->path();
+
+    const auto now = fs::file_time_type::clock::now();
+    const std::chrono::seconds grace(600);
+    struct Case {
+        const char* name;
+        std::chrono::seconds age;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"0a1b2c3d-0000-4000-8000-000000000001.rca", std::chrono::seconds(3600), false},
+        {"0a1b2c3d-0000-4000-8000-000000000002.rca", std::chrono::seconds(30), true},  // in flight
+        {"notes.txt", std::chrono::seconds(3600), true},  // not an asset file
+    };
+    for (const Case& c : cases) {
+        write_file(folder / c.name, pattern(5));
+        fs::last_write_time(folder / c.name, now - c.age);
+    }
+    fs::last_write_time(named, now - std::chrono::seconds(3600));
+
+    auto swept = sweep_unnamed_asset_files(lib, now, grace);
+    ASSERT_TRUE(swept) << swept.error().debug();
+    EXPECT_EQ(*swept, 1u);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.stays) << c.name;
+    EXPECT_TRUE(fs::exists(named));
+    auto back = read_original(lib, "m");
+    ASSERT_TRUE(back) << back.error().debug();
+    EXPECT_TRUE(back->equals(pattern(10)));
 }
 
 TEST(PendingAssetFile, KeepDiscardAndMove) {

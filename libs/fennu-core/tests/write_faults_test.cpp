@@ -13,6 +13,7 @@
 
 #include "asset_fixtures.hpp"
 #include "assets/asset_format.hpp"
+#include "fennu/base/log.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/testing/fault_env.hpp"
 #include "fennu/core/asset_store.hpp"
@@ -192,6 +193,24 @@ TEST(WriteFaults, LeaveAClearErrorNoPartialFileAndThePreviousFile) {
         EXPECT_EQ(file_names(f.lib.root()), library_files) << c.what;  // no ".new" left over
         f.expect_previous_files_intact(c.what);
     }
+}
+
+// After the rename the new recovery file is the only one there: a failed folder flush cannot bring
+// the old one back, so the save has happened and a "failed" answer would strand the new secret.
+TEST(WriteFaults, ARecoveryFolderFlushFailingAfterTheRenameStillSaves) {
+    Fixture f;
+    auto sink = std::make_shared<base::log::MemorySink>();
+    base::log::SinkScope scope(sink);
+    FaultEnv env;
+    env.fail(FaultOp::SyncFolder, EIO, 1);
+    const std::vector<uint8_t> fresh(113, 2);
+
+    auto r = replace_recovery_file(f.lib.root(), fresh, env);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(env.failures(), 1);
+    EXPECT_EQ(testing::read_file(f.lib.root() / rck1::kFileName), fresh);
+    EXPECT_FALSE(fs::exists(f.lib.root() / (std::string(rck1::kFileName) + ".new")));
+    EXPECT_TRUE(sink->contains("recovery file saved but its folder could not be flushed"));
 }
 
 TEST(WriteFaults, ALibraryFolderThatCannotBeMadeIsAClearErrorAndNothingIsCreated) {

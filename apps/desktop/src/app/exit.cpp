@@ -20,7 +20,17 @@ runtime::QuitReport stop_work(AppContext& app, runtime::Runtime& runtime,
     return runtime.quit(deadline);
 }
 
-void release_state(AppContext& app) {
+bool release_state(AppContext& app, const runtime::QuitReport& quit) {
+    if (quit.stuck > 0) {
+        // Work past the deadline still holds the context: everything it reaches stays alive, and
+        // the library is closed under its lock, so a task that relocks finds none and stops.
+        app.watcher.reset();
+        if (app.state) {
+            if (auto library = app.state->lock_library(); library) (*library)->reset();
+        }
+        exit_cleanup().run();
+        return false;
+    }
     app.watcher.reset();  // ends the live folder events
     app.viewer.reset();
     app.library_export.reset();
@@ -30,6 +40,7 @@ void release_state(AppContext& app) {
     app.downloads.reset();
     app.state.reset();
     exit_cleanup().run();
+    return true;
 }
 
 ExitCleanup::ExitCleanup() : ExitCleanup(spawn::quit_helpers) {}

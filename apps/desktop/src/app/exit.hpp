@@ -21,8 +21,10 @@ runtime::QuitReport stop_work(AppContext& app, runtime::Runtime& runtime,
                               std::chrono::milliseconds deadline = kQuitDeadline);
 
 // Releases the state (closing the library and the server handles), then runs the exit clean-up.
-// The lock file stays held until the process ends.
-void release_state(AppContext& app);
+// The lock file stays held until the process ends. When `quit` left work running, only the library
+// is closed and the rest is kept for that work; false then, and the caller must end the process
+// without returning through the frames that own the context and the runtime.
+bool release_state(AppContext& app, const runtime::QuitReport& quit = {});
 
 // The exit clean-up: no helper may start any more and each helper's watchdog ends its helper
 // (the life line closes), then the temporary copies and work folders go. Runs once, whichever

@@ -286,18 +286,24 @@ int run(Desktop& desktop, int argc, char** argv) {
     windows->open(bridge::Window::main);
     desktop.run_loop();
 
-    stop_work(app, runtime);
+    const runtime::QuitReport quit = stop_work(app, runtime);
     integration_target.store(nullptr);
-    registrar.reset();
-    desktop_shell.reset();
-    windows.reset();
-    release_state(app);
+    if (quit.stuck == 0) {
+        registrar.reset();
+        desktop_shell.reset();
+        windows.reset();
+    }
+    const bool released = release_state(app, quit);
+    int status = 0;
     if (app.relaunch.load()) {
         ::execv("/proc/self/exe", argv);
         log::error("fennu_desktop_lib", "could not relaunch", {{"error", std::strerror(errno)}});
-        return 1;
+        status = 1;
     }
-    return 0;
+    // Work still running holds `app`, `runtime` and the windows, all owned by this frame: end
+    // here rather than unwind them.
+    if (!released) std::_Exit(status);
+    return status;
 }
 
 }  // namespace fennu::desktop::app

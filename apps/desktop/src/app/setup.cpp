@@ -10,6 +10,7 @@
 #include "app/self_test.hpp"
 #include "app/temporary_copies.hpp"
 #include "fennu/base/work_folders.hpp"
+#include "fennu/core/asset_store.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/jobs.hpp"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLogTarget = "fennu_desktop_lib";
 constexpr std::string_view kStateTarget = "fennu_desktop_lib::state";
 constexpr uint64_t kImageJpegCap = 16 * 1024 * 1024;
+constexpr std::chrono::seconds kUnnamedAssetGrace{10 * 60};
 
 // Pictures the library cannot read itself become JPEG through the extraction helper.
 class HelperImageConverter final : public core::ImageConverter {
@@ -39,11 +41,19 @@ class HelperImageConverter final : public core::ImageConverter {
     }
 };
 
-std::unique_ptr<AppState> open_app_state(const AppPaths& paths, SetupOptions& options) {
+std::unique_ptr<AppState> open_app_state(const AppPaths& paths, SetupOptions& options,
+                                         bool lock_held) {
     if (!paths.data_dir) {
         core::LibraryError error(base::IoError::other("no app data directory"));
         log::error(kStateTarget, "failed to open library", {{"error", error.message()}});
         return std::make_unique<AppState>(std::nullopt, std::move(error), std::nullopt);
+    }
+    // Two copies writing one library corrupt it: without the lock the library stays closed and
+    // the error screen says why.
+    if (!lock_held) {
+        core::LibraryError error(base::IoError::other(std::string(kLockNotTakenMessage)));
+        log::error(kStateTarget, "failed to open library", {{"error", error.message()}});
+        return std::make_unique<AppState>(std::nullopt, std::move(error), paths.data_dir);
     }
     std::unique_ptr<base::KeyStore> keys =
         options.key_store ? options.key_store() : std::make_unique<base::MemoryKeyStore>();
@@ -98,6 +108,17 @@ void set_up_models(AppContext& app, runtime::Runtime& runtime, SetupOptions& opt
     app.downloads->search = app.search;
 }
 
+// Before any import of this run starts; the grace spares a file written moments ago all the same.
+void sweep_unnamed_assets(AppState& state) {
+    auto library = state.lock_library();
+    if (!library || !**library) return;
+    auto swept = core::sweep_unnamed_asset_files(
+        ***library, std::filesystem::file_time_type::clock::now(), kUnnamedAssetGrace);
+    if (!swept)
+        log::warn(kLogTarget, "could not sweep asset files no row names",
+                  {{"error", swept.error().message()}});
+}
+
 // The folder is set even with the switch off, so the listing shows what earlier runs kept.
 void set_up_crash_reports(AppContext& app) {
     std::optional<std::filesystem::path> folder;
@@ -141,8 +162,10 @@ SetupOutcome set_up(AppContext& app, runtime::Runtime& runtime, SetupOptions opt
     if (lock.kind == LockResult::Kind::AnotherCopy) return SetupOutcome::AnotherCopy;
     app.library_lock = std::move(lock.lock);
 
-    clean_temporary_copies();
-    app.state = open_app_state(app.paths, options);
+    // What another copy may still be using is left alone unless this copy holds the lock.
+    if (app.library_lock) clean_temporary_copies();
+    app.state = open_app_state(app.paths, options, app.library_lock.has_value());
+    sweep_unnamed_assets(*app.state);
     app.privacy = std::make_shared<privacy::Privacy>(stored_privacy_mode(*app.state));
     set_up_crash_reports(app);
     set_up_models(app, runtime, options);

@@ -1,7 +1,8 @@
 #pragma once
 // Set-up, in order: log file, library lock, clean-up of what an earlier run left, the library,
 // and the model side (download table, answer model, second look, search runtime) with their
-// watches. Every step handles its own failure; only another running copy stops it.
+// watches. Every step handles its own failure; only another running copy stops it. Without the
+// lock the library is never opened.
 
 #include <functional>
 #include <memory>
@@ -15,6 +16,9 @@
 namespace fennu::desktop::app {
 
 inline constexpr std::string_view kAppName = "Fennu";
+// The library's open error when its lock could not be taken.
+inline constexpr std::string_view kLockNotTakenMessage =
+    "the library is not opened: its lock file could not be taken";
 std::string_view app_version();
 
 struct SetupOptions {

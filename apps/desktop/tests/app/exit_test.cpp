@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/temporary_copies.hpp"
@@ -68,6 +69,32 @@ TEST_F(ExitTest, ACopiesFolderThatIsALinkGoesWithoutWhatItPointsAt) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(base() / kOpenCopiesFolder)));
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
     EXPECT_TRUE(sink_->lines().empty());
+}
+
+// An import copying a large file unlocked when Ctrl+Q comes: the drain gives up on it, and when
+// it relocks it must find the library closed, not freed memory.
+TEST_F(ExitTest, WorkStillRunningAfterTheQuitRelocksAClosedLibraryNotFreedState) {
+    ASSERT_EQ(set_up(app, runtime, testing::test_options(dir.path())), SetupOutcome::Ready);
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::promise<std::string> seen;
+    auto seen_later = seen.get_future();
+    runtime.on_blocking([&app = app, released, &seen] {
+        released.wait();
+        auto library = app.state->lock_library();
+        seen.set_value(!library ? "unavailable" : (**library ? "open" : "closed"));
+    });
+
+    const runtime::QuitReport quit = stop_work(app, runtime, std::chrono::milliseconds(50));
+    ASSERT_EQ(quit.stuck, 1u);
+    EXPECT_FALSE(release_state(app, quit));
+    go.set_value();
+    EXPECT_EQ(seen_later.get(), "closed");
+    ASSERT_TRUE(app.state);  // kept for the work that still runs
+
+    // Nothing left running: everything goes.
+    EXPECT_TRUE(release_state(app, {}));
+    EXPECT_FALSE(app.state);
 }
 
 TEST_F(ExitTest, QuitEndsTheLoopOnTheMainThreadFromAnyThread) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "fennu/base/testing/files.hpp"
 #include "toolkit.hpp"
@@ -60,6 +61,46 @@ TEST_F(LockFileTest, AFolderThatCannotBeMadeIsWarnedAndTheRunGoesOn) {
     EXPECT_EQ(take_library_lock(dir_ / "file" / "data").kind, LockResult::Kind::NotTaken);
     EXPECT_TRUE(sink_->contains("could not take the library lock"));
     EXPECT_EQ(take_library_lock(std::nullopt).kind, LockResult::Kind::NotTaken);
+}
+
+// A symlink where the lock belongs (refused by O_NOFOLLOW) must not leave two copies
+// both running without the lock: the first replaces it and holds the lock, the second waits.
+TEST_F(LockFileTest, AnUnusableLockEntryIsReplacedSoOnlyOneCopyHoldsTheLibrary) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"symlink to nothing", [](const fs::path& p) { fs::create_symlink("elsewhere", p); }},
+        {"symlink to a file",
+         [this](const fs::path& p) {
+             std::ofstream(dir_ / "victim") << "keep";
+             fs::create_symlink(dir_ / "victim", p);
+         }},
+    };
+    for (const Case& c : cases) {
+        const fs::path data = dir_ / c.name;
+        fs::create_directories(data);
+        c.make(data / "fennu.lock");
+
+        FakeTime first_time;
+        LockResult first = take_library_lock(data, first_time.seams());
+        ASSERT_EQ(first.kind, LockResult::Kind::Held) << c.name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "fennu.lock"))) << c.name;
+
+        FakeTime second_time;
+        EXPECT_EQ(take_library_lock(data, second_time.seams()).kind, LockResult::Kind::AnotherCopy)
+            << c.name;
+    }
+    EXPECT_EQ(fennu::base::testing::file_prefix(dir_ / "victim", 10), "keep");
+    EXPECT_TRUE(sink_->contains("replaced an unusable library lock entry"));
+}
+
+// A folder at the lock's name is not ours to remove: the lock is not taken.
+TEST_F(LockFileTest, AFolderAtTheLockNameIsNotTaken) {
+    fs::create_directories(dir_ / "data" / "fennu.lock" / "inside");
+    EXPECT_EQ(take_library_lock(dir_ / "data").kind, LockResult::Kind::NotTaken);
+    EXPECT_TRUE(fs::exists(dir_ / "data" / "fennu.lock" / "inside"));
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ TEST_F(SetupTest, ANewLibraryStartsWithLogLockSweptFoldersAndTheModelSide) {
     EXPECT_EQ(app.search->status().kind, inference::EmbeddingStatus::Kind::NeedsModels);
 }
 
+TEST_F(SetupTest, StartUpSweepsOldAssetFilesNoRowNames) {
+    const fs::path assets = dir / "data" / "assets";
+    const fs::path stray = assets / "0a1b2c3d-0000-4000-8000-000000000009.rca";
+    fs::create_directories(assets);
+    std::ofstream(stray) << "sealed bytes";
+    fs::last_write_time(stray, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_EQ(set_up(app, runtime, testing::test_options(dir.path())), SetupOutcome::Ready);
+    EXPECT_FALSE(fs::exists(stray));
+}
+
 TEST_F(SetupTest, AnotherCopyStopsSetUpBeforeItTouchesTheLibraryOrTheFolders) {
     LockResult other = take_library_lock(dir / "data");
     ASSERT_EQ(other.kind, LockResult::Kind::Held);
@@ -104,6 +114,23 @@ TEST_F(SetupTest, ALibraryThatCannotOpenIsKeptAsTheErrorAndStartUpGoesOn) {
               std::string::npos);
     EXPECT_NE(log_text.find(" WARN fennu_desktop_lib: could not take the library lock error="),
               std::string::npos);
+}
+
+// Opening the library without its lock would let a second copy write it too.
+TEST_F(SetupTest, WithoutTheLockTheLibraryStaysClosedWithAClearError) {
+    fs::create_directories(dir / "data" / "fennu.lock");
+    const fs::path stale = leftover();
+    ASSERT_EQ(set_up(app, runtime, testing::test_options(dir.path())), SetupOutcome::Ready);
+    EXPECT_FALSE(app.library_lock.has_value());
+    ASSERT_TRUE(app.state->open_error().has_value());
+    EXPECT_NE(app.state->open_error()->message().find(kLockNotTakenMessage), std::string::npos);
+    {
+        auto library = app.state->lock_library();
+        ASSERT_TRUE(library.has_value());
+        EXPECT_FALSE((*library)->has_value());
+    }
+    EXPECT_FALSE(fs::exists(dir / "data" / core::kDatabaseFileName));
+    EXPECT_TRUE(fs::exists(stale));
 }
 
 TEST_F(SetupTest, ARelaunchWaitsTheFullDelayThenFreesTheLockAndEndsTheLoop) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fennu/base/durable_file.hpp"
+#include "fennu/base/log.hpp"
 #include "fennu/base/strcat.hpp"
 
 namespace fennu::core {
@@ -18,6 +19,7 @@ using base::RandomSource;
 using base::SecretBuffer;
 
 namespace fs = std::filesystem;
+constexpr std::string_view kLogTarget = "fennu_core::recovery";
 
 static_assert(rck1::kTempSuffix == base::kReplacementSuffix);
 
@@ -166,10 +168,16 @@ Result<SecretBuffer> open_recovery_file(const RecoveryFile& file, const Recovery
 
 Result<void> replace_recovery_file(const fs::path& library_folder, std::span<const uint8_t> bytes,
                                    base::Env& env) {
-    if (auto r =
-            base::write_file_durably(env, library_folder / rck1::kFileName, bytes, "recovery file");
-        !r)
-        return fail(r.error());
+    auto file = base::DurableFile::replace(env, library_folder / rck1::kFileName, "recovery file");
+    if (!file) return fail(file.error());
+    if (auto r = file->write(bytes); !r) return fail(r.error());
+    if (auto r = file->commit(); !r) {
+        // Once renamed the new file is the one in place and the old one is gone: reporting a
+        // failure would leave the user holding a secret that no longer opens the file.
+        if (!file->in_place()) return fail(r.error());
+        base::log::warn(kLogTarget, "recovery file saved but its folder could not be flushed",
+                        {{"error", r.error().message}});
+    }
     return {};
 }
 

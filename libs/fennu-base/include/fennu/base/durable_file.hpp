@@ -49,6 +49,9 @@ class DurableFile {
     // Flushes the file, closes it, gives it its final name and flushes the folder. On failure
     // the written file is removed (unless the rename already happened).
     [[nodiscard]] std::expected<void, IoError> commit();
+    // The target holds the new file: the rename (if any) happened, even when the folder flush
+    // after it failed. Nothing can bring the previous file back then.
+    bool in_place() const { return in_place_; }
 
   private:
     DurableFile(Env& env, UniqueFd file, std::filesystem::path written,
@@ -61,6 +64,7 @@ class DurableFile {
     std::filesystem::path target_;   // its final name (the same for create_new)
     std::string what_;
     bool pending_ = true;  // written_ is still ours to remove
+    bool in_place_ = false;
 };
 
 // The whole of `bytes` as the new content of `target`, through DurableFile::replace.

@@ -2,6 +2,8 @@
 // Where the library's encrypted files live, the key that wraps each file's own data key, and the
 // single-sealed asset files (RCA1). Formats: asset_format.hpp.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -52,6 +54,13 @@ std::string_view asset_role_name(AssetRole role);  // "original", "thumbnail"
 
 // Non-empty, only ASCII letters, digits, '-' and '.', not starting with '.'.
 bool is_valid_relative_path(std::string_view relative_path);
+
+// Removes the asset files of the assets folder that no asset row names and that were last written
+// more than `grace` before `now`: what an import killed between writing its file and committing
+// its row left behind. Young files may belong to a write in flight and stay. Returns how many went.
+[[nodiscard]] Result<std::size_t> sweep_unnamed_asset_files(Library& library,
+                                                            std::filesystem::file_time_type now,
+                                                            std::chrono::seconds grace);
 
 // A just-written asset file: while armed, releasing the guard deletes the file. Keep it armed
 // until the transaction that records the file has committed.

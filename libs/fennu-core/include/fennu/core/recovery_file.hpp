@@ -54,7 +54,8 @@ struct RecoveryFile {
 
 // Replaces `recovery-v1.rck` in the library folder in one step, durably: a fresh ".new" file
 // (mode 0600, exclusive) written whole and flushed, renamed over it, then the folder flushed.
-// On failure an earlier file is left as it was and no ".new" file is left behind.
+// On failure an earlier file is left as it was and no ".new" file is left behind. A failed folder
+// flush after the rename is only logged: the new file is already the one in place.
 [[nodiscard]] Result<void> replace_recovery_file(const std::filesystem::path& library_folder,
                                                  std::span<const uint8_t> bytes,
                                                  base::Env& env = base::Env::real());
