@@ -41,6 +41,8 @@ const char* level_name(Level level) {
             return "WARN";
         case Level::Error:
             return "ERROR";
+        case Level::Debug:
+            return "DEBUG";
     }
     return "INFO";
 }

@@ -36,6 +36,8 @@ const char* padded_level(log::Level level) {
             return " WARN";
         case log::Level::Info:
             return " INFO";
+        case log::Level::Debug:
+            return "DEBUG";
     }
     return "ERROR";
 }
@@ -46,7 +48,7 @@ class FileSink final : public log::Sink {
     explicit FileSink(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
     void write(const log::Record& record) override {
-        if (!record.target.starts_with("fennu")) return;
+        if (!record.target.starts_with("fennu") || record.level == log::Level::Debug) return;
         const std::string line = format_log_line(std::chrono::system_clock::now(), record);
         std::lock_guard lock(mutex_);
         write_all(line);

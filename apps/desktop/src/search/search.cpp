@@ -262,6 +262,17 @@ Json SearchCommands::run_search(const Job& job) {
     double words_ms = 0;
     double details_ms = 0;
     std::optional<core::LibraryError> failure;
+    // Once the library was reached, every end of the body reports where its time went.
+    auto emit_timings = [&] {
+        log::debug(kCommandsTarget, "search timings",
+                   {{"lock_wait_ms", ms_text(lock_wait_ms)},
+                    {"words_ms", ms_text(words_ms)},
+                    {"query_vector_ms", ms_text(query_vector_ms)},
+                    {"vector_scan_ms", ms_text(ms_of(timings.vector_scan))},
+                    {"vectors", std::to_string(timings.vectors)},
+                    {"details_ms", ms_text(details_ms)},
+                    {"total_ms", ms_text(ms_since(start))}});
+    };
 
     std::optional<std::vector<core::MeaningHit>> chosen;
     LookStep look;
@@ -318,8 +329,14 @@ Json SearchCommands::run_search(const Job& job) {
     }
 
     if (!failure) {
-        if (!lock()) return failed_json("internal");
-        if (!**access) return failed_json("library_unavailable");
+        if (!lock()) {
+            emit_timings();
+            return failed_json("internal");
+        }
+        if (!**access) {
+            emit_timings();
+            return failed_json("library_unavailable");
+        }
         library = &***access;
         const auto details_start = Clock::now();
         std::vector<std::string> ids;
@@ -346,14 +363,7 @@ Json SearchCommands::run_search(const Job& job) {
         details_ms = ms_since(details_start);
     }
 
-    log::info(kCommandsTarget, "search timings",
-              {{"lock_wait_ms", ms_text(lock_wait_ms)},
-               {"words_ms", ms_text(words_ms)},
-               {"query_vector_ms", ms_text(query_vector_ms)},
-               {"vector_scan_ms", ms_text(ms_of(timings.vector_scan))},
-               {"vectors", std::to_string(timings.vectors)},
-               {"details_ms", ms_text(details_ms)},
-               {"total_ms", ms_text(ms_since(start))}});
+    emit_timings();
     if (failure) {
         log::error(kCommandsTarget, "search failed", {{"error", failure->message()}});
         return failed_json("search_failed");

@@ -60,10 +60,11 @@ TEST_F(LogFileTest, StartsWithTheBannerOwnerOnlyAndKeepsOnlyOurTargets) {
     ASSERT_TRUE(installed);
     log::warn("fennu_desktop_lib", "kept", {{"error", "e"}});
     log::warn("webkit", "dropped");
+    log::debug("fennu_desktop_lib::commands", "measurement dropped", {{"total_ms", "1.0"}});
     const std::string text = read(folder_ / "fennu.log");
     EXPECT_TRUE(text.starts_with("--- Fennu 1.2.5 started\n")) << text;
     EXPECT_NE(text.find(" WARN fennu_desktop_lib: kept error=e\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
     EXPECT_EQ(fennu::base::testing::mode_of(folder_ / "fennu.log"), 0600);
     EXPECT_EQ(fennu::base::testing::mode_of(folder_), 0700);
 }

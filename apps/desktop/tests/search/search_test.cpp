@@ -6,6 +6,7 @@
 #include <set>
 
 #include "fake_server.hpp"
+#include "fennu/base/log.hpp"
 #include "fennu/base/testing/files.hpp"
 #include "fennu/inference/query_embedding.hpp"
 #include "search_fixture.hpp"
@@ -103,6 +104,37 @@ TEST_F(SearchCommandTest, ACommandWaitingOnTheLibraryIsNotHeldUpByAWordSearch) {
     }
     words_unlocked = nullptr;
     remake();
+}
+
+// The timings are a debug measurement, so the log file never gets one per keystroke; they are
+// reported for every search that reached the library, also one that fails after it.
+TEST_F(SearchCommandTest, SearchTimingsAreADebugEventOfEverySearchThatReachedTheLibrary) {
+    status = {inference::EmbeddingStatus::Kind::NeedsModels, nullptr};
+    add_memory(memory_id(1), "document", "Notes", 1000);
+    add_chunk(memory_id(1), "the weekly meeting notes");
+    auto timings = [](const base::log::MemorySink& sink) {
+        std::vector<base::log::Level> levels;
+        for (const auto& line : sink.lines())
+            if (line.message == "search timings") {
+                levels.push_back(line.level);
+                EXPECT_EQ(line.target, "fennu_desktop_lib::commands");
+                EXPECT_EQ(line.fields.size(), 7u);
+            }
+        return levels;
+    };
+    {
+        auto sink = std::make_shared<base::log::MemorySink>();
+        base::log::SinkScope scope(sink);
+        EXPECT_EQ(hit_ids(search("meeting")).size(), 1u);
+        EXPECT_EQ(timings(*sink), std::vector{base::log::Level::Debug});
+    }
+    // The library lock is found poisoned when the body comes back for the details.
+    words_unlocked = [this] { state.library_slot().lock().value().poison(); };
+    remake();
+    auto sink = std::make_shared<base::log::MemorySink>();
+    base::log::SinkScope scope(sink);
+    EXPECT_EQ(search("meeting").dump(), R"({"state":"failed","code":"internal"})");
+    EXPECT_EQ(timings(*sink), std::vector{base::log::Level::Debug});
 }
 
 TEST_F(SearchCommandTest, WordHitIsWrittenByteForByte) {

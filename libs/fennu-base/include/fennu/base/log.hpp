@@ -12,7 +12,9 @@
 
 namespace fennu::base::log {
 
-enum class Level { Info, Warn, Error };
+// Debug records are for measurements that tests and benchmarks collect; the log file leaves them
+// out.
+enum class Level { Info, Warn, Error, Debug };
 
 struct Field {
     std::string name;
@@ -48,6 +50,10 @@ class SinkScope {
 void write(Level level, std::string_view target, std::string_view message,
            std::vector<Field> fields = {});
 
+inline void debug(std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
+    write(Level::Debug, target, message, std::move(fields));
+}
 inline void info(std::string_view target, std::string_view message,
                  std::vector<Field> fields = {}) {
     write(Level::Info, target, message, std::move(fields));
