@@ -310,6 +310,16 @@ bool X11Hotkeys::is_registered(const Hotkey& key) const {
                        [&key](const auto& g) { return g.key == key; });
 }
 
+std::optional<uint32_t> X11Hotkeys::keysym_of(std::string_view key) const {
+    std::lock_guard lock(impl_->mutex);
+    const KeyCode code = keycode_of(impl_->keymap, key);
+    if (code == 0 || !impl_->keymap->map || XkbKeyNumSyms(impl_->keymap, code) == 0)
+        return std::nullopt;
+    const KeySym sym = XkbKeySymEntry(impl_->keymap, code, 0, 0);
+    if (sym == NoSymbol) return std::nullopt;
+    return static_cast<uint32_t>(sym);
+}
+
 bool X11Hotkeys::detectable_auto_repeat() const {
     return impl_->detectable;
 }

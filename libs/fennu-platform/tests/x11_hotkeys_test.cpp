@@ -195,11 +195,16 @@ TEST_F(X11HotkeysTest, AKeyIsTheSamePhysicalKeyInEveryLayout) {
     const std::vector<std::pair<Hotkey, bool>> z_once{{us_z, true}, {us_z, false}};
     const std::vector<std::pair<Hotkey, bool>> y_once{{us_y, true}, {us_y, false}};
     ASSERT_TRUE(hotkeys->register_key(us_z));
+    EXPECT_EQ(hotkeys->keysym_of("AB01"), XK_z);
+    EXPECT_EQ(hotkeys->keysym_of("NONE"), std::nullopt);
     {
         Layout german("de");
         ASSERT_TRUE(german.ok()) << "setxkbmap could not load the German layout";
         ASSERT_TRUE(hotkeys->register_key(us_y));
         std::this_thread::sleep_for(300ms);  // the layer hears of the new mapping
+        // Labels name the key as the layout in force prints it.
+        EXPECT_EQ(hotkeys->keysym_of("AB01"), XK_y);
+        EXPECT_EQ(hotkeys->keysym_of("AC10"), XK_odiaeresis);
         Keyboard qwertz;
         qwertz.chord({XK_Control_L, XK_Alt_L}, XK_y);
         EXPECT_EQ(seen.wait_for(2), z_once);
@@ -207,6 +212,7 @@ TEST_F(X11HotkeysTest, AKeyIsTheSamePhysicalKeyInEveryLayout) {
         EXPECT_EQ(seen.wait_for(2), y_once);
     }
     std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(hotkeys->keysym_of("AB01"), XK_z);
     Keyboard qwerty;
     qwerty.chord({XK_Control_L, XK_Alt_L}, XK_z);
     EXPECT_EQ(seen.wait_for(2), z_once);

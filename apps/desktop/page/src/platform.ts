@@ -89,15 +89,21 @@ const WINDOWS_NAMES: Record<(typeof MODIFIER_ORDER)[number], string> = {
   super: "Win",
 };
 
-/** Turns an accelerator such as "control+alt+Digit4" into the text shown to the user. */
-export function shortcutLabel(accelerator: string): string {
+/**
+ * Turns an accelerator such as "control+alt+Digit4" into the text shown to the user. `keyText`
+ * names what a key types in the keyboard's layout ("KeyZ" types "y" on QWERTZ), where known.
+ */
+export function shortcutLabel(accelerator: string, keyText?: Readonly<Record<string, string>>): string {
   const parts = accelerator.split("+");
   const rawKey = parts.pop() ?? "";
   const held = new Set(parts);
   let key = rawKey;
-  for (const prefix of ["Key", "Digit", "Arrow"]) {
-    if (key.startsWith(prefix)) key = key.slice(prefix.length);
-  }
+  const typed = keyText && Object.hasOwn(keyText, rawKey) ? keyText[rawKey] : undefined;
+  if (typed) key = typed.toLocaleUpperCase();
+  else
+    for (const prefix of ["Key", "Digit", "Arrow"]) {
+      if (key.startsWith(prefix)) key = key.slice(prefix.length);
+    }
   const mods = MODIFIER_ORDER.filter((m) => held.has(m));
   if (current === "mac") return mods.map((m) => MAC_GLYPHS[m]).join("") + key;
   const names = mods.map((m) => (m === "super" && current === "linux" ? "Super" : WINDOWS_NAMES[m]));

@@ -376,6 +376,14 @@ describe("settings view frame", () => {
     expect(root.querySelector(".key-cap")?.textContent).toBe("⌥⇧Space");
     expect(named(calls, "shortcuts")).toHaveLength(1);
   });
+
+  it("a key cap names the key as the keyboard's layout prints it", async () => {
+    localStorage.setItem("fennu.settingsTab", "shortcuts");
+    stubNative(settingsAnswers({ shortcuts: { quickSearch: "alt+shift+Space", voiceNote: "control+alt+KeyZ", keyText: { KeyZ: "y" } } }));
+    renderSettings();
+    await settle();
+    expect([...root.querySelectorAll(".key-cap")].map((k) => k.textContent)).toContain("⌃⌥Y");
+  });
 });
 
 describe("general tab", () => {

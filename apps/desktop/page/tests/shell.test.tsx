@@ -356,7 +356,16 @@ describe("platform and keys", () => {
     expect(shortcutLabel(accel)).toBe(linux);
   });
 
-  it("picks texts and menu keys like Windows on Linux", () => {
+  it("names a key by what it types in the keyboard's layout where that is known", () => {
+    setPlatform("linux");
+    const qwertz = { KeyZ: "y", Semicolon: "ö" };
+    expect(shortcutLabel("control+alt+KeyZ", qwertz)).toBe("Ctrl+Alt+Y");
+    expect(shortcutLabel("control+Semicolon", qwertz)).toBe("Ctrl+Ö");
+    expect(shortcutLabel("control+alt+KeyY", qwertz)).toBe("Ctrl+Alt+Y");
+    expect(shortcutLabel("control+alt+KeyZ", { toString: "x" })).toBe("Ctrl+Alt+Z");
+  });
+
+    it("picks texts and menu keys like Windows on Linux", () => {
     setPlatform("linux");
     expect(platformText("⌘⇧N", "Ctrl+Shift+N")).toBe("Ctrl+Shift+N");
     const k = (key: string, mods: Partial<KeyboardEvent> = {}) =>

@@ -319,6 +319,9 @@ class X11Registrar final : public hotkeys::Registrar {
     bool is_registered(const hotkeys::ShortcutKey& key) const override {
         return keys_->is_registered(hotkey(key));
     }
+    std::optional<uint32_t> keysym_of(std::string_view code) const override {
+        return keys_->keysym_of(hotkeys::xkb_name_of(code));
+    }
 
   private:
     static platform::Hotkey hotkey(const hotkeys::ShortcutKey& key) {

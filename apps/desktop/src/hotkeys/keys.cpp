@@ -185,6 +185,30 @@ std::optional<ShortcutKey> parse_shortcut(std::string_view text) {
     return key;
 }
 
+std::optional<std::string> key_text_of(uint32_t keysym) {
+    // Latin-1 keysyms are their code points; the rest of Unicode is offset by 0x01000000.
+    uint32_t cp = 0;
+    if ((keysym >= 0x21 && keysym <= 0x7e) || (keysym >= 0xa1 && keysym <= 0xff))
+        cp = keysym;
+    else if (keysym >= 0x010000a1 && keysym <= 0x0110ffff)
+        cp = keysym - 0x01000000;
+    if (cp == 0 || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+    std::string out;
+    if (cp < 0x800) {
+        if (cp < 0x80) return std::string(1, static_cast<char>(cp));
+        out += static_cast<char>(0xc0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    }
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+    return out;
+}
+
 std::string_view xkb_name_of(std::string_view code) {
     for (const KeyName& k : key_table())
         if (k.code == code) return k.xkb;

@@ -27,6 +27,9 @@ struct ShortcutKey {
 // Control or Super, or a modifier or lock key as the key.
 std::optional<ShortcutKey> parse_shortcut(std::string_view text);
 
+// The character a keysym types, as UTF-8; none for a key that types no visible character.
+std::optional<std::string> key_text_of(uint32_t keysym);
+
 // The XKB name of the physical key a code names ("KeyZ" is "AB01" in every layout), which the
 // X layer grabs; empty for codes not in the table.
 std::string_view xkb_name_of(std::string_view code);

@@ -101,11 +101,16 @@ nlohmann::ordered_json Shortcuts::set_shortcut(ShortcutAction action,
 
 nlohmann::ordered_json Shortcuts::shortcuts() {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    nlohmann::ordered_json texts = nlohmann::ordered_json::object();
     for (const ActionInfo& info : kActions) {
         auto key = shortcut_for_action(info.action);
         out[std::string(info.json_name)] =
             key ? nlohmann::ordered_json(key->canonical()) : nlohmann::ordered_json(nullptr);
+        if (!key) continue;
+        if (auto sym = registrar_.keysym_of(key->code))
+            if (auto text = key_text_of(*sym)) texts[key->code] = *text;
     }
+    if (!texts.empty()) out["keyText"] = std::move(texts);
     return out;
 }
 

@@ -53,6 +53,11 @@ class Registrar {
     virtual std::expected<void, std::string> register_key(const ShortcutKey& key) = 0;
     virtual void unregister_key(const ShortcutKey& key) = 0;
     virtual bool is_registered(const ShortcutKey& key) const = 0;
+    // The keysym the key of `code` types in the keyboard's current layout; none where unknown.
+    virtual std::optional<uint32_t> keysym_of(std::string_view code) const {
+        (void)code;
+        return std::nullopt;
+    }
 };
 
 // Where there is no X display: every registration is refused.
@@ -80,7 +85,8 @@ class Shortcuts {
     // Null or the empty text switches the action off.
     nlohmann::ordered_json set_shortcut(ShortcutAction action,
                                         const std::optional<std::string>& text);
-    // The five actions' current keys in canonical form, null where switched off.
+    // The five actions' current keys in canonical form, null where switched off, and under
+    // "keyText" what each of their keys types in the current layout, where the registrar knows.
     nlohmann::ordered_json shortcuts();
     // The first action, in table order, whose current key is `fired`.
     std::optional<ShortcutAction> action_for(const ShortcutKey& fired);

@@ -12,10 +12,11 @@ import { By, Key, button, makeLibrary, waitForText } from "./library.mjs";
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
 
 // The new combination is typed as Ctrl+Alt+Z. The page records the physical key, which is the one
-// a US layout calls Y on a German (QWERTZ) keyboard; typing Z again must press that same key.
+// a US layout calls Y on a German (QWERTZ) keyboard; typing Z again must press that same key. Its
+// key cap names it as the keyboard prints it, Z in both layouts.
 const QWERTZ = process.env.FENNU_E2E_LAYOUT === "de";
 const RECORDED = QWERTZ ? "control+alt+KeyY" : "control+alt+KeyZ";
-const SHOWN = QWERTZ ? "Ctrl+Alt+Y" : "Ctrl+Alt+Z";
+const SHOWN = "Ctrl+Alt+Z";
 
 /** The application's windows mapped on screen now, by role. */
 function shownWindows() {

@@ -6,6 +6,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "fennu/core/settings.hpp"
@@ -38,6 +39,11 @@ struct FakeRegistrar final : hotkeys::Registrar {
     }
     bool is_registered(const ShortcutKey& key) const override {
         return std::find(registered.begin(), registered.end(), key.canonical()) != registered.end();
+    }
+    std::map<std::string, uint32_t, std::less<>> layout;  // code -> keysym, where known
+    std::optional<uint32_t> keysym_of(std::string_view code) const override {
+        auto it = layout.find(code);
+        return it == layout.end() ? std::nullopt : std::optional(it->second);
     }
 };
 
@@ -244,6 +250,17 @@ TEST(ShortcutKeys, CodesNameTheirPhysicalKeys) {
         EXPECT_NE(evdev.find("<" + name + ">"), std::string::npos);
         EXPECT_TRUE(names.insert(name).second) << "two codes on one key";
     }
+}
+
+// The page labels a key by what it types in the layout in force: on QWERTZ the key of KeyZ is Y.
+TEST_F(IntegrationTest, TheTableNamesWhatEachKeyTypesInTheCurrentLayout) {
+    registrar.layout = {{"KeyZ", 0x79}, {"Digit4", 0x34}, {"KeyV", 0x76}, {"Space", 0x20}};
+    ASSERT_EQ(
+        desktop->shortcuts().set_shortcut(ShortcutAction::voiceNote, "control+alt+KeyZ")["state"],
+        "saved");
+    EXPECT_EQ(desktop->shortcuts().shortcuts()["keyText"].dump(), R"({"Digit4":"4","KeyZ":"y"})");
+    registrar.layout.clear();
+    EXPECT_FALSE(desktop->shortcuts().shortcuts().contains("keyText"));
 }
 
 TEST_F(IntegrationTest, AFreshLibraryReadsTheDefaultsAndSetUpRegistersThem) {

@@ -9,7 +9,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "fennu/platform/error.hpp"
 
@@ -46,6 +48,9 @@ class X11Hotkeys {
     std::expected<void, PlatformError> register_key(const Hotkey& key);
     void unregister_key(const Hotkey& key);
     bool is_registered(const Hotkey& key) const;
+    // The keysym the key named `key` types unshifted in the keyboard's current layout (Z for
+    // "AB01" on a German keyboard); none when the keyboard has no such key.
+    std::optional<uint32_t> keysym_of(std::string_view key) const;
     // Whether the server made auto-repeat detectable.
     bool detectable_auto_repeat() const;
 

@@ -5,7 +5,7 @@ import { translate, type MessageKey } from "../../i18n/catalog";
 import { menuShortcut } from "../../menuKeys";
 import { platformText, shortcutLabel } from "../../platform";
 import { setTheme, type ThemeChoice } from "../../theme";
-import type { ShortcutTable } from "../settings/ShortcutList";
+import type { ShortcutAction, ShortcutTable } from "../settings/ShortcutList";
 import type { TimelineFilterName } from "../sidebar/filters";
 import type { ViewName } from "../sidebar/Sidebar";
 import type { PaletteCommand } from "./CommandPalette";
@@ -48,9 +48,9 @@ export interface MainCommandContext {
 }
 
 export function mainCommands(c: MainCommandContext): PaletteCommand[] {
-  const key = (action: keyof ShortcutTable): string | undefined => {
+  const key = (action: ShortcutAction): string | undefined => {
     const accelerator = c.keys?.[action];
-    return accelerator ? shortcutLabel(accelerator) : undefined;
+    return accelerator ? shortcutLabel(accelerator, c.keys?.keyText) : undefined;
   };
   const capture = (kind: "region" | "window") => () => void startCapture(kind).catch(() => undefined);
   const list: PaletteCommand[] = [

@@ -31,10 +31,11 @@ export interface ShortcutRowProps {
   action: ShortcutAction;
   label: string;
   current: string | null | undefined;
+  keyText?: ShortcutTable["keyText"];
   onChange: () => void;
 }
 
-export function ShortcutRow({ action, label, current, onChange }: ShortcutRowProps) {
+export function ShortcutRow({ action, label, current, keyText, onChange }: ShortcutRowProps) {
   const [recording, setRecording] = useState(false);
   const [failure, setFailure] = useState<MessageKey | null>(null);
 
@@ -72,7 +73,7 @@ export function ShortcutRow({ action, label, current, onChange }: ShortcutRowPro
     <div class="shortcut-item" role="group" aria-label={label}>
       <span class="shortcut-name">{label}</span>
       <span aria-live="polite" dir="ltr">
-        {recording ? <kbd class="key-cap recording">{translate("shortcut.recording")}</kbd> : <KeyCap shortcut={current} />}
+        {recording ? <kbd class="key-cap recording">{translate("shortcut.recording")}</kbd> : <KeyCap shortcut={current} keyText={keyText} />}
       </span>
       <Button
         variant="secondary"
@@ -99,7 +100,7 @@ export function ShortcutSettings({ table, onChange }: { table: ShortcutTable | n
     <SettingsSection heading="shortcut.title" body="shortcut.body">
       <div class="shortcut-list">
         {SHORTCUT_ACTIONS.map((action) => (
-          <ShortcutRow key={action} action={action} label={shortcutName(action)} current={table?.[action]} onChange={onChange} />
+          <ShortcutRow key={action} action={action} label={shortcutName(action)} current={table?.[action]} keyText={table?.keyText} onChange={onChange} />
         ))}
       </div>
     </SettingsSection>
