@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Thread } from "../src/views/answer/controller";
+import { IDLE_ANSWER, type Thread } from "../src/views/answer/controller";
 import { DocumentOffers, offerLabel, resetCarriedDocument, useDocumentMaker, type DocumentMaker } from "../src/views/answer/DocumentOffers";
 import { stubNative } from "./stub";
 
@@ -207,6 +207,34 @@ describe("document offers", () => {
     });
     expect(calls.filter((c) => c.name === "document_state").at(-1)!.args).toEqual({ id: 5 });
     expect(root.textContent).toContain("Saved “Kettles.docx”");
+    expect(calls.some((c) => c.name === "cancel_document")).toBe(false);
+  });
+
+  it("takes a plain answer's document back in the next answer panel, which has no answer yet, and never in a chat", async () => {
+    vi.useFakeTimers();
+    let phase = "writing";
+    const calls = stubNative({
+      document_offers: offers,
+      make_document: { state: "started", id: 6 },
+      document_state: () => ({ id: 6, phase, kind: { kind: "brief" }, name: phase === "done" ? "Lease.docx" : "" }),
+    });
+    show(thread());
+    await settle();
+    root.querySelector<HTMLButtonElement>("button")!.click();
+    await settle();
+    act(() => render(null, root));
+    show(thread({ chatId: null, answerId: null, fresh: "opening-chat" }));
+    await settle();
+    expect(root.textContent).not.toContain("Writing");
+    act(() => render(null, root));
+    phase = "done";
+    show(thread({ answerId: null, fresh: IDLE_ANSWER }), false);
+    await settle();
+    expect(root.textContent).toContain("Writing the brief…");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(250);
+    });
+    expect(root.textContent).toContain("Saved “Lease.docx”");
     expect(calls.some((c) => c.name === "cancel_document")).toBe(false);
   });
 

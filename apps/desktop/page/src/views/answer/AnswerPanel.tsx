@@ -178,7 +178,15 @@ export function AnswerPanel({ controller, onOpen, onSettings }: { controller: An
   const { view, turns } = controller;
   const answer = view.kind === "answer" ? view.answer : null;
   const maker = useDocumentMaker(controller, answer?.phase === "done");
-  if (view.kind === "idle") return null;
+  // A document from a plain answer that left the screen is still told of here: the answer is gone.
+  if (view.kind === "idle")
+    return maker.doc ? (
+      <section class="answer-panel" aria-label={translate("answer.title")}>
+        <div class="answer-box">
+          <DocumentOffers maker={maker} />
+        </div>
+      </section>
+    ) : null;
   let body;
   if (view.kind === "needsModel" || view.kind === "off")
     body = (

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { cancelDocument, docLabels, documentOffers, documentState, makeDocument, openDocument, showDocument, type DocKind } from "../../client";
 import { translate, translateDynamic } from "../../i18n/catalog";
 import { Button } from "../../ui/controls";
-import type { Thread } from "./controller";
+import { IDLE_ANSWER, type Thread } from "./controller";
 
 export const DOC_POLL_MS = 250;
 
@@ -34,8 +34,9 @@ export interface DocumentMaker {
 const PHASES = new Set(["writing", "done", "failed", "cancelled"]);
 
 // A document still being written when its conversation left the screen: the native side goes on
-// writing it, and the conversation takes it back when it is shown again.
-let carried: { conversation: string; doc: DocState; stopRequested: boolean } | null = null;
+// writing it, and the conversation takes it back when it is shown again. A plain answer is not
+// shown again, so its document is taken back by the next answer panel that has no answer yet.
+let carried: { conversation: string; plain: boolean; doc: DocState; stopRequested: boolean } | null = null;
 
 /** Test seam: forgets a carried document. */
 export function resetCarriedDocument(): void {
@@ -61,7 +62,7 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
   const [pdf, setPdf] = useState(false);
   const [format, setFormat] = useState<DocFormat>("office");
   const [taken] = useState(() => {
-    if (carried?.conversation !== thread.fresh) return null;
+    if (!carried || (carried.conversation !== thread.fresh && !(carried.plain && thread.fresh === IDLE_ANSWER))) return null;
     const mine = carried;
     carried = null;
     return mine;
@@ -73,6 +74,8 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
   docRef.current = doc;
   const conversation = useRef(thread.fresh);
   conversation.current = thread.fresh;
+  const plain = useRef(thread.chatId === null);
+  plain.current = thread.chatId === null;
   const request = useRef(0);
   const writing = doc?.phase === "writing";
   const writingRef = useRef(writing);
@@ -113,7 +116,7 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
   useEffect(
     () => () => {
       if (writingRef.current && docRef.current)
-        carried = { conversation: conversation.current, doc: docRef.current, stopRequested: stopRequested.current };
+        carried = { conversation: conversation.current, plain: plain.current, doc: docRef.current, stopRequested: stopRequested.current };
     },
     [],
   );

@@ -175,6 +175,9 @@ export function useTurnPolling(turns: Turn[], current: (chat: number) => boolean
 }
 
 /** Fetches every held turn again when the change counter moves. */
+/** The conversation key of an answer panel with no answer yet. */
+export const IDLE_ANSWER = "null-true";
+
 export function useTurnRefresh(tick: number, turns: Turn[], current: (chat: number) => boolean, apply: (turn: Turn) => void): void {
   const first = useRef(true);
   const held = useRef(turns);
@@ -334,6 +337,6 @@ export function useAnswerController(question: string, search: string, matchCase:
     chatNote,
     chatId,
     answerId,
-    fresh: `${answerId === null ? "null" : String(answerId)}-${String(view.kind === "idle")}`,
+    fresh: answerId === null && view.kind === "idle" ? IDLE_ANSWER : `${answerId === null ? "null" : String(answerId)}-${String(view.kind === "idle")}`,
   };
 }
