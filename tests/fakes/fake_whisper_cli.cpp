@@ -3,7 +3,7 @@
 // (anything else exits 64), writes its arguments, one a line, to "{model}.argv" and its process
 // id to "{model}.pid", then writes the transcript "{PREFIX}.json". Its behaviour is scripted by
 // the model file, which holds a JSON object:
-//   "segments": [[from, to, text], ...]  the transcript in the program's object form (default:
+//   "segments": [[from, to, text], ...]  the transcript as the program writes it (default:
 //                                        none), with extra members the reader must ignore
 //   "transcript": text   the transcript file's exact bytes instead
 //   "size": n            a valid transcript padded with trailing spaces to n bytes instead
@@ -44,20 +44,34 @@ bool command_line_ok(const std::vector<std::string>& a) {
            a[9].find_first_not_of("0123456789") == std::string::npos;
 }
 
+// As whisper-cli writes strings: only quotes and backslashes escaped, control characters raw.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The program's own layout: tab indents, a line a member, no final newline.
 std::string transcript_from(const json& script) {
     if (script.contains("transcript")) return script["transcript"].get<std::string>();
-    json segments = json::array();
-    for (const auto& s : script.value("segments", json::array())) {
-        segments.push_back({{"timestamps", {{"from", "00:00:00,000"}, {"to", "00:00:00,000"}}},
-                            {"offsets", {{"from", s.at(0)}, {"to", s.at(1)}}},
-                            {"text", s.at(2)},
-                            {"tokens", json::array()}});
+    std::string text =
+        "{\n\t\"systeminfo\": \"fake\",\n\t\"model\": {\n\t\t\"type\": \"base\"\n\t},\n"
+        "\t\"result\": {\n\t\t\"language\": \"en\"\n\t},\n\t\"transcription\": [\n";
+    const json segments = script.value("segments", json::array());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const json& s = segments[i];
+        text +=
+            "\t\t{\n\t\t\t\"timestamps\": {\n\t\t\t\t\"from\": \"00:00:00,000\",\n"
+            "\t\t\t\t\"to\": \"00:00:00,000\"\n\t\t\t},\n\t\t\t\"offsets\": {\n"
+            "\t\t\t\t\"from\": " +
+            s.at(0).dump() + ",\n\t\t\t\t\"to\": " + s.at(1).dump() +
+            "\n\t\t\t},\n\t\t\t\"text\": " + quoted(s.at(2).get<std::string>()) +
+            (i + 1 < segments.size() ? "\n\t\t},\n" : "\n\t\t}\n");
     }
-    json out = {{"systeminfo", "fake"},
-                {"model", {{"type", "base"}}},
-                {"result", {{"language", "en"}}},
-                {"transcription", segments}};
-    std::string text = out.dump();
+    text += "\t]\n}";
     if (script.contains("size")) {
         const auto size = script["size"].get<std::size_t>();
         if (text.size() < size) text.append(size - text.size(), ' ');

@@ -187,8 +187,9 @@ def whisper_model(path, rng, *, n_state=16, n_head=2, n_layer=1, n_mels=80):
     n_fft = 201
     out += struct.pack("<ii", n_mels, n_fft)
     out += (np.abs(rng.standard_normal(n_mels * n_fft)) * 0.05).astype("<f4").tobytes()
-    # Text tokens only; the loader names the special ones itself.
-    words = [f" w{i}".encode() for i in range(50257)]
+    # Text tokens only; the loader names the special ones itself. The decoder looks up " " by
+    # name, so the printable ASCII bytes sit where byte-level vocabularies put them.
+    words = [bytes([i]) if 0x20 <= i < 0x7F else f" w{i}".encode() for i in range(50257)]
     out += struct.pack("<i", len(words))
     for word in words:
         out += struct.pack("<I", len(word)) + word

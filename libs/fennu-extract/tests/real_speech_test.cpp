@@ -3,11 +3,15 @@
 // look at the run, the transcript's form and the clean-up, never at the words.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "fennu/base/testing/files.hpp"
 #include "fennu/extract/speech.hpp"
@@ -79,6 +83,44 @@ TEST(RealSpeech, RunnerTranscribesARecordingAndLeavesNoTranscriptBehind) {
         EXPECT_LE(s.start_ms, s.end_ms);
     }
     EXPECT_FALSE(fs::exists(dir.path() / kTranscriptName));
+}
+
+// Our own child whisper-cli's process id, 0 while there is none.
+pid_t child_cli() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = slurp(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(whisper-cli)") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) return std::stoi(name);
+    }
+    return 0;
+}
+
+TEST(RealSpeech, AKilledOrMissingProgramIsReportedAsSuch) {
+    TempDir dir;
+    const fs::path wav = spoken_wav(dir.path());
+    SpeechSeams seams = SpeechSeams::system();
+    seams.sleep = [](std::chrono::milliseconds pause) {
+        if (const pid_t pid = child_cli()) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(pause);
+    };
+    SpeechRunner killed(kCli, kModels / "whisper.bin", seams);
+    auto result = killed.transcribe(wav, dir.path());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), HelperError::failed("speech helper failed"));
+    EXPECT_FALSE(fs::exists(dir.path() / kTranscriptName));
+
+    SpeechRunner missing(dir.path() / "whisper-cli", kModels / "whisper.bin");
+    result = missing.transcribe(wav, dir.path());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), HelperError::failed("could not start speech helper: " +
+                                                  base::IoError::from_errno(ENOENT).message));
 }
 
 TEST(RealSpeech, ProgramBesideAndTestListModelAreFound) {

@@ -107,6 +107,15 @@ TEST_F(SpeechTest, CleansAndOrdersTheProgramsSegments) {
     EXPECT_FALSE(transcript_left());
 }
 
+TEST_F(SpeechTest, ReadsTheTranscriptAsTheProgramWritesIt) {
+    // Quotes and backslashes come escaped; a newline or a tab token comes raw in its string.
+    auto result =
+        run({{"segments", {{0, 900, " say \"yes\" \\ no"}, {900, 1500, " one\ntwo\tthree"}}}});
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, (std::vector<SpeechSegment>{{0, 900, "say \"yes\" \\ no"},
+                                                   {900, 1500, "onetwothree"}}));
+}
+
 TEST_F(SpeechTest, AnOldTranscriptIsRemovedBeforeTheRun) {
     write_file(work_ / "transcript.json",
                R"({"transcription":[{"offsets":{"from":0,"to":1},"text":"stale"}]})");
@@ -234,6 +243,20 @@ TEST(TranscriptTest, ObjectsMayComeAsArraysOfTheirMembers) {
     auto empty = parse(R"({"transcription":[]})");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
+}
+
+TEST(TranscriptTest, RawControlBytesAreReadOnlyInsideStrings) {
+    auto raw =
+        parse(std::string(R"({"model":"a)") + "\x01\x1f" + R"(\\","transcription":[)" + "\n\t" +
+              R"({"offsets":{"from":0,"to":1},"text":"\"x\")" + "\x02\r" + R"(y"}]})");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, (std::vector<SpeechSegment>{{0, 1, "\"x\"y"}}));
+    for (const std::string& text : {std::string(R"({"transcription":[])") + "\x01}",
+                                    std::string("\x02") + R"({"transcription":[]})"}) {
+        auto damaged = parse(text);
+        ASSERT_FALSE(damaged);
+        EXPECT_EQ(damaged.error(), HelperError::damaged());
+    }
 }
 
 TEST(TranscriptTest, AnythingElseIsDamaged) {

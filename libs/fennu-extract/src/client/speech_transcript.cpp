@@ -239,6 +239,47 @@ std::optional<std::string> clean_text(std::string_view raw) {
     return copy;
 }
 
+// Calls `raw(i)` for each control byte inside a string: JSON allows none there.
+template <typename F>
+void for_each_raw_control(std::string_view text, F&& raw) {
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (escaped)
+            escaped = false;
+        else if (c == '\\')
+            escaped = in_string;
+        else if (c == '"')
+            in_string = !in_string;
+        else if (in_string && static_cast<unsigned char>(c) < 0x20)
+            raw(i);
+    }
+}
+
+// whisper-cli escapes only quotes and backslashes, so a token such as a newline or a tab reaches
+// the file raw inside its string: such bytes become escapes rather than the whole recording's
+// transcript being refused. The old buffer is wiped: it holds user speech.
+void escape_raw_controls(std::string& text) {
+    std::size_t count = 0;
+    for_each_raw_control(text, [&](std::size_t) { ++count; });
+    if (count == 0) return;
+    std::string out;
+    out.reserve(text.size() + 5 * count);
+    std::size_t copied = 0;
+    for_each_raw_control(text, [&](std::size_t at) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto byte = static_cast<unsigned char>(text[at]);
+        out.append(text, copied, at - copied);
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+        copied = at + 1;
+    });
+    out.append(text, copied);
+    base::wipe(text.data(), text.size());
+    text.swap(out);
+}
+
 // Clears user text before its storage goes back to the allocator.
 struct WipeOnExit {
     std::string& text;
@@ -250,6 +291,7 @@ struct WipeOnExit {
 std::expected<std::vector<SpeechSegment>, HelperError> parse_transcript(std::string_view bytes) {
     std::string text = base::utf8::decode_lossy(bytes);
     WipeOnExit wipe_text{text};
+    escape_raw_controls(text);
     TranscriptReader reader;
     bool parsed = false;
     try {
