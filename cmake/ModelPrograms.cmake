@@ -1,9 +1,9 @@
 # The model server and the speech tool beside fennu-desktop, and the tiny models the tests run them
 # on. The programs come from a cache shared by every build folder (scripts/model-programs), so a
 # second build folder only copies them.
-# Off by default until the tests against the real programs pass on the tiny models: picture
-# requests, the answer stream's error event and the speech model still differ from what the
-# runtimes expect.
+# Off by default until the tests against the real programs pass on the tiny models (the speech
+# model's still differ) and the application's own tests are known to stay deterministic with a
+# real llama-server beside them, where the runtimes look.
 option(FENNU_MODEL_PROGRAMS "Build llama-server and whisper-cli beside fennu-desktop" OFF)
 
 set(FENNU_PROGRAMS_DIR ${CMAKE_BINARY_DIR}/apps/desktop)
