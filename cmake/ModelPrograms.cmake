@@ -1,9 +1,9 @@
 # The model server and the speech tool beside fennu-desktop, and the tiny models the tests run them
 # on. The programs come from a cache shared by every build folder (scripts/model-programs), so a
 # second build folder only copies them.
-# Off by default until the tests against the real programs pass on the tiny models: picture
-# requests, the answer stream's error event and the speech model still differ from what the
-# runtimes expect.
+# Off by default until the tests against the real programs pass on the tiny models (the speech
+# model's still differ) and the application's own tests are known to stay deterministic with a
+# real llama-server beside them, where the runtimes look.
 option(FENNU_MODEL_PROGRAMS "Build llama-server and whisper-cli beside fennu-desktop" OFF)
 
 set(FENNU_PROGRAMS_DIR ${CMAKE_BINARY_DIR}/apps/desktop)
@@ -27,7 +27,7 @@ if(FENNU_MODEL_PROGRAMS)
   if(FENNU_BUILD_TESTS)
     set(FENNU_TEST_MODEL_FILES
       embed-text.gguf embed-vision.gguf rerank-text.gguf rerank-vision.gguf chat.gguf chat-large.gguf
-      whisper.bin test-models.json)
+      chat-bytes.gguf whisper.bin test-models.json)
     list(TRANSFORM FENNU_TEST_MODEL_FILES PREPEND ${FENNU_TEST_MODELS_DIR}/ OUTPUT_VARIABLE outputs)
     add_custom_command(
       OUTPUT ${outputs}

@@ -26,6 +26,9 @@
 //   "pieces": [text]     answer pieces streamed as events (default ["Hello", " world"])
 //   "repeat": n          stream the pieces n times
 //   "finish_reason": s   reason in the last event (default "stop")
+//   "error_event": s     end the stream after the pieces with an error event of this message in
+//                        place of the last event and "[DONE]", as the server does when it cannot
+//                        go on
 //   "no_done": t         close the connection without "[DONE]" or the last chunk
 //   "after_done": [text] pieces streamed after "[DONE]"
 //   "chunk_pause_ms": n  pause between the stream's writes (default 1), so reads split anywhere
@@ -271,7 +274,16 @@ int main(int argc, char** argv) {
             std::string tail =
                 event(json::object(), script.value("finish_reason", std::string("stop")));
             const bool done = !script.value("no_done", false);
-            if (done) tail += "data: [DONE]\n\n";
+            if (script.contains("error_event"))
+                tail = "data: " +
+                       json{{"error",
+                             {{"code", 500},
+                              {"message", script["error_event"]},
+                              {"type", "server_error"}}}}
+                           .dump() +
+                       "\n\n";
+            else if (done)
+                tail += "data: [DONE]\n\n";
             for (const auto& p : script.value("after_done", json::array()))
                 tail += event({{"content", p}}, nullptr);
             parts.emplace_back(tail, false);

@@ -13,7 +13,10 @@ with nonsense words, and tests look at the flow, the formats and the states, nev
 - rerank-text.gguf + rerank-vision.gguf: the same shapes, a vocabulary where "yes" and "no" are
   single tokens, for the second look.
 - chat.gguf, chat-large.gguf: text models with a ChatML jinja template, for the answer command
-  line (the large one stands for the model chosen on machines with much memory).
+  line (the large one stands for the model chosen on machines with much memory); they write
+  printable text only and never end an answer on their own.
+- chat-bytes.gguf: an answer model that writes bytes that are no UTF-8, on which the server ends
+  the answer stream with an error event.
 - whisper.bin: a multilingual Whisper model in whisper.cpp's own file format.
 - test-models.json: a model list in the approved list's form naming these files, their sizes and
   SHA-256 digests, for tests (the application reads such a list only under automation).
@@ -73,7 +76,20 @@ def vocabulary():
     return tokens, types, merges
 
 
-def text_model(gguf, path, rng, *, n_embd=64, n_layer=2, n_head=4, n_ff=128, chat_template=None):
+def printable_outputs(tokens):
+    """Printable ASCII bytes and the whole words: text a chat stream can always carry."""
+    printable = {ALPHABET[b] for b in range(0x20, 0x7F)}
+    return [tok in printable or tok in tokens[256:-len(SPECIALS)] for tok in tokens]
+
+
+def text_model(gguf, path, rng, *, n_embd=64, n_layer=2, n_head=4, n_ff=128, chat_template=None,
+               outputs=None):
+    """`outputs(tokens)` names, per token, whether the model may write it; None leaves all open.
+
+    Random weights write stray bytes that are no UTF-8, and the server ends such a stream with an
+    error. To keep the other tokens out, the first dimension of the residual stream is a constant
+    that no layer writes to, and the output rows of the kept-out tokens weigh it far below zero.
+    """
     tokens, types, merges = vocabulary()
     w = gguf.GGUFWriter(path, "llama")
     w.add_name("fennu test model")
@@ -103,17 +119,30 @@ def text_model(gguf, path, rng, *, n_embd=64, n_layer=2, n_head=4, n_ff=128, cha
     def ones(name, n):
         w.add_tensor(name, np.ones(n, dtype=np.float32))
 
-    t("token_embd.weight", len(tokens), n_embd)
+    def random(*shape):
+        return (rng.standard_normal(shape) * 0.2).astype(np.float32)
+
+    embd, out = random(len(tokens), n_embd), random(len(tokens), n_embd)
+    if outputs:
+        embd[:, 0] = 30.0
+        out[:, 0] = [0.0 if kept else -50.0 for kept in outputs(tokens)]
+    w.add_tensor("token_embd.weight", embd)
     ones("output_norm.weight", n_embd)
-    t("output.weight", len(tokens), n_embd)
+    w.add_tensor("output.weight", out)
     for i in range(n_layer):
         ones(f"blk.{i}.attn_norm.weight", n_embd)
         for name in ("attn_q", "attn_k", "attn_v", "attn_output"):
-            t(f"blk.{i}.{name}.weight", n_embd, n_embd)
+            weight = random(n_embd, n_embd)
+            if outputs and name == "attn_output":
+                weight[0, :] = 0.0
+            w.add_tensor(f"blk.{i}.{name}.weight", weight)
         ones(f"blk.{i}.ffn_norm.weight", n_embd)
         t(f"blk.{i}.ffn_gate.weight", n_ff, n_embd)
         t(f"blk.{i}.ffn_up.weight", n_ff, n_embd)
-        t(f"blk.{i}.ffn_down.weight", n_embd, n_ff)
+        down = random(n_embd, n_ff)
+        if outputs:
+            down[0, :] = 0.0
+        w.add_tensor(f"blk.{i}.ffn_down.weight", down)
     w.write_header_to_file()
     w.write_kv_data_to_file()
     w.write_tensors_to_file()
@@ -282,9 +311,17 @@ def main():
     make("embed-vision.gguf", lambda p: picture_projector(gguf, p, rng, n_embd_text=EMBED_WIDTH))
     make("rerank-text.gguf", lambda p: text_model(gguf, p, rng))
     make("rerank-vision.gguf", lambda p: picture_projector(gguf, p, rng))
-    make("chat.gguf", lambda p: text_model(gguf, p, rng, chat_template=CHATML))
-    make("chat-large.gguf", lambda p: text_model(gguf, p, rng, n_layer=3, chat_template=CHATML))
+    # The answer models write printable text and never end on their own: every answer runs to
+    # its token limit. chat-bytes.gguf (made last, so the other files stay as they were) writes
+    # stray bytes only, as a broken model would.
+    make("chat.gguf",
+         lambda p: text_model(gguf, p, rng, chat_template=CHATML, outputs=printable_outputs))
+    make("chat-large.gguf", lambda p: text_model(gguf, p, rng, n_layer=3, chat_template=CHATML,
+                                                 outputs=printable_outputs))
     make("whisper.bin", lambda p: whisper_model(p, rng))
+    make("chat-bytes.gguf", lambda p: text_model(
+        gguf, p, rng, chat_template=CHATML,
+        outputs=lambda tokens: [i >= 0x80 and i < 256 for i in range(len(tokens))]))
     listing = os.path.join(args.out, "test-models.json")
     with open(listing + ".tmp", "w") as f:
         json.dump(test_manifest(made), f, indent=2)

@@ -157,6 +157,17 @@ SinkAnswer parse_chat_events(ChatEvents& events, std::span<const uint8_t> piece,
             ~WipeEvent() { wipe_strings(value); }
         } wipe_event{event};
         if (!event.is_object()) continue;
+        // The server ends a stream it cannot go on with by an error event: the answer so far is
+        // cut off, not finished.
+        if (auto failure = event.find("error"); failure != event.end()) {
+            const json* message = failure->is_object() && failure->contains("message")
+                                      ? &(*failure)["message"]
+                                      : nullptr;
+            events.error = message && message->is_string() ? message->get<std::string>()
+                                                           : std::string("unknown error");
+            events.stopped = true;
+            break;
+        }
         auto choices = event.find("choices");
         if (choices == event.end() || !choices->is_array() || choices->empty() ||
             !choices->front().is_object())
@@ -246,6 +257,7 @@ StreamOutcome ChatServer::stream_chat(std::string_view system,
     if (std::holds_alternative<StreamCancelled>(*outcome)) return StreamOutcome::cancelled();
     if (const auto status = std::get<uint16_t>(*outcome); status != 200)
         return failed(InferenceError::http_status(status));
+    if (events.error) return failed({InferenceError::Kind::StreamError, *events.error});
     return StreamOutcome::finished(events.cut_short);
 }
 

@@ -2,7 +2,9 @@
 // The reader of an answer stream's server-sent events.
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "fennu/base/secret.hpp"
 #include "fennu/inference/chat.hpp"
@@ -15,7 +17,9 @@ namespace fennu::inference::chat {
 struct ChatEvents {
     base::SecretBuffer line_buffer;
     bool cut_short = false;
-    bool stopped = false;  // "[DONE]" or the callback's stop: nothing more is read
+    bool stopped = false;  // "[DONE]", an error or the callback's stop: nothing more is read
+    // The message of an error event: the server gave up on the answer part-way.
+    std::optional<std::string> error;
 };
 
 // The stream's sink: splits the decoded body into lines whatever the piece boundaries, and hands

@@ -43,6 +43,8 @@ std::string InferenceError::message() const {
             return "missing probabilities";
         case Kind::NoProbabilities:
             return "no yes/no probabilities";
+        case Kind::StreamError:
+            return cat("helper reported an error: ", detail_);
         case Kind::AnswerUnavailable:
             return cat("the answer model is not available: ", detail_);
         case Kind::AnswerFailed:

@@ -169,6 +169,34 @@ TEST(ParseChatEvents, OnlyALengthFinishCutsShort) {
     EXPECT_FALSE(feed({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n"}).cut_short);
 }
 
+TEST(ParseChatEvents, AnErrorEventEndsTheReadingWithItsMessage) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"error":{"code":500,"message":"bad output","type":"server_error"}})", "bad output"},
+        {R"({"error":{"code":500}})", "unknown error"},
+        {R"({"error":"plain"})", "unknown error"},
+    };
+    for (const auto& [data, message] : cases) {
+        ChatEvents events;
+        std::vector<std::string> got;
+        const std::string stream =
+            "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+            "data: " +
+            data +
+            "\n\n"
+            "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n";
+        EXPECT_EQ(parse_chat_events(
+                      events, {reinterpret_cast<const uint8_t*>(stream.data()), stream.size()},
+                      [&](std::string_view p) {
+                          got.emplace_back(p);
+                          return true;
+                      }),
+                  SinkAnswer::Stop)
+            << data;
+        EXPECT_EQ(events.error, message) << data;
+        EXPECT_EQ(got, std::vector<std::string>{"a"}) << data;
+    }
+}
+
 TEST(ParseChatEvents, CallbackStopEndsTheReadingAndInvalidBytesAreReplaced) {
     std::string two =
         "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}\n"
@@ -311,6 +339,14 @@ TEST_F(ChatServerTest, HowTheStreamEnds) {
 
     auto late = start(R"({"pieces": ["a"], "after_done": ["late"]})");
     EXPECT_EQ(stream(late, question("q")).pieces, (std::vector<std::string>{"a"}));
+
+    // The server gives up part-way with an error event: what came before is no whole answer.
+    auto broke = start(R"({"pieces": ["a", "b"], "error_event": "model output is no text"})");
+    s = stream(broke, question("q"));
+    EXPECT_EQ(s.outcome.kind, StreamOutcome::Kind::Failed);
+    EXPECT_EQ(s.outcome.failure_text(),
+              "the answer model failed: helper reported an error: model output is no text");
+    EXPECT_EQ(s.pieces, (std::vector<std::string>{"a", "b"}));
 
     auto refused = start(R"({"chat_status": 503})");
     s = stream(refused, question("q"));

@@ -48,7 +48,7 @@ class RealServer : public ::testing::Test {
     StartOptions options(std::chrono::steady_clock::duration deadline) {
         return {dir.path(), deadline, 50ms};
     }
-    std::shared_ptr<ModelServer> start(ServerKind kind) {
+    std::shared_ptr<ModelServer> start(ServerKind kind, const char* answer_model = "chat.gguf") {
         auto started = start_model_server(
             kind, kServer,
             [&](const fs::path& socket, const fs::path& key) {
@@ -62,7 +62,7 @@ class RealServer : public ::testing::Test {
                                                      socket, key);
                     }
                     case ServerKind::Answer:
-                        return answer_server_args(kModels / "chat.gguf", socket, key);
+                        return answer_server_args(kModels / answer_model, socket, key);
                     case ServerKind::Rerank:
                         return rerank_server_args(kModels / "rerank-text.gguf",
                                                   kModels / "rerank-vision.gguf", socket, key);
@@ -169,6 +169,24 @@ TEST_F(RealServer, AnswerStreamsPiecesUntilItsTokenLimit) {
     ASSERT_EQ(outcome.kind, chat::StreamOutcome::Kind::Finished) << outcome.failure_text();
     EXPECT_GT(pieces, 0);
     EXPECT_FALSE(answer.empty());
+    // The test model never ends an answer on its own.
+    EXPECT_TRUE(outcome.cut_short);
+}
+
+TEST_F(RealServer, AnswerCutOffByTheServerEndsWithItsError) {
+    // This model writes stray bytes that are no text: the server ends the stream part-way with
+    // an error event instead of a last piece.
+    auto server = start(ServerKind::Answer, "chat-bytes.gguf");
+    ASSERT_TRUE(server);
+    chat::ChatServer chat(server);
+    const std::vector<chat::ChatMessage> question = {{"Summarise my week.", false}};
+    auto outcome = chat.stream_chat("You answer from notes.", question, 24, chat::new_cancel_flag(),
+                                    [](std::string_view) { return true; });
+    EXPECT_EQ(outcome.kind, chat::StreamOutcome::Kind::Failed);
+    EXPECT_TRUE(
+        outcome.failure_text().starts_with("the answer model failed: helper reported an error: "))
+        << outcome.failure_text();
+    EXPECT_FALSE(server->has_exited());
 }
 
 TEST_F(RealServer, StopPartWayThroughTheStreamLeavesTheServerUsable) {
@@ -178,11 +196,17 @@ TEST_F(RealServer, StopPartWayThroughTheStreamLeavesTheServerUsable) {
     const std::vector<chat::ChatMessage> question = {{"Tell me everything.", false}};
     auto cancel = chat::new_cancel_flag();
     int pieces = 0;
+    std::chrono::steady_clock::time_point stopped;
     auto outcome =
         chat.stream_chat("You answer from notes.", question, 4000, cancel, [&](std::string_view) {
-            if (++pieces == 3) cancel->store(true);
+            if (++pieces == 3) {
+                cancel->store(true);
+                stopped = std::chrono::steady_clock::now();
+            }
             return !cancel->load();
         });
+    // The connection was let go at once, not after the 4000 tokens.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
     EXPECT_EQ(outcome.kind, chat::StreamOutcome::Kind::Finished) << outcome.failure_text();
     EXPECT_EQ(pieces, 3);
     // The server let go of the stopped request: the next one is answered.
@@ -204,8 +228,10 @@ TEST_F(RealServer, StopDuringThePromptLeavesTheServerUsable) {
     // A long prompt keeps the server reading it for a while before the first piece.
     const std::vector<chat::ChatMessage> question = {{std::string(7000, 'q'), false}};
     auto cancel = chat::new_cancel_flag();
-    std::thread stopper([cancel] {
+    std::atomic<std::chrono::steady_clock::rep> stopped_at = 0;
+    std::thread stopper([cancel, &stopped_at] {
         std::this_thread::sleep_for(50ms);
+        stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
         cancel->store(true);
     });
     int pieces = 0;
@@ -213,7 +239,12 @@ TEST_F(RealServer, StopDuringThePromptLeavesTheServerUsable) {
         ++pieces;
         return !cancel->load();
     });
+    const auto returned = std::chrono::steady_clock::now();
     stopper.join();
+    // Let go at once, not when the server has read the whole prompt.
+    EXPECT_LT(returned - std::chrono::steady_clock::time_point(
+                             std::chrono::steady_clock::duration(stopped_at.load())),
+              5s);
     EXPECT_NE(outcome.kind, chat::StreamOutcome::Kind::Failed) << outcome.failure_text();
     EXPECT_LE(pieces, 1);
     const std::vector<chat::ChatMessage> small = {{"hi", false}};

@@ -29,6 +29,7 @@ class InferenceError {
         NotJson,
         MissingProbabilities,
         NoProbabilities,
+        StreamError,  // an error event in an answer stream: the server's message
         // The failure of an answer request, around its cause's text.
         AnswerUnavailable,
         AnswerFailed,
