@@ -12,7 +12,10 @@ it("shows the main window with the application's class and icon", async () => {
     await app.screenshot();
     execFileSync("import", ["-window", "root", join(RESULTS, "installed-screen.png")]);
     const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
-    const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) "Fennu"/gm)].map((m) => m[1]);
+    // Shown windows only: the toolkit's hidden leader window carries the application's name too.
+    const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) "Fennu"/gm)]
+      .map((m) => m[1])
+      .filter((id) => execFileSync("xwininfo", ["-id", id], { encoding: "utf8" }).includes("Map State: IsViewable"));
     assert.ok(ids.length > 0, tree);
     for (const id of ids) {
       const props = execFileSync("xprop", ["-id", id, "WM_CLASS", "_NET_WM_ICON"], { encoding: "utf8", maxBuffer: 64 << 20 });
