@@ -27,8 +27,10 @@ SecretBuffer::SecretBuffer(std::span<const uint8_t> bytes) {
     append(bytes);
 }
 
+// Bytes past the size are always zero (allocated zeroed, wiped when the size shrinks), so only
+// the size is wiped: the untouched rest of a large allocation is never faulted in for nothing.
 SecretBuffer::~SecretBuffer() {
-    wipe(data_, capacity_);
+    wipe(data_, size_);
     std::free(data_);
 }
 
@@ -39,7 +41,7 @@ SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
 
 SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
     if (this != &other) {
-        wipe(data_, capacity_);
+        wipe(data_, size_);
         std::free(data_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
@@ -50,12 +52,14 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
 
 void SecretBuffer::resize(std::size_t size) {
     if (size > capacity_) {
-        std::size_t cap = capacity_ ? capacity_ : 16;
+        // The first size exactly (a buffer is mostly made at the size it keeps), then doubling
+        // for appends.
+        std::size_t cap = capacity_ ? capacity_ : size;
         while (cap < size) cap *= 2;
         auto* fresh = static_cast<uint8_t*>(std::calloc(cap, 1));
         if (!fresh) throw std::bad_alloc();
         if (size_) std::memcpy(fresh, data_, size_);
-        wipe(data_, capacity_);
+        wipe(data_, size_);
         std::free(data_);
         data_ = fresh;
         capacity_ = cap;

@@ -39,8 +39,8 @@ namespace {
 constexpr std::string_view kLogTarget = "fennu_desktop_lib::library_export";
 constexpr std::size_t kCopyBufferBytes = 1 << 20;
 // Copies running beside the rows being opened and named.
-constexpr int kCopyThreads = 2;
-constexpr std::size_t kCopiesAhead = 4;
+constexpr int kCopyThreads = 4;
+constexpr std::size_t kCopiesAhead = 8;
 
 void log_step_failed(const std::string& error) {
     log::error(kLogTarget, "library export step failed", {{"error", error}});
@@ -144,6 +144,12 @@ std::optional<PartFile> copy_original(core::StoredFile& file, const fs::path& su
                                       base::SecretBuffer& buffer) {
     auto part = PartFile::create(subfolder);
     if (!part) return std::nullopt;
+    // A file sealed whole is decrypted whole anyway: written straight from its plaintext.
+    if (std::holds_alternative<core::StoredFile::Sealed>(file.content())) {
+        auto bytes = std::move(file).read_all();
+        if (!bytes || !write_all(part->fd(), bytes->span())) return std::nullopt;
+        return part;
+    }
     uint64_t offset = 0;
     for (;;) {
         auto got = file.read_at(offset, buffer.span());

@@ -265,6 +265,43 @@ TEST_F(LibraryExportTest, ATakenNameIsNumbered) {
     EXPECT_EQ(exporting->current().folder, "Fennu export 3");
 }
 
+// Originals of every size class, from empty to many megabytes, copied by several workers at
+// once: each exported file holds exactly its original's bytes.
+TEST_F(LibraryExportTest, OriginalsOfEverySizeExportByteForByte) {
+    const std::size_t sizes[] = {
+        0, 1, 15, 16, 17, 4095, 4096, 65537, 1u << 20, (1u << 20) + 3, 3'000'001, 9u << 20};
+    std::map<std::string, std::string> expected;
+    int n = 0;
+    for (const std::size_t size : sizes) {
+        std::string body(size, '\0');
+        uint32_t x = 2'463'534'242u + static_cast<uint32_t>(n);
+        for (char& c : body) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        const std::string title = "File " + std::to_string(n);
+        add({uuid(n + 1),
+             "document",
+             title,
+             "application/pdf",
+             1'700'000'000'000 + n,
+             bytes(body),
+             {}});
+        expected["Documents/" + title + ".pdf"] = std::move(body);
+        ++n;
+    }
+    ASSERT_EQ(start(), "started");
+    join();
+    auto written = tree(out / "Fennu export");
+    written.erase("index.csv");
+    EXPECT_EQ(written.size(), expected.size());
+    for (const auto& [name, body] : expected) {
+        ASSERT_TRUE(written.contains(name)) << name;
+        EXPECT_TRUE(written[name] == body)
+            << name << ": " << written[name].size() << " bytes of " << body.size();
+    }
+}
+
 TEST_F(LibraryExportTest, CancelAndFailureRemoveTheFolder) {
     fill();
     *hold = true;

@@ -6,6 +6,7 @@
 
 #include "assets/asset_format.hpp"
 #include "assets/asset_io.hpp"
+#include "assets/chunk_cipher.hpp"
 #include "fennu/base/durable_file.hpp"
 #include "fennu/base/uuid.hpp"
 #include "fennu/core/library.hpp"
@@ -174,16 +175,33 @@ Result<void> insert_asset_row(Library& library, std::string_view asset_id,
 
 Result<SecretBuffer> read_rca1(base::Env& env, int fd, std::string_view asset_id,
                                std::span<const uint8_t> data_key, uint64_t body_length) {
-    if (body_length < af::kRca1MinBody || body_length > af::kRca1MaxBody)
+    if (body_length < af::kRca1MinBody || body_length > af::kRca1MaxBody ||
+        data_key.size() != af::kKeySize)
         return fail(LibraryError::Kind::AssetCorrupt);
-    // One byte more than expected is enough to see that the file grew.
-    std::vector<uint8_t> body(static_cast<std::size_t>(body_length) + 1);
-    auto n = asset_io::pread_full(env, fd, body, af::kMagicSize);
+    // The ciphertext is read into the buffer that is returned and opened there: one pass over
+    // fresh memory instead of a ciphertext copy, a zeroed plaintext buffer and a second pass.
+    const uint64_t length = body_length - af::kSealOverhead;
+    std::array<uint8_t, af::kNonceSize> nonce{};
+    // One byte more than the tag is enough to see that the file grew.
+    std::array<uint8_t, af::kTagSize + 1> tag{};
+    SecretBuffer plaintext(static_cast<std::size_t>(length));
+    auto n = asset_io::pread_full(env, fd, nonce, af::kMagicSize);
     if (!n) return fail(n.error());
-    if (*n != body_length) return fail(LibraryError::Kind::AssetCorrupt);
-    body.resize(*n);
+    if (*n != nonce.size()) return fail(LibraryError::Kind::AssetCorrupt);
+    n = asset_io::pread_full(env, fd, plaintext.span(), af::kMagicSize + af::kNonceSize);
+    if (!n) return fail(n.error());
+    if (*n != length) return fail(LibraryError::Kind::AssetCorrupt);
+    n = asset_io::pread_full(env, fd, tag, af::kMagicSize + af::kNonceSize + length);
+    if (!n) return fail(n.error());
+    if (*n != af::kTagSize) return fail(LibraryError::Kind::AssetCorrupt);
     const SecretBuffer ad = associated_data(af::kRca1Magic, asset_id);
-    return open_sealed(data_key, ad.span(), body);
+    // The bulk cipher: the same construction, several times faster on whole files; it wipes what
+    // it decrypted when the tag does not match.
+    ChunkCipher cipher(data_key);
+    if (!cipher.open(std::span<const uint8_t, af::kNonceSize>(nonce), ad.span(), plaintext.span(),
+                     std::span<const uint8_t, af::kTagSize>(tag.data(), af::kTagSize)))
+        return fail(LibraryError::Kind::AssetCorrupt);
+    return plaintext;
 }
 
 }  // namespace fennu::core
