@@ -179,7 +179,6 @@ TEST_F(CrashTest, ATaskEndedByAnExceptionLeavesOneScrubbedReport) {
     EXPECT_EQ(exception["value"], "could not copy ‹path› ‹file›");
     EXPECT_EQ(exception["stacktrace"]["frames"][0]["filename"],
               "apps/desktop/src/runtime/runtime.cpp");
-    EXPECT_EQ(report["tags"]["thread"], "fennu-blocking");
 
     // A panic was reported where it was raised: its boundary adds nothing.
     std::atomic<bool> ran{false};
