@@ -80,7 +80,12 @@ TEST_F(SecretPathTest, ANewRecoveryKeyIsAnsweredWithoutAnUnwipedCopy) {
 TEST(WipingJson, ReadsAndWritesAsTheLibraryDoes) {
     const std::vector<std::string> texts = {
         R"({"a":[1,-2,3.5,true,false,null,"x\u00e9y"],"b":{"c":"d"},"n":18446744073709551615})",
-        R"("only text")", "[]", "{}", "not json", R"({"a":)", ""};
+        R"("only text")",
+        "[]",
+        "{}",
+        "not json",
+        R"({"a":)",
+        ""};
     for (const std::string& text : texts) {
         const auto ours = parse_wiping(text);
         const auto theirs = nlohmann::json::parse(text, nullptr, false);
