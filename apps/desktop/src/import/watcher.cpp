@@ -96,9 +96,13 @@ void Watcher::restart_live_watch(app::AppState& state) {
     auto watch = seams_.files->watch_folders(bookmarks, [this] { rescan(); });
     if (!watch) {
         // A platform without folder events is no fault: the timed passes do the work.
-        if (watch.error().kind() != platform::PlatformError::Kind::Unsupported)
+        // The platform's texts for the two refusals (this library links no platform code).
+        using Kind = platform::PlatformError::Kind;
+        if (watch.error().kind() != Kind::Unsupported)
             log::warn(kWatch, "watched folders: live updates unavailable",
-                      {{"error", watch.error().message()}});
+                      {{"error", watch.error().kind() == Kind::Gone
+                                     ? "the original file is no longer available"
+                                     : "the system refused the request"}});
         return;
     }
     live_ = std::move(*watch);

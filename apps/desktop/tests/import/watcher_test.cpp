@@ -206,8 +206,8 @@ TEST_F(WatcherTest, OnlyARefusedLiveWatchIsWarnedAbout) {
     using Kind = platform::PlatformError::Kind;
     const std::vector<std::pair<Kind, std::optional<std::string>>> cases = {
         {Kind::Unsupported, std::nullopt},
-        {Kind::Gone, platform::PlatformError(Kind::Gone).message()},
-        {Kind::Refused, platform::PlatformError(Kind::Refused).message()},
+        {Kind::Gone, "the original file is no longer available"},
+        {Kind::Refused, "the system refused the request"},
     };
     for (const auto& [kind, warned] : cases) {
         files->watch_error = kind;
@@ -224,7 +224,7 @@ TEST_F(WatcherTest, OnlyARefusedLiveWatchIsWarnedAbout) {
                 EXPECT_EQ(line.fields[0].name, "error");
                 told = line.fields[0].value;
             }
-        EXPECT_EQ(told, warned) << platform::PlatformError(kind).message();
+        EXPECT_EQ(told, warned) << static_cast<int>(kind);
         EXPECT_EQ(files->live_watches->load(), 0);
     }
 }
