@@ -99,6 +99,7 @@ class GtkPreview final : public viewer::PreviewWindow {
     app::Windows& windows_;
 };
 
+#ifdef FENNU_E2E_HOOKS
 // Under automation, FENNU_E2E_LAUNCHER_LOG may name a file that records what the desktop was asked
 // to open or show ("open <uri>", "show <uri>" a line) in place of launching anything.
 class RecordingLauncher final : public fennu::platform::DesktopLauncher {
@@ -117,9 +118,13 @@ class RecordingLauncher final : public fennu::platform::DesktopLauncher {
     std::string log_;
 };
 
-std::shared_ptr<fennu::platform::DesktopLauncher> launcher_for(bool automation) {
+#endif
+
+std::shared_ptr<fennu::platform::DesktopLauncher> launcher_for([[maybe_unused]] bool automation) {
+#ifdef FENNU_E2E_HOOKS
     const char* log = std::getenv("FENNU_E2E_LAUNCHER_LOG");
     if (automation && log && *log) return std::make_shared<RecordingLauncher>(log);
+#endif
     return fennu::platform::desktop_launcher();
 }
 
@@ -202,31 +207,37 @@ class GtkDesktop final : public app::Desktop {
         quit_requested_ = true;  // a quit asked for before the loop runs still counts
         if (gtk_main_level() > 0) gtk_main_quit();
     }
-    void watch_signals(app::Lifecycle& lifecycle, bool automation) override {
+    void watch_signals(app::Lifecycle& lifecycle, [[maybe_unused]] bool automation) override {
         // A termination request quits like the user does, so the exit clean-up runs.
         for (int sig : {SIGINT, SIGTERM, SIGHUP})
             g_unix_signal_add(sig, &quit_on_signal, &lifecycle);
+#ifdef FENNU_E2E_HOOKS
         if (automation) g_unix_signal_add(SIGUSR2, &relaunch_on_signal, &lifecycle);
+#endif
     }
 
+#ifdef FENNU_E2E_HOOKS
     void watch_voice_signal(std::function<void()> start) override {
         voice_start_ = std::move(start);
         // Not SIGUSR1: the JavaScript engine's collector suspends threads with it, and a handler
         // of ours in its place stalls the window at the next collection.
         g_unix_signal_add(SIGWINCH, &start_voice_note_on_signal, &voice_start_);
     }
+#endif
 
   private:
+#ifdef FENNU_E2E_HOOKS
     static gboolean start_voice_note_on_signal(gpointer start) {
         (*static_cast<std::function<void()>*>(start))();
         return G_SOURCE_CONTINUE;
     }
-    static gboolean quit_on_signal(gpointer lifecycle) {
-        static_cast<app::Lifecycle*>(lifecycle)->quit();
-        return G_SOURCE_CONTINUE;
-    }
     static gboolean relaunch_on_signal(gpointer lifecycle) {
         static_cast<app::Lifecycle*>(lifecycle)->relaunch();
+        return G_SOURCE_CONTINUE;
+    }
+#endif
+    static gboolean quit_on_signal(gpointer lifecycle) {
+        static_cast<app::Lifecycle*>(lifecycle)->quit();
         return G_SOURCE_CONTINUE;
     }
 

@@ -21,6 +21,11 @@ PanicHook& hook_slot() {
     return hook;
 }
 
+FailureHook& failure_slot() {
+    static FailureHook hook;
+    return hook;
+}
+
 // The name the process gave its threads by default: the executable's own.
 std::string process_name() {
     char name[16] = {};
@@ -47,6 +52,37 @@ void standard_panic_report(const PanicInfo& info) {
     std::fprintf(stderr, "thread '%s' panicked at %s:%u:\n%.*s\n", thread.c_str(),
                  info.location.file_name(), static_cast<unsigned>(info.location.line()),
                  static_cast<int>(info.message.size()), info.message.data());
+}
+
+FailureHook set_failure_hook(FailureHook hook) {
+    std::lock_guard lock(hook_mutex());
+    FailureHook previous = std::move(failure_slot());
+    failure_slot() = std::move(hook);
+    return previous;
+}
+
+void report_failure(std::exception_ptr failure, std::source_location boundary) {
+    if (!failure) return;
+    try {
+        FailureHook hook;
+        {
+            std::lock_guard lock(hook_mutex());
+            hook = failure_slot();
+        }
+        if (!hook) return;
+        std::string message;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Panic&) {
+            return;
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+        }
+        hook(message, boundary);
+    } catch (...) {
+        // A boundary goes on with its next piece of work whatever the report did.
+    }
 }
 
 void panic(std::string message, std::source_location where) {

@@ -176,6 +176,13 @@ describe("main view", () => {
     expect(root.querySelector(".notice-bar")).not.toBeNull();
   });
 
+  it("tells that a failure left the library unusable until the next start", async () => {
+    stubNative(base({ take_notice: "library.failed" }));
+    act(() => render(<MainView />, root));
+    await settle();
+    expect(root.querySelector(".notice-bar")?.textContent).toContain("your library can’t be used until Fennu starts again");
+  });
+
   it("offers Contact Support on the error screen", async () => {
     const calls = stubNative(base({ app_status: { state: "error", appName: "Fennu", version: "1", code: "library_damaged", message: "x" }, open_link: new Error("no browser") }));
     act(() => render(<MainView />, root));

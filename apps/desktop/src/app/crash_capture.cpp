@@ -232,6 +232,11 @@ void install_crash_capture() {
             t_panic_reported = true;
             if (previous) previous(info);
         });
+        // An exception that ended a task, a command or a request is reported like a panic at the
+        // boundary that caught it.
+        base::set_failure_hook([](std::string_view message, std::source_location boundary) {
+            crash_reports().record_fatal("panic", message, boundary);
+        });
         g_previous_terminate = std::set_terminate(on_terminate);
         for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
             struct sigaction action {};

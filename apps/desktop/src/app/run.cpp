@@ -54,6 +54,7 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
     return false;
 }
 
+#ifdef FENNU_E2E_HOOKS
 // Under automation, FENNU_E2E_MANIFEST may name a model list that replaces the approved one, so
 // tests can install the fake speech program's model.
 std::optional<std::string> e2e_manifest() {
@@ -63,6 +64,7 @@ std::optional<std::string> e2e_manifest() {
     if (!in) return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+#endif
 
 std::optional<std::filesystem::path> website_data(const AppPaths& paths) {
     if (!paths.data_dir) return std::nullopt;
@@ -98,8 +100,10 @@ int run(Desktop& desktop, int argc, char** argv) {
     options.platform_hooks = [&desktop](core::Library& library) {
         desktop.set_platform_hooks(library);
     };
-    if (has_flag(argc, argv, "--automation"))
+#ifdef FENNU_E2E_HOOKS
+    if (automation)
         if (auto manifest = e2e_manifest()) options.models.manifest_text = std::move(*manifest);
+#endif
     if (set_up(app, runtime, std::move(options)) == SetupOutcome::AnotherCopy) {
         if (app.paths.data_dir) ask_running_copy_to_reopen(*app.paths.data_dir);
         std::_Exit(0);
@@ -124,6 +128,9 @@ int run(Desktop& desktop, int argc, char** argv) {
     auto windows = desktop.make_windows(
         dispatcher, WindowsOptions{website_data(app.paths), automation, &schemes});
     AppInlineServices services(app, runtime, *windows);
+    app.state->on_library_poisoned([&app, &runtime, &windows = *windows] {
+        show_notice(*app.state, runtime, windows, notice::kLibraryFailed);
+    });
 
     if (app.library_lock && app.paths.data_dir)
         listen_for_reopen(*app.paths.data_dir, runtime,
@@ -136,9 +143,11 @@ int run(Desktop& desktop, int argc, char** argv) {
     capture::CaptureSeams capture_seams;
     capture_seams.capturer = desktop.screen_capturer();
     capture_seams.play_sound = [&desktop] { desktop.play_capture_sound(); };
+#ifdef FENNU_E2E_HOOKS
     // Driven tests read the toast at their own pace: they may keep it up longer.
     if (const char* ms = std::getenv("FENNU_E2E_TOAST_MS"); automation && ms && *ms)
         capture_seams.toast_time = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
     capture_seams.open_original = [&services](std::string id) {
         services.open_original_in_background(std::move(id));
     };
@@ -277,16 +286,19 @@ int run(Desktop& desktop, int argc, char** argv) {
         {services, *windows, std::move(library_seams), search::application_seams(app, runtime),
          chat::application_seams(app, runtime), &desktop_integration, std::move(export_seams),
          std::move(document_seams), schemes.streams()});
+#ifdef FENNU_E2E_HOOKS
     if (automation)
         desktop.watch_voice_signal([&app, &runtime] {
             runtime.start_worker("voice-note-start",
                                  [&app](std::stop_token) { voice::begin_voice_note(*app.voice); });
         });
+#endif
 
     windows->open(bridge::Window::main);
     desktop.run_loop();
 
     const runtime::QuitReport quit = stop_work(app, runtime);
+    app.state->on_library_poisoned(nullptr);  // the windows may go below
     integration_target.store(nullptr);
     if (quit.stuck == 0) {
         registrar.reset();

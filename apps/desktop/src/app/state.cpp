@@ -13,8 +13,21 @@ AppState::AppState(std::optional<core::Library> library,
 
 std::expected<AppState::LibraryAccess, base::Poisoned> AppState::lock_library() {
     auto guard = library_.lock();
-    if (!guard) return std::unexpected(guard.error());
+    if (!guard) {
+        std::function<void()> tell;
+        {
+            std::lock_guard lock(poisoned_mutex_);
+            tell = tell_poisoned_;
+        }
+        if (tell && !poisoned_told_.exchange(true)) tell();
+        return std::unexpected(guard.error());
+    }
     return LibraryAccess(std::move(*guard));
+}
+
+void AppState::on_library_poisoned(std::function<void()> tell) {
+    std::lock_guard lock(poisoned_mutex_);
+    tell_poisoned_ = std::move(tell);
 }
 
 void AppState::set_notice(std::string_view key) {

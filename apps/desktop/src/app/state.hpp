@@ -5,6 +5,8 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +25,7 @@ inline constexpr std::string_view kVoiceNoAccess = "voice.noAccess";
 inline constexpr std::string_view kNoteFailed = "note.failed";
 inline constexpr std::string_view kOriginalGone = "original.gone";
 inline constexpr std::string_view kOriginalOpenFailed = "original.openFailed";
+inline constexpr std::string_view kLibraryFailed = "library.failed";
 }  // namespace notice
 
 class AppState {
@@ -46,7 +49,11 @@ class AppState {
              std::optional<std::filesystem::path> library_folder);
 
     // Takes the library lock; Poisoned when a holder failed, which users treat as unavailable.
+    // The first Poisoned answer runs the observer given below.
     [[nodiscard]] std::expected<LibraryAccess, base::Poisoned> lock_library();
+    // Who tells the user that the library stays unusable until the next start; none clears it.
+    // Runs at most once per run, on the thread that found the lock poisoned, never holding it.
+    void on_library_poisoned(std::function<void()> tell);
 
     // The slot itself, for the query-vector helpers that take the lock on their own.
     LibrarySlot& library_slot() { return library_; }
@@ -69,6 +76,9 @@ class AppState {
     std::optional<std::filesystem::path> library_folder_;
     std::optional<std::filesystem::path> models_folder_;
     base::PoisonableMutex<std::optional<std::string_view>> notice_;
+    std::mutex poisoned_mutex_;
+    std::function<void()> tell_poisoned_;  // under poisoned_mutex_
+    std::atomic<bool> poisoned_told_{false};
     std::atomic<bool> search_settings_requested_{false};
 };
 

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "bridge/wiping_json.hpp"
+#include "fennu/base/panic.hpp"
+#include "fennu/base/secret.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::bridge {
@@ -14,10 +17,14 @@ constexpr std::string_view kLogTarget = "fennu_desktop_lib::bridge";
 
 Answer run_job(std::string_view name, CommandRegistry::Job& job, const Caller& caller) {
     try {
-        return to_answer(job(caller));
+        Reply reply = job(caller);
+        Answer answer = to_answer(reply);
+        if (reply) wipe_texts(*reply);
+        return answer;
     } catch (...) {
         // What was thrown may carry what the body was working on; only the name is logged.
         log::error(kLogTarget, "command failed", {{"command", std::string(name)}});
+        base::report_failure(std::current_exception());
     }
     return std::unexpected("command " + std::string(name) + " failed");
 }
@@ -34,6 +41,15 @@ void Dispatcher::dispatch(std::string_view label, std::string_view name, const n
         return;
     }
     handle(Caller{*window}, name, args, std::move(responder));
+}
+
+void Dispatcher::dispatch_text(std::string_view label, std::string_view name, std::string& payload,
+                               bool payload_is_text, Responder::Callback respond) const {
+    nlohmann::json args = payload_is_text ? parse_wiping(payload) : nlohmann::json::object();
+    base::wipe_text(payload);
+    if (args.is_discarded()) args = nlohmann::json();
+    dispatch(label, name, args, std::move(respond));
+    wipe_texts(args);
 }
 
 void Dispatcher::handle(const Caller& caller, std::string_view name, const nlohmann::json& args,

@@ -3,6 +3,7 @@
 // command by its exact name, then its arguments, then the body where its call kind says.
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "bridge/registry.hpp"
@@ -21,6 +22,11 @@ class Dispatcher {
     // the call is handled. `respond` is called exactly once.
     void dispatch(std::string_view label, std::string_view name, const nlohmann::json& args,
                   Responder::Callback respond) const;
+    // A call as the page's message carries it: the arguments as JSON text (none when
+    // `payload_is_text` is false; text that is no JSON reads as null). The text, and every text
+    // of the arguments read from it, is wiped before it is freed: it may be a passphrase.
+    void dispatch_text(std::string_view label, std::string_view name, std::string& payload,
+                       bool payload_is_text, Responder::Callback respond) const;
 
     // The command handler, for a call that passed the permission check: "Command {} not found"
     // for a name that is no command, the failure text of a decoding error, or else the body's

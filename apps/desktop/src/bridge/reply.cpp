@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "bridge/wiping_json.hpp"
+
 namespace fennu::desktop::bridge {
 
 Answer to_answer(const Reply& reply) {
     if (!reply) return std::unexpected(reply.error());
-    return reply->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return dump_wiping(*reply);
 }
 
 Responder::Responder(std::string_view command, Callback callback)

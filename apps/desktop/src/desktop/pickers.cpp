@@ -103,6 +103,8 @@ class GtkPickers final : public import::Pickers {
     runtime::Runtime& runtime_;
 };
 
+#ifdef FENNU_E2E_HOOKS
+// Under automation, FENNU_E2E_PICKS names a file whose lines are what every picker answers.
 class ScriptedPickers final : public import::Pickers {
   public:
     explicit ScriptedPickers(std::string file) : file_(std::move(file)) {}
@@ -129,12 +131,16 @@ class ScriptedPickers final : public import::Pickers {
     }
     std::string file_;
 };
+#endif
 
 }  // namespace
 
-std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime, bool automation) {
+std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime,
+                                              [[maybe_unused]] bool automation) {
+#ifdef FENNU_E2E_HOOKS
     const char* picks = std::getenv("FENNU_E2E_PICKS");
     if (automation && picks && *picks) return std::make_shared<ScriptedPickers>(picks);
+#endif
     return std::make_shared<GtkPickers>(runtime);
 }
 

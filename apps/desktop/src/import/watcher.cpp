@@ -79,16 +79,14 @@ Watcher::Wake Watcher::wait(std::stop_token stop, std::chrono::milliseconds time
 }
 
 void Watcher::restart_live_watch(app::AppState& state) {
+    // No library, or no list, watches nothing: the watch of an earlier list is dropped with it.
     std::vector<platform::Bookmark> bookmarks;
-    {
-        auto library = open_library(state);
-        if (!library) return;
+    if (auto library = open_library(state)) {
         auto folders = core::list_watched_folders(***library);
-        if (!folders) {
+        if (folders)
+            for (auto& folder : *folders) bookmarks.push_back(std::move(folder.bookmark));
+        else
             log_update_failed(folders.error());
-            return;
-        }
-        for (auto& folder : *folders) bookmarks.push_back(std::move(folder.bookmark));
     }
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -97,7 +95,14 @@ void Watcher::restart_live_watch(app::AppState& state) {
     // The callback only asks for a pass; the pass itself runs on the watcher thread.
     auto watch = seams_.files->watch_folders(bookmarks, [this] { rescan(); });
     if (!watch) {
-        log::warn(kWatch, "watched folders: live updates unavailable");
+        // A platform without folder events is no fault: the timed passes do the work.
+        // The platform's texts for the two refusals (this library links no platform code).
+        using Kind = platform::PlatformError::Kind;
+        if (watch.error().kind() != Kind::Unsupported)
+            log::warn(kWatch, "watched folders: live updates unavailable",
+                      {{"error", watch.error().kind() == Kind::Gone
+                                     ? "the original file is no longer available"
+                                     : "the system refused the request"}});
         return;
     }
     live_ = std::move(*watch);

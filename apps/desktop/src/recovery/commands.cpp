@@ -129,11 +129,14 @@ void register_recovery_commands(bridge::CommandRegistry& registry, app::AppConte
             return state_only("restored");
         });
 
-    registry.add<Command::new_recovery_key>([](const Caller&, args::NewRecoveryKey) -> Reply {
-        auto key = core::new_recovery_key();
+    registry.add<Command::new_recovery_key>([seams](const Caller&, args::NewRecoveryKey) -> Reply {
+        auto key = core::new_recovery_key(*seams.random);
         if (!key) return nullptr;
-        // The reply's text cannot be wiped once it is handed to the page; the buffer can.
-        return nlohmann::ordered_json(std::string(key->view()));
+        // Written into the reply in place: no temporary copy is freed unwiped. The dispatcher
+        // wipes the reply once it is written out.
+        nlohmann::ordered_json text = nlohmann::ordered_json::string_t();
+        text.get_ref<std::string&>().assign(key->view());
+        return text;
     });
 
     registry.add<Command::passphrase_strength>(

@@ -13,6 +13,7 @@
 #include "fennu/base/clock.hpp"
 #include "fennu/base/env.hpp"
 #include "fennu/base/key_store.hpp"
+#include "fennu/base/random.hpp"
 #include "fennu/core/recovery_file.hpp"
 
 namespace fennu::desktop::recovery {
@@ -25,6 +26,7 @@ struct Seams {
     core::Argon2Cost cost;  // tests make the derivation cheap
     const base::Clock* clock = &base::system_clock();
     base::Env* env = &base::Env::real();
+    base::RandomSource* random = &base::system_random();  // the bytes of new recovery keys
 };
 
 // The file's bytes (at most kReadCap), none when there is no file; RecoveryCorrupt for a link or

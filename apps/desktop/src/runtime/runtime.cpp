@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "fennu/base/panic.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::runtime {
@@ -26,12 +27,13 @@ thread_local bool t_main_thread = false;
 thread_local int t_library_locks = 0;
 
 // A panic in a task ends that task only; what it threw may hold what it worked on, so only the
-// place is logged.
+// place is logged, and the crash report has the message scrubbed.
 void run_guarded(Task& task, std::string_view where) {
     try {
         task();
     } catch (...) {
         log::error(kLogTarget, "task failed", {{"thread", std::string(where)}});
+        base::report_failure(std::current_exception());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fennu/base/panic.hpp"
 #include "schemes/media.hpp"
 
 namespace fennu::desktop::schemes {
@@ -76,6 +77,7 @@ void SchemeServer::serve(Scheme scheme, Request request, Respond respond) {
             try {
                 response = answer(scheme, request);
             } catch (...) {
+                base::report_failure(std::current_exception());
                 response = Response::empty(500);
             }
             pending.send(std::move(response));

@@ -399,11 +399,13 @@ std::string_view Viewer::quick_look(std::string_view id) {
         item = std::get<Copy>(copy).file.string();
         folder = std::get<Copy>(copy).folder;
     }
-    // Named before it shows, so the end of the item it replaces does not clear it.
-    if (auto current = previewing_.lock()) **current = key;
+    // Named only once it shows: a refused item leaves the preview on screen, which stays the one
+    // recorded. The replaced item's end clears only its own name.
     const bool shown =
         seams_.preview->show(item, [this, key, folder] { preview_ended(key, folder); });
-    return shown ? "shown" : "failed";
+    if (!shown) return "failed";
+    if (auto current = previewing_.lock()) **current = key;
+    return "shown";
 }
 
 }  // namespace fennu::desktop::viewer

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "bridge/page_assets.hpp"
 #include "bridge/page_events.hpp"
+#include "fennu/base/secret.hpp"
 #include "schemes/webkit_schemes.hpp"
 #include "toolkit.hpp"
 
@@ -129,6 +131,7 @@ gboolean deliver_reply(gpointer data) {
 
 void free_reply(gpointer data) {
     auto* pending = static_cast<PendingReply*>(data);
+    if (pending->answer) base::wipe_text(*pending->answer);  // it may be a new recovery key
     webkit_script_message_reply_unref(pending->reply);
     g_object_unref(pending->context);
     delete pending;
@@ -167,7 +170,12 @@ std::string string_property(JSCValue* object, const char* name, bool* is_string)
     *is_string = value && jsc_value_is_string(value);
     if (*is_string) {
         char* raw = jsc_value_to_string(value);
-        text = raw ? raw : "";
+        if (raw) {
+            // The payload may hold a passphrase: the copy made for us goes back wiped.
+            const std::size_t size = std::strlen(raw);
+            text.assign(raw, size);
+            base::wipe(raw, size);
+        }
         g_free(raw);
     }
     if (value) g_object_unref(value);
@@ -224,16 +232,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     const std::string name = jsc_value_is_object(message)
                                  ? string_property(message, "cmd", &name_is_text)
                                  : std::string();
-    const std::string payload = jsc_value_is_object(message)
-                                    ? string_property(message, "payload", &payload_is_text)
-                                    : std::string();
-    nlohmann::json args =
-        payload_is_text ? nlohmann::json::parse(payload, nullptr, false) : nlohmann::json::object();
-    if (args.is_discarded()) args = nlohmann::json();
-    shell.dispatcher.dispatch(label, name, args,
-                              [handle = std::move(handle)](bridge::Answer answer) mutable {
-                                  handle.send(std::move(answer));
-                              });
+    std::string payload = jsc_value_is_object(message)
+                              ? string_property(message, "payload", &payload_is_text)
+                              : std::string();
+    shell.dispatcher.dispatch_text(label, name, payload, payload_is_text,
+                                   [handle = std::move(handle)](bridge::Answer answer) mutable {
+                                       handle.send(std::move(answer));
+                                   });
     return TRUE;
 }
 

@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/crash_commands.hpp"
@@ -151,6 +154,60 @@ TEST_F(CrashTest, APanickingThreadLeavesOneScrubbedReportThatTheListingShows) {
     });
     quiet.join();
     EXPECT_EQ(list_crash_reports(folder()).size(), 1u);
+}
+
+// Polls until `done` or a generous deadline; false at the deadline.
+template <typename Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(CrashTest, ATaskEndedByAnExceptionLeavesOneScrubbedReport) {
+    use_process_reports(true);
+    install_crash_capture();
+    runtime.on_blocking(
+        [] { throw std::runtime_error("could not copy /home/ann/Secret plan.pdf"); });
+    ASSERT_TRUE(eventually([&] { return !list_crash_reports(folder()).empty(); }));
+    const nlohmann::json report = only_report(folder());
+    const auto& exception = report["exception"]["values"][0];
+    EXPECT_EQ(exception["type"], "panic");
+    EXPECT_EQ(exception["value"], "could not copy ‹path› ‹file›");
+    EXPECT_EQ(exception["stacktrace"]["frames"][0]["filename"],
+              "apps/desktop/src/runtime/runtime.cpp");
+
+    // A panic was reported where it was raised: its boundary adds nothing.
+    std::atomic<bool> ran{false};
+    runtime.on_blocking([&] {
+        ran = true;
+        base::panic("broken invariant");
+    });
+    ASSERT_TRUE(eventually([&] { return list_crash_reports(folder()).size() >= 2; }));
+    runtime.quit(std::chrono::seconds(10));
+    EXPECT_EQ(list_crash_reports(folder()).size(), 2u);
+}
+
+TEST_F(CrashTest, ALibraryLockPoisonedByAFailingTaskIsReportedAndToldOnce) {
+    use_process_reports(true);
+    install_crash_capture();
+    AppState state(std::nullopt, core::LibraryError(core::LibraryError::Kind::KeyMissing),
+                   std::nullopt);
+    int told = 0;
+    state.on_library_poisoned([&] { ++told; });
+    runtime.on_library_worker([&] {
+        auto access = state.lock_library();
+        if (access) throw std::runtime_error("write failed");
+    });
+    ASSERT_TRUE(eventually([&] { return state.library_slot().is_poisoned(); }));
+    ASSERT_TRUE(eventually([&] { return list_crash_reports(folder()).size() == 1; }));
+    EXPECT_EQ(told, 0);  // told when the library is next wanted
+    EXPECT_FALSE(state.lock_library());
+    EXPECT_FALSE(state.lock_library());
+    EXPECT_EQ(told, 1);
 }
 
 TEST_F(CrashTest, TheFolderKeepsTheTwentyNewestAndListsOnlySoundReports) {

@@ -59,10 +59,24 @@ class PathFileAccess final : public platform::FileAccess {
         visit(text(b));
         return {};
     }
+    // Watches that are alive; the next watch fails with `watch_error` when one is set.
+    std::shared_ptr<std::atomic<int>> live_watches = std::make_shared<std::atomic<int>>(0);
+    std::optional<platform::PlatformError::Kind> watch_error;
     std::expected<std::unique_ptr<platform::FolderWatch>, platform::PlatformError> watch_folders(
         std::span<const platform::Bookmark>, std::function<void()>) override {
-        return std::make_unique<platform::FolderWatch>();
+        if (watch_error) return std::unexpected(*watch_error);
+        return std::make_unique<CountedWatch>(live_watches);
     }
+    class CountedWatch final : public platform::FolderWatch {
+      public:
+        explicit CountedWatch(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) {
+            ++*live_;
+        }
+        ~CountedWatch() override { --*live_; }
+
+      private:
+        std::shared_ptr<std::atomic<int>> live_;
+    };
 
     static std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 };

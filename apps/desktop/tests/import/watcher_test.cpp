@@ -175,6 +175,60 @@ TEST_F(WatcherTest, TheFileLimitKeepsTheRowsOfFoldersNotReached) {
     EXPECT_TRUE(warned);
 }
 
+TEST_F(WatcherTest, ALiveWatchGoesWhenItsFoldersCannotBeListed) {
+    watch();
+    Watcher watcher(seams);
+    const auto restarted_live = [&] {
+        watcher.restart_live_watch(*app.state);
+        return files->live_watches->load();
+    };
+    EXPECT_EQ(restarted_live(), 1);
+    EXPECT_EQ(restarted_live(), 1);  // replaced, never doubled
+    {
+        auto access = app.state->lock_library();
+        ASSERT_TRUE((**access)->conn().execute_batch(
+            "ALTER TABLE watched_folders RENAME TO watched_folders_gone"));
+    }
+    EXPECT_EQ(restarted_live(), 0);
+    {
+        auto access = app.state->lock_library();
+        ASSERT_TRUE((**access)->conn().execute_batch(
+            "ALTER TABLE watched_folders_gone RENAME TO watched_folders"));
+    }
+    EXPECT_EQ(restarted_live(), 1);
+    { (*app.state->lock_library())->reset(); }  // the library closed
+    EXPECT_EQ(restarted_live(), 0);
+}
+
+TEST_F(WatcherTest, OnlyARefusedLiveWatchIsWarnedAbout) {
+    watch();
+    Watcher watcher(seams);
+    using Kind = platform::PlatformError::Kind;
+    const std::vector<std::pair<Kind, std::optional<std::string>>> cases = {
+        {Kind::Unsupported, std::nullopt},
+        {Kind::Gone, "the original file is no longer available"},
+        {Kind::Refused, "the system refused the request"},
+    };
+    for (const auto& [kind, warned] : cases) {
+        files->watch_error = kind;
+        auto sink = std::make_shared<base::log::MemorySink>();
+        {
+            base::log::SinkScope scope(sink);
+            watcher.restart_live_watch(*app.state);
+        }
+        std::optional<std::string> told;
+        for (const auto& line : sink->lines())
+            if (line.message == "watched folders: live updates unavailable") {
+                EXPECT_EQ(line.level, base::log::Level::Warn);
+                ASSERT_EQ(line.fields.size(), 1u);
+                EXPECT_EQ(line.fields[0].name, "error");
+                told = line.fields[0].value;
+            }
+        EXPECT_EQ(told, warned) << static_cast<int>(kind);
+        EXPECT_EQ(files->live_watches->load(), 0);
+    }
+}
+
 TEST_F(WatcherTest, NoticesComeAtTheFirstChangeThenAtMostEveryTwoSeconds) {
     ChangeNotice notice;
     mark_change(notice, seams);

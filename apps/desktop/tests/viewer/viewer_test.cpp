@@ -43,7 +43,12 @@ class FakeUi final : public app::NativeUi {
 // Shows at once; ends the item it replaces, as the platform's preview does.
 class FakePreview final : public PreviewWindow {
   public:
+    // A refused item ends at once; the preview showing stays.
     bool show(const PreviewItem& item, std::function<void()> on_close) override {
+        if (refuse) {
+            on_close();
+            return false;
+        }
         if (current) std::exchange(current, nullptr)();
         items.push_back(item);
         current = std::move(on_close);
@@ -56,6 +61,7 @@ class FakePreview final : public PreviewWindow {
     std::vector<PreviewItem> items;
     std::function<void()> current;
     int closes = 0;
+    bool refuse = false;
 };
 
 class DocumentText final : public core::DocumentExtractor {
@@ -385,6 +391,26 @@ TEST_F(ViewerTest, PreviewCopiesLiveAsLongAsTheirPreview) {
 
     add({uuid(4), "document", "Nothing", "text/plain", 4, std::nullopt, {}});
     EXPECT_EQ(viewer->quick_look(uuid(4)), "missing");
+}
+
+TEST_F(ViewerTest, ARefusedPreviewLeavesTheShowingOneRecorded) {
+    add({uuid(1), "document", "A.txt", "text/plain", 1, bytes("first"), {}});
+    add({uuid(2), "document", "B.txt", "text/plain", 2, bytes("second"), {}});
+    EXPECT_EQ(viewer->quick_look(uuid(1)), "shown");
+    preview->refuse = true;
+    EXPECT_EQ(viewer->quick_look(uuid(2)), "failed");
+    preview->refuse = false;
+    // A is still on screen: asking for it again closes it, and B's copy is gone.
+    EXPECT_TRUE(viewer->quick_look_showing());
+    EXPECT_EQ(copy_folders(kPreviewCopies).size(), 1u);
+    EXPECT_EQ(viewer->quick_look(uuid(1)), "closed");
+    EXPECT_FALSE(viewer->quick_look_showing());
+
+    // Refused with nothing showing: nothing is recorded.
+    preview->refuse = true;
+    EXPECT_EQ(viewer->quick_look(uuid(2)), "failed");
+    EXPECT_FALSE(viewer->quick_look_showing());
+    EXPECT_TRUE(copy_folders(kPreviewCopies).empty());
 }
 
 TEST_F(ViewerTest, SafeCopyNames) {

@@ -42,6 +42,15 @@ void standard_panic_report(const PanicInfo& info);
 [[noreturn]] void panic(std::string message,
                         std::source_location where = std::source_location::current());
 
+// What a thread's boundary does with a failure that ended a piece of work there: an exception
+// other than Panic (whose hook ran when it was raised) goes to the failure hook with its message
+// and the boundary's place. No hook is installed at first.
+using FailureHook = std::function<void(std::string_view message, std::source_location boundary)>;
+FailureHook set_failure_hook(FailureHook hook);
+// Never throws, also when the hook does.
+void report_failure(std::exception_ptr failure,
+                    std::source_location boundary = std::source_location::current());
+
 // The calling thread's name: "main" for the process's first thread, none when it has no name of
 // its own.
 std::optional<std::string> current_thread_name();
