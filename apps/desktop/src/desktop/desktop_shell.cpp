@@ -53,9 +53,9 @@ class GtkDesktopShell final : public integration::DesktopShell {
         : shell_(shell), hooks_(std::move(hooks)) {
         // A tray host that starts after the application (a panel started late, or restarted)
         // still gets the tray: its watcher's name is followed for the whole run.
-        host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayWatcher,
-                                       G_BUS_NAME_WATCHER_FLAGS_NONE, &on_host_appeared,
-                                       &on_host_vanished, this, nullptr);
+        host_watch_ =
+            g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                             &on_host_appeared, &on_host_vanished, this, nullptr);
     }
 
     ~GtkDesktopShell() override {
