@@ -35,7 +35,7 @@ inline SetupOptions test_options(const std::filesystem::path& root) {
 }
 
 // Records what is asked of the windows; those in `visible` show.
-struct RecordedWindows final : Windows {
+struct RecordedWindows : Windows {
     std::vector<std::string> calls;
     std::set<bridge::Window> visible;
     void open(bridge::Window w) override { calls.push_back("open " + label(w)); }

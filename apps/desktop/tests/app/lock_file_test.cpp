@@ -24,7 +24,8 @@ struct FakeTime {
                 [this](std::chrono::milliseconds d) {
                     ++sleeps;
                     now += d;
-                }};
+                },
+                {}};
     }
 };
 
