@@ -10,7 +10,10 @@ import { it } from "node:test";
 import { APP, RESULTS } from "./harness.mjs";
 
 it("prints every marker of a healthy build in order, ends with status 0 and leaves no PDF", async () => {
-  const app = spawn(APP, [], { env: { ...process.env, FENNU_SMOKE_TEST: "1" }, stdio: ["ignore", "ignore", "pipe"] });
+  // Its exit status is checked: the toolkit's own allocations left at exit are not the test's.
+  const ASAN_OPTIONS = [process.env.ASAN_OPTIONS, "detect_leaks=0"].filter(Boolean).join(":");
+  const env = { ...process.env, FENNU_SMOKE_TEST: "1", ASAN_OPTIONS };
+  const app = spawn(APP, [], { env, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   app.stderr.on("data", (chunk) => (stderr += chunk));
   const ended = await new Promise((resolve) => {
