@@ -130,8 +130,9 @@ describe("lifecycle", () => {
   }
 
   it("makes its tray item when a tray host starts after it", async () => {
+    const told = count("no tray host is running");
     await withApp(async () => {
-      await waitFor("the page's tray texts", () => count("no tray host is running") > 0);
+      await waitFor("the page's tray texts", () => count("no tray host is running") > told);
       const items = () =>
         spawnSync(
           "gdbus",
