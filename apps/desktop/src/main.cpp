@@ -54,6 +54,8 @@ class ShellWindows final : public app::Windows {
     }
     bool print(bridge::Window window) override { return shell_.print(window); }
     void destroy(bridge::Window window) override { shell_.destroy(window); }
+    bool create(bridge::Window window) override { return shell_.create(window); }
+    bool focus_panel(bridge::Window window) override { return shell_.focus_panel(window); }
     std::expected<void, std::string> show_panel_at_top(bridge::Window window, int top) override {
         return shell_.show_panel_at_top(window, top);
     }

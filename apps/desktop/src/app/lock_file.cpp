@@ -53,6 +53,7 @@ LockResult take_library_lock(const std::optional<std::filesystem::path>& data_di
     const std::filesystem::path path = *data_dir / "fennu.lock";
     base::UniqueFd fd;
     bool replaced = false;
+    bool asked = false;
     const auto start = seams.now();
     for (;;) {
         if (!fd) {
@@ -79,13 +80,23 @@ LockResult take_library_lock(const std::optional<std::filesystem::path>& data_di
         const int err = errno;
         if (err == EINTR) continue;
         if (err != EWOULDBLOCK) return not_taken(std::strerror(err));
+        if (!asked && seams.hand_over) {
+            asked = true;
+            if (seams.hand_over()) {
+                fd.reset();
+                log::warn(kLogTarget, "another copy of Fennu is using this library; quitting");
+                return {LockResult::Kind::AnotherCopy, std::nullopt, true};
+            }
+        }
         const auto now = seams.now();
         const auto elapsed =
             now < start ? std::chrono::steady_clock::duration::zero() : now - start;
         if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > 2) {
             fd.reset();
             log::warn(kLogTarget, "another copy of Fennu is using this library; quitting");
-            return {LockResult::Kind::AnotherCopy, std::nullopt};
+            // That copy may have started listening only since the first request.
+            const bool handed_over = seams.hand_over && seams.hand_over();
+            return {LockResult::Kind::AnotherCopy, std::nullopt, handed_over};
         }
         seams.sleep(kLockRetry);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // One copy of the application per library: an exclusive advisory lock on "fennu.lock" in the
-// data folder, retried for just under 3 seconds before the new copy gives way.
+// data folder, retried for just under 3 seconds before the new copy gives way, or at once when the
+// running copy takes its request to come forward.
 
 #include <chrono>
 #include <filesystem>
@@ -32,12 +33,16 @@ struct LockSeams {
     std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
         std::this_thread::sleep_for(d);
     };
+    // Asked once when another copy holds the lock: true when that copy took the request to
+    // bring its window forward, so this one gives way at once rather than after the retries.
+    std::function<bool()> hand_over;
 };
 
 struct LockResult {
     enum class Kind { Held, NotTaken, AnotherCopy };
     Kind kind;
     std::optional<LibraryLock> lock;  // Held only
+    bool handed_over = false;         // AnotherCopy: the running copy took the request
 };
 
 // Logs "could not take the library lock" (NotTaken) or "another copy of Fennu is using this

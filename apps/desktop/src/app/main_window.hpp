@@ -1,6 +1,7 @@
 #pragma once
 // Bringing the main window forward from anywhere, with something for its page to collect.
 
+#include <functional>
 #include <string_view>
 
 #include "app/state.hpp"
@@ -13,9 +14,16 @@ namespace fennu::desktop::app {
 // tells its page to collect what is pending.
 void show_main_window(runtime::Runtime& runtime, Windows& windows);
 
-// The user opened the application again: with no window showing, the main window comes back
-// as above; with one showing, nothing changes. Main thread.
+// The user opened the application again: the quick-search panel goes as when it loses the focus;
+// then with no window showing, the main window comes back as above; with one showing, nothing
+// more changes. Main thread.
 void reopen(runtime::Runtime& runtime, Windows& windows);
+
+// At start: the quick-search panel made hidden, its page loading. With `self_test`, it is then
+// shown and focused once: when it shows, `print` gets "FENNU_SMOKE_PANEL_OK" and it is hidden
+// again. Main thread.
+void create_quick_search_window(Windows& windows, bool self_test,
+                                const std::function<void(std::string_view)>& print);
 
 // Leaves the notice key for take_notice (a newer one replaces it), then shows the main window.
 void show_notice(AppState& state, runtime::Runtime& runtime, Windows& windows,

@@ -66,6 +66,12 @@ std::optional<std::string> e2e_manifest() {
 }
 #endif
 
+// The self-test's marker lines, on standard error as they come.
+void say(std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+}
+
 std::optional<std::filesystem::path> website_data(const AppPaths& paths) {
     if (!paths.data_dir) return std::nullopt;
     auto folder = *paths.data_dir / "web";
@@ -95,7 +101,7 @@ int run(Desktop& desktop, int argc, char** argv) {
             std::fprintf(stderr, "test model list refused: %s\n", applied.error().c_str());
     }
 #endif
-    options.self_test = self_test_requested(std::getenv("FENNU_SMOKE_TEST"));
+    const bool self_test = self_test_requested(std::getenv("FENNU_SMOKE_TEST"));
     options.key_store = [&desktop] { return desktop.make_key_store(); };
     options.platform_hooks = [&desktop](core::Library& library) {
         desktop.set_platform_hooks(library);
@@ -104,10 +110,11 @@ int run(Desktop& desktop, int argc, char** argv) {
     if (automation)
         if (auto manifest = e2e_manifest()) options.models.manifest_text = std::move(*manifest);
 #endif
-    if (set_up(app, runtime, std::move(options)) == SetupOutcome::AnotherCopy) {
-        if (app.paths.data_dir) ask_running_copy_to_reopen(*app.paths.data_dir);
-        std::_Exit(0);
-    }
+    if (options.paths.data_dir)
+        options.lock.hand_over = [folder = *options.paths.data_dir] {
+            return ask_running_copy_to_reopen(folder);
+        };
+    if (set_up(app, runtime, std::move(options)) == SetupOutcome::AnotherCopy) std::_Exit(0);
     install_crash_capture();
     indexing::start_indexer(
         app, runtime, {desktop.power_source(), [&desktop] { desktop.lower_thread_priority(); }});
@@ -177,19 +184,17 @@ int run(Desktop& desktop, int argc, char** argv) {
     library_seams.power = desktop.power_source();
     library_seams.remove_open_copies = [] { remove_open_copies(); };
     auto printer = desktop.make_pdf_printer(runtime);
-    library_seams.smoke_self_test = [&runtime, &desktop, &windows, printer] {
+    // The self-test's last part, once the page has asked for the status: then the run ends.
+    library_seams.smoke_self_test = [&app, &runtime, &desktop, &windows, printer] {
         runtime.start_worker("smoke-print",
-                             [&runtime, &desktop, &windows, printer](std::stop_token) {
-                                 auto say = [](const std::string& line) {
-                                     std::fprintf(stderr, "%s\n", line.c_str());
-                                     std::fflush(stderr);
-                                 };
-                                 say(desktop.smoke_image_check(runtime, *windows));
+                             [&app, &runtime, &desktop, &windows, printer](std::stop_token) {
                                  auto folder = base::private_temp_base();
                                  if (!printer || !folder)
                                      say("FENNU_SMOKE_PDF_FAILED no printer");
                                  else
                                      say(pdf_print_check(printer, *folder));
+                                 say(desktop.smoke_image_check(runtime, *windows));
+                                 app.lifecycle->quit();
                              });
     };
 
@@ -224,6 +229,7 @@ int run(Desktop& desktop, int argc, char** argv) {
     voice_seams.privacy_paused = [privacy = app.privacy] { return privacy->paused(); };
     voice::start_voice(app, runtime, *windows, desktop.make_voice_recorder(),
                        std::move(voice_seams));
+    create_quick_search_window(*windows, self_test, say);
     // Desktop integration: the shortcuts' events may come before it is made, and are dropped.
     std::atomic<integration::Integration*> integration_target{nullptr};
     auto registrar = desktop.make_registrar(
@@ -270,6 +276,15 @@ int run(Desktop& desktop, int argc, char** argv) {
                                                  std::move(integration_seams));
     desktop_integration.shortcuts().register_all();
     integration_target.store(&desktop_integration);
+    if (self_test)
+        run_start_up_self_test(say, extract::extract_helper_path(),
+                               capture_sound_files(std::getenv("XDG_DATA_DIRS")));
+    library_seams.quick_search_shortcut = [&desktop_integration]() -> std::optional<std::string> {
+        auto key = desktop_integration.shortcuts().shortcut_for_action(
+            hotkeys::ShortcutAction::quickSearch);
+        if (!key) return std::nullopt;
+        return key->canonical();
+    };
     auto document_seams = documents::application_seams(app, runtime);
     document_seams.files = desktop.file_access();
     if (printer)

@@ -131,8 +131,25 @@ bool self_test_requested(const char* value) {
     return value && std::string_view(value) == "1";
 }
 
+std::vector<std::filesystem::path> capture_sound_files(const char* data_dirs) {
+    std::vector<std::filesystem::path> folders;
+    std::string_view list = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
+    while (!list.empty()) {
+        const std::size_t colon = list.find(':');
+        const std::string_view folder = list.substr(0, colon);
+        if (!folder.empty() && folder.front() == '/') folders.emplace_back(folder);
+        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+    std::vector<std::filesystem::path> files;
+    for (const char* name : {"screen-capture.oga", "camera-shutter.oga"})
+        for (const auto& folder : folders)
+            files.push_back(folder / "sounds" / "freedesktop" / "stereo" / name);
+    return files;
+}
+
 void run_start_up_self_test(const std::function<void(std::string_view)>& print,
-                            const std::optional<std::filesystem::path>& helper_path) {
+                            const std::optional<std::filesystem::path>& helper_path,
+                            const std::vector<std::filesystem::path>& sound_files) {
     auto documents = extract::document_extractor(helper_path);
     using platform::DocumentKind;
 
@@ -207,6 +224,14 @@ void run_start_up_self_test(const std::function<void(std::string_view)>& print,
         print("FENNU_SMOKE_EXTRACT_FAILED docx=" + b(docx) + " pdf=" + b(pdf) + " rtf=" + b(rtf) +
               " jpeg=" + b(jpeg) + " photo=" + b(photo) + " media=" + b(media) +
               " scenes=" + b(scenes));
+    }
+
+    for (const auto& file : sound_files) {
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(file, ignored)) {
+            print("FENNU_SMOKE_SOUND_OK");
+            break;
+        }
     }
 }
 

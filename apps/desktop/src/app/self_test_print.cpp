@@ -67,9 +67,32 @@ std::string smoke_image_script() {
     script += samples::kWebpSampleBase64;
     script +=
         "');\n"
-        "  const frame = document.getElementById('fennu-isolation');\n"
-        "  const height = frame ? Math.round(frame.getBoundingClientRect().height) : 0;\n"
-        "  location.hash = 'smoke-png=' + png + '-webp=' + webp + '-frame=' + height;\n"
+        "  // The command handler lives in the relay's own script world: page script must not see\n"
+        "  // it, and the relay must answer, refusing a name no window may call.\n"
+        "  const exposed = !!(window.webkit && window.webkit.messageHandlers &&\n"
+        "    window.webkit.messageHandlers.fennu);\n"
+        "  const relay = await new Promise((resolve) => {\n"
+        "    const id = 3e6 + Math.floor(Math.random() * 1e6);\n"
+        "    const heard = (event) => {\n"
+        "      const reply = event.data;\n"
+        "      if (event.source !== window || !reply || reply.fennu !== 'reply' || reply.id !== "
+        "id)\n"
+        "        return;\n"
+        "      finish(reply.ok === false && reply.result === 'Blocked IPC command' ? 'isolated' : "
+        "'open');\n"
+        "    };\n"
+        "    const timer = setTimeout(() => finish('missing'), 3000);\n"
+        "    const finish = (word) => {\n"
+        "      clearTimeout(timer);\n"
+        "      window.removeEventListener('message', heard);\n"
+        "      resolve(word);\n"
+        "    };\n"
+        "    window.addEventListener('message', heard);\n"
+        "    window.postMessage({ fennu: 'request', id, cmd: 'smoke_no_such_command' },\n"
+        "      window.location.origin);\n"
+        "  });\n"
+        "  location.hash = 'smoke-png=' + png + '-webp=' + webp + '-relay=' +\n"
+        "    (exposed ? 'exposed' : relay);\n"
         "})();\n";
     return script;
 }
@@ -79,7 +102,7 @@ bool is_smoke_report(std::string_view fragment) {
 }
 
 std::string image_marker(std::string_view fragment) {
-    if (fragment == "smoke-png=true-webp=true-frame=0") return std::string(kSmokeImageOk);
+    if (fragment == kSmokeImagePass) return std::string(kSmokeImageOk);
     return std::string(kSmokeImageFailed) + std::string(fragment);
 }
 

@@ -16,8 +16,10 @@ inline constexpr std::string_view kSmokeImageOk = "FENNU_SMOKE_IMAGE_OK";
 inline constexpr std::string_view kSmokeImageFailed = "FENNU_SMOKE_IMAGE_FAILED ";
 
 // The script run in the main window: it leaves its report in the location fragment. The
-// windows have no isolation frame here (the relay lives in an isolated script world), so the
-// frame part reports 0 when no element of that id takes space and its height otherwise.
+// command handler lives in the relay's isolated script world, so the relay stands where an
+// isolation frame would: "relay=isolated" when page script cannot reach the handler and the relay
+// refuses an unknown name; "exposed" when page script can, "missing" when no relay answers.
+inline constexpr std::string_view kSmokeImagePass = "smoke-png=true-webp=true-relay=isolated";
 std::string smoke_image_script();
 
 // A location fragment that holds the script's report: longer than five characters and starting

@@ -7,7 +7,6 @@
 #include "app/crash_commands.hpp"
 #include "app/crash_reports.hpp"
 #include "app/log_file.hpp"
-#include "app/self_test.hpp"
 #include "app/temporary_copies.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/core/asset_store.hpp"
@@ -169,13 +168,6 @@ SetupOutcome set_up(AppContext& app, runtime::Runtime& runtime, SetupOptions opt
     app.privacy = std::make_shared<privacy::Privacy>(stored_privacy_mode(*app.state));
     set_up_crash_reports(app);
     set_up_models(app, runtime, options);
-    if (options.self_test) {
-        run_start_up_self_test(
-            [](std::string_view line) {
-                std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-            },
-            extract::extract_helper_path());
-    }
     return SetupOutcome::Ready;
 }
 

@@ -35,8 +35,6 @@ struct SetupOptions {
     inference::AnswerModelSeams answers;
     inference::RerankSeams rerank;
     models::ModelSetup models;  // its folder is set from the library folder
-    // FENNU_SMOKE_TEST=1: the start-up self-test runs last, printing to standard error.
-    bool self_test = false;
 };
 
 enum class SetupOutcome { Ready, AnotherCopy };

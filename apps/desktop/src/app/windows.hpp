@@ -39,6 +39,12 @@ class Windows {
     // `focus` also gives it the keyboard, else the user's window keeps it. False when it could
     // not be shown.
     virtual bool show_at(bridge::Window, const ScreenArea&, bool /*focus*/) { return false; }
+    // Made hidden with its page loading, so that its first showing is quick; false when it could
+    // not be made.
+    virtual bool create(bridge::Window) { return false; }
+    // The panel centred on the monitor under the pointer, shown above the others and given the
+    // keyboard; false when it is not shown.
+    virtual bool focus_panel(bridge::Window) { return false; }
     // Closes the window for good: the next showing makes it anew.
     virtual void destroy(bridge::Window window) { hide(window); }
     // The window's toolkit widget and web view, for the platform layer; null when never made.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "fennu/platform/global_shortcuts.hpp"
 #include "toolkit.hpp"
@@ -49,9 +50,16 @@ std::string write_icon(const std::filesystem::path& folder, bool paused) {
 class GtkDesktopShell final : public integration::DesktopShell {
   public:
     GtkDesktopShell(windows::Shell& shell, integration::ShellHooks hooks)
-        : shell_(shell), hooks_(std::move(hooks)) {}
+        : shell_(shell), hooks_(std::move(hooks)) {
+        // A tray host that starts after the application (a panel started late, or restarted)
+        // still gets the tray: its watcher's name is followed for the whole run.
+        host_watch_ =
+            g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                             &on_host_appeared, &on_host_vanished, this, nullptr);
+    }
 
     ~GtkDesktopShell() override {
+        if (host_watch_) g_bus_unwatch_name(host_watch_);
         if (indicator_) g_object_unref(indicator_);
     }
 
@@ -75,8 +83,9 @@ class GtkDesktopShell final : public integration::DesktopShell {
     }
 
     void show_tray(const integration::TrayModel& model) override {
-        // Without a tray host the application works from its windows alone.
-        if (!indicator_ && !tray_host_running()) {
+        tray_model_ = model;
+        // Without a tray host the application works from its windows alone, until one appears.
+        if (!indicator_ && !host_running_) {
             if (!told_no_host_) log::info("fennu_desktop_lib::tray", "no tray host is running");
             told_no_host_ = true;
             return;
@@ -111,6 +120,7 @@ class GtkDesktopShell final : public integration::DesktopShell {
     }
 
     void refresh_tray(const integration::TrayModel& model) override {
+        if (tray_model_) tray_model_ = model;
         if (privacy_item_) {
             updating_ = true;
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(privacy_item_),
@@ -188,20 +198,20 @@ class GtkDesktopShell final : public integration::DesktopShell {
         bool tray;
     };
 
-    // A StatusNotifier watcher on the session bus, which shows tray items.
-    static bool tray_host_running() {
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (!bus) return false;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-        g_object_unref(bus);
-        if (!reply) return false;
-        gboolean owned = FALSE;
-        g_variant_get(reply, "(b)", &owned);
-        g_variant_unref(reply);
-        return owned;
+    // The StatusNotifier watcher on the session bus, through which a tray host shows items.
+    static constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
+
+    static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<GtkDesktopShell*>(data);
+        self->host_running_ = true;
+        // The indicator follows the watcher on its own once it is made.
+        if (self->indicator_ || !self->tray_model_) return;
+        log::info("fennu_desktop_lib::tray", "a tray host appeared");
+        self->show_tray(*self->tray_model_);
+    }
+
+    static void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<GtkDesktopShell*>(data)->host_running_ = false;
     }
 
     static std::filesystem::path icon_folder() {
@@ -301,8 +311,12 @@ class GtkDesktopShell final : public integration::DesktopShell {
     GtkAccelGroup* accel_ = nullptr;
     AppIndicator* indicator_ = nullptr;
     GtkWidget* privacy_item_ = nullptr;
-    bool updating_ = false;
-    bool told_no_host_ = false;  // a check mark set from here is no choice of the user's
+    bool updating_ = false;  // a check mark set from here is no choice of the user's
+    bool told_no_host_ = false;
+    bool host_running_ = false;
+    guint host_watch_ = 0;
+    // The page's last tray, for a host that appears later.
+    std::optional<integration::TrayModel> tray_model_;
 };
 
 class X11Registrar final : public hotkeys::Registrar {

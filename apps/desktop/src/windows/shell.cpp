@@ -306,11 +306,52 @@ void on_view_close(WebKitWebView*, gpointer data) {
     if (slot->shell->options.automation) slot->shell->destroy(*slot);
 }
 
-void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+
+std::string_view termination_word(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "memory";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "ended";
+    }
+    return "other";
+}
+
+// A page whose process died leaves its window blank: it is loaded again in a new one. One ended
+// on purpose (the shell closing) is left alone.
+void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
+    const std::string label(bridge::window_label(slot->window));
     log::error(kLogTarget, "web process ended",
-               {{"window", std::string(bridge::window_label(slot->window))},
-                {"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other"}});
+               {{"window", label}, {"reason", std::string(termination_word(reason))}});
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    if (slot->window == Window::main) {
+        // Its first drawing is logged again, once.
+        g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_load_changed),
+                                             slot);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), slot);
+    }
+    webkit_web_view_load_uri(view, kPageUri);
+    log::info(kLogTarget, "page reloaded after its process ended", {{"window", label}});
+}
+
+bool has_input_focus(GtkWidget* widget);
+
+// The panel hides once the focus has left it. A global shortcut's key grab also reports the
+// focus as gone while it stays: the server is asked once the events are handled.
+gboolean on_panel_focus_out(GtkWidget* widget, GdkEvent*, gpointer) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer data) -> gboolean {
+            auto* w = static_cast<GtkWidget*>(data);
+            if (gtk_widget_get_visible(w) && !has_input_focus(w)) gtk_widget_hide(w);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(widget), g_object_unref);
+    return FALSE;
 }
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -471,6 +512,8 @@ WindowSlot& Shell::Impl::ensure(Window window) {
         gtk_container_add(GTK_CONTAINER(s.gtk_window), GTK_WIDGET(s.view));
     }
     g_signal_connect(s.gtk_window, "delete-event", G_CALLBACK(on_delete), &s);
+    if (window == Window::quick)
+        g_signal_connect(s.gtk_window, "focus-out-event", G_CALLBACK(on_panel_focus_out), &s);
     if (window == Window::main)
         g_signal_connect(s.gtk_window, "key-press-event", G_CALLBACK(on_main_key), nullptr);
     if (window == Window::about)
@@ -548,8 +591,8 @@ Shell::~Shell() {
     g_object_unref(impl_->context);
 }
 
-void Shell::create(Window window) {
-    impl_->ensure(window);
+bool Shell::create(Window window) {
+    return impl_->ensure(window).gtk_window != nullptr;
 }
 
 void Shell::open(Window window) {
@@ -743,11 +786,16 @@ void Shell::edit(Window window, const char* command) {
 
 void Shell::toggle_panel(Window window) {
     WindowSlot& s = impl_->ensure(window);
-    GtkWindow* w = GTK_WINDOW(s.gtk_window);
     if (gtk_widget_get_visible(s.gtk_window) && has_input_focus(s.gtk_window)) {
         gtk_widget_hide(s.gtk_window);
         return;
     }
+    focus_panel(window);
+}
+
+bool Shell::focus_panel(Window window) {
+    WindowSlot& s = impl_->ensure(window);
+    GtkWindow* w = GTK_WINDOW(s.gtk_window);
     const ScreenRect area = work_area();
     const WindowLook look = look_of(window);
     const int x = static_cast<int>(area.x + (area.width - look.width) / 2);
@@ -759,6 +807,7 @@ void Shell::toggle_panel(Window window) {
     // is a request it honours.
     gtk_window_move(w, x, y);
     gtk_widget_grab_focus(GTK_WIDGET(s.view));
+    return gtk_widget_get_visible(s.gtk_window);
 }
 
 std::uint64_t Shell::messages_received() const {

@@ -66,8 +66,9 @@ class Shell {
     // pointer, shown on every workspace without taking the focus.
     std::expected<void, std::string> show_panel_at_top(bridge::Window window, int top);
 
-    // Makes the window and loads its page without showing it (the quick-search panel at start).
-    void create(bridge::Window window);
+    // Makes the window and loads its page without showing it (the quick-search panel at start);
+    // false when it could not be made.
+    bool create(bridge::Window window);
 
     // Moves and sizes the window (made if needed) to `area` and shows it above the others. With
     // `focus` it takes the keyboard; without, it neither takes focus on showing nor later.
@@ -86,6 +87,8 @@ class Shell {
     // Hidden when shown and focused; else centred on the monitor under the pointer, shown and
     // focused.
     void toggle_panel(bridge::Window window);
+    // Centred on the monitor under the pointer, shown and focused; whether it shows.
+    bool focus_panel(bridge::Window window);
     // The window's GtkWidget and its WebKitWebView, untyped so that this header needs no GTK;
     // null when the window was never made.
     void* made_window(bridge::Window window) const;

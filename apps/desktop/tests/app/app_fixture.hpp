@@ -35,11 +35,14 @@ inline SetupOptions test_options(const std::filesystem::path& root) {
 }
 
 // Records what is asked of the windows; those in `visible` show.
-struct RecordedWindows final : Windows {
+struct RecordedWindows : Windows {
     std::vector<std::string> calls;
     std::set<bridge::Window> visible;
     void open(bridge::Window w) override { calls.push_back("open " + label(w)); }
-    void hide(bridge::Window w) override { calls.push_back("hide " + label(w)); }
+    void hide(bridge::Window w) override {
+        calls.push_back("hide " + label(w));
+        visible.erase(w);
+    }
     bool is_visible(bridge::Window w) const override { return visible.contains(w); }
     void emit(bridge::Window w, std::string_view kind) override {
         calls.push_back("emit " + label(w) + " " + std::string(kind));

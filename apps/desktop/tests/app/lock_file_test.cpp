@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "fennu/base/testing/files.hpp"
 #include "toolkit.hpp"
@@ -23,7 +24,8 @@ struct FakeTime {
                 [this](std::chrono::milliseconds d) {
                     ++sleeps;
                     now += d;
-                }};
+                },
+                {}};
     }
 };
 
@@ -54,6 +56,47 @@ TEST_F(LockFileTest, ASecondCopySeesAnotherCopyAfterJustUnderThreeSeconds) {
     FakeTime third_time;
     EXPECT_EQ(take_library_lock(dir_ / "data", third_time.seams()).kind, LockResult::Kind::Held);
     EXPECT_EQ(third_time.sleeps, 0);
+}
+
+// A second launch is the user asking for the window: when the running copy takes that request the
+// new one gives way at once; else it retries as before and asks once more at the end.
+TEST_F(LockFileTest, ASecondCopyGivesWayAtOnceWhenTheRunningCopyTakesItsRequest) {
+    FakeTime first_time;
+    LockResult first = take_library_lock(dir_ / "data", first_time.seams());
+    ASSERT_EQ(first.kind, LockResult::Kind::Held);
+
+    struct Case {
+        std::vector<bool> answers;  // the running copy's, in order
+        int sleeps;
+        bool handed_over;
+        std::size_t asked;
+    };
+    const Case cases[] = {
+        {{true}, 0, true, 1},
+        {{false, true}, 30, true, 2},
+        {{false, false}, 30, false, 2},
+    };
+    for (const Case& c : cases) {
+        FakeTime time;
+        LockSeams seams = time.seams();
+        std::size_t asked = 0;
+        seams.hand_over = [&] { return c.answers.at(asked++); };
+        LockResult second = take_library_lock(dir_ / "data", seams);
+        EXPECT_EQ(second.kind, LockResult::Kind::AnotherCopy);
+        EXPECT_EQ(time.sleeps, c.sleeps);
+        EXPECT_EQ(second.handed_over, c.handed_over);
+        EXPECT_EQ(asked, c.asked);
+    }
+
+    // A free lock asks nobody.
+    first.lock.reset();
+    FakeTime time;
+    LockSeams seams = time.seams();
+    seams.hand_over = [] {
+        ADD_FAILURE() << "asked with the lock free";
+        return true;
+    };
+    EXPECT_EQ(take_library_lock(dir_ / "data", seams).kind, LockResult::Kind::Held);
 }
 
 TEST_F(LockFileTest, AFolderThatCannotBeMadeIsWarnedAndTheRunGoesOn) {

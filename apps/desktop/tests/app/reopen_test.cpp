@@ -58,6 +58,7 @@ TEST_F(ReopenTest, ASecondStartReachesTheRunningCopyUntilItQuits) {
     EXPECT_FALSE(ask_running_copy_to_reopen(data));
 }
 
+// The quick-search panel is no reason to stay away: it goes, as it would on losing the focus.
 TEST_F(ReopenTest, OnlyWithNoWindowShowingDoesTheMainWindowComeBack) {
     struct Case {
         std::set<bridge::Window> visible;
@@ -66,13 +67,59 @@ TEST_F(ReopenTest, OnlyWithNoWindowShowingDoesTheMainWindowComeBack) {
     const Case cases[] = {
         {{}, {"open main", "emit main collectPending"}},
         {{bridge::Window::main}, {}},
-        {{bridge::Window::quick}, {}},
+        {{bridge::Window::quick}, {"hide quick", "open main", "emit main collectPending"}},
+        {{bridge::Window::main, bridge::Window::quick}, {"hide quick"}},
+        {{bridge::Window::recorder}, {}},
     };
     for (const Case& c : cases) {
         testing::RecordedWindows windows;
         windows.visible = c.visible;
         reopen(runtime, windows);
         EXPECT_EQ(windows.calls, c.calls);
+    }
+}
+
+// The panel is made at start; the self-test shows it once and hides it again.
+TEST_F(ReopenTest, TheQuickSearchPanelIsMadeAtStartAndTriedOnceUnderTheSelfTest) {
+    struct PanelWindows final : testing::RecordedWindows {
+        bool made = true;
+        bool shows = true;
+        bool create(bridge::Window w) override {
+            calls.push_back("create " + label(w));
+            return made;
+        }
+        bool focus_panel(bridge::Window w) override {
+            calls.push_back("focus " + label(w));
+            if (shows) visible.insert(w);
+            return shows;
+        }
+    };
+    struct Case {
+        bool made;
+        bool shows;
+        bool self_test;
+        std::vector<std::string> calls;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {true, true, false, {"create quick"}, {}},
+        {true, true, true, {"create quick", "focus quick", "hide quick"}, {"FENNU_SMOKE_PANEL_OK"}},
+        {true, false, true, {"create quick", "focus quick"}, {}},
+        {false, true, true, {"create quick"}, {}},
+    };
+    for (const Case& c : cases) {
+        auto sink = std::make_shared<log::MemorySink>();
+        log::SinkScope scope(sink);
+        PanelWindows windows;
+        windows.made = c.made;
+        windows.shows = c.shows;
+        std::vector<std::string> lines;
+        create_quick_search_window(windows, c.self_test,
+                                   [&](std::string_view line) { lines.emplace_back(line); });
+        EXPECT_EQ(windows.calls, c.calls);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(sink->contains("could not create quick search"), !c.made);
+        EXPECT_TRUE(windows.visible.empty());
     }
 }
 

@@ -76,5 +76,32 @@ TEST(SelfTest, WithoutAHelperEveryCheckFails) {
                   "photo=false media=false scenes=false"}));
 }
 
+TEST(SelfTest, TheCaptureSoundIsFoundInTheSoundThemeFolders) {
+    base::testing::TempDir dir;
+    const fs::path stereo = dir / "second" / "sounds" / "freedesktop" / "stereo";
+    fs::create_directories(stereo);
+    const std::string dirs = (dir / "first").string() + ":relative:" + (dir / "second").string();
+    const auto files = capture_sound_files(dirs.c_str());
+    EXPECT_EQ(files,
+              (std::vector<fs::path>{dir / "first/sounds/freedesktop/stereo/screen-capture.oga",
+                                     dir / "second/sounds/freedesktop/stereo/screen-capture.oga",
+                                     dir / "first/sounds/freedesktop/stereo/camera-shutter.oga",
+                                     dir / "second/sounds/freedesktop/stereo/camera-shutter.oga"}));
+    EXPECT_EQ(capture_sound_files(nullptr).front(),
+              "/usr/local/share/sounds/freedesktop/stereo/screen-capture.oga");
+
+    auto lines_with = [&](const std::vector<std::string>& present) {
+        for (const auto& name : present) std::ofstream(stereo / name) << "x";
+        std::vector<std::string> lines;
+        run_start_up_self_test([&](std::string_view line) { lines.emplace_back(line); },
+                               extract::existing_helper(FENNU_TEST_EXTRACT_HELPER), files);
+        return lines;
+    };
+    // No sound: no line at all; the shutter alone is enough; the marker comes after the summary.
+    EXPECT_EQ(lines_with({}), std::vector<std::string>{"FENNU_SMOKE_EXTRACT_OK"});
+    EXPECT_EQ(lines_with({"camera-shutter.oga"}),
+              (std::vector<std::string>{"FENNU_SMOKE_EXTRACT_OK", "FENNU_SMOKE_SOUND_OK"}));
+}
+
 }  // namespace
 }  // namespace fennu::desktop::app

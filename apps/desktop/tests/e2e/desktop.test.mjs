@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { RESULTS, call, sleep, startApp, waitForPage } from "./harness.mjs";
+import { RESULTS, call, shownRoles, shownWindows, sleep, startApp, waitForPage, waitForRole } from "./harness.mjs";
 import { By, Key, button, makeLibrary, waitForText } from "./library.mjs";
 
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
@@ -18,27 +18,6 @@ const QWERTZ = process.env.FENNU_E2E_LAYOUT === "de";
 const RECORDED = QWERTZ ? "control+alt+KeyY" : "control+alt+KeyZ";
 const SHOWN = "Ctrl+Alt+Z";
 
-/** The application's windows mapped on screen now, by role. */
-function shownWindows() {
-  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
-  const shown = new Map();
-  for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) "Fennu"/gm)) {
-    const info = execFileSync("xwininfo", ["-id", id], { encoding: "utf8" });
-    if (!info.includes("IsViewable")) continue;
-    const role = execFileSync("xprop", ["-id", id, "WM_WINDOW_ROLE"], { encoding: "utf8" }).match(/"(.*)"/);
-    if (role) shown.set(role[1], id);
-  }
-  return shown;
-}
-const shownRoles = () => [...shownWindows().keys()];
-
-const waitForRole = async (role, shown = true) => {
-  for (let i = 0; i < 100; i++) {
-    if (shownRoles().includes(role) === shown) return;
-    await sleep(100);
-  }
-  assert.fail(`the ${role} window is ${shown ? "not shown" : "still shown"}`);
-};
 
 describe("desktop integration", () => {
   let app;
@@ -71,6 +50,8 @@ describe("desktop integration", () => {
       .wait(async () => (saved = (await call(driver, "shortcuts")).value?.quickSearch) === RECORDED, 10000)
       .catch(() => assert.fail(`saved ${saved}, not ${RECORDED}`));
     await waitForText(driver, SHOWN);
+    // The status the page reads at start names the user's combination, not the default.
+    assert.equal((await call(driver, "app_status")).value?.quickSearchShortcut, RECORDED);
     await shot("shortcut-recorded");
     screen("menu-bar");
   });
@@ -111,6 +92,13 @@ describe("desktop integration", () => {
     xdotool("key", "--clearmodifiers", "ctrl+alt+z");
     await waitForRole("quick", false);
     await driver.switchTo().window(main);
+
+    // Shown again, it goes once the focus moves to another window.
+    xdotool("key", "--clearmodifiers", "ctrl+alt+z");
+    await waitForRole("quick");
+    xdotool("windowactivate", "--sync", shownWindows().get("main"));
+    await waitForRole("quick", false);
+    screen("quick-left");
   });
 
   it("opens the about window from the application menu, with the name and version", async () => {

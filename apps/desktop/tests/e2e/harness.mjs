@@ -1,6 +1,7 @@
 // What every end-to-end test needs: WebKitWebDriver started for the application under test, a
 // session on its main window, page calls through the bridge, screenshots and the native log.
-import { spawn, spawnSync } from "node:child_process";
+import assert from "node:assert/strict";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createServer } from "node:net";
@@ -156,11 +157,40 @@ export function call(driver, name, args = {}) {
   );
 }
 
-/** The script messages the native handler has taken so far, read from the application's log. */
-export function nativeMessages() {
+/**
+ * The script messages the native handler has taken so far from one window's page (the other
+ * windows' pages, such as the quick-search panel made at start, call on their own), read from the
+ * application's log.
+ */
+export function nativeMessages(window = "main") {
   const log = join(process.env.XDG_STATE_HOME, "fennu", "logs", "fennu.log");
   if (!existsSync(log)) return 0;
-  return readFileSync(log, "utf8").split("\n").filter((line) => line.includes("script message received")).length;
+  return readFileSync(log, "utf8")
+    .split("\n")
+    .filter((line) => line.includes("script message received") && line.endsWith(` window=${window}`)).length;
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** The application's windows mapped on screen now, by role. */
+export function shownWindows() {
+  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+  const shown = new Map();
+  for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) "Fennu"/gm)) {
+    const info = execFileSync("xwininfo", ["-id", id], { encoding: "utf8" });
+    if (!info.includes("IsViewable")) continue;
+    const role = execFileSync("xprop", ["-id", id, "WM_WINDOW_ROLE"], { encoding: "utf8" }).match(/"(.*)"/);
+    if (role) shown.set(role[1], id);
+  }
+  return shown;
+}
+export const shownRoles = () => [...shownWindows().keys()];
+
+/** Waits until the window of that role is shown (or, with `shown` false, no longer shown). */
+export async function waitForRole(role, shown = true) {
+  for (let i = 0; i < 100; i++) {
+    if (shownRoles().includes(role) === shown) return;
+    await sleep(100);
+  }
+  assert.fail(`the ${role} window is ${shown ? "not shown" : "still shown"}`);
+}

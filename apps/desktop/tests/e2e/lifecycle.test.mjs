@@ -8,7 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { APP, RESULTS, sleep } from "./harness.mjs";
+import { APP, RESULTS, shownRoles, shownWindows, sleep, waitForRole } from "./harness.mjs";
 
 const LOG = join(process.env.XDG_STATE_HOME ?? "", "fennu", "logs", "fennu.log");
 const BASES = [join(process.env.XDG_RUNTIME_DIR ?? "", "fennu"), join(process.env.XDG_CACHE_HOME ?? "", "fennu")];
@@ -108,6 +108,88 @@ describe("lifecycle", () => {
         await exited;
       }
     }
+  });
+
+  /** Runs `body` with a started application (no driver), then ends it with status 0. */
+  async function withApp(body) {
+    const env = { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
+    const drawn = count("main page drawn");
+    const app = spawn(APP, [], { env, stdio: ["ignore", "inherit", "inherit"] });
+    const exited = new Promise((resolve) => app.once("exit", (code, signal) => resolve({ code, signal })));
+    try {
+      await waitFor("the start", () => count("main page drawn") === drawn + 1);
+      await body(app, drawn + 1);
+      app.kill("SIGTERM");
+      assert.deepEqual(await exited, { code: 0, signal: null });
+    } finally {
+      if (app.exitCode === null && app.signalCode === null) {
+        app.kill("SIGKILL");
+        await exited;
+      }
+    }
+  }
+
+  it("makes its tray item when a tray host starts after it", async () => {
+    const told = count("no tray host is running");
+    await withApp(async () => {
+      await waitFor("the page's tray texts", () => count("no tray host is running") > told);
+      const items = () =>
+        spawnSync(
+          "gdbus",
+          ["call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+           "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"],
+          { encoding: "utf8" },
+        ).stdout;
+      const host = spawn("status-notifier-watcher", [], { stdio: "ignore" });
+      try {
+        await waitFor("the item registered with the new host", () => /org\.kde\.StatusNotifierItem|:\d+\.\d+/.test(items()), 15000);
+        assert.equal(count("a tray host appeared"), 1);
+      } finally {
+        host.kill("SIGTERM");
+      }
+    });
+  });
+
+  it("loads its page again when the page's process dies", async () => {
+    await withApp(async (app, drawn) => {
+      const webProcesses = descendants(app.pid).filter(({ pid }) => {
+        try {
+          return readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces");
+        } catch {
+          return false;
+        }
+      });
+      assert.ok(webProcesses.length > 0, "no web process found");
+      for (const { pid } of webProcesses) process.kill(pid, "SIGKILL");
+      await waitFor("the page drawn again", () => count("main page drawn") === drawn + 1);
+      assert.ok(count("page reloaded after its process ended") >= 1);
+      await sleep(500);
+      screenshot("lifecycle-reloaded");
+    });
+  });
+
+  it("brings its main window back at once when started again, the quick-search panel showing", async () => {
+    await withApp(async () => {
+      await waitForRole("main");
+      // Closed, the main window only hides; the panel comes with its shortcut.
+      spawnSync("xdotool", ["windowactivate", "--sync", shownWindows().get("main")]);
+      spawnSync("xdotool", ["key", "--clearmodifiers", "alt+F4"]);
+      await waitForRole("main", false);
+      spawnSync("xdotool", ["key", "--clearmodifiers", "alt+shift+space"]);
+      await waitForRole("quick");
+      screenshot("lifecycle-panel");
+
+      const started = Date.now();
+      const second = spawnSync(APP, [], { env: process.env, encoding: "utf8", timeout: 10000 });
+      const took = Date.now() - started;
+      assert.equal(second.status, 0, second.stderr);
+      assert.ok(took < 2000, `the second copy took ${took} ms`);
+      await waitForRole("main");
+      await waitForRole("quick", false);
+      assert.ok(shownRoles().includes("main"));
+      await sleep(300);
+      screenshot("lifecycle-reopened");
+    });
   });
 
   it("runs the exit clean-up when its display goes away", async () => {

@@ -1,5 +1,7 @@
 // The start-up self-test of a real build under the tests' X server: FENNU_SMOKE_TEST=1 makes
-// set-up try every helper mode on its samples and print the markers on standard error.
+// set-up show the quick-search panel once, try every helper mode on its samples and look for the
+// capture sound; the page's first status request then prints and checks pictures, and the
+// application ends itself with status 0.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readdirSync, writeFileSync } from "node:fs";
@@ -7,28 +9,36 @@ import { join } from "node:path";
 import { it } from "node:test";
 import { APP, RESULTS } from "./harness.mjs";
 
-it("prints the extraction, image and PDF markers of a healthy build and leaves no PDF", async () => {
-  const app = spawn(APP, [], { env: { ...process.env, FENNU_SMOKE_TEST: "1" }, stdio: ["ignore", "ignore", "pipe"] });
+it("prints every marker of a healthy build in order, ends with status 0 and leaves no PDF", async () => {
+  // Its exit status is checked: the toolkit's own allocations left at exit are not the test's.
+  const ASAN_OPTIONS = [process.env.ASAN_OPTIONS, "detect_leaks=0"].filter(Boolean).join(":");
+  const env = { ...process.env, FENNU_SMOKE_TEST: "1", ASAN_OPTIONS };
+  const app = spawn(APP, [], { env, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
-  const marker = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(null), 120000);
-    app.stderr.on("data", (chunk) => {
-      stderr += chunk;
-      const found = ["EXTRACT", "IMAGE", "PDF"].map((k) => stderr.match(new RegExp(`FENNU_SMOKE_${k}_\\S+.*\\n`)));
-      if (found.every(Boolean)) {
-        clearTimeout(timer);
-        resolve(found.map((f) => f[0].trim()));
-      }
-    });
-    app.once("exit", () => {
+  app.stderr.on("data", (chunk) => (stderr += chunk));
+  const ended = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), 180000);
+    app.once("exit", (code, signal) => {
       clearTimeout(timer);
-      resolve(null);
+      resolve({ code, signal });
     });
   });
-  app.kill("SIGTERM");
-  await new Promise((resolve) => (app.exitCode !== null || app.signalCode !== null ? resolve() : app.once("exit", resolve)));
+  if (ended === null) app.kill("SIGKILL");
   writeFileSync(join(RESULTS, "smoke-stderr.txt"), stderr);
-  assert.deepEqual(marker, ["FENNU_SMOKE_EXTRACT_OK", "FENNU_SMOKE_IMAGE_OK", "FENNU_SMOKE_PDF_OK"], stderr);
+  assert.deepEqual(ended, { code: 0, signal: null }, `the self-test did not end the run itself\n${stderr}`);
+  const markers = stderr.split("\n").filter((line) => line.startsWith("FENNU_SMOKE_"));
+  assert.deepEqual(
+    markers,
+    [
+      "FENNU_SMOKE_PANEL_OK",
+      "FENNU_SMOKE_EXTRACT_OK",
+      "FENNU_SMOKE_SOUND_OK",
+      "FENNU_SMOKE_OK",
+      "FENNU_SMOKE_PDF_OK",
+      "FENNU_SMOKE_IMAGE_OK",
+    ],
+    stderr,
+  );
   // The printed PDFs went with the check, as did their partial files.
   for (const base of [process.env.XDG_RUNTIME_DIR && join(process.env.XDG_RUNTIME_DIR, "fennu")].filter(Boolean)) {
     if (!existsSync(base)) continue;

@@ -39,20 +39,27 @@ describe("windows", () => {
   });
 
   it("never lets page script reach the native handler except through the relay", async () => {
-    const before = nativeMessages();
-    const direct = await driver.executeScript(`
-      const handlers = window.webkit && window.webkit.messageHandlers;
-      let thrown = false;
-      try { window.webkit.messageHandlers.fennu.postMessage({ cmd: "model_status", payload: '{"feature":"all"}' }); }
-      catch { thrown = true; }
-      return { handler: typeof (handlers && handlers.fennu), thrown };`);
-    assert.deepEqual(direct, { handler: "undefined", thrown: true });
-    const blocked = await call(driver, "no_such_command");
-    assert.deepEqual(blocked, { ok: false, error: "Blocked IPC command" });
-    // One call through the relay afterwards: only it reaches the native side.
-    assert.equal((await call(driver, "model_status", { feature: "all" })).ok, true);
+    // The page polls on its own (the status while search starts): a round is taken again when
+    // one of its calls lands inside it.
+    let counted = [];
+    for (let round = 0; round < 5; round++) {
+      const before = nativeMessages();
+      const direct = await driver.executeScript(`
+        const handlers = window.webkit && window.webkit.messageHandlers;
+        let thrown = false;
+        try { window.webkit.messageHandlers.fennu.postMessage({ cmd: "model_status", payload: '{"feature":"all"}' }); }
+        catch { thrown = true; }
+        return { handler: typeof (handlers && handlers.fennu), thrown };`);
+      assert.deepEqual(direct, { handler: "undefined", thrown: true });
+      const blocked = await call(driver, "no_such_command");
+      assert.deepEqual(blocked, { ok: false, error: "Blocked IPC command" });
+      // One call through the relay afterwards: only it reaches the native side.
+      assert.equal((await call(driver, "model_status", { feature: "all" })).ok, true);
+      counted.push(nativeMessages() - before);
+      if (counted.at(-1) === 1) break;
+    }
     await shot("isolation");
-    assert.equal(nativeMessages(), before + 1);
+    assert.equal(counted.at(-1), 1, `native messages per round: ${counted}`);
   });
 
   it("blocks a fetch to another origin by the content-security policy", async () => {

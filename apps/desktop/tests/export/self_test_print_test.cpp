@@ -13,11 +13,16 @@ namespace fs = std::filesystem;
 
 TEST(SmokeImage, Markers) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"smoke-png=true-webp=true-frame=0", "FENNU_SMOKE_IMAGE_OK"},
-        {"smoke-png=true-webp=false-frame=0",
-         "FENNU_SMOKE_IMAGE_FAILED smoke-png=true-webp=false-frame=0"},
-        {"smoke-png=true-webp=true-frame=-1",
-         "FENNU_SMOKE_IMAGE_FAILED smoke-png=true-webp=true-frame=-1"},
+        {"smoke-png=true-webp=true-relay=isolated", "FENNU_SMOKE_IMAGE_OK"},
+        {"smoke-png=true-webp=false-relay=isolated",
+         "FENNU_SMOKE_IMAGE_FAILED smoke-png=true-webp=false-relay=isolated"},
+        // No isolation frame on this platform is no pass: the relay is what is checked.
+        {"smoke-png=true-webp=true-frame=0",
+         "FENNU_SMOKE_IMAGE_FAILED smoke-png=true-webp=true-frame=0"},
+        {"smoke-png=true-webp=true-relay=missing",
+         "FENNU_SMOKE_IMAGE_FAILED smoke-png=true-webp=true-relay=missing"},
+        {"smoke-png=true-webp=true-relay=exposed",
+         "FENNU_SMOKE_IMAGE_FAILED smoke-png=true-webp=true-relay=exposed"},
     };
     for (const auto& [fragment, marker] : cases) EXPECT_EQ(image_marker(fragment), marker);
     EXPECT_FALSE(is_smoke_report("smoke"));
