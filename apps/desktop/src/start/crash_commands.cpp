@@ -1,4 +1,4 @@
-#include "app/crash_commands.hpp"
+#include "start/crash_commands.hpp"
 
 #include "fennu/core/settings.hpp"
 #include "toolkit.hpp"

@@ -1,4 +1,4 @@
-#include "app/log_file.hpp"
+#include "start/log_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/inline_services.hpp"
+#include "start/inline_services.hpp"
 
 #include "app/main_window.hpp"
 #include "toolkit.hpp"

@@ -2,8 +2,8 @@
 // The crash-report commands: the listing, the user's switch and the page's own errors.
 
 #include "app/context.hpp"
-#include "app/crash_reports.hpp"
 #include "bridge/registry.hpp"
+#include "start/crash_reports.hpp"
 
 namespace fennu::desktop::app {
 

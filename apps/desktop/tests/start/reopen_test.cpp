@@ -1,4 +1,4 @@
-#include "app/reopen.hpp"
+#include "start/reopen.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "indexing/search_stamp.hpp"
+#include "app/search_stamp.hpp"
 
 namespace fennu::desktop::indexing {
 

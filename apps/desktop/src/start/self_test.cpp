@@ -1,4 +1,4 @@
-#include "app/self_test.hpp"
+#include "start/self_test.hpp"
 
 #include <sodium.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/self_test_samples.hpp"
 #include "fennu/base/error.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/jobs.hpp"
+#include "start/self_test_samples.hpp"
 
 namespace fennu::desktop::app {
 

@@ -1,20 +1,20 @@
-#include "app/setup.hpp"
+#include "start/setup.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
-#include "app/crash_commands.hpp"
-#include "app/crash_reports.hpp"
-#include "app/log_file.hpp"
-#include "app/self_test.hpp"
-#include "app/temporary_copies.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/jobs.hpp"
 #include "fennu/inference/llama_server.hpp"
+#include "start/crash_commands.hpp"
+#include "start/crash_reports.hpp"
+#include "start/log_file.hpp"
+#include "start/self_test.hpp"
+#include "start/temporary_copies.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app {
@@ -134,10 +134,6 @@ bool stored_privacy_mode(AppState& state) {
     if (!library || !**library) return false;
     auto stored = core::get_setting(***library, privacy::kPrivacySetting);
     return stored && privacy::Privacy::paused_by_setting(*stored);
-}
-
-std::string_view app_version() {
-    return FENNU_VERSION;
 }
 
 void clean_temporary_copies() {

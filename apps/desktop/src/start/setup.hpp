@@ -10,16 +10,15 @@
 
 #include "app/context.hpp"
 #include "app/lock_file.hpp"
+#include "app/version.hpp"
 #include "fennu/base/key_store.hpp"
 #include "runtime/runtime.hpp"
 
 namespace fennu::desktop::app {
 
-inline constexpr std::string_view kAppName = "Fennu";
 // The library's open error when its lock could not be taken.
 inline constexpr std::string_view kLockNotTakenMessage =
     "the library is not opened: its lock file could not be taken";
-std::string_view app_version();
 
 struct SetupOptions {
     AppPaths paths;
@@ -34,7 +33,7 @@ struct SetupOptions {
     inference::SearchRuntimeSeams search;
     inference::AnswerModelSeams answers;
     inference::RerankSeams rerank;
-    models::ModelSetup models;  // its folder is set from the library folder
+    fennu::models::ModelSetup models;  // its folder is set from the library folder
     // FENNU_SMOKE_TEST=1: the start-up self-test runs last, printing to standard error.
     bool self_test = false;
 };

@@ -1,4 +1,4 @@
-#include "app/exit.hpp"
+#include "start/exit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "app/temporary_copies.hpp"
 #include "app_fixture.hpp"
+#include "start/temporary_copies.hpp"
 
 namespace fennu::desktop::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/temporary_copies.hpp"
+#include "start/temporary_copies.hpp"
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-#include "app/crash_scrub.hpp"
+#include "start/crash_scrub.hpp"
 
 #include <vector>
 

@@ -1,14 +1,14 @@
-#include "app/commands.hpp"
+#include "start/commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "app/inline_services.hpp"
 #include "app/main_window.hpp"
 #include "app_fixture.hpp"
 #include "bridge/support.hpp"
 #include "manifest_fixture.hpp"
+#include "start/inline_services.hpp"
 
 namespace fennu::desktop::app {
 namespace {

@@ -10,7 +10,7 @@
 //   MP4   ffmpeg: 6 s of testsrc then 6 s of plain red, 160x120, libx264, no sound, brand mp41
 // Generated with xxd-style arrays; do not edit by hand.
 
-#include "app/self_test_samples.hpp"
+#include "start/self_test_samples.hpp"
 
 namespace fennu::desktop::app::samples {
 

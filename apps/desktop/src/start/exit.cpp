@@ -1,10 +1,10 @@
-#include "app/exit.hpp"
+#include "start/exit.hpp"
 
 #include <thread>
 
-#include "app/setup.hpp"
 #include "fennu/spawn/guard.hpp"
 #include "import/watcher.hpp"
+#include "start/setup.hpp"
 
 namespace fennu::desktop::app {
 

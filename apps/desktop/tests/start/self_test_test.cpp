@@ -1,4 +1,4 @@
-#include "app/self_test.hpp"
+#include "start/self_test.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

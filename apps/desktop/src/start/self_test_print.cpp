@@ -1,13 +1,13 @@
-#include "app/self_test_print.hpp"
+#include "start/self_test_print.hpp"
 
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-#include "app/self_test_samples.hpp"
 #include "fennu/docs/draft.hpp"
 #include "fennu/docs/print_page.hpp"
+#include "start/self_test_samples.hpp"
 
 namespace fennu::desktop::app {
 

@@ -1,7 +1,5 @@
-#include "app/commands.hpp"
+#include "start/commands.hpp"
 
-#include "app/crash_commands.hpp"
-#include "app/setup.hpp"
 #include "chat/commands.hpp"
 #include "documents/commands.hpp"
 #include "export/commands.hpp"
@@ -9,6 +7,8 @@
 #include "recovery/commands.hpp"
 #include "schemes/commands.hpp"
 #include "search/commands.hpp"
+#include "start/crash_commands.hpp"
+#include "start/setup.hpp"
 #include "viewer/commands.hpp"
 #include "voice/commands.hpp"
 

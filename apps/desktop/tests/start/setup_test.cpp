@@ -1,12 +1,12 @@
-#include "app/setup.hpp"
+#include "start/setup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "app/exit.hpp"
 #include "app/lock_file.hpp"
 #include "app_fixture.hpp"
+#include "start/exit.hpp"
 
 namespace fennu::desktop::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/run.hpp"
+#include "start/run.hpp"
 
 #include <unistd.h>
 
@@ -10,17 +10,8 @@
 #include <iterator>
 #include <string_view>
 
-#include "app/commands.hpp"
-#include "app/crash_commands.hpp"
-#include "app/exit.hpp"
 #include "app/folders.hpp"
-#include "app/inline_services.hpp"
 #include "app/main_window.hpp"
-#include "app/reopen.hpp"
-#include "app/self_test.hpp"
-#include "app/self_test_print.hpp"
-#include "app/setup.hpp"
-#include "app/temporary_copies.hpp"
 #include "capture/capture.hpp"
 #include "capture/commands.hpp"
 #include "chat/chat.hpp"
@@ -40,6 +31,15 @@
 #include "models/test_list.hpp"
 #include "recovery/commands.hpp"
 #include "search/commands.hpp"
+#include "start/commands.hpp"
+#include "start/crash_commands.hpp"
+#include "start/exit.hpp"
+#include "start/inline_services.hpp"
+#include "start/reopen.hpp"
+#include "start/self_test.hpp"
+#include "start/self_test_print.hpp"
+#include "start/setup.hpp"
+#include "start/temporary_copies.hpp"
 #include "toolkit.hpp"
 #include "viewer/viewer.hpp"
 #include "voice/commands.hpp"

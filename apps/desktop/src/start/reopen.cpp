@@ -1,4 +1,4 @@
-#include "app/reopen.hpp"
+#include "start/reopen.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <thread>
 
-#include "app/crash_commands.hpp"
-#include "app/crash_reports.hpp"
-#include "app/crash_scrub.hpp"
 #include "app_fixture.hpp"
 #include "bridge/support.hpp"
 #include "fennu/base/panic.hpp"
 #include "fennu/core/settings.hpp"
+#include "start/crash_commands.hpp"
+#include "start/crash_reports.hpp"
+#include "start/crash_scrub.hpp"
 
 namespace fennu::desktop::app {
 namespace {

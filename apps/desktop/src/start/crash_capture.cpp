@@ -15,8 +15,8 @@
 #include <exception>
 #include <mutex>
 
-#include "app/crash_reports.hpp"
 #include "fennu/base/panic.hpp"
+#include "start/crash_reports.hpp"
 
 namespace fennu::desktop::app {
 

@@ -1,4 +1,4 @@
-#include "app/crash_reports.hpp"
+#include "start/crash_reports.hpp"
 
 #include <sys/stat.h>
 
@@ -8,11 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/crash_scrub.hpp"
 #include "fennu/base/durable_file.hpp"
 #include "fennu/base/env.hpp"
 #include "fennu/base/hex.hpp"
 #include "fennu/base/panic.hpp"
+#include "start/crash_scrub.hpp"
 
 namespace fennu::desktop::app {
 

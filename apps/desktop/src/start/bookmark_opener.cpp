@@ -1,4 +1,4 @@
-#include "app/bookmark_opener.hpp"
+#include "start/bookmark_opener.hpp"
 
 #include <cerrno>
 
