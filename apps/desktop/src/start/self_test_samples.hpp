@@ -1,5 +1,6 @@
 #pragma once
-// The fixed samples the start-up self-test hands the extraction helper.
+// The fixed samples the start-up self-test hands the extraction helper, compiled in from the
+// files of apps/desktop/self-test-samples.
 
 #include <cstdint>
 #include <span>
