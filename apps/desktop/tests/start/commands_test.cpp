@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "app/app_fixture.hpp"
 #include "app/main_window.hpp"
-#include "app_fixture.hpp"
 #include "bridge/support.hpp"
 #include "manifest_fixture.hpp"
 #include "start/inline_services.hpp"

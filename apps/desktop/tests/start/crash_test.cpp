@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app_fixture.hpp"
+#include "app/app_fixture.hpp"
 #include "bridge/support.hpp"
 #include "fennu/base/panic.hpp"
 #include "fennu/core/settings.hpp"

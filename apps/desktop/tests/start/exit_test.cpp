@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "app_fixture.hpp"
+#include "app/app_fixture.hpp"
 #include "start/temporary_copies.hpp"
 
 namespace fennu::desktop::app {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "app/app_fixture.hpp"
 #include "app/main_window.hpp"
-#include "app_fixture.hpp"
 
 namespace fennu::desktop::app {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "app/app_fixture.hpp"
 #include "app/lock_file.hpp"
-#include "app_fixture.hpp"
 #include "start/exit.hpp"
 
 namespace fennu::desktop::app {
