@@ -125,7 +125,7 @@ TEST_F(CrashTest, APanickingThreadLeavesOneScrubbedReportThatTheListingShows) {
     EXPECT_EQ(exception["type"], "panic");
     EXPECT_EQ(exception["value"], "could not read ‹path› for ‹text› id ‹id›");
     const auto& frame = exception["stacktrace"]["frames"][0];
-    EXPECT_EQ(frame["filename"], "apps/desktop/tests/app/crash_test.cpp");
+    EXPECT_EQ(frame["filename"], "apps/desktop/tests/start/crash_test.cpp");
     EXPECT_GT(frame["lineno"].get<int>(), 0);
     EXPECT_EQ(frame["in_app"], true);
     // Pretty-printed, members in order of their names, no line break at the end.
