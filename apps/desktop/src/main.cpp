@@ -14,10 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/bookmark_opener.hpp"
-#include "app/exit.hpp"
-#include "app/run.hpp"
-#include "app/setup.hpp"
 #include "desktop/desktop_shell.hpp"
 #include "desktop/icon_source.hpp"
 #include "desktop/native_ui.hpp"
@@ -29,6 +25,10 @@
 #include "fennu/platform/secret_key_store.hpp"
 #include "fennu/platform/system_services.hpp"
 #include "fennu/platform/voice_recorder.hpp"
+#include "app/version.hpp"
+#include "start/bookmark_opener.hpp"
+#include "start/exit.hpp"
+#include "start/run.hpp"
 #include "windows/print_pdf.hpp"
 #include "windows/shell.hpp"
 #include "windows/smoke_image.hpp"

@@ -1,6 +1,6 @@
 #include "indexing/indexer.hpp"
 
-#include "app/setup.hpp"
+#include "app/version.hpp"
 #include "indexing/steps.hpp"
 
 namespace fennu::desktop::indexing {

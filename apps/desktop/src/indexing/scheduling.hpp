@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "app/power.hpp"
+#include "app/search_stamp.hpp"
 #include "fennu/core/settings.hpp"
-#include "indexing/search_stamp.hpp"
 
 namespace fennu::desktop::indexing {
 

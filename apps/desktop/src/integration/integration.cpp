@@ -1,6 +1,6 @@
 #include "integration/integration.hpp"
 
-#include "app/setup.hpp"
+#include "app/version.hpp"
 #include "toolkit.hpp"
 #include "voice/commands.hpp"
 

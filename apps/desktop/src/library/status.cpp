@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/setup.hpp"
+#include "app/version.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
 #include "library/lifecycle.hpp"

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "app/search_stamp.hpp"
 #include "app/state.hpp"
 #include "bridge/command_args.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/inference/rerank_runtime.hpp"
 #include "fennu/inference/search_runtime.hpp"
-#include "indexing/search_stamp.hpp"
 #include "search/records.hpp"
 
 namespace fennu::desktop::search {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/self_test_print.hpp"
+#include "start/self_test_print.hpp"
 
 namespace fennu::desktop::windows {
 

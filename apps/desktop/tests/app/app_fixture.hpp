@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "app/context.hpp"
-#include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "fennu/base/testing/environment.hpp"
 #include "fennu/base/testing/files.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
 #include "runtime/runtime.hpp"
+#include "start/setup.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app::testing {

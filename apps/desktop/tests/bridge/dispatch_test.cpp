@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/inline_commands.hpp"
 #include "fennu/base/log.hpp"
+#include "start/commands.hpp"
 #include "support.hpp"
 #include "voice/commands.hpp"
 

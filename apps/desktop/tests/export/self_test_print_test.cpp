@@ -1,4 +1,4 @@
-#include "app/self_test_print.hpp"
+#include "start/self_test_print.hpp"
 
 #include <gtest/gtest.h>
 

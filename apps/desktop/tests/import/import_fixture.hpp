@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "app/app_fixture.hpp"
-#include "app/setup.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/watched_folders.hpp"
 #include "fennu/extract/jobs.hpp"
 #include "import/services.hpp"
 #include "import/watcher.hpp"
+#include "start/setup.hpp"
 
 namespace fennu::desktop::import::testing {
 

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <thread>
 
-#include "app/temporary_copies.hpp"
 #include "fennu/base/testing/environment.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/platform/file_access.hpp"
@@ -16,6 +15,7 @@
 #include "import/commands.hpp"
 #include "import/import_fixture.hpp"
 #include "import/watcher.hpp"
+#include "start/temporary_copies.hpp"
 
 namespace fennu::desktop::import {
 namespace {

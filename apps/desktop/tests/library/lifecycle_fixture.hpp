@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_fixture.hpp"
-#include "app/inline_services.hpp"
 #include "bridge/support.hpp"
 #include "fennu/core/document_import.hpp"
 #include "fennu/core/library.hpp"
 #include "library/lifecycle.hpp"
 #include "recovery/commands.hpp"
+#include "start/inline_services.hpp"
 
 namespace fennu::desktop::testing {
 

@@ -1,0 +1,2 @@
+#include "bridge/registry.hpp"
+#include "search/search.hpp"

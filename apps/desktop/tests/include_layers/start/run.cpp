@@ -1,0 +1,2 @@
+#include "app/context.hpp"
+#include "search/commands.hpp"
