@@ -1,10 +1,7 @@
 # The model server and the speech tool beside fennu-desktop, and the tiny models the tests run them
 # on. The programs come from a cache shared by every build folder (scripts/model-programs), so a
-# second build folder only copies them.
-# Off by default until the tests against the real programs pass on the tiny models (the speech
-# model's still differ) and the application's own tests are known to stay deterministic with a
-# real llama-server beside them, where the runtimes look.
-option(FENNU_MODEL_PROGRAMS "Build llama-server and whisper-cli beside fennu-desktop" OFF)
+# second build folder only copies them; the first build of a source version takes long.
+option(FENNU_MODEL_PROGRAMS "Build llama-server and whisper-cli beside fennu-desktop" ON)
 
 set(FENNU_PROGRAMS_DIR ${CMAKE_BINARY_DIR}/apps/desktop)
 set(FENNU_LLAMA_SERVER ${FENNU_PROGRAMS_DIR}/llama-server)

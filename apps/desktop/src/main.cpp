@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/version.hpp"
 #include "desktop/desktop_shell.hpp"
 #include "desktop/icon_source.hpp"
 #include "desktop/native_ui.hpp"
@@ -25,7 +26,6 @@
 #include "fennu/platform/secret_key_store.hpp"
 #include "fennu/platform/system_services.hpp"
 #include "fennu/platform/voice_recorder.hpp"
-#include "app/version.hpp"
 #include "start/bookmark_opener.hpp"
 #include "start/exit.hpp"
 #include "start/run.hpp"
