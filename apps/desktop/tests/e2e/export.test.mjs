@@ -20,7 +20,8 @@ function importFiles(files) {
   return run.stdout.trim().split("\n");
 }
 
-const launched = (log) => (existsSync(log) ? readFileSync(log, "utf8").trim().split("\n") : []);
+// The lines written whole so far: the recorder creates the file before it writes its line.
+const launched = (log) => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter((line) => line !== "") : []);
 
 describe("library export and the viewer", () => {
   let app;
