@@ -67,6 +67,13 @@ describe("desktop integration", () => {
     await driver.switchTo().window(main);
     xdotool("key", "--clearmodifiers", "ctrl+alt+z");
     await waitForRole("quick");
+    // A borderless panel: the window manager frames the main window, not the panel.
+    const frame = (role) => {
+      const line = execFileSync("xprop", ["-id", shownWindows().get(role), "_NET_FRAME_EXTENTS"], { encoding: "utf8" });
+      return (line.match(/=\s*(.*)$/m)?.[1] ?? "").split(",").map((n) => Number(n.trim()));
+    };
+    assert.ok(frame("main")[2] > 0, "the main window has no title bar");
+    assert.deepEqual(frame("quick"), [0, 0, 0, 0]);
     await driver.switchTo().window(quick);
     await driver.wait(async () => driver.executeScript("return document.hasFocus()"), 10000, "the panel has no focus");
     const field = driver.findElement(By.id("quick-field"));
