@@ -393,6 +393,29 @@ void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reas
 
 bool has_input_focus(GtkWidget* widget);
 
+// Without a compositor, a window that leaves uncovers part of the windows below, which the X
+// server asks to draw again; the engine's accelerated drawing leaves a strip of such a partial
+// redraw blank (the top of the uncovered part), until something draws the view whole. So each
+// exposure is followed by a whole redraw.
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type != Expose || event->xexpose.count != 0) return GDK_FILTER_CONTINUE;
+    auto* view = static_cast<GtkWidget*>(data);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer widget) -> gboolean {
+            gtk_widget_queue_draw(static_cast<GtkWidget*>(widget));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(view), g_object_unref);
+    return GDK_FILTER_CONTINUE;
+}
+
+void watch_exposures(GtkWidget* window, gpointer view) {
+    GdkWindow* own = gtk_widget_get_window(window);
+    if (own && GDK_IS_X11_WINDOW(own)) gdk_window_add_filter(own, on_x_event, view);
+}
+
 // The panel hides once the focus has left it. A global shortcut's key grab also reports the
 // focus as gone while it stays: the server is asked once the events are handled.
 gboolean on_panel_focus_out(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -565,6 +588,8 @@ WindowSlot& Shell::Impl::ensure(Window window) {
         gtk_container_add(GTK_CONTAINER(s.gtk_window), GTK_WIDGET(s.view));
     }
     g_signal_connect(s.gtk_window, "delete-event", G_CALLBACK(on_delete), &s);
+    // The filter goes with the X window; the view lives as long as the window.
+    g_signal_connect(s.gtk_window, "realize", G_CALLBACK(watch_exposures), s.view);
     if (window == Window::quick) {
         gtk_window_stick(w);  // on every desktop, like the shortcut that calls it
         g_signal_connect(s.gtk_window, "focus-out-event", G_CALLBACK(on_panel_focus_out), &s);
