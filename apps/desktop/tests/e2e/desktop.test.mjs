@@ -133,6 +133,12 @@ describe("desktop integration", () => {
     xdotool("windowactivate", "--sync", mainWindow);
     xdotool("mousemove", "--window", mainWindow, "20", "10", "click", "1");
     await sleep(500);
+    // On the way, the Window menu: its quick-search item names the key as the layout types it.
+    for (let i = 0; i < 4; i++) xdotool("key", "Right");
+    await sleep(300);
+    screen("menu-window");
+    for (let i = 0; i < 4; i++) xdotool("key", "Left");
+    await sleep(300);
     xdotool("key", "Down");
     await sleep(200);
     screen("menu-open");
