@@ -32,6 +32,33 @@ struct WipingAllocator {
 using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 using WipingJson = nlohmann::basic_json<std::map, std::vector, WipingString>;
 
+// The reader keeps the raw text of the token it is on, for its error messages, in a plain vector
+// it frees unwiped, and offers no way to reach it. An explicit instantiation may name private
+// members: these two hand out the reader's lexer and that record, so that the record is grown
+// once to hold any token and wiped before it is freed.
+using Input = decltype(nlohmann::detail::input_adapter(std::string_view()));
+using Reader = nlohmann::detail::parser<WipingJson, Input>;
+using Lexer = nlohmann::detail::lexer<WipingJson, Input>;
+
+template <typename Tag, typename Tag::type Member>
+struct Expose {
+    friend typename Tag::type member(Tag) { return Member; }
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-template-friend"
+struct ReaderLexer {
+    using type = Lexer Reader::*;
+    friend type member(ReaderLexer);
+};
+struct TokenRecord {
+    using type = std::vector<char> Lexer::*;
+    friend type member(TokenRecord);
+};
+#pragma GCC diagnostic pop
+template struct Expose<ReaderLexer, &Reader::m_lexer>;
+template struct Expose<TokenRecord, &Lexer::token_string>;
+
 // Texts are filled in place, so no temporary copy is freed on the way.
 nlohmann::json plain(const WipingJson& in) {
     using Type = nlohmann::json::value_t;
@@ -80,7 +107,15 @@ void wipe_all(Json& value) {
 }  // namespace
 
 nlohmann::json parse_wiping(std::string_view text) {
-    return plain(WipingJson::parse(text, nullptr, false));
+    WipingJson parsed;
+    Reader reader(nlohmann::detail::input_adapter(text), nullptr, false);
+    // The reader has taken the first token, which for every command's arguments is "{". Grown now,
+    // the record never moves again: no partial copy is freed either.
+    auto& record = reader.*member(ReaderLexer{}).*member(TokenRecord{});
+    record.reserve(text.size() + 1);
+    reader.parse(true, parsed);
+    base::wipe(record.data(), record.capacity());
+    return plain(parsed);
 }
 
 void wipe_texts(nlohmann::json& value) {

@@ -288,8 +288,10 @@ class GtkDesktopShell final : public integration::DesktopShell {
         gtk_widget_set_sensitive(w, e.enabled);
         guint key = 0;
         GdkModifierType mods{};
-        if (e.accelerator && accelerator_of(*e.accelerator, key, mods))
+        if (e.accelerator && accelerator_of(*e.accelerator, key, mods)) {
+            if (e.layout_keysym) key = gdk_keyval_to_lower(*e.layout_keysym);
             gtk_widget_add_accelerator(w, "activate", accel_, key, mods, GTK_ACCEL_VISIBLE);
+        }
         if (e.kind == MenuEntry::Kind::System) {
             auto* target = new Target{this, e.id, false};
             g_signal_connect_data(

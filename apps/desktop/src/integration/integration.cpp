@@ -97,9 +97,11 @@ void Integration::build_app_menu() {
     std::optional<bridge::AppMenuText> text;
     if (auto last = last_app_menu_.lock()) text = **last;
     if (!text) return;
-    shell_.install_app_menu(
-        app_menu_model(*text, shortcuts_.shortcut_for_action(hotkeys::ShortcutAction::quickSearch),
-                       false, app::kAppName));
+    const auto quick = shortcuts_.shortcut_for_action(hotkeys::ShortcutAction::quickSearch);
+    // The shortcut names the key by its place: the menu shows what that key types here.
+    std::optional<uint32_t> typed;
+    if (quick) typed = shortcuts_.registrar().keysym_of(quick->code);
+    shell_.install_app_menu(app_menu_model(*text, quick, false, app::kAppName, typed));
 }
 
 void Integration::build_tray() {

@@ -1,6 +1,7 @@
 #include "integration/menus.hpp"
 
 #include <array>
+#include <cstdio>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -72,7 +73,8 @@ bool tray_text_ok(const bridge::MenuText& t) {
 
 std::vector<MenuEntry> app_menu_model(const bridge::AppMenuText& t,
                                       const std::optional<hotkeys::ShortcutKey>& quick_search,
-                                      bool updater, std::string_view app_name) {
+                                      bool updater, std::string_view app_name,
+                                      std::optional<uint32_t> quick_search_keysym) {
     // Ctrl stands where the Command key does on the Mac.
     MenuEntry updates = item("app.check_updates", t.check_updates);
     updates.enabled = updater;
@@ -97,10 +99,11 @@ std::vector<MenuEntry> app_menu_model(const bridge::AppMenuText& t,
                  separator(), system("fullScreen", t.full_screen)}));
     std::optional<std::string> quick;
     if (quick_search) quick = quick_search->canonical();
-    out.push_back(
-        submenu(t.window, {system("minimize", t.minimize), system("zoom", t.zoom), separator(),
-                           item("app.quick_search", t.quick_search, std::move(quick)), separator(),
-                           system("bringAllToFront", t.bring_all_to_front)}));
+    MenuEntry quick_item = item("app.quick_search", t.quick_search, std::move(quick));
+    if (quick_search) quick_item.layout_keysym = quick_search_keysym;
+    out.push_back(submenu(t.window, {system("minimize", t.minimize), system("zoom", t.zoom),
+                                     separator(), std::move(quick_item), separator(),
+                                     system("bringAllToFront", t.bring_all_to_front)}));
     out.push_back(submenu(
         t.help, {item("app.search_tips", t.search_tips), separator(),
                  item("app.privacy_policy", t.privacy_policy), item("app.support", t.support)}));
@@ -140,6 +143,11 @@ std::string dump_menu(const std::vector<MenuEntry>& entries) {
             }
             out += " \"" + e.label + "\"";
             if (e.accelerator) out += " " + *e.accelerator;
+            if (e.layout_keysym) {
+                char typed[16];
+                std::snprintf(typed, sizeof typed, " types 0x%x", unsigned(*e.layout_keysym));
+                out += typed;
+            }
             if (!e.enabled) out += " disabled";
             out += "\n";
             self(self, e.children, depth + 1);

@@ -34,13 +34,18 @@ struct MenuEntry {
     bool enabled = true;
     bool checked = false;
     std::vector<MenuEntry> children;
+    // For an accelerator that names its key by place (a global shortcut): the keysym that key
+    // types in the keyboard's layout now, which the menu shows. None: the accelerator's own.
+    std::optional<uint32_t> layout_keysym = std::nullopt;
 };
 
-// The six submenus. `quick_search` is the quick-search shortcut's key (none when switched off);
+// The six submenus. `quick_search` is the quick-search shortcut's key (none when switched off),
+// and `quick_search_keysym` what that key types in the current layout (where known);
 // `updater` whether Check for Updates is enabled.
 std::vector<MenuEntry> app_menu_model(const bridge::AppMenuText& text,
                                       const std::optional<hotkeys::ShortcutKey>& quick_search,
-                                      bool updater, std::string_view app_name);
+                                      bool updater, std::string_view app_name,
+                                      std::optional<uint32_t> quick_search_keysym = std::nullopt);
 
 struct TrayModel {
     std::vector<MenuEntry> entries;

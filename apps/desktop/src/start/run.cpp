@@ -277,8 +277,9 @@ int run(Desktop& desktop, int argc, char** argv) {
     desktop_integration.shortcuts().register_all();
     integration_target.store(&desktop_integration);
     if (self_test)
-        run_start_up_self_test(say, extract::extract_helper_path(),
-                               capture_sound_files(std::getenv("XDG_DATA_DIRS")));
+        run_start_up_self_test(
+            say, extract::extract_helper_path(), capture_sound_files(std::getenv("XDG_DATA_DIRS")),
+            download_check(app.downloads ? app.downloads->setup : fennu::models::ModelSetup()));
     library_seams.quick_search_shortcut = [&desktop_integration]() -> std::optional<std::string> {
         auto key = desktop_integration.shortcuts().shortcut_for_action(
             hotkeys::ShortcutAction::quickSearch);

@@ -13,6 +13,8 @@
 #include "fennu/base/secret.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/jobs.hpp"
+#include "fennu/models/download.hpp"
+#include "fennu/models/model_downloads.hpp"
 #include "start/self_test_samples.hpp"
 
 namespace fennu::desktop::app {
@@ -125,7 +127,38 @@ extract::ExtractHelper helper_at(const std::filesystem::path& path) {
     return extract::ExtractHelper{path, extract::kHelperTimeout, false};
 }
 
+// Each approved file on the mirror, else on the hub when the mirror cannot be reached or answers
+// an unexpected status; the first file that neither serves ends the check.
+void check_downloads(const std::function<void(std::string_view)>& print,
+                     const DownloadCheck& check) {
+    const auto manifest = check.load_manifest();
+    if (!manifest) {
+        print("FENNU_SMOKE_DOWNLOAD_FAILED");
+        return;
+    }
+    for (const fennu::models::ModelFile& entry : manifest->models) {
+        auto probed = check.probe(fennu::models::mirror_address(check.mirror_base, entry));
+        if (!probed && (probed.error().kind() == fennu::models::ModelError::Kind::Network ||
+                        probed.error().kind() == fennu::models::ModelError::Kind::ServerStatus))
+            probed = check.probe(fennu::models::hub_address(entry));
+        if (!probed) {
+            print("model probe " + entry.id + ": " + probed.error().message());
+            print("FENNU_SMOKE_DOWNLOAD_FAILED");
+            return;
+        }
+    }
+    print("FENNU_SMOKE_DOWNLOAD_OK");
+}
+
 }  // namespace
+
+DownloadCheck download_check(const fennu::models::ModelSetup& setup) {
+    return {[text = setup.manifest_text, hub = setup.hub_address] {
+                return fennu::models::parse_approved_manifest(text, hub);
+            },
+            setup.mirror_base,
+            [](const std::string& url) { return fennu::models::probe_model_url(url); }};
+}
 
 bool self_test_requested(const char* value) {
     return value && std::string_view(value) == "1";
@@ -149,7 +182,8 @@ std::vector<std::filesystem::path> capture_sound_files(const char* data_dirs) {
 
 void run_start_up_self_test(const std::function<void(std::string_view)>& print,
                             const std::optional<std::filesystem::path>& helper_path,
-                            const std::vector<std::filesystem::path>& sound_files) {
+                            const std::vector<std::filesystem::path>& sound_files,
+                            const std::optional<DownloadCheck>& downloads) {
     auto documents = extract::document_extractor(helper_path);
     using platform::DocumentKind;
 
@@ -225,6 +259,8 @@ void run_start_up_self_test(const std::function<void(std::string_view)>& print,
               " jpeg=" + b(jpeg) + " photo=" + b(photo) + " media=" + b(media) +
               " scenes=" + b(scenes));
     }
+
+    if (downloads) check_downloads(print, *downloads);
 
     for (const auto& file : sound_files) {
         std::error_code ignored;

@@ -20,6 +20,7 @@
 #include "fennu/base/secret.hpp"
 #include "schemes/webkit_schemes.hpp"
 #include "toolkit.hpp"
+#include "windows/reload_limit.hpp"
 
 namespace fennu::desktop::windows {
 
@@ -35,8 +36,9 @@ constexpr const char* kIsolatedWorld = "fennu-isolation";
 
 using bridge::Window;
 
-// How each window looks and sits on the desktop. Every window keeps the system's title bar; the
-// overlay, the toast and the capture picker draw all they show themselves.
+// How each window looks and sits on the desktop. The main, recorder and about windows keep the
+// system's title bar; the quick-search panel, the overlay and the toast draw all they show
+// themselves.
 struct WindowLook {
     int width;
     int height;
@@ -54,7 +56,7 @@ WindowLook look_of(Window window) {
         case Window::main:
             return {1120, 720, 760, 480, true, true, false, false, GDK_WINDOW_TYPE_HINT_NORMAL};
         case Window::quick:
-            return {680, 440, 0, 0, false, true, true, false, GDK_WINDOW_TYPE_HINT_UTILITY};
+            return {680, 440, 0, 0, false, false, true, false, GDK_WINDOW_TYPE_HINT_UTILITY};
         case Window::capture:
             // Placed and sized over the captured display each time it is shown.
             return {0, 0, 0, 0, false, false, true, false, GDK_WINDOW_TYPE_HINT_NORMAL};
@@ -191,6 +193,7 @@ struct WindowSlot {
     GtkWidget* gtk_window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    ReloadLimit reloads;
 };
 
 struct Shell::Impl {
@@ -320,14 +323,63 @@ std::string_view termination_word(WebKitWebProcessTerminationReason reason) {
     return "other";
 }
 
-// A page whose process died leaves its window blank: it is loaded again in a new one. One ended
-// on purpose (the shell closing) is left alone.
+// `markup` is fixed text of ours, never the page's.
+GtkWidget* failure_label(const char* markup) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(label), markup);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 52);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    return label;
+}
+
+// In place of a page whose process keeps ending: the page cannot say so itself, the window does.
+void show_page_failure(WindowSlot& s) {
+    GtkWidget* view = GTK_WIDGET(s.view);
+    gtk_widget_hide(view);
+    gtk_widget_set_no_show_all(view, TRUE);
+    GtkWidget* parent = gtk_widget_get_parent(view);
+    if (!GTK_IS_BOX(parent)) {
+        // A window holding the view alone gets a box for the view and the screen.
+        g_object_ref(view);
+        gtk_container_remove(GTK_CONTAINER(parent), view);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
+        g_object_unref(view);
+        gtk_container_add(GTK_CONTAINER(parent), box);
+        gtk_widget_show(box);
+        parent = box;
+    }
+    GtkWidget* screen = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_valign(screen, GTK_ALIGN_CENTER);
+    gtk_widget_set_halign(screen, GTK_ALIGN_CENTER);
+    gtk_container_set_border_width(GTK_CONTAINER(screen), 24);
+    gtk_box_pack_start(GTK_BOX(screen),
+                       failure_label("<span size='x-large' weight='bold'>This window stopped "
+                                     "working</span>"),
+                       FALSE, FALSE, 0);
+    const std::string text = "Its page ended " + std::to_string(ReloadLimit::kReloads + 1) +
+                             " times within a minute, so Fennu no longer loads it. Quit Fennu "
+                             "and start it again.";
+    gtk_box_pack_start(GTK_BOX(screen), failure_label(text.c_str()), FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(parent), screen, TRUE, TRUE, 0);
+    gtk_widget_show_all(screen);
+}
+
+// A page whose process died leaves its window blank: it is loaded again in a new one, a few times
+// a minute at most. One ended on purpose (the shell closing) is left alone.
 void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
     const std::string label(bridge::window_label(slot->window));
     log::error(kLogTarget, "web process ended",
                {{"window", label}, {"reason", std::string(termination_word(reason))}});
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    if (!slot->reloads.allow(ReloadLimit::Clock::now())) {
+        log::error(kLogTarget, "page not reloaded: its process ended too often",
+                   {{"window", label}, {"reloads", std::to_string(slot->reloads.recent())}});
+        show_page_failure(*slot);
+        return;
+    }
     if (slot->window == Window::main) {
         // Its first drawing is logged again, once.
         g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_load_changed),
@@ -335,10 +387,34 @@ void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reas
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), slot);
     }
     webkit_web_view_load_uri(view, kPageUri);
-    log::info(kLogTarget, "page reloaded after its process ended", {{"window", label}});
+    log::info(kLogTarget, "page reloaded after its process ended",
+              {{"window", label}, {"reloads", std::to_string(slot->reloads.recent())}});
 }
 
 bool has_input_focus(GtkWidget* widget);
+
+// Without a compositor, a window that leaves uncovers part of the windows below, which the X
+// server asks to draw again; the engine's accelerated drawing leaves a strip of such a partial
+// redraw blank (the top of the uncovered part), until something draws the view whole. So each
+// exposure is followed by a whole redraw.
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type != Expose || event->xexpose.count != 0) return GDK_FILTER_CONTINUE;
+    auto* view = static_cast<GtkWidget*>(data);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer widget) -> gboolean {
+            gtk_widget_queue_draw(static_cast<GtkWidget*>(widget));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(view), g_object_unref);
+    return GDK_FILTER_CONTINUE;
+}
+
+void watch_exposures(GtkWidget* window, gpointer view) {
+    GdkWindow* own = gtk_widget_get_window(window);
+    if (own && GDK_IS_X11_WINDOW(own)) gdk_window_add_filter(own, on_x_event, view);
+}
 
 // The panel hides once the focus has left it. A global shortcut's key grab also reports the
 // focus as gone while it stays: the server is asked once the events are handled.
@@ -512,8 +588,12 @@ WindowSlot& Shell::Impl::ensure(Window window) {
         gtk_container_add(GTK_CONTAINER(s.gtk_window), GTK_WIDGET(s.view));
     }
     g_signal_connect(s.gtk_window, "delete-event", G_CALLBACK(on_delete), &s);
-    if (window == Window::quick)
+    // The filter goes with the X window; the view lives as long as the window.
+    g_signal_connect(s.gtk_window, "realize", G_CALLBACK(watch_exposures), s.view);
+    if (window == Window::quick) {
+        gtk_window_stick(w);  // on every desktop, like the shortcut that calls it
         g_signal_connect(s.gtk_window, "focus-out-event", G_CALLBACK(on_panel_focus_out), &s);
+    }
     if (window == Window::main)
         g_signal_connect(s.gtk_window, "key-press-event", G_CALLBACK(on_main_key), nullptr);
     if (window == Window::about)

@@ -44,9 +44,8 @@ class SecretPathTest : public ::testing::Test, public app::testing::AppFixture {
     Dispatcher dispatcher{registry, runner};
 };
 
-// Not yet: one copy is still found, most likely the raw text of each token that the JSON reader
-// keeps for its error messages in a plain vector, freed unwiped.
-TEST_F(SecretPathTest, DISABLED_AStrengthCheckFreesNoCopyOfThePassphrase) {
+// The JSON reader keeps the raw text of each token for its error messages, in a buffer of its own.
+TEST_F(SecretPathTest, AStrengthCheckFreesNoCopyOfThePassphrase) {
     const std::string passphrase = "velvet otter juggles 41 lanterns";
     std::string payload;
     payload.reserve(128);  // made whole, so the test frees no copy of its own

@@ -3,7 +3,7 @@
 // panel searches the fixture library and opens the chosen memory by keyboard, the application
 // menu's About item opens the about window, and the privacy-mode and capture keys act.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { RESULTS, call, shownRoles, shownWindows, sleep, startApp, waitForPage, waitForRole } from "./harness.mjs";
@@ -67,6 +67,13 @@ describe("desktop integration", () => {
     await driver.switchTo().window(main);
     xdotool("key", "--clearmodifiers", "ctrl+alt+z");
     await waitForRole("quick");
+    // A borderless panel: the window manager frames the main window, not the panel.
+    const frame = (role) => {
+      const line = execFileSync("xprop", ["-id", shownWindows().get(role), "_NET_FRAME_EXTENTS"], { encoding: "utf8" });
+      return (line.match(/=\s*(.*)$/m)?.[1] ?? "").split(",").map((n) => Number(n.trim()));
+    };
+    assert.ok(frame("main")[2] > 0, "the main window has no title bar");
+    assert.deepEqual(frame("quick"), [0, 0, 0, 0]);
     await driver.switchTo().window(quick);
     await driver.wait(async () => driver.executeScript("return document.hasFocus()"), 10000, "the panel has no focus");
     const field = driver.findElement(By.id("quick-field"));
@@ -93,12 +100,30 @@ describe("desktop integration", () => {
     await waitForRole("quick", false);
     await driver.switchTo().window(main);
 
-    // Shown again, it goes once the focus moves to another window.
+    // Shown again, it goes once the focus moves to another window; what it covered is drawn
+    // again as it was (no compositor keeps it: the X server asks the window below to draw it).
+    xdotool("windowactivate", "--sync", shownWindows().get("main"));
+    await sleep(500);
+    screen("quick-before");
     xdotool("key", "--clearmodifiers", "ctrl+alt+z");
     await waitForRole("quick");
+    const info = execFileSync("xwininfo", ["-id", shownWindows().get("quick")], { encoding: "utf8" });
+    const [x, y, w, h] = ["Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"].map((key) =>
+      Number(info.match(new RegExp(`${key}:\\s+(-?\\d+)`))[1]),
+    );
     xdotool("windowactivate", "--sync", shownWindows().get("main"));
     await waitForRole("quick", false);
+    await sleep(500);
     screen("quick-left");
+    const covered = (name) => {
+      const file = join(RESULTS, `desktop-covered-${name}.png`);
+      execFileSync("convert", [join(RESULTS, `desktop-screen-${name}.png`), "-crop", `${w}x${h}+${x}+${y}`, "+repage", file]);
+      return file;
+    };
+    const compared = spawnSync("compare", ["-metric", "AE", "-fuzz", "3%", covered("quick-before"), covered("quick-left"), "null:"], {
+      encoding: "utf8",
+    });
+    assert.equal(compared.stderr.trim(), "0", "pixels under the panel differ once it left");
   });
 
   it("opens the about window from the application menu, with the name and version", async () => {
@@ -108,6 +133,12 @@ describe("desktop integration", () => {
     xdotool("windowactivate", "--sync", mainWindow);
     xdotool("mousemove", "--window", mainWindow, "20", "10", "click", "1");
     await sleep(500);
+    // On the way, the Window menu: its quick-search item names the key as the layout types it.
+    for (let i = 0; i < 4; i++) xdotool("key", "Right");
+    await sleep(300);
+    screen("menu-window");
+    for (let i = 0; i < 4; i++) xdotool("key", "Left");
+    await sleep(300);
     xdotool("key", "Down");
     await sleep(200);
     screen("menu-open");

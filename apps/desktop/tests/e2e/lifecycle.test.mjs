@@ -168,6 +168,35 @@ describe("lifecycle", () => {
     });
   });
 
+  it("stops loading a page whose process keeps dying, and says so in its window", async () => {
+    const webProcesses = (pid) =>
+      descendants(pid).filter(({ pid: child }) => {
+        try {
+          return readFileSync(`/proc/${child}/comm`, "utf8").startsWith("WebKitWebProces");
+        } catch {
+          return false;
+        }
+      });
+    const refusals = () => logLines().filter((l) => l.includes("page not reloaded: its process ended too often"));
+    const before = refusals().length;
+    await withApp(async (app, drawn) => {
+      // Three ends within the minute are reloaded, each logged; the fourth is not.
+      for (let round = 1; round <= 4; round++) {
+        const found = webProcesses(app.pid);
+        assert.ok(found.length > 0, `no web process found in round ${round}`);
+        for (const { pid } of found) process.kill(pid, "SIGKILL");
+        if (round < 4) await waitFor(`the page drawn again (${round})`, () => count("main page drawn") === drawn + round);
+      }
+      await waitFor("the refusal for the main window", () =>
+        refusals().slice(before).some((l) => l.includes("window=main")),
+      );
+      assert.ok(logLines().some((l) => l.includes("page reloaded after its process ended") && l.includes("window=main reloads=3")));
+      await sleep(500);
+      assert.equal(count("main page drawn"), drawn + 3);
+      screenshot("lifecycle-page-failed");
+    });
+  });
+
   it("brings its main window back at once when started again, the quick-search panel showing", async () => {
     await withApp(async () => {
       await waitForRole("main");

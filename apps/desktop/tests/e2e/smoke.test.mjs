@@ -1,7 +1,7 @@
 // The start-up self-test of a real build under the tests' X server: FENNU_SMOKE_TEST=1 makes
-// set-up show the quick-search panel once, try every helper mode on its samples and look for the
-// capture sound; the page's first status request then prints and checks pictures, and the
-// application ends itself with status 0.
+// set-up show the quick-search panel once, try every helper mode on its samples, probe the model
+// files' addresses and look for the capture sound; the page's first status request then prints
+// and checks pictures, and the application ends itself with status 0.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readdirSync, writeFileSync } from "node:fs";
@@ -26,12 +26,22 @@ it("prints every marker of a healthy build in order, ends with status 0 and leav
   if (ended === null) app.kill("SIGKILL");
   writeFileSync(join(RESULTS, "smoke-stderr.txt"), stderr);
   assert.deepEqual(ended, { code: 0, signal: null }, `the self-test did not end the run itself\n${stderr}`);
-  const markers = stderr.split("\n").filter((line) => line.startsWith("FENNU_SMOKE_"));
+  const lines = stderr.split("\n");
+  const markers = lines.filter((line) => line.startsWith("FENNU_SMOKE_"));
+  // The model files' addresses cannot be reached from the tests' machine (and the approved list
+  // holds placeholders until a release pins it): the probe says which file failed, and why.
+  const download = markers.find((line) => line.startsWith("FENNU_SMOKE_DOWNLOAD_"));
+  if (download === "FENNU_SMOKE_DOWNLOAD_FAILED") {
+    const probe = lines.findIndex((line) => line.startsWith("model probe "));
+    assert.ok(probe >= 0 && probe < lines.indexOf(download), stderr);
+    assert.match(lines[probe], /^model probe [\w.-]+: \S/);
+  }
   assert.deepEqual(
     markers,
     [
       "FENNU_SMOKE_PANEL_OK",
       "FENNU_SMOKE_EXTRACT_OK",
+      download === "FENNU_SMOKE_DOWNLOAD_OK" ? download : "FENNU_SMOKE_DOWNLOAD_FAILED",
       "FENNU_SMOKE_SOUND_OK",
       "FENNU_SMOKE_OK",
       "FENNU_SMOKE_PDF_OK",

@@ -664,6 +664,20 @@ TEST_F(IntegrationTest, TheMenuFollowsItsTextsAndTheQuickSearchShortcut) {
     EXPECT_EQ(shell.calls.size(), 4u);
 }
 
+// A QWERTZ layout: the key a US layout calls Y types z. The menu shows what the key types, as the
+// shortcut settings do; the other items keep their own keys.
+TEST_F(IntegrationTest, TheMenuShowsTheQuickSearchKeyAsTheLayoutTypesIt) {
+    registrar.layout = {{"KeyY", 0x7a}, {"KeyK", 0x6b}};
+    bridge::CommandRegistry registry;
+    desktop->register_commands(registry);
+    EXPECT_EQ(set(ShortcutAction::quickSearch, "control+alt+KeyY")["state"], "saved");
+    ASSERT_TRUE(call(registry, bridge::Command::set_app_menu, {{"text", menu_object()}}));
+    EXPECT_EQ(shell.menu, menu_dump("control+alt+KeyY types 0x7a"));
+    // A key the layout does not know keeps the shortcut's own.
+    EXPECT_EQ(set(ShortcutAction::quickSearch, "control+alt+KeyQ")["state"], "saved");
+    EXPECT_EQ(shell.menu, menu_dump("control+alt+KeyQ"));
+}
+
 TEST_F(IntegrationTest, MenuEvents) {
     struct Case {
         std::string id;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "fennu/base/testing/files.hpp"
 #include "fennu/extract/helper.hpp"
@@ -101,6 +103,108 @@ TEST(SelfTest, TheCaptureSoundIsFoundInTheSoundThemeFolders) {
     EXPECT_EQ(lines_with({}), std::vector<std::string>{"FENNU_SMOKE_EXTRACT_OK"});
     EXPECT_EQ(lines_with({"camera-shutter.oga"}),
               (std::vector<std::string>{"FENNU_SMOKE_EXTRACT_OK", "FENNU_SMOKE_SOUND_OK"}));
+}
+
+// The lines after the extraction summary (no helper, so the helper checks fail at once).
+std::vector<std::string> download_lines(const DownloadCheck& check) {
+    std::vector<std::string> lines;
+    run_start_up_self_test([&](std::string_view line) { lines.emplace_back(line); }, std::nullopt,
+                           {}, check);
+    const auto summary = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("FENNU_SMOKE_EXTRACT_");
+    });
+    EXPECT_NE(summary, lines.end());
+    return summary == lines.end() ? lines : std::vector<std::string>(summary + 1, lines.end());
+}
+
+std::string two_file_list(const std::string& hub) {
+    std::string list = R"({"version":1,"models":[)";
+    for (const char* id : {"first", "second"}) {
+        if (list.back() == '}') list += ',';
+        list += std::string(R"({"id":")") + id + R"(","role":"speech","family":"Test",)" +
+                R"("license":"MIT","source":")" + hub + "test/" + id + R"(","revision":")" +
+                std::string(40, 'a') + R"(","file":")" + id + R"(.gguf","size":10,"sha256":")" +
+                std::string(64, 'b') + R"("})";
+    }
+    return list + R"(],"runtime":{"embeddinggemma-2":{"pooling":"mean","normalize":true,)" +
+           R"("image_tokens":280,"dimensions":768,"stored_dimensions":256,)" +
+           R"("query_prefix":"q","document_prefix":"d","images_take_prefix":false,)" +
+           R"("forbid_float16":true}}})";
+}
+
+TEST(SelfTest, EveryModelFileIsProbedOnTheMirrorThenTheHubUntilOneFails) {
+    using fennu::models::ModelError;
+    const std::string hub = "https://hub.test/";
+    const std::string mirror = "https://mirror.test/models";
+    const std::string first_mirror = mirror + "/" + std::string(64, 'b') + "/first.gguf";
+    const std::string second_mirror = mirror + "/" + std::string(64, 'b') + "/second.gguf";
+    const std::string first_hub =
+        hub + "test/first/resolve/" + std::string(40, 'a') + "/first.gguf";
+    struct Case {
+        std::string name;
+        std::map<std::string, ModelError> failing;  // every other address serves a model file
+        std::vector<std::string> probed;
+        std::vector<std::string> lines;
+    };
+    const ModelError refused = ModelError::unreachable("Could not connect to server");
+    const std::vector<Case> cases = {
+        {"all on the mirror", {}, {first_mirror, second_mirror}, {"FENNU_SMOKE_DOWNLOAD_OK"}},
+        {"mirror unreachable, hub serves",
+         {{first_mirror, refused}},
+         {first_mirror, first_hub, second_mirror},
+         {"FENNU_SMOKE_DOWNLOAD_OK"}},
+        {"mirror status, hub serves no model",
+         {{first_mirror, ModelError::server_status(404)}, {first_hub, ModelError::mismatch()}},
+         {first_mirror, first_hub},
+         {"model probe first: downloaded file does not match the approved manifest",
+          "FENNU_SMOKE_DOWNLOAD_FAILED"}},
+        {"mirror serves no model: no second try",
+         {{first_mirror, ModelError::mismatch()}},
+         {first_mirror},
+         {"model probe first: downloaded file does not match the approved manifest",
+          "FENNU_SMOKE_DOWNLOAD_FAILED"}},
+        {"neither reachable",
+         {{first_mirror, refused}, {first_hub, refused}},
+         {first_mirror, first_hub},
+         {"model probe first: network error: Could not connect to server",
+          "FENNU_SMOKE_DOWNLOAD_FAILED"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> probed;
+        DownloadCheck check;
+        check.load_manifest = [&] {
+            return fennu::models::parse_approved_manifest(two_file_list(hub), hub);
+        };
+        check.mirror_base = mirror;
+        check.probe = [&](const std::string& url) -> std::expected<void, ModelError> {
+            probed.push_back(url);
+            if (auto it = c.failing.find(url); it != c.failing.end())
+                return std::unexpected(it->second);
+            return {};
+        };
+        EXPECT_EQ(download_lines(check), c.lines) << c.name;
+        EXPECT_EQ(probed, c.probed) << c.name;
+    }
+
+    DownloadCheck unreadable;
+    unreadable.load_manifest = [] { return fennu::models::parse_approved_manifest("{}"); };
+    unreadable.probe = [](const std::string&) -> std::expected<void, ModelError> {
+        ADD_FAILURE() << "nothing to probe";
+        return {};
+    };
+    EXPECT_EQ(download_lines(unreadable), std::vector<std::string>{"FENNU_SMOKE_DOWNLOAD_FAILED"});
+}
+
+// The real probes over HTTPS, to addresses where nothing listens: the check answers at once.
+TEST(SelfTest, ADownloadCheckWithNothingToReachSaysSoAtOnce) {
+    fennu::models::ModelSetup setup;
+    setup.hub_address = "https://127.0.0.1:1/";
+    setup.manifest_text = two_file_list(setup.hub_address);
+    setup.mirror_base = "https://127.0.0.1:1/models";
+    const auto lines = download_lines(download_check(setup));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("model probe first: network error: ")) << lines[0];
+    EXPECT_EQ(lines[1], "FENNU_SMOKE_DOWNLOAD_FAILED");
 }
 
 }  // namespace
