@@ -29,7 +29,21 @@ struct StreamOptions {
     std::size_t max_streams = 8;  // connections served at once; more are answered 503
     std::chrono::milliseconds request_time{10'000};  // to send the request's head
     std::size_t chunk = 256 * 1024;                  // bytes read and sent at a time
+    // A long answer sends its first `burst` bytes at once and the rest at a pace. The player
+    // often reads a little of an answer and moves on (to the index at the end, to a seek); bytes
+    // sent faster than it plays pile up in the page, delay its next request by seconds and swell
+    // its memory. Answers no longer than `unpaced` (an index at the end) go at once whole.
+    uint64_t burst = 2 * 1024 * 1024;
+    uint64_t unpaced = 32 * 1024 * 1024;
+    uint64_t pace = 10'000'000;  // bytes a second at least; 0 sends everything at once
 };
+
+// The pace of a recording's answers: the options' pace, or twice the recording's mean rate when
+// that is more, so that the answer keeps well ahead of playback.
+uint64_t pace_of(const StreamOptions& options, uint64_t size, std::optional<int64_t> duration_ms);
+// How long after an answer of `length` bytes began its first `sent` bytes may have gone out.
+std::chrono::microseconds send_time(const StreamOptions& options, uint64_t rate, uint64_t length,
+                                    uint64_t sent);
 
 class MediaStreams {
   public:
