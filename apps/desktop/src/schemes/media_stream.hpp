@@ -33,7 +33,7 @@ struct StreamOptions {
     // often reads a little of an answer and moves on (to the index at the end, to a seek); bytes
     // sent faster than it plays pile up in the page, delay its next request by seconds and swell
     // its memory. Answers no longer than `unpaced` (an index at the end) go at once whole.
-    uint64_t burst = 2 * 1024 * 1024;
+    uint64_t burst = 512 * 1024;
     uint64_t unpaced = 32 * 1024 * 1024;
     uint64_t pace = 10'000'000;  // bytes a second at least; 0 sends everything at once
 };
