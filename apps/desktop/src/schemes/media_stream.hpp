@@ -2,8 +2,8 @@
 // Recordings streamed to the main window's media player over loopback HTTP. The web view's player
 // reads only http(s), blob and file addresses, never a custom scheme; without this a recording
 // had to pass whole through page memory before it could play. The player asks for byte ranges and
-// seeks as it likes; each answer is read from the recording as the socket takes it, and stops as
-// soon as the player hangs up.
+// seeks as it likes; each answer is read from the recording as it is sent, past its first bytes
+// at a pace, and stops as soon as the player hangs up.
 //
 // Only the page gets in: every request must name this server by its address (no other host
 // name, so no rebinding), come from the page's origin, and carry the session's secret, which only
