@@ -2,8 +2,9 @@
 // its first frame after a seek to the middle, and the peak resident size of the page's web
 // process. Ours: the recording imported into a library (its encrypted copy) and streamed by the
 // loopback stream to a page of the application's origin and policy, the player set as the detail
-// pane sets it. The reference, in the same run: a plain <video> of the same file from disk in a
-// bare WebKitGTK window. Each run has a web process of its own. Needs a display and the video:
+// pane sets it; beside it the same stream with its pacing off. The reference, in the same run: a
+// plain <video> of the same file from disk in a bare WebKitGTK window. The ratios are to the
+// reference. Each run has a web process of its own. Needs a display and the video:
 //   bench/media_playback.sh [build folder] [runs]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -244,24 +245,26 @@ int main(int argc, char** argv) {
 
     desktop::app::AppState state(std::move(*library), std::nullopt, scratch / "library");
     desktop::runtime::Runtime runtime(desktop::runtime::MainThread{});
+    // The stream as it serves, and with its pacing off: what the pacing buys, in the same run.
     auto streams = desktop::schemes::MediaStreams::start(state, runtime, base::system_random());
-    if (!streams) {
-        std::fprintf(stderr, "stream: %s\n", streams.error().c_str());
+    auto unpaced =
+        desktop::schemes::MediaStreams::start(state, runtime, base::system_random(), {.pace = 0});
+    if (!streams || !unpaced) {
+        std::fprintf(stderr, "stream: %s\n", (streams ? unpaced : streams).error().c_str());
         return 1;
     }
-    const std::string address = *(*streams)->address_of(id);
-    const std::string origin = (*streams)->origin();
-
-    std::vector<double> first[2], seek[2];
-    long peak[2] = {-1, -1};
+    const char* kNames[3] = {"stream", "unpaced stream", "disk"};
+    std::vector<double> first[3], seek[3];
+    long peak[3] = {-1, -1, -1};
     for (int i = 0; i < runs; ++i) {
-        const Outcome outcomes[2] = {
-            play(address, true, origin, scratch),
-            play("file://" + video.string(), false, origin, video.parent_path())};
-        for (int k = 0; k < 2; ++k) {
+        const Outcome outcomes[3] = {
+            play(*(*streams)->address_of(id), true, (*streams)->origin(), scratch),
+            play(*(*unpaced)->address_of(id), true, (*unpaced)->origin(), scratch),
+            play("file://" + video.string(), false, {}, video.parent_path())};
+        for (int k = 0; k < 3; ++k) {
             const Outcome& o = outcomes[k];
             if (!o.error.empty()) {
-                std::fprintf(stderr, "%s: %s\n", k == 0 ? "stream" : "disk", o.error.c_str());
+                std::fprintf(stderr, "%s: %s\n", kNames[k], o.error.c_str());
                 return 1;
             }
             first[k].push_back(o.first_ms);
@@ -269,15 +272,20 @@ int main(int argc, char** argv) {
             peak[k] = std::max(peak[k], o.peak_kib);
         }
     }
-    std::printf("%-34s %12s %12s %8s\n", ("median of " + std::to_string(runs) + " runs").c_str(),
-                "ours", "reference", "ratio");
-    auto row = [](const char* what, double ours, double reference) {
-        std::printf("%-34s %12.0f %12.0f %8.2f\n", what, ours, reference, ours / reference);
+    std::printf("%-34s %10s %10s %10s %8s %8s\n",
+                ("median of " + std::to_string(runs) + " runs").c_str(), "ours", "unpaced",
+                "reference", "ratio", "unpaced");
+    auto row = [](const char* what, const double(&v)[3]) {
+        std::printf("%-34s %10.0f %10.0f %10.0f %8.2f %8.2f\n", what, v[0], v[1], v[2], v[0] / v[2],
+                    v[1] / v[2]);
     };
-    row("first frame (ms)", median(first[0]), median(first[1]));
-    row("first frame after a seek (ms)", median(seek[0]), median(seek[1]));
-    row("peak page memory (MiB, largest)", static_cast<double>(peak[0]) / 1024,
-        static_cast<double>(peak[1]) / 1024);
+    double m[3];
+    for (int k = 0; k < 3; ++k) m[k] = median(first[k]);
+    row("first frame (ms)", m);
+    for (int k = 0; k < 3; ++k) m[k] = median(seek[k]);
+    row("first frame after a seek (ms)", m);
+    for (int k = 0; k < 3; ++k) m[k] = static_cast<double>(peak[k]) / 1024;
+    row("peak page memory (MiB, largest)", m);
     runtime.quit(std::chrono::seconds(5));
     return 0;
 }

@@ -31,6 +31,7 @@ bool is_quiet(const core::LibraryError& error) {
 // What the row says about a recording's source, read under the library lock.
 struct Source {
     std::string mime_type;
+    std::optional<int64_t> duration_ms;
     std::optional<core::StoredFile> stored;  // an encrypted copy, opened under the lock
     std::vector<uint8_t> bookmark;           // else the user's own file, opened after it
     std::shared_ptr<base::BookmarkOpener> opener;
@@ -43,7 +44,8 @@ std::expected<Source, int> read_source(app::AppState& state, std::string_view id
     if (!**access) return std::unexpected(503);
     core::Library& library = ***access;
     auto stmt = library.conn().prepare_cached(
-        "SELECT source_type, mime_type, stored_copy, source_bookmark FROM memories WHERE id = ?1");
+        "SELECT source_type, mime_type, stored_copy, source_bookmark, duration_ms FROM memories "
+        "WHERE id = ?1");
     if (!stmt) {
         log_failure(stmt.error());
         return std::unexpected(500);
@@ -64,6 +66,7 @@ std::expected<Source, int> read_source(app::AppState& state, std::string_view id
         const auto bookmark = stmt->column_blob(3);
         source.bookmark.assign(bookmark.begin(), bookmark.end());
     }
+    if (!stmt->is_null(4)) source.duration_ms = stmt->column_int64(4);
     stmt->reset();
     if (type != "voice_note" && type != "audio" && type != "video") return std::unexpected(404);
     if (!has_mime) return std::unexpected(404);
@@ -91,7 +94,9 @@ std::expected<Source, int> read_source(app::AppState& state, std::string_view id
 std::expected<Recording, int> open_recording(app::AppState& state, std::string_view id) {
     auto source = read_source(state, id);  // the library lock is released past this line
     if (!source) return std::unexpected(source.error());
-    if (source->stored) return Recording{std::move(*source->stored), std::move(source->mime_type)};
+    if (source->stored)
+        return Recording{std::move(*source->stored), std::move(source->mime_type),
+                         source->duration_ms};
     if (!source->opener) return std::unexpected(404);
     auto fd = source->opener->open(source->bookmark);
     if (!fd) return std::unexpected(404);
@@ -100,7 +105,7 @@ std::expected<Recording, int> open_recording(app::AppState& state, std::string_v
     if (!status) return std::unexpected(500);
     return Recording{
         core::StoredFile(core::StoredFile::Plain{std::move(file), status->size}, *source->env),
-        std::move(source->mime_type)};
+        std::move(source->mime_type), source->duration_ms};
 }
 
 Response serve_media(app::AppState& state, const Request& request) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@ inline constexpr uint64_t kMediaSlice = 2'097'152;
 struct Recording {
     core::StoredFile file;
     std::string mime_type;  // fit to stand in a header
+    std::optional<int64_t> duration_ms;
 };
 
 // Opens the recording of a memory, or the status that refuses it (404 for anything that is not

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <variant>
 
 #include "bridge/page_assets.hpp"
@@ -84,6 +85,23 @@ bool send_all(const Shared& shared, int fd, std::span<const uint8_t> bytes,
         return false;
     }
     return true;
+}
+
+// Waits until `due`; false when the peer hung up or the server stopped first, so that a read
+// abandoned while it is paced ends at once.
+bool wait_until(const Shared& shared, int fd, std::chrono::steady_clock::time_point due,
+                const std::stop_token& stop) {
+    while (true) {
+        if (shared.stopping(stop)) return false;
+        const auto left = due - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return true;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        // The player never half-closes: its end of the connection shut means it has gone.
+        pollfd p{fd, POLLRDHUP, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, kPollMs)));
+        if (n < 0 && errno != EINTR) return false;
+        if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return false;
+    }
 }
 
 bool send_text(const Shared& shared, int fd, std::string_view text, const std::stop_token& stop) {
@@ -274,10 +292,14 @@ void serve(const Shared& shared, int fd, const std::stop_token& stop) {
 
     base::SecretBuffer chunk(static_cast<std::size_t>(std::min<uint64_t>(
         std::max<std::size_t>(shared.options.chunk, 1), std::max<uint64_t>(length, 1))));
+    const uint64_t rate = pace_of(shared.options, size, recording->duration_ms);
+    const auto began = std::chrono::steady_clock::now();
     uint64_t offset = first;
     const uint64_t end = first + length;
     while (offset < end) {
         const auto want = static_cast<std::size_t>(std::min<uint64_t>(chunk.size(), end - offset));
+        const auto due = began + send_time(shared.options, rate, length, offset - first + want);
+        if (!wait_until(shared, fd, due, stop)) return;
         auto read = recording->file.read_at(offset, chunk.span().first(want));
         // The head is sent: a recording that cannot be read on ends the answer short, which the
         // player takes as a failed load.
@@ -316,6 +338,23 @@ void listen_for_players(const std::shared_ptr<Shared>& shared, const std::stop_t
 }
 
 }  // namespace
+
+uint64_t pace_of(const StreamOptions& options, uint64_t size, std::optional<int64_t> duration_ms) {
+    if (options.pace == 0) return 0;
+    if (!duration_ms || *duration_ms <= 0) return options.pace;
+    const long double mean = static_cast<long double>(size) * 1000 / *duration_ms;
+    const long double twice = std::min<long double>(2 * mean, 1e15L);
+    return std::max(options.pace, static_cast<uint64_t>(twice));
+}
+
+std::chrono::microseconds send_time(const StreamOptions& options, uint64_t rate, uint64_t length,
+                                    uint64_t sent) {
+    if (rate == 0 || length <= options.unpaced || sent <= options.burst) return {};
+    const unsigned __int128 us =
+        static_cast<unsigned __int128>(sent - options.burst) * 1'000'000 / rate;
+    return std::chrono::microseconds(
+        static_cast<int64_t>(std::min<unsigned __int128>(us, std::numeric_limits<int64_t>::max())));
+}
 
 std::expected<std::unique_ptr<MediaStreams>, std::string> MediaStreams::start(
     app::AppState& state, runtime::Runtime& runtime, base::RandomSource& random,

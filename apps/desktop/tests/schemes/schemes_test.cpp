@@ -433,6 +433,21 @@ TEST_F(SchemesTest, AMediaTypeThatCannotBeAHeaderAnswers500NotAnEmptySuccess) {
     EXPECT_EQ(media(id).status, 500);
 }
 
+TEST_F(SchemesTest, ARecordingOpensWithItsDurationWhenKnown) {
+    const std::string id = add_recording(dir / "note.wav", 4096, false);
+    auto opened = open_recording(*app.state, id);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->duration_ms, std::nullopt);
+    {
+        auto access = app.state->lock_library();
+        ASSERT_TRUE(library(*access).conn().execute_batch(
+            "UPDATE memories SET duration_ms = 61500 WHERE id = '" + id + "'"));
+    }
+    opened = open_recording(*app.state, id);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->duration_ms, 61500);
+}
+
 TEST_F(SchemesTest, AClosedOrPoisonedLibraryIsUnavailable) {
     const std::string id = add_recording(dir / "note.wav", 4096, false);
     const std::string picture = add_picture(kPng);
@@ -637,6 +652,52 @@ class StreamsTest : public SchemesTest {
     uint16_t port = 0;
 };
 
+TEST(StreamPace, ARecordingIsPacedAtTwiceItsMeanRateOrTheFloor) {
+    const StreamOptions options{.pace = 10'000'000};
+    struct Case {
+        uint64_t size;
+        std::optional<int64_t> duration_ms;
+        uint64_t rate;
+    };
+    const Case cases[] = {
+        {1'000'000'000, std::nullopt, 10'000'000},  // no duration known: the floor
+        {1'000'000'000, 0, 10'000'000},             // nor a zero one
+        {1'000'000'000, -5, 10'000'000},
+        {1'000'000'000, 200'000, 10'000'000},    // 5 MB/s: twice is still the floor
+        {1'000'000'000, 50'000, 40'000'000},     // 20 MB/s: twice that
+        {UINT64_MAX, 1, 1'000'000'000'000'000},  // absurd rows stay finite
+        {4096, 60'000, 10'000'000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pace_of(options, c.size, c.duration_ms), c.rate)
+            << c.size << " " << c.duration_ms.value_or(-1);
+    EXPECT_EQ(pace_of({.pace = 0}, 1'000'000'000, 1000), 0u);  // pacing off
+}
+
+TEST(StreamPace, AnAnswerSendsItsBurstAtOnceThenKeepsThePace) {
+    const StreamOptions options{.burst = 1000, .unpaced = 5000};
+    using std::chrono::microseconds;
+    struct Case {
+        uint64_t rate;
+        uint64_t length;
+        uint64_t sent;
+        microseconds at;
+    };
+    const Case cases[] = {
+        {1000, 1'000'000, 0, microseconds(0)},
+        {1000, 1'000'000, 1000, microseconds(0)},  // the burst
+        {1000, 1'000'000, 1001, microseconds(1000)},
+        {1000, 1'000'000, 3000, microseconds(2'000'000)},
+        {4'000'000, 1'000'000, 1'001'000, microseconds(250'000)},
+        {1000, 5000, 4999, microseconds(0)},  // short answers go at once whole
+        {1000, 5001, 4999, microseconds(3'999'000)},
+        {0, 1'000'000, 999'999, microseconds(0)},  // pacing off
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(send_time(options, c.rate, c.length, c.sent), c.at)
+            << c.rate << " " << c.length << " " << c.sent;
+}
+
 TEST_F(StreamsTest, AddressesCarryTheSecretAndOnlyMemoryIds) {
     start();
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -750,6 +811,39 @@ TEST_F(StreamsTest, AnAbandonedReadStopsAtOnceAndStreamsBeyondTheirNumberWait503
     const Answer next = exchange(head(target(id), "Range: bytes=100-109\r\n"));
     EXPECT_EQ(next.status, 206);
     EXPECT_EQ(next.body.size(), 10u);
+}
+
+TEST_F(StreamsTest, APacedAnswerArrivesWholeAndAPlayerThatLeavesMidPaceEndsItAtOnce) {
+    constexpr std::size_t kSize = 300'000;
+    const std::string id = add_recording(dir / "note.wav", kSize, false);
+    {
+        // Paced fast enough to finish: every byte arrives, in order.
+        start({.chunk = 4096, .burst = 8192, .unpaced = 0, .pace = 20'000'000});
+        const Answer whole = exchange(head(target(id), "Range: bytes=1000-\r\n"));
+        ASSERT_EQ(whole.status, 206);
+        ASSERT_EQ(whole.body.size(), kSize - 1000);
+        for (std::size_t at = 1000; at < kSize; at += 997)
+            EXPECT_EQ(static_cast<uint8_t>(whole.body[at - 1000]), at % 251) << at;
+        ASSERT_TRUE(idle());
+    }
+    // A byte a second: past its burst the answer would take days. The player takes the burst and
+    // hangs up, unread bytes left or none; either way its stream ends.
+    for (const bool read_everything : {false, true}) {
+        start({.chunk = 4096, .burst = 8192, .unpaced = 0, .pace = 1});
+        Client player(port);
+        player.send(head(target(id)));
+        std::string got = player.read_some(1 << 16);
+        const auto body_at = got.find("\r\n\r\n") + 4;
+        ASSERT_EQ(parse_answer(got).status, 200);
+        while (read_everything && got.size() < body_at + 8192) {
+            const std::string more = player.read_some(1 << 16);
+            ASSERT_FALSE(more.empty());
+            got += more;
+        }
+        EXPECT_LE(got.size(), body_at + 8192);  // nothing past the burst yet
+        player.close();
+        EXPECT_TRUE(idle()) << read_everything;
+    }
 }
 
 TEST_F(StreamsTest, AQuitEndsAStreamThatIsStillPlaying) {
