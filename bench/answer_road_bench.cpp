@@ -32,6 +32,7 @@ namespace {
 using namespace fennu;
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 20;
+constexpr int kRealRuns = 10;  // each run asks the real server three times
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -107,7 +108,7 @@ void run(int size, bool real) {
     base::log::SinkScope scope(sink);
 
     std::printf("\n%d memories%s (median of %d asks, ms)\n", size,
-                real ? ", real answer server" : "", kRuns);
+                real ? ", real answer server" : "", real ? kRealRuns : kRuns);
     if (real)
         std::printf("%-10s %10s %10s %10s %10s\n", "question", "to piece", "server", "overhead",
                     "passages");
@@ -123,7 +124,7 @@ void run(int size, bool real) {
     };
     for (const std::string question : {"zanzibar", "meeting"}) {
         std::vector<double> total, reference, server_alone, overhead;
-        for (int r = 0; r < kRuns + 1; ++r) {
+        for (int r = 0; r < (real ? kRealRuns : kRuns) + 1; ++r) {
             if (r > 0) flush();
             const auto t0 = Clock::now();
             auto started = chats->ask({question, std::nullopt, std::nullopt});

@@ -39,6 +39,7 @@ namespace {
 using namespace fennu;
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 30;
+constexpr int kRealRuns = 10;
 using bench::fill;
 using bench::private_folder;
 constexpr std::string_view kModel = core::testing::kModel;
@@ -81,6 +82,9 @@ void run_real(int size) {
         workers.emplace_back(std::move(work));
     };
     seams.second_look_models_ready = [] { return false; };
+    // The search waits for the vector as long as the request takes: the step is measured whole
+    // even when the server is slower than the search's usual wait.
+    seams.vector_wait = std::chrono::seconds(60);
     desktop::search::SearchCommands commands(state, nullptr, stamp, seams);
     {
         auto access = state.lock_library().value();
@@ -98,12 +102,12 @@ void run_real(int size) {
 
     auto sink = std::make_shared<base::log::MemorySink>();
     base::log::SinkScope scope(sink);
-    std::printf("\n%d memories, real embedding server (median of %d calls, ms)\n", size, kRuns);
+    std::printf("\n%d memories, real embedding server (median of %d calls, ms)\n", size, kRealRuns);
     std::printf("%-10s %9s %9s %9s %9s %9s %9s\n", "query", "q-vector", "scan", "meaning", "embed",
                 "ratio", "total");
     for (const std::string query : {"zanzibar", "meeting"}) {
         std::vector<double> total, alone;
-        for (int r = 0; r < kRuns + 1; ++r) {
+        for (int r = 0; r < kRealRuns + 1; ++r) {
             forget_queries();
             const auto t0 = Clock::now();
             desktop::search::Json reply =
