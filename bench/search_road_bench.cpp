@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/reply.hpp"
@@ -107,6 +108,8 @@ void run_real(int size) {
                 "ratio", "total");
     for (const std::string query : {"zanzibar", "meeting"}) {
         std::vector<double> total, alone;
+        // This query's records come after those of the one before.
+        const std::size_t seen = sink->lines().size();
         for (int r = 0; r < kRealRuns + 1; ++r) {
             forget_queries();
             const auto t0 = Clock::now();
@@ -124,11 +127,10 @@ void run_real(int size) {
             alone.push_back(ms(e1 - e0));
         }
         std::map<std::string, std::vector<double>> fields;
-        for (const auto& line : sink->lines())
-            if (line.message == "search timings")
-                for (const auto& f : line.fields) fields[f.name].push_back(std::stod(f.value));
-        sink = std::make_shared<base::log::MemorySink>();
-        base::log::SinkScope again(sink);
+        const auto lines = sink->lines();
+        for (std::size_t i = seen; i < lines.size(); ++i)
+            if (lines[i].message == "search timings")
+                for (const auto& f : lines[i].fields) fields[f.name].push_back(std::stod(f.value));
         // The first call was the warm-up.
         for (auto& [name, values] : fields) values.erase(values.begin());
         std::vector<double> meaning;
@@ -181,6 +183,9 @@ void run(int size) {
     for (const std::string query : {"zanzibar", "meeting", "w7919*"}) {
         Stages s;
         const bool pattern = query.find('*') != std::string::npos;
+        // This query's records come after those of the one before (a sink put in per query
+        // would be left behind when its scope ends).
+        const std::size_t seen = sink->lines().size();
         for (int r = 0; r < kRuns + 1; ++r) {
             const auto t0 = Clock::now();
             auto parsed = core::parse_search_query(query, false);
@@ -204,11 +209,14 @@ void run(int size) {
                 s.reference.push_back(ms(Clock::now() - w0));
             }
         }
-        for (const auto& line : sink->lines())
-            if (line.message == "search timings")
-                for (const auto& f : line.fields) s.fields[f.name].push_back(std::stod(f.value));
-        sink = std::make_shared<base::log::MemorySink>();
-        base::log::SinkScope again(sink);
+        const auto lines = sink->lines();
+        // The first call was the warm-up.
+        bool warm_up = true;
+        for (std::size_t i = seen; i < lines.size(); ++i) {
+            if (lines[i].message != "search timings") continue;
+            if (std::exchange(warm_up, false)) continue;
+            for (const auto& f : lines[i].fields) s.fields[f.name].push_back(std::stod(f.value));
+        }
         const double words = median(s.fields["words_ms"]);
         const double scan = median(s.fields["vector_scan_ms"]);
         const double details = median(s.fields["details_ms"]);
