@@ -229,6 +229,23 @@ std::string passage_text(int i) {
     return "A passage of a report about quarterly revenue, number " + std::to_string(i);
 }
 
+// The search runtime ready with this server, and one document of `passages` passages to embed.
+void embedding_work(Fixture& f, const std::shared_ptr<inference::EmbeddingServer>& runtime,
+                    int passages) {
+    inference::SearchRuntimeSeams search;
+    search.start = [runtime](const std::optional<fs::path>&) {
+        return inference::EmbeddingStatus{inference::EmbeddingStatus::Kind::Ready, runtime};
+    };
+    search.spawn_thread = [](std::function<void()> work) { work(); };
+    f.app.search = std::make_shared<inference::SearchRuntime>(std::nullopt, search);
+    f.app.search->start_after(0);
+    core::NewMemory memory;
+    memory.content_hash = "doc";
+    auto id = core::create_memory(f.library(), memory);
+    for (int i = 0; i < passages; ++i)
+        if (!id || !core::insert_chunk(f.library(), *id, "body", i, passage_text(i))) std::abort();
+}
+
 // The reference is the fake server alone, asked for the same passages one by one as the
 // indexer asks.
 void BM_EmbedPassages(benchmark::State& state) {
@@ -238,18 +255,7 @@ void BM_EmbedPassages(benchmark::State& state) {
         Fixture f;
         auto runtime = inference::testing::start_fake_embedding(f.folder / "e.gguf", "{}");
         if (!runtime) std::abort();
-        inference::SearchRuntimeSeams search;
-        search.start = [runtime](const std::optional<fs::path>&) {
-            return inference::EmbeddingStatus{inference::EmbeddingStatus::Kind::Ready, runtime};
-        };
-        search.spawn_thread = [](std::function<void()> work) { work(); };
-        f.app.search = std::make_shared<inference::SearchRuntime>(std::nullopt, search);
-        f.app.search->start_after(0);
-        core::NewMemory memory;
-        memory.content_hash = "doc";
-        auto id = core::create_memory(f.library(), memory);
-        for (int i = 0; i < kPassages; ++i)
-            if (!core::insert_chunk(f.library(), *id, "body", i, passage_text(i))) std::abort();
+        embedding_work(f, runtime, kPassages);
         const auto server_start = Clock::now();
         for (int i = 0; i < kPassages; ++i)
             if (!runtime->embed(inference::EmbedDocument{std::nullopt, passage_text(i)}))
@@ -291,18 +297,7 @@ void BM_EmbedPassagesRealServer(benchmark::State& state) {
         auto server = bench::start_real_server(inference::ServerKind::Embedding, f.folder);
         auto runtime =
             std::make_shared<inference::EmbeddingServer>(server, "bench", bench::kEmbedWidth);
-        inference::SearchRuntimeSeams search;
-        search.start = [runtime](const std::optional<fs::path>&) {
-            return inference::EmbeddingStatus{inference::EmbeddingStatus::Kind::Ready, runtime};
-        };
-        search.spawn_thread = [](std::function<void()> work) { work(); };
-        f.app.search = std::make_shared<inference::SearchRuntime>(std::nullopt, search);
-        f.app.search->start_after(0);
-        core::NewMemory memory;
-        memory.content_hash = "doc";
-        auto id = core::create_memory(f.library(), memory);
-        for (int i = 0; i < passages; ++i)
-            if (!core::insert_chunk(f.library(), *id, "body", i, passage_text(i))) std::abort();
+        embedding_work(f, runtime, passages);
         indexing::LibrarySteps steps(f.app, f.seams, "bench", base::system_clock(), f.tools());
         // A first request of each kind warms the server's caches for both.
         bench::embed_straight(*server, inference::EmbedDocument{std::nullopt, passage_text(0)});
