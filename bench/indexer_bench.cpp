@@ -3,10 +3,14 @@
 // share of time spent waiting on the other process; and the idle loop's CPU use over a minute
 // with nothing to do (goal: under 0.5 % of one core). Each beside a reference in the same run.
 // One recognition takes the helper most of a second, so 1,000 screenshots run for a quarter of
-// an hour; progress goes to stderr.
+// an hour; progress goes to stderr. Built with the model programs, passage vectors from the real
+// embedding server and a minute of speech through the speech step are measured too.
 //
 //   fennu_bench_indexer --benchmark_filter=Idle        the idle minute alone
 //   FENNU_BENCH_SCREENSHOTS=100 fennu_bench_indexer    fewer screenshots for a quick look
+//   FENNU_BENCH_PASSAGES=100 fennu_bench_indexer --benchmark_filter=RealServer
+//                                                      fewer passages for the real server
+//   FENNU_BENCH_SPEECH_ROUNDS=3                        rounds of the minute of speech
 //   fennu_bench_indexer --benchmark_repetitions=3      three rounds
 #include <benchmark/benchmark.h>
 #include <pthread.h>
