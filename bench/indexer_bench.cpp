@@ -3,10 +3,14 @@
 // share of time spent waiting on the other process; and the idle loop's CPU use over a minute
 // with nothing to do (goal: under 0.5 % of one core). Each beside a reference in the same run.
 // One recognition takes the helper most of a second, so 1,000 screenshots run for a quarter of
-// an hour; progress goes to stderr.
+// an hour; progress goes to stderr. Built with the model programs, passage vectors from the real
+// embedding server and a minute of speech through the speech step are measured too.
 //
 //   fennu_bench_indexer --benchmark_filter=Idle        the idle minute alone
 //   FENNU_BENCH_SCREENSHOTS=100 fennu_bench_indexer    fewer screenshots for a quick look
+//   FENNU_BENCH_PASSAGES=100 fennu_bench_indexer --benchmark_filter=RealServer
+//                                                      fewer passages for the real server
+//   FENNU_BENCH_SPEECH_ROUNDS=3                        rounds of the minute of speech
 //   fennu_bench_indexer --benchmark_repetitions=3      three rounds
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -24,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/context.hpp"
 #include "fake_server.hpp"
@@ -34,6 +39,13 @@
 #include "fennu/extract/jobs.hpp"
 #include "indexing/steps.hpp"
 #include "ingest/chunking.hpp"
+#include "real_programs.hpp"
+#ifdef FENNU_TEST_MODELS
+#include <nlohmann/json.hpp>
+
+#include "fennu/base/sha256.hpp"
+#include "fennu/extract/speech.hpp"
+#endif
 
 namespace {
 
@@ -221,6 +233,23 @@ std::string passage_text(int i) {
     return "A passage of a report about quarterly revenue, number " + std::to_string(i);
 }
 
+// The search runtime ready with this server, and one document of `passages` passages to embed.
+void embedding_work(Fixture& f, const std::shared_ptr<inference::EmbeddingServer>& runtime,
+                    int passages) {
+    inference::SearchRuntimeSeams search;
+    search.start = [runtime](const std::optional<fs::path>&) {
+        return inference::EmbeddingStatus{inference::EmbeddingStatus::Kind::Ready, runtime};
+    };
+    search.spawn_thread = [](std::function<void()> work) { work(); };
+    f.app.search = std::make_shared<inference::SearchRuntime>(std::nullopt, search);
+    f.app.search->start_after(0);
+    core::NewMemory memory;
+    memory.content_hash = "doc";
+    auto id = core::create_memory(f.library(), memory);
+    for (int i = 0; i < passages; ++i)
+        if (!id || !core::insert_chunk(f.library(), *id, "body", i, passage_text(i))) std::abort();
+}
+
 // The reference is the fake server alone, asked for the same passages one by one as the
 // indexer asks.
 void BM_EmbedPassages(benchmark::State& state) {
@@ -230,18 +259,7 @@ void BM_EmbedPassages(benchmark::State& state) {
         Fixture f;
         auto runtime = inference::testing::start_fake_embedding(f.folder / "e.gguf", "{}");
         if (!runtime) std::abort();
-        inference::SearchRuntimeSeams search;
-        search.start = [runtime](const std::optional<fs::path>&) {
-            return inference::EmbeddingStatus{inference::EmbeddingStatus::Kind::Ready, runtime};
-        };
-        search.spawn_thread = [](std::function<void()> work) { work(); };
-        f.app.search = std::make_shared<inference::SearchRuntime>(std::nullopt, search);
-        f.app.search->start_after(0);
-        core::NewMemory memory;
-        memory.content_hash = "doc";
-        auto id = core::create_memory(f.library(), memory);
-        for (int i = 0; i < kPassages; ++i)
-            if (!core::insert_chunk(f.library(), *id, "body", i, passage_text(i))) std::abort();
+        embedding_work(f, runtime, kPassages);
         const auto server_start = Clock::now();
         for (int i = 0; i < kPassages; ++i)
             if (!runtime->embed(inference::EmbedDocument{std::nullopt, passage_text(i)}))
@@ -270,6 +288,159 @@ void BM_EmbedPassages(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EmbedPassages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+#ifdef FENNU_TEST_MODELS
+// The same with the real embedding server: each pass of the indexer (a batch of 8 passages,
+// stored) is followed by the same 8 passages sent straight to the server, so a load that comes
+// and goes on a shared machine weighs on both alike. Goal: at least 0.9 of the server's rate.
+void BM_EmbedPassagesRealServer(benchmark::State& state) {
+    const int passages = count_from_env("FENNU_BENCH_PASSAGES", 1000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fixture f;
+        auto server = bench::start_real_server(inference::ServerKind::Embedding, f.folder);
+        auto runtime =
+            std::make_shared<inference::EmbeddingServer>(server, "bench", bench::kEmbedWidth);
+        embedding_work(f, runtime, passages);
+        indexing::LibrarySteps steps(f.app, f.seams, "bench", base::system_clock(), f.tools());
+        // A first request of each kind warms the server's caches for both.
+        bench::embed_straight(*server, inference::EmbedDocument{std::nullopt, passage_text(0)});
+        state.ResumeTiming();
+
+        double indexer = 0;
+        double straight = 0;
+        int64_t stored = 0;
+        int sent = 0;
+        for (;;) {
+            const auto start = Clock::now();
+            const bool worked = steps.embed();
+            indexer += seconds_since(start);
+            if (!worked) break;
+            stored = f.library().conn().query_int64("SELECT count(*) FROM embeddings").value();
+            const auto alone = Clock::now();
+            for (; sent < stored; ++sent)
+                bench::embed_straight(*server,
+                                      inference::EmbedDocument{std::nullopt, passage_text(sent)});
+            straight += seconds_since(alone);
+        }
+        if (stored != passages || sent != passages) std::abort();
+        state.counters["passages_per_s"] = passages / indexer;
+        state.counters["ref_server_alone_per_s"] = passages / straight;
+        state.counters["ratio_of_rates"] = straight / indexer;
+        state.counters["goal_ratio"] = 0.9;
+        state.counters["own_ms_each"] = 1e3 * (indexer - straight) / passages;
+    }
+}
+BENCHMARK(BM_EmbedPassagesRealServer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+#endif
+
+#ifdef FENNU_TEST_MODELS
+// A minute of speech: espeak-ng's sentence over and over, as a 16 kHz mono WAV.
+fs::path minute_of_speech(const fs::path& folder) {
+    const fs::path raw = folder / "raw.wav", one = folder / "one.wav", wav = folder / "minute.wav";
+    const std::string command =
+        "espeak-ng -w '" + raw.string() +
+        "' 'The meeting moved to Thursday at nine in the morning. Bring the quarterly numbers and "
+        "the notes from the last review.' && sox '" +
+        raw.string() + "' -r 16000 -c 1 -b 16 '" + one.string() + "' && sox" +
+        [&] {
+            std::string repeated;
+            for (int i = 0; i < 12; ++i) repeated += " '" + one.string() + "'";
+            return repeated;
+        }() +
+        " '" + wav.string() + "' trim 0 60";
+    if (std::system(command.c_str()) != 0) std::abort();
+    return wav;
+}
+
+// The made speech model whose decoder ends, as the model list's speech entry.
+std::string speech_model_list(const fs::path& model) {
+    std::ifstream in(bench::kTestModels / "test-models.json");
+    auto list = nlohmann::json::parse(in);
+    std::ifstream file(model, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+    for (auto& entry : list["models"]) {
+        if (entry["role"] != "speech") continue;
+        entry["file"] = model.filename().string();
+        entry["size"] = bytes.size();
+        entry["sha256"] =
+            base::sha256_hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    }
+    return list.dump();
+}
+
+// A recording of 60 s through the speech step (the helper's conversion to WAV, whisper-cli at
+// background priority, the transcript stored) against whisper-cli alone on the same WAV with
+// the step's command line and priority. Rounds alternate between the two.
+void BM_TranscribeMinute(benchmark::State& state) {
+    const int rounds = count_from_env("FENNU_BENCH_SPEECH_ROUNDS", 3);
+    const fs::path model = bench::kTestModels / "whisper-ends.bin";
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fixture f;
+        f.app.downloads =
+            std::make_shared<models::ModelDownloadContext>([](std::function<void()>) {});
+        f.app.downloads->setup.models_dir = bench::kTestModels;
+        f.app.downloads->setup.manifest_text = speech_model_list(model);
+        const fs::path wav = minute_of_speech(f.folder);
+        std::ifstream in(wav, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        for (int i = 0; i < rounds; ++i) {
+            core::NewMemory memory;
+            memory.content_hash = std::string(63, 'a') + char('a' + i);
+            memory.source_type = core::SourceType::VoiceNote;
+            memory.mime_type = "audio/wav";
+            memory.byte_size = static_cast<int64_t>(bytes.size());
+            auto id = core::create_memory(f.library(), memory);
+            if (!id) std::abort();
+            auto stored = core::store_asset(
+                f.library(), *id, core::AssetRole::Original,
+                std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+            if (!stored) std::abort();
+            stored->keep();
+        }
+        indexing::Tools tools = f.tools();
+        tools.whisper_cli = [] { return std::optional<fs::path>(bench::kWhisperCli); };
+        indexing::LibrarySteps steps(f.app, f.seams, "bench", base::system_clock(), tools);
+        if (!steps.speech_ready()) std::abort();
+        const std::string alone =
+            "nice -n 10 '" + bench::kWhisperCli.string() + "' -m '" + model.string() + "' -f '" +
+            wav.string() + "' -l auto -oj -np -t " +
+            std::to_string(extract::SpeechRunner(bench::kWhisperCli, model).threads) + " -of '" +
+            (f.folder / "alone").string() + "' >/dev/null 2>&1";
+        state.ResumeTiming();
+
+        std::vector<double> step_s, alone_s;
+        for (int i = 0; i < rounds; ++i) {
+            auto start = Clock::now();
+            if (std::system(alone.c_str()) != 0) std::abort();
+            alone_s.push_back(seconds_since(start));
+            start = Clock::now();
+            if (!steps.transcribe()) std::abort();
+            step_s.push_back(seconds_since(start));
+        }
+        const int64_t done =
+            f.library()
+                .conn()
+                .query_int64(
+                    "SELECT count(*) FROM jobs WHERE kind = 'transcribe' AND state = "
+                    "'completed'")
+                .value();
+        const int64_t passages =
+            f.library().conn().query_int64("SELECT count(*) FROM chunks").value();
+        if (done != rounds || passages == 0) std::abort();
+        std::sort(step_s.begin(), step_s.end());
+        std::sort(alone_s.begin(), alone_s.end());
+        const double step = step_s[step_s.size() / 2];
+        const double reference = alone_s[alone_s.size() / 2];
+        state.counters["step_s"] = step;
+        state.counters["ref_whisper_cli_alone_s"] = reference;
+        state.counters["ratio_to_cli"] = step / reference;
+        state.counters["overhead_ms"] = 1e3 * (step - reference);
+    }
+}
+BENCHMARK(BM_TranscribeMinute)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+#endif
 
 double thread_cpu_seconds(pthread_t thread) {
     clockid_t clock{};

@@ -17,7 +17,10 @@ with nonsense words, and tests look at the flow, the formats and the states, nev
   printable text only and never end an answer on their own.
 - chat-bytes.gguf: an answer model that writes bytes that are no UTF-8, on which the server ends
   the answer stream with an error event.
-- whisper.bin: a multilingual Whisper model in whisper.cpp's own file format.
+- whisper.bin: a multilingual Whisper model in whisper.cpp's own file format. Its decoder never
+  writes the end token: each 30 s window runs to the token limit at every fallback temperature.
+- whisper-ends.bin: the same shapes with a decoder that writes "done." once per window and ends,
+  so a long recording finishes in seconds (the speech benchmark).
 - test-models.json: a model list in the approved list's form naming these files, their sizes and
   SHA-256 digests, for tests (the application reads such a list only under automation).
 """
@@ -205,10 +208,74 @@ def picture_projector(gguf, path, rng, *, n_embd_text=64, n_embd=32, n_layer=2, 
     w.close()
 
 
-def whisper_model(path, rng, *, n_state=16, n_head=2, n_layer=1, n_mels=80):
-    """whisper.cpp's file: magic, hyperparameters, mel filters, words, then named tensors."""
+# whisper.cpp's special tokens in a multilingual vocabulary of 51865.
+WHISPER_EOT = 50257
+WHISPER_BEG = 50364  # <|0.00|>; the last token, 1500 on, is <|30.00|>
+
+
+def ending_decoder(rng, n_vocab, s, says):
+    """Decoder tensors whose answer to every 30 s window is <|0.00|> `says` <|30.00|> and the end.
+
+    Random weights never write the end token: each window then runs to the token limit at every
+    fallback temperature, and a minute of sound takes a quarter of an hour. Here the blocks write
+    nothing to the residual stream but through one MLP, which maps the last token to the next
+    one: a chain through the timestamps and the letters of `says`, to the end token. The closing
+    <|30.00|> moves on by a whole window. Embeddings are tied, so each token of the chain owns
+    one dimension, which tells it apart as an input and scores it as an output; dimension 0 is a
+    constant that keeps the norms steady, the rest small noise.
+    """
+    chain = [WHISPER_BEG] + list(says.encode()) + [WHISPER_BEG + 1500]
+    assert len(set(chain)) == len(chain), "each letter once: the next token follows the last"
+    outputs = chain + [WHISPER_EOT]
+    dim = {token: 1 + i for i, token in enumerate(outputs)}
+    assert len(outputs) + 1 < s
+    embed = np.zeros((n_vocab, s), dtype=np.float32)
+    embed[:, 0] = 1.0
+    embed[:, len(outputs) + 1:] = rng.standard_normal((n_vocab, s - len(outputs) - 1)) * 0.02
+    for token, d in dim.items():
+        embed[token, d] = 1.0
+    # A chain token's own dimension, after the norm, stands near 2.6 and every other near -0.3:
+    # one hidden unit each fires on it alone.
+    gain, lift = 10.0, 3.0
+    up, up_bias = np.zeros((4 * s, s), np.float32), np.zeros(4 * s, np.float32)
+    down, down_bias = np.zeros((s, 4 * s), np.float32), np.zeros(s, np.float32)
+    down_bias[dim[chain[0]]] = 1.0  # after any other token: <|0.00|>
+    fired = gain * 1.65
+    for j, token in enumerate(chain):
+        following = chain[j + 1] if j + 1 < len(chain) else WHISPER_EOT
+        up[j, dim[token]] = gain
+        up_bias[j] = -gain
+        down[dim[following], j] = lift / fired
+        down[dim[chain[0]], j] = -1.0 / fired
+    final_gain = np.zeros(s, np.float32)
+    final_gain[1:len(outputs) + 1] = 12.0
+    fixed = {
+        "decoder.token_embedding.weight": embed,
+        "decoder.positional_embedding": np.zeros((448, s), np.float32),
+        "decoder.ln.weight": final_gain,
+        "decoder.ln.bias": np.zeros(s, np.float32),
+        "decoder.blocks.0.mlp_ln.weight": np.ones(s, np.float32),
+        "decoder.blocks.0.mlp_ln.bias": np.zeros(s, np.float32),
+        "decoder.blocks.0.mlp.0.weight": up,
+        "decoder.blocks.0.mlp.0.bias": up_bias,
+        "decoder.blocks.0.mlp.2.weight": down,
+        "decoder.blocks.0.mlp.2.bias": down_bias,
+    }
+    for attn in ("attn", "cross_attn"):
+        fixed[f"decoder.blocks.0.{attn}.out.weight"] = np.zeros((s, s), np.float32)
+        fixed[f"decoder.blocks.0.{attn}.out.bias"] = np.zeros(s, np.float32)
+    return fixed
+
+
+def whisper_model(path, rng, *, n_state=16, n_head=2, n_layer=1, n_mels=80, says=None):
+    """whisper.cpp's file: magic, hyperparameters, mel filters, words, then named tensors.
+
+    With `says`, the decoder writes that text once per 30 s window and ends (one layer only).
+    """
     n_vocab = 51865  # the multilingual size: "-l auto" detects a language
     n_audio_ctx, n_text_ctx = 1500, 448
+    fixed = ending_decoder(rng, n_vocab, n_state, says) if says else {}
+    assert not says or n_layer == 1
     out = bytearray()
     out += struct.pack("<I", 0x67676D6C)
     out += struct.pack("<11i", n_vocab, n_audio_ctx, n_state, n_head, n_layer, n_text_ctx,
@@ -231,7 +298,9 @@ def whisper_model(path, rng, *, n_state=16, n_head=2, n_layer=1, n_mels=80):
         out.extend(struct.pack("<iii", len(ne), len(name), 1 if half else 0))
         out.extend(struct.pack(f"<{len(ne)}i", *ne))
         out.extend(name.encode())
-        out.extend((rng.standard_normal(count) * 0.2).astype("<f2" if half else "<f4").tobytes())
+        values = fixed[name].ravel() if name in fixed else rng.standard_normal(count) * 0.2
+        assert values.size == count, name
+        out.extend(values.astype("<f2" if half else "<f4").tobytes())
 
     s = n_state
     tensor("encoder.positional_embedding", s, n_audio_ctx)
@@ -322,6 +391,9 @@ def main():
     make("chat-bytes.gguf", lambda p: text_model(
         gguf, p, rng, chat_template=CHATML,
         outputs=lambda tokens: [i >= 0x80 and i < 256 for i in range(len(tokens))]))
+    # Its own generator: the files above stay as they were.
+    make("whisper-ends.bin",
+         lambda p: whisper_model(p, np.random.default_rng(SEED + 1), says="done."))
     listing = os.path.join(args.out, "test-models.json")
     with open(listing + ".tmp", "w") as f:
         json.dump(test_manifest(made), f, indent=2)

@@ -85,6 +85,24 @@ TEST(RealSpeech, RunnerTranscribesARecordingAndLeavesNoTranscriptBehind) {
     EXPECT_FALSE(fs::exists(dir.path() / kTranscriptName));
 }
 
+// The made model whose decoder ends writes "done." once per 30 s window: a recording longer
+// than one window comes back as one segment per window, in order, and the run ends.
+TEST(RealSpeech, ALongRecordingComesBackWindowByWindow) {
+    TempDir dir;
+    const fs::path one = spoken_wav(dir.path()), wav = dir.path() / "long.wav";
+    std::string parts;
+    for (int i = 0; i < 12; ++i) parts += " '" + one.string() + "'";
+    ASSERT_EQ(run("sox" + parts + " '" + wav.string() + "' trim 0 45"), 0);
+    SpeechRunner runner(kCli, kModels / "whisper-ends.bin");
+    auto segments = runner.transcribe(wav, dir.path());
+    ASSERT_TRUE(segments.has_value()) << segments.error().message();
+    ASSERT_EQ(segments->size(), 2u);
+    EXPECT_EQ((*segments)[0], (core::SpeechSegment{0, 30000, "done."}));
+    // The program closes the last window at its full 30 s, past the recording's end.
+    EXPECT_EQ((*segments)[1].start_ms, 30000u);
+    EXPECT_EQ((*segments)[1].text, "done.");
+}
+
 // Our own child whisper-cli's process id, 0 while there is none.
 pid_t child_cli() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
