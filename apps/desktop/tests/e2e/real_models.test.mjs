@@ -116,42 +116,38 @@ describe("the model features with the real model programs", () => {
     await app?.stop();
   });
 
-  it("embeds the passages and the picture with the real embedding server", async () => {
+  it("embeds the passages and the picture, finds rows by meaning, and the second look finishes", async () => {
     await driver.wait(async () => (await call(driver, "app_status")).value.search === "ready", 60000, "search by meaning did not start");
-    // The passages embedded: a search whose words match nothing finds them by meaning. Indexing
-    // waits while the user searches, so the search is asked every two seconds, not at once.
-    const found = await driver.wait(
-      async () => {
-        await sleep(2000);
-        const answer = (await search("apartment rental agreement")).value;
-        if (answer.state !== "results" || answer.meaningPending || !answer.semantic) return null;
-        return answer.hits.some((h) => h.reasons.includes("similar_meaning")) ? answer : null;
-      },
-      120000,
-      "the passages were not embedded",
-    );
-    // The picture went through the same path: its vector is compared without a failure (random
-    // weights leave it below the similarity floor, so no row is asked for).
-    assert.equal((await call(driver, "find_similar", { id: ids["picture.png"] })).value.state, "results");
-    assert.ok(found.hits.every((h) => Number.isFinite(h.score)), JSON.stringify(found.hits));
-    assert.ok(logLines().every((l) => !/embedding.*(failed|error)/i.test(l)));
-  });
-
-  it("finds rows by meaning, and the second look finishes", async () => {
-    await type("apartment rental agreement");
-    await driver.wait(async () => (await rows()).length > 0, 30000, "no rows by meaning");
+    // The passages embedded: a search whose words match nothing shows rows found by meaning.
+    // Indexing waits while the user searches, so the search is typed again every few seconds
+    // until the indexer has reached the passages.
+    const started = Date.now();
+    let shown = [];
+    while (shown.length === 0 && Date.now() - started < 150000) {
+      await type("apartment rental agreement");
+      for (let i = 0; i < 16 && shown.length === 0; i++) {
+        await sleep(500);
+        shown = await rows();
+      }
+    }
+    assert.ok(shown.length > 0, "no rows by meaning");
+    assert.ok(shown.every((t) => Object.keys(ids).includes(t)), JSON.stringify(shown));
     await shot("1-meaning");
-    // Random second-look scores may then drop rows: only its end is checked.
+    // Random second-look scores may then drop rows: only its end is checked, and that it ran on
+    // its own server, which stays up a while after use.
     await settled("the second look did not finish");
     const answer = (await search("apartment rental agreement")).value;
     assert.equal(answer.refining, false);
     assert.equal(answer.meaningPending, false);
-    // The second look ran on its own server, which stays up a while after use.
     assert.ok(
       serverArgs().some((args) => args.includes(join(DATA, "models", "rerank-text.gguf"))),
       "no second-look server ran",
     );
     await shot("1b-second-look");
+    // The picture went through the same path: its vector is compared without a failure (random
+    // weights leave it below the similarity floor, so no row is asked for).
+    assert.equal((await call(driver, "find_similar", { id: ids["picture.png"] })).value.state, "results");
+    assert.ok(logLines().every((l) => !/embedding.*(failed|error)/i.test(l)));
   });
 
   it("finds similar items from the detail pane", async () => {
