@@ -164,6 +164,29 @@ describe("the model features with the real model programs", () => {
     await shot("2-similar");
   });
 
+  it("transcribes the voice note and the video with the real speech program", async () => {
+    for (const name of ["reminder.wav", "video.mp4"]) {
+      const view = await driver.wait(
+        async () => {
+          const got = (await call(driver, "memory_view", { id: ids[name] })).value;
+          return got && got.transcriptState !== "pending" ? got : null;
+        },
+        120000,
+        `${name} was not transcribed`,
+      );
+      assert.ok(
+        (view.transcriptState ?? null) === null ? view.transcript.length > 0 : view.transcriptState === "noSpeech",
+        `${name}: ${JSON.stringify({ state: view.transcriptState, transcript: view.transcript })}`,
+      );
+      for (const s of view.transcript ?? []) assert.ok(Number.isInteger(s.startMs) && s.endMs >= s.startMs, JSON.stringify(s));
+    }
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goTimeline" } }));`);
+    await (await driver.findElement(By.xpath(`//label[contains(@class,"chip") and normalize-space(.)="Voice Notes"]`))).click();
+    await driver.wait(until.elementLocated(By.css(".detail-pane audio")), 15000);
+    await shot("3-voice-note");
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
+  });
+
   it("streams an answer with numbered source chips, and Stop ends one", async () => {
     await type("lease");
     await driver.wait(async () => (await rows()).length > 0, 30000, "no rows for the question");
@@ -176,7 +199,12 @@ describe("the model features with the real model programs", () => {
     await shot("4-stopped");
 
     await (await button(driver, "Ask")).click();
-    await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), 120000, "the answer did not finish");
+    try {
+      await driver.wait(async () => !((await text(".answer-panel")) ?? "").includes("Stopped."), 15000, "the second answer did not start");
+      await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), 120000, "the answer did not finish");
+    } finally {
+      await shot("5-answer");
+    }
     const chips = await driver.executeScript(`return [...document.querySelectorAll(".answer-panel .answer-text button.citation")].map((b) => [b.textContent, b.getAttribute("aria-label")]);`);
     assert.ok(chips.length > 0, "no source chip");
     for (const [n, label] of chips) {
@@ -185,7 +213,6 @@ describe("the model features with the real model programs", () => {
     }
     const sources = await driver.executeScript(`return [...document.querySelectorAll(".answer-panel .source-list .source-n")].map((e) => e.textContent);`);
     assert.ok(sources.length > 0 && sources.every((n) => /^\d+$/.test(n)), JSON.stringify(sources));
-    await shot("5-answer");
   });
 
   it("takes a follow-up turn", async () => {
@@ -223,28 +250,6 @@ describe("the model features with the real model programs", () => {
     const read = spawnSync("/usr/bin/python3", ["-c", "import sys, docx; print(len(docx.Document(sys.argv[1]).paragraphs))", target]);
     assert.equal(read.status, 0, read.stderr.toString());
     assert.ok(Number(read.stdout.toString()) > 0);
-  });
-
-  it("transcribes the voice note and the video with the real speech program", async () => {
-    for (const name of ["reminder.wav", "video.mp4"]) {
-      const view = await driver.wait(
-        async () => {
-          const got = (await call(driver, "memory_view", { id: ids[name] })).value;
-          return got && got.transcriptState !== "pending" ? got : null;
-        },
-        120000,
-        `${name} was not transcribed`,
-      );
-      assert.ok(
-        (view.transcriptState ?? null) === null ? view.transcript.length > 0 : view.transcriptState === "noSpeech",
-        `${name}: ${JSON.stringify({ state: view.transcriptState, transcript: view.transcript })}`,
-      );
-      for (const s of view.transcript ?? []) assert.ok(Number.isInteger(s.startMs) && s.endMs >= s.startMs, JSON.stringify(s));
-    }
-    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goTimeline" } }));`);
-    await (await driver.findElement(By.xpath(`//label[contains(@class,"chip") and normalize-space(.)="Voice Notes"]`))).click();
-    await driver.wait(until.elementLocated(By.css(".detail-pane audio")), 15000);
-    await shot("8-voice-note");
   });
 
   it("fills the search field with a dictated search", { skip: pulse ? false : "no PulseAudio" }, async () => {
