@@ -17,6 +17,7 @@ with nonsense words, and tests look at the flow, the formats and the states, nev
   printable text only and never end an answer on their own.
 - chat-bytes.gguf: an answer model that writes bytes that are no UTF-8, on which the server ends
   the answer stream with an error event.
+- chat-cites.gguf: an answer model that often writes " [1]", so its answers cite a source.
 - whisper.bin: a multilingual Whisper model in whisper.cpp's own file format. Its decoder never
   writes the end token: each 30 s window runs to the token limit at every fallback temperature.
 - whisper-ends.bin: the same shapes with a decoder that writes "done." once per window and ends,
@@ -57,16 +58,20 @@ ALPHABET = byte_level_alphabet()
 WORDS = ["yes", "no", " the", " a", " of", " and", " to", " in", "Query", "Document", "Instruct",
          "user", "assistant", "system"]
 SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
+# What an answer citing its first source writes, as one token, and how strongly it is favoured:
+# enough for a few citations in any answer, too little for an answer of nothing else.
+CITATIONS = [" [1]"]
+FAVOURED_WEIGHT = 0.05
 
 CHATML = ("{% for message in messages %}{{ '<|im_start|>' + message['role'] + '\\n' + "
           "message['content'] + '<|im_end|>\\n' }}{% endfor %}"
           "{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}")
 
 
-def vocabulary():
+def vocabulary(extra_words=()):
     tokens = [ALPHABET[b] for b in range(256)]
     merges = []
-    for word in WORDS:
+    for word in WORDS + list(extra_words):
         pieces = [ALPHABET[b] for b in word.encode()]
         while len(pieces) > 1:
             merged = pieces[0] + pieces[1]
@@ -86,14 +91,16 @@ def printable_outputs(tokens):
 
 
 def text_model(gguf, path, rng, *, n_embd=64, n_layer=2, n_head=4, n_ff=128, chat_template=None,
-               outputs=None):
+               outputs=None, extra_words=(), favoured=()):
     """`outputs(tokens)` names, per token, whether the model may write it; None leaves all open.
+    `extra_words` become single tokens of the vocabulary; the `favoured` ones (with `outputs`)
+    are written far more often than chance would have it.
 
     Random weights write stray bytes that are no UTF-8, and the server ends such a stream with an
     error. To keep the other tokens out, the first dimension of the residual stream is a constant
     that no layer writes to, and the output rows of the kept-out tokens weigh it far below zero.
     """
-    tokens, types, merges = vocabulary()
+    tokens, types, merges = vocabulary(extra_words)
     w = gguf.GGUFWriter(path, "llama")
     w.add_name("fennu test model")
     w.add_context_length(8192)
@@ -129,6 +136,8 @@ def text_model(gguf, path, rng, *, n_embd=64, n_layer=2, n_head=4, n_ff=128, cha
     if outputs:
         embd[:, 0] = 30.0
         out[:, 0] = [0.0 if kept else -50.0 for kept in outputs(tokens)]
+        for word in favoured:
+            out[tokens.index("".join(ALPHABET[b] for b in word.encode())), 0] = FAVOURED_WEIGHT
     w.add_tensor("token_embd.weight", embd)
     ones("output_norm.weight", n_embd)
     w.add_tensor("output.weight", out)
@@ -391,6 +400,10 @@ def main():
     make("chat-bytes.gguf", lambda p: text_model(
         gguf, p, rng, chat_template=CHATML,
         outputs=lambda tokens: [i >= 0x80 and i < 256 for i in range(len(tokens))]))
+    # Made after them for the same reason.
+    make("chat-cites.gguf", lambda p: text_model(
+        gguf, p, rng, chat_template=CHATML, extra_words=CITATIONS, favoured=CITATIONS,
+        outputs=printable_outputs))
     # Its own generator: the files above stay as they were.
     make("whisper-ends.bin",
          lambda p: whisper_model(p, np.random.default_rng(SEED + 1), says="done."))

@@ -71,7 +71,14 @@ RerankWork rerank_candidates(std::vector<core::SecondLookItem> items) {
 RerankStart start_rerank_server(const std::optional<std::filesystem::path>& program,
                                 const std::optional<std::filesystem::path>& models_dir) {
     if (!program || !models_dir) return {};
-    auto manifest = models::load_approved_manifest();
+    return start_rerank_server(models::load_approved_manifest(), program, models_dir);
+}
+
+RerankStart start_rerank_server(
+    const std::expected<models::ApprovedManifest, models::ModelError>& manifest,
+    const std::optional<std::filesystem::path>& program,
+    const std::optional<std::filesystem::path>& models_dir) {
+    if (!program || !models_dir) return {};
     if (!manifest)
         return start_failed({InferenceError::Kind::InvalidManifest, manifest.error().detail()});
     const auto entry = [&](std::string_view id) -> const models::ModelFile* {
@@ -176,7 +183,9 @@ std::shared_ptr<RerankScorer> Reranking::acquire_server() {
         state = RerankSlot::Idle{};
     }
     // Under the slot lock: a second search's second look, and search's own check, wait for it.
-    RerankStart started = seams_.start(models_dir_);
+    RerankStart started =
+        seams_.start ? seams_.start(models_dir_)
+                     : start_rerank_server(seams_.manifest(), find_inference_helper(), models_dir_);
     if (started.server) {
         state = RerankSlot::Running{started.server, seams_.now()};
         return started.server;

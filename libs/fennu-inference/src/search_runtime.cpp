@@ -73,8 +73,13 @@ std::optional<std::filesystem::path> find_inference_helper() {
 }
 
 EmbeddingStatus start_search_helper(const std::optional<std::filesystem::path>& models_dir) {
+    return start_search_helper(models::load_approved_manifest(), models_dir);
+}
+
+EmbeddingStatus start_search_helper(
+    const std::expected<models::ApprovedManifest, models::ModelError>& manifest,
+    const std::optional<std::filesystem::path>& models_dir) {
     if (!models_dir) return outcome(Kind::Unavailable);
-    auto manifest = models::load_approved_manifest();
     if (!manifest) return outcome(Kind::Unavailable);
     for (const auto* file : manifest->files_for_feature(models::ModelFeature::search, false))
         if (!models::model_file_in_place(*file, *models_dir)) return outcome(Kind::NeedsModels);
@@ -83,9 +88,6 @@ EmbeddingStatus start_search_helper(const std::optional<std::filesystem::path>& 
         base::log::error(kSearchRuntimeTarget, "inference helper not found");
         return outcome(Kind::Unavailable);
     }
-    manifest = models::load_approved_manifest();
-    if (!manifest)
-        return start_failed({InferenceError::Kind::InvalidManifest, manifest.error().detail()});
     const models::EmbeddingSettings settings = manifest->embedding;
     const auto* text = entry_with_id(*manifest, "embeddinggemma-2-text-q8");
     if (!text)
@@ -124,7 +126,8 @@ void SearchRuntime::start_after(uint64_t wait_s) {
     seams_.spawn_thread([seams = seams_, dir = models_dir_, status_cell = status_cell_,
                          restart_cell = restart_cell_, wait_s] {
         if (wait_s > 0) seams.sleep(std::chrono::seconds(wait_s));
-        EmbeddingStatus result = seams.start(dir);
+        EmbeddingStatus result =
+            seams.start ? seams.start(dir) : start_search_helper(seams.manifest(), dir);
         if (result.kind == Kind::Ready) {
             if (auto book = restart_cell->lock()) (*book)->started_at = seams.now();
         }

@@ -45,6 +45,30 @@ TEST(SearchHelperStart, NoModelFolderOrMissingFiles) {
     EXPECT_EQ(start_search_helper(dir.path()).kind, Kind::NeedsModels);
 }
 
+// A test's own model list (under automation) names files the approved list does not: the start
+// checks those, so with them in place what is missing is the program, not the models.
+TEST(SearchHelperStart, ChecksTheModelListItsSeamsGive) {
+    base::testing::TempDir dir;
+    auto listed = models::load_approved_manifest().value();
+    for (auto& m : listed.models) {
+        if (!m.role.starts_with("embedding.")) continue;
+        m.file = "own-" + m.id + ".gguf";
+        m.size = 3;
+        std::ofstream(dir / m.file) << "abc";
+    }
+    SearchRuntime::Seams seams;
+    seams.spawn_thread = [](std::function<void()> f) { f(); };
+    seams.manifest = [listed] { return listed; };
+    SearchRuntime own(dir.path(), seams);
+    own.start_after(0);
+    EXPECT_EQ(own.status().kind, Kind::Unavailable);  // no llama-server beside the test
+
+    seams.manifest = models::load_approved_manifest;
+    SearchRuntime approved(dir.path(), seams);
+    approved.start_after(0);
+    EXPECT_EQ(approved.status().kind, Kind::NeedsModels);
+}
+
 class SearchRuntimeTest : public ::testing::Test {
   protected:
     base::testing::TempDir dir;

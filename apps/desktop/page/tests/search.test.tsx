@@ -16,7 +16,7 @@ import {
   type SearchResponse,
 } from "../src/views/search/requests";
 import { dayGroups } from "../src/views/timeline/TimelineView";
-import { SearchNotice } from "../src/views/search/controls";
+import { SearchHint, SearchNotice } from "../src/views/search/controls";
 import { setPlatform } from "../src/platform";
 import { flush, setTimeZone, stubNative } from "./stub";
 
@@ -279,6 +279,20 @@ describe("search notice", () => {
   it("rounds the preparing progress to a whole percent", () => {
     act(() => render(<SearchNotice notice={{ kind: "preparing", progress: 0.426 }} />, root));
     expect(root.textContent).toContain("43%");
+  });
+});
+
+describe("search hint", () => {
+  afterEach(() => setPlatform("mac"));
+
+  it.each([
+    ["mac", "Search by meaning couldn’t start. Exact-word search still works."],
+    ["linux", "Search by meaning couldn’t start: the model program that comes with Fennu (llama-server) is missing or won’t start. Exact-word search still works."],
+  ] as const)("on %s says why search by meaning is unavailable", (where, text) => {
+    setPlatform(where);
+    act(() => render(<SearchHint state="unavailable" onSettings={() => undefined} />, root));
+    expect(root.querySelector(".search-hint")?.textContent).toBe(text);
+    expect(root.querySelector("button")).toBeNull();
   });
 });
 

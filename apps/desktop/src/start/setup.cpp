@@ -82,10 +82,12 @@ void set_up_models(AppContext& app, runtime::Runtime& runtime, SetupOptions& opt
     app.downloads->setup.models_dir = models_folder;
 
     options.answers.sleep = sleep;
-    // The answer model reads the same model list as the downloads (a test's own, under automation).
-    options.answers.manifest = [setup = app.downloads->setup] {
+    // Every model server reads the same model list as the downloads (a test's own, under
+    // automation).
+    auto manifest = [setup = app.downloads->setup] {
         return models::parse_approved_manifest(setup.manifest_text, setup.hub_address);
     };
+    options.answers.manifest = manifest;
     app.answer_model =
         std::make_shared<inference::AnswerModel>(models_folder, std::move(options.answers));
     runtime.start_worker("answer-idle", [model = app.answer_model](std::stop_token stop) {
@@ -93,6 +95,7 @@ void set_up_models(AppContext& app, runtime::Runtime& runtime, SetupOptions& opt
     });
 
     options.rerank.sleep = sleep;
+    options.rerank.manifest = manifest;
     app.reranking =
         std::make_shared<inference::Reranking>(models_folder, std::move(options.rerank));
     runtime.start_worker("rerank-idle", [rerank = app.reranking](std::stop_token stop) {
@@ -101,6 +104,7 @@ void set_up_models(AppContext& app, runtime::Runtime& runtime, SetupOptions& opt
 
     options.search.spawn_thread = spawn("search-start");
     options.search.sleep = sleep;
+    options.search.manifest = manifest;
     app.search =
         std::make_shared<inference::SearchRuntime>(models_folder, std::move(options.search));
     app.search->start_after(0);

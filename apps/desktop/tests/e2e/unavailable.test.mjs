@@ -1,7 +1,8 @@
 // The model programs missing beside the application, in the real main window, with every model
-// file in place: Ask, voice search and a voice note's transcript each say the program is missing
-// (never "get the download"), and the log names it. Then a download whose hosts cannot be reached:
-// it fails at once, and after a restart the settings still tell of it.
+// file in place: Ask, search by meaning, Find Similar, voice search and a voice note's transcript
+// each say the program is missing (never "get the download"), and the log names it. Then a
+// download whose hosts cannot be reached: it fails at once, and after a restart the settings
+// still tell of it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -56,6 +57,8 @@ async function installModels() {
       entry("answers", "answers", "answer.gguf", Buffer.from("answer model"), true),
       entry("whisper", "speech", "ggml-base.bin", Buffer.from("speech model"), true),
       entry("rerank", "rerank.text", "rerank.gguf", Buffer.alloc(3_000_000, 7), false),
+      entry("embeddinggemma-2-text-q8", "embedding.text", "embed-text.gguf", Buffer.from("embedding model"), true),
+      entry("embeddinggemma-2-vision-audio-q8", "embedding.vision", "embed-vision.gguf", Buffer.from("picture projector"), true),
     ],
     runtime: MODEL_RUNTIME,
   };
@@ -82,7 +85,7 @@ describe("model programs missing", () => {
     await app?.stop();
   });
 
-  it("says so plainly for answers, voice search and transcripts, with a log line", async () => {
+  it("says so plainly for answers, search by meaning, Find Similar, voice search and transcripts, with a log line", async () => {
     makeLibrary();
     await installModels();
     app = await startApp("unavailable");
@@ -101,6 +104,15 @@ describe("model programs missing", () => {
     assert.equal((await driver.findElements(By.xpath(`//button[normalize-space(.)="Open Settings"]`))).length, 0);
     await app.screenshot("-1-answer");
 
+    // Search by meaning and Find Similar, whose models are in place too.
+    assert.equal(
+      await (await driver.findElement(By.css(".search-hint"))).getText(),
+      "Search by meaning couldn’t start: the model program that comes with Fennu (llama-server) is missing or won’t start. Exact-word search still works.",
+    );
+    await (await driver.findElement(By.xpath(`//*[contains(@class,"detail-pane")]//button[normalize-space(.)="Find Similar"]`))).click();
+    await waitForText(driver, "Find Similar needs search by meaning, which couldn’t start: the model program that comes with Fennu (llama-server) is missing or won’t start.");
+    await app.screenshot("-1b-similar");
+
     await (await driver.findElement(By.css("button.voice-button"))).click();
     const voice = await driver.wait(until.elementLocated(By.css(".search-message")), 15000);
     assert.equal(
@@ -116,7 +128,7 @@ describe("model programs missing", () => {
     await app.screenshot("-3-transcript");
 
     const lines = logLines();
-    for (const said of ["answer model program not found", "speech program not found"])
+    for (const said of ["answer model program not found", "speech program not found", "inference helper not found"])
       assert.ok(lines.some((l) => l.includes(said)), `the log says "${said}"`);
   });
 

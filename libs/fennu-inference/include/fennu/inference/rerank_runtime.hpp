@@ -110,14 +110,19 @@ struct RerankStart {
 // The whole start: manifest entries, file verification, socket folder, server and readiness.
 RerankStart start_rerank_server(const std::optional<std::filesystem::path>& program,
                                 const std::optional<std::filesystem::path>& models_dir);
+// The same with a model list of its own (a test's, under automation).
+RerankStart start_rerank_server(
+    const std::expected<models::ApprovedManifest, models::ModelError>& manifest,
+    const std::optional<std::filesystem::path>& program,
+    const std::optional<std::filesystem::path>& models_dir);
 
 // What tests replace: the start (scoring goes through the server it gives), the idle watch's
-// sleep and the monotonic clock.
+// sleep and the monotonic clock. Without a start of its own, the whole start runs on the model
+// list `manifest` gives.
 struct RerankSeams {
-    std::function<RerankStart(const std::optional<std::filesystem::path>&)> start =
-        [](const std::optional<std::filesystem::path>& models_dir) {
-            return start_rerank_server(find_inference_helper(), models_dir);
-        };
+    std::function<RerankStart(const std::optional<std::filesystem::path>&)> start;
+    std::function<std::expected<models::ApprovedManifest, models::ModelError>()> manifest =
+        models::load_approved_manifest;
     std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) {
         std::this_thread::sleep_for(s);
     };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "fennu/base/poison.hpp"
 #include "fennu/inference/embedding.hpp"
+#include "fennu/models/manifest.hpp"
 #include "fennu/models/model_downloads.hpp"
 
 namespace fennu::inference {
@@ -42,13 +44,19 @@ std::string embedding_model_key(uint32_t image_tokens, std::string_view text_sha
 // The llama-server beside the running executable, if it is a regular file.
 std::optional<std::filesystem::path> find_inference_helper();
 
-// The whole start: model checks, socket folder, server and readiness.
+// The whole start: model checks, socket folder, server and readiness. The first form reads the
+// approved model list; the second takes a list of its own (a test's, under automation).
 EmbeddingStatus start_search_helper(const std::optional<std::filesystem::path>& models_dir);
+EmbeddingStatus start_search_helper(
+    const std::expected<models::ApprovedManifest, models::ModelError>& manifest,
+    const std::optional<std::filesystem::path>& models_dir);
 
-// What tests replace: the start itself, its thread, its sleep and the monotonic clock.
+// What tests replace: the start itself, its thread, its sleep and the monotonic clock. Without
+// a start of its own, the whole start runs on the model list `manifest` gives.
 struct SearchRuntimeSeams {
-    std::function<EmbeddingStatus(const std::optional<std::filesystem::path>&)> start =
-        start_search_helper;
+    std::function<EmbeddingStatus(const std::optional<std::filesystem::path>&)> start;
+    std::function<std::expected<models::ApprovedManifest, models::ModelError>()> manifest =
+        models::load_approved_manifest;
     std::function<void(std::function<void()>)> spawn_thread = [](std::function<void()> f) {
         std::thread(std::move(f)).detach();
     };
