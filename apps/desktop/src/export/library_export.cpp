@@ -37,10 +37,13 @@ using core::SourceType;
 namespace {
 
 constexpr std::string_view kLogTarget = "fennu_desktop_lib::library_export";
+// A whole chunk of a chunked original, which is then opened straight into it.
 constexpr std::size_t kCopyBufferBytes = 1 << 20;
 // Copies running beside the rows being opened and named.
 constexpr int kCopyThreads = 4;
-constexpr std::size_t kCopiesAhead = 8;
+// Rows opened ahead of the one being named, so that a large file does not leave the other
+// workers idle; each holds an open file and its key, not its plaintext.
+constexpr std::size_t kCopiesAhead = 32;
 
 void log_step_failed(const std::string& error) {
     log::error(kLogTarget, "library export step failed", {{"error", error}});
@@ -143,21 +146,7 @@ bool write_new_file(const fs::path& target, std::string_view text) {
 std::optional<PartFile> copy_original(core::StoredFile& file, const fs::path& subfolder,
                                       base::SecretBuffer& buffer) {
     auto part = PartFile::create(subfolder);
-    if (!part) return std::nullopt;
-    // A file sealed whole is decrypted whole anyway: written straight from its plaintext.
-    if (std::holds_alternative<core::StoredFile::Sealed>(file.content())) {
-        auto bytes = std::move(file).read_all();
-        if (!bytes || !write_all(part->fd(), bytes->span())) return std::nullopt;
-        return part;
-    }
-    uint64_t offset = 0;
-    for (;;) {
-        auto got = file.read_at(offset, buffer.span());
-        if (!got || (*got > 0 && !write_all(part->fd(), buffer.span().first(*got))))
-            return std::nullopt;
-        if (*got == 0) break;
-        offset += *got;
-    }
+    if (!part || !std::move(file).write_to(part->fd(), buffer.span())) return std::nullopt;
     return part;
 }
 
@@ -451,7 +440,7 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
             }
         }
         pending.push_back(std::move(task));
-        // A few files ahead at most: each holds its original's key and plaintext until done.
+        // A bounded number of rows ahead: each holds an open file and its key until named.
         while (pending.size() > kCopiesAhead) {
             finish_row(pending.front());
             pending.pop_front();
