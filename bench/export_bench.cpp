@@ -99,9 +99,12 @@ void read_through(const fs::path& folder) {
     }
 }
 
-// Before a timed run: the previous run's output flushed, this run's input warm.
-void settle(benchmark::State& state, const fs::path& input) {
+// Before a timed run: no earlier output left (the copy's and the export's alike), the removal
+// flushed, and this run's input warm.
+void settle(benchmark::State& state, Library& lib, const fs::path& input) {
     state.PauseTiming();
+    fs::remove_all(lib.root / "copy");
+    fs::remove_all(lib.root / "export");
     ::sync();
     read_through(input);
     state.ResumeTiming();
@@ -110,8 +113,7 @@ void settle(benchmark::State& state, const fs::path& input) {
 // Seconds of one `cp -r` of the decrypted originals into a new folder.
 double copy_once(benchmark::State& state, Library& lib) {
     const fs::path out = lib.root / "copy";
-    fs::remove_all(out);
-    settle(state, lib.root / "plain");
+    settle(state, lib, lib.root / "plain");
     const auto start = std::chrono::steady_clock::now();
     const std::string command =
         "cp -r '" + (lib.root / "plain").string() + "' '" + out.string() + "'";
@@ -139,9 +141,8 @@ void BM_LibraryExport(benchmark::State& state) {
     for (auto _ : state) {
         copy_total += copy_once(state, lib);
         const fs::path out = lib.root / "export";
-        fs::remove_all(out);
+        settle(state, lib, lib.root / "library");
         fs::create_directory(out);
-        settle(state, lib.root / "library");
         const auto start = std::chrono::steady_clock::now();
         auto run = desktop::exports::run_library_export(*lib.state, exporting, out, names);
         const double seconds =

@@ -41,9 +41,7 @@ constexpr std::string_view kLogTarget = "fennu_desktop_lib::library_export";
 constexpr std::size_t kCopyBufferBytes = 1 << 20;
 // Copies running beside the rows being opened and named.
 constexpr int kCopyThreads = 4;
-// Rows opened ahead of the one being named, so that a large file does not leave the other
-// workers idle; each holds an open file and its key, not its plaintext.
-constexpr std::size_t kCopiesAhead = 32;
+constexpr std::size_t kCopiesAhead = 8;
 
 void log_step_failed(const std::string& error) {
     log::error(kLogTarget, "library export step failed", {{"error", error}});
@@ -440,7 +438,7 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
             }
         }
         pending.push_back(std::move(task));
-        // A bounded number of rows ahead: each holds an open file and its key until named.
+        // A few files ahead at most: each holds its original open, with its key, until named.
         while (pending.size() > kCopiesAhead) {
             finish_row(pending.front());
             pending.pop_front();
