@@ -125,7 +125,9 @@ TEST(ChunkCipher, OpensPieceByPiece) {
             }
             EXPECT_EQ(cipher.finish_open(t), damage == 0)
                 << "size " << size << " damage " << damage;
-            if (damage == 0) EXPECT_EQ(out, plain) << "size " << size;
+            if (damage == 0) {
+                EXPECT_EQ(out, plain) << "size " << size;
+            }
         }
     }
 }

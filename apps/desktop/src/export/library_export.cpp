@@ -41,7 +41,9 @@ constexpr std::string_view kLogTarget = "fennu_desktop_lib::library_export";
 constexpr std::size_t kCopyBufferBytes = 1 << 20;
 // Copies running beside the rows being opened and named.
 constexpr int kCopyThreads = 4;
-constexpr std::size_t kCopiesAhead = 8;
+// Rows opened ahead of the one being named, so that a large file does not leave the other
+// workers idle; each holds its original open, with its key, not its plaintext.
+constexpr std::size_t kCopiesAhead = 64;
 
 void log_step_failed(const std::string& error) {
     log::error(kLogTarget, "library export step failed", {{"error", error}});
@@ -114,6 +116,8 @@ class PartFile {
     ~PartFile() { drop(); }
 
     int fd() const { return fd_.get(); }
+    // Done writing: the descriptor is not held while the file waits for its name.
+    void close() { fd_.reset(); }
     // Gives the whole file its name, which must still be free; false (and no file) otherwise.
     bool name(const fs::path& target) {
         fd_.reset();
@@ -145,6 +149,7 @@ std::optional<PartFile> copy_original(core::StoredFile& file, const fs::path& su
                                       base::SecretBuffer& buffer) {
     auto part = PartFile::create(subfolder);
     if (!part || !std::move(file).write_to(part->fd(), buffer.span())) return std::nullopt;
+    part->close();
     return part;
 }
 
@@ -438,7 +443,7 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
             }
         }
         pending.push_back(std::move(task));
-        // A few files ahead at most: each holds its original open, with its key, until named.
+        // A bounded number of rows ahead, named in order as their copies end.
         while (pending.size() > kCopiesAhead) {
             finish_row(pending.front());
             pending.pop_front();
