@@ -87,61 +87,81 @@ Library& library() {
     return lib;
 }
 
-void drop_caches_between(benchmark::State& state) {
+// Every file under `folder` read once: the copy and the export both start with their input in
+// the page cache, whatever the machine's other work evicted meanwhile.
+void read_through(const fs::path& folder) {
+    std::vector<char> buffer(1 << 20);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+        }
+    }
+}
+
+// Before a timed run: no earlier output left (the copy's and the export's alike), the removal
+// flushed, and this run's input warm.
+void settle(benchmark::State& state, Library& lib, const fs::path& input) {
     state.PauseTiming();
+    fs::remove_all(lib.root / "copy");
+    fs::remove_all(lib.root / "export");
     ::sync();
+    read_through(input);
     state.ResumeTiming();
 }
 
-double copy_seconds = 0;
+// Seconds of one `cp -r` of the decrypted originals into a new folder.
+double copy_once(benchmark::State& state, Library& lib) {
+    const fs::path out = lib.root / "copy";
+    settle(state, lib, lib.root / "plain");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string command =
+        "cp -r '" + (lib.root / "plain").string() + "' '" + out.string() + "'";
+    if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 void BM_CopyDecryptedOriginals(benchmark::State& state) {
     Library& lib = library();
-    for (auto _ : state) {
-        const fs::path out = lib.root / "copy";
-        fs::remove_all(out);
-        drop_caches_between(state);
-        const auto start = std::chrono::steady_clock::now();
-        const std::string command =
-            "cp -r '" + (lib.root / "plain").string() + "' '" + out.string() + "'";
-        if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
-        copy_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(copy_seconds);
-    }
+    for (auto _ : state) state.SetIterationTime(copy_once(state, lib));
     state.SetBytesProcessed(static_cast<int64_t>(lib.bytes) * state.iterations());
     state.SetItemsProcessed(static_cast<int64_t>(lib.memories) * state.iterations());
 }
 BENCHMARK(BM_CopyDecryptedOriginals)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Each export follows a copy made just before it (its time is the manual one, the export's), so
+// that both meet the same load on a shared machine; the ratios compare the sums of all rounds.
 void BM_LibraryExport(benchmark::State& state) {
     Library& lib = library();
     desktop::exports::LibraryExport exporting;
     const desktop::exports::ExportNames names{"Export",      "Documents",  "Photos",
                                               "Screenshots", "Recordings", "Voice notes",
                                               "transcript",  "Untitled"};
-    double seconds = 0;
+    double export_total = 0, copy_total = 0;
     for (auto _ : state) {
+        copy_total += copy_once(state, lib);
         const fs::path out = lib.root / "export";
-        fs::remove_all(out);
+        settle(state, lib, lib.root / "library");
         fs::create_directory(out);
-        drop_caches_between(state);
         const auto start = std::chrono::steady_clock::now();
         auto run = desktop::exports::run_library_export(*lib.state, exporting, out, names);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!std::holds_alternative<desktop::exports::ExportFinished>(run))
             state.SkipWithError("export failed");
+        export_total += seconds;
         state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(static_cast<int64_t>(lib.bytes) * state.iterations());
     state.SetItemsProcessed(static_cast<int64_t>(lib.memories) * state.iterations());
-    if (copy_seconds > 0) {
-        state.counters["ratio_to_cp"] = seconds / copy_seconds;
+    if (copy_total > 0 && export_total > 0) {
+        state.counters["cp_ms"] = 1000 * copy_total / static_cast<double>(state.iterations());
+        state.counters["ratio_to_cp"] = export_total / copy_total;
         // Our throughput as a share of the copy's: 1 is as fast as `cp -r`.
-        state.counters["throughput_vs_cp"] = copy_seconds / seconds;
+        state.counters["throughput_vs_cp"] = copy_total / export_total;
     }
 }
-BENCHMARK(BM_LibraryExport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LibraryExport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

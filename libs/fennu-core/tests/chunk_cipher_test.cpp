@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <vector>
@@ -83,6 +84,51 @@ TEST(ChunkCipher, RefusesAndWipesWhatDoesNotAuthenticate) {
             cipher.open(std::span<const uint8_t, 24>(n), a, data, std::span<const uint8_t, 16>(t)))
             << c.name;
         EXPECT_EQ(data, std::vector<uint8_t>(data.size(), 0)) << c.name;
+    }
+}
+
+// Opening piece by piece, in pieces of any length, gives libsodium's plaintext; a damaged
+// ciphertext or tag is refused at the end.
+TEST(ChunkCipher, OpensPieceByPiece) {
+    ASSERT_GE(sodium_init(), 0);
+    std::mt19937_64 rng(20261215);
+    for (int round = 0; round < 30; ++round) {
+        const std::size_t size = round == 0 ? 0 : rng() % 300000;
+        auto key = random_bytes(rng, 32);
+        auto nonce = random_bytes(rng, 24);
+        auto ad = random_bytes(rng, rng() % 60);
+        const auto plain = random_bytes(rng, size);
+        std::vector<uint8_t> sealed(size + 16);
+        unsigned long long n = 0;
+        crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &n, plain.data(), size, ad.data(),
+                                                   ad.size(), nullptr, nonce.data(), key.data());
+        const std::vector<uint8_t> ciphertext(sealed.begin(), sealed.end() - 16);
+        const std::span<const uint8_t, 16> tag(sealed.data() + size, 16);
+
+        // 0: intact; 1: a ciphertext byte flipped; 2: the tag flipped.
+        for (int damage = 0; damage < 3; ++damage) {
+            if (damage == 1 && size == 0) continue;
+            auto data = ciphertext;
+            std::array<uint8_t, 16> t{};
+            std::copy(tag.begin(), tag.end(), t.begin());
+            if (damage == 1) data[rng() % size] ^= 0x40;
+            if (damage == 2) t[rng() % 16] ^= 1;
+            ChunkCipher cipher(key);
+            ASSERT_TRUE(cipher.begin_open(std::span<const uint8_t, 24>(nonce), ad));
+            std::vector<uint8_t> out(size);
+            for (std::size_t at = 0; at < size;) {
+                // Pieces of odd lengths, some empty, most not a multiple of the block.
+                const std::size_t len = std::min<std::size_t>(size - at, rng() % 70000);
+                ASSERT_TRUE(cipher.update_open(std::span(data).subspan(at, len),
+                                               std::span(out).subspan(at, len)));
+                at += len;
+            }
+            EXPECT_EQ(cipher.finish_open(t), damage == 0)
+                << "size " << size << " damage " << damage;
+            if (damage == 0) {
+                EXPECT_EQ(out, plain) << "size " << size;
+            }
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -300,6 +301,93 @@ TEST(StoredFileRead, ReadAllLimit) {
     StoredFile file = f.open("shrinking");
     fs::resize_file(shrinking, 50);
     EXPECT_EQ(std::move(file).read_all().error().kind(), K::AssetCorrupt);
+}
+
+// The plaintext written into a new file through `buffer`; the buffer must be all zero after.
+struct Written {
+    Result<uint64_t> result;
+    std::vector<uint8_t> bytes;
+    bool buffer_wiped = false;
+};
+Written write_out(StoredFile file, const fs::path& path, std::size_t buffer_size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("open " + path.string());
+    SecretBuffer buffer(buffer_size);
+    Written w{std::move(file).write_to(fd, buffer.span()), {}, false};
+    ::close(fd);
+    w.bytes = read_file(path);
+    w.buffer_wiped =
+        std::all_of(buffer.data(), buffer.data() + buffer.size(), [](uint8_t b) { return b == 0; });
+    return w;
+}
+
+// Every form writes exactly its plaintext, sealed files of every length around the pieces they
+// are opened in included, through large and odd-sized buffers alike.
+TEST(StoredFileWrite, EveryFormWritesItsWholePlaintext) {
+    LibraryFixture f;
+    constexpr std::size_t P = 256u << 10;
+    int n = 0;
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, P - 1, P, P + 1, 3 * P + 17, std::size_t{C + 3}}) {
+        const auto content = pattern(size, static_cast<uint32_t>(10 + n));
+        const std::string m = "sealed-" + std::to_string(n++);
+        f.store_rca1(m, content);
+        for (const std::size_t buffer_size : {std::size_t{C}, std::size_t{1000}}) {
+            auto w = write_out(f.open(m), f.t.dir / "out", buffer_size);
+            ASSERT_TRUE(w.result) << size << ": " << w.result.error().debug();
+            EXPECT_EQ(*w.result, size);
+            EXPECT_TRUE(w.bytes == content) << size << " through " << buffer_size;
+            EXPECT_TRUE(w.buffer_wiped) << size << " through " << buffer_size;
+        }
+    }
+    const auto content = pattern(2 * C + 5, 6);
+    f.store_rca2("chunked", content);
+    f.plain_file("plain", content);
+    std::vector<StoredFile> others;
+    for (const char* m : {"chunked", "plain"}) others.push_back(f.open(m));
+    others.emplace_back(StoredFile::InMemory{SecretBuffer(content)});
+    for (auto& file : others) {
+        const auto form = file.content().index();
+        auto w = write_out(std::move(file), f.t.dir / "out", C);
+        ASSERT_TRUE(w.result) << form;
+        EXPECT_EQ(*w.result, content.size()) << form;
+        EXPECT_TRUE(w.bytes == content) << form;
+        EXPECT_TRUE(w.buffer_wiped) << form;
+    }
+}
+
+// A sealed file damaged, or changed in length after it was opened, fails only once its end is
+// reached; what was written before is the caller's to throw away.
+TEST(StoredFileWrite, ADamagedSealedFileFails) {
+    LibraryFixture f;
+    const auto content = pattern(600'000, 7);
+    f.store_rca1("m", content);
+    const fs::path path = f.asset_path("m");
+    const auto stored = read_file(path);
+    auto flipped = [&](std::size_t at) {
+        auto changed = stored;
+        changed[at] ^= 1;
+        return changed;
+    };
+    auto grown = stored;
+    grown.push_back(0);
+    const std::vector<uint8_t> shrunk(stored.begin(), stored.end() - 1);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+    };
+    for (const Case& c :
+         {Case{"first piece", flipped(4 + 24 + 10)},
+          Case{"last piece", flipped(stored.size() - 17)}, Case{"tag", flipped(stored.size() - 1)},
+          Case{"nonce", flipped(4)}, Case{"grew", grown}, Case{"shrank", shrunk}}) {
+        StoredFile file = f.open("m");
+        write_file(path, c.file);
+        auto w = write_out(std::move(file), f.t.dir / "out", C);
+        ASSERT_FALSE(w.result) << c.name;
+        EXPECT_EQ(w.result.error().kind(), K::AssetCorrupt) << c.name;
+        EXPECT_TRUE(w.buffer_wiped) << c.name;
+        write_file(path, stored);
+    }
 }
 
 TEST(ReadVerifiedImage, ChecksTheHashAndConvertsWhatTheRuntimeCannotRead) {

@@ -37,10 +37,13 @@ using core::SourceType;
 namespace {
 
 constexpr std::string_view kLogTarget = "fennu_desktop_lib::library_export";
+// A whole chunk of a chunked original, which is then opened straight into it.
 constexpr std::size_t kCopyBufferBytes = 1 << 20;
 // Copies running beside the rows being opened and named.
 constexpr int kCopyThreads = 4;
-constexpr std::size_t kCopiesAhead = 8;
+// Rows opened ahead of the one being named, so that a large file does not leave the other
+// workers idle; each holds its original open, with its key, not its plaintext.
+constexpr std::size_t kCopiesAhead = 64;
 
 void log_step_failed(const std::string& error) {
     log::error(kLogTarget, "library export step failed", {{"error", error}});
@@ -113,6 +116,8 @@ class PartFile {
     ~PartFile() { drop(); }
 
     int fd() const { return fd_.get(); }
+    // Done writing: the descriptor is not held while the file waits for its name.
+    void close() { fd_.reset(); }
     // Gives the whole file its name, which must still be free; false (and no file) otherwise.
     bool name(const fs::path& target) {
         fd_.reset();
@@ -143,21 +148,8 @@ bool write_new_file(const fs::path& target, std::string_view text) {
 std::optional<PartFile> copy_original(core::StoredFile& file, const fs::path& subfolder,
                                       base::SecretBuffer& buffer) {
     auto part = PartFile::create(subfolder);
-    if (!part) return std::nullopt;
-    // A file sealed whole is decrypted whole anyway: written straight from its plaintext.
-    if (std::holds_alternative<core::StoredFile::Sealed>(file.content())) {
-        auto bytes = std::move(file).read_all();
-        if (!bytes || !write_all(part->fd(), bytes->span())) return std::nullopt;
-        return part;
-    }
-    uint64_t offset = 0;
-    for (;;) {
-        auto got = file.read_at(offset, buffer.span());
-        if (!got || (*got > 0 && !write_all(part->fd(), buffer.span().first(*got))))
-            return std::nullopt;
-        if (*got == 0) break;
-        offset += *got;
-    }
+    if (!part || !std::move(file).write_to(part->fd(), buffer.span())) return std::nullopt;
+    part->close();
     return part;
 }
 
@@ -451,7 +443,7 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
             }
         }
         pending.push_back(std::move(task));
-        // A few files ahead at most: each holds its original's key and plaintext until done.
+        // A bounded number of rows ahead, named in order as their copies end.
         while (pending.size() > kCopiesAhead) {
             finish_row(pending.front());
             pending.pop_front();

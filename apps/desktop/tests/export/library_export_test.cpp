@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <fstream>
@@ -300,6 +301,32 @@ TEST_F(LibraryExportTest, OriginalsOfEverySizeExportByteForByte) {
         EXPECT_TRUE(written[name] == body)
             << name << ": " << written[name].size() << " bytes of " << body.size();
     }
+}
+
+// An original damaged in its library file is decrypted and written piece by piece before the
+// damage shows at its end: it counts as missing, and neither a file under its name nor the hidden
+// one it was written into is left.
+TEST_F(LibraryExportTest, ADamagedOriginalIsMissingAndLeavesNoFile) {
+    const std::string body(3u << 20, 'd');
+    add({uuid(1), "document", "Intact", "application/pdf", 1, bytes("%PDF intact"), {}});
+    const fs::path damaged =
+        add({uuid(2), "document", "Damaged", "application/pdf", 2, bytes(body), {}});
+    std::string sealed = read_text(damaged);
+    sealed[sealed.size() - 100] ^= 1;
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << sealed;
+
+    const fs::path folder = out / "Fennu export";
+    fs::create_directory(folder);
+    auto run = run_library_export(*state, *exporting, folder, english_names());
+    auto* finished = std::get_if<ExportFinished>(&run);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->copied, 1u);
+    EXPECT_EQ(finished->missing, 1u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        names.push_back(fs::relative(entry.path(), folder).generic_string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Documents", "Documents/Intact.pdf", "index.csv"}));
 }
 
 TEST_F(LibraryExportTest, CancelAndFailureRemoveTheFolder) {

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 
 #include "assets/asset_format.hpp"
@@ -173,35 +174,88 @@ Result<void> insert_asset_row(Library& library, std::string_view asset_id,
     return {};
 }
 
-Result<SecretBuffer> read_rca1(base::Env& env, int fd, std::string_view asset_id,
-                               std::span<const uint8_t> data_key, uint64_t body_length) {
+namespace {
+
+constexpr std::size_t kRca1WritePiece = 256 << 10;
+
+// The nonce and tag around an RCA1 body, the body's plaintext length checked against its limits.
+struct Rca1Frame {
+    uint64_t length = 0;
+    std::array<uint8_t, af::kNonceSize> nonce{};
+    std::array<uint8_t, af::kTagSize> tag{};
+};
+
+Result<Rca1Frame> read_rca1_frame(base::Env& env, int fd, std::span<const uint8_t> data_key,
+                                  uint64_t body_length) {
     if (body_length < af::kRca1MinBody || body_length > af::kRca1MaxBody ||
         data_key.size() != af::kKeySize)
         return fail(LibraryError::Kind::AssetCorrupt);
-    // The ciphertext is read into the buffer that is returned and opened there: one pass over
-    // fresh memory instead of a ciphertext copy, a zeroed plaintext buffer and a second pass.
-    const uint64_t length = body_length - af::kSealOverhead;
-    std::array<uint8_t, af::kNonceSize> nonce{};
+    Rca1Frame frame;
+    frame.length = body_length - af::kSealOverhead;
+    auto n = asset_io::pread_full(env, fd, frame.nonce, af::kMagicSize);
+    if (!n) return fail(n.error());
+    if (*n != frame.nonce.size()) return fail(LibraryError::Kind::AssetCorrupt);
     // One byte more than the tag is enough to see that the file grew.
     std::array<uint8_t, af::kTagSize + 1> tag{};
-    SecretBuffer plaintext(static_cast<std::size_t>(length));
-    auto n = asset_io::pread_full(env, fd, nonce, af::kMagicSize);
-    if (!n) return fail(n.error());
-    if (*n != nonce.size()) return fail(LibraryError::Kind::AssetCorrupt);
-    n = asset_io::pread_full(env, fd, plaintext.span(), af::kMagicSize + af::kNonceSize);
-    if (!n) return fail(n.error());
-    if (*n != length) return fail(LibraryError::Kind::AssetCorrupt);
-    n = asset_io::pread_full(env, fd, tag, af::kMagicSize + af::kNonceSize + length);
+    n = asset_io::pread_full(env, fd, tag, af::kMagicSize + af::kNonceSize + frame.length);
     if (!n) return fail(n.error());
     if (*n != af::kTagSize) return fail(LibraryError::Kind::AssetCorrupt);
+    std::copy_n(tag.begin(), af::kTagSize, frame.tag.begin());
+    return frame;
+}
+
+}  // namespace
+
+Result<SecretBuffer> read_rca1(base::Env& env, int fd, std::string_view asset_id,
+                               std::span<const uint8_t> data_key, uint64_t body_length) {
+    auto frame = read_rca1_frame(env, fd, data_key, body_length);
+    if (!frame) return fail(frame.error());
+    // The ciphertext is read into the buffer that is returned and opened there: one pass over
+    // fresh memory instead of a ciphertext copy, a zeroed plaintext buffer and a second pass.
+    SecretBuffer plaintext(static_cast<std::size_t>(frame->length));
+    auto n = asset_io::pread_full(env, fd, plaintext.span(), af::kMagicSize + af::kNonceSize);
+    if (!n) return fail(n.error());
+    if (*n != frame->length) return fail(LibraryError::Kind::AssetCorrupt);
     const SecretBuffer ad = associated_data(af::kRca1Magic, asset_id);
     // The bulk cipher: the same construction, several times faster on whole files; it wipes what
     // it decrypted when the tag does not match.
     ChunkCipher cipher(data_key);
-    if (!cipher.open(std::span<const uint8_t, af::kNonceSize>(nonce), ad.span(), plaintext.span(),
-                     std::span<const uint8_t, af::kTagSize>(tag.data(), af::kTagSize)))
+    if (!cipher.open(frame->nonce, ad.span(), plaintext.span(), frame->tag))
         return fail(LibraryError::Kind::AssetCorrupt);
     return plaintext;
+}
+
+Result<uint64_t> write_rca1_plaintext(base::Env& env, int fd, std::string_view asset_id,
+                                      std::span<const uint8_t> data_key, uint64_t body_length,
+                                      int out_fd, std::span<uint8_t> buffer) {
+    if (buffer.empty()) return fail(LibraryError::Kind::AssetCorrupt);
+    auto frame = read_rca1_frame(env, fd, data_key, body_length);
+    if (!frame) return fail(frame.error());
+    const SecretBuffer ad = associated_data(af::kRca1Magic, asset_id);
+    ChunkCipher cipher(data_key);
+    std::size_t used = 0;
+    auto finish = [&](Result<uint64_t> result) {
+        base::wipe(buffer.data(), used);
+        return result;
+    };
+    if (!cipher.begin_open(frame->nonce, ad.span())) return fail(LibraryError::Kind::AssetCorrupt);
+    // Each piece is read, opened and written while it is still in the processor's cache, so the
+    // bytes cross memory about as often as a plain copy's; larger pieces measured slower.
+    const std::size_t piece_size = std::min(buffer.size(), kRca1WritePiece);
+    for (uint64_t done = 0; done < frame->length;) {
+        const auto piece = buffer.first(
+            static_cast<std::size_t>(std::min<uint64_t>(piece_size, frame->length - done)));
+        used = std::max(used, piece.size());
+        auto n = asset_io::pread_full(env, fd, piece, af::kMagicSize + af::kNonceSize + done);
+        if (!n) return finish(fail(n.error()));
+        if (*n != piece.size()) return finish(fail(LibraryError::Kind::AssetCorrupt));
+        if (!cipher.update_open(piece, piece))
+            return finish(fail(LibraryError::Kind::AssetCorrupt));
+        if (auto w = env.write(out_fd, piece); !w) return finish(fail(w.error()));
+        done += piece.size();
+    }
+    if (!cipher.finish_open(frame->tag)) return finish(fail(LibraryError::Kind::AssetCorrupt));
+    return finish(frame->length);
 }
 
 }  // namespace fennu::core

@@ -68,25 +68,34 @@ bool ChunkCipher::open(std::span<const uint8_t, 24> nonce, std::span<const uint8
 bool ChunkCipher::open(std::span<const uint8_t, 24> nonce, std::span<const uint8_t> ad,
                        std::span<const uint8_t> ciphertext, std::span<uint8_t> out,
                        std::span<const uint8_t, 16> tag) {
-    if (ad.size() > INT_MAX || ciphertext.size() > INT_MAX || out.size() != ciphertext.size()) {
-        wipe(out.data(), out.size());
-        return false;
-    }
-    bool ok = start(nonce, false);
-    auto* ctx = ctx_of(ctx_);
-    int n = 0;
-    ok = ok && (ad.empty() ||
-                EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1);
-    ok = ok && (ciphertext.empty() || EVP_DecryptUpdate(ctx, out.data(), &n, ciphertext.data(),
-                                                        static_cast<int>(ciphertext.size())) == 1);
-    std::array<uint8_t, 16> expected{};
-    for (std::size_t i = 0; i < 16; ++i) expected[i] = tag[i];
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, expected.data()) == 1;
-    uint8_t none[16];
-    ok = ok && EVP_DecryptFinal_ex(ctx, none, &n) == 1;
+    const bool ok = begin_open(nonce, ad) && update_open(ciphertext, out) && finish_open(tag);
     // Unauthenticated plaintext never leaves.
     if (!ok) wipe(out.data(), out.size());
     return ok;
+}
+
+bool ChunkCipher::begin_open(std::span<const uint8_t, 24> nonce, std::span<const uint8_t> ad) {
+    if (ad.size() > INT_MAX || !start(nonce, false)) return false;
+    int n = 0;
+    return ad.empty() || EVP_DecryptUpdate(ctx_of(ctx_), nullptr, &n, ad.data(),
+                                           static_cast<int>(ad.size())) == 1;
+}
+
+bool ChunkCipher::update_open(std::span<const uint8_t> ciphertext, std::span<uint8_t> out) {
+    if (ciphertext.size() > INT_MAX || out.size() != ciphertext.size()) return false;
+    int n = 0;
+    return ciphertext.empty() || EVP_DecryptUpdate(ctx_of(ctx_), out.data(), &n, ciphertext.data(),
+                                                   static_cast<int>(ciphertext.size())) == 1;
+}
+
+bool ChunkCipher::finish_open(std::span<const uint8_t, 16> tag) {
+    auto* ctx = ctx_of(ctx_);
+    std::array<uint8_t, 16> expected{};
+    for (std::size_t i = 0; i < 16; ++i) expected[i] = tag[i];
+    int n = 0;
+    uint8_t none[16];
+    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, expected.data()) == 1 &&
+           EVP_DecryptFinal_ex(ctx, none, &n) == 1;
 }
 
 }  // namespace fennu::core

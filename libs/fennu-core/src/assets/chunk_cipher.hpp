@@ -40,6 +40,15 @@ class ChunkCipher {
                             std::span<const uint8_t> ciphertext, std::span<uint8_t> out,
                             std::span<const uint8_t, 16> tag);
 
+    // The same decryption piece by piece: begin_open, update_open over the pieces in order, then
+    // finish_open with the tag. Nothing update_open produced is authentic until finish_open
+    // returns true; the caller throws it away otherwise.
+    [[nodiscard]] bool begin_open(std::span<const uint8_t, 24> nonce,
+                                  std::span<const uint8_t> associated_data);
+    // `out` is the same size as `ciphertext`, and may be the same memory.
+    [[nodiscard]] bool update_open(std::span<const uint8_t> ciphertext, std::span<uint8_t> out);
+    [[nodiscard]] bool finish_open(std::span<const uint8_t, 16> tag);
+
   private:
     bool start(std::span<const uint8_t, 24> nonce, bool encrypt);
 

@@ -8,6 +8,7 @@
 #include "assets/asset_format.hpp"
 #include "assets/asset_io.hpp"
 #include "fennu/base/sha256.hpp"
+#include "fennu/core/asset_store.hpp"
 #include "fennu/core/image_sniff.hpp"
 #include "fennu/core/library.hpp"
 
@@ -166,6 +167,39 @@ Result<SecretBuffer> StoredFile::read_all() && {
     if (!n) return fail(n.error());
     if (*n != length) return fail(LibraryError::Kind::AssetCorrupt);
     return buffer;
+}
+
+Result<uint64_t> StoredFile::write_to(int fd, std::span<uint8_t> buffer) && {
+    if (auto* sealed = std::get_if<Sealed>(&content_))
+        return write_rca1_plaintext(*env_, sealed->file.get(), sealed->asset_id,
+                                    sealed->data_key.span(), sealed->body_length, fd, buffer);
+    if (auto* memory = std::get_if<InMemory>(&content_)) {
+        if (auto w = env_->write(fd, memory->bytes.span()); !w) return fail(w.error());
+        return uint64_t{memory->bytes.size()};
+    }
+    if (buffer.empty()) return fail(LibraryError::Kind::AssetCorrupt);
+    uint64_t offset = 0;
+    std::size_t used = 0;
+    Result<uint64_t> result = offset;
+    for (;;) {
+        auto got = read_at(offset, buffer);
+        if (!got) {
+            result = fail(got.error());
+            break;
+        }
+        used = std::max(used, *got);
+        if (*got == 0) {
+            result = offset;
+            break;
+        }
+        if (auto w = env_->write(fd, buffer.first(*got)); !w) {
+            result = fail(w.error());
+            break;
+        }
+        offset += *got;
+    }
+    wipe(buffer.data(), used);
+    return result;
 }
 
 Result<std::optional<StoredFile>> open_memory_original(Library& library,

@@ -121,4 +121,13 @@ struct SealedAsset {
                                                    std::span<const uint8_t> data_key,
                                                    uint64_t body_length);
 
+// Decrypts an open RCA1 file into `out_fd` piece by piece through `buffer` (wiped before
+// returning), without holding the whole plaintext; gives its length. The file is authenticated at
+// its end only: after a failure, what reached `out_fd` must be thrown away.
+[[nodiscard]] Result<uint64_t> write_rca1_plaintext(base::Env& env, int fd,
+                                                    std::string_view asset_id,
+                                                    std::span<const uint8_t> data_key,
+                                                    uint64_t body_length, int out_fd,
+                                                    std::span<uint8_t> buffer);
+
 }  // namespace fennu::core

@@ -61,6 +61,10 @@ class StoredFile final : public ByteReader {
     [[nodiscard]] std::expected<std::size_t, base::IoError> read(std::span<uint8_t> out) override;
     // The whole plaintext, at most 64 MiB; consumes the file.
     [[nodiscard]] Result<base::SecretBuffer> read_all() &&;
+    // Writes the whole plaintext to `fd` through `buffer` (wiped before returning) and gives its
+    // length; consumes the file. A sealed file is decrypted piece by piece and authenticated at
+    // its end only: after a failure, what reached `fd` must be thrown away.
+    [[nodiscard]] Result<uint64_t> write_to(int fd, std::span<uint8_t> buffer) &&;
 
   private:
     Content content_;
