@@ -4,8 +4,13 @@
 // found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fennu/core/keyword_search.hpp"
@@ -224,6 +229,66 @@ TEST(SearchOnReaders, ConnectionsJoinedToAViewReadWhatItReads) {
     }
     EXPECT_EQ(other->conn().query_int64(count).value_or(-1), 2);
     EXPECT_EQ(first->conn().query_int64(count).value_or(-1), 1);
+}
+
+// Searches whose read transactions overlap all along never leave the writer a moment to start the
+// log over: it grew without bound while an import ran under them. With a small bound, a writer
+// committing batch after batch under such searches keeps the log below it, and every search reads.
+TEST(SearchOnReaders, WriteAheadLogStaysUnderItsBoundWhileSearchesOverlap) {
+    constexpr int64_t kBound = 256 * 1024;
+    testing::TestLibrary files;
+    Library lib = files.open();
+    ASSERT_TRUE(lib.limit_write_ahead_log(kBound));
+    add_memory(lib, "a", 1);
+    const std::filesystem::path log = files.folder / "fennu.db-wal";
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, failures{0};
+    std::vector<std::jthread> searchers;
+    for (int t = 0; t < 6; ++t)
+        searchers.emplace_back([&] {
+            while (!done) {
+                // As a search does: a read on one connection, another joined to its view.
+                auto read = begin_search_read(*lib.readers());
+                auto other = lib.readers()->take();
+                if (!read || !other) {
+                    ++failures;
+                    continue;
+                }
+                {
+                    auto joined = ReadSnapshot::begin(other->conn(), read->view);
+                    auto a = read->lease.conn().query_int64("SELECT count(*) FROM chunks");
+                    auto b = other->conn().query_int64("SELECT count(*) FROM chunks");
+                    if (!joined || !a || !b || *a != *b) ++failures;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                ++reads;
+            }
+        });
+
+    struct Stop {
+        std::atomic<bool>& done;
+        ~Stop() { done = true; }  // before the searchers are joined, however the test ends
+    } stop{done};
+
+    const std::string words(2000, 'w');
+    uintmax_t largest = 0, last = 0;
+    int restarts = 0;
+    for (int batch = 0; batch < 200; ++batch) {
+        add_chunk(lib, "a", "body", words + std::to_string(batch));
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(log, ec);
+        if (ec) continue;
+        largest = std::max(largest, size);
+        if (size < last) ++restarts;
+        last = size;
+    }
+    done = true;
+    searchers.clear();
+    EXPECT_LE(largest, static_cast<uintmax_t>(kBound));
+    EXPECT_GE(restarts, 3);  // the writer did reach the bound, again and again
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace

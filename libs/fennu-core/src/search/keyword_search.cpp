@@ -314,7 +314,7 @@ Result<std::vector<KeywordHit>> keyword_search_rows(Library& library, std::strin
 Result<SearchRead> begin_search_read(Readers& readers) {
     auto lease = readers.take();
     if (!lease) return fail(lease.error());
-    auto snapshot = ReadSnapshot::begin(lease->conn());
+    auto snapshot = ReadSnapshot::begin(*lease);
     if (!snapshot) return fail(snapshot.error());
     auto switches = load_feature_switches(lease->conn());
     if (!switches) return fail(switches.error());

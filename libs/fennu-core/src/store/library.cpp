@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include "fennu/core/migrations.hpp"
@@ -84,6 +84,17 @@ bool key_opens(const fs::path& path, std::span<const uint8_t> db_key) {
 
 }  // namespace
 
+struct LogBound {
+    Readers* readers;
+    int64_t limit_bytes = kWriteAheadLogLimit;
+    int64_t frame_bytes = 4096 + 24;  // a page and its frame header
+    int64_t next_try_bytes = 0;
+};
+
+namespace {
+int bound_write_ahead_log(void* arg, sqlite3* db, const char* name, int frames);
+}  // namespace
+
 Library::Library(fs::path root, db::Connection conn, SecretBuffer master_key, AssetStore assets)
     : root_(std::move(root)),
       conn_(std::move(conn)),
@@ -92,13 +103,27 @@ Library::Library(fs::path root, db::Connection conn, SecretBuffer master_key, As
           root_ / kDatabaseFileName,
           derive_library_key(master_key_.span(), KeyPurpose::DatabaseKey))),
       assets_(std::move(assets)),
-      scan_workers_(std::make_unique<ScanWorkers>()) {}
+      scan_workers_(std::make_unique<ScanWorkers>()),
+      log_bound_(std::make_unique<LogBound>(LogBound{readers_.get()})) {
+    if (auto page = conn_.query_int64("PRAGMA page_size"); page && *page > 0)
+        log_bound_->frame_bytes = *page + 24;
+    sqlite3_wal_hook(conn_.raw(), bound_write_ahead_log, log_bound_.get());
+}
 
 Library::Library(Library&&) noexcept = default;
 Library& Library::operator=(Library&&) noexcept = default;
 
 Library::~Library() {
+    if (conn_.raw()) sqlite3_wal_hook(conn_.raw(), nullptr, nullptr);
     if (readers_) readers_->close();
+}
+
+Result<void> Library::limit_write_ahead_log(int64_t bytes) {
+    if (auto r = conn_.execute_batch("PRAGMA journal_size_limit = " + std::to_string(bytes)); !r)
+        return fail(r.error());
+    log_bound_->limit_bytes = bytes;
+    log_bound_->next_try_bytes = 0;
+    return {};
 }
 
 SecretBuffer derive_library_key(std::span<const uint8_t> master_key, KeyPurpose purpose) {
@@ -118,33 +143,38 @@ Result<std::string> check_cipher_available(db::Connection& conn) {
 
 namespace {
 
-// The write-ahead log's bound. Searches read on connections of their own all the time, and a log
-// can only start over once no reader still needs its frames: without a bound it grew to gigabytes
-// beside a much smaller database while an import ran under searches.
-constexpr int64_t kJournalLimitBytes = 64 * 1024 * 1024;
-constexpr int kPassiveCheckpointFrames = 1000;  // SQLite's own automatic checkpoint
-constexpr int kRestartFrames = 16384;           // the limit in 4 KiB pages
-constexpr int kRestartWaitMs = 250;
+constexpr int kPassiveCheckpointFrames = 1000;  // as SQLite's own automatic checkpoint
+// How long the writer waits for the searches reading when it wants the log to start over, and then
+// for SQLite's locks (a statement outside a search's read transaction).
+constexpr auto kDrainWait = std::chrono::milliseconds(1000);
+constexpr int kRestartLockWaitMs = 250;
 
-// The log's size in limits (0 below the first) at the last restart tried; each further limit's
-// worth of growth tries again, so searches that keep the log busy cost the writer one short wait
-// per limit, not one per batch. One writer per process writes the library.
-std::atomic<int> restart_tried_at{0};
-
-// Runs after each commit of the writer, that is between its batches of writes: a passive
-// checkpoint as SQLite's own would, and once the log has passed its limit, a restart that waits
-// briefly for the searches still reading old frames (new ones then read the database file), so
-// that the next batch writes the log from its start and the limit truncates the file.
-int bound_write_ahead_log(void*, sqlite3* db, const char* name, int frames) {
-    const int limits = frames / kRestartFrames;
-    if (limits == 0) restart_tried_at.store(0);
-    if (limits > 0 && restart_tried_at.exchange(limits) != limits) {
-        sqlite3_busy_timeout(db, kRestartWaitMs);
-        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-        sqlite3_busy_timeout(db, 0);
-    } else if (frames >= kPassiveCheckpointFrames) {
-        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+// Runs after each commit of the writer, that is between its batches of writes. A passive checkpoint
+// copies what no reader needs any more; but a log can only start over once no reader holds an old
+// snapshot, and searches overlapping all along never leave such a moment: the log grew to hundreds
+// of megabytes under twenty searches. So from half its limit the writer holds new searches back,
+// waits for those reading to end and truncates the log; held back, a search begins right after,
+// on the database file as it is then. When the searches do not end in time, it tries again after
+// another eighth of the limit.
+int bound_write_ahead_log(void* arg, sqlite3* db, const char* name, int frames) {
+    auto& bound = *static_cast<LogBound*>(arg);
+    const int64_t bytes = int64_t{frames} * bound.frame_bytes;
+    if (bytes < bound.limit_bytes / 2) {
+        bound.next_try_bytes = 0;
+    } else if (bytes >= bound.next_try_bytes) {
+        const bool drained = bound.readers->hold_reads(kDrainWait);
+        int rc = SQLITE_BUSY;
+        if (drained) {
+            sqlite3_busy_timeout(db, kRestartLockWaitMs);
+            rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            sqlite3_busy_timeout(db, 0);
+        }
+        bound.readers->let_in();
+        if (rc == SQLITE_OK) return SQLITE_OK;
+        bound.next_try_bytes = bytes + bound.limit_bytes / 8;
     }
+    if (frames >= kPassiveCheckpointFrames)
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }
 
@@ -174,10 +204,9 @@ Result<db::Connection> open_connection(const fs::path& path, std::span<const uin
                                      "PRAGMA secure_delete = ON;"
                                      "PRAGMA temp_store = MEMORY;"
                                      "PRAGMA journal_size_limit = " +
-                                     std::to_string(kJournalLimitBytes) + ";");
+                                     std::to_string(kWriteAheadLogLimit) + ";");
         !r)
         return fail(r.error());
-    sqlite3_wal_hook(conn->raw(), bound_write_ahead_log, nullptr);
 
     if (::chmod(path.c_str(), 0600) != 0)
         return fail(IoError::from_errno(errno, "set database permissions"));

@@ -50,6 +50,33 @@ void Readers::give_back(std::unique_ptr<db::Connection> conn) {
     idle_.push_back(std::move(conn));
 }
 
+Readers::Pass::~Pass() {
+    if (!owner_) return;
+    std::lock_guard lock(owner_->mutex_);
+    if (--owner_->passes_out_ == 0) owner_->reads_changed_.notify_all();
+}
+
+Readers::Pass Readers::enter() {
+    std::unique_lock lock(mutex_);
+    reads_changed_.wait(lock, [&] { return !reads_held_; });
+    ++passes_out_;
+    return Pass(shared_from_this());
+}
+
+bool Readers::hold_reads(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    reads_held_ = true;
+    return reads_changed_.wait_for(lock, wait, [&] { return passes_out_ == 0; });
+}
+
+void Readers::let_in() {
+    {
+        std::lock_guard lock(mutex_);
+        reads_held_ = false;
+    }
+    reads_changed_.notify_all();
+}
+
 void Readers::close() {
     std::vector<std::unique_ptr<db::Connection>> closing;
     std::lock_guard lock(mutex_);
@@ -60,6 +87,12 @@ void Readers::close() {
 Result<ReadSnapshot> ReadSnapshot::begin(db::Connection& conn) {
     if (auto r = conn.execute_batch("BEGIN"); !r) return fail(r.error());
     return ReadSnapshot(&conn);
+}
+
+Result<ReadSnapshot> ReadSnapshot::begin(Readers::Lease& lease) {
+    auto pass = lease.owner().enter();
+    if (auto r = lease.conn().execute_batch("BEGIN"); !r) return fail(r.error());
+    return ReadSnapshot(&lease.conn(), std::move(pass));
 }
 
 void SharedView::Free::operator()(sqlite3_snapshot* s) const {

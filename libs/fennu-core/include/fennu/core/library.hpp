@@ -29,6 +29,10 @@ inline constexpr std::string_view kAssetsFolderName = "assets";
 enum class KeyPurpose { DatabaseKey, AssetKey };
 
 class ScanWorkers;
+struct LogBound;
+
+// The most the write-ahead log is let grow to, in bytes.
+inline constexpr int64_t kWriteAheadLogLimit = 64 * 1024 * 1024;
 
 // Converts a picture to JPEG; nothing when it cannot.
 class ImageConverter {
@@ -73,6 +77,9 @@ class Library {
     // The threads that scan the vector copy; stopped when the library closes.
     ScanWorkers& scan_workers() { return *scan_workers_; }
 
+    // Bounds the write-ahead log at `bytes` (kWriteAheadLogLimit when opened).
+    [[nodiscard]] Result<void> limit_write_ahead_log(int64_t bytes);
+
   private:
     std::filesystem::path root_;
     db::Connection conn_;
@@ -84,6 +91,9 @@ class Library {
     std::unique_ptr<base::PoisonableMutex<VectorIndex>> vectors_ =
         std::make_unique<base::PoisonableMutex<VectorIndex>>();
     std::unique_ptr<ScanWorkers> scan_workers_;
+    // Read by the hook the writer's connection runs after each commit; declared after readers_,
+    // which it points to.
+    std::unique_ptr<LogBound> log_bound_;
 };
 
 struct LibraryStatus {

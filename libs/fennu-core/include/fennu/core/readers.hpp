@@ -3,6 +3,8 @@
 // read on them without the application's library lock, as WAL lets readers run beside the
 // writer. Each connection serves one thread at a time.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -36,6 +38,7 @@ class Readers : public std::enable_shared_from_this<Readers> {
         Lease& operator=(Lease&&) noexcept = default;
         ~Lease();
         db::Connection& conn() { return *conn_; }
+        Readers& owner() { return *owner_; }
 
       private:
         std::shared_ptr<Readers> owner_;
@@ -44,6 +47,29 @@ class Readers : public std::enable_shared_from_this<Readers> {
 
     // Opens a connection when none is idle. Fails once the pool is closed.
     [[nodiscard]] Result<Lease> take();
+
+    // One search's leave to read, held over its read transactions on any of the connections. The
+    // write-ahead log can only start over at a moment when no read transaction is open, and
+    // overlapping searches would otherwise never leave one.
+    class Pass {
+      public:
+        Pass() = default;  // none
+        explicit Pass(std::shared_ptr<Readers> owner) : owner_(std::move(owner)) {}
+        Pass(Pass&&) noexcept = default;
+        Pass& operator=(Pass&&) = delete;
+        ~Pass();
+
+      private:
+        std::shared_ptr<Readers> owner_;
+    };
+
+    // Waits while the writer holds new reads back.
+    [[nodiscard]] Pass enter();
+
+    // The writer's side: holds new reads back and waits up to `wait` for the passes out to end;
+    // true when none is. Reads stay held back until let_in().
+    bool hold_reads(std::chrono::milliseconds wait);
+    void let_in();
 
     // Closes the idle connections and those leased as they come back; nothing is opened after.
     void close();
@@ -56,6 +82,9 @@ class Readers : public std::enable_shared_from_this<Readers> {
     std::mutex mutex_;
     std::vector<std::unique_ptr<db::Connection>> idle_;
     bool closed_ = false;
+    std::condition_variable reads_changed_;
+    std::size_t passes_out_ = 0;
+    bool reads_held_ = false;
 };
 
 // What one connection's open read transaction sees, for others to read the same: the parts of a
@@ -81,16 +110,22 @@ class SharedView {
 class ReadSnapshot {
   public:
     [[nodiscard]] static Result<ReadSnapshot> begin(db::Connection& conn);
+    // A search's first, on a connection of the pool: it holds the search's pass (Readers::enter)
+    // until it ends, and the search's other transactions join it through a SharedView.
+    [[nodiscard]] static Result<ReadSnapshot> begin(Readers::Lease& lease);
     // One that reads what `view` does. The view's own connection must keep its transaction open
     // until this one has begun.
     [[nodiscard]] static Result<ReadSnapshot> begin(db::Connection& conn, const SharedView& view);
-    ReadSnapshot(ReadSnapshot&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    ReadSnapshot(ReadSnapshot&& other) noexcept
+        : conn_(std::exchange(other.conn_, nullptr)), pass_(std::move(other.pass_)) {}
     ReadSnapshot& operator=(ReadSnapshot&&) = delete;
     ~ReadSnapshot();
 
   private:
     explicit ReadSnapshot(db::Connection* conn) : conn_(conn) {}
+    ReadSnapshot(db::Connection* conn, Readers::Pass pass) : conn_(conn), pass_(std::move(pass)) {}
     db::Connection* conn_;
+    Readers::Pass pass_;  // given back after the transaction ends
 };
 
 }  // namespace fennu::core
