@@ -101,9 +101,13 @@ function writeModelList(port) {
   const manifest = {
     version: 1,
     models: [
-      entry("text", "embedding.text", "text.gguf"),
-      { ...entry("vision", "embedding.vision", "vision.gguf"), requires: ["text"] },
-      entry("whisper", "speech", "ggml-base.bin"),
+      // The ids the runtimes look up, so search starts on this list as it would on the approved one.
+      entry("embeddinggemma-2-text-q8", "embedding.text", "text.gguf"),
+      {
+        ...entry("embeddinggemma-2-vision-audio-q8", "embedding.vision", "vision.gguf"),
+        requires: ["embeddinggemma-2-text-q8"],
+      },
+      entry("whisper-base-q5_1", "speech", "ggml-base.bin"),
     ],
     runtime: MODEL_RUNTIME,
   };
