@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,16 +26,33 @@ namespace fennu::desktop::search::testing {
 
 using Json = nlohmann::ordered_json;
 
-// Scores each passage by a table of its text; counts calls and can take its time.
+// Scores each passage by a table of its text; counts calls and can be held until released, so a
+// test decides what happens while a look is under way whatever the machine's load.
 struct FakeScorer final : inference::RerankScorer {
     std::map<std::string, float> by_text;
     std::atomic<int> calls{0};
-    std::chrono::milliseconds delay{0};
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool held = false;
+    void hold() {
+        std::lock_guard lock(gate_mutex);
+        held = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(gate_mutex);
+            held = false;
+        }
+        gate.notify_all();
+    }
     bool has_exited() override { return false; }
     std::expected<float, inference::InferenceError> score(
         std::string_view, const inference::RerankInput& in) override {
         ++calls;
-        if (delay.count()) std::this_thread::sleep_for(delay);
+        {
+            std::unique_lock lock(gate_mutex);
+            gate.wait(lock, [&] { return !held; });
+        }
         if (auto* t = std::get_if<inference::RerankText>(&in)) {
             auto it = by_text.find(t->text);
             if (it != by_text.end()) return it->second;

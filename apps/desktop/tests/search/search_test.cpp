@@ -262,15 +262,15 @@ TEST_F(SearchCommandTest, ANewerSearchStopsAnOlderSecondLook) {
     remember("sea creatures", core::testing::unit_vector(0));
     remember("ocean", core::testing::unit_vector(0));
     for (int i = 1; i <= 8; ++i) add_chunk_memory(i, "passage " + std::to_string(i), 0.9f);
-    scorer->delay = std::chrono::milliseconds(100);
+    scorer->hold();
     EXPECT_TRUE(search("sea creatures").at("refining").get<bool>());
     EXPECT_TRUE(search("ocean").at("refining").get<bool>());
+    scorer->release();
     join();
     const auto sea = reranking->filed_scores("sea creatures");
     EXPECT_LT(sea ? sea->size() : 0u, 8u);
     EXPECT_EQ(reranking->filed_scores("ocean")->size(), 8u);
     // Coming back to the first text scores only what it still lacks.
-    scorer->delay = std::chrono::milliseconds(0);
     const int before = scorer->calls.load();
     EXPECT_TRUE(search("sea creatures").at("refining").get<bool>());
     join();
