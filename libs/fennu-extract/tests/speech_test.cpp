@@ -63,8 +63,9 @@ class SpeechTest : public ::testing::Test {
     fs::path wav_ = work_ / "audio.wav";
 };
 
-TEST(SpeechSettingsTest, ThreadsFollowTheProcessorsUpToEight) {
-    const std::pair<long, unsigned> cases[] = {{12, 8}, {8, 8}, {2, 2}, {1, 1}, {0, 4}, {-1, 4}};
+TEST(SpeechSettingsTest, ThreadsAreHalfTheProcessorsUpToEight) {
+    const std::pair<long, unsigned> cases[] = {{32, 8}, {17, 8}, {12, 6}, {8, 4}, {3, 1},
+                                               {2, 1},  {1, 1},  {0, 4},  {-1, 4}};
     for (auto [online, threads] : cases) {
         SCOPED_TRACE(online);
         EXPECT_EQ(speech_thread_count(online), threads);
@@ -82,7 +83,7 @@ TEST(SpeechSettingsTest, TimeOutGrowsWithTheRecording) {
 }
 
 TEST_F(SpeechTest, RunsTheProgramWithTheExactCommandLine) {
-    auto result = run({{"segments", {{0, 900, " hello "}}}}, 44, quick_seams(3));
+    auto result = run({{"segments", {{0, 900, " hello "}}}}, 44, quick_seams(6));
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(*result, (std::vector<SpeechSegment>{{0, 900, "hello"}}));
     const std::string expected = "-m\n" + model_.string() + "\n-f\n" + wav_.string() +

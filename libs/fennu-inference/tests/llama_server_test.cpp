@@ -61,8 +61,9 @@ TEST_F(ModelServerTest, EmbeddingServerStartsWithItsExactCommandLineAndPrivateFo
               "-m\n" + model.string() + "\n--mmproj\n" + (dir / "vision.gguf").string() +
                   "\n--embeddings\n--pooling\nmean\n--image-min-tokens\n280\n--image-max-"
                   "tokens\n280\n-c\n4096\n"
-                  "-b\n4096\n-ub\n4096\n-np\n1\n--host\n" +
-                  sock + "\n--api-key-file\n" + key +
+                  "-b\n4096\n-ub\n4096\n-np\n1\n-t\n" +
+                  std::to_string(base::model_program_threads()) + "\n--poll\n0\n--host\n" + sock +
+                  "\n--api-key-file\n" + key +
                   "\n--no-webui\n--offline\n--no-slots\n--log-disable\n");
     EXPECT_FALSE(s.has_exited());
     server->reset();
@@ -71,15 +72,33 @@ TEST_F(ModelServerTest, EmbeddingServerStartsWithItsExactCommandLineAndPrivateFo
 }
 
 TEST(ServerArgs, AnswerAndSecondLookCommandLines) {
-    EXPECT_EQ(answer_server_args("/m", "/s", "/k"),
-              (std::vector<std::string>{"-m", "/m", "-c", "8192", "-np", "1", "--jinja", "--host",
-                                        "/s", "--api-key-file", "/k", "--no-webui", "--offline",
-                                        "--no-slots", "--log-disable"}));
-    EXPECT_EQ(
-        rerank_server_args("/m", "/v", "/s", "/k"),
-        (std::vector<std::string>{"-m", "/m", "--mmproj", "/v", "-c", "6144", "-np", "4",
-                                  "--image-max-tokens", "214", "--host", "/s", "--api-key-file",
-                                  "/k", "--no-webui", "--offline", "--no-slots", "--log-disable"}));
+    EXPECT_EQ(answer_server_args("/m", "/s", "/k", 3),
+              (std::vector<std::string>{"-m", "/m", "-c", "8192", "-np", "1", "--jinja", "-t", "3",
+                                        "--poll", "0", "--host", "/s", "--api-key-file", "/k",
+                                        "--no-webui", "--offline", "--no-slots", "--log-disable"}));
+    EXPECT_EQ(rerank_server_args("/m", "/v", "/s", "/k", 5),
+              (std::vector<std::string>{"-m",
+                                        "/m",
+                                        "--mmproj",
+                                        "/v",
+                                        "-c",
+                                        "6144",
+                                        "-np",
+                                        "4",
+                                        "--image-max-tokens",
+                                        "214",
+                                        "-t",
+                                        "5",
+                                        "--poll",
+                                        "0",
+                                        "--host",
+                                        "/s",
+                                        "--api-key-file",
+                                        "/k",
+                                        "--no-webui",
+                                        "--offline",
+                                        "--no-slots",
+                                        "--log-disable"}));
 }
 
 TEST_F(ModelServerTest, SocketPathLimitIsOneHundredBytes) {

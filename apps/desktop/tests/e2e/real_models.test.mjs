@@ -190,12 +190,24 @@ describe("the model features with the real model programs", () => {
   it("streams an answer with numbered source chips, and Stop ends one", async () => {
     await type("lease");
     await driver.wait(async () => (await rows()).length > 0, 30000, "no rows for the question");
+    // The first answer is stopped while it is being written. The made model writes a whole answer
+    // in a fraction of a second on an idle machine, so the page itself presses Stop at the first
+    // words it shows, sooner than a round trip of the driver could.
+    await driver.executeScript(`
+      const panel = () => document.querySelector(".answer-panel");
+      const watch = new MutationObserver(() => {
+        const words = panel()?.querySelector(".answer-text")?.textContent ?? "";
+        const stop = [...(panel()?.querySelectorAll("button") ?? [])].find((b) => b.textContent.trim() === "Stop");
+        if (words.length > 0 && stop) {
+          watch.disconnect();
+          window.__wordsAtStop = words.length;
+          stop.click();
+        }
+      });
+      watch.observe(document.body, { childList: true, subtree: true, characterData: true });`);
     await (await button(driver, "Ask")).click();
-    // The first answer is stopped while it is being written.
-    await driver.wait(async () => ((await text(".answer-panel .answer-text")) ?? "").length > 0, 60000, "no answer being written");
-    await shot("3-writing");
-    await (await driver.findElement(By.xpath(`//*[contains(@class,"answer-panel")]//button[normalize-space(.)="Stop"]`))).click();
-    await driver.wait(async () => ((await text(".answer-panel")) ?? "").includes("Stopped."), 15000, "the answer did not stop");
+    await driver.wait(async () => ((await text(".answer-panel")) ?? "").includes("Stopped."), 60000, "the answer did not stop");
+    assert.ok((await driver.executeScript("return window.__wordsAtStop ?? 0;")) > 0, "Stop was not pressed while words were written");
     await shot("4-stopped");
 
     await (await button(driver, "Ask")).click();
@@ -225,6 +237,14 @@ describe("the model features with the real model programs", () => {
       "the follow-up did not finish",
     );
     assert.match(await text(".answer-panel .turn"), /Searched your files for/);
+    // Scrolled back to the first answer, nothing of it may show below the follow-up field.
+    const gap = await driver.executeScript(`
+      const box = document.querySelector(".answer-box");
+      box.scrollTop = 0;
+      const form = document.querySelector(".answer-panel .follow-up").getBoundingClientRect();
+      const r = box.getBoundingClientRect();
+      return box.scrollHeight > box.clientHeight ? r.top + box.clientTop + box.clientHeight - form.bottom : 0;`);
+    assert.ok(Math.abs(gap) < 1, `the answer shows through ${gap} px below the follow-up field`);
     await shot("6-follow-up");
   });
 

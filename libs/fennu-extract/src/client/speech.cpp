@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "fennu/base/processors.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/base/unique_fd.hpp"
 #include "fennu/spawn/guard.hpp"
@@ -62,8 +63,7 @@ SpeechSeams SpeechSeams::system() {
 }
 
 unsigned speech_thread_count(long online_processors) {
-    if (online_processors <= 0) return kFallbackSpeechThreads;
-    return static_cast<unsigned>(std::min<long>(online_processors, kMaxSpeechThreads));
+    return base::model_program_threads(online_processors);
 }
 
 std::chrono::seconds speech_timeout(uint64_t wav_bytes) {

@@ -18,8 +18,6 @@ namespace fennu::extract {
 // The name of the transcript the program writes into the work folder.
 inline constexpr std::string_view kTranscriptName = "transcript.json";
 inline constexpr uint64_t kTranscriptCap = 8 * 1024 * 1024;
-inline constexpr unsigned kMaxSpeechThreads = 8;
-inline constexpr unsigned kFallbackSpeechThreads = 4;
 inline constexpr std::size_t kMaxSegmentChars = 2000;
 
 // What tests replace: the processor count, the monotonic clock and the sleep between polls.

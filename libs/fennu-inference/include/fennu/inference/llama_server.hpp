@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fennu/base/poison.hpp"
+#include "fennu/base/processors.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/inference/error.hpp"
 #include "fennu/models/manifest.hpp"
@@ -34,18 +35,24 @@ inline constexpr std::size_t kMaxServerSocketPath = 100;
 // Removes socket folders that a crashed run left in `base`; gives the number of failed removals.
 std::size_t remove_stale_socket_folders(const std::filesystem::path& base);
 
+// The servers' command lines. `threads` is the program's thread count; its waiting threads
+// sleep rather than spin ("--poll 0"), which costs nothing on an idle machine and leaves the
+// processors to the rest of a busy one.
 std::vector<std::string> embedding_server_args(const std::filesystem::path& text_model,
                                                const std::filesystem::path& vision_model,
                                                const models::EmbeddingSettings& settings,
                                                const std::filesystem::path& socket,
-                                               const std::filesystem::path& key_file);
+                                               const std::filesystem::path& key_file,
+                                               unsigned threads = base::model_program_threads());
 std::vector<std::string> answer_server_args(const std::filesystem::path& model,
                                             const std::filesystem::path& socket,
-                                            const std::filesystem::path& key_file);
+                                            const std::filesystem::path& key_file,
+                                            unsigned threads = base::model_program_threads());
 std::vector<std::string> rerank_server_args(const std::filesystem::path& model,
                                             const std::filesystem::path& vision_model,
                                             const std::filesystem::path& socket,
-                                            const std::filesystem::path& key_file);
+                                            const std::filesystem::path& key_file,
+                                            unsigned threads = base::model_program_threads());
 
 // The child behind a lock: has-exited checks, the readiness loop and the release serialise on it.
 class HelperProcess {
