@@ -16,6 +16,8 @@ unsigned model_program_threads(long online_processors) {
     return static_cast<unsigned>(std::clamp<long>(online_processors / 2, 1, kMaxThreads));
 }
 
-unsigned model_program_threads() { return model_program_threads(::sysconf(_SC_NPROCESSORS_ONLN)); }
+unsigned model_program_threads() {
+    return model_program_threads(::sysconf(_SC_NPROCESSORS_ONLN));
+}
 
 }  // namespace fennu::base
