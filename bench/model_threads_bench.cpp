@@ -68,8 +68,9 @@ double per_request_ms(bool ours, unsigned processors, int requests,
         {folder, inference::readiness_deadline(inference::ServerKind::Embedding)});
     if (!started) bench::fail("the model server did not start: " + started.error().message());
     const inference::EmbedDocument passage{
-        std::nullopt, "The lease of the flat on Harbour Street ends in March; the deposit of "
-                      "two months' rent is paid back within thirty days of the keys' return."};
+        std::nullopt,
+        "The lease of the flat on Harbour Street ends in March; the deposit of "
+        "two months' rent is paid back within thirty days of the keys' return."};
     bench::embed_straight(**started, passage);
     std::vector<double> times;
     for (int i = 0; i < requests; ++i) {
