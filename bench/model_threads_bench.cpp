@@ -53,12 +53,8 @@ double per_request_ms(bool ours, unsigned processors, int requests,
     auto started = inference::start_model_server(
         inference::ServerKind::Embedding, bench::kLlamaServer,
         [&](const std::filesystem::path& socket, const std::filesystem::path& key) {
-            models::EmbeddingSettings settings;
-            settings.pooling = "mean";
-            settings.image_tokens = 280;
-            auto args = inference::embedding_server_args(
-                bench::kTestModels / "embed-text.gguf", bench::kTestModels / "embed-vision.gguf",
-                settings, socket, key, ours ? base::model_program_threads() : processors);
+            auto args = bench::made_embedding_args(
+                socket, key, ours ? base::model_program_threads() : processors);
             if (!ours) {
                 auto poll = std::find(args.begin(), args.end(), "--poll");
                 args.erase(poll, poll + 2);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "fennu/inference/embedding.hpp"
 #include "fennu/inference/llama_server.hpp"
@@ -30,6 +31,18 @@ inline const std::filesystem::path kWhisperCli = FENNU_WHISPER_CLI;
 inline const std::filesystem::path kTestModels = FENNU_TEST_MODELS;
 inline constexpr uint32_t kEmbedWidth = 256;  // the made embedding model's width
 
+// The embedding command line of the made models, as the application builds it.
+inline std::vector<std::string> made_embedding_args(
+    const std::filesystem::path& socket, const std::filesystem::path& key,
+    unsigned threads = base::model_program_threads()) {
+    models::EmbeddingSettings settings;
+    settings.pooling = "mean";
+    settings.image_tokens = 280;
+    return inference::embedding_server_args(kTestModels / "embed-text.gguf",
+                                            kTestModels / "embed-vision.gguf", settings, socket,
+                                            key, threads);
+}
+
 // A server of this kind with the application's own command line, ready; the run ends when it
 // cannot start.
 inline std::shared_ptr<inference::ModelServer> start_real_server(
@@ -40,12 +53,7 @@ inline std::shared_ptr<inference::ModelServer> start_real_server(
         [kind](const std::filesystem::path& socket, const std::filesystem::path& key) {
             if (kind == ServerKind::Answer)
                 return inference::answer_server_args(kTestModels / "chat.gguf", socket, key);
-            models::EmbeddingSettings settings;
-            settings.pooling = "mean";
-            settings.image_tokens = 280;
-            return inference::embedding_server_args(kTestModels / "embed-text.gguf",
-                                                    kTestModels / "embed-vision.gguf", settings,
-                                                    socket, key);
+            return made_embedding_args(socket, key);
         },
         {folder, inference::readiness_deadline(kind)});
     if (!started) fail("the model server did not start: " + started.error().message());
