@@ -121,6 +121,9 @@ describe("the model features with the real model programs", () => {
     // The passages embedded: a search whose words match nothing shows rows found by meaning.
     // Indexing waits while the user searches, so the search is typed again every few seconds
     // until the indexer has reached the passages.
+    // Random second-look scores often drop every such row at once: the second look is off until
+    // the rows have been seen and pictured, then on again, and must then finish.
+    assert.ok((await call(driver, "set_feature_switch", { name: "rerank", on: false })).ok);
     const started = Date.now();
     let shown = [];
     while (shown.length === 0 && Date.now() - started < 150000) {
@@ -133,8 +136,10 @@ describe("the model features with the real model programs", () => {
     assert.ok(shown.length > 0, "no rows by meaning");
     assert.ok(shown.every((t) => Object.keys(ids).includes(t)), JSON.stringify(shown));
     await shot("1-meaning");
-    // Random second-look scores may then drop rows: only its end is checked, and that it ran on
-    // its own server, which stays up a while after use.
+    // Only the second look's end is checked, and that it ran on its own server, which stays up a
+    // while after use.
+    assert.ok((await call(driver, "set_feature_switch", { name: "rerank", on: true })).ok);
+    await type("apartment rental agreement");
     await settled("the second look did not finish");
     const answer = (await search("apartment rental agreement")).value;
     assert.equal(answer.refining, false);
