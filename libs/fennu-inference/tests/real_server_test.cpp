@@ -300,6 +300,9 @@ TEST_F(RealServer, ServerKilledMidRequestFailsTheRequestAndIsRestartedOnNextUse)
     for (int i = 0; i < 200 && !failure; ++i)
         if (auto r = runtime->embed(EmbedImage{picture(uint8_t(i))}); !r) failure = r.error();
     killer.join();
+    // The socket closes as the process dies, a moment before the system reports it dead.
+    for (int i = 0; i < 500 && !server->process().has_exited(); ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->kind, core::EmbeddingError::Kind::Unavailable);
     EXPECT_TRUE(failure->detail.starts_with("connection to inference helper failed: ") ||
