@@ -84,7 +84,9 @@ TEST_F(RecoveryTest, NewKeysAndPassphraseStrength) {
 TEST_F(RecoveryTest, CopyAndPrint) {
     const std::string key = new_key();
     EXPECT_EQ(run("copy_recovery_key", {{"key", key}}), true);
-    EXPECT_EQ(run("copy_recovery_key", {{"key", key.substr(0, 33) + "0"}}), false);
+    // Its last character changed to another (a new key ends in "0" one time in 32).
+    const char other = key.back() == '0' ? '1' : '0';
+    EXPECT_EQ(run("copy_recovery_key", {{"key", key.substr(0, 33) + other}}), false);
     EXPECT_EQ(ui->copied, std::vector<std::string>{key});
     EXPECT_EQ(run("print_recovery_kit"), true);
     EXPECT_EQ(windows.prints, 1);
