@@ -2,6 +2,9 @@
 # on. The programs come from a cache shared by every build folder (scripts/model-programs), so a
 # second build folder only copies them; the first build of a source version takes long.
 option(FENNU_MODEL_PROGRAMS "Build llama-server and whisper-cli beside fennu-desktop" ON)
+# By default their CPU code targets the processor that builds them; a copy meant for other machines
+# needs every variant, chosen at run time.
+option(FENNU_PROGRAMS_ALL_CPUS "Build the model programs for every x86-64 processor" OFF)
 
 set(FENNU_PROGRAMS_DIR ${CMAKE_BINARY_DIR}/apps/desktop)
 set(FENNU_LLAMA_SERVER ${FENNU_PROGRAMS_DIR}/llama-server)
@@ -11,11 +14,18 @@ set(FENNU_TEST_MODELS_DIR ${CMAKE_BINARY_DIR}/test-models)
 if(FENNU_MODEL_PROGRAMS)
   file(GLOB FENNU_PROGRAM_PATCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/programs/*.patch)
   set(stamp ${CMAKE_BINARY_DIR}/model-programs.stamp)
+  set(cpus_flag)
+  set(cpus_mark ${CMAKE_BINARY_DIR}/model-programs-cpus)
+  if(FENNU_PROGRAMS_ALL_CPUS)
+    set(cpus_flag --all-cpus)
+  endif()
+  # A change of the option rebuilds the stamp.
+  file(CONFIGURE OUTPUT ${cpus_mark} CONTENT "${FENNU_PROGRAMS_ALL_CPUS}\n")
   add_custom_command(
     OUTPUT ${stamp}
-    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/model-programs ${FENNU_PROGRAMS_DIR}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/model-programs ${FENNU_PROGRAMS_DIR} ${cpus_flag}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/model-programs ${FENNU_PROGRAM_PATCHES}
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/model-programs ${FENNU_PROGRAM_PATCHES} ${cpus_mark}
     COMMENT "llama-server and whisper-cli (built once per source version, then copied from the cache)"
     USES_TERMINAL
     VERBATIM)
