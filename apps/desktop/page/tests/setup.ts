@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, vi } from "vitest";
+import { afterAll, afterEach, beforeEach, vi } from "vitest";
 import { setTransport } from "../src/bridge";
 import { setLocale } from "../src/i18n/catalog";
 import { rebuildFormats } from "../src/i18n/format";
@@ -21,3 +21,8 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
+
+// Preact runs effects after the next frame, with a 35 ms timer beside the frame request; one still
+// pending when a file ends fires after jsdom is gone and calls a cancelAnimationFrame that no longer
+// exists. Timers fire in order of their due time, so a later one outlasts it.
+afterAll(() => new Promise<void>((resolve) => setTimeout(resolve, 50)));

@@ -255,13 +255,20 @@ describe("stored preferences", () => {
 });
 
 describe("page errors", () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    root = document.createElement("div");
+  });
+  afterEach(() => {
+    act(() => render(null, root));
+  });
+
   function Boom(): never {
     throw new TypeError("render failed");
   }
 
   it("shows the error panel in place of a failed view and reports it once in the main window", async () => {
     const calls = stubNative();
-    const root = document.createElement("div");
     act(() =>
       render(
         <WindowErrorBoundary onError={reportPageError}>
@@ -281,7 +288,6 @@ describe("page errors", () => {
 
   it("sends no report from other windows", async () => {
     const calls = stubNative({}, "quick");
-    const root = document.createElement("div");
     act(() =>
       render(
         <WindowErrorBoundary>
@@ -309,6 +315,7 @@ describe("start-up", () => {
     mockDarkPreference(false);
   });
   afterEach(() => {
+    act(() => render(null, document.getElementById("root")!));
     delete (globalThis as { __FENNU__?: unknown }).__FENNU__;
   });
 
@@ -316,19 +323,20 @@ describe("start-up", () => {
     localStorage.setItem("fennu.locale", "en-XB");
     (globalThis as { __FENNU__?: unknown }).__FENNU__ = { label: "quick" };
     const calls = stubNative();
-    await start();
+    await act(() => start());
     expect(document.documentElement.lang).toBe("en");
     expect(document.documentElement.dir).toBe("rtl");
     expect(document.documentElement.dataset.platform).toBe(detectPlatform(navigator.userAgent));
     expect(document.querySelector("[data-view]")?.getAttribute("data-view")).toBe("QuickSearchView");
-    expect(calls.map((c) => c.name)).toEqual(["set_text_zoom"]);
+    // Start-up itself sets the zoom; what follows is the mounted view's own.
+    expect(calls.map((c) => c.name)).toEqual(["set_text_zoom", "app_status"]);
   });
 
   it("mounts the main view after the build channel settled, even when it failed", async () => {
     (globalThis as { __FENNU__?: unknown }).__FENNU__ = { label: "main" };
     const calls = stubNative({ build_channel: new Error("nope") });
-    await start();
-    expect(calls.map((c) => c.name)).toEqual(["set_text_zoom", "build_channel"]);
+    await act(() => start());
+    expect(calls.slice(0, 3).map((c) => c.name)).toEqual(["set_text_zoom", "build_channel", "library_info"]);
     expect(document.querySelector("[data-view]")?.getAttribute("data-view")).toBe("MainView");
   });
 });
