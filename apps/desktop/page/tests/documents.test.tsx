@@ -246,7 +246,7 @@ describe("document offers", () => {
     const calls = stubNative({
       document_offers: offers,
       make_document: () => ({ state: "started", id: next++ }),
-      document_state: (args) => states.get(args.id as number) ?? null,
+      document_state: (args: Record<string, unknown>) => states.get(args.id as number) ?? null,
     });
     const chatA = thread({ chatId: 2, answerId: null, fresh: "kept-a" });
     const chatB = thread({ chatId: 3, answerId: null, fresh: "kept-b" });
