@@ -236,6 +236,43 @@ describe("main view", () => {
     expect(root.querySelector<HTMLInputElement>("input[name=timeline-filter]:checked")?.value).toBe("voiceNotes");
     expect(calls.filter((c) => c.name === "timeline").at(-1)!.args.filter).toBe("voiceNotes");
   });
+
+  it("takes no palette or navigation while the voice-note dialog is up, and closes an open palette", async () => {
+    const calls = stubNative(base({ start_voice_note: { state: "listening" }, shortcuts: {} }));
+    act(() => render(<MainView />, root));
+    await settle();
+    await key({ key: "k", metaKey: true });
+    expect(root.querySelector(".palette")).not.toBeNull();
+    await key({ key: "N", metaKey: true, shiftKey: true });
+    expect(root.querySelector("[role=dialog][aria-modal=true]")).not.toBeNull();
+    expect(root.querySelector(".palette")).toBeNull();
+    await key({ key: "k", metaKey: true });
+    await command("openPalette");
+    for (const kind of ["goSettings", "goTimeline", "goExportLibrary"]) await command(kind);
+    expect(root.querySelector(".palette")).toBeNull();
+    expect(visible("SearchView")).toBe(true);
+    expect(root.querySelector("[role=dialog][aria-modal=true]")).not.toBeNull();
+    expect(calls.some((c) => c.name === "cancel_dictation")).toBe(false);
+    await click("Cancel");
+    await key({ key: "k", metaKey: true });
+    expect(root.querySelector(".palette")).not.toBeNull();
+  });
+
+  it("shows a voice note's message in the search section with Dismiss, and not in other sections", async () => {
+    stubNative(base({ start_voice_note: { state: "noAccess" } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    const text = "Fennu can’t use the microphone. Allow it in System Settings › Privacy & Security › Microphone.";
+    const shown = () => root.textContent!.includes(text);
+    await command("goNewVoiceNote");
+    expect(shown()).toBe(true);
+    await click("Dismiss");
+    expect(shown()).toBe(false);
+    await command("goNewVoiceNote");
+    expect(shown()).toBe(true);
+    await command("goSettings");
+    expect(shown()).toBe(false);
+  });
 });
 
 describe("search view", () => {

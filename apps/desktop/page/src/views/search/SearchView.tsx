@@ -57,6 +57,9 @@ export interface SearchViewProps {
   fieldControls?: ComponentChildren;
   /** Where the answer panel is mounted, below the message row. */
   answer?: ComponentChildren;
+  /** The voice-note dialog's message, shown first in the message row until dismissed. */
+  noteMessage?: MessageKey | null;
+  onDismissNote?: () => void;
 }
 
 export function SearchView(props: SearchViewProps) {
@@ -279,8 +282,16 @@ export function SearchView(props: SearchViewProps) {
           onClick={addFiles}
         />
       </TitleBar>
-      {(showHint || summary || results || !blank || similar || voice.message) && (
+      {(showHint || summary || results || !blank || similar || voice.message || props.noteMessage) && (
         <div class="message-row">
+          {props.noteMessage && (
+            <p class="search-message" role="alert">
+              <span>{translate(props.noteMessage)}</span>{" "}
+              <button type="button" class="link-button" onClick={props.onDismissNote}>
+                {translate("capture.dismiss")}
+              </button>
+            </p>
+          )}
           {voice.message && (
             <p class="search-message" role="status">
               {translate(voice.message)}
