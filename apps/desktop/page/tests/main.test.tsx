@@ -258,6 +258,18 @@ describe("main view", () => {
     expect(root.querySelector(".palette")).not.toBeNull();
   });
 
+  it("shows the Find Similar token's title without the override that fakes a type, its name isolated", async () => {
+    stubNative(base());
+    act(() => render(<MainView />, root));
+    await settle();
+    act(() => {
+      globalThis.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "findSimilar", id: "m1", title: "invoice\u202Efdp.exe.txt" }, cancelable: true }));
+    });
+    await settle();
+    expect(root.textContent).toContain("Similar to “\u2068invoicefdp.exe\u2069.txt”");
+    expect(root.textContent).not.toContain("\u202E");
+  });
+
   it("shows a voice note's message in the search section with Dismiss, and not in other sections", async () => {
     stubNative(base({ start_voice_note: { state: "noAccess" } }));
     act(() => render(<MainView />, root));

@@ -7,7 +7,7 @@ import { onCommand } from "../../commandBus";
 import { translate, type MessageKey } from "../../i18n/catalog";
 import type { WhenChoice } from "../../time/timePhrases";
 import { Button, TitleBar } from "../../ui/controls";
-import { ResultRow } from "../../ui/rows";
+import { ResultRow, titleText } from "../../ui/rows";
 import { confirmForget, isForgetKey, isQuickLookKey, originalKey, useOriginalActions } from "../detail/actions";
 import { ResultDetail } from "../detail/ResultDetail";
 import { filterOfKind, LIBRARY_FILTERS, type LibraryFilter } from "../sidebar/filters";
@@ -316,7 +316,7 @@ export function SearchView(props: SearchViewProps) {
           )}
           {similar ? (
             <span class="token">
-              {translate("similar.token", { name: similar.title || translate("item.untitled") })}
+              {translate("similar.token", { name: titleText(similar.title) })}
               <button
                 type="button"
                 class="token-remove"
