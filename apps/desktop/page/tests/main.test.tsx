@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { loadBuildChannel } from "../src/buildChannel";
 import { menuShortcut } from "../src/menuKeys";
 import { setPlatform, type Platform } from "../src/platform";
+import { pushRecent } from "../src/storage";
 import { MainView } from "../src/views/main";
 import { Sidebar } from "../src/views/sidebar/Sidebar";
 import { TimelineView } from "../src/views/timeline/TimelineView";
@@ -256,6 +257,27 @@ describe("main view", () => {
     await click("Cancel");
     await key({ key: "k", metaKey: true });
     expect(root.querySelector(".palette")).not.toBeNull();
+  });
+
+  it("an open's outcome replaces the notice, so a successful open clears the one before", async () => {
+    pushRecent("m1");
+    const outcomes = ["missing", "done"];
+    stubNative(
+      base({
+        shortcuts: {},
+        recent_memories: [{ id: "m1", title: "Lease.pdf", sourceType: "document", capturedAt: 1_700_000_000_000 }],
+        open_original: () => ({ state: outcomes.shift() }),
+      }),
+    );
+    act(() => render(<MainView />, root));
+    await settle();
+    const gone = "The original file was moved or deleted, and Fennu didn’t keep a copy of it.";
+    for (const shown of [true, false]) {
+      await key({ key: "k", metaKey: true });
+      act(() => [...root.querySelectorAll<HTMLElement>(".palette-row")].find((r) => r.textContent!.includes("Lease"))!.click());
+      await settle();
+      expect(root.querySelector(".notice-bar")?.textContent?.includes(gone) ?? false).toBe(shown);
+    }
   });
 
   it("shows the Find Similar token's title without the override that fakes a type, its name isolated", async () => {

@@ -184,7 +184,7 @@ export function MainView(props: MainViewProps) {
 
   const open = (id: string) => {
     openItem(id).then(
-      (key) => key && setNotice(key),
+      (key) => setNotice(key),
       () => setNotice("original.openFailed"),
     );
   };
