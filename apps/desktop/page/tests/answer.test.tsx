@@ -117,6 +117,29 @@ describe("answer controller", () => {
     expect(root.textContent).toContain("The answer couldn’t be written. Try again.");
   });
 
+  it("drops a follow-up whose reply arrives after the question changed, and ends the chat it started", async () => {
+    vi.useFakeTimers();
+    let reply: (v: unknown) => void = () => {};
+    const calls = stubNative({
+      ask: () => ({ state: "started", id: 2 }),
+      answer_state: { id: 2, phase: "done", text: "Yes", cutShort: false, sources: [] },
+      chat_send: () => new Promise((resolve) => (reply = resolve)),
+    });
+    show("lease");
+    await act(async () => controller.start());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+    let sent: Promise<boolean> = Promise.resolve(true);
+    act(() => void (sent = controller.send("why?")));
+    show("kettle");
+    reply({ state: "started", chat: 4, turn: 1 });
+    let result: boolean | undefined;
+    await act(async () => void (result = await sent));
+    expect(result).toBe(false);
+    expect(controller.turns).toEqual([]);
+    expect(controller.chatId).toBeNull();
+    expect(calls.filter((c) => c.name === "chat_clear")).toHaveLength(1);
+  });
+
   it.each([
     ["needsModel", "Answers need the one-time download. Get it in Settings."],
     ["off", "Answers are turned off. Turn them on in Settings."],
