@@ -55,6 +55,12 @@ describe("answer text", () => {
     expect(opened).toEqual(["id-1"]);
   });
 
+  it("keeps an answer's list markers while taking out its other marks", () => {
+    const text = "## Steps\n1. Boil **water** [1]\n2. Pour\n\n- cups\n* lids\n> quoted";
+    act(() => render(<AnswerText text={text} sources={[source(1)]} phase="done" onOpen={() => undefined} />, root));
+    expect(root.querySelector(".answer-text")!.textContent).toBe("Steps\n1. Boil water 1\n2. Pour\n- cups\n* lids\nquoted");
+  });
+
   it("never makes markup of the model's text", () => {
     act(() => render(<AnswerText text={'<img src=x onerror="window.__pwned=1"> [1]'} sources={[source(1, null)]} phase="done" onOpen={() => undefined} />, root));
     expect(root.querySelector("img")).toBeNull();

@@ -47,7 +47,8 @@ const CITATION = /(\[\d+\])/;
 
 export function AnswerText({ text, sources, phase, onOpen }: { text: string; sources: Source[]; phase: Phase; onOpen: (id: string) => void }) {
   const writing = phase === "writing";
-  const shown = useRevealText(stripMarkdown(text), writing);
+  // A numbered or bulleted list in an answer reads as one only with its markers.
+  const shown = useRevealText(stripMarkdown(text, true), writing);
   const reduced = prefersReducedMotion();
   const pieces = shown.split(CITATION);
   return (

@@ -28,10 +28,10 @@ export interface MemoryView {
   transcriptState?: string | null;
 }
 
-/** Markdown marks taken out of a document's beginning. */
-export function stripMarkdown(text: string): string {
+/** Markdown marks taken out of a document's beginning, or of an answer, which keeps its list markers. */
+export function stripMarkdown(text: string, keepLists = false): string {
   return text
-    .replace(/^ {0,3}(?:#{1,6}|>|[-*+]|\d+\.)[ \t]+/gm, "")
+    .replace(keepLists ? /^ {0,3}(?:#{1,6}|>)[ \t]+/gm : /^ {0,3}(?:#{1,6}|>|[-*+]|\d+\.)[ \t]+/gm, "")
     .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
     .replace(/(\*\*|\*|`)(\S(?:.*?\S)?)\1/g, "$2")
     .replace(/(\r?\n){2,}/g, "\n");
