@@ -368,6 +368,19 @@ describe("timeline view", () => {
     expect(root.textContent).not.toContain("photos");
   });
 
+  it("shows the loading state until its first page arrives", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    stubNative({ timeline: () => new Promise((resolve) => (answer = resolve)) });
+    act(() => render(<TimelineView tick={0} libraryTick={0} active onChanged={() => undefined} onOpen={() => undefined} filter="all" onFilter={() => undefined} />, root));
+    await settle();
+    expect(root.querySelector("[role=status]")?.textContent).toBe("Loading…");
+    expect(root.querySelector(".timeline-list")).toBeNull();
+    answer(PAGE("all"));
+    await settle();
+    expect(root.querySelector("[role=status]")).toBeNull();
+    expect(root.querySelectorAll("[id^=tl-]").length).toBe(3);
+  });
+
   it("lists its filter chips with photos before documents", async () => {
     stubNative({ timeline: PAGE("all") });
     act(() => render(<TimelineView tick={0} libraryTick={0} active onChanged={() => undefined} onOpen={() => undefined} filter="all" onFilter={() => undefined} />, root));
