@@ -280,6 +280,24 @@ describe("main view", () => {
     }
   });
 
+  it("keeps Add Files busy in a search view shown again while the import it started elsewhere runs", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    stubNative(base({ import_files: () => new Promise((resolve) => (answer = resolve)), import_state: { state: "running", done: 0, total: 2 }, watched_folders: [], library_info: { state: "unavailable" }, export_state: { state: "idle" } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    const add = () => root.querySelector<HTMLButtonElement>(".add-files")!;
+    act(() => add().click());
+    await settle();
+    await command("goSettings");
+    await command("goSearch");
+    expect(add().textContent).toContain("Adding Files");
+    expect(add().disabled).toBe(true);
+    answer({ cancelled: false, created: 2, duplicates: 0, skipped: 0, failed: 0 });
+    await settle();
+    expect(add().textContent).toContain("Add Files…");
+    expect(add().disabled).toBe(false);
+  });
+
   it("shows the Find Similar token's title without the override that fakes a type, its name isolated", async () => {
     stubNative(base());
     act(() => render(<MainView />, root));

@@ -11,7 +11,7 @@ import { ResultRow, titleText } from "../../ui/rows";
 import { confirmForget, isForgetKey, isQuickLookKey, originalKey, useOriginalActions } from "../detail/actions";
 import { ResultDetail } from "../detail/ResultDetail";
 import { filterOfKind, LIBRARY_FILTERS, type LibraryFilter } from "../sidebar/filters";
-import { addFiles as startImport } from "../importProgress";
+import { addFiles as startImport, useImporting } from "../importProgress";
 import { AnswerPanel } from "../answer/AnswerPanel";
 import { isAskKey, useAnswerController } from "../answer/controller";
 import { StartPanel } from "../start/StartPanel";
@@ -72,7 +72,10 @@ export function SearchView(props: SearchViewProps) {
   const [similar, setSimilar] = useState<{ id: string; title: string | null } | null>(null);
   const [similarResponse, setSimilarResponse] = useState<SearchResponse | null>(null);
   const [kind, setKind] = useState<LibraryFilter | null>(null);
-  const [importing, setImporting] = useState(false);
+  const [starting, setImporting] = useState(false);
+  // An import this view did not start (an earlier search view, left and shown again) holds it too.
+  const running = useImporting();
+  const importing = starting || running;
   const [summary, setSummary] = useState<ImportSummary | null>(null);
   const field = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
