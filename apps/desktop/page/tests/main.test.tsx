@@ -298,6 +298,17 @@ describe("main view", () => {
     expect(add().disabled).toBe(false);
   });
 
+  it("shows the search section disabled, not a text, until the first status arrives", async () => {
+    stubNative(base({ app_status: () => new Promise(() => undefined) }));
+    act(() => render(<MainView />, root));
+    await settle();
+    const body = root.querySelector(".main-body")!;
+    expect(body.textContent).not.toContain("Opening library");
+    expect(visible("SearchView")).toBe(true);
+    expect(body.querySelector<HTMLInputElement>("input[type=search], input")!.disabled).toBe(true);
+    expect(body.querySelector<HTMLButtonElement>(".add-files")!.disabled).toBe(true);
+  });
+
   it("shows the Find Similar token's title without the override that fakes a type, its name isolated", async () => {
     stubNative(base());
     act(() => render(<MainView />, root));

@@ -245,9 +245,9 @@ export function MainView(props: MainViewProps) {
   });
 
   let body: ComponentChildren;
-  if (status === null) body = <p class="library-note">{translate("status.opening")}</p>;
-  else if (status.state === "error" && RESTORE_CODES.has(status.code ?? "")) body = <RestoreScreen />;
-  else if (status.state === "error") body = <ErrorScreen status={status} />;
+  // Until the first status the sections show as they are while not ready: disabled.
+  if (status?.state === "error" && RESTORE_CODES.has(status.code ?? "")) body = <RestoreScreen />;
+  else if (status?.state === "error") body = <ErrorScreen status={status} />;
   else if (view === "chat" && openChat)
     body = (
       <ChatView
@@ -265,7 +265,7 @@ export function MainView(props: MainViewProps) {
         <SettingsView
           tick={changes}
           privacy={privacy}
-          search={status.search}
+          search={status?.search}
           onChanged={changed}
           section={section ? { id: section } : null}
           onSectionShown={() => setSection(null)}
