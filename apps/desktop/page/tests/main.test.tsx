@@ -317,8 +317,9 @@ describe("main view", () => {
       globalThis.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "findSimilar", id: "m1", title: "invoice\u202Efdp.exe.txt" }, cancelable: true }));
     });
     await settle();
-    expect(root.textContent).toContain("Similar to “\u2068invoicefdp.exe\u2069.txt”");
-    expect(root.textContent).not.toContain("\u202E");
+    const token = root.querySelector(".token")!;
+    expect(token.textContent).toContain("Similar to “invoicefdp.exe.txt”");
+    expect(token.querySelector("bdi")!.textContent).toBe("invoicefdp.exe");
   });
 
   it("shows a voice note's message in the search section with Dismiss, and not in other sections", async () => {

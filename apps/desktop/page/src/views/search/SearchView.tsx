@@ -7,7 +7,7 @@ import { onCommand } from "../../commandBus";
 import { translate, type MessageKey } from "../../i18n/catalog";
 import type { WhenChoice } from "../../time/timePhrases";
 import { Button, TitleBar } from "../../ui/controls";
-import { ResultRow, titleText } from "../../ui/rows";
+import { ItemTitle, ResultRow } from "../../ui/rows";
 import { confirmForget, isForgetKey, isQuickLookKey, originalKey, useOriginalActions } from "../detail/actions";
 import { ResultDetail } from "../detail/ResultDetail";
 import { filterOfKind, LIBRARY_FILTERS, type LibraryFilter } from "../sidebar/filters";
@@ -60,6 +60,18 @@ export interface SearchViewProps {
   /** The voice-note dialog's message, shown first in the message row until dismissed. */
   noteMessage?: MessageKey | null;
   onDismissNote?: () => void;
+}
+
+// The title sits inside the sentence as the rows show it, isolated from the words around it.
+function SimilarToken({ title }: { title: string | null }) {
+  const [before, after = ""] = translate("similar.token", { name: "\u0000" }).split("\u0000");
+  return (
+    <>
+      {before}
+      <ItemTitle title={title} />
+      {after}
+    </>
+  );
 }
 
 export function SearchView(props: SearchViewProps) {
@@ -319,7 +331,7 @@ export function SearchView(props: SearchViewProps) {
           )}
           {similar ? (
             <span class="token">
-              {translate("similar.token", { name: titleText(similar.title) })}
+              <SimilarToken title={similar.title} />
               <button
                 type="button"
                 class="token-remove"
