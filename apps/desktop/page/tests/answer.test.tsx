@@ -55,6 +55,12 @@ describe("answer text", () => {
     expect(opened).toEqual(["id-1"]);
   });
 
+  it("keeps an answer's list markers while taking out its other marks", () => {
+    const text = "## Steps\n1. Boil **water** [1]\n2. Pour\n\n- cups\n* lids\n> quoted";
+    act(() => render(<AnswerText text={text} sources={[source(1)]} phase="done" onOpen={() => undefined} />, root));
+    expect(root.querySelector(".answer-text")!.textContent).toBe("Steps\n1. Boil water 1\n2. Pour\n- cups\n* lids\nquoted");
+  });
+
   it("never makes markup of the model's text", () => {
     act(() => render(<AnswerText text={'<img src=x onerror="window.__pwned=1"> [1]'} sources={[source(1, null)]} phase="done" onOpen={() => undefined} />, root));
     expect(root.querySelector("img")).toBeNull();
@@ -115,6 +121,29 @@ describe("answer controller", () => {
     await act(async () => void (await vi.advanceTimersByTimeAsync(600)));
     expect(calls.filter((c) => c.name === "answer_state").length).toBe(2);
     expect(root.textContent).toContain("The answer couldn’t be written. Try again.");
+  });
+
+  it("drops a follow-up whose reply arrives after the question changed, and ends the chat it started", async () => {
+    vi.useFakeTimers();
+    let reply: (v: unknown) => void = () => {};
+    const calls = stubNative({
+      ask: () => ({ state: "started", id: 2 }),
+      answer_state: { id: 2, phase: "done", text: "Yes", cutShort: false, sources: [] },
+      chat_send: () => new Promise((resolve) => (reply = resolve)),
+    });
+    show("lease");
+    await act(async () => controller.start());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+    let sent: Promise<boolean> = Promise.resolve(true);
+    act(() => void (sent = controller.send("why?")));
+    show("kettle");
+    reply({ state: "started", chat: 4, turn: 1 });
+    let result: boolean | undefined;
+    await act(async () => void (result = await sent));
+    expect(result).toBe(false);
+    expect(controller.turns).toEqual([]);
+    expect(controller.chatId).toBeNull();
+    expect(calls.filter((c) => c.name === "chat_clear")).toHaveLength(1);
   });
 
   it.each([

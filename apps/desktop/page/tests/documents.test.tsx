@@ -238,6 +238,76 @@ describe("document offers", () => {
     expect(calls.some((c) => c.name === "cancel_document")).toBe(false);
   });
 
+  it("keeps each left chat's document and stops, saying so, when the native side no longer knows one", async () => {
+    vi.useFakeTimers();
+    const states = new Map<number, unknown>();
+    const writing = (id: number) => ({ id, phase: "writing", kind: { kind: "brief" }, name: "" });
+    let next = 5;
+    const calls = stubNative({
+      document_offers: offers,
+      make_document: () => ({ state: "started", id: next++ }),
+      document_state: (args: Record<string, unknown>) => states.get(args.id as number) ?? null,
+    });
+    const chatA = thread({ chatId: 2, answerId: null, fresh: "kept-a" });
+    const chatB = thread({ chatId: 3, answerId: null, fresh: "kept-b" });
+    for (const chat of [chatA, chatB]) {
+      states.set(next, writing(next));
+      show(chat);
+      await settle();
+      root.querySelector<HTMLButtonElement>("button")!.click();
+      await settle();
+      expect(root.textContent).toContain("Writing the brief…");
+      act(() => render(null, root));
+    }
+    // Later documents pushed A's out of what the native side remembers; B's is remembered as saved.
+    states.delete(5);
+    states.set(6, { id: 6, phase: "done", kind: { kind: "brief" }, name: "B.docx" });
+    show(chatA);
+    await settle();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(250);
+    });
+    expect(root.textContent).not.toContain("Writing");
+    expect(root.querySelector('[role="alert"]')!.textContent).toBe("What became of this document is no longer known. Look for it where you chose to save it.");
+    expect(maker.writing).toBe(false);
+    const polls = calls.filter((c) => c.name === "document_state").length;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(calls.filter((c) => c.name === "document_state")).toHaveLength(polls);
+    act(() => render(null, root));
+    show(chatB);
+    await settle();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(250);
+    });
+    expect(root.textContent).toContain("Saved “B.docx”");
+  });
+
+  it("takes back a document made from a follow-up in the search section in the next answer panel", async () => {
+    vi.useFakeTimers();
+    let phase = "writing";
+    stubNative({
+      document_offers: offers,
+      make_document: { state: "started", id: 8 },
+      document_state: () => ({ id: 8, phase, kind: { kind: "brief" }, name: phase === "done" ? "Follow.docx" : "" }),
+    });
+    const turn = { chat: 7, turn: 0, phase: "done" as const, question: "q", search: null, text: "", cutShort: false, olderLeftOut: false, forgotten: false, sources: [] };
+    show(thread({ chatId: 7, answerId: 3, fresh: "3-false", turns: [turn] }));
+    await settle();
+    root.querySelector<HTMLButtonElement>("button")!.click();
+    await settle();
+    act(() => render(null, root));
+    phase = "done";
+    show(thread({ chatId: null, answerId: null, fresh: IDLE_ANSWER }), false);
+    await settle();
+    expect(root.textContent).toContain("Writing the brief…");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(250);
+    });
+    expect(root.textContent).toContain("Saved “Follow.docx”");
+  });
+
   it.each([
     ["Open", { open_document: false }, "No app on this Mac opened the document. Show it in Finder to open it another way."],
     ["Open", { open_document: new Error("gone") }, "No app on this Mac opened the document. Show it in Finder to open it another way."],

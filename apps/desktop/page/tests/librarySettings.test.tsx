@@ -2,6 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { groupActivity, LibrarySettings, WatchedFolders, WATCH_POLL_MS } from "../src/views/settings/LibrarySettings";
+import { sendCommand } from "../src/commandBus";
 import { flush, stubNative } from "./stub";
 
 let root: HTMLElement;
@@ -153,6 +154,22 @@ describe("storage, export and activity", () => {
     await settle();
     expect(calls.filter((c) => c.name === "export_library")).toHaveLength(1);
     expect(root.querySelector(".export-actions [role=alert]")).toBeNull();
+  });
+
+  it("Export Library from the menu or the palette starts again after a failed export, never over a running one", async () => {
+    for (const [state, starts] of [
+      ["failed", 1],
+      ["running", 0],
+      ["finished", 1],
+    ] as const) {
+      act(() => render(null, root));
+      const calls = stubNative({ watched_folders: [], library_info: info, export_state: { state, done: 0, total: 1 }, export_library: { state: "cancelled" } });
+      act(() => render(<LibrarySettings />, root));
+      await settle();
+      act(() => sendCommand({ kind: "exportLibrary" }));
+      await settle();
+      expect(calls.filter((c) => c.name === "export_library")).toHaveLength(starts);
+    }
   });
 
   it("groups activity by local day, newest first", () => {

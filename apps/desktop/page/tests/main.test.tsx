@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { loadBuildChannel } from "../src/buildChannel";
 import { menuShortcut } from "../src/menuKeys";
 import { setPlatform, type Platform } from "../src/platform";
+import { pushRecent } from "../src/storage";
 import { MainView } from "../src/views/main";
 import { Sidebar } from "../src/views/sidebar/Sidebar";
 import { TimelineView } from "../src/views/timeline/TimelineView";
@@ -236,6 +237,106 @@ describe("main view", () => {
     expect(root.querySelector<HTMLInputElement>("input[name=timeline-filter]:checked")?.value).toBe("voiceNotes");
     expect(calls.filter((c) => c.name === "timeline").at(-1)!.args.filter).toBe("voiceNotes");
   });
+
+  it("takes no palette or navigation while the voice-note dialog is up, and closes an open palette", async () => {
+    const calls = stubNative(base({ start_voice_note: { state: "listening" }, shortcuts: {} }));
+    act(() => render(<MainView />, root));
+    await settle();
+    await key({ key: "k", metaKey: true });
+    expect(root.querySelector(".palette")).not.toBeNull();
+    await key({ key: "N", metaKey: true, shiftKey: true });
+    expect(root.querySelector("[role=dialog][aria-modal=true]")).not.toBeNull();
+    expect(root.querySelector(".palette")).toBeNull();
+    await key({ key: "k", metaKey: true });
+    await command("openPalette");
+    for (const kind of ["goSettings", "goTimeline", "goExportLibrary"]) await command(kind);
+    expect(root.querySelector(".palette")).toBeNull();
+    expect(visible("SearchView")).toBe(true);
+    expect(root.querySelector("[role=dialog][aria-modal=true]")).not.toBeNull();
+    expect(calls.some((c) => c.name === "cancel_dictation")).toBe(false);
+    await click("Cancel");
+    await key({ key: "k", metaKey: true });
+    expect(root.querySelector(".palette")).not.toBeNull();
+  });
+
+  it("an open's outcome replaces the notice, so a successful open clears the one before", async () => {
+    pushRecent("m1");
+    const outcomes = ["missing", "done"];
+    stubNative(
+      base({
+        shortcuts: {},
+        recent_memories: [{ id: "m1", title: "Lease.pdf", sourceType: "document", capturedAt: 1_700_000_000_000 }],
+        open_original: () => ({ state: outcomes.shift() }),
+      }),
+    );
+    act(() => render(<MainView />, root));
+    await settle();
+    const gone = "The original file was moved or deleted, and Fennu didn’t keep a copy of it.";
+    for (const shown of [true, false]) {
+      await key({ key: "k", metaKey: true });
+      act(() => [...root.querySelectorAll<HTMLElement>(".palette-row")].find((r) => r.textContent!.includes("Lease"))!.click());
+      await settle();
+      expect(root.querySelector(".notice-bar")?.textContent?.includes(gone) ?? false).toBe(shown);
+    }
+  });
+
+  it("keeps Add Files busy in a search view shown again while the import it started elsewhere runs", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    stubNative(base({ import_files: () => new Promise((resolve) => (answer = resolve)), import_state: { state: "running", done: 0, total: 2 }, watched_folders: [], library_info: { state: "unavailable" }, export_state: { state: "idle" } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    const add = () => root.querySelector<HTMLButtonElement>(".add-files")!;
+    act(() => add().click());
+    await settle();
+    await command("goSettings");
+    await command("goSearch");
+    expect(add().textContent).toContain("Adding Files");
+    expect(add().disabled).toBe(true);
+    answer({ cancelled: false, created: 2, duplicates: 0, skipped: 0, failed: 0 });
+    await settle();
+    expect(add().textContent).toContain("Add Files…");
+    expect(add().disabled).toBe(false);
+  });
+
+  it("shows the search section disabled, not a text, until the first status arrives", async () => {
+    stubNative(base({ app_status: () => new Promise(() => undefined) }));
+    act(() => render(<MainView />, root));
+    await settle();
+    const body = root.querySelector(".main-body")!;
+    expect(body.textContent).not.toContain("Opening library");
+    expect(visible("SearchView")).toBe(true);
+    expect(body.querySelector<HTMLInputElement>("input[type=search], input")!.disabled).toBe(true);
+    expect(body.querySelector<HTMLButtonElement>(".add-files")!.disabled).toBe(true);
+  });
+
+  it("shows the Find Similar token's title without the override that fakes a type, its name isolated", async () => {
+    stubNative(base());
+    act(() => render(<MainView />, root));
+    await settle();
+    act(() => {
+      globalThis.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "findSimilar", id: "m1", title: "invoice\u202Efdp.exe.txt" }, cancelable: true }));
+    });
+    await settle();
+    const token = root.querySelector(".token")!;
+    expect(token.textContent).toContain("Similar to “invoicefdp.exe.txt”");
+    expect(token.querySelector("bdi")!.textContent).toBe("invoicefdp.exe");
+  });
+
+  it("shows a voice note's message in the search section with Dismiss, and not in other sections", async () => {
+    stubNative(base({ start_voice_note: { state: "noAccess" } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    const text = "Fennu can’t use the microphone. Allow it in System Settings › Privacy & Security › Microphone.";
+    const shown = () => root.textContent!.includes(text);
+    await command("goNewVoiceNote");
+    expect(shown()).toBe(true);
+    await click("Dismiss");
+    expect(shown()).toBe(false);
+    await command("goNewVoiceNote");
+    expect(shown()).toBe(true);
+    await command("goSettings");
+    expect(shown()).toBe(false);
+  });
 });
 
 describe("search view", () => {
@@ -295,6 +396,19 @@ describe("timeline view", () => {
     ]);
     expect(root.querySelectorAll("[id^=tl-]").length).toBe(6);
     expect(root.textContent).not.toContain("photos");
+  });
+
+  it("shows the loading state until its first page arrives", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    stubNative({ timeline: () => new Promise((resolve) => (answer = resolve)) });
+    act(() => render(<TimelineView tick={0} libraryTick={0} active onChanged={() => undefined} onOpen={() => undefined} filter="all" onFilter={() => undefined} />, root));
+    await settle();
+    expect(root.querySelector("[role=status]")?.textContent).toBe("Loading…");
+    expect(root.querySelector(".timeline-list")).toBeNull();
+    answer(PAGE("all"));
+    await settle();
+    expect(root.querySelector("[role=status]")).toBeNull();
+    expect(root.querySelectorAll("[id^=tl-]").length).toBe(3);
   });
 
   it("lists its filter chips with photos before documents", async () => {

@@ -293,3 +293,19 @@ describe("main view", () => {
     expect(text()).toContain("A newer version of Fennu created this library.");
   });
 });
+
+describe("print style", () => {
+  it("prints only the kit the set-up renders, from one print block", async () => {
+    const { readFileSync } = await import("node:fs");
+    const css = readFileSync(`${__dirname}/../src/styles.css`, "utf8");
+    const starts = [...css.matchAll(/@media print\s*\{/g)].map((m) => m.index! + m[0].length);
+    expect(starts).toHaveLength(1);
+    let depth = 1;
+    let end = starts[0]!;
+    for (; depth > 0 && end < css.length; end++) depth += css[end] === "{" ? 1 : css[end] === "}" ? -1 : 0;
+    const classes = new Set([...css.slice(starts[0], end).matchAll(/\.([a-z][\w-]*)/g)].map((m) => m[1]!));
+    // Each class the print block names is one the recovery set-up renders.
+    const source = readFileSync(`${__dirname}/../src/views/recovery.tsx`, "utf8");
+    expect([...classes].filter((c) => !source.includes(`"${c}"`))).toEqual([]);
+  });
+});

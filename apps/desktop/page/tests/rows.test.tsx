@@ -3,7 +3,9 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { rebuildFormats } from "../src/i18n/format";
 import { isMarkdownName, itemMetaLine, type Item, plainSnippet, ResultRow, Snippet, snippetParts, THUMBNAIL_RETRY_MS, titleParts } from "../src/ui/rows";
-import { setTimeZone } from "./stub";
+import { AnswerText, SourceList } from "../src/views/answer/AnswerPanel";
+import { confirmForget } from "../src/views/detail/actions";
+import { setTimeZone, stubNative } from "./stub";
 
 const S = "\uE000";
 const E = "\uE001";
@@ -181,5 +183,30 @@ describe("item titles", () => {
     const title = root.querySelector(".row-title")!;
     expect(title.textContent).toBe("invoicefdp.exe.txt");
     expect(title.querySelector("bdi")!.textContent).toBe("invoicefdp.exe");
+  });
+
+  it("shows a faking title the same way in the answer's sources and citations and in the delete confirmation", async () => {
+    const faked = "invoice\u202Efdp.exe.txt";
+    const isolated = "\u2068invoicefdp.exe\u2069.txt";
+    const source = { n: 1, id: "m1", title: faked, sourceType: "document", capturedAt: base.capturedAt };
+    act(() =>
+      render(
+        <>
+          <AnswerText text="Paid [1]." sources={[source]} phase="done" onOpen={() => {}} />
+          <SourceList sources={[source]} onOpen={() => {}} />
+        </>,
+        root,
+      ),
+    );
+    const citation = root.querySelector(".citation")!;
+    expect(citation.getAttribute("title")).toBe(isolated);
+    expect(citation.getAttribute("aria-label")).toContain(isolated);
+    const listed = root.querySelector(".source-title")!;
+    expect(listed.textContent).toBe("invoicefdp.exe.txt");
+    expect(listed.querySelector("bdi")!.textContent).toBe("invoicefdp.exe");
+    const calls = stubNative({ forget_memory: { state: "cancelled" } });
+    await confirmForget("m1", faked);
+    expect((calls[0]!.args.confirm as { title: string }).title).toBe(`Delete “${isolated}” from Fennu?`);
+    expect(root.innerHTML).not.toContain("\u202E");
   });
 });

@@ -16,7 +16,7 @@ import {
   type SearchResponse,
 } from "../src/views/search/requests";
 import { dayGroups } from "../src/views/timeline/TimelineView";
-import { SearchHint, SearchNotice } from "../src/views/search/controls";
+import { SearchHint, SearchNotice, SearchTipsButton } from "../src/views/search/controls";
 import { setPlatform } from "../src/platform";
 import { flush, setTimeZone, stubNative } from "./stub";
 
@@ -366,5 +366,21 @@ describe("media player", () => {
     await act(flush);
     await act(flush);
     expect(root.querySelector("audio")!.getAttribute("src")).toBe("fennu-media://localhost/n1");
+  });
+});
+
+describe("search tips", () => {
+  it.each([".tips-button", ".tip"])("Escape on %s closes the popover and goes no further", (target) => {
+    const passed: string[] = [];
+    const onWindowKey = (e: KeyboardEvent) => passed.push(e.key);
+    globalThis.addEventListener("keydown", onWindowKey);
+    act(() => render(<SearchTipsButton onTry={() => undefined} />, root));
+    act(() => root.querySelector<HTMLButtonElement>(".tips-button")!.click());
+    expect(root.querySelector(".tips-popover")).not.toBeNull();
+    act(() => void root.querySelector(target)!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    globalThis.removeEventListener("keydown", onWindowKey);
+    expect(root.querySelector(".tips-popover")).toBeNull();
+    expect(root.querySelector(".tips-button")!.getAttribute("aria-expanded")).toBe("false");
+    expect(passed).toEqual([]);
   });
 });

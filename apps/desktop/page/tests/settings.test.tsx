@@ -7,6 +7,7 @@ import { setLocale } from "../src/i18n/catalog";
 import { featureNote } from "../src/views/settings/SearchPrivacySettings";
 import { BATTERY_POLL_MS, SettingsView, tabForKey } from "../src/views/settings/SettingsView";
 import { CrashReportsSwitch, downloadPercent, KeepChatsSwitch, MODEL_POLL_MS, ModelDownload } from "../src/views/settings/SharedPieces";
+import { setPlatform } from "../src/platform";
 import { flush, stubNative, type Call } from "./stub";
 
 let root: HTMLElement;
@@ -300,6 +301,21 @@ describe("settings view frame", () => {
     await settle();
     expect(tabSelected()).toBe(tab);
     expect(root.querySelector("[role=tabpanel]")?.getAttribute("aria-labelledby")).toBe(tab);
+  });
+
+  it.each([
+    ["mac", false, false],
+    ["linux", true, false],
+    ["windows", true, true],
+  ] as const)("credits on %s: the PDF engine %s, the sound model %s", async (platform, pdf, sounds) => {
+    setPlatform(platform);
+    stubNative(settingsAnswers());
+    renderSettings();
+    await settle();
+    const text = root.textContent ?? "";
+    expect(text).toContain("Fonts: Geist and Geist Mono");
+    expect(text.includes("PDF reading: Poppler")).toBe(pdf);
+    expect(text.includes("Sound recognition:")).toBe(sounds);
   });
 
   it.each([

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -123,7 +124,7 @@ struct DocumentSeams {
     std::function<void()> before_rename;
 };
 
-// The record of the current (latest started) job.
+// The record of a job.
 struct DocRecord {
     std::string name;
     std::optional<std::filesystem::path> saved_path;
@@ -146,7 +147,15 @@ class MadeDocs {
                         std::optional<platform::Bookmark> bookmark);
     std::optional<FinishedFile> finished_file(uint64_t id);
 
-    base::PoisonableMutex<DocRecord> record;
+    // The current (latest started) job's record, and the outcomes of a few finished ones before
+    // it: a conversation left while its document was written may come back after another one.
+    struct Records {
+        DocRecord current;
+        std::deque<DocRecord> earlier;  // oldest first
+        DocRecord* find(uint64_t id);
+    };
+    static constexpr std::size_t kKeptOutcomes = 4;
+    base::PoisonableMutex<Records> record;
     std::atomic<uint64_t> job_counter{0};
 };
 

@@ -51,24 +51,35 @@ Json kind_json(DocKind kind) {
 
 }  // namespace
 
+DocRecord* MadeDocs::Records::find(uint64_t id) {
+    if (current.id == id) return &current;
+    for (auto& e : earlier)
+        if (e.id == id) return &e;
+    return nullptr;
+}
+
 void MadeDocs::set_phase(uint64_t id, DocPhase phase) {
     auto r = record.lock();
-    if (r && (*r)->id == id) (*r)->phase = phase;
+    if (!r) return;
+    if (DocRecord* d = (*r)->find(id)) d->phase = phase;
 }
 
 void MadeDocs::set_saved_file(uint64_t id, std::filesystem::path path,
                               std::optional<platform::Bookmark> bookmark) {
     auto r = record.lock();
-    if (!r || (*r)->id != id) return;
-    (*r)->saved_path = std::move(path);
-    (*r)->bookmark = std::move(bookmark);
+    if (!r) return;
+    DocRecord* d = (*r)->find(id);
+    if (!d) return;
+    d->saved_path = std::move(path);
+    d->bookmark = std::move(bookmark);
 }
 
 std::optional<FinishedFile> MadeDocs::finished_file(uint64_t id) {
     auto r = record.lock();
-    if (!r || (*r)->id != id || (*r)->phase != DocPhase::Done || !(*r)->saved_path)
-        return std::nullopt;
-    return FinishedFile{*(*r)->saved_path, (*r)->bookmark};
+    if (!r) return std::nullopt;
+    const DocRecord* d = (*r)->find(id);
+    if (!d || d->phase != DocPhase::Done || !d->saved_path) return std::nullopt;
+    return FinishedFile{*d->saved_path, d->bookmark};
 }
 
 DocumentService::DocumentService(std::shared_ptr<chat::ChatService> chats,
@@ -136,7 +147,7 @@ Json DocumentService::start_job(DocKind kind, DocFormat format, std::optional<ui
                                 std::optional<uint64_t> answer, const bridge::DocLabels& labels) {
     {
         auto r = made_.record.lock();
-        if (!r || (*r)->phase == DocPhase::Writing) return state_only("busy");
+        if (!r || (*r)->current.phase == DocPhase::Writing) return state_only("busy");
     }
     if (chat) answer.reset();
     std::string proposed;
@@ -177,16 +188,21 @@ Json DocumentService::start_job(DocKind kind, DocFormat format, std::optional<ui
     {
         auto r = made_.record.lock();
         if (!r) return state_only("invalid");
-        if ((*r)->phase == DocPhase::Writing) return state_only("busy");
+        auto& records = **r;
+        if (records.current.phase == DocPhase::Writing) return state_only("busy");
+        if (records.current.id != 0) {
+            records.earlier.push_back(std::move(records.current));
+            if (records.earlier.size() > MadeDocs::kKeptOutcomes) records.earlier.pop_front();
+        }
         DocRecord next;
         next.name = base::utf8::decode_lossy(path.filename().string());
         next.cancel_flag = model_->renew_cancel_flag();
         next.id = ++made_.job_counter;
         next.kind = kind;
         next.phase = DocPhase::Writing;
-        **r = std::move(next);
-        job.id = (*r)->id;
-        job.cancel = (*r)->cancel_flag;
+        records.current = std::move(next);
+        job.id = records.current.id;
+        job.cancel = records.current.cancel_flag;
     }
     job.kind = kind;
     job.format = format;
@@ -204,18 +220,20 @@ Json DocumentService::start_job(DocKind kind, DocFormat format, std::optional<ui
 
 Json DocumentService::state(uint64_t id) {
     auto r = made_.record.lock();
-    if (!r || (*r)->id != id) return nullptr;
+    if (!r) return nullptr;
+    const DocRecord* d = (*r)->find(id);
+    if (!d) return nullptr;
     Json out = Json::object();
     out["id"] = id;
-    out["phase"] = docs::doc_phase_word((*r)->phase.value_or(DocPhase::Failed));
-    out["kind"] = kind_json((*r)->kind.value_or(DocKind::brief()));
-    out["name"] = (*r)->name;
+    out["phase"] = docs::doc_phase_word(d->phase.value_or(DocPhase::Failed));
+    out["kind"] = kind_json(d->kind.value_or(DocKind::brief()));
+    out["name"] = d->name;
     return out;
 }
 
 void DocumentService::cancel() {
     auto r = made_.record.lock();
-    if (r && (*r)->cancel_flag) (*r)->cancel_flag->store(true);
+    if (r && (*r)->current.cancel_flag) (*r)->current.cancel_flag->store(true);
 }
 
 bool DocumentService::open(uint64_t id) {

@@ -595,6 +595,30 @@ TEST_F(Documents, SavedDocumentOpensAndShows) {
     EXPECT_EQ(docs->state(job + 1), nullptr);
 }
 
+TEST_F(Documents, FinishedDocumentsAreStillToldOfAfterLaterOnes) {
+    script = json{{"replies", {{"Boil [1][2]."}}}, {"pieces", {kDraft}}}.dump();
+    renew();
+    const uint64_t id = answered("kettle");
+    std::vector<uint64_t> jobs;
+    for (int n = 0; n < 6; ++n) {
+        choice = out / ("brief" + std::to_string(n) + ".docx");
+        const json started = make(id, brief());
+        ASSERT_EQ(started["state"], "started") << n;
+        jobs.push_back(started["id"]);
+        EXPECT_EQ(finished(jobs.back())["phase"], "done") << n;
+    }
+    // The four before the current one keep their outcome, name and file; the oldest is forgotten.
+    for (int n = 1; n < 6; ++n) {
+        const json state = docs->state(jobs[n]);
+        EXPECT_EQ(state["phase"], "done") << n;
+        EXPECT_EQ(state["name"], "brief" + std::to_string(n) + ".docx");
+    }
+    EXPECT_TRUE(docs->open(jobs[1]));
+    EXPECT_EQ(files_access->opened, std::vector<std::string>{(out / "brief1.docx").string()});
+    EXPECT_EQ(docs->state(jobs[0]), nullptr);
+    EXPECT_FALSE(docs->open(jobs[0]));
+}
+
 TEST_F(Documents, PdfGoesThroughThePrinterWithItsPaper) {
     struct Case {
         bridge::DocKind kind;

@@ -78,7 +78,8 @@ describe("answers and chats", () => {
     await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), 20000, "the answer did not finish");
     assert.equal(await text(".answer-panel .answer-text"), "The lease of the flat ends in March 1.");
     const chip = await driver.findElement(By.css(".answer-panel button.citation"));
-    assert.equal(await chip.getAttribute("aria-label"), "Source 1: lease.txt");
+    // The title as text keeps its name isolated from the extension, as the rows show it.
+    assert.equal(await chip.getAttribute("aria-label"), "Source 1: \u2068lease\u2069.txt");
     assert.match(await text(".answer-panel .source-list"), /lease\.txt/);
     await app.screenshot("-2-answer");
     // The chip opens the cited memory through the main view's open, which remembers it as

@@ -1,6 +1,7 @@
 // Voice notes and voice search through the real windows, recording from a private PulseAudio
 // server that espeak-ng speaks into (run_with_pulse.sh): the main window's voice-note dialog, the
-// recorder window of a shortcut-started note, and a dictated search filling the search field.
+// recorder window of a shortcut-started note, and a dictated search filling the search field. The
+// dialog holds the window while it is up: no palette, no other section.
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
@@ -81,6 +82,13 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
     await waitForMovingLevel(driver);
     await driver.wait(async () => (await driver.findElement(By.css(".note-timer")).getText()) !== "0:00", 5000);
     await shot("dialog-recording");
+    // The dialog holds the window: neither the palette nor the settings' menu key reaches past it.
+    for (const key of ["k", ","]) await driver.actions().keyDown(Key.CONTROL).sendKeys(key).keyUp(Key.CONTROL).perform();
+    await sleep(500);
+    assert.equal((await driver.findElements(By.css(".palette"))).length, 0, "the palette opened over the dialog");
+    assert.equal((await driver.findElements(By.css("[data-view=SettingsView]"))).length, 0, "settings opened under the dialog");
+    assert.ok(await dialog.isDisplayed(), "the dialog went away");
+    await shot("dialog-holds-keys");
     await dialog.findElement(By.xpath(".//button[normalize-space(.)='Done']")).click();
     await driver.wait(async () => (await driver.findElements(By.css(".note-dialog"))).length === 0, 15000);
     await driver.wait(async () => (await memoryCount()) === 3, 10000);

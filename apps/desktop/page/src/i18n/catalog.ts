@@ -171,7 +171,7 @@ export const NATIVE_FAMILIES = {
   },
   docNote: {
     prefix: "doc.",
-    values: ["failed", "stopped", "interrupted", "busy", "gone"],
+    values: ["failed", "stopped", "interrupted", "busy", "gone", "unknown"],
     fallback: "failed",
   },
   chatNote: {

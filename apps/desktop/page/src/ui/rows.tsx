@@ -97,6 +97,15 @@ export function ItemTitle({ title }: { title: string | null | undefined }) {
   );
 }
 
+/**
+ * The same title as plain text, for tooltips, labels, tokens and native dialogs: the name between
+ * first-strong and pop isolates, the text form of `ItemTitle`'s isolation.
+ */
+export function titleText(title: string | null | undefined): string {
+  const { name, extension } = titleParts(title || translate("item.untitled"));
+  return extension === "" ? name : `\u2068${name}\u2069${extension}`;
+}
+
 export function Snippet({ text, lines = 2 }: { text: string; lines?: number }) {
   const clamp = lines === 1 ? 1 : lines === 2 ? 2 : 4;
   return (

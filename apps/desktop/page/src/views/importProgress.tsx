@@ -42,6 +42,23 @@ export async function addFiles(): Promise<ImportSummary | null> {
   }
 }
 
+/** Whether an import started from this page runs, followed as it starts and ends. */
+export function useImporting(): boolean {
+  const [on, setOn] = useState(importing);
+  useEffect(() => {
+    const follow = () => setOn(true);
+    const hide = () => setOn(false);
+    started.add(follow);
+    ended.add(hide);
+    setOn(importing);
+    return () => {
+      started.delete(follow);
+      ended.delete(hide);
+    };
+  }, []);
+  return on;
+}
+
 interface Progress {
   done: number;
   total: number;

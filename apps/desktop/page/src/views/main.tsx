@@ -108,13 +108,14 @@ export function MainView(props: MainViewProps) {
     if (welcome && !welcomeShown) setWelcomeShown(true);
   }, [welcome]);
   const locked = welcome || status?.state === "error";
-  const paletteAllowed = ready && !welcome;
   const lockedRef = useRef(locked);
   lockedRef.current = locked;
 
   const navigate = (next: ViewName, command?: CommandRecord, target?: string): boolean => {
-    // Nothing is stored while refused, so a command never arrives once the lock ends.
-    if (lockedRef.current) return false;
+    // Nothing is stored while refused, so a command never arrives once the lock ends. The voice
+    // note's modal dialog holds the window too: leaving under it would leave the microphone on.
+    if (lockedRef.current || note.open()) return false;
+    note.clearMessage();
     setView(next);
     setSection(target ?? null);
     clearCommandQueue();
@@ -129,6 +130,11 @@ export function MainView(props: MainViewProps) {
     changed();
     openTimeline("voiceNotes");
   });
+  const noteUp = note.phase !== "idle";
+  const paletteAllowed = ready && !welcome && !noteUp;
+  useEffect(() => {
+    if (noteUp) setPalette(false);
+  }, [noteUp]);
   // The dialog lives in the main column, so a note starts only where it can be seen.
   const newVoiceNote = () => {
     if (ready && navigate("search")) note.start();
@@ -178,7 +184,7 @@ export function MainView(props: MainViewProps) {
 
   const open = (id: string) => {
     openItem(id).then(
-      (key) => key && setNotice(key),
+      (key) => setNotice(key),
       () => setNotice("original.openFailed"),
     );
   };
@@ -239,9 +245,9 @@ export function MainView(props: MainViewProps) {
   });
 
   let body: ComponentChildren;
-  if (status === null) body = <p class="library-note">{translate("status.opening")}</p>;
-  else if (status.state === "error" && RESTORE_CODES.has(status.code ?? "")) body = <RestoreScreen />;
-  else if (status.state === "error") body = <ErrorScreen status={status} />;
+  // Until the first status the sections show as they are while not ready: disabled.
+  if (status?.state === "error" && RESTORE_CODES.has(status.code ?? "")) body = <RestoreScreen />;
+  else if (status?.state === "error") body = <ErrorScreen status={status} />;
   else if (view === "chat" && openChat)
     body = (
       <ChatView
@@ -259,7 +265,7 @@ export function MainView(props: MainViewProps) {
         <SettingsView
           tick={changes}
           privacy={privacy}
-          search={status.search}
+          search={status?.search}
           onChanged={changed}
           section={section ? { id: section } : null}
           onSectionShown={() => setSection(null)}
@@ -279,6 +285,8 @@ export function MainView(props: MainViewProps) {
           onSettings={(s) => navigate("settings", undefined, s)}
           fieldControls={fieldControls}
           answer={answer}
+          noteMessage={note.message}
+          onDismissNote={note.clearMessage}
         />
         <TimelineView
           active={view === "timeline"}
@@ -326,11 +334,6 @@ export function MainView(props: MainViewProps) {
           <RecoveryBanner onSetUp={() => navigate("settings", undefined, "recovery")} />
         )}
         <VoiceNoteDialog recorder={note} />
-        {note.message && (
-          <p class="status-line note-message" role="status">
-            {translate(note.message)}
-          </p>
-        )}
         <ImportProgress />
         <div class="main-body">{body}</div>
       </main>

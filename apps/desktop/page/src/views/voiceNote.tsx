@@ -43,6 +43,8 @@ export interface VoiceNoteRecorder {
   done: () => void;
   cancel: () => void;
   clearMessage: () => void;
+  /** The dialog is up (any phase but idle), read at once rather than at the next render. */
+  open: () => boolean;
 }
 
 const START_MESSAGES: Readonly<Record<string, MessageKey>> = {
@@ -90,20 +92,24 @@ export function useVoiceNoteRecorder(onSaved: (id: string) => void): VoiceNoteRe
   const done = () => {
     if (phaseRef.current !== "recording") return;
     enter("saving");
+    // Idle before the saved callback, so what it opens is not refused for a dialog still up.
     finishVoiceNote<{ state?: string; id?: string }>(noteTitle())
       .then((reply) => {
+        enter("idle");
         if (reply?.state === "saved" && typeof reply.id === "string") saved.current(reply.id);
         else setMessage(reply?.state === "empty" ? "note.empty" : "note.failed");
       })
-      .catch(() => setMessage("note.failed"))
-      .finally(() => enter("idle"));
+      .catch(() => {
+        enter("idle");
+        setMessage("note.failed");
+      });
   };
   const cancel = () => {
     if (phaseRef.current !== "recording") return;
     enter("idle");
     cancelDictation().catch(() => {});
   };
-  return { phase, startedAt, message, start, done, cancel, clearMessage: () => setMessage(null) };
+  return { phase, startedAt, message, start, done, cancel, clearMessage: () => setMessage(null), open: () => phaseRef.current !== "idle" };
 }
 
 /** Primary modifier, Shift and N, without Alt or the secondary modifier. */

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { translate, translateFamily } from "../../i18n/catalog";
 import { Button } from "../../ui/controls";
-import { itemMetaLine } from "../../ui/rows";
+import { ItemTitle, itemMetaLine, titleText } from "../../ui/rows";
 import { stripMarkdown } from "../detail/ResultDetail";
 import { prefersReducedMotion } from "../welcome/SearchDemo";
 import { DocumentOffers, useDocumentMaker } from "./DocumentOffers";
@@ -47,7 +47,8 @@ const CITATION = /(\[\d+\])/;
 
 export function AnswerText({ text, sources, phase, onOpen }: { text: string; sources: Source[]; phase: Phase; onOpen: (id: string) => void }) {
   const writing = phase === "writing";
-  const shown = useRevealText(stripMarkdown(text), writing);
+  // A numbered or bulleted list in an answer reads as one only with its markers.
+  const shown = useRevealText(stripMarkdown(text, true), writing);
   const reduced = prefersReducedMotion();
   const pieces = shown.split(CITATION);
   return (
@@ -56,7 +57,7 @@ export function AnswerText({ text, sources, phase, onOpen }: { text: string; sou
         const m = /^\[(\d+)\]$/.exec(piece);
         const source = m ? sources.find((s) => s.n === Number(m[1])) : undefined;
         if (!source) return piece;
-        const title = source.title || translate("item.untitled");
+        const title = titleText(source.title);
         return (
           <button
             type="button"
@@ -83,7 +84,9 @@ export function SourceList({ sources, onOpen }: { sources: Source[]; onOpen: (id
         <li key={`${s.n}-${s.id}`}>
           <button type="button" class="source" onClick={() => onOpen(s.id)}>
             <span class="source-n">{s.n}</span>
-            <span class="source-title">{s.title || translate("item.untitled")}</span>
+            <span class="source-title">
+              <ItemTitle title={s.title} />
+            </span>
             <span class="source-meta">{itemMetaLine({ ...s, snippet: null, reasons: null })}</span>
           </button>
         </li>

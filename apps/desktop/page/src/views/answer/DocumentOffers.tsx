@@ -10,7 +10,7 @@ export const DOC_POLL_MS = 250;
 
 export type DocPhase = "writing" | "done" | "failed" | "cancelled";
 export type DocFormat = "office" | "pdf";
-export type DocNote = "failed" | "stopped" | "interrupted" | "busy" | "gone" | "needsModel" | "unavailable" | "off";
+export type DocNote = "failed" | "stopped" | "interrupted" | "busy" | "gone" | "needsModel" | "unavailable" | "off" | "unknown";
 
 export interface DocState {
   id: number;
@@ -33,14 +33,35 @@ export interface DocumentMaker {
 
 const PHASES = new Set(["writing", "done", "failed", "cancelled"]);
 
-// A document still being written when its conversation left the screen: the native side goes on
-// writing it, and the conversation takes it back when it is shown again. A plain answer is not
-// shown again, so its document is taken back by the next answer panel that has no answer yet.
-let carried: { conversation: string; plain: boolean; doc: DocState; stopRequested: boolean } | null = null;
+// Documents still being written when their conversation left the screen: the native side goes on
+// writing them, and a kept chat takes its own back when it is shown again. An answer in the search
+// section (with or without follow-ups) is not shown again, so its document is taken back by the
+// next answer panel that has no answer yet.
+interface Carried {
+  doc: DocState;
+  stopRequested: boolean;
+}
+const FROM_ANSWER = "answer";
+const MAX_CARRIED = 8;
+const carried = new Map<string, Carried>();
 
-/** Test seam: forgets a carried document. */
+function carry(key: string, held: Carried): void {
+  carried.delete(key);
+  carried.set(key, held);
+  while (carried.size > MAX_CARRIED) carried.delete(carried.keys().next().value!);
+}
+
+function takeCarried(thread: Thread): Carried | null {
+  const key = thread.answerId !== null ? null : thread.fresh === IDLE_ANSWER ? FROM_ANSWER : thread.fresh;
+  const mine = key === null ? undefined : carried.get(key);
+  if (!mine) return null;
+  carried.delete(key!);
+  return mine;
+}
+
+/** Test seam: forgets carried documents. */
 export function resetCarriedDocument(): void {
-  carried = null;
+  carried.clear();
 }
 const NOTES = new Set(["busy", "gone", "needsModel", "unavailable", "off", "failed"]);
 
@@ -61,21 +82,15 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
   const [offers, setOffers] = useState<DocKind[]>([]);
   const [pdf, setPdf] = useState(false);
   const [format, setFormat] = useState<DocFormat>("office");
-  const [taken] = useState(() => {
-    if (!carried || (carried.conversation !== thread.fresh && !(carried.plain && thread.fresh === IDLE_ANSWER))) return null;
-    const mine = carried;
-    carried = null;
-    return mine;
-  });
+  const [taken] = useState(() => takeCarried(thread));
   const [doc, setDoc] = useState<DocState | null>(taken?.doc ?? null);
   const [note, setNote] = useState<DocNote | null>(null);
   const stopRequested = useRef(taken?.stopRequested ?? false);
   const docRef = useRef(doc);
   docRef.current = doc;
-  const conversation = useRef(thread.fresh);
-  conversation.current = thread.fresh;
-  const plain = useRef(thread.chatId === null);
-  plain.current = thread.chatId === null;
+  // An answer panel's thread always has its answer's id; a kept chat's never has one.
+  const carryKey = useRef(thread.fresh);
+  carryKey.current = thread.answerId !== null ? FROM_ANSWER : thread.fresh;
   const request = useRef(0);
   const writing = doc?.phase === "writing";
   const writingRef = useRef(writing);
@@ -115,8 +130,7 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
   }, [thread.fresh]);
   useEffect(
     () => () => {
-      if (writingRef.current && docRef.current)
-        carried = { conversation: conversation.current, plain: plain.current, doc: docRef.current, stopRequested: stopRequested.current };
+      if (writingRef.current && docRef.current) carry(carryKey.current, { doc: docRef.current, stopRequested: stopRequested.current });
     },
     [],
   );
@@ -130,6 +144,13 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
       documentState(id).then(
         (reply) => {
           if (!live) return;
+          // Null: the native side no longer knows this document (other documents came after it),
+          // so what became of it cannot be told; polling on would never end.
+          if (reply === null) {
+            setDoc(null);
+            setNote("unknown");
+            return;
+          }
           const next = docState(reply);
           if (next) {
             setDoc(next);

@@ -303,8 +303,15 @@ export function useAnswerController(question: string, search: string, matchCase:
     if (t === "" || turnActive || answerActive) return false;
     setChatNote(null);
     const heldChat = ids.current.chat;
+    const mine = sequence.current;
     try {
       const reply = (await chatSend(heldChat, heldChat === null ? ids.current.answer : null, t)) as { state?: unknown; chat?: unknown; turn?: unknown } | null;
+      // The question changed meanwhile: this follow-up belongs to a conversation no longer shown,
+      // and a chat it started is ended rather than left writing unseen.
+      if (sequence.current !== mine) {
+        if (reply?.state === "started") chatClear().catch(() => undefined);
+        return false;
+      }
       if (reply?.state === "started" && typeof reply.chat === "number" && typeof reply.turn === "number") {
         if (heldChat === null) notifyChatsChanged();
         setChatId(reply.chat);
@@ -322,7 +329,7 @@ export function useAnswerController(question: string, search: string, matchCase:
       setChatNote(noteOf(reply?.state));
       return false;
     } catch {
-      setChatNote("failed");
+      if (sequence.current === mine) setChatNote("failed");
       return false;
     }
   };

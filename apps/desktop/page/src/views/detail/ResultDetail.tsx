@@ -7,7 +7,7 @@ import { sendCommand } from "../../commandBus";
 import { familyKey, translate, translateDynamic, type MessageKey } from "../../i18n/catalog";
 import { formatDuration } from "../../i18n/format";
 import { Button, IconButton } from "../../ui/controls";
-import { isMarkdownName, ItemTitle, itemMetaLine, KindGlyph, ReasonChip, Snippet, type Item } from "../../ui/rows";
+import { isMarkdownName, ItemTitle, itemMetaLine, KindGlyph, ReasonChip, Snippet, titleText, type Item } from "../../ui/rows";
 import { confirmForget, type OriginalActions } from "./actions";
 
 export const TRANSCRIPT_POLL_MS = 4000;
@@ -28,10 +28,10 @@ export interface MemoryView {
   transcriptState?: string | null;
 }
 
-/** Markdown marks taken out of a document's beginning. */
-export function stripMarkdown(text: string): string {
+/** Markdown marks taken out of a document's beginning, or of an answer, which keeps its list markers. */
+export function stripMarkdown(text: string, keepLists = false): string {
   return text
-    .replace(/^ {0,3}(?:#{1,6}|>|[-*+]|\d+\.)[ \t]+/gm, "")
+    .replace(keepLists ? /^ {0,3}(?:#{1,6}|>)[ \t]+/gm : /^ {0,3}(?:#{1,6}|>|[-*+]|\d+\.)[ \t]+/gm, "")
     .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
     .replace(/(\*\*|\*|`)(\S(?:.*?\S)?)\1/g, "$2")
     .replace(/(\r?\n){2,}/g, "\n");
@@ -217,7 +217,7 @@ export function DetailPreview({ hit, glance }: { hit: Item; glance: boolean }) {
             <img
               class="detail-picture"
               src={resourceUrl(hit.id, "fennu-thumb")}
-              alt={hit.title || translate("item.untitled")}
+              alt={titleText(hit.title)}
               draggable={false}
               onError={() => setFailed(true)}
             />
@@ -306,7 +306,7 @@ export function ResultDetail({ hit, onOpen, onForgotten, actions }: ResultDetail
       </aside>
     );
   }
-  const title = hit.title || translate("item.untitled");
+  const title = titleText(hit.title);
   const reasons = hit.reasons ?? [];
   const glance = !hit.snippet && reasons.length === 0;
   const doExport = () => {

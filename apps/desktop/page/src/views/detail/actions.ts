@@ -4,6 +4,7 @@ import { forgetMemory, openOriginal, quickLook, showOriginal } from "../../clien
 import { translate, type MessageKey } from "../../i18n/catalog";
 import { platform, primaryModifier, secondaryModifier } from "../../platform";
 import { pushRecent } from "../../storage";
+import { titleText } from "../../ui/rows";
 
 const OPEN_NOTES: Record<string, MessageKey> = {
   openedCopy: "original.openedCopy",
@@ -65,7 +66,7 @@ export function useOriginalActions(id: string | null): OriginalActions {
 export async function confirmForget(id: string, title: string | null | undefined): Promise<string> {
   try {
     const answer = await forgetMemory(id, {
-      title: translate("forget.title", { name: title || translate("item.untitled") }),
+      title: translate("forget.title", { name: titleText(title) }),
       message: translate("forget.body"),
       confirm: translate("forget.confirm"),
       cancel: translate("forget.cancel"),

@@ -7,11 +7,11 @@ import { onCommand } from "../../commandBus";
 import { translate, type MessageKey } from "../../i18n/catalog";
 import type { WhenChoice } from "../../time/timePhrases";
 import { Button, TitleBar } from "../../ui/controls";
-import { ResultRow } from "../../ui/rows";
+import { ItemTitle, ResultRow } from "../../ui/rows";
 import { confirmForget, isForgetKey, isQuickLookKey, originalKey, useOriginalActions } from "../detail/actions";
 import { ResultDetail } from "../detail/ResultDetail";
 import { filterOfKind, LIBRARY_FILTERS, type LibraryFilter } from "../sidebar/filters";
-import { addFiles as startImport } from "../importProgress";
+import { addFiles as startImport, useImporting } from "../importProgress";
 import { AnswerPanel } from "../answer/AnswerPanel";
 import { isAskKey, useAnswerController } from "../answer/controller";
 import { StartPanel } from "../start/StartPanel";
@@ -57,6 +57,21 @@ export interface SearchViewProps {
   fieldControls?: ComponentChildren;
   /** Where the answer panel is mounted, below the message row. */
   answer?: ComponentChildren;
+  /** The voice-note dialog's message, shown first in the message row until dismissed. */
+  noteMessage?: MessageKey | null;
+  onDismissNote?: () => void;
+}
+
+// The title sits inside the sentence as the rows show it, isolated from the words around it.
+function SimilarToken({ title }: { title: string | null }) {
+  const [before, after = ""] = translate("similar.token", { name: "\u0000" }).split("\u0000");
+  return (
+    <>
+      {before}
+      <ItemTitle title={title} />
+      {after}
+    </>
+  );
 }
 
 export function SearchView(props: SearchViewProps) {
@@ -69,7 +84,10 @@ export function SearchView(props: SearchViewProps) {
   const [similar, setSimilar] = useState<{ id: string; title: string | null } | null>(null);
   const [similarResponse, setSimilarResponse] = useState<SearchResponse | null>(null);
   const [kind, setKind] = useState<LibraryFilter | null>(null);
-  const [importing, setImporting] = useState(false);
+  const [starting, setImporting] = useState(false);
+  // An import this view did not start (an earlier search view, left and shown again) holds it too.
+  const running = useImporting();
+  const importing = starting || running;
   const [summary, setSummary] = useState<ImportSummary | null>(null);
   const field = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -279,8 +297,16 @@ export function SearchView(props: SearchViewProps) {
           onClick={addFiles}
         />
       </TitleBar>
-      {(showHint || summary || results || !blank || similar || voice.message) && (
+      {(showHint || summary || results || !blank || similar || voice.message || props.noteMessage) && (
         <div class="message-row">
+          {props.noteMessage && (
+            <p class="search-message" role="alert">
+              <span>{translate(props.noteMessage)}</span>{" "}
+              <button type="button" class="link-button" onClick={props.onDismissNote}>
+                {translate("capture.dismiss")}
+              </button>
+            </p>
+          )}
           {voice.message && (
             <p class="search-message" role="status">
               {translate(voice.message)}
@@ -305,7 +331,7 @@ export function SearchView(props: SearchViewProps) {
           )}
           {similar ? (
             <span class="token">
-              {translate("similar.token", { name: similar.title || translate("item.untitled") })}
+              <SimilarToken title={similar.title} />
               <button
                 type="button"
                 class="token-remove"

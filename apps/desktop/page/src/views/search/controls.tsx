@@ -64,8 +64,15 @@ export function SearchTipsButton({ onTry, disabled }: { onTry: (text: string) =>
     document.addEventListener("mousedown", outside);
     return () => document.removeEventListener("mousedown", outside);
   }, [open]);
+  // Escape closes from the button as well as from inside the popover, and goes no further.
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (!open || e.key !== "Escape") return;
+    e.preventDefault();
+    e.stopPropagation();
+    setOpen(false);
+  };
   return (
-    <span class="tips-holder" ref={holder}>
+    <span class="tips-holder" ref={holder} onKeyDown={onKeyDown}>
       <button
         type="button"
         class="field-control tips-button"
@@ -82,13 +89,6 @@ export function SearchTipsButton({ onTry, disabled }: { onTry: (text: string) =>
           class="tips-popover"
           role="dialog"
           aria-label={translate("tips.title")}
-          onKeyDown={(e) => {
-            if (e.key === "Escape") {
-              e.preventDefault();
-              e.stopPropagation();
-              setOpen(false);
-            }
-          }}
         >
           <h3>{translate("tips.title")}</h3>
           {TIPS.map(([example, about]) => (

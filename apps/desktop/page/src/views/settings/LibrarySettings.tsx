@@ -336,7 +336,7 @@ function ExportSection() {
   onCommand("exportLibrary", () => {
     if (exportStarting) return;
     void read().then((s) => {
-      if (s.state !== "running" && s.state !== "failed") void start();
+      if (s.state !== "running") void start();
     });
   });
 

@@ -6,7 +6,7 @@ import { isDirectBuild } from "../../buildChannel";
 import { batterySetting, checkForUpdates, setAutomaticUpdates, setBatterySaver, shortcuts, updateSettings } from "../../client";
 import { onCommand } from "../../commandBus";
 import { direction, translate, type MessageKey } from "../../i18n/catalog";
-import { isWindows } from "../../platform";
+import { isWindows, platform } from "../../platform";
 import { SETTINGS_TABS, STORAGE_KEYS, storedSettingsTab, writeStored, type SettingsTab } from "../../storage";
 import { setTheme, storedTheme, type ThemeChoice } from "../../theme";
 import { Button, ChoiceCard, TitleBar } from "../../ui/controls";
@@ -250,12 +250,9 @@ function GeneralTab() {
       <SettingsSection heading="credits.title" body="credits.body">
         <p>{translate("credits.places")}</p>
         <p>{translate("credits.fonts")}</p>
-        {isWindows() && (
-          <>
-            <p>{translate("credits.pdf")}</p>
-            <p>{translate("credits.sounds")}</p>
-          </>
-        )}
+        {/* Linux reads PDFs with Poppler too; it has no sound model. */}
+        {platform() !== "mac" && <p>{translate("credits.pdf")}</p>}
+        {isWindows() && <p>{translate("credits.sounds")}</p>}
       </SettingsSection>
     </>
   );

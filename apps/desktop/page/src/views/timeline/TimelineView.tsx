@@ -175,6 +175,12 @@ export function TimelineView({ tick, libraryTick, active, onChanged, onOpen, fil
     );
   else if (loadedOnce && items.length === 0)
     body = <p class="search-empty">{translate(filter === "all" ? "timeline.empty" : "timeline.emptyFilter")}</p>;
+  else if (items.length === 0)
+    body = (
+      <p class="search-empty muted" role="status">
+        {translate("timeline.loadingFirst")}
+      </p>
+    );
   else
     body = (
       <div class="panes">

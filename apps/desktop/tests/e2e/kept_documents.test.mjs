@@ -1,0 +1,132 @@
+// A brief made in a kept chat that is left while the brief is being written, in the real main
+// window: the native side finishes it meanwhile, another document is made from a new answer, and
+// the chat, opened again, tells that its brief was saved, with its name, instead of writing on for
+// ever; Delete Chat and the follow-up form are free again.
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { basename, join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { call, sleep, startApp } from "./harness.mjs";
+import { button, By, installTestModel, makeLibrary, until, waitForText } from "./library.mjs";
+
+const ANSWER = "The lease ends in March [1]. It renews each year [2]. The deposit is kept [3].";
+const FOLLOW_UP = "The agent keeps the deposit [1].";
+// Streamed slowly enough (a piece every 250 ms) that the chat can be left while it is written.
+const DRAFT = "# Lease summary\nThe lease ends in March [1].\n## Terms\n- It renews each year [2]\n- The deposit is kept [3]\n";
+const pieces = (text) => text.split(/(?<= )/);
+
+const activeWindow = () => spawnSync("xdotool", ["getactivewindow"]).stdout.toString().trim();
+const key = (name) => execFileSync("xdotool", ["key", "--clearmodifiers", name], { timeout: 5000 });
+
+describe("a kept chat's document across a change of view", () => {
+  let app;
+  let driver;
+  const text = (css) => driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.textContent : null;`, css);
+  const first = join(process.env.HOME, "chat-brief.docx");
+  const second = join(process.env.HOME, "answer-brief.docx");
+
+  before(async () => {
+    makeLibrary({
+      extraFiles: {
+        "lease-renewal.txt": "The lease renews each year unless notice is given.",
+        "lease-deposit.txt": "The lease deposit is kept by the agent.",
+      },
+    });
+    // The answer, the follow-up's rewrite and its answer; every later request writes the draft.
+    const script = JSON.stringify({ replies: [pieces(ANSWER), ["lease deposit"], pieces(FOLLOW_UP)], pieces: pieces(DRAFT), piece_pause_ms: 250 });
+    installTestModel({ id: "answers", role: "answers", file: "answer.gguf", script });
+    app = await startApp("kept-documents");
+    driver = app.driver;
+    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
+    assert.deepEqual((await call(driver, "set_keep_chats", { on: true, confirm: null })).value, { state: "on" });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  // Asks about "lease" in the search section and waits for the finished answer.
+  async function ask() {
+    const field = await driver.findElement(By.css("#search-field"));
+    await field.clear();
+    await field.sendKeys("lease");
+    await waitForText(driver, "lease.txt");
+    await (await button(driver, "Ask")).click();
+    await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), 30000, "the answer did not finish");
+  }
+
+  // Presses "Make a brief" and answers the save dialog with `target`.
+  async function startBrief(target) {
+    const make = await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Make a brief"]`)), 15000, "no brief offered");
+    // A long answer puts the offers below the fold of the section's own scrolling column.
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", make);
+    await sleep(300);
+    const main = activeWindow();
+    await make.click();
+    let dialog = "";
+    for (let i = 0; i < 100 && (dialog === "" || dialog === main); i++) {
+      await sleep(100);
+      dialog = activeWindow();
+    }
+    assert.ok(dialog !== "" && dialog !== main, "the save dialog did not appear");
+    await sleep(500);
+    key("ctrl+a");
+    execFileSync("xdotool", ["type", "--delay", "20", target], { timeout: 20000 });
+    key("Return");
+  }
+
+  const openChat = async () => {
+    const entry = await driver.wait(until.elementLocated(By.xpath(`//nav//ul[contains(@class,"chats")]//button[contains(normalize-space(.),"lease")]`)), 15000, "no kept chat in the sidebar");
+    await entry.click();
+    await driver.wait(async () => (await driver.findElements(By.css(".chat-view .turn"))).length >= 2, 15000, "the kept chat did not open");
+  };
+
+  it("starts a brief in a kept chat and leaves the chat while it is written", async () => {
+    await ask();
+    await driver.findElement(By.css("#follow-up-field")).sendKeys("who keeps the deposit?");
+    await (await button(driver, "Send")).click();
+    await driver.wait(
+      async () => (await driver.findElements(By.xpath(`//*[contains(@class,"answer-panel")]//button[normalize-space(.)="Stop"]`))).length === 0 &&
+        ((await text(".answer-panel .turn .answer-text")) ?? "").startsWith("The agent keeps"),
+      30000,
+      "the follow-up was not answered",
+    );
+    await openChat();
+    await startBrief(first);
+    await driver.wait(async () => ((await text(".chat-view .doc-offers")) ?? "").includes("Writing the brief…"), 15000, "the brief is not being written");
+    assert.equal(await driver.findElement(By.css(".chat-delete")).isEnabled(), false);
+    await app.screenshot("-1-writing-in-chat");
+    await (await button(driver, "Settings")).click();
+    await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), 10000);
+    // The native side goes on writing: the file takes its name once whole.
+    await driver.wait(() => existsSync(first), 60000, "the chat's brief was not written");
+    await app.screenshot("-2-settings-meanwhile");
+  });
+
+  it("makes another document from a new answer", async () => {
+    await (await button(driver, "Search")).click();
+    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 10000);
+    await ask();
+    await startBrief(second);
+    await driver.wait(
+      async () => ((await text(".answer-panel .doc-offers")) ?? "").includes(`Saved “${basename(second)}”`),
+      60000,
+      "the second brief was not saved",
+    );
+    await app.screenshot("-3-second-saved");
+  });
+
+  it("tells in the chat, opened again, that its brief was saved, and frees the chat", async () => {
+    await openChat();
+    await driver.wait(
+      async () => ((await text(".chat-view .doc-offers")) ?? "").includes(`Saved “${basename(first)}”`),
+      15000,
+      "the chat does not tell what became of its brief",
+    );
+    assert.ok(!((await text(".chat-view")) ?? "").includes("Writing the brief…"));
+    assert.equal(await driver.findElement(By.css(".chat-delete")).isEnabled(), true);
+    await driver.findElement(By.css("#follow-up-field")).sendKeys("and when?");
+    assert.equal(await (await button(driver, "Send")).isEnabled(), true);
+    await app.screenshot("-4-chat-again");
+  });
+});
