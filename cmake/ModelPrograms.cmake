@@ -34,7 +34,7 @@ if(FENNU_MODEL_PROGRAMS)
   if(FENNU_BUILD_TESTS)
     set(FENNU_TEST_MODEL_FILES
       embed-text.gguf embed-vision.gguf rerank-text.gguf rerank-vision.gguf chat.gguf chat-large.gguf
-      chat-bytes.gguf chat-cites.gguf whisper.bin whisper-ends.bin test-models.json)
+      chat-bytes.gguf chat-cites.gguf whisper.bin whisper-ends.bin rerank-head.gguf test-models.json)
     list(TRANSFORM FENNU_TEST_MODEL_FILES PREPEND ${FENNU_TEST_MODELS_DIR}/ OUTPUT_VARIABLE outputs)
     add_custom_command(
       OUTPUT ${outputs}

@@ -10,6 +10,9 @@
 //   "status": n          status of /embedding replies (default 200)
 //   "hang": t            /embedding never answers
 //   "delay_ms": n        /embedding answers after this long
+//   "close_on": text     an /embedding body holding this text closes the connection and, after
+//                        "die_after_ms" (default 200), the server exits with status 3: a crash
+//                        whose closed socket shows before its death does
 // It writes its arguments, one a line, to "{model}.argv" and each /embedding body to
 // "{model}.last", and appends one line per /embedding request to "{model}.count".
 //   "top_probs": [..]         the "top_probs" of /completion replies (default yes 0.75, no 0.25)
@@ -184,6 +187,14 @@ int main(int argc, char** argv) {
         } else if (line.starts_with("POST /embedding ")) {
             std::ofstream(model + ".last", std::ios::binary) << body;
             std::ofstream(model + ".count", std::ios::app) << "embedding\n";
+            if (script.contains("close_on") &&
+                body.find(script["close_on"].get<std::string>()) != std::string::npos) {
+                ::close(fd);
+                ::close(listener);
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(script.value("die_after_ms", 200)));
+                std::_Exit(3);
+            }
             if (script.value("hang", false)) {
                 for (;;) ::pause();
             }

@@ -12,6 +12,10 @@ with nonsense words, and tests look at the flow, the formats and the states, nev
   request of ours sends sound to it.
 - rerank-text.gguf + rerank-vision.gguf: the same shapes, a vocabulary where "yes" and "no" are
   single tokens, for the second look.
+- rerank-head.gguf: a second-look text model shaped as the approved conversion is: the Qwen3-VL
+  text architecture with a ranking head ("cls.output.weight", the "yes" row less the "no" row)
+  beside the shared output embedding, and pooling type "rank" in its metadata. It shows that the
+  second look's command line and its one-token request still score with such a file.
 - chat.gguf, chat-large.gguf: text models with a ChatML jinja template, for the answer command
   line (the large one stands for the model chosen on machines with much memory); they write
   printable text only and never end an answer on their own.
@@ -91,17 +95,18 @@ def printable_outputs(tokens):
 
 
 def text_model(gguf, path, rng, *, n_embd=64, n_layer=2, n_head=4, n_ff=128, chat_template=None,
-               outputs=None, extra_words=(), favoured=()):
+               outputs=None, extra_words=(), favoured=(), rank_head=False):
     """`outputs(tokens)` names, per token, whether the model may write it; None leaves all open.
     `extra_words` become single tokens of the vocabulary; the `favoured` ones (with `outputs`)
-    are written far more often than chance would have it.
+    are written far more often than chance would have it. `rank_head` makes the Qwen3-VL text
+    architecture with a ranking head and pooling type "rank", as converted rerankers are.
 
     Random weights write stray bytes that are no UTF-8, and the server ends such a stream with an
     error. To keep the other tokens out, the first dimension of the residual stream is a constant
     that no layer writes to, and the output rows of the kept-out tokens weigh it far below zero.
     """
     tokens, types, merges = vocabulary(extra_words)
-    w = gguf.GGUFWriter(path, "llama")
+    w = gguf.GGUFWriter(path, "qwen3vl" if rank_head else "llama")
     w.add_name("fennu test model")
     w.add_context_length(8192)
     w.add_embedding_length(n_embd)
@@ -122,6 +127,11 @@ def text_model(gguf, path, rng, *, n_embd=64, n_layer=2, n_head=4, n_ff=128, cha
     w.add_add_bos_token(False)
     if chat_template:
         w.add_chat_template(chat_template)
+    head_dim = n_embd // n_head
+    if rank_head:
+        # Interleaved rotary sections over half the head: time, height, width, none.
+        w.add_rope_dimension_sections([head_dim // 4, head_dim // 8, head_dim // 8, 0])
+        w.add_pooling_type(gguf.PoolingType.RANK)
 
     def t(name, *shape):
         w.add_tensor(name, (rng.standard_normal(shape) * 0.2).astype(np.float32))
@@ -141,8 +151,14 @@ def text_model(gguf, path, rng, *, n_embd=64, n_layer=2, n_head=4, n_ff=128, cha
     w.add_tensor("token_embd.weight", embd)
     ones("output_norm.weight", n_embd)
     w.add_tensor("output.weight", out)
+    if rank_head:
+        yes, no = tokens.index("yes"), tokens.index("no")
+        w.add_tensor("cls.output.weight", (out[yes] - out[no]).reshape(1, n_embd))
     for i in range(n_layer):
         ones(f"blk.{i}.attn_norm.weight", n_embd)
+        if rank_head:
+            ones(f"blk.{i}.attn_q_norm.weight", head_dim)
+            ones(f"blk.{i}.attn_k_norm.weight", head_dim)
         for name in ("attn_q", "attn_k", "attn_v", "attn_output"):
             weight = random(n_embd, n_embd)
             if outputs and name == "attn_output":
@@ -407,6 +423,8 @@ def main():
     # Its own generator: the files above stay as they were.
     make("whisper-ends.bin",
          lambda p: whisper_model(p, np.random.default_rng(SEED + 1), says="done."))
+    make("rerank-head.gguf",
+         lambda p: text_model(gguf, p, np.random.default_rng(SEED + 2), rank_head=True))
     listing = os.path.join(args.out, "test-models.json")
     with open(listing + ".tmp", "w") as f:
         json.dump(test_manifest(made), f, indent=2)

@@ -17,9 +17,10 @@ using Kind = EmbeddingStatus::Kind;
 
 namespace {
 
-// Digest prefixes of the two embedding files that this release approves.
-constexpr std::string_view kApprovedTextPrefix = "000000000000";
-constexpr std::string_view kApprovedVisionPrefix = "000000000000";
+// Digest prefixes of the two embedding files that the approved list pins (a test holds them to
+// it): a library made with exactly these files keeps the base key.
+constexpr std::string_view kApprovedTextPrefix = "2188ac1deca4";
+constexpr std::string_view kApprovedVisionPrefix = "c4a8a52691ec";
 
 EmbeddingStatus outcome(Kind kind) {
     return {kind, nullptr};

@@ -113,7 +113,7 @@ class AnswerModelTest : public ::testing::Test {
         seams.find_helper = [this] { return helper; };
         seams.now = [this] { return now; };
         seams.sleep = [this](std::chrono::seconds s) { slept.push_back(s); };
-        // The approved digests are placeholders here, so the fake starts without verification.
+        // The approved files cannot be made here, so the fake starts without verification.
         seams.start = [this](const std::filesystem::path& program, const models::ModelFile& entry,
                              const std::filesystem::path& dir_given)
             -> std::expected<std::shared_ptr<ModelServer>, InferenceError> {

@@ -48,7 +48,8 @@ class RealServer : public ::testing::Test {
     StartOptions options(std::chrono::steady_clock::duration deadline) {
         return {dir.path(), deadline, 50ms};
     }
-    std::shared_ptr<ModelServer> start(ServerKind kind, const char* answer_model = "chat.gguf") {
+    std::shared_ptr<ModelServer> start(ServerKind kind, const char* answer_model = "chat.gguf",
+                                       const char* rerank_model = "rerank-text.gguf") {
         auto started = start_model_server(
             kind, kServer,
             [&](const fs::path& socket, const fs::path& key) {
@@ -64,7 +65,7 @@ class RealServer : public ::testing::Test {
                     case ServerKind::Answer:
                         return answer_server_args(kModels / answer_model, socket, key);
                     case ServerKind::Rerank:
-                        return rerank_server_args(kModels / "rerank-text.gguf",
+                        return rerank_server_args(kModels / rerank_model,
                                                   kModels / "rerank-vision.gguf", socket, key);
                 }
                 return std::vector<std::string>{};
@@ -285,6 +286,33 @@ TEST_F(RealServer, SecondLookScoresTextAndPictureCandidates) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(scored.load(), 4);
+}
+
+// The approved second-look files are conversions with a ranking head ("cls.output.weight") and
+// pooling type "rank" beside the shared output embedding. The second look asks for one generated
+// token and its probabilities, which such a file still gives on the second look's command line.
+TEST_F(RealServer, SecondLookScoresWithARankingHeadFile) {
+    auto server = start(ServerKind::Rerank, "chat.gguf", "rerank-head.gguf");
+    ASSERT_TRUE(server);
+    RerankServer rerank(server);
+    const auto shot = picture(40);
+    const std::vector<std::pair<const char*, RerankInput>> candidates = {
+        {"text", RerankText{std::nullopt, "The owl hunts at night."}},
+        {"other text", RerankText{"Bakery", "Bread, rolls and a receipt."}},
+        {"picture", RerankPicture{shot}},
+    };
+    std::vector<float> scores;
+    for (const auto& [name, candidate] : candidates) {
+        SCOPED_TRACE(name);
+        auto score = rerank.score("owls", candidate);
+        ASSERT_TRUE(score.has_value()) << score.error().message();
+        EXPECT_GE(*score, 0.0f);
+        EXPECT_LE(*score, 1.0f);
+        scores.push_back(*score);
+    }
+    // The scores come from what was read, not from a constant.
+    EXPECT_NE(scores[0], scores[1]);
+    EXPECT_FALSE(server->has_exited());
 }
 
 TEST_F(RealServer, ServerKilledMidRequestFailsTheRequestAndIsRestartedOnNextUse) {

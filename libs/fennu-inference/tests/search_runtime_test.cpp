@@ -32,9 +32,22 @@ TEST(SearchRestarts, WaitsGrowThenResetAfterTenMinutesOfRunning) {
     EXPECT_EQ(book.backoff_step, UINT32_MAX);
 }
 
+// The built-in prefixes follow the approved list: a first library made with the approved files
+// gets the base key, and a list that moves to other files without them fails here.
 TEST(EmbeddingModelKey, ShippedDigestsGiveTheBaseAlone) {
-    EXPECT_EQ(embedding_model_key(280, std::string(64, '0'), std::string(64, '0')),
+    auto manifest = models::load_approved_manifest();
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    std::string text, vision;
+    for (const auto& m : manifest->models) {
+        if (m.id == "embeddinggemma-2-text-q8") text = m.sha256;
+        if (m.id == "embeddinggemma-2-vision-audio-q8") vision = m.sha256;
+    }
+    ASSERT_EQ(text.size(), 64u);
+    ASSERT_EQ(vision.size(), 64u);
+    EXPECT_EQ(embedding_model_key(manifest->embedding.image_tokens, text, vision),
               "embeddinggemma-2-q8/280");
+    EXPECT_EQ(embedding_model_key(280, vision, text),
+              "embeddinggemma-2-q8/280/" + vision.substr(0, 12) + "-" + text.substr(0, 12));
     EXPECT_EQ(embedding_model_key(300, "abcdef0123456789", "0000000000001"),
               "embeddinggemma-2-q8/300/abcdef012345-000000000000");
 }

@@ -1,8 +1,6 @@
 #include "fennu/models/manifest.hpp"
 
-// The list itself lives in approved-models.json; the build checks it and compiles it in. Its
-// revisions, digests, repository owners and the mirror's host below are placeholders until a
-// release pins the real files: until then every download fails verification, as it must.
+// The list itself lives in approved-models.json; the build checks it and compiles it in.
 
 namespace fennu::models {
 
@@ -17,7 +15,9 @@ std::string_view approved_manifest_text() {
 }
 
 std::string_view approved_mirror_base() {
-    return "https://models.fennu.invalid/models";  // PLACEHOLDER: the maker's download host
+    // The maker's download host is not set up yet: a name under ".invalid" never resolves, so the
+    // client refuses it without a lookup and every file comes from the hub.
+    return "https://models.fennu.invalid/models";
 }
 
 }  // namespace fennu::models

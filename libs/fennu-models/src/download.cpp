@@ -122,16 +122,16 @@ class Attempt final : public http::Receiver {
             report(entry_.size);
             return final_;
         }
-        FENNU_TRY(resume());
-        auto opened = env_.open_append(part_, 0600);
-        if (!opened) return std::unexpected(write_error(opened.error(), "open the partial file"));
-        fd_ = std::move(*opened);
+        // A partial file is made only by the first byte of a body: an answer without one (a
+        // refusal, a missing file) leaves nothing that could read as a download begun.
+        if (FENNU_TRY(resume())) FENNU_TRY(open_partial());
         report(offset_);
 
         while (offset_ < entry_.size) {
             if (cancel_.load()) return std::unexpected(ModelError::cancelled());
             FENNU_TRY(fetch_range());
         }
+        if (!fd_) return std::unexpected(write_error(ENOENT, "open the partial file"));
         FENNU_TRY(sync_fd(env_, fd_.get(), "sync the partial file"));
         fd_.reset();
         if (sha_.finish_hex() != entry_.sha256) {
@@ -161,8 +161,10 @@ class Attempt final : public http::Receiver {
         if (head.status == 200) {
             if (entry_.size > kRangeSize) return stop(ModelError::server_status(200));
             // A small file served whole: start it over.
-            if (auto emptied = env_.truncate(fd_.get(), 0); !emptied)
-                return stop(write_error(emptied.error(), "empty the partial file"));
+            if (fd_) {
+                if (auto emptied = env_.truncate(fd_.get(), 0); !emptied)
+                    return stop(write_error(emptied.error(), "empty the partial file"));
+            }
             sha_ = fennu::base::Sha256();
             offset_ = 0;
             report(0);
@@ -178,6 +180,9 @@ class Attempt final : public http::Receiver {
             delete_partial();
             return stop(ModelError::mismatch());
         }
+        if (!fd_) {
+            if (auto opened = open_partial(); !opened) return stop(opened.error());
+        }
         sha_.update(block);
         if (auto written = env_.write(fd_.get(), block); !written)
             return stop(write_error(written.error(), "write the partial file"));
@@ -190,11 +195,19 @@ class Attempt final : public http::Receiver {
     bool wants_stop() const override { return cancel_.load(); }
 
   private:
-    // Hashes what the partial file already holds and resumes from its end.
-    std::expected<void, ModelError> resume() {
+    std::expected<void, ModelError> open_partial() {
+        auto opened = env_.open_append(part_, 0600);
+        if (!opened) return std::unexpected(write_error(opened.error(), "open the partial file"));
+        fd_ = std::move(*opened);
+        return {};
+    }
+
+    // Hashes what the partial file already holds and resumes from its end; false when there is
+    // none.
+    std::expected<bool, ModelError> resume() {
         auto in = env_.open_read(part_);
         if (!in) {
-            if (in.error().os_error == ENOENT) return {};
+            if (in.error().os_error == ENOENT) return false;
             return std::unexpected(write_error(in.error(), "read the partial file"));
         }
         auto st = env_.stat(part_);
@@ -203,7 +216,7 @@ class Attempt final : public http::Receiver {
             in->reset();
             if (auto removed = env_.remove(part_); !removed && removed.error().os_error != ENOENT)
                 return std::unexpected(write_error(removed.error(), "delete the partial file"));
-            return {};
+            return false;
         }
         std::vector<uint8_t> block(kBlock);
         uint64_t length = 0;
@@ -215,7 +228,7 @@ class Attempt final : public http::Receiver {
             length += *n;
         }
         offset_ = length;
-        return {};
+        return true;
     }
 
     std::expected<void, ModelError> fetch_range() {
@@ -234,7 +247,7 @@ class Attempt final : public http::Receiver {
         if (out.end == http::End::Stopped)
             return std::unexpected(ModelError::network("the transfer stopped"));
         if (received_ < expected_) {
-            FENNU_TRY(sync_fd(env_, fd_.get(), "sync the partial file"));
+            if (fd_) FENNU_TRY(sync_fd(env_, fd_.get(), "sync the partial file"));
             return std::unexpected(ModelError::network(kClosedEarly));
         }
         return {};

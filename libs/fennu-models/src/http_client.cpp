@@ -154,6 +154,17 @@ bool never_connected(CURL* c, CURLcode rc) {
 
 }  // namespace
 
+bool reserved_invalid_host(const std::string& url) {
+    global_init();
+    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    auto host = url_part(u.get(), CURLUPART_HOST);
+    if (!host) return false;
+    std::string name = lower(*host);
+    if (name.ends_with(".")) name.pop_back();
+    return name == "invalid" || name.ends_with(".invalid");
+}
+
 std::optional<std::string> Head::header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers) {
         if (name == lower_name) return value;
@@ -179,6 +190,10 @@ Outcome get(const std::string& url, const std::string& range, const Policy& poli
             Receiver& receiver) {
     if (auto allowed = check_address(url, policy); !allowed)
         return Outcome{End::Failed, allowed.error()};
+    // Names under ".invalid" are reserved never to resolve: no lookup, which on a machine
+    // without a working resolver could take as long as the connect limit.
+    if (reserved_invalid_host(url))
+        return Outcome{End::Failed, "the host name is reserved and does not exist", true};
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return Outcome{End::Failed, "could not start the HTTP client"};

@@ -59,6 +59,9 @@ inline constexpr std::size_t kBodyBlock = 262144;
 // parse.
 std::string origin_of(const std::string& url);
 
+// True for an address whose host is under the reserved top-level name "invalid".
+bool reserved_invalid_host(const std::string& url);
+
 // GET `url` with the header "range: bytes={range}" when `range` is not empty.
 Outcome get(const std::string& url, const std::string& range, const Policy& policy,
             Receiver& receiver);

@@ -24,9 +24,35 @@ uint64_t total_size(const std::vector<ModelFile>& files) {
                            [](uint64_t sum, const ModelFile& m) { return sum + m.size; });
 }
 
-void finish_job(ModelDownloadContext& app, ModelFeature feature, DownloadOutcome outcome) {
+struct JobResult {
+    DownloadOutcome outcome;
+    std::optional<FailureDetail> detail;
+};
+
+FailureReason reason_of(const ModelError& error) {
+    switch (error.kind()) {
+        case ModelError::Kind::Network:
+            return error.unreachable() ? FailureReason::unreachable : FailureReason::stopped;
+        case ModelError::Kind::ServerStatus: {
+            const uint16_t s = error.status();
+            // Busy or failing servers may serve the file later; anything else answered that the
+            // file is not there (404, a refusal, a page in place of the file).
+            if (s == 408 || s == 429 || (s >= 500 && s <= 599)) return FailureReason::stopped;
+            return FailureReason::not_at_source;
+        }
+        case ModelError::Kind::Mismatch:
+            return FailureReason::verification;
+        default:
+            return FailureReason::disk;
+    }
+}
+
+void finish_job(ModelDownloadContext& app, ModelFeature feature, const JobResult& result) {
+    const DownloadOutcome outcome = result.outcome;
     if (auto table = app.downloads.table().lock()) {
         DownloadProgress& entry = (**table)[feature_name(feature)];
+        if (outcome != DownloadOutcome::done && outcome != DownloadOutcome::cancelled)
+            entry.failure_detail = result.detail;
         switch (outcome) {
             case DownloadOutcome::network:
                 entry.last_failure = DownloadFailure::network;
@@ -48,17 +74,20 @@ void finish_job(ModelDownloadContext& app, ModelFeature feature, DownloadOutcome
         app.search->restart_if_stopped();
 }
 
-DownloadOutcome fetch_missing(ModelDownloadContext& app, ModelFeature feature,
-                              const std::atomic<bool>& cancel) {
-    if (required_models(app.setup, feature).empty()) return DownloadOutcome::verification;
-    if (!app.setup.models_dir) return DownloadOutcome::disk;
+JobResult fetch_missing(ModelDownloadContext& app, ModelFeature feature,
+                        const std::atomic<bool>& cancel) {
+    if (required_models(app.setup, feature).empty())
+        return {DownloadOutcome::verification, FailureDetail{FailureReason::verification, {}, {}}};
+    if (!app.setup.models_dir)
+        return {DownloadOutcome::disk, FailureDetail{FailureReason::disk, {}, {}}};
     const std::vector<ModelFile> missing = missing_models(app.setup, feature);
-    if (missing.empty()) return DownloadOutcome::done;
+    if (missing.empty()) return {DownloadOutcome::done, std::nullopt};
 
     const uint64_t total = total_size(missing);
     uint64_t finished = 0;  // bytes received for the files before the current one
     uint64_t current = 0;   // bytes of the current file on disk
     std::optional<DownloadOutcome> first_failure;
+    std::optional<FailureDetail> first_detail;
     std::set<std::string> unreachable;  // origins this job could not reach at all
     const std::string name = feature_name(feature);
     const ProgressReporter report = [&](uint64_t count) {
@@ -92,19 +121,23 @@ DownloadOutcome fetch_missing(ModelDownloadContext& app, ModelFeature feature,
             continue;
         }
         const ModelError& error = result.error();
-        if (error.kind() == ModelError::Kind::Cancelled) return DownloadOutcome::cancelled;
+        if (error.kind() == ModelError::Kind::Cancelled) return {DownloadOutcome::cancelled, {}};
         fennu::base::log::error(kLogTarget, "model download failed",
                                 {{"model", m.id}, {"error", error.message()}});
-        if (error.kind() == ModelError::Kind::Write) return DownloadOutcome::disk;
-        if (!first_failure)
+        FailureDetail detail{reason_of(error), feature_of_role(m.role), m.file};
+        if (error.kind() == ModelError::Kind::Write)
+            return {DownloadOutcome::disk, std::move(detail)};
+        if (!first_failure) {
             first_failure = error.kind() == ModelError::Kind::Mismatch
                                 ? DownloadOutcome::verification
                                 : DownloadOutcome::network;
+            first_detail = std::move(detail);
+        }
         // Only what arrived counts as done: a failed file's partial bytes stay on disk for the
         // next job, a deleted one's are gone.
         if (error.kind() != ModelError::Kind::Mismatch) finished += current;
     }
-    return first_failure.value_or(DownloadOutcome::done);
+    return {first_failure.value_or(DownloadOutcome::done), std::move(first_detail)};
 }
 
 }  // namespace
@@ -119,6 +152,30 @@ const char* failure_code(DownloadFailure failure) {
             return "disk";
     }
     return "network";
+}
+
+const char* reason_code(FailureReason reason) {
+    switch (reason) {
+        case FailureReason::unreachable:
+            return "unreachable";
+        case FailureReason::not_at_source:
+            return "notAtSource";
+        case FailureReason::stopped:
+            return "stopped";
+        case FailureReason::verification:
+            return "verification";
+        case FailureReason::disk:
+            return "disk";
+    }
+    return "stopped";
+}
+
+std::string feature_of_role(std::string_view role) {
+    if (role.starts_with("embedding.")) return "search";
+    if (role.starts_with("rerank.")) return "rerank";
+    if (role == "speech") return "speech";
+    if (role == "answers" || role == "answers.large") return "answers";
+    return {};
 }
 
 std::string mirror_address(std::string_view mirror_base, const ModelFile& entry) {
@@ -143,6 +200,7 @@ void download_models(const std::shared_ptr<ModelDownloadContext>& app, std::stri
         entry.done_bytes = 0;
         entry.total_bytes = total;
         entry.last_failure.reset();
+        entry.failure_detail.reset();
         entry.cancel->store(false);
         cancel = entry.cancel;
     }
@@ -152,9 +210,9 @@ void download_models(const std::shared_ptr<ModelDownloadContext>& app, std::stri
 DownloadOutcome download_worker(const std::shared_ptr<ModelDownloadContext>& app,
                                 ModelFeature feature,
                                 const std::shared_ptr<std::atomic<bool>>& cancel) {
-    const DownloadOutcome outcome = fetch_missing(*app, feature, *cancel);
-    finish_job(*app, feature, outcome);
-    return outcome;
+    const JobResult result = fetch_missing(*app, feature, *cancel);
+    finish_job(*app, feature, result);
+    return result.outcome;
 }
 
 nlohmann::ordered_json model_status(ModelDownloadContext& app, std::string_view name) {
@@ -174,10 +232,17 @@ nlohmann::ordered_json model_status(ModelDownloadContext& app, std::string_view 
     Json out;
     if (auto table = app.downloads.table().lock()) {
         const DownloadProgress& entry = (**table)[std::string(name)];
-        if (entry.last_failure)
-            out = Json{{"state", "failed"},
-                       {"code", failure_code(*entry.last_failure)},
-                       {"totalBytes", missing_bytes}};
+        if (entry.last_failure) {
+            out = Json{{"state", "failed"}, {"code", failure_code(*entry.last_failure)}};
+            if (const auto& d = entry.failure_detail) {
+                out["reason"] = reason_code(d->reason);
+                if (!d->file.empty()) {
+                    out["feature"] = d->feature;
+                    out["file"] = d->file;
+                }
+            }
+            out["totalBytes"] = missing_bytes;
+        }
     }
     if (out.is_null()) out = Json{{"state", "missing"}, {"totalBytes", missing_bytes}};
     // The partial files are all that outlives a stopped download (the table does not): they

@@ -231,6 +231,10 @@ TEST(Download, ContentRangeIsChecked) {
     };
     for (const Case& c : cases) {
         DownloadRun run;
+        // An empty partial file from an earlier run, so that kept and deleted can be told apart
+        // (an answer refused before its body makes none of its own).
+        fs::create_directories(run.dir / "models");
+        write_file(run.part_path(), "");
         TestServer server([&](const Request&) {
             Response r{206, {}, c.body, {}, false};
             if (c.content_range) r.headers.emplace_back("Content-Range", *c.content_range);
@@ -466,6 +470,47 @@ TEST(Download, AnUnreachableHostIsNotRetriedUnlessItSentBytes) {
     EXPECT_EQ(result.error().kind(), ModelError::Kind::Network);
     EXPECT_TRUE(result.error().unreachable());
     EXPECT_EQ(never.sleeper.slept.load(), 0);
+}
+
+// An answer without a body byte leaves no partial file, so nothing can read as a download that
+// stopped after 0 bytes; a host under ".invalid" is refused without a lookup or a wait.
+TEST(Download, NoPartialFileBeforeTheFirstByteOfABody) {
+    const std::string big = content_of(9 * kMiB);
+    const std::string page = "<!doctype html><title>Not here</title>";
+    TestServer server([&](const Request& r) {
+        if (r.path == "/missing.gguf") return Response{404, {}, "Entry not found", {}, false};
+        if (r.path == "/page.gguf")
+            return Response{200, {{"content-type", "text/html"}}, page, {}, false};
+        if (r.path == "/refused.gguf") return Response{403, {}, {}, {}, false};
+        return serve_range(big, r);
+    });
+    struct Case {
+        std::string url;
+        ModelError::Kind kind;
+        uint16_t status;
+        bool unreachable;
+    };
+    const Case cases[] = {
+        {server.url("/missing.gguf"), ModelError::Kind::ServerStatus, 404, false},
+        {server.url("/page.gguf"), ModelError::Kind::ServerStatus, 200, false},
+        {server.url("/refused.gguf"), ModelError::Kind::ServerStatus, 403, false},
+        {"https://models.fennu.invalid/models/m.gguf", ModelError::Kind::Network, 0, true},
+        {"https://a.b.INVALID./m.gguf", ModelError::Kind::Network, 0, true},
+    };
+    for (const Case& c : cases) {
+        DownloadRun run;
+        const auto started = std::chrono::steady_clock::now();
+        auto result = run.get(entry_for(big), c.url);
+        ASSERT_FALSE(result) << c.url;
+        EXPECT_EQ(result.error().kind(), c.kind) << c.url;
+        EXPECT_EQ(result.error().status(), c.status) << c.url;
+        EXPECT_EQ(result.error().unreachable(), c.unreachable) << c.url;
+        EXPECT_FALSE(fs::exists(run.part_path())) << c.url;
+        EXPECT_FALSE(fs::exists(run.final_path())) << c.url;
+        EXPECT_EQ(run.sleeper.slept.load(), 0) << c.url;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.url;
+    }
+    EXPECT_EQ(server.requests().size(), 3u);  // none for the reserved names
 }
 
 TEST(Download, TwoDownloadsNeverWriteOnePartialFile) {

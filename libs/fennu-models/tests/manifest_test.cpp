@@ -35,6 +35,60 @@ TEST(Manifest, ShippedListLoadsWithItsSettingsAndFeatures) {
     EXPECT_EQ(m->files_for_feature(ModelFeature::all, true).size(), 6u);
 }
 
+// What a release list must not hold: a value that stands for one not yet known. Empty when none.
+std::string placeholder_in(const ApprovedManifest& m) {
+    for (const ModelFile& f : m.models) {
+        if (f.revision == std::string(40, '0')) return f.id + ": revision of zeros";
+        if (f.sha256 == std::string(64, '0')) return f.id + ": digest of zeros";
+        if (!f.source.starts_with(kHubAddress)) return f.id + ": source outside the hub";
+        // "{hub}{owner}/{repository}", nothing more and nothing less.
+        const std::string path = f.source.substr(kHubAddress.size());
+        const auto slash = path.find('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == path.size() ||
+            path.find('/', slash + 1) != std::string::npos)
+            return f.id + ": source is not a hub repository";
+        std::string owner = path.substr(0, slash);
+        for (char& c : owner) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (owner == "PLACEHOLDER") return f.id + ": placeholder owner";
+    }
+    return {};
+}
+
+TEST(Manifest, ShippedListHoldsNoPlaceholder) {
+    auto shipped = load_approved_manifest();
+    ASSERT_TRUE(shipped) << shipped.error().message();
+    EXPECT_EQ(placeholder_in(*shipped), "");
+    // The second-look files' revision and digest are the published ones, not the release
+    // table's sizes: the download checks both.
+    EXPECT_EQ(shipped->models[2].size, 1834435360u);
+    EXPECT_EQ(shipped->models[3].size, 822541024u);
+
+    // Each kind of placeholder is caught, in an otherwise valid list.
+    struct Case {
+        const char* field;
+        const char* value;
+        const char* found;
+    };
+    const Case cases[] = {
+        {"revision", "0000000000000000000000000000000000000000", "revision of zeros"},
+        {"sha256", "0000000000000000000000000000000000000000000000000000000000000000",
+         "digest of zeros"},
+        {"source", "https://huggingface.co/PLACEHOLDER/whisper-base-GGML", "placeholder owner"},
+        {"source", "https://huggingface.co/placeholder/x", "placeholder owner"},
+        {"source", "https://huggingface.co/whisper-base", "source is not a hub repository"},
+        {"source", "https://huggingface.co/a/b/resolve", "source is not a hub repository"},
+        {"source", "https://example.com/a/b", "source outside the hub"},
+    };
+    for (const Case& c : cases) {
+        ApprovedManifest m = *shipped;
+        ModelFile& speech = m.models[4];
+        if (std::string_view(c.field) == "revision") speech.revision = c.value;
+        if (std::string_view(c.field) == "sha256") speech.sha256 = c.value;
+        if (std::string_view(c.field) == "source") speech.source = c.value;
+        EXPECT_EQ(placeholder_in(m), std::string("whisper-base-q5_1: ") + c.found) << c.value;
+    }
+}
+
 TEST(Manifest, EntryChecksInOrderWithTheEntryId) {
     struct Case {
         const char* what;

@@ -150,9 +150,12 @@ TEST_F(ModelDownloadsTest, StatusRepliesHaveTheirShapes) {
     set_hook([](const Request&) { return Response{404, {}, {}, {}, false}; });
     download_models(app_, "speech");
     join_jobs();
-    // The partial file the attempt opened stays, empty: it tells of the attempt.
+    // Neither host has the file: that is said, with the file, and no empty partial file is left
+    // to read as a download that stopped.
     EXPECT_EQ(status("speech"),
-              R"({"state":"failed","code":"network","totalBytes":700,"partialBytes":0})");
+              R"({"state":"failed","code":"network","reason":"notAtSource","feature":"speech",)"
+              R"("file":"ggml-base.bin","totalBytes":700})");
+    EXPECT_FALSE(fs::exists(dir_ / "models" / "ggml-base.bin.part"));
     EXPECT_EQ(restart_->calls.load(), 1);  // only search and all restart the search runtime
 
     // An unknown name starts nothing; every file in place ends a job at once.
@@ -184,9 +187,8 @@ TEST_F(ModelDownloadsTest, OneJobPerFeatureWithProgressAndItsOwnCancel) {
         EXPECT_EQ(jobs_.size(), 1u);
     }
     EXPECT_EQ(status("all"), R"({"state":"downloading","doneBytes":0,"totalBytes":8700})");
-    // The "all" job does not show under "search" (only its partial file does), and cancelling
-    // "search" leaves it alone.
-    EXPECT_EQ(status("search"), R"({"state":"missing","totalBytes":8000,"partialBytes":0})");
+    // The "all" job does not show under "search", and cancelling "search" leaves it alone.
+    EXPECT_EQ(status("search"), R"({"state":"missing","totalBytes":8000})");
     cancel_model_download(*app_, "search");
     cancel_model_download(*app_, "nothing");
     gate.set_value();
@@ -246,7 +248,9 @@ TEST_F(ModelDownloadsTest, MirrorFallsBackToTheHubOnlyOnNetworkFailures) {
     EXPECT_TRUE(installed("text.gguf"));
     EXPECT_FALSE(installed("vision.gguf"));
     EXPECT_FALSE(fs::exists(dir_ / "models" / "vision.gguf.part"));
-    EXPECT_EQ(status("search"), R"({"state":"failed","code":"verification","totalBytes":5000})");
+    EXPECT_EQ(status("search"),
+              R"({"state":"failed","code":"verification","reason":"verification",)"
+              R"("feature":"search","file":"vision.gguf","totalBytes":5000})");
 
     const auto lines = sink_raw->lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -266,7 +270,8 @@ TEST_F(ModelDownloadsTest, FirstFailureDecidesTheCode) {
     download_models(app_, "search");
     join_jobs();
     EXPECT_EQ(status("search"),
-              R"({"state":"failed","code":"network","totalBytes":8000,"partialBytes":0})");
+              R"({"state":"failed","code":"network","reason":"notAtSource","feature":"search",)"
+              R"("file":"text.gguf","totalBytes":8000})");
 
     // A new job clears the failure; its own outcome decides.
     set_hook({});
@@ -321,7 +326,8 @@ TEST_F(ModelDownloadsTest, HostsThatCannotBeReachedEndTheJobAtOnce) {
     captured.reset();
     EXPECT_EQ(sleeper_.sleeps.load(), 0);
     EXPECT_EQ(status("all"),
-              R"({"state":"failed","code":"network","totalBytes":8700,"partialBytes":0})");
+              R"({"state":"failed","code":"network","reason":"unreachable","feature":"search",)"
+              R"("file":"text.gguf","totalBytes":8700})");
 
     // Each file is still named in the log; the later ones without a new attempt.
     const auto logged = lines->lines();
@@ -366,7 +372,8 @@ TEST_F(ModelDownloadsTest, ProgressCountsOnlyReceivedBytes) {
     ASSERT_TRUE(at_vision);
     EXPECT_EQ(at_vision->dump(), R"({"state":"downloading","doneBytes":1200,"totalBytes":8000})");
     EXPECT_EQ(status("search"),
-              R"({"state":"failed","code":"network","totalBytes":3000,"partialBytes":1200})");
+              R"({"state":"failed","code":"network","reason":"notAtSource","feature":"search",)"
+              R"("file":"text.gguf","totalBytes":3000,"partialBytes":1200})");
 }
 
 // The table does not outlive the application; the partial files do, and the status tells of them.
@@ -394,7 +401,9 @@ TEST_F(ModelDownloadsTest, DiskAndManifestFailures) {
     app_->setup.models_dir = dir_ / "blocker" / "models";
     download_models(app_, "speech");
     join_jobs();
-    EXPECT_EQ(status("speech"), R"({"state":"failed","code":"disk","totalBytes":700})");
+    EXPECT_EQ(status("speech"),
+              R"({"state":"failed","code":"disk","reason":"disk","feature":"speech",)"
+              R"("file":"ggml-base.bin","totalBytes":700})");
 
     app_->setup.models_dir.reset();
     EXPECT_EQ(download_worker(app_, ModelFeature::speech, std::make_shared<std::atomic<bool>>()),
@@ -404,7 +413,8 @@ TEST_F(ModelDownloadsTest, DiskAndManifestFailures) {
     app_->setup.manifest_text = "{\"version\": 1}";
     download_models(app_, "search");
     join_jobs();
-    EXPECT_EQ(status("search"), R"({"state":"failed","code":"verification","totalBytes":0})");
+    EXPECT_EQ(status("search"),
+              R"({"state":"failed","code":"verification","reason":"verification","totalBytes":0})");
     EXPECT_EQ(status("rerank"), R"({"state":"missing","totalBytes":0})");
 }
 
@@ -425,6 +435,131 @@ TEST_F(ModelDownloadsTest, PoisonedTableAnswersFromTheFolderAlone) {
     cancel_model_download(*app_, "search");
     join_jobs();
     EXPECT_EQ(server_.requests().size(), before);
+}
+
+// The shipped list's own entries and address shapes, each file made here with its own size and
+// digest: the hub's "{source}/resolve/{revision}/{file}" on a local server, and the shipped
+// mirror, which has no host yet and must fail at once so that the hub is asked.
+class ShippedShapesTest : public ::testing::Test {
+  protected:
+    ShippedShapesTest() : server_([this](const Request& r) { return route(r); }) {
+        Json list = Json::parse(approved_manifest_text());
+        std::size_t n = 0;
+        for (auto& m : list["models"]) {
+            const std::string file = m["file"];
+            std::string content(1500 + 211 * n, '\0');
+            for (std::size_t i = 0; i < content.size(); ++i)
+                content[i] = static_cast<char>((i * 7 + n * 13) & 0xff);
+            ++n;
+            const std::string source = m["source"];
+            const std::string repository = source.substr(kHubAddress.size());
+            m["size"] = content.size();
+            m["sha256"] = sha_of(content);
+            m["source"] = server_.url("/" + repository);
+            hub_paths_["/" + repository + "/resolve/" + m["revision"].get<std::string>() + "/" +
+                       file] = file;
+            files_[file] = std::move(content);
+        }
+        app_ = std::make_shared<ModelDownloadContext>([](std::function<void()>) {});
+        app_->setup.models_dir = dir_ / "models";
+        app_->setup.hub_address = server_.url("/");
+        app_->setup.manifest_text = list.dump();
+        app_->setup.large_memory = false;
+        app_->env = &sleeper_;
+        EXPECT_EQ(app_->setup.mirror_base, approved_mirror_base());
+    }
+
+    Response route(const Request& r) {
+        std::function<std::optional<Response>(const Request&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = hook_;
+        }
+        auto it = hub_paths_.find(r.path);
+        if (it == hub_paths_.end()) return Response{404, {}, "Entry not found", {}, false};
+        if (hook) {
+            if (auto answer = hook(r)) return *answer;
+        }
+        return serve_range(files_[it->second], r);
+    }
+    void set_hook(std::function<std::optional<Response>(const Request&)> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+    DownloadOutcome run_all() {
+        return download_worker(app_, ModelFeature::all, std::make_shared<std::atomic<bool>>());
+    }
+    bool ready(ModelFeature f) { return models_ready(app_->setup, f); }
+
+    TempDir dir_;
+    std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> hub_paths_;  // request path -> file
+    TestServer server_;
+    std::mutex mutex_;
+    std::function<std::optional<Response>(const Request&)> hook_;
+    struct NoSleep final : fennu::base::EnvWrapper {
+        NoSleep() : EnvWrapper(fennu::base::Env::real()) {}
+        void sleep_for(std::chrono::nanoseconds) override {}
+    } sleeper_;
+    std::shared_ptr<ModelDownloadContext> app_;
+};
+
+TEST_F(ShippedShapesTest, OneFeatureFailingLeavesTheOthersInstalled) {
+    const std::string text = "embeddinggemma-2-Q8_0.gguf";
+    const std::string rerank = "Qwen3-VL-Reranker-2B.Q8_0.gguf";
+    std::atomic<int> text_calls{0};
+    set_hook([&](const Request& r) -> std::optional<Response> {
+        // The first file's transfer breaks off; the second look's text model arrives with one
+        // wrong byte.
+        if (r.path.ends_with("/" + text) && text_calls++ == 0) {
+            Response cut = serve_range(files_[text], r);
+            cut.cut_after = 600;
+            return cut;
+        }
+        if (r.path.ends_with("/" + rerank)) {
+            std::string wrong = files_[rerank];
+            wrong[wrong.size() / 2] ^= 1;
+            return serve_range(wrong, r);
+        }
+        return std::nullopt;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_all(), DownloadOutcome::verification);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+    // Every request went to a hub address of the shipped shape; the mirror took none.
+    std::vector<std::string> ranges;
+    for (const Request& r : server_.requests()) {
+        EXPECT_TRUE(hub_paths_.contains(r.path)) << r.path;
+        if (r.path.ends_with("/" + text)) ranges.push_back(r.range.value_or(""));
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-1499", "bytes=600-1499"}));
+
+    EXPECT_TRUE(ready(ModelFeature::search));
+    EXPECT_TRUE(ready(ModelFeature::speech));
+    EXPECT_TRUE(ready(ModelFeature::answers));
+    EXPECT_FALSE(ready(ModelFeature::rerank));
+    // What is installed is whole: size and digest checked again here.
+    for (const ModelFile& m : required_models(app_->setup, ModelFeature::all)) {
+        if (m.file == rerank) continue;
+        EXPECT_TRUE(check_model_file(m, dir_ / "models" / m.file)) << m.file;
+        EXPECT_FALSE(fs::exists(dir_ / "models" / (m.file + ".part"))) << m.file;
+    }
+    // The refused file left nothing behind that could pass for it.
+    EXPECT_FALSE(fs::exists(dir_ / "models" / rerank));
+    EXPECT_FALSE(fs::exists(dir_ / "models" / (rerank + ".part")));
+    EXPECT_EQ(model_status(*app_, "all").dump(),
+              R"({"state":"failed","code":"verification","reason":"verification",)"
+              R"("feature":"rerank","file":"Qwen3-VL-Reranker-2B.Q8_0.gguf","totalBytes":)" +
+                  std::to_string(files_[rerank].size()) + "}");
+    EXPECT_EQ(model_status(*app_, "search").dump(), R"({"state":"installed"})");
+
+    // Once the hub serves the right bytes, a new job fetches only what is missing.
+    set_hook({});
+    const std::size_t before = server_.requests().size();
+    EXPECT_EQ(run_all(), DownloadOutcome::done);
+    EXPECT_EQ(server_.requests().size(), before + 1);
+    EXPECT_EQ(model_status(*app_, "all").dump(), R"({"state":"installed"})");
 }
 
 }  // namespace

@@ -130,9 +130,40 @@ describe("model download", () => {
     expect(button("Try again")).toBeTruthy();
   });
 
+  // A download of everything says what happened and, for one file, which feature it held back.
+  it.each([
+    [
+      { state: "failed", code: "network", reason: "unreachable", feature: "search", file: "a.gguf", totalBytes: 9 },
+      "Fennu couldn’t reach the download server. Check your internet connection, then try again.",
+    ],
+    [
+      { state: "failed", code: "network", reason: "notAtSource", feature: "rerank", file: "Qwen3-VL-Reranker-2B.Q8_0.gguf", totalBytes: 9 },
+      "“Check the closest matches” wasn’t downloaded: its file Qwen3-VL-Reranker-2B.Q8_0.gguf isn’t where Fennu downloads it from. Try again later.",
+    ],
+    [
+      { state: "failed", code: "verification", reason: "verification", feature: "rerank", file: "Qwen3-VL-Reranker-2B.mmproj-f16.gguf", totalBytes: 9 },
+      "“Check the closest matches” wasn’t downloaded: its file Qwen3-VL-Reranker-2B.mmproj-f16.gguf didn’t pass Fennu’s safety check, so it was deleted. Try again.",
+    ],
+    [
+      { state: "failed", code: "network", reason: "stopped", feature: "speech", file: "ggml-base-q5_1.bin", totalBytes: 9 },
+      "The download stopped. Check your internet connection, then try again. The download continues from where it stopped.",
+    ],
+    [
+      { state: "failed", code: "verification", reason: "verification", totalBytes: 0 },
+      "The download didn’t pass Fennu’s safety check, so it was deleted. Try again.",
+    ],
+  ])("a failure of %j reads: %s", async (status, line) => {
+    stubNative({ model_status: status });
+    act(() => render(<ModelDownload feature="all" />, root));
+    await settle();
+    expect(root.querySelector("[role=alert]")?.textContent).toBe(line);
+    expect(button("Try again")).toBeTruthy();
+  });
+
   // After a restart the download table is empty: the partial files are what tell of the attempt.
   it.each([
-    [{ state: "missing", totalBytes: 8_200_000_000, partialBytes: 0 }, "An earlier download stopped after 0 bytes of 8.2 GB. Download continues from where it stopped."],
+    // An attempt that wrote nothing left nothing to continue from.
+    [{ state: "missing", totalBytes: 8_200_000_000, partialBytes: 0 }, null],
     [{ state: "missing", totalBytes: 8_200_000_000, partialBytes: 1_000_000_000 }, "An earlier download stopped after 1 GB of 8.2 GB. Download continues from where it stopped."],
     [{ state: "missing", totalBytes: 8_200_000_000 }, null],
     [{ state: "failed", code: "network", totalBytes: 8_200_000_000, partialBytes: 5 }, null],
@@ -509,6 +540,27 @@ describe("search tab", () => {
     expect(answers.textContent).toContain("with its sources. Needs a graphics card");
     expect(root.querySelector("[data-feature=meaning]")?.textContent).toContain("in any language. Works after the download.");
     expect(root.querySelector("[data-feature=image_text]")?.textContent).not.toContain("Works after the download.");
+  });
+
+  // The second look's files failing to download holds back that feature alone.
+  it("notes a feature as waiting for the download only when its own group is missing", async () => {
+    const calls = stubNative(
+      settingsAnswers({
+        model_status: (args: Record<string, unknown>) => ({ state: args.feature === "rerank" || args.feature === "all" ? "failed" : "installed" }),
+        feature_switches: [
+          { name: "meaning", on: true },
+          { name: "rerank", on: true },
+          { name: "speech", on: true },
+          { name: "answers", on: true },
+        ],
+      }),
+    );
+    renderSettings();
+    await settle();
+    expect(root.querySelector("[data-feature=rerank]")?.textContent).toContain("Works after the download.");
+    for (const name of ["meaning", "speech", "answers"])
+      expect(root.querySelector(`[data-feature=${name}]`)?.textContent).not.toContain("Works after the download.");
+    expect(new Set(named(calls, "model_status").map((c) => c.args.feature))).toEqual(new Set(["all", "search", "rerank", "speech", "answers"]));
   });
 
   it("a stored toggle changes that row only, without reading the list again", async () => {

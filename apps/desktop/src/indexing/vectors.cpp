@@ -1,6 +1,9 @@
 // Vectors of passages and pictures: one batch of up to 8 per pass, sent one by one so that a
 // search waits for at most one request.
 
+#include <chrono>
+#include <thread>
+
 #include "fennu/core/indexing_work.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/vector_index.hpp"
@@ -10,6 +13,22 @@
 namespace fennu::desktop::indexing {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// A server that an item kills closes its socket a moment before the system can tell it died; a
+// pass that took that moment for "still running" would send the item again after the restart,
+// and it would kill the server again.
+constexpr auto kDeathShows = 2000ms;
+
+bool died(const inference::EmbeddingServer& runtime) {
+    const auto until = std::chrono::steady_clock::now() + kDeathShows;
+    while (!runtime.has_exited()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
 
 // The item's result; nothing when the server is away but still running (the item stays a
 // candidate for a later pass).
@@ -24,7 +43,7 @@ std::optional<core::EmbeddingOutcome> result_of(
         else
             out.outcome = std::move(unit.error());
     } else if (embedded.error().kind == core::EmbeddingError::Kind::Unavailable) {
-        if (!runtime.has_exited()) return std::nullopt;
+        if (!died(runtime)) return std::nullopt;
     } else {
         out.outcome = core::LibraryError(embedded.error());
     }

@@ -28,8 +28,8 @@ it("prints every marker of a healthy build in order, ends with status 0 and leav
   assert.deepEqual(ended, { code: 0, signal: null }, `the self-test did not end the run itself\n${stderr}`);
   const lines = stderr.split("\n");
   const markers = lines.filter((line) => line.startsWith("FENNU_SMOKE_"));
-  // The model files' addresses cannot be reached from the tests' machine (and the approved list
-  // holds placeholders until a release pins it): the probe says which file failed, and why.
+  // The model files' addresses cannot be reached from the tests' machine: the probe says which
+  // file failed, and why.
   const download = markers.find((line) => line.startsWith("FENNU_SMOKE_DOWNLOAD_"));
   if (download === "FENNU_SMOKE_DOWNLOAD_FAILED") {
     const probe = lines.findIndex((line) => line.startsWith("model probe "));

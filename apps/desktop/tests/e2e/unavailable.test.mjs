@@ -139,14 +139,19 @@ describe("model programs missing", () => {
     await (await button(driver, "Download")).click();
     await driver.wait(async () => (await modelState(driver)) === "failed", 20000, "the failed download");
     assert.ok(Date.now() - started < 15000, `failed after ${Date.now() - started} ms`);
-    await waitForText(driver, "The download stopped. Check your internet connection");
+    await waitForText(driver, "Fennu couldn’t reach the download server. Check your internet connection, then try again.");
     const status = (await call(driver, "model_status", { feature: "all" })).value;
-    assert.deepEqual(status, { state: "failed", code: "network", totalBytes: 3_000_000, partialBytes: 0 });
+    // Nothing arrived, so no partial file is left to read as a download begun.
+    assert.equal(status.state, "failed");
+    assert.equal(status.code, "network");
+    assert.equal(status.reason, "unreachable");
+    assert.equal(status.totalBytes, 3_000_000);
+    assert.equal(status.partialBytes, undefined);
     assert.ok(logLines().some((l) => l.includes("model download failed")));
     await app.screenshot("-4-download-failed");
   });
 
-  it("tells of the stopped download after a restart", async () => {
+  it("after a restart offers the download again, with no download that stopped after 0 bytes", async () => {
     await app.stop();
     app = null;
     await sleep(500);
@@ -155,7 +160,8 @@ describe("model programs missing", () => {
     await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
     await openSearchSettings(driver);
     await driver.wait(async () => (await modelState(driver)) === "missing", 15000, "the download offer");
-    await waitForText(driver, "An earlier download stopped after 0 bytes of 3 MB. Download continues from where it stopped.");
+    await waitForText(driver, "Download once.");
+    assert.equal((await driver.findElements(By.css("[data-stopped]"))).length, 0);
     await app.screenshot("-5-after-restart");
   });
 });

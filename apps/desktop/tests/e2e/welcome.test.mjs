@@ -254,7 +254,15 @@ describe("the first run and the settings", () => {
     await waitFor("the failed check", async () => (await modelState(driver)) === "failed", 60000);
     const resumed = models.state.requests.slice(before).find((r) => r.url.endsWith("/text.gguf"));
     assert.ok(resumed && resumed.range && !resumed.range.startsWith("bytes=0-"), JSON.stringify(resumed));
-    await waitForText(driver, "The download didn’t pass Fennu’s safety check, so it was deleted. Try again.");
+    // The failed check names its file and the feature it holds back; the other files installed.
+    await waitForText(
+      driver,
+      "“Search by meaning” wasn’t downloaded: its file vision.gguf didn’t pass Fennu’s safety check, so it was deleted. Try again.",
+    );
+    const failed = (await call(driver, "model_status", { feature: "all" })).value;
+    assert.equal(failed.reason, "verification");
+    assert.equal(failed.file, "vision.gguf");
+    assert.equal((await call(driver, "model_status", { feature: "speech" })).value.state, "installed");
     await app.screenshot("-4d-models-verification");
 
     models.state.corrupt = null;

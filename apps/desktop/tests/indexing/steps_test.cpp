@@ -42,14 +42,14 @@ class PathOpener final : public base::BookmarkOpener {
 
 class IndexerStepsTest : public ::testing::Test, public app::testing::AppFixture {
   protected:
-    explicit IndexerStepsTest(bool embedding = false) {
+    explicit IndexerStepsTest(bool embedding = false, std::string script = "{}") {
         auto options = app::testing::test_options(dir.path());
         if (embedding) {
             // The fake embedding server, started by the search runtime as the real one is.
-            options.search.start = [this](const std::optional<fs::path>&) {
+            options.search.start = [this, script](const std::optional<fs::path>&) {
                 using Kind = inference::EmbeddingStatus::Kind;
                 auto runtime =
-                    inference::testing::start_fake_embedding(dir.path() / "e.gguf", "{}");
+                    inference::testing::start_fake_embedding(dir.path() / "e.gguf", script);
                 return inference::EmbeddingStatus{runtime ? Kind::Ready : Kind::Unavailable,
                                                   runtime};
             };
@@ -209,7 +209,7 @@ TEST_F(IndexerStepsTest, ARecognisedPictureIsFoundByItsWords) {
 
 class VectorStepsTest : public IndexerStepsTest {
   protected:
-    VectorStepsTest() : IndexerStepsTest(true) {
+    explicit VectorStepsTest(std::string script = "{}") : IndexerStepsTest(true, script) {
         // The server starts on a thread of the runtime; this waits for that start only.
         for (int i = 0;
              i < 1000 && app.search->status().kind != inference::EmbeddingStatus::Kind::Ready; ++i)
@@ -289,6 +289,23 @@ TEST_F(VectorStepsTest, PicturesOnlyWithMeaningOffAndACrashKeepsEarlierResults) 
     wall_reads = 0;
     EXPECT_TRUE(steps.embed());
     EXPECT_EQ(embedded_chunks().size(), 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'embed' AND "
+                    "last_error = 'helper_crash'"),
+              1);
+}
+
+// The second passage kills the server, whose socket closes before its death shows: the passage
+// is still booked as the crash's cause, not sent again to kill the restarted server.
+class PoisonPassageTest : public VectorStepsTest {
+  protected:
+    PoisonPassageTest() : VectorStepsTest(R"({"close_on": "passage 1", "die_after_ms": 200})") {}
+};
+
+TEST_F(PoisonPassageTest, ASocketClosedBeforeTheDeathShowsStillNamesTheItem) {
+    const auto ids = passages(3);
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), helper_tools());
+    EXPECT_TRUE(steps.embed());
+    EXPECT_EQ(embedded_chunks(), std::vector<int64_t>{ids[0]});
     EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'embed' AND "
                     "last_error = 'helper_crash'"),
               1);

@@ -56,7 +56,7 @@ std::optional<base::SecretBuffer> read_capped(const fs::path& path, uint64_t cap
 
 SpeechSeams SpeechSeams::system() {
     return {
-        .online_processors = [] { return ::sysconf(_SC_NPROCESSORS_ONLN); },
+        .online_processors = [] { return base::usable_processors(); },
         .now = [] { return std::chrono::steady_clock::now(); },
         .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
     };

@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxSegmentChars = 2000;
 
 // What tests replace: the processor count, the monotonic clock and the sleep between polls.
 struct SpeechSeams {
-    // The online processor count; 0 or negative when it cannot be had.
+    // The processors this process may use (affinity and CPU quota); 0 or negative when unknown.
     std::function<long()> online_processors;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> sleep;

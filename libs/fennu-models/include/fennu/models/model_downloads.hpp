@@ -24,12 +24,29 @@ const char* failure_code(DownloadFailure failure);
 
 enum class DownloadOutcome { network, verification, disk, done, cancelled };
 
+// What happened to the file that failed, finer than the failure's code: no host could be reached,
+// a host answered but has no such file (a refusal, a missing file, a page instead of the file),
+// the transfer broke off, the file arrived but did not verify, or it could not be saved.
+enum class FailureReason { unreachable, not_at_source, stopped, verification, disk };
+// "unreachable", "notAtSource", "stopped", "verification", "disk".
+const char* reason_code(FailureReason reason);
+
+// The first failure of a job: its reason and, when a file failed, that file and the feature it
+// belongs to ("search", "speech", "answers" or "rerank"), so a download of everything can say
+// which of its features failed while the others installed.
+struct FailureDetail {
+    FailureReason reason = FailureReason::stopped;
+    std::string feature;
+    std::string file;
+};
+
 struct DownloadProgress {
     bool downloading = false;
     uint64_t done_bytes = 0;
     uint64_t total_bytes = 0;
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::optional<DownloadFailure> last_failure;
+    std::optional<FailureDetail> failure_detail;  // set and cleared with `last_failure`
 };
 
 // The table, keyed by feature name. Entries are made on first touch and never removed.
@@ -68,7 +85,8 @@ struct ModelDownloadContext {
 // Starts one job for the feature unless one runs already; unknown names do nothing.
 void download_models(const std::shared_ptr<ModelDownloadContext>& app, std::string_view feature);
 
-// {"state": "downloading" | "installed" | "missing" | "failed", ...} with keys in a fixed order.
+// {"state": "downloading" | "installed" | "missing" | "failed", ...} with keys in a fixed order. A
+// failure adds "reason" after "code", and "feature" and "file" when a file failed.
 nlohmann::ordered_json model_status(ModelDownloadContext& app, std::string_view feature);
 
 // Sets the feature's cancel flag (making its entry when absent); unknown names do nothing.
@@ -78,6 +96,10 @@ void cancel_model_download(ModelDownloadContext& app, std::string_view feature);
 DownloadOutcome download_worker(const std::shared_ptr<ModelDownloadContext>& app,
                                 ModelFeature feature,
                                 const std::shared_ptr<std::atomic<bool>>& cancel);
+
+// The feature a role belongs to: "search", "rerank", "speech" or "answers" (the other answer size
+// too); empty for a role no feature names.
+std::string feature_of_role(std::string_view role);
 
 // "{mirror}/{sha256}/{file}" and "{source}/resolve/{revision}/{file}".
 std::string mirror_address(std::string_view mirror_base, const ModelFile& entry);

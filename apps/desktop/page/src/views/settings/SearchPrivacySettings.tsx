@@ -39,6 +39,16 @@ const FEATURE_KEYS: Readonly<Record<string, MessageKey>> = {
   places: "features.places",
 };
 const NEEDS_MODELS = new Set(["meaning", "visual", "rerank", "speech", "answers"]);
+// The model group each of those features needs: one group failing to download leaves the others'
+// features working, and their notes say so.
+const MODEL_GROUPS: Readonly<Record<string, string>> = {
+  meaning: "search",
+  visual: "search",
+  rerank: "rerank",
+  speech: "speech",
+  answers: "answers",
+};
+const GROUPS = ["search", "rerank", "speech", "answers"] as const;
 
 /** The note after a feature's hint, first match wins; null when none applies. */
 export function featureNote(feature: Feature, modelsInstalled: boolean): MessageKey | null {
@@ -53,7 +63,7 @@ const isFeature = (v: unknown): v is Feature =>
 
 function FeatureSwitches({ tick, onChanged }: { tick: number; onChanged: () => void }) {
   const [features, setFeatures] = useState<Feature[] | null>(null);
-  const [installed, setInstalled] = useState(true);
+  const [installed, setInstalled] = useState<Readonly<Record<string, boolean>>>({});
   const [failed, setFailed] = useState(false);
 
   useEffect(() => {
@@ -61,12 +71,13 @@ function FeatureSwitches({ tick, onChanged }: { tick: number; onChanged: () => v
     featureSwitches<unknown>()
       .then((answer) => live && setFeatures(Array.isArray(answer) ? answer.filter(isFeature) : null))
       .catch(() => live && setFeatures(null));
-    modelStatus<unknown>("all")
-      .then((answer) => {
-        const state = answer && typeof answer === "object" ? (answer as { state?: unknown }).state : undefined;
-        if (live && typeof state === "string") setInstalled(state === "installed");
-      })
-      .catch(() => {});
+    for (const group of GROUPS)
+      modelStatus<unknown>(group)
+        .then((answer) => {
+          const state = answer && typeof answer === "object" ? (answer as { state?: unknown }).state : undefined;
+          if (live && typeof state === "string") setInstalled((now) => ({ ...now, [group]: state === "installed" }));
+        })
+        .catch(() => {});
     return () => {
       live = false;
     };
@@ -90,7 +101,7 @@ function FeatureSwitches({ tick, onChanged }: { tick: number; onChanged: () => v
     <div class="feature-switches">
       {features.map((feature) => {
         const key = FEATURE_KEYS[feature.name]!;
-        const note = featureNote(feature, installed);
+        const note = featureNote(feature, installed[MODEL_GROUPS[feature.name] ?? ""] ?? true);
         const hint = translate(`${key}.hint` as MessageKey) + (note ? ` ${translate(note)}` : "");
         return (
           <div key={feature.name} class="feature-row" data-feature={feature.name}>

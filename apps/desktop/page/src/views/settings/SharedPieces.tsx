@@ -24,6 +24,11 @@ export interface ModelStatus {
   doneBytes?: number;
   totalBytes?: number;
   code?: string;
+  /** What happened to the failed file: unreachable, notAtSource, stopped, verification, disk. */
+  reason?: string;
+  /** The feature group ("search", "rerank", "speech", "answers") of the file that failed. */
+  feature?: string;
+  file?: string;
   /** Bytes kept from a download that stopped, in this run or an earlier one. */
   partialBytes?: number;
 }
@@ -50,6 +55,27 @@ const FAILURES: Readonly<Record<string, MessageKey>> = {
   verification: "models.failed.verification",
   disk: "models.failed.disk",
 };
+
+// A feature group by the name of its switch, so a failed file says which feature it held back.
+const GROUP_NAMES: Readonly<Record<string, MessageKey>> = {
+  search: "features.meaning",
+  rerank: "features.rerank",
+  speech: "features.speech",
+  answers: "features.answers",
+};
+
+/** The alert for a failed status: what happened and, for one file, to which feature. */
+export function failureText(status: ModelStatus): string | null {
+  const group = GROUP_NAMES[status.feature ?? ""];
+  const file = status.file ?? "";
+  if (status.reason === "unreachable") return translate("models.failed.unreachable");
+  if (group && file && status.reason === "notAtSource")
+    return translate("models.failed.notAtSource", { feature: translate(group), file });
+  if (group && file && status.reason === "verification")
+    return translate("models.failed.verificationOf", { feature: translate(group), file });
+  const key = FAILURES[status.code ?? ""];
+  return key ? translate(key, { size: formatBytes(status.totalBytes ?? 0) }) : null;
+}
 
 export interface ModelDownloadProps {
   feature: string;
@@ -125,8 +151,9 @@ export function ModelDownload({ feature, search, onChanged }: ModelDownloadProps
       </div>
     );
   }
-  const failure = status.state === "failed" ? FAILURES[status.code ?? ""] : undefined;
-  const stopped = status.state === "missing" && typeof status.partialBytes === "number";
+  const failure = status.state === "failed" ? failureText(status) : null;
+  // An attempt that wrote nothing has nothing to continue from.
+  const stopped = status.state === "missing" && typeof status.partialBytes === "number" && status.partialBytes > 0;
   return (
     <div class="model-download" data-state={status.state}>
       <p class="model-line">{translate("models.needed")}</p>
@@ -137,7 +164,7 @@ export function ModelDownload({ feature, search, onChanged }: ModelDownloadProps
       )}
       {failure && (
         <p class="model-failure" role="alert">
-          {translate(failure, { size: formatBytes(status.totalBytes ?? 0) })}
+          {failure}
         </p>
       )}
       <div class="model-actions">
