@@ -150,6 +150,9 @@ std::optional<PartFile> copy_original(base::Env& env, core::StoredFile& file,
                                       const fs::path& subfolder, base::SecretBuffer& buffer) {
     auto part = PartFile::create(env, subfolder);
     if (!part || !std::move(file).write_to(part->fd(), buffer.span())) return std::nullopt;
+    // Its write-back starts now, beside the next copies, so that the flush before "finished"
+    // finds little left to wait for.
+    (void)::sync_file_range(part->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     part->close();
     return part;
 }
