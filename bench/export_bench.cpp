@@ -1,6 +1,7 @@
 // Library export throughput (MB/s and files/s) of 1,000 mixed memories, against a plain copy of
-// the same bytes: `cp -r` of the decrypted originals, measured in the same run. ratio_to_cp is
-// export time over copy time; throughput_vs_cp its inverse.
+// the same bytes: `cp -r` of the decrypted originals followed by `sync -f` of the copy's file
+// system (the export flushes its file system before it is finished), measured in the same run.
+// ratio_to_cp is export time over copy time; throughput_vs_cp its inverse.
 //
 //   FENNU_BENCH_EXPORT_MEMORIES=200 fennu_bench_export   a smaller library
 #include <benchmark/benchmark.h>
@@ -110,13 +111,14 @@ void settle(benchmark::State& state, Library& lib, const fs::path& input) {
     state.ResumeTiming();
 }
 
-// Seconds of one `cp -r` of the decrypted originals into a new folder.
+// Seconds of one `cp -r` of the decrypted originals into a new folder, and the flush of its file
+// system.
 double copy_once(benchmark::State& state, Library& lib) {
     const fs::path out = lib.root / "copy";
     settle(state, lib, lib.root / "plain");
     const auto start = std::chrono::steady_clock::now();
-    const std::string command =
-        "cp -r '" + (lib.root / "plain").string() + "' '" + out.string() + "'";
+    const std::string command = "cp -r '" + (lib.root / "plain").string() + "' '" + out.string() +
+                                "' && sync -f '" + out.string() + "'";
     if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,11 @@ class RealEnv final : public Env {
         return open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, "create");
     }
 
+    std::expected<UniqueFd, IoError> open_write_existing(
+        const std::filesystem::path& path) override {
+        return open_fd(path, O_WRONLY | O_NOFOLLOW | O_NOCTTY, 0, "open");
+    }
+
     std::expected<UniqueFd, IoError> open_append(const std::filesystem::path& path,
                                                  mode_t mode) override {
         return open_fd(path, O_WRONLY | O_CREAT | O_APPEND, mode, "open");
@@ -110,6 +116,35 @@ class RealEnv final : public Env {
     }
 
     std::expected<void, IoError> sync(int fd) override { return sync_fd(fd, "flush"); }
+
+    std::expected<void, IoError> reserve(int fd, uint64_t length) override {
+        if (length == 0) return {};
+        for (;;) {
+            if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) return {};
+            if (errno == EINTR) continue;
+            if (errno != EOPNOTSUPP && errno != ENOSYS) return os_error("reserve");
+            break;
+        }
+        // A file system that cannot reserve: its free room, counted against what the file
+        // holds already, is the best that can be known.
+        struct stat st {};
+        struct statvfs fsinfo {};
+        if (::fstat(fd, &st) != 0 || ::fstatvfs(fd, &fsinfo) != 0) return os_error("reserve");
+        const uint64_t held = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+        const uint64_t free_bytes =
+            static_cast<uint64_t>(fsinfo.f_bavail) * static_cast<uint64_t>(fsinfo.f_frsize);
+        if (length > held && length - held > free_bytes)
+            return std::unexpected(IoError::from_errno(ENOSPC, "reserve"));
+        return {};
+    }
+
+    std::expected<void, IoError> sync_file_system(const std::filesystem::path& path) override {
+        const UniqueFd fd = FENNU_TRY(open_fd(path, O_RDONLY, 0, "open"));
+        while (::syncfs(fd.get()) != 0) {
+            if (errno != EINTR) return os_error("flush file system");
+        }
+        return {};
+    }
 
     std::expected<void, IoError> rename(const std::filesystem::path& from,
                                         const std::filesystem::path& to) override {

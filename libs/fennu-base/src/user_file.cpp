@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "fennu/base/hex.hpp"
+#include "fennu/base/os_error_text.hpp"
 #include "fennu/base/random.hpp"
 #include "fennu/base/strcat.hpp"
 #include "fennu/base/try.hpp"
+#include "fennu/base/work_folders.hpp"
 
 namespace fennu::base {
 
@@ -46,6 +48,47 @@ std::optional<std::vector<char>> access_list(const fs::path& from) {
             return acl;
         }
         if (errno != ERANGE) return std::nullopt;  // grew meanwhile: ask again
+    }
+}
+
+// One extended attribute's value, asked again while it grows.
+std::optional<std::vector<char>> attribute(const fs::path& from, const char* name) {
+    for (;;) {
+        const ssize_t size = ::getxattr(from.c_str(), name, nullptr, 0);
+        if (size < 0) return std::nullopt;
+        std::vector<char> value(static_cast<std::size_t>(size));
+        const ssize_t got = ::getxattr(from.c_str(), name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) return std::nullopt;
+    }
+}
+
+// The names of the file's extended attributes in the user's own namespace ("user."): tags,
+// where it was downloaded from and the like. The system's (labels, capabilities) are not the
+// user's to carry over.
+std::expected<std::vector<std::string>, int> user_attribute_names(const fs::path& from) {
+    for (;;) {
+        const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP) return std::vector<std::string>{};
+            return std::unexpected(errno);
+        }
+        std::vector<char> list(static_cast<std::size_t>(size));
+        const ssize_t got = ::listxattr(from.c_str(), list.data(), list.size());
+        if (got < 0) {
+            if (errno == ERANGE) continue;
+            return std::unexpected(errno);
+        }
+        std::vector<std::string> names;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const std::string name(list.data() + at);
+            at += name.size() + 1;
+            if (name.starts_with("user.")) names.push_back(name);
+        }
+        return names;
     }
 }
 
@@ -94,16 +137,20 @@ std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::p
 }
 
 UserFile::UserFile(Env& env, UniqueFd file, fs::path written, fs::path destination,
-                   UserFileAccess access, std::string what)
+                   UserFileAccess access, std::string what, UserFileTarget existing,
+                   fs::path work_folder)
     : env_(&env),
       file_(std::move(file)),
       written_(std::move(written)),
       destination_(std::move(destination)),
       access_(access),
-      what_(std::move(what)) {}
+      what_(std::move(what)),
+      existing_(existing),
+      work_folder_(std::move(work_folder)) {}
 
 std::expected<UserFile, IoError> UserFile::replace(Env& env, const fs::path& target,
-                                                   UserFileAccess access, std::string_view what) {
+                                                   UserFileAccess access, std::string_view what,
+                                                   UserFileTarget rule) {
     fs::path destination = FENNU_TRY(follow_links(env, target));
     auto existing = env.stat(destination);
     if (!existing && existing.error().os_error != ENOENT)
@@ -111,14 +158,32 @@ std::expected<UserFile, IoError> UserFile::replace(Env& env, const fs::path& tar
     if (existing && existing->type == FileStat::Type::Folder) return os_error(EISDIR, "open", what);
     if (existing && existing->type != FileStat::Type::Regular)
         return std::unexpected(IoError::other(cat("open ", what, ": not a regular file")));
+    if (existing && rule == UserFileTarget::MustBeNew) return os_error(EEXIST, "create", what);
     // Until commit gives it the replaced file's mode, a replacement is readable by its owner
     // only (and stays so should that file vanish meanwhile); a new file gets the mode every
     // program's new files get.
     const bool created_private = access == UserFileAccess::Private || existing.has_value();
     auto file = create_hidden_file(env, folder_of(destination), created_private ? 0600 : 0666);
-    if (!file) return std::unexpected(file.error().with_context(cat("create ", what)));
-    return UserFile(env, std::move(file->fd), std::move(file->path), std::move(destination), access,
-                    std::string(what));
+    if (file)
+        return UserFile(env, std::move(file->fd), std::move(file->path), std::move(destination),
+                        access, std::string(what), rule, {});
+    // A file the user may write in a folder they may not: the content is gathered in a private
+    // folder, then written in place. A secret is never written over a file it does not own.
+    const int refused = file.error().os_error;
+    auto create_error = std::unexpected(file.error().with_context(cat("create ", what)));
+    if (!existing || access != UserFileAccess::Shared || (refused != EACCES && refused != EPERM))
+        return create_error;
+    if (!env.open_write_existing(destination)) return create_error;
+    auto folder = make_work_folder("saves");
+    if (!folder) return std::unexpected(folder.error().with_context(cat("create ", what)));
+    auto copy = create_hidden_file(env, *folder, 0600);
+    if (!copy) {
+        std::error_code ignored;
+        fs::remove(*folder, ignored);
+        return std::unexpected(copy.error().with_context(cat("create ", what)));
+    }
+    return UserFile(env, std::move(copy->fd), std::move(copy->path), std::move(destination), access,
+                    std::string(what), rule, std::move(*folder));
 }
 
 UserFile::UserFile(UserFile&& other) noexcept
@@ -128,6 +193,8 @@ UserFile::UserFile(UserFile&& other) noexcept
       destination_(std::move(other.destination_)),
       access_(other.access_),
       what_(std::move(other.what_)),
+      existing_(other.existing_),
+      work_folder_(std::exchange(other.work_folder_, {})),
       pending_(std::exchange(other.pending_, false)) {}
 
 UserFile& UserFile::operator=(UserFile&& other) noexcept {
@@ -139,6 +206,8 @@ UserFile& UserFile::operator=(UserFile&& other) noexcept {
         destination_ = std::move(other.destination_);
         access_ = other.access_;
         what_ = std::move(other.what_);
+        existing_ = other.existing_;
+        work_folder_ = std::exchange(other.work_folder_, {});
         pending_ = std::exchange(other.pending_, false);
     }
     return *this;
@@ -150,9 +219,11 @@ UserFile::~UserFile() {
 
 void UserFile::discard() {
     file_.reset();
-    if (!pending_) return;
-    pending_ = false;
-    (void)env_->remove(written_);
+    if (std::exchange(pending_, false)) (void)env_->remove(written_);
+    if (!work_folder_.empty()) {
+        std::error_code ignored;
+        fs::remove(std::exchange(work_folder_, {}), ignored);  // only when empty
+    }
 }
 
 std::expected<void, IoError> UserFile::write(std::span<const uint8_t> bytes) {
@@ -164,46 +235,102 @@ std::expected<void, IoError> UserFile::write(std::span<const uint8_t> bytes) {
 std::expected<void, IoError> UserFile::copy_into_destination() {
     auto from = env_->open_read(written_);
     if (!from) return std::unexpected(from.error().with_context(cat("replace ", what_)));
-    // No O_CREAT: this writes into the file that is there, or fails.
-    UniqueFd to(::open(destination_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (!to) return os_error(errno, "replace", what_);
-    std::vector<uint8_t> buffer(kCopyBytes);
-    for (uint64_t offset = 0;;) {
-        auto got = env_->read_at(from->get(), buffer, offset);
-        if (!got) return std::unexpected(got.error().with_context(cat("replace ", what_)));
-        if (*got == 0) break;
-        if (auto r = env_->write(to.get(), std::span(buffer).first(*got)); !r)
-            return std::unexpected(r.error().with_context(cat("replace ", what_)));
-        offset += *got;
+    auto size = env_->fstat(from->get());
+    if (!size) return std::unexpected(size.error().with_context(cat("replace ", what_)));
+    // Neither created nor cut: this writes over the file that is there, or fails.
+    auto to = env_->open_write_existing(destination_);
+    if (!to) return std::unexpected(to.error().with_context(cat("replace ", what_)));
+    // Nothing is touched until the whole content has room: a full disk or quota fails here, with
+    // the file as it was.
+    if (auto r = env_->reserve(to->get(), size->size); !r)
+        return std::unexpected(r.error().with_context(cat("replace ", what_)));
+    auto copied = [&]() -> std::expected<void, IoError> {
+        std::vector<uint8_t> buffer(kCopyBytes);
+        for (uint64_t offset = 0;;) {
+            auto got = env_->read_at(from->get(), buffer, offset);
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) break;
+            FENNU_TRY(env_->write(to->get(), std::span(buffer).first(*got)));
+            offset += *got;
+        }
+        FENNU_TRY(env_->truncate(to->get(), size->size));
+        return env_->sync(to->get());
+    }();
+    if (!copied) {
+        // The file may now hold part of each version; the whole new one stays where it is, for
+        // the user to take.
+        pending_ = false;
+        work_folder_.clear();
+        const IoError& error = copied.error();
+        return std::unexpected(
+            IoError{IoKind::Other, error.os_error,
+                    cat("replace ", what_, ": ",
+                        error.kind == IoKind::Os
+                            ? cat(os_error_text(error.os_error), " (os error ", error.os_error, ")")
+                            : error.message,
+                        "; the complete copy is kept as ", written_.string())});
     }
-    if (auto r = env_->sync(to.get()); !r)
-        return std::unexpected(r.error().with_context(cat("flush ", what_)));
+    discard();
+    return {};
+}
+
+std::expected<void, IoError> UserFile::keep_owner_and_attributes(const struct stat& existing) {
+    const int fd = file_.get();
+    // Owner and group as they were, as far as the user may set them: another owner takes
+    // privileges, a group the user belongs to does not.
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) return os_error(errno, "replace", what_);
+    if (own.st_uid != existing.st_uid || own.st_gid != existing.st_gid) {
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+            if (errno != EPERM) return os_error(errno, "replace", what_);
+            if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0 && errno != EPERM)
+                return os_error(errno, "replace", what_);
+        }
+    }
+    // After the owner: a change of owner clears the set-id bits.
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) return os_error(errno, "replace", what_);
+    if (auto acl = access_list(destination_))
+        if (::fsetxattr(fd, kAccessAcl, acl->data(), acl->size(), 0) != 0 && errno != ENOTSUP)
+            return os_error(errno, "replace", what_);
+    auto names = user_attribute_names(destination_);
+    if (!names) return os_error(names.error(), "replace", what_);
+    for (const std::string& name : *names) {
+        auto value = attribute(destination_, name.c_str());
+        if (!value) continue;  // removed meanwhile
+        if (::fsetxattr(fd, name.c_str(), value->data(), value->size(), 0) != 0 && errno != ENOTSUP)
+            return os_error(errno, "replace", what_);
+    }
     return {};
 }
 
 std::expected<void, IoError> UserFile::commit() {
+    if (existing_ == UserFileTarget::MustBeNew) {
+        if (auto r = env_->sync(file_.get()); !r)
+            return std::unexpected(r.error().with_context(cat("flush ", what_)));
+        file_.reset();
+        // A file that took the name meanwhile is the user's: it stays, and the save fails.
+        if (auto r = rename_no_replace(written_, destination_); !r)
+            return std::unexpected(r.error().with_context(cat("create ", what_)));
+        pending_ = false;
+        if (auto r = env_->sync_folder(folder_of(destination_)); !r)
+            return std::unexpected(r.error().with_context(cat("flush folder of ", what_)));
+        return {};
+    }
     struct stat existing {};
     const bool replacing =
         ::stat(destination_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-    if (replacing && access_ == UserFileAccess::Shared) {
-        if (existing.st_nlink > 1) {
-            // Every name of the file sees the new content; its mode and access list stay its
-            // own. The whole content was written and flushed aside first, so a failure here is
-            // the only moment the file can be left part-written.
-            if (auto r = env_->sync(file_.get()); !r)
-                return std::unexpected(r.error().with_context(cat("flush ", what_)));
-            file_.reset();
-            FENNU_TRY(copy_into_destination());
-            discard();
-            return {};
-        }
-        if (::fchmod(file_.get(), existing.st_mode & 07777) != 0)
-            return os_error(errno, "replace", what_);
-        if (auto acl = access_list(destination_))
-            if (::fsetxattr(file_.get(), kAccessAcl, acl->data(), acl->size(), 0) != 0 &&
-                errno != ENOTSUP)
-                return os_error(errno, "replace", what_);
+    const bool in_place = !work_folder_.empty();
+    if (in_place && !replacing) return os_error(ENOENT, "replace", what_);
+    if (replacing && access_ == UserFileAccess::Shared && (in_place || existing.st_nlink > 1)) {
+        // Every name of the file sees the new content; its mode, owner and attributes stay its
+        // own. The whole content is written and flushed aside first.
+        if (auto r = env_->sync(file_.get()); !r)
+            return std::unexpected(r.error().with_context(cat("flush ", what_)));
+        file_.reset();
+        return copy_into_destination();
     }
+    if (replacing && access_ == UserFileAccess::Shared)
+        FENNU_TRY(keep_owner_and_attributes(existing));
     if (auto r = env_->sync(file_.get()); !r)
         return std::unexpected(r.error().with_context(cat("flush ", what_)));
     file_.reset();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "fennu/base/os_error_text.hpp"
+#include "fennu/base/testing/environment.hpp"
+#include "fennu/base/testing/fault_env.hpp"
 #include "fennu/base/testing/files.hpp"
 
 namespace fennu::base {
@@ -21,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::bytes_of;
+using testing::FaultEnv;
+using testing::FaultOp;
 using testing::file_names;
 using testing::mode_of;
 using testing::TempDir;
@@ -36,8 +41,10 @@ void write_plain(const fs::path& path, std::string_view text, int mode = 0644) {
 }
 
 std::expected<void, IoError> save(const fs::path& target, std::string_view text,
-                                  UserFileAccess access = UserFileAccess::Shared) {
-    auto file = UserFile::replace(Env::real(), target, access, "document");
+                                  UserFileAccess access = UserFileAccess::Shared,
+                                  Env& env = Env::real(),
+                                  UserFileTarget existing = UserFileTarget::MayReplace) {
+    auto file = UserFile::replace(env, target, access, "document", existing);
     if (!file) return std::unexpected(file.error());
     if (auto r = file->write(bytes_of(text)); !r) return r;
     return file->commit();
@@ -143,6 +150,196 @@ TEST(UserFile, AHardLinkedFileIsWrittenInPlaceUnlessItHoldsASecret) {
     ASSERT_TRUE(save(dir / "Report.docx", "secret", UserFileAccess::Private));
     EXPECT_EQ(read_file(dir / "Report.docx"), "secret");
     EXPECT_EQ(read_file(dir / "Also.docx"), "new");
+}
+
+// Writing into a file that other names share cannot be undone. A disk that is full (or a
+// quota) is found before the first byte; a write or flush that fails later leaves the
+// complete new content in its hidden copy, named in the error.
+TEST(UserFile, AHardLinkedFileIsNeverCutWithoutAWholeCopyLeft) {
+    const std::string old_text = "the old report, long enough to be cut in half";
+    const std::string new_text(3u << 20, 'n');  // more than one piece of the copy
+    struct Case {
+        FaultOp op;
+        int error;
+        int nth;  // the first write is the hidden copy's own
+        bool copy_kept;
+    } cases[] = {
+        {FaultOp::Reserve, ENOSPC, 1, false}, {FaultOp::Reserve, EDQUOT, 1, false},
+        {FaultOp::Write, EIO, 2, true},       {FaultOp::Write, ENOSPC, 3, true},
+        {FaultOp::Truncate, EIO, 1, true},    {FaultOp::Sync, EIO, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.op) << " " << c.nth);
+        TempDir dir;
+        write_plain(dir / "Report.docx", old_text, 0640);
+        fs::create_hard_link(dir / "Report.docx", dir / "Also.docx");
+        FaultEnv env;
+        env.fail(c.op, c.error, c.nth);
+        auto saved = save(dir / "Report.docx", new_text, UserFileAccess::Shared, env);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().os_error, c.error);
+        EXPECT_EQ(env.failures(), 1);
+        if (!c.copy_kept) {
+            // Nothing touched, nothing left.
+            EXPECT_EQ(read_file(dir / "Report.docx"), old_text);
+            EXPECT_EQ(read_file(dir / "Also.docx"), old_text);
+            EXPECT_EQ(file_names(dir.path()),
+                      (std::vector<std::string>{"Also.docx", "Report.docx"}));
+            continue;
+        }
+        const auto names = file_names(dir.path());
+        ASSERT_EQ(names.size(), 3u);
+        const fs::path kept = dir / names[0];  // ".fennu-..." sorts first
+        EXPECT_TRUE(names[0].starts_with(".fennu-")) << names[0];
+        EXPECT_EQ(read_file(kept), new_text);
+        EXPECT_NE(saved.error().message.find("the complete copy is kept as " + kept.string()),
+                  std::string::npos)
+            << saved.error().message;
+    }
+
+    // Without faults the reservation is no obstacle, and a shorter content leaves no old tail.
+    TempDir dir;
+    write_plain(dir / "Report.docx", old_text, 0640);
+    fs::create_hard_link(dir / "Report.docx", dir / "Also.docx");
+    FaultEnv env;
+    ASSERT_TRUE(save(dir / "Report.docx", "short", UserFileAccess::Shared, env));
+    EXPECT_EQ(env.calls(FaultOp::Reserve), 1);
+    EXPECT_EQ(read_file(dir / "Also.docx"), "short");
+    EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"Also.docx", "Report.docx"}));
+}
+
+// A file the user may write in a folder they may not (the hidden copy cannot go beside it) is
+// written in place, from a copy in the private work folder, with the same care.
+TEST(UserFile, AFileInAFolderClosedToTheUserIsWrittenInPlace) {
+    TempDir dir, temp;
+    testing::ScopedTempBase base(temp.path());
+    write_plain(dir / "Report.docx", "the old report", 0640);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "Report.docx").c_str(), &before), 0);
+    auto work_files = [&] {
+        std::vector<std::string> names;
+        if (fs::exists(temp / "fennu"))
+            for (const auto& entry : fs::recursive_directory_iterator(temp / "fennu"))
+                if (entry.is_regular_file()) names.push_back(entry.path().string());
+        return names;
+    };
+
+    // The folder refuses the hidden file: as it would for a user without write access to it.
+    FaultEnv env;
+    env.fail(FaultOp::CreateNew, EACCES);
+    ASSERT_TRUE(save(dir / "Report.docx", "new", UserFileAccess::Shared, env));
+    EXPECT_EQ(read_file(dir / "Report.docx"), "new");
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "Report.docx").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(mode_of(dir / "Report.docx"), 0640);
+    EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"Report.docx"});
+    EXPECT_EQ(work_files(), std::vector<std::string>{});
+
+    // A write that fails part-way keeps the complete copy, and says where.
+    env.fail(FaultOp::CreateNew, EACCES);
+    env.fail(FaultOp::Write, EIO, 2);
+    auto failed = save(dir / "Report.docx", "newer", UserFileAccess::Shared, env);
+    ASSERT_FALSE(failed);
+    const auto kept = work_files();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), "newer");
+    EXPECT_NE(failed.error().message.find(kept[0]), std::string::npos) << failed.error().message;
+
+    // A secret is not written over a file in place, and a file that is not there is not made.
+    for (const char* name : {"Report.docx", "New.docx"}) {
+        env.fail(FaultOp::CreateNew, EACCES);
+        auto refused =
+            save(dir / name, "secret",
+                 name == std::string("New.docx") ? UserFileAccess::Shared : UserFileAccess::Private,
+                 env);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().os_error, EACCES);
+    }
+    EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"Report.docx"});
+
+    // The same with a folder really closed, where permissions apply (not to root).
+    if (::geteuid() != 0) {
+        TempDir closed;
+        write_plain(closed / "Report.docx", "old", 0644);
+        fs::permissions(closed.path(), fs::perms::owner_read | fs::perms::owner_exec);
+        auto saved = save(closed / "Report.docx", "new");
+        fs::permissions(closed.path(), fs::perms::owner_all);
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(read_file(closed / "Report.docx"), "new");
+    }
+}
+
+// A replaced file keeps its owner and group where the user may set them (a group the user
+// belongs to; any owner for root), and its extended attributes in the user's namespace.
+TEST(UserFile, AReplacedFileKeepsItsOwnerGroupAndAttributes) {
+    TempDir dir;
+    write_plain(dir / "Report.docx", "old", 0640);
+    const fs::path file = dir / "Report.docx";
+    uid_t owner = ::geteuid();
+    gid_t group = ::getegid();
+    if (::geteuid() == 0) {
+        owner = 65534;
+        group = 65534;
+    } else {
+        std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+        groups.resize(
+            static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+        for (gid_t g : groups)
+            if (g != group) {
+                group = g;
+                break;
+            }
+    }
+    const bool other_group = group != ::getegid();
+    ASSERT_EQ(::chown(file.c_str(), owner, group), 0) << std::strerror(errno);
+    const std::string origin = "https://example.org/report";
+    const bool attributes =
+        ::setxattr(file.c_str(), "user.xdg.origin.url", origin.data(), origin.size(), 0) == 0;
+    if (!other_group && !attributes) GTEST_SKIP() << "no second group and no user attributes";
+
+    ASSERT_TRUE(save(file, "new"));
+    EXPECT_EQ(read_file(file), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (attributes) {
+        char value[64] = {};
+        const ssize_t n = ::getxattr(file.c_str(), "user.xdg.origin.url", value, sizeof value);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        EXPECT_EQ(std::string(value, static_cast<std::size_t>(n)), origin);
+    }
+}
+
+// A name that was free when the user chose it is never replaced: a file that appears there
+// before the save, or between the write and the commit, stays as it is.
+TEST(UserFile, ANameThatMustBeNewIsNeverReplaced) {
+    TempDir dir;
+    auto must_be_new = [&](const fs::path& target, std::string_view text) {
+        return save(target, text, UserFileAccess::Shared, Env::real(), UserFileTarget::MustBeNew);
+    };
+    ASSERT_TRUE(must_be_new(dir / "Report.docx", "mine"));
+    EXPECT_EQ(read_file(dir / "Report.docx"), "mine");
+
+    auto early = must_be_new(dir / "Report.docx", "again");
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().os_error, EEXIST);
+    EXPECT_EQ(read_file(dir / "Report.docx"), "mine");
+
+    {
+        auto file = UserFile::replace(Env::real(), dir / "Late.docx", UserFileAccess::Shared,
+                                      "document", UserFileTarget::MustBeNew);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write(bytes_of("drafted")));
+        write_plain(dir / "Late.docx", "synced in meanwhile");
+        auto late = file->commit();
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().os_error, EEXIST);
+    }
+    EXPECT_EQ(read_file(dir / "Late.docx"), "synced in meanwhile");
+    EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"Late.docx", "Report.docx"}));
 }
 
 // The kernel's form of an access list: the owner rw, one more user (nobody) r, the group r, the

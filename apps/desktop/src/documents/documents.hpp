@@ -194,6 +194,9 @@ struct DocumentService::Job {
     DocMaterial material;
     std::string sources_label;
     std::filesystem::path path;
+    // A file was at the path when it was chosen, so the user agreed to replace it; otherwise a
+    // file that appears there while the document is written is kept and the job fails.
+    bool replaces_existing = false;
     CancelFlag cancel;
 };
 

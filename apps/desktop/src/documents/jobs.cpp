@@ -180,6 +180,10 @@ Json DocumentService::start_job(DocKind kind, DocFormat format, std::optional<ui
         !choice.path.has_filename())
         return state_only("invalid");
     const std::filesystem::path path = app::save_path_with_extension(choice.path, extension);
+    // The dialog asked before replacing a file that was there; a name it found free was not
+    // asked about.
+    std::error_code unknown;
+    const bool replaces_existing = std::filesystem::exists(path, unknown);
 
     auto material = gather(chat, answer);
     if (!material) return state_only("gone");
@@ -209,6 +213,7 @@ Json DocumentService::start_job(DocKind kind, DocFormat format, std::optional<ui
     job.material = std::move(*material);
     job.sources_label = labels.sources;
     job.path = path;
+    job.replaces_existing = replaces_existing;
     const uint64_t id = job.id;
     auto held = std::make_shared<Job>(std::move(job));
     seams_.start_thread(

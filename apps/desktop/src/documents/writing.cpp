@@ -21,6 +21,9 @@ namespace {
 
 using inference::chat::StreamOutcome;
 
+// A file took the name, free when the user chose it, while the document was written.
+constexpr std::string_view kNameTaken = "the chosen name was taken while the document was written";
+
 struct Drafted {
     enum class Kind { Draft, Cancelled, NoServer, Failed } kind = Kind::Failed;
     std::string text;  // the draft, or the failure
@@ -137,16 +140,22 @@ void DocumentService::write_document(Job job) {
     auto put_in_place = [&](std::expected<std::vector<uint8_t>, base::IoError> bytes)
         -> std::expected<bool, std::string> {
         if (!bytes) return std::unexpected(error_words(bytes.error()));
+        const auto target = job.replaces_existing ? base::UserFileTarget::MayReplace
+                                                  : base::UserFileTarget::MustBeNew;
+        auto failed = [&](const base::IoError& error) {
+            if (target == base::UserFileTarget::MustBeNew && error.os_error == EEXIST)
+                return std::unexpected(std::string(kNameTaken));
+            return std::unexpected(error_words(error));
+        };
         auto file = base::UserFile::replace(base::Env::real(), job.path,
-                                            base::UserFileAccess::Shared, "document");
+                                            base::UserFileAccess::Shared, "document", target);
         auto put = file ? file->write(*bytes) : std::unexpected(file.error());
         base::wipe(bytes->data(), bytes->size());
-        if (!put) return std::unexpected(error_words(put.error()));
+        if (!put) return failed(put.error());
         if (seams_.before_rename) seams_.before_rename();
         // A cancelled job drops its file before it takes the name, leaving what was there.
         if (job.cancel->load()) return false;
-        if (auto committed = file->commit(); !committed)
-            return std::unexpected(error_words(committed.error()));
+        if (auto committed = file->commit(); !committed) return failed(committed.error());
         return true;
     };
     auto save = [&]() -> std::expected<bool, std::string> {

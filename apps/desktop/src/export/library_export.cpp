@@ -83,30 +83,29 @@ bool is_recording(SourceType type) {
     return type == SourceType::Audio || type == SourceType::VoiceNote || type == SourceType::Video;
 }
 
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-    return base::Env::real().write(fd, bytes).has_value();
-}
-
-bool write_all(int fd, std::string_view text) {
-    return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+bool write_all(base::Env& env, int fd, std::string_view text) {
+    return env.write(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+        .has_value();
 }
 
 // A file of the export while it is written: a hidden name made new for it, given its real name
 // only once whole, so that a crash never leaves a cut file under a real name.
 class PartFile {
   public:
-    static std::optional<PartFile> create(const fs::path& folder) {
-        auto file = base::create_hidden_file(base::Env::real(), folder, 0666);
+    static std::optional<PartFile> create(base::Env& env, const fs::path& folder) {
+        auto file = base::create_hidden_file(env, folder, 0666);
         if (!file) return std::nullopt;
-        return PartFile(std::move(file->path), std::move(file->fd));
+        return PartFile(env, std::move(file->path), std::move(file->fd));
     }
     PartFile(PartFile&& other) noexcept
-        : path_(std::move(other.path_)),
+        : env_(other.env_),
+          path_(std::move(other.path_)),
           fd_(std::move(other.fd_)),
           pending_(std::exchange(other.pending_, false)) {}
     PartFile& operator=(PartFile&& other) noexcept {
         if (this != &other) {
             drop();
+            env_ = other.env_;
             path_ = std::move(other.path_);
             fd_ = std::move(other.fd_);
             pending_ = std::exchange(other.pending_, false);
@@ -127,28 +126,33 @@ class PartFile {
     }
 
   private:
-    PartFile(fs::path path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    PartFile(base::Env& env, fs::path path, base::UniqueFd fd)
+        : env_(&env), path_(std::move(path)), fd_(std::move(fd)) {}
     void drop() {
         fd_.reset();
-        if (std::exchange(pending_, false)) (void)base::Env::real().remove(path_);
+        if (std::exchange(pending_, false)) (void)env_->remove(path_);
     }
+    base::Env* env_;
     fs::path path_;
     base::UniqueFd fd_;
     bool pending_ = true;
 };
 
 // Writes a whole new file named `target`; false, and nothing left, on any failure.
-bool write_new_file(const fs::path& target, std::string_view text) {
-    auto part = PartFile::create(target.parent_path());
-    return part && write_all(part->fd(), text) && part->name(target);
+bool write_new_file(base::Env& env, const fs::path& target, std::string_view text) {
+    auto part = PartFile::create(env, target.parent_path());
+    return part && write_all(env, part->fd(), text) && part->name(target);
 }
 
 // The original's bytes in a new hidden file of `subfolder`, ready to be named; none (and no file
 // left) on any failure. `buffer` is the worker's own.
-std::optional<PartFile> copy_original(core::StoredFile& file, const fs::path& subfolder,
-                                      base::SecretBuffer& buffer) {
-    auto part = PartFile::create(subfolder);
+std::optional<PartFile> copy_original(base::Env& env, core::StoredFile& file,
+                                      const fs::path& subfolder, base::SecretBuffer& buffer) {
+    auto part = PartFile::create(env, subfolder);
     if (!part || !std::move(file).write_to(part->fd(), buffer.span())) return std::nullopt;
+    // Its write-back starts now, beside the next copies, so that the flush before "finished"
+    // finds little left to wait for.
+    (void)::sync_file_range(part->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     part->close();
     return part;
 }
@@ -160,9 +164,9 @@ std::string without_extension(const std::string& name) {
     return name.substr(0, dot);
 }
 
-void export_transcript(app::AppState& state, const ExportRow& row, const fs::path& subfolder,
-                       const std::string& file_name, std::unordered_set<std::string>& used,
-                       const ExportNames& names) {
+void export_transcript(base::Env& env, app::AppState& state, const ExportRow& row,
+                       const fs::path& subfolder, const std::string& file_name,
+                       std::unordered_set<std::string>& used, const ExportNames& names) {
     std::optional<std::string> text;
     {
         auto access = state.lock_library();
@@ -181,7 +185,7 @@ void export_transcript(app::AppState& state, const ExportRow& row, const fs::pat
     for (uint64_t n = 2; used.contains(base::lower_case(candidate)); ++n)
         candidate = stem + " " + std::to_string(n) + ".txt";
     used.insert(base::lower_case(candidate));
-    (void)write_new_file(subfolder / candidate, *text);
+    (void)write_new_file(env, subfolder / candidate, *text);
 }
 
 std::string index_line(const ExportRow& row, const std::string& file) {
@@ -248,7 +252,7 @@ struct CopyTask {
 // overlap; the caller names the results in row order.
 class CopyPool {
   public:
-    CopyPool() {
+    explicit CopyPool(base::Env& env) : env_(env) {
         for (int n = 0; n < kCopyThreads; ++n)
             threads_.push_back(base::Env::real().start_thread([this] { work(); }));
     }
@@ -294,7 +298,7 @@ class CopyPool {
                 job.emplace(std::move(queue_.front()));
                 queue_.pop_front();
             }
-            auto part = copy_original(job->original, job->subfolder, buffer);
+            auto part = copy_original(env_, job->original, job->subfolder, buffer);
             {
                 std::lock_guard lock(mutex_);
                 job->task->part = std::move(part);
@@ -304,6 +308,7 @@ class CopyPool {
         }
     }
 
+    base::Env& env_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
@@ -369,7 +374,7 @@ void LibraryExport::set_folder_bookmark(std::optional<platform::Bookmark> bookma
 }
 
 ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, const fs::path& folder,
-                             const ExportNames& names) {
+                             const ExportNames& names, base::Env& env) {
     auto rows = read_rows(state);
     if (!rows) return ExportFailed{};
     const uint64_t total = rows->size();
@@ -378,7 +383,7 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
     index += kIndexHeader;
     std::map<std::string, std::unordered_set<std::string>> used_names;
     ExportFinished counts;
-    CopyPool pool;
+    CopyPool pool(env);
     // Rows handed to the pool whose outcome is not yet in the index, oldest first. Names are
     // given out here, in row order, so they come out as a one-by-one run would give them.
     std::deque<std::shared_ptr<CopyTask>> pending;
@@ -403,7 +408,7 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
             if (task->part && task->part->name(subfolder / file_name)) {
                 copied = true;
                 if (is_recording(row.type))
-                    export_transcript(state, row, subfolder, file_name, used, names);
+                    export_transcript(env, state, row, subfolder, file_name, used, names);
                 file = subfolder_name + "/" + file_name;
             }
             task->part.reset();
@@ -451,7 +456,13 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
     }
     for (; !pending.empty(); pending.pop_front()) finish_row(pending.front());
 
-    if (!write_new_file(folder / kIndexFileName, index)) return ExportFailed{};
+    if (!write_new_file(env, folder / kIndexFileName, index)) return ExportFailed{};
+    // "Finished" only once every file is on the disk under its name: one flush of the export's
+    // file system, which also reports the write-back errors of every file written.
+    if (auto flushed = env.sync_file_system(folder); !flushed) {
+        log_step_failed(flushed.error().message);
+        return ExportFailed{};
+    }
     counts.folder = base::utf8::decode_lossy(folder.filename().string());
     return counts;
 }

@@ -16,6 +16,7 @@
 
 #include "app/state.hpp"
 #include "bridge/command_args.hpp"
+#include "fennu/base/env.hpp"
 #include "fennu/base/poison.hpp"
 #include "fennu/platform/file_access.hpp"
 #include "import/services.hpp"
@@ -78,9 +79,11 @@ struct ExportCancelled {};
 struct ExportFailed {};
 using ExportRun = std::variant<ExportFinished, ExportCancelled, ExportFailed>;
 
-// Writes every memory into `folder`, which exists and is empty; leaves the folder as it is.
+// Writes every memory into `folder`, which exists and is empty, and flushes them to its disk;
+// leaves the folder as it is.
 ExportRun run_library_export(app::AppState& state, LibraryExport& exporting,
-                             const std::filesystem::path& folder, const ExportNames& names);
+                             const std::filesystem::path& folder, const ExportNames& names,
+                             base::Env& env = base::Env::real());
 
 // The export thread: the run, then its folder removed on cancel or failure, the audit row and the
 // folder's bookmark on success, and the final status.

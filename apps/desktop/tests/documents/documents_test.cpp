@@ -644,6 +644,38 @@ TEST_F(Documents, PdfGoesThroughThePrinterWithItsPaper) {
     }
 }
 
+// A name that was free when the user chose it and is taken by the time the document is saved (a
+// sync client or an export put a file there meanwhile) was never agreed to be replaced: the file
+// stays, and the job fails with the reason. A file that was there at the choice is replaced.
+TEST_F(Documents, ANameTakenWhileTheDocumentIsWrittenIsNotReplaced) {
+    for (const bool there_at_choice : {false, true}) {
+        const std::size_t mark = sink->lines().size();
+        script = json{{"replies", {{"Boil [1]."}}}, {"pieces", {kDraft}}}.dump();
+        renew();
+        const uint64_t id = answered("kettle");
+        const fs::path target = out / (there_at_choice ? "agreed.docx" : "appeared.docx");
+        if (there_at_choice) std::ofstream(target) << "before";
+        choice = target;
+        on_rename = [&] { std::ofstream(target) << "synced in meanwhile"; };
+        const json started = make(id, brief());
+        ASSERT_EQ(started["state"], "started");
+        const json ended = finished(started["id"]);
+        on_rename = nullptr;
+        EXPECT_TRUE(hidden_names(out).empty());
+        if (there_at_choice) {
+            EXPECT_EQ(ended["phase"], "done");
+            EXPECT_TRUE(slurp(target).starts_with("PK"));
+            continue;
+        }
+        EXPECT_EQ(ended["phase"], "failed");
+        EXPECT_EQ(slurp(target), "synced in meanwhile");
+        EXPECT_EQ(error_lines(mark),
+                  std::vector<std::string>{"could not save the document: the chosen name was "
+                                           "taken while the document was written"});
+        EXPECT_FALSE(docs->open(started["id"]));
+    }
+}
+
 // The chosen file is the user's: a link to it stays a link, its mode stays, and a file beside it
 // named like a temporary is never touched; a new file gets the mode any program gives it.
 TEST_F(Documents, SavingKeepsTheUsersFilesAsTheyAre) {

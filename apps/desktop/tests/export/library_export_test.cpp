@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "export/export_fixture.hpp"
+#include "fennu/base/testing/fault_env.hpp"
 
 namespace fennu::desktop::exports {
 namespace {
@@ -390,6 +391,51 @@ TEST_F(LibraryExportTest, ACrashMidCopyLeavesNoCutFileUnderARealName) {
         EXPECT_EQ(name, "Holiday.mp4");
         EXPECT_EQ(entry.file_size(), size) << entry.path();
     }
+}
+
+// Records what the export folder holds when its file system is flushed.
+class FlushWatch final : public base::EnvWrapper {
+  public:
+    FlushWatch(base::Env& target, fs::path folder)
+        : EnvWrapper(target), folder_(std::move(folder)) {}
+    std::vector<std::string> seen;
+    std::expected<void, base::IoError> sync_file_system(const fs::path& path) override {
+        EXPECT_EQ(path, folder_);
+        for (const auto& entry : fs::recursive_directory_iterator(folder_))
+            if (entry.is_regular_file())
+                seen.push_back(fs::relative(entry.path(), folder_).generic_string());
+        std::sort(seen.begin(), seen.end());
+        return EnvWrapper::sync_file_system(path);
+    }
+
+  private:
+    fs::path folder_;
+};
+
+// "Finished" means on the disk: the export's file system is flushed once, after the last file
+// (the index) has its name; a flush that fails (a write-back error, a pulled stick) fails the
+// export.
+TEST_F(LibraryExportTest, AFinishedExportIsFlushedToItsDisk) {
+    add({uuid(1), "document", "Report", "application/pdf", 1, bytes("%PDF report"), {}});
+    add({uuid(2), "voice_note", "Memo", "audio/wav", 2, bytes("RIFF memo"), {}});
+    add_transcript(uuid(2), "the memo said");
+    const fs::path folder = out / "Fennu export";
+    fs::create_directory(folder);
+    base::testing::FaultEnv faults;
+    FlushWatch watch(faults, folder);
+    auto run = run_library_export(*state, *exporting, folder, english_names(), watch);
+    ASSERT_TRUE(std::holds_alternative<ExportFinished>(run));
+    EXPECT_EQ(faults.calls(base::testing::FaultOp::SyncFileSystem), 1);
+    EXPECT_EQ(watch.seen,
+              (std::vector<std::string>{"Documents/Report.pdf", "Voice notes/Memo (transcript).txt",
+                                        "Voice notes/Memo.wav", "index.csv"}));
+
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    faults.fail(base::testing::FaultOp::SyncFileSystem, EIO);
+    run = run_library_export(*state, *exporting, folder, english_names(), faults);
+    EXPECT_TRUE(std::holds_alternative<ExportFailed>(run));
+    EXPECT_EQ(faults.failures(), 1);
 }
 
 TEST_F(LibraryExportTest, OneExportAtATime) {

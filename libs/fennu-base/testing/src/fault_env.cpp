@@ -93,4 +93,19 @@ std::expected<void, IoError> FaultEnv::sync_folder(const std::filesystem::path& 
     return EnvWrapper::sync_folder(folder);
 }
 
+std::expected<UniqueFd, IoError> FaultEnv::open_write_existing(const std::filesystem::path& path) {
+    if (int error = take(FaultOp::OpenWriteExisting)) return injected(error, "open");
+    return EnvWrapper::open_write_existing(path);
+}
+
+std::expected<void, IoError> FaultEnv::reserve(int fd, uint64_t length) {
+    if (int error = take(FaultOp::Reserve)) return injected(error, "reserve");
+    return EnvWrapper::reserve(fd, length);
+}
+
+std::expected<void, IoError> FaultEnv::sync_file_system(const std::filesystem::path& path) {
+    if (int error = take(FaultOp::SyncFileSystem)) return injected(error, "flush file system");
+    return EnvWrapper::sync_file_system(path);
+}
+
 }  // namespace fennu::base::testing

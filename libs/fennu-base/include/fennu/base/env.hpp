@@ -54,6 +54,10 @@ class Env : public Clock {
     // Write-only at the end of the file, created with `mode` when missing.
     [[nodiscard]] virtual std::expected<UniqueFd, IoError> open_append(
         const std::filesystem::path& path, mode_t mode) = 0;
+    // Write-only at the start of an existing file, which is neither created nor cut; a final
+    // symbolic link is refused (ELOOP).
+    [[nodiscard]] virtual std::expected<UniqueFd, IoError> open_write_existing(
+        const std::filesystem::path& path) = 0;
     // All of `bytes`, or an error (after which some of them may have been written).
     [[nodiscard]] virtual std::expected<void, IoError> write(int fd,
                                                              std::span<const uint8_t> bytes) = 0;
@@ -64,6 +68,13 @@ class Env : public Clock {
     [[nodiscard]] virtual std::expected<void, IoError> truncate(int fd, uint64_t length) = 0;
     // Flushes the file's bytes to stable storage.
     [[nodiscard]] virtual std::expected<void, IoError> sync(int fd) = 0;
+    // Makes sure the file's first `length` bytes have room on its disk without changing its
+    // size or content: ENOSPC (or EDQUOT) now rather than part-way through a write.
+    [[nodiscard]] virtual std::expected<void, IoError> reserve(int fd, uint64_t length) = 0;
+    // Flushes everything written on the file system that holds `path`, with the errors of
+    // every file's write-back.
+    [[nodiscard]] virtual std::expected<void, IoError> sync_file_system(
+        const std::filesystem::path& path) = 0;
     // Replaces `to` when it exists.
     [[nodiscard]] virtual std::expected<void, IoError> rename(const std::filesystem::path& from,
                                                               const std::filesystem::path& to) = 0;
@@ -119,6 +130,10 @@ class EnvWrapper : public Env {
                                                  mode_t mode) override {
         return target_.open_append(path, mode);
     }
+    std::expected<UniqueFd, IoError> open_write_existing(
+        const std::filesystem::path& path) override {
+        return target_.open_write_existing(path);
+    }
     std::expected<void, IoError> write(int fd, std::span<const uint8_t> bytes) override {
         return target_.write(fd, bytes);
     }
@@ -130,6 +145,12 @@ class EnvWrapper : public Env {
         return target_.truncate(fd, length);
     }
     std::expected<void, IoError> sync(int fd) override { return target_.sync(fd); }
+    std::expected<void, IoError> reserve(int fd, uint64_t length) override {
+        return target_.reserve(fd, length);
+    }
+    std::expected<void, IoError> sync_file_system(const std::filesystem::path& path) override {
+        return target_.sync_file_system(path);
+    }
     std::expected<void, IoError> rename(const std::filesystem::path& from,
                                         const std::filesystem::path& to) override {
         return target_.rename(from, to);

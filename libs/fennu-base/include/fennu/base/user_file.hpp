@@ -3,7 +3,14 @@
 // content goes to a hidden file of a random name, made new for this write, and reaches the
 // chosen name only once whole and flushed. The user's folder is treated as theirs: no name but
 // the one made here is ever removed, a symbolic link is written through to the file it names,
-// and a file that is replaced keeps its permissions, its access list and its other hard links.
+// and a file that is replaced keeps its permissions, access list, owner and group where the user
+// may set them, extended attributes and other hard links.
+//
+// A file that cannot be replaced by a rename (other hard links, or a folder the user cannot write)
+// is written in place, and only once room for the whole content is reserved; should that write
+// still fail part-way, the complete copy is kept and the error names it.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <expected>
@@ -28,13 +35,22 @@ enum class UserFileAccess {
     Private,
 };
 
+enum class UserFileTarget {
+    // What is at the name is replaced (the user agreed to it, or there is nothing).
+    MayReplace,
+    // The name was free when the user chose it: a file that appears there meanwhile is never
+    // replaced, and the save fails with EEXIST.
+    MustBeNew,
+};
+
 class UserFile {
   public:
     // Follows `target` through symbolic links, then creates the hidden file beside the file it
-    // names. A folder (or anything but a regular file) at that place is refused.
+    // names (or, in a folder the user cannot write, a private copy to write in place from). A
+    // folder (or anything but a regular file) at that place is refused.
     [[nodiscard]] static std::expected<UserFile, IoError> replace(
-        Env& env, const std::filesystem::path& target, UserFileAccess access,
-        std::string_view what);
+        Env& env, const std::filesystem::path& target, UserFileAccess access, std::string_view what,
+        UserFileTarget existing = UserFileTarget::MayReplace);
 
     UserFile(UserFile&& other) noexcept;
     UserFile& operator=(UserFile&& other) noexcept;
@@ -50,14 +66,17 @@ class UserFile {
 
     [[nodiscard]] std::expected<void, IoError> write(std::span<const uint8_t> bytes);
     // Flushes the file and puts it in place: renamed over the destination, or, when the
-    // destination has other hard links, copied into it so that every name sees the new content.
+    // destination has other hard links or its folder cannot be written, copied into it so that
+    // every name sees the new content.
     [[nodiscard]] std::expected<void, IoError> commit();
 
   private:
     UserFile(Env& env, UniqueFd file, std::filesystem::path written,
-             std::filesystem::path destination, UserFileAccess access, std::string what);
+             std::filesystem::path destination, UserFileAccess access, std::string what,
+             UserFileTarget existing, std::filesystem::path work_folder);
     void discard();
     std::expected<void, IoError> copy_into_destination();
+    std::expected<void, IoError> keep_owner_and_attributes(const struct stat& existing);
 
     Env* env_;
     UniqueFd file_;
@@ -65,6 +84,10 @@ class UserFile {
     std::filesystem::path destination_;
     UserFileAccess access_;
     std::string what_;
+    UserFileTarget existing_ = UserFileTarget::MayReplace;
+    // Set when the copy lives in a private work folder (the destination's folder being closed
+    // to the user); the folder goes with the copy.
+    std::filesystem::path work_folder_;
     bool pending_ = true;
 };
 

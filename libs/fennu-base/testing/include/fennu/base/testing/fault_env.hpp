@@ -20,6 +20,9 @@ enum class FaultOp {
     Remove,
     CreateFolder,
     SyncFolder,
+    OpenWriteExisting,
+    Reserve,
+    SyncFileSystem,
 };
 
 // Forwards every call to another Env, except the calls it was told to fail. A failing write first
@@ -51,9 +54,13 @@ class FaultEnv final : public EnvWrapper {
     std::expected<void, IoError> create_folder(const std::filesystem::path& path,
                                                mode_t mode) override;
     std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) override;
+    std::expected<UniqueFd, IoError> open_write_existing(
+        const std::filesystem::path& path) override;
+    std::expected<void, IoError> reserve(int fd, uint64_t length) override;
+    std::expected<void, IoError> sync_file_system(const std::filesystem::path& path) override;
 
   private:
-    static constexpr std::size_t kOps = static_cast<std::size_t>(FaultOp::SyncFolder) + 1;
+    static constexpr std::size_t kOps = static_cast<std::size_t>(FaultOp::SyncFileSystem) + 1;
     struct Rule {
         int countdown = 0;  // 0: no fault pending
         int error = 0;
