@@ -15,6 +15,12 @@ std::string os_error_text(int err) {
     return ::strerror_l(err, c_locale);
 }
 
+std::string os_error_text(const std::error_code& error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category())
+        return os_error_text(error.value());
+    return error.message();
+}
+
 IoError IoError::from_errno(int err) {
     return IoError{IoKind::Os, err, cat(os_error_text(err), " (os error ", err, ")")};
 }

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstring>
 #include <expected>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "fennu/base/hex.hpp"
 #include "fennu/base/key_store.hpp"
 #include "fennu/base/log.hpp"
+#include "fennu/base/os_error_text.hpp"
 #include "fennu/base/panic.hpp"
 #include "fennu/base/poison.hpp"
 #include "fennu/base/secret.hpp"
@@ -24,6 +29,21 @@
 
 namespace fennu::base {
 namespace {
+
+// What the file-system calls report (an error code) reads as the errno text does, in English.
+TEST(OsErrorText, ErrorCodesAreEnglishWhateverTheLocale) {
+    const std::string old = ::setlocale(LC_ALL, nullptr);
+    if (!::setlocale(LC_ALL, "de_DE.utf8")) GTEST_SKIP() << "no German locale to try";
+    const bool translated = std::string(std::strerror(EACCES)) != "Permission denied";
+    EXPECT_EQ(os_error_text(std::error_code(EACCES, std::system_category())), "Permission denied");
+    EXPECT_EQ(os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)),
+              "No such file or directory");
+    // Another category keeps its own words.
+    EXPECT_EQ(os_error_text(std::make_error_code(std::future_errc::broken_promise)),
+              std::make_error_code(std::future_errc::broken_promise).message());
+    ::setlocale(LC_ALL, old.c_str());
+    if (!translated) GTEST_SKIP() << "the C library has no German messages";
+}
 
 TEST(IoError, ContextGoesInFrontOfTheCause) {
     EXPECT_EQ(IoError::from_errno(ENOSPC, "write").with_context("write asset file").message,

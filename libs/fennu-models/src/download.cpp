@@ -1,4 +1,5 @@
 #include "fennu/models/download.hpp"
+#include "fennu/base/os_error_text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +33,7 @@ constexpr int64_t kFirstWaitMs = 2000;
 constexpr int64_t kWaitStepMs = 100;
 
 ModelError write_error(int err, std::string_view what) {
-    return ModelError::write(cat(what, ": ", std::strerror(err)));
+    return ModelError::write(cat(what, ": ", base::os_error_text(err)));
 }
 
 ModelError write_error(const base::IoError& e, std::string_view what) {

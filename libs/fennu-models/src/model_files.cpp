@@ -1,4 +1,5 @@
 #include "fennu/models/model_files.hpp"
+#include "fennu/base/os_error_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +23,7 @@ namespace {
 constexpr std::size_t kHashBlock = 1 << 20;
 
 ModelError unreadable(int err) {
-    return ModelError::unreadable(std::strerror(err));
+    return ModelError::unreadable(base::os_error_text(err));
 }
 
 }  // namespace

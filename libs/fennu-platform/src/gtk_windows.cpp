@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "fennu/platform/file_access.hpp"
 #include "glib_util.hpp"
@@ -70,10 +71,22 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
     return TRUE;  // keep the window for the next preview
 }
 
-gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
-    if (!preview_closes_on_key(event->keyval, event->state)) return FALSE;
+gboolean on_close_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
     hide_and_finish();
     return TRUE;
+}
+
+// The close keys are accelerators, matched as the menus' are: whatever Caps Lock says, and by
+// the key's place when the layout in force types no Latin letter there.
+void add_close_keys(GtkWindow* window) {
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    const std::pair<guint, GdkModifierType> close_keys[] = {{GDK_KEY_space, GdkModifierType(0)},
+                                                            {GDK_KEY_y, GDK_CONTROL_MASK}};
+    for (const auto& [key, mods] : close_keys)
+        gtk_accel_group_connect(keys, key, mods, GtkAccelFlags(0),
+                                g_cclosure_new(G_CALLBACK(on_close_key), nullptr, nullptr));
+    gtk_window_add_accel_group(window, keys);
+    g_object_unref(keys);
 }
 
 std::optional<std::string> small_text_file(const std::string& path) {
@@ -129,7 +142,7 @@ void fill_preview(PreviewState& state, GtkWindow* parent) {
         gtk_window_set_default_size(GTK_WINDOW(state.window), 800, 600);
         gtk_window_set_type_hint(GTK_WINDOW(state.window), GDK_WINDOW_TYPE_HINT_DIALOG);
         g_signal_connect(state.window, "delete-event", G_CALLBACK(on_delete), nullptr);
-        g_signal_connect(state.window, "key-press-event", G_CALLBACK(on_key), nullptr);
+        add_close_keys(GTK_WINDOW(state.window));
     }
     GtkWindow* window = GTK_WINDOW(state.window);
     gtk_window_set_transient_for(window, parent);
@@ -145,14 +158,6 @@ void fill_preview(PreviewState& state, GtkWindow* parent) {
 }
 
 }  // namespace
-
-bool preview_closes_on_key(unsigned keyval, unsigned modifier_state) {
-    const unsigned mods =
-        modifier_state & (GDK_SHIFT_MASK | GDK_LOCK_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK |
-                          GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK);
-    return (keyval == GDK_KEY_y && mods == GDK_CONTROL_MASK) ||
-           (keyval == GDK_KEY_space && mods == 0);
-}
 
 bool show_preview(GtkWidget* main_window, const PreviewItem& item, std::function<void()> on_close) {
     auto refuse = [&] {

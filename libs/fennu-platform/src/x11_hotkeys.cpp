@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -96,8 +97,10 @@ struct X11Hotkeys::Impl {
     Window root = 0;
     Handler handler;
     bool detectable = false;
-    int xkb_event = -1;           // the XKB extension's event type, when it has one
-    XkbDescPtr keymap = nullptr;  // under `mutex`
+    int xkb_event = -1;                    // the XKB extension's event type, when it has one
+    XkbDescPtr keymap = nullptr;           // under `mutex`
+    int group = 0;                         // the active group (layout), under `mutex`
+    std::function<void()> layout_changed;  // under `mutex`
     unsigned alt = Mod1Mask;
     unsigned super = Mod4Mask;
     unsigned num_lock = 0;
@@ -183,28 +186,46 @@ struct X11Hotkeys::Impl {
         return g_trapped_error;
     }
 
+    // Under `mutex`: the group the server has active now.
+    void read_group() {
+        XkbStateRec state{};
+        if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) group = state.group;
+    }
+
     void read_events() {
         const int fd = ConnectionNumber(display);
         while (!stop.load()) {
             pollfd p{fd, POLLIN, 0};
             ::poll(&p, 1, 50);
             std::vector<std::pair<Hotkey, bool>> fired;
+            std::function<void()> changed;
             {
                 std::lock_guard lock(mutex);
+                bool layout = false;
                 while (XPending(display) > 0) {
                     XEvent event;
                     XNextEvent(display, &event);
                     if (event.type == MappingNotify) {
                         XRefreshKeyboardMapping(&event.xmapping);
-                        if (event.xmapping.request != MappingPointer) remap();
+                        if (event.xmapping.request != MappingPointer) {
+                            remap();
+                            layout = true;
+                        }
                         continue;
                     }
                     if (xkb_event >= 0 && event.type == xkb_event) {
                         auto* xkb = reinterpret_cast<XkbEvent*>(&event);
                         if (xkb->any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xkb->map);
                         if (xkb->any.xkb_type == XkbMapNotify ||
-                            xkb->any.xkb_type == XkbNewKeyboardNotify)
+                            xkb->any.xkb_type == XkbNewKeyboardNotify) {
                             remap();
+                            read_group();  // a new keymap may start in another group
+                            layout = true;
+                        }
+                        if (xkb->any.xkb_type == XkbStateNotify && xkb->state.group != group) {
+                            group = xkb->state.group;
+                            layout = true;
+                        }
                         continue;
                     }
                     if (event.type != KeyPress && event.type != KeyRelease) continue;
@@ -234,8 +255,10 @@ struct X11Hotkeys::Impl {
                             break;
                         }
                 }
+                if (layout) changed = layout_changed;
             }
             for (const auto& [key, pressed] : fired) handler(key, pressed);
+            if (changed) changed();
         }
     }
 };
@@ -258,8 +281,12 @@ std::expected<std::unique_ptr<X11Hotkeys>, PlatformError> X11Hotkeys::open(
         // A new layout or keycode set moves keys: hear of it to grab them again.
         constexpr unsigned long kChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
         XkbSelectEvents(display, XkbUseCoreKbd, kChanges, kChanges);
+        // Switching between the layouts of one keymap changes only the active group.
+        XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask,
+                              XkbGroupStateMask);
     }
     impl->read_mapping();
+    impl->read_group();
     XSelectInput(display, impl->root, KeyPressMask | KeyReleaseMask);
     XSync(display, False);
     Impl* raw = impl.get();
@@ -312,12 +339,36 @@ bool X11Hotkeys::is_registered(const Hotkey& key) const {
 
 std::optional<uint32_t> X11Hotkeys::keysym_of(std::string_view key) const {
     std::lock_guard lock(impl_->mutex);
-    const KeyCode code = keycode_of(impl_->keymap, key);
-    if (code == 0 || !impl_->keymap->map || XkbKeyNumSyms(impl_->keymap, code) == 0)
-        return std::nullopt;
-    const KeySym sym = XkbKeySymEntry(impl_->keymap, code, 0, 0);
+    XkbDescPtr xkb = impl_->keymap;
+    const KeyCode code = keycode_of(xkb, key);
+    if (code == 0 || !xkb->map || XkbKeyNumSyms(xkb, code) == 0) return std::nullopt;
+    const int groups = XkbKeyNumGroups(xkb, code);
+    if (groups <= 0) return std::nullopt;
+    // A key with fewer groups than the active one maps it as the keymap says, as typing does.
+    int group = impl_->group;
+    if (group >= groups) {
+        const unsigned char info = XkbKeyGroupInfo(xkb, code);
+        switch (XkbOutOfRangeGroupAction(info)) {
+            case XkbClampIntoRange:
+                group = groups - 1;
+                break;
+            case XkbRedirectIntoRange:
+                group = XkbOutOfRangeGroupNumber(info);
+                if (group >= groups) group = 0;
+                break;
+            default:
+                group %= groups;
+                break;
+        }
+    }
+    const KeySym sym = XkbKeySymEntry(xkb, code, 0, group);
     if (sym == NoSymbol) return std::nullopt;
     return static_cast<uint32_t>(sym);
+}
+
+void X11Hotkeys::on_layout_change(std::function<void()> changed) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->layout_changed = std::move(changed);
 }
 
 bool X11Hotkeys::detectable_auto_repeat() const {

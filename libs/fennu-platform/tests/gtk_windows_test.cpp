@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "fennu/base/testing/files.hpp"
 #include "fennu/platform/file_access.hpp"
@@ -23,27 +24,6 @@ namespace {
 using base::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-TEST(PreviewKeysTest, CtrlYAndSpaceClose) {
-    struct Case {
-        unsigned keyval;
-        unsigned state;
-        bool closes;
-    };
-    const Case cases[] = {
-        {GDK_KEY_y, GDK_CONTROL_MASK, true},
-        {GDK_KEY_space, 0, true},
-        {GDK_KEY_space, GDK_MOD2_MASK, true},  // Num Lock is not a modifier here
-        {GDK_KEY_Y, GDK_CONTROL_MASK | GDK_SHIFT_MASK, false},
-        {GDK_KEY_space, GDK_MOD1_MASK, false},
-        {GDK_KEY_y, 0, false},
-        {GDK_KEY_y, GDK_CONTROL_MASK | GDK_LOCK_MASK, false},
-        {GDK_KEY_space, GDK_LOCK_MASK, false},
-        {GDK_KEY_Escape, 0, false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(preview_closes_on_key(c.keyval, c.state), c.closes) << c.keyval << " " << c.state;
-}
 
 class GtkLive : public ::testing::Test {
   protected:
@@ -149,6 +129,97 @@ TEST_F(GtkLive, PreviewItemsEndExactlyOnce) {
     EXPECT_EQ(first_closed, 2);
     EXPECT_EQ(second_closed, 1);
     gtk_widget_destroy(main_window);
+}
+
+// A key press as the X server gives it: `keyval` typed on the key where group `group` of the
+// keymap has `place` (the keyval itself when none is given). True when the preview took it.
+bool press_in_preview(guint keyval, GdkModifierType state, guint place = 0, int group = 0) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display),
+                                           place ? place : keyval, &keys, &count) ||
+        count == 0)
+        return false;
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window =
+        GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(preview_window()))));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.state = state;
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(group);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    g_free(keys);
+    const gboolean taken = gtk_widget_event(GTK_WIDGET(preview_window()), event);
+    gdk_event_free(event);
+    return taken;
+}
+
+// Ctrl+Y and Space close the preview as a menu key would be matched: with Caps Lock on too, and
+// on a layout that types no Latin letters, by the key's place.
+TEST_F(GtkLive, PreviewClosesOnCtrlYAndSpaceWhateverTheLocksAndLayout) {
+    GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const fs::path file = dir / "note.txt";
+    std::ofstream(file) << "note";
+    int ended = 0;
+    struct Case {
+        const char* what;
+        guint keyval;
+        GdkModifierType state;
+        bool closes;
+        guint place = 0;
+        int group = 0;
+    };
+    const auto control = GDK_CONTROL_MASK;
+    const std::vector<Case> latin = {
+        {"Space", GDK_KEY_space, GdkModifierType(0), true},
+        {"Space, Caps Lock on", GDK_KEY_space, GDK_LOCK_MASK, true},
+        {"Space, Num Lock on", GDK_KEY_space, GDK_MOD2_MASK, true},
+        {"Ctrl+Y", GDK_KEY_y, control, true},
+        {"Ctrl+Y, Caps Lock on", GDK_KEY_Y, GdkModifierType(control | GDK_LOCK_MASK), true},
+        {"Ctrl+Shift+Y", GDK_KEY_Y, GdkModifierType(control | GDK_SHIFT_MASK), false},
+        {"Alt+Space", GDK_KEY_space, GDK_MOD1_MASK, false},
+        {"y", GDK_KEY_y, GdkModifierType(0), false},
+        {"Escape", GDK_KEY_Escape, GdkModifierType(0), false},
+    };
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            const int before = ended;
+            ASSERT_TRUE(show_preview(main_window, file.string(), [&] { ++ended; })) << c.what;
+            press_in_preview(c.keyval, c.state, c.place, c.group);
+            EXPECT_EQ(!gtk_widget_get_visible(GTK_WIDGET(preview_window())), c.closes) << c.what;
+            EXPECT_EQ(ended - before, c.closes ? 1 : 0) << c.what;
+            close_preview();
+        }
+    };
+    check(latin);
+
+    // Russian as the second layout, and in force: the key of Y types "н".
+    ASSERT_EQ(std::system("setxkbmap -layout us,ru"), 0);
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    auto has_cyrillic = [&] {
+        GdkKeymapKey* keys = nullptr;
+        gint count = 0;
+        const bool found =
+            gdk_keymap_get_entries_for_keyval(keymap, GDK_KEY_Cyrillic_en, &keys, &count);
+        g_free(keys);
+        return found && count > 0;
+    };
+    const bool loaded = iterate_until(has_cyrillic);
+    if (loaded) {
+        check({
+            {"Ctrl+н", GDK_KEY_Cyrillic_en, control, true, GDK_KEY_y, 1},
+            {"Ctrl+Н, Caps Lock on", GDK_KEY_Cyrillic_EN, GdkModifierType(control | GDK_LOCK_MASK),
+             true, GDK_KEY_y, 1},
+            {"н", GDK_KEY_Cyrillic_en, GdkModifierType(0), false, GDK_KEY_y, 1},
+            {"Space", GDK_KEY_space, GdkModifierType(0), true, 0, 1},
+        });
+    }
+    (void)std::system("setxkbmap us");
+    gtk_widget_destroy(main_window);
+    ASSERT_TRUE(loaded) << "the toolkit never saw the Russian layout";
 }
 
 TEST_F(GtkLive, PrintsAWebViewToPdf) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 // After the test framework, whose names the X macros would replace.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -216,6 +217,48 @@ TEST_F(X11HotkeysTest, AKeyIsTheSamePhysicalKeyInEveryLayout) {
     Keyboard qwerty;
     qwerty.chord({XK_Control_L, XK_Alt_L}, XK_z);
     EXPECT_EQ(seen.wait_for(2), z_once);
+}
+
+// Two layouts in one keymap ("us,de"): switching between them changes only the active group. The
+// label follows the group in force, and the layer says each time it changes.
+TEST_F(X11HotkeysTest, LabelsFollowTheActiveLayoutOfTwo) {
+    std::mutex mutex;
+    std::condition_variable told;
+    int changes = 0;
+    hotkeys->on_layout_change([&] {
+        std::lock_guard lock(mutex);
+        ++changes;
+        told.notify_all();
+    });
+    // Waits (bounded) until the key of "AB01" is labelled `want` and a change was told since
+    // `before`; the label then.
+    auto label_after = [&](int before, KeySym want) {
+        std::unique_lock lock(mutex);
+        told.wait_for(lock, 10s,
+                      [&] { return changes > before && hotkeys->keysym_of("AB01") == want; });
+        return hotkeys->keysym_of("AB01");
+    };
+    auto told_so_far = [&] {
+        std::lock_guard lock(mutex);
+        return changes;
+    };
+    auto lock_group = [&](unsigned group) {
+        ASSERT_TRUE(XkbLockGroup(keyboard.display(), XkbUseCoreKbd, group));
+        XSync(keyboard.display(), False);
+    };
+    Layout both("-layout us,de");
+    ASSERT_TRUE(both.ok()) << "setxkbmap could not load two layouts";
+    lock_group(0);
+    EXPECT_EQ(label_after(0, XK_z), XK_z);
+
+    int before = told_so_far();
+    lock_group(1);
+    EXPECT_EQ(label_after(before, XK_y), XK_y);  // German, as the key prints it
+    EXPECT_EQ(hotkeys->keysym_of("AC10"), XK_odiaeresis);
+    before = told_so_far();
+    lock_group(0);
+    EXPECT_EQ(label_after(before, XK_z), XK_z);
+    hotkeys->on_layout_change(nullptr);
 }
 
 // The modifier map changes under a registered combination: Super moves to another modifier bit,

@@ -42,6 +42,7 @@ class Viewer;
 namespace fennu::desktop::app {
 
 class Lifecycle;
+class ReopenListener;
 
 struct AppContext {
     // The run's log file as the log sink; first, so it outlives every member that logs.
@@ -66,6 +67,8 @@ struct AppContext {
     std::atomic<bool> relaunch{false};
     // Quit and relaunch for what ends the run; made with the windows, before the main loop.
     std::shared_ptr<Lifecycle> lifecycle;
+    // Where a second start asks this copy to show itself; none when it could not be made.
+    std::shared_ptr<ReopenListener> reopen;
     // The one microphone recording and what the voice commands reach.
     std::shared_ptr<voice::Voice> voice;
     // Privacy mode; set-up reads it from the library.

@@ -1,4 +1,5 @@
 #include "app/folders.hpp"
+#include "fennu/base/os_error_text.hpp"
 
 #include <sys/stat.h>
 
@@ -12,11 +13,11 @@ std::expected<void, std::string> make_private_folders(const std::filesystem::pat
     for (const auto& part : folder) {
         at /= part;
         if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(base::os_error_text(errno));
     }
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(ENOTDIR)));
+    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(base::os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(base::os_error_text(ENOTDIR));
     return {};
 }
 

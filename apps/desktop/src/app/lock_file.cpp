@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/folders.hpp"
+#include "fennu/base/os_error_text.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::app {
@@ -66,7 +67,7 @@ LockResult take_library_lock(const std::optional<std::filesystem::path>& data_di
                     replaced = true;
                     continue;
                 }
-                return not_taken(std::strerror(err));
+                return not_taken(base::os_error_text(err));
             }
         }
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -79,7 +80,7 @@ LockResult take_library_lock(const std::optional<std::filesystem::path>& data_di
         }
         const int err = errno;
         if (err == EINTR) continue;
-        if (err != EWOULDBLOCK) return not_taken(std::strerror(err));
+        if (err != EWOULDBLOCK) return not_taken(base::os_error_text(err));
         if (!asked && seams.hand_over) {
             asked = true;
             if (seams.hand_over()) {

@@ -15,8 +15,10 @@ void reopen(runtime::Runtime& runtime, Windows& windows) {
     // The panel hides once the focus leaves it, which starting the application again does; the
     // request may come first.
     if (windows.is_visible(bridge::Window::quick)) windows.hide(bridge::Window::quick);
-    for (std::size_t i = 0; i < bridge::kWindowCount; ++i)
-        if (windows.is_visible(static_cast<bridge::Window>(i))) return;
+    // A main window showing may be covered by others: the user expects it in front.
+    if (!windows.is_visible(bridge::Window::main))
+        for (std::size_t i = 0; i < bridge::kWindowCount; ++i)
+            if (windows.is_visible(static_cast<bridge::Window>(i))) return;
     show_main_window(runtime, windows);
 }
 

@@ -15,8 +15,8 @@ namespace fennu::desktop::app {
 void show_main_window(runtime::Runtime& runtime, Windows& windows);
 
 // The user opened the application again: the quick-search panel goes as when it loses the focus;
-// then with no window showing, the main window comes back as above; with one showing, nothing
-// more changes. Main thread.
+// then with the main window or no window showing, the main window comes to the front as above;
+// with another window alone showing, nothing more changes. Main thread.
 void reopen(runtime::Runtime& runtime, Windows& windows);
 
 // At start: the quick-search panel made hidden, its page loading. With `self_test`, it is then

@@ -25,6 +25,12 @@ std::optional<std::string> page_event_script(std::string_view kind) {
            std::string(kind) + "' } }))";
 }
 
+EventFailure page_event_failure(std::string_view kind) {
+    if (kind == "collectPending")
+        return {"fennu_desktop_lib::viewer", "main window not told to collect"};
+    return {"fennu_desktop_lib::windows", "page event not delivered"};
+}
+
 std::string relay_script() {
     std::string script(kRelaySource);
     const auto at = script.find(kAllowListPlaceholder);

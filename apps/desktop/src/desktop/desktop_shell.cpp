@@ -186,7 +186,7 @@ class GtkDesktopShell final : public integration::DesktopShell {
     void show_about() override { shell_.open(Window::about); }
 
     void send_page_command(std::string_view kind) override {
-        shell_.emit(Window::main, kind, "menu command not delivered");
+        shell_.emit(Window::main, kind, bridge::kMenuCommandFailure);
     }
 
     void quit() override { hooks_.quit(); }
@@ -337,6 +337,9 @@ class X11Registrar final : public hotkeys::Registrar {
     }
     std::optional<uint32_t> keysym_of(std::string_view code) const override {
         return keys_->keysym_of(hotkeys::xkb_name_of(code));
+    }
+    void on_layout_change(std::function<void()> changed) override {
+        keys_->on_layout_change(std::move(changed));
     }
 
   private:

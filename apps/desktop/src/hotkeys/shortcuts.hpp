@@ -58,6 +58,9 @@ class Registrar {
         (void)code;
         return std::nullopt;
     }
+    // Runs `changed` on any thread each time keys may type something else (another layout or
+    // active group); empty stops it.
+    virtual void on_layout_change(std::function<void()> changed) { (void)changed; }
 };
 
 // Where there is no X display: every registration is refused.

@@ -16,12 +16,25 @@ Integration::Integration(app::AppContext& app, runtime::Runtime& runtime,
       runtime_(runtime),
       shell_(shell),
       seams_(std::move(seams)),
-      shortcuts_(*app.state, registrar, [this] {
-          bool remembered = false;
-          if (auto last = last_app_menu_.lock()) remembered = (*last)->has_value();
-          if (remembered) runtime_.on_main([this] { build_app_menu(); });
-      }) {
+      shortcuts_(*app.state, registrar, [this] { rebuild_app_menu(); }) {
     seams_.privacy.refresh_tray = [this] { runtime_.on_main([this] { refresh_tray(); }); };
+    // The menu names the quick-search key as the layout in force types it: when that changes,
+    // the menu is made again (and only then, so an open menu is not shut for nothing).
+    registrar.on_layout_change([this] {
+        runtime_.on_main([this] {
+            if (menu_typed_ && *menu_typed_ != quick_search_typed()) build_app_menu();
+        });
+    });
+}
+
+Integration::~Integration() {
+    shortcuts_.registrar().on_layout_change(nullptr);
+}
+
+void Integration::rebuild_app_menu() {
+    bool remembered = false;
+    if (auto last = last_app_menu_.lock()) remembered = (*last)->has_value();
+    if (remembered) runtime_.on_main([this] { build_app_menu(); });
 }
 
 void Integration::apply_privacy_mode(bool on) {
@@ -99,9 +112,15 @@ void Integration::build_app_menu() {
     if (!text) return;
     const auto quick = shortcuts_.shortcut_for_action(hotkeys::ShortcutAction::quickSearch);
     // The shortcut names the key by its place: the menu shows what that key types here.
-    std::optional<uint32_t> typed;
-    if (quick) typed = shortcuts_.registrar().keysym_of(quick->code);
+    const std::optional<uint32_t> typed = quick_search_typed();
+    menu_typed_ = typed;
     shell_.install_app_menu(app_menu_model(*text, quick, false, app::kAppName, typed));
+}
+
+std::optional<uint32_t> Integration::quick_search_typed() {
+    const auto quick = shortcuts_.shortcut_for_action(hotkeys::ShortcutAction::quickSearch);
+    if (!quick) return std::nullopt;
+    return shortcuts_.registrar().keysym_of(quick->code);
 }
 
 void Integration::build_tray() {

@@ -59,6 +59,9 @@ class Integration {
     // `app`, `runtime`, `registrar` and `shell` outlive this. Seams left empty stay inert.
     Integration(app::AppContext& app, runtime::Runtime& runtime, hotkeys::Registrar& registrar,
                 DesktopShell& shell, IntegrationSeams seams);
+    ~Integration();
+    Integration(const Integration&) = delete;
+    Integration& operator=(const Integration&) = delete;
 
     hotkeys::Shortcuts& shortcuts() { return shortcuts_; }
 
@@ -81,6 +84,11 @@ class Integration {
     void register_commands(bridge::CommandRegistry& registry);
 
   private:
+    // Any thread: the menu again, once the page has given its texts.
+    void rebuild_app_menu();
+    // What the quick-search key types in the layout in force; none without one.
+    std::optional<uint32_t> quick_search_typed();
+
     app::AppContext& app_;
     runtime::Runtime& runtime_;
     DesktopShell& shell_;
@@ -88,6 +96,8 @@ class Integration {
     hotkeys::Shortcuts shortcuts_;
     base::PoisonableMutex<std::optional<bridge::AppMenuText>> last_app_menu_;
     base::PoisonableMutex<std::optional<bridge::MenuText>> tray_text_;
+    // Main thread: what the menu in place names the quick-search key by; none before it is made.
+    std::optional<std::optional<uint32_t>> menu_typed_;
 };
 
 }  // namespace fennu::desktop::integration

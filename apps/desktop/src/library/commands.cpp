@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "app/confirm.hpp"
+#include "fennu/base/os_error_text.hpp"
 #include "fennu/core/forget.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/migrations.hpp"
@@ -43,7 +44,7 @@ std::string_view erase_under_lock(app::AppState& state, std::string_view id) {
         std::error_code ec;
         if (!std::filesystem::remove(backup, ec) || ec)
             log::warn("fennu_core::db", "could not remove a library backup",
-                      {{"error", ec ? ec.message() : "not found"}});
+                      {{"error", ec ? base::os_error_text(ec) : "not found"}});
     }
     return "deleted";
 }

@@ -164,6 +164,7 @@ Runtime::Runtime(MainThread main, Pools pools)
     async_ = std::make_unique<Pool>("fennu-async", pools.async_threads, shared_);
     blocking_ = std::make_unique<Pool>("fennu-blocking", pools.blocking_threads, shared_);
     scheme_ = std::make_unique<Pool>("fennu-scheme", pools.scheme_threads, shared_);
+    scheme_helper_ = std::make_unique<Pool>("fennu-helper", pools.scheme_helper_threads, shared_);
 }
 
 Runtime::~Runtime() {
@@ -244,6 +245,9 @@ void Runtime::on_blocking(Task task) {
 void Runtime::on_scheme(Task task) {
     if (pools_open()) scheme_->post(std::move(task));
 }
+void Runtime::on_scheme_helper(Task task) {
+    if (pools_open()) scheme_helper_->post(std::move(task));
+}
 
 void Runtime::start_worker(std::string name, std::move_only_function<void(std::stop_token)> body) {
     std::vector<Worker> finished;
@@ -315,7 +319,8 @@ QuitReport Runtime::quit(std::chrono::milliseconds deadline) {
     unrun.clear();  // each answers its call
 
     std::size_t running;
-    for (Pool* pool : {library_.get(), async_.get(), blocking_.get(), scheme_.get()}) {
+    for (Pool* pool :
+         {library_.get(), async_.get(), blocking_.get(), scheme_.get(), scheme_helper_.get()}) {
         pool->stop();
         pool->take_queued();  // each answers its call as it goes
     }
@@ -324,7 +329,7 @@ QuitReport Runtime::quit(std::chrono::milliseconds deadline) {
         running = shared_->running;
     }
     if (running == 0) {
-        for (auto* pool : {&library_, &async_, &blocking_, &scheme_}) {
+        for (auto* pool : {&library_, &async_, &blocking_, &scheme_, &scheme_helper_}) {
             (*pool)->join();
             pool->reset();
         }
@@ -334,7 +339,7 @@ QuitReport Runtime::quit(std::chrono::milliseconds deadline) {
         static std::mutex parked_mutex;
         static auto* parked = new std::vector<std::unique_ptr<Pool>>();
         std::lock_guard lock(parked_mutex);
-        for (auto* pool : {&library_, &async_, &blocking_, &scheme_})
+        for (auto* pool : {&library_, &async_, &blocking_, &scheme_, &scheme_helper_})
             parked->push_back(std::move(*pool));
         report.stuck += running;
     }

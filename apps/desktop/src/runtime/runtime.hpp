@@ -1,7 +1,7 @@
 #pragma once
 // The only place the application makes threads: the main-thread queue, the serial library
-// worker, the async, blocking and scheme pools, and named long-lived workers. Everything is
-// joined or dropped at quit; nothing is detached.
+// worker, the async, blocking, scheme and scheme-helper pools, and named long-lived workers.
+// Everything is joined or dropped at quit; nothing is detached.
 
 #include <chrono>
 #include <cstddef>
@@ -57,6 +57,8 @@ struct Pools {
     std::size_t async_threads = 2;
     std::size_t blocking_threads = 4;
     std::size_t scheme_threads = 2;
+    // Scheme requests that wait on a helper run, apart, so they hold no scheme thread.
+    std::size_t scheme_helper_threads = 2;
 };
 
 struct QuitReport {
@@ -83,6 +85,7 @@ class Runtime final : public bridge::Runner {
     void on_async(Task task);
     void on_blocking(Task task);
     void on_scheme(Task task);
+    void on_scheme_helper(Task task);
 
     // Runs `work` on the main thread and waits for its value; none when the main loop is gone.
     template <typename F>
@@ -122,6 +125,7 @@ class Runtime final : public bridge::Runner {
     std::unique_ptr<Pool> async_;
     std::unique_ptr<Pool> blocking_;
     std::unique_ptr<Pool> scheme_;
+    std::unique_ptr<Pool> scheme_helper_;
 };
 
 // Sleeps until the time passes or a stop is requested; false when stopped.

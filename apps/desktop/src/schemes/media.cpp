@@ -118,7 +118,9 @@ Response serve_media(app::AppState& state, const Request& request) {
     const uint64_t size = playable->file.length();
     const RangeRequest range = parse_range(request.range);
     const auto* asked = std::get_if<ByteRange>(&range);
-    if (!asked || asked->first >= size) {
+    // A range this side cannot read is refused bare; only one past the end names the size.
+    if (!asked) return Response::empty(416);
+    if (asked->first >= size) {
         Response response = Response::empty(416);
         response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         return response;

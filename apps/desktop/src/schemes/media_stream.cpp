@@ -272,7 +272,8 @@ void serve(const Shared& shared, int fd, const std::stop_token& stop) {
     if (ranged) {
         const RangeRequest range = parse_range(request->range);
         const auto* asked = std::get_if<ByteRange>(&range);
-        if (!asked || asked->first >= size)
+        if (!asked) return refuse(shared, fd, 416, stop);
+        if (asked->first >= size)
             return refuse(shared, fd, 416, stop,
                           "Content-Range: bytes */" + std::to_string(size) + "\r\n");
         first = asked->first;

@@ -38,6 +38,17 @@ class PendingAnswer {
     std::shared_ptr<std::atomic<std::size_t>> pending_;
 };
 
+// A panic while serving answers 500; the crash hook has the rest.
+template <typename F>
+auto guarded(F&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (...) {
+        base::report_failure(std::current_exception());
+        return Response::empty(500);
+    }
+}
+
 }  // namespace
 
 SchemeServer::SchemeServer(app::AppState& state, runtime::Runtime& runtime, CaptureImages& capture,
@@ -73,14 +84,20 @@ void SchemeServer::serve(Scheme scheme, Request request, Respond respond) {
     PendingAnswer pending(std::move(respond), pending_);
     runtime_.on_scheme(
         [this, scheme, request = std::move(request), pending = std::move(pending)]() mutable {
-            Response response;
-            try {
-                response = answer(scheme, request);
-            } catch (...) {
-                base::report_failure(std::current_exception());
-                response = Response::empty(500);
+            std::optional<Response> response = guarded([&]() -> std::optional<Response> {
+                if (scheme == Scheme::thumb) return thumbnails_.serve_stored(request);
+                return answer(scheme, request);
+            });
+            if (response) {
+                pending.send(std::move(*response));
+                return;
             }
-            pending.send(std::move(response));
+            // A thumbnail to make waits for the helper on a pool of its own: stored thumbnails
+            // and recordings keep the scheme threads.
+            runtime_.on_scheme_helper(
+                [this, request = std::move(request), pending = std::move(pending)]() mutable {
+                    pending.send(guarded([&] { return thumbnails_.serve_made(request); }));
+                });
         });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Takes the scheme requests of every window: fennu-capture is answered at once; thumbnails and
-// media go to the runtime's scheme pool, never a thread per request, and a pool that already
-// has its fill of requests answers 503.
+// media go to the runtime's scheme pool, never a thread per request, a thumbnail still to be made
+// on to its helper pool; and a server that already has its fill of requests answers 503.
 
 #include <atomic>
 #include <cstddef>
@@ -18,7 +18,7 @@
 
 namespace fennu::desktop::schemes {
 
-// Requests the scheme pool may hold at once, queued and running.
+// Requests the scheme pools may hold at once, queued and running.
 inline constexpr std::size_t kMaxPending = 256;
 
 using Respond = std::move_only_function<void(Response)>;

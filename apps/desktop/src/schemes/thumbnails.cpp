@@ -113,6 +113,11 @@ std::unique_ptr<ThumbnailMaker> helper_thumbnail_maker() {
 }
 
 Response Thumbnails::serve(const Request& request) {
+    if (auto answered = serve_stored(request)) return std::move(*answered);
+    return serve_made(request);
+}
+
+std::optional<Response> Thumbnails::serve_stored(const Request& request) {
     const bool trusted = trusted_for_thumbnails(request.window);
     const auto id = memory_id_of(request.path);
     if (!id) return refused(trusted ? 404 : 403);
@@ -122,8 +127,12 @@ Response Thumbnails::serve(const Request& request) {
     if (!first) return std::move(first.error());
     if (!*first) return refused(404);
     if (auto* stored = std::get_if<base::SecretBuffer>(&**first)) return served(std::move(*stored));
-    first->reset();  // the original is opened again under the making lock
+    return std::nullopt;  // the original is opened again under the making lock
+}
 
+Response Thumbnails::serve_made(const Request& request) {
+    const auto id = memory_id_of(request.path);
+    if (!id || !trusted_for_thumbnails(request.window)) return refused(403);
     const Making making(*this, std::string(*id));
     auto again = look_up(state_, *id);
     if (!again) return std::move(again.error());

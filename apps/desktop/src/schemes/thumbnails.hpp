@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -34,8 +35,13 @@ class Thumbnails {
     Thumbnails(app::AppState& state, std::unique_ptr<ThumbnailMaker> maker)
         : state_(state), maker_(std::move(maker)) {}
 
-    // On a scheme thread: holds the library lock only to look the thumbnail up and to store one.
+    // Holds the library lock only to look the thumbnail up and to store one.
     Response serve(const Request& request);
+    // The two halves of `serve`, so that a stored thumbnail never waits behind a helper run: the
+    // answer that needs no helper (a stored thumbnail, a refusal), none when one must be made...
+    std::optional<Response> serve_stored(const Request& request);
+    // ...and the making: the helper runs, the thumbnail is stored and served.
+    Response serve_made(const Request& request);
 
   private:
     // Held while a picture's thumbnail is made: another request for the same picture waits and

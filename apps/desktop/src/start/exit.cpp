@@ -4,6 +4,7 @@
 
 #include "fennu/spawn/guard.hpp"
 #include "import/watcher.hpp"
+#include "start/reopen.hpp"
 #include "start/setup.hpp"
 
 namespace fennu::desktop::app {
@@ -15,6 +16,8 @@ runtime::QuitReport stop_work(AppContext& app, runtime::Runtime& runtime,
             for (auto& [feature, progress] : **table) progress.cancel->store(true);
         }
     }
+    // A copy started from here on must wait for the lock, not hand over to a copy that quits.
+    if (app.reopen) app.reopen->close();
     // Before the drain, so work waiting on a helper ends with it instead of at the deadline.
     spawn::quit_helpers();
     return runtime.quit(deadline);

@@ -15,8 +15,8 @@ namespace fennu::desktop::app {
 inline constexpr std::chrono::milliseconds kQuitDeadline{3000};
 inline constexpr std::chrono::milliseconds kRelaunchDelay{600};
 
-// No new commands or helpers, every download cancelled, every helper and model server killed,
-// then the running work drained until the deadline.
+// No second start handed over, no new commands or helpers, every download cancelled, every
+// helper and model server killed, then the running work drained until the deadline.
 runtime::QuitReport stop_work(AppContext& app, runtime::Runtime& runtime,
                               std::chrono::milliseconds deadline = kQuitDeadline);
 

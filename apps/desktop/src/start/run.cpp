@@ -18,6 +18,7 @@
 #include "chat/commands.hpp"
 #include "documents/commands.hpp"
 #include "export/library_export.hpp"
+#include "fennu/base/os_error_text.hpp"
 #include "fennu/base/random.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
@@ -140,8 +141,9 @@ int run(Desktop& desktop, int argc, char** argv) {
     });
 
     if (app.library_lock && app.paths.data_dir)
-        listen_for_reopen(*app.paths.data_dir, runtime,
-                          [&runtime, &windows = *windows] { reopen(runtime, windows); });
+        app.reopen =
+            listen_for_reopen(*app.paths.data_dir, runtime,
+                              [&runtime, &windows = *windows] { reopen(runtime, windows); });
     import::ImportSeams import_seams;
     import_seams.files = desktop.file_access();
     auto pickers = desktop.make_pickers(runtime, automation);
@@ -325,7 +327,8 @@ int run(Desktop& desktop, int argc, char** argv) {
     int status = 0;
     if (app.relaunch.load()) {
         ::execv("/proc/self/exe", argv);
-        log::error("fennu_desktop_lib", "could not relaunch", {{"error", std::strerror(errno)}});
+        log::error("fennu_desktop_lib", "could not relaunch",
+                   {{"error", base::os_error_text(errno)}});
         status = 1;
     }
     // Work still running holds `app`, `runtime` and the windows, all owned by this frame: end

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "fennu/base/os_error_text.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "toolkit.hpp"
 
@@ -30,13 +31,13 @@ std::error_code remove_everywhere(std::string_view folder) {
 void remove_open_copies() {
     if (auto error = remove_everywhere(kOpenCopiesFolder))
         log::warn("fennu_desktop_lib::originals", "could not remove temporary copies",
-                  {{"error", error.message()}});
+                  {{"error", base::os_error_text(error)}});
 }
 
 void remove_quick_look_copies() {
     if (auto error = remove_everywhere(kQuickLookFolder))
         log::warn("fennu_desktop_lib::quick_look", "could not remove Quick Look copies",
-                  {{"error", error.message()}});
+                  {{"error", base::os_error_text(error)}});
 }
 
 }  // namespace fennu::desktop::app

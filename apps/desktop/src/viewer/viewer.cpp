@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fennu/base/env.hpp"
+#include "fennu/base/os_error_text.hpp"
 #include "fennu/base/unicode_case.hpp"
 #include "fennu/base/unique_fd.hpp"
 #include "fennu/base/user_file.hpp"
@@ -313,7 +314,7 @@ std::variant<Viewer::Copy, std::string_view> Viewer::decrypted_copy(
     const fs::path group_folder = *base / std::string(group);
     const fs::path folder = group_folder / *uuid;
     if (!private_folder(group_folder) || !private_folder(folder))
-        return fail(std::string("create copy folder: ") + std::strerror(errno), folder);
+        return fail("create copy folder: " + base::os_error_text(errno), folder);
     const fs::path file = folder / safe_copy_name(original->stem, mime_type, source_type);
     if (auto written = write_temporary_copy(file, original->file); !written)
         return fail(written.error().message, folder);
@@ -372,7 +373,7 @@ void Viewer::preview_ended(const std::string& id, const std::optional<fs::path>&
         fs::remove_all(*folder, error);
         if (error)
             log::warn(kQuickLookTarget, "could not remove a Quick Look copy",
-                      {{"error", error.message()}});
+                      {{"error", base::os_error_text(error)}});
     }
     if (auto current = previewing_.lock(); current && **current == id) (*current)->reset();
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fennu/base/os_error_text.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::windows {
@@ -126,7 +127,8 @@ class Printer {
         if (!reported.get()) return finish(std::unexpected("the system could not write the PDF"));
         std::error_code error;
         fs::rename(part, path, error);
-        if (error) return finish(std::unexpected("could not move the PDF: " + error.message()));
+        if (error)
+            return finish(std::unexpected("could not move the PDF: " + base::os_error_text(error)));
         return finish({});
     }
 

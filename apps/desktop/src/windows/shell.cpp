@@ -17,6 +17,7 @@
 
 #include "bridge/page_assets.hpp"
 #include "bridge/page_events.hpp"
+#include "fennu/base/os_error_text.hpp"
 #include "fennu/base/secret.hpp"
 #include "schemes/webkit_schemes.hpp"
 #include "toolkit.hpp"
@@ -494,7 +495,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 struct PageEvent {
     std::string kind;
-    std::string failure;
+    bridge::EventFailure failure;  // fixed words
 };
 
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
@@ -504,7 +505,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
     if (error) {
-        log::warn(kLogTarget, event->failure,
+        log::warn(event->failure.target, event->failure.message,
                   {{"kind", event->kind}, {"error", error->message ? error->message : ""}});
         g_error_free(error);
     }
@@ -633,7 +634,7 @@ Shell::Shell(const bridge::Dispatcher& dispatcher, ShellOptions options)
         std::filesystem::create_directories(data, ec);
         if (::chmod(data.c_str(), 0700) != 0)
             log::warn(kLogTarget, "website data folder not made private",
-                      {{"error", std::system_category().message(errno)}});
+                      {{"error", base::os_error_text(errno)}});
         const std::string cache = (data / "cache").string();
         manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                   "base-cache-directory", cache.c_str(), nullptr);
@@ -691,7 +692,8 @@ bool Shell::is_visible(Window window) const {
     return s.gtk_window && gtk_widget_get_visible(s.gtk_window);
 }
 
-void Shell::emit(Window window, std::string_view kind, std::string_view failure) {
+void Shell::emit(Window window, std::string_view kind,
+                 std::optional<bridge::EventFailure> failure) {
     auto script = bridge::page_event_script(kind);
     if (!script) {
         log::warn(kLogTarget, "page event of an unknown kind refused");
@@ -699,9 +701,9 @@ void Shell::emit(Window window, std::string_view kind, std::string_view failure)
     }
     WindowSlot& s = impl_->slot(window);
     if (!s.view) return;
-    webkit_web_view_evaluate_javascript(s.view, script->c_str(), -1, nullptr, nullptr, nullptr,
-                                        on_evaluated,
-                                        new PageEvent{std::string(kind), std::string(failure)});
+    webkit_web_view_evaluate_javascript(
+        s.view, script->c_str(), -1, nullptr, nullptr, nullptr, on_evaluated,
+        new PageEvent{std::string(kind), failure.value_or(bridge::page_event_failure(kind))});
 }
 
 void Shell::destroy(Window window) {

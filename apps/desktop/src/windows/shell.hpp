@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bridge/command_table.hpp"
 #include "bridge/dispatcher.hpp"
+#include "bridge/page_events.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -52,9 +54,10 @@ class Shell {
     void hide(bridge::Window window);
     bool is_visible(bridge::Window window) const;
     // A `fennu:command` event of a fixed kind to one window's page; another word is refused.
-    // A failed delivery is logged as a warning with `failure` and the web view's error.
+    // A failed delivery is logged as a warning with `failure` (the kind's own when none) and the
+    // web view's error.
     void emit(bridge::Window window, std::string_view kind,
-              std::string_view failure = "page event not delivered");
+              std::optional<bridge::EventFailure> failure = std::nullopt);
     void close_all();
     // The zoom factor of that window's web view; an error when the window was never made.
     std::expected<void, std::string> set_zoom(bridge::Window window, double factor);

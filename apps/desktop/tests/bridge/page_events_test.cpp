@@ -22,6 +22,25 @@ TEST(PageEvents, OnlyFixedKindsMakeAScript) {
         EXPECT_FALSE(page_event_script(kind)) << kind;
 }
 
+// A page event that did not arrive is logged where its sender's lines are.
+TEST(PageEvents, FailedDeliveriesAreLoggedUnderTheirSendersWords) {
+    struct Case {
+        std::string_view kind;
+        std::string_view target;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"collectPending", "fennu_desktop_lib::viewer", "main window not told to collect"},
+        {"libraryChanged", "fennu_desktop_lib::windows", "page event not delivered"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(page_event_failure(c.kind).target, c.target) << c.kind;
+        EXPECT_EQ(page_event_failure(c.kind).message, c.message) << c.kind;
+    }
+    EXPECT_EQ(kMenuCommandFailure.target, "fennu_desktop_lib::app_menu");
+    EXPECT_EQ(kMenuCommandFailure.message, "menu command not delivered");
+}
+
 TEST(PageEvents, RelayHoldsExactlyTheCommandNames) {
     const std::string script = relay_script();
     EXPECT_EQ(script.find("__FENNU_ALLOWED_COMMANDS__"), std::string::npos);

@@ -1,7 +1,8 @@
 // Desktop integration through the real application: the shortcut settings record a new
 // quick-search combination, that combination opens the quick-search panel from the X server, the
 // panel searches the fixture library and opens the chosen memory by keyboard, the application
-// menu's About item opens the about window, and the privacy-mode and capture keys act.
+// menu's About item opens the about window, the real file chooser and confirmation show their
+// titles, and the privacy-mode and capture keys act.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { join } from "node:path";
@@ -23,8 +24,9 @@ describe("desktop integration", () => {
   let app;
   let driver;
   let main;
+  let ids;
   before(async () => {
-    makeLibrary();
+    ({ ids } = makeLibrary());
     app = await startApp("desktop");
     driver = app.driver;
     main = await driver.getWindowHandle();
@@ -160,6 +162,45 @@ describe("desktop integration", () => {
     assert.equal(lines[0], "Fennu");
     assert.match(lines[1], /^Version \d+\.\d+\.\d+/);
     await driver.switchTo().window(main);
+  });
+
+  // The visible windows whose whole title is `title`.
+  const titled = (title) => {
+    const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`], {
+      encoding: "utf8",
+    });
+    return found.stdout.split("\n").filter(Boolean);
+  };
+  const waitForTitle = async (title, shown = true) => {
+    for (let i = 0; i < 150; i++) {
+      const found = titled(title);
+      if ((found.length > 0) === shown) return found[0];
+      await sleep(100);
+    }
+    assert.fail(`the window "${title}" is ${shown ? "not shown" : "still shown"}`);
+  };
+
+  // The real toolkit dialogs, once: the file chooser and the confirmation carry their titles.
+  it("shows the real file chooser and confirmation under their titles", async () => {
+    const picked = call(driver, "import_files");
+    const chooser = await waitForTitle("Add Files");
+    screen("file-chooser");
+    xdotool("windowactivate", "--sync", chooser);
+    xdotool("key", "Escape");
+    assert.equal((await picked).value?.cancelled, true);
+    await waitForTitle("Add Files", false);
+
+    const title = "Forget “lease”?";
+    const asked = call(driver, "forget_memory", {
+      id: ids[0],
+      confirm: { title, message: "It is removed from the library.", confirm: "Forget", cancel: "Keep" },
+    });
+    const dialog = await waitForTitle(title);
+    screen("confirmation");
+    xdotool("windowactivate", "--sync", dialog);
+    xdotool("key", "Escape");
+    assert.deepEqual((await asked).value, { state: "cancelled" });
+    await waitForTitle(title, false);
   });
 
   it("switches privacy mode and starts a capture from their shortcuts", async () => {

@@ -45,6 +45,10 @@ struct FakeRegistrar final : hotkeys::Registrar {
         auto it = layout.find(code);
         return it == layout.end() ? std::nullopt : std::optional(it->second);
     }
+    std::function<void()> layout_changed;
+    void on_layout_change(std::function<void()> changed) override {
+        layout_changed = std::move(changed);
+    }
 };
 
 struct FakeShell final : DesktopShell {
@@ -676,6 +680,13 @@ TEST_F(IntegrationTest, TheMenuShowsTheQuickSearchKeyAsTheLayoutTypesIt) {
     // A key the layout does not know keeps the shortcut's own.
     EXPECT_EQ(set(ShortcutAction::quickSearch, "control+alt+KeyQ")["state"], "saved");
     EXPECT_EQ(shell.menu, menu_dump("control+alt+KeyQ"));
+
+    // The user switches to another layout of the keyboard: the menu follows at once.
+    EXPECT_EQ(set(ShortcutAction::quickSearch, "control+alt+KeyY")["state"], "saved");
+    registrar.layout = {{"KeyY", 0x79}};
+    ASSERT_TRUE(registrar.layout_changed);
+    registrar.layout_changed();
+    EXPECT_EQ(shell.menu, menu_dump("control+alt+KeyY types 0x79"));
 }
 
 TEST_F(IntegrationTest, MenuEvents) {

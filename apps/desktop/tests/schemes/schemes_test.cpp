@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -319,15 +320,17 @@ TEST_F(SchemesTest, MediaSlicesFollowTheRangeTable) {
         {"bytes=100-99", 416},
         {"bytes=-500", 416},
         {"bytes=100 - 199", 416},
-        {"bytes=" + size + "-", 416},
-        {"bytes=99999999-", 416},
+        {"bytes=" + size + "-", 416, kSize},  // past the end: the size is named
+        {"bytes=99999999-", 416, kSize},
     };
     for (const Case& c : cases) {
         const std::string where = c.range.value_or("(no range)");
         Response r = media(id, c.range);
         ASSERT_EQ(r.status, c.status) << where;
         if (c.status == 416) {
-            EXPECT_EQ(r.headers, (Headers{{"Content-Range", "bytes */" + size}})) << where;
+            // Only a first byte past the end names the size; a malformed range carries nothing.
+            const Headers sized = {{"Content-Range", "bytes */" + size}};
+            EXPECT_EQ(r.headers, c.first == kSize ? sized : Headers{}) << where;
             EXPECT_TRUE(r.body.empty()) << where;
             continue;
         }
@@ -533,6 +536,65 @@ TEST_F(SchemesTest, ThumbnailsOfDifferentPicturesAreMadeAtOnce) {
     EXPECT_EQ(answers.wait_for(2), (std::vector<int>{200, 200}));
     std::lock_guard lock(meeting->mutex);
     EXPECT_EQ(meeting->most, 2);  // a slow picture keeps no other row waiting
+}
+
+// Holds each thumbnail it makes until let go, as a helper run of up to 30 s does.
+class HeldMaker final : public ThumbnailMaker {
+  public:
+    std::optional<base::SecretBuffer> make(std::span<const uint8_t>) override {
+        std::unique_lock lock(mutex_);
+        ++inside_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+        return bytes_of("\xFF\xD8\xFF made thumbnail");
+    }
+    bool wait_inside(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return inside_ >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int inside_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(SchemesTest, AStoredThumbnailIsServedWhileHelperRunsTakeAsManyThreadsAsTheSchemePool) {
+    std::vector<uint8_t> second(std::begin(kPng), std::end(kPng));
+    second.push_back(0);
+    std::vector<uint8_t> third = second;
+    third.push_back(0);
+    const std::string slow_a = add_picture(kPng);
+    const std::string slow_b = add_picture(second);
+    const std::string stored = add_picture(third);
+    ASSERT_EQ(thumbnails->serve(ask(Window::main, "/" + stored)).status, 200);  // now stored
+
+    auto maker = std::make_unique<HeldMaker>();
+    HeldMaker* held = maker.get();
+    NoCaptureImages capture;
+    SchemeServer server(*app.state, runtime, capture, std::move(maker));
+    Answers slow;
+    server.serve(Scheme::thumb, ask(Window::main, "/" + slow_a), slow.collector());
+    server.serve(Scheme::thumb, ask(Window::main, "/" + slow_b), slow.collector());
+    ASSERT_TRUE(held->wait_inside(2));
+
+    std::promise<Response> answered;
+    auto fast = answered.get_future();
+    server.serve(Scheme::thumb, ask(Window::main, "/" + stored),
+                 [&answered](Response r) { answered.set_value(std::move(r)); });
+    const bool in_time = fast.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    held->release();
+    ASSERT_TRUE(in_time) << "the stored thumbnail waited behind the helper runs";
+    const Response r = fast.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.view(), "\xFF\xD8\xFF made thumbnail");
+    EXPECT_EQ(slow.wait_for(2), (std::vector<int>{200, 200}));
 }
 
 TEST_F(SchemesTest, AFullPoolAnswers503AndCaptureIsAnsweredInPlace) {
@@ -742,7 +804,7 @@ TEST_F(StreamsTest, TheWholeRecordingOrAnyRangeOfItGoesToThePageAlone) {
          100, 100},
         {"past the end", head(target(stored), "Range: bytes=" + size + "-\r\n"), 416,
          "bytes */" + size},
-        {"a suffix", head(target(stored), "Range: bytes=-500\r\n"), 416, "bytes */" + size},
+        {"a suffix", head(target(stored), "Range: bytes=-500\r\n"), 416},  // malformed: no size
         {"the user's own file", head(target(in_place), "Range: bytes=60000-\r\n"), 206,
          "bytes 60000-69999/70000", 60000, 10000},
         {"another kind", head(target(picture)), 404},
@@ -774,6 +836,9 @@ TEST_F(StreamsTest, TheWholeRecordingOrAnyRangeOfItGoesToThePageAlone) {
         }
         if (c.status >= 400) {
             EXPECT_TRUE(a.body.empty()) << c.what;
+            if (c.range_header.empty()) {
+                EXPECT_EQ(a.head.find("Content-Range"), std::string::npos) << c.what;
+            }
             EXPECT_EQ(a.head.find("Access-Control-Allow-Origin"), std::string::npos) << c.what;
             continue;
         }

@@ -5,10 +5,12 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "app/app_fixture.hpp"
 #include "app/main_window.hpp"
+#include "start/exit.hpp"
 
 namespace fennu::desktop::app {
 namespace {
@@ -58,17 +60,44 @@ TEST_F(ReopenTest, ASecondStartReachesTheRunningCopyUntilItQuits) {
     EXPECT_FALSE(ask_running_copy_to_reopen(data));
 }
 
-// The quick-search panel is no reason to stay away: it goes, as it would on losing the focus.
-TEST_F(ReopenTest, OnlyWithNoWindowShowingDoesTheMainWindowComeBack) {
+// Started while the quitting copy drains its work, a copy must not hand over to it (the request
+// would be dropped and nothing would start): it finds nobody and waits for the lock.
+TEST_F(ReopenTest, AStartDuringTheQuitsDrainFindsNobodyToHandOverTo) {
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    int reopened = 0;
+    app.reopen = listen_for_reopen(data, runtime, [&] { ++reopened; });
+    ASSERT_TRUE(app.reopen);
+    ASSERT_TRUE(ask_running_copy_to_reopen(data));
+    ASSERT_TRUE(serve_main_until([&] { return reopened == 1; }));
+
+    std::promise<bool> handed_over;
+    auto answer = handed_over.get_future();
+    runtime.on_blocking([&] {
+        // Still draining: the quit has begun and waits for this task.
+        runtime::sleep_for(runtime.stopping(), std::chrono::seconds(10));
+        handed_over.set_value(ask_running_copy_to_reopen(data));
+    });
+    const runtime::QuitReport quit = stop_work(app, runtime, std::chrono::seconds(10));
+    EXPECT_EQ(quit.stuck, 0u);
+    EXPECT_FALSE(answer.get());
+    EXPECT_EQ(reopened, 1);
+}
+
+// The quick-search panel is no reason to stay away: it goes, as it would on losing the focus. A
+// main window showing, perhaps covered, comes to the front; another window alone keeps its place.
+TEST_F(ReopenTest, TheMainWindowComesForwardUnlessAnotherWindowAloneShows) {
     struct Case {
         std::set<bridge::Window> visible;
         std::vector<std::string> calls;
     };
     const Case cases[] = {
         {{}, {"open main", "emit main collectPending"}},
-        {{bridge::Window::main}, {}},
+        // A main window under others comes to the front.
+        {{bridge::Window::main}, {"open main", "emit main collectPending"}},
         {{bridge::Window::quick}, {"hide quick", "open main", "emit main collectPending"}},
-        {{bridge::Window::main, bridge::Window::quick}, {"hide quick"}},
+        {{bridge::Window::main, bridge::Window::quick},
+         {"hide quick", "open main", "emit main collectPending"}},
         {{bridge::Window::recorder}, {}},
     };
     for (const Case& c : cases) {

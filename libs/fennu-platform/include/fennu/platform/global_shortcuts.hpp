@@ -48,9 +48,13 @@ class X11Hotkeys {
     std::expected<void, PlatformError> register_key(const Hotkey& key);
     void unregister_key(const Hotkey& key);
     bool is_registered(const Hotkey& key) const;
-    // The keysym the key named `key` types unshifted in the keyboard's current layout (Z for
-    // "AB01" on a German keyboard); none when the keyboard has no such key.
+    // The keysym the key named `key` types unshifted in the keyboard's current layout and its
+    // active group (Z for "AB01" on a German keyboard, also as the second of "us,de"); none when
+    // the keyboard has no such key.
     std::optional<uint32_t> keysym_of(std::string_view key) const;
+    // Runs `changed` on the layer's thread each time what keys type may have changed: another
+    // layout, another keymap, another active group. Empty stops it.
+    void on_layout_change(std::function<void()> changed);
     // Whether the server made auto-repeat detectable.
     bool detectable_auto_repeat() const;
 

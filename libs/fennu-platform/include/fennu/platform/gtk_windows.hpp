@@ -40,8 +40,8 @@ void close_preview();
 // The preview window, or null before the first preview.
 GtkWindow* preview_window();
 
-// Whether a key press in the preview closes it: Ctrl+Y, or Space with no modifier.
-bool preview_closes_on_key(unsigned keyval, unsigned modifier_state);
+// A key press in the preview closes it: Ctrl+Y, or Space with no modifier, matched as menu keys
+// are (Caps Lock aside, by the key's place on a layout without Latin letters).
 
 // Paper in points: its size and the margins the print applies on each side.
 struct PaperLayout {
