@@ -2,16 +2,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <span>
+#include <thread>
 
 #include "fennu/core/jobs.hpp"
+#include "fennu/core/kept_chats.hpp"
+#include "fennu/core/keyword_search.hpp"
 #include "fennu/core/library.hpp"
+#include "fennu/core/memory_view.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/space_reserve.hpp"
+#include "fennu/core/transcripts.hpp"
 #include "indexing_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -165,12 +177,129 @@ TEST_F(ForgetTest, AFailureBeforeTheCommitTouchesNothing) {
     EXPECT_EQ(count("SELECT count(*) FROM removed_vectors"), 0);
 }
 
+// Whether any page of the database file or of its write-ahead log holds `needle` once decrypted
+// with the library's key, as anyone holding the key could read it: used pages, free pages and old
+// frames alike. The pages are SQLCipher's: AES-256-CBC over all but the reserve at their end, whose
+// first 16 bytes are the IV; the first page begins with the 16-byte salt, left as it is.
+std::vector<uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool pages_hold(const fs::path& db_path, std::span<const uint8_t> key, std::string_view needle) {
+    constexpr std::size_t kPage = 4096, kReserve = 80, kSalt = 16;
+    auto holds = [&](const uint8_t* page, uint32_t number) {
+        const std::size_t skip = number == 1 ? kSalt : 0;
+        const std::size_t size = kPage - kReserve - skip;
+        std::vector<uint8_t> plain(size + 16);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int n = 0;
+        const bool decrypted =
+            EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(),
+                               page + kPage - kReserve) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_DecryptUpdate(ctx, plain.data(), &n, page + skip, static_cast<int>(size)) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        EXPECT_TRUE(decrypted);
+        return std::string_view(reinterpret_cast<const char*>(plain.data()), size).find(needle) !=
+               std::string_view::npos;
+    };
+    const auto file = read_bytes(db_path);
+    for (std::size_t at = 0; at + kPage <= file.size(); at += kPage)
+        if (holds(file.data() + at, static_cast<uint32_t>(at / kPage + 1))) return true;
+    // The log: a 32-byte header, then frames of a 24-byte header (the page number first, big
+    // endian) and the page.
+    fs::path wal = db_path;
+    wal += "-wal";
+    if (!fs::exists(wal)) return false;
+    const auto log = read_bytes(wal);
+    for (std::size_t at = 32; at + 24 + kPage <= log.size(); at += 24 + kPage) {
+        const uint32_t number = uint32_t{log[at]} << 24 | uint32_t{log[at + 1]} << 16 |
+                                uint32_t{log[at + 2]} << 8 | log[at + 3];
+        if (holds(log.data() + at + 24, number)) return true;
+    }
+    return false;
+}
+
+// A search reading while something is deleted holds an older state of the library, which the
+// checkpoint after the deletion may not overwrite: the deleted text stayed in the log and in the
+// database file, and the deletion was reported done. Each deletion now waits for the search to
+// end (new ones held back) and empties the log.
+TEST_F(ForgetTest, DeletedTextLeavesTheLogAndTheFileThoughASearchWasReading) {
+    const fs::path db_path = test_library.folder / kDatabaseFileName;
+    const auto key = derive_library_key(library.master_key(), KeyPurpose::DatabaseKey);
+    struct Case {
+        std::string name;
+        std::function<std::string()> make;  // gives what must be gone afterwards
+        std::function<Result<void>()> remove;
+    };
+    auto done = [](auto result) -> Result<void> {
+        if (!result) return fail(result.error());
+        return {};
+    };
+    const std::vector<Case> cases = {
+        {"forgotten memory",
+         [&] {
+             add_screenshot("shot", "zanzibarite");
+             return std::string("zanzibarite on screen");
+         },
+         [&] { return done(erase_memory(library, "shot")); }},
+        {"deleted chat",
+         [&] {
+             exec(library,
+                  "INSERT INTO conversations (id, title, created_at, updated_at) "
+                  "VALUES ('c', 'a chat', 1, 1);"
+                  "INSERT INTO turns (conversation_id, ordinal, question, answer, created_at) "
+                  "VALUES ('c', 0, 'where is the quetzalcoatlite?', 'nowhere', 1);");
+             return std::string("where is the quetzalcoatlite?");
+         },
+         [&] { return done(delete_conversation(library, "c")); }},
+        {"transcribed recording",
+         [&] {
+             insert_memory(library, {.id = "note", .source_type = "voice_note"});
+             insert_asset(library, "note", "original", "the recording");
+             insert_passage(library, "note", "transcript", 0, "spoken words", 0);
+             // Its copy is unreadable once its wrapped key is gone from every page.
+             const std::string hex = *query_text(
+                 library, "SELECT hex(wrapped_key) FROM assets WHERE memory_id = 'note'");
+             std::string bytes;
+             for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+                 bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+             return bytes;
+         },
+         [&] { return delete_transcribed_recording(library, "note"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string secret = c.make();
+        ASSERT_TRUE(checkpoint_wal(library.conn()));
+        ASSERT_TRUE(pages_hold(db_path, key.span(), secret)) << "the scan finds nothing";
+
+        std::optional<SearchRead> search;
+        {
+            auto begun = begin_search_read(*library.readers());
+            ASSERT_TRUE(begun) << begun.error().message();
+            search.emplace(std::move(*begun));
+        }
+        std::promise<Result<void>> removed;
+        auto outcome = removed.get_future();
+        std::jthread remover([&] { removed.set_value(c.remove()); });
+        // The search ends a while into the deletion, which waits for it; it ended at once.
+        (void)outcome.wait_for(std::chrono::milliseconds(500));
+        search.reset();
+        auto result = outcome.get();
+        EXPECT_TRUE(result) << result.error().debug();
+        EXPECT_FALSE(pages_hold(db_path, key.span(), secret));
+    }
+}
+
 // A small file system of its own (a tmpfs), so that the disk can be filled to the last byte.
 class SmallDisk {
   public:
-    explicit SmallDisk(const fs::path& where) : path_(where) {
+    explicit SmallDisk(const fs::path& where, const std::string& size = "24m") : path_(where) {
         fs::create_directories(path_);
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=24m,mode=0700") == 0;
+        const std::string options = "size=" + size + ",mode=0700";
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
     }
     ~SmallDisk() {
         if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
@@ -193,7 +322,10 @@ class SmallDisk {
     bool mounted_ = false;
 };
 
-TEST(ForgetOnAFullDisk, TheReserveOrTheMemorysOwnFilesMakeRoom) {
+// The reserve makes the room; without it the forget is refused whole. A memory's own files
+// never make room: removed before a retry that failed as well, they left the memory listed
+// without its original.
+TEST(ForgetOnAFullDisk, TheReserveMakesRoomElseNothingIsTouched) {
     base::testing::TempDir dir;
     SmallDisk disk(dir / "disk");
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -206,14 +338,19 @@ TEST(ForgetOnAFullDisk, TheReserveOrTheMemorysOwnFilesMakeRoom) {
     // Memories whose deletion writes many pages: long passages in both word indexes.
     std::string text;
     for (int w = 0; w < 400; ++w) text += "word" + std::to_string(w * 7919 % 10007) + " ";
-    auto add = [&](const std::string& id, bool with_files) {
+    std::map<std::string, std::pair<fs::path, uintmax_t>> files;  // with the size on disk
+    auto add = [&](const std::string& id, std::size_t file_bytes) {
         insert_memory(library, {.id = id});
         for (int p = 0; p < 20; ++p) insert_passage(library, id, "body", p, text + id);
-        if (with_files) insert_asset(library, id, "original", std::string(2 * 1024 * 1024, 'o'));
+        if (file_bytes == 0) return;
+        const fs::path file = insert_asset(library, id, "original", std::string(file_bytes, 'o'));
+        files[id] = {file, fs::file_size(file)};
     };
-    add("kept-in-place", false);
-    add("copied", true);
-    add("stuck", false);
+    add("kept-in-place", 0);
+    add("copied-with-reserve", 2 * 1024 * 1024);
+    add("copied-small", 1024);  // too small to make the room: it was lost all the same
+    add("copied-large", 2 * 1024 * 1024);
+    add("stuck", 0);
     ASSERT_TRUE(checkpoint_wal(library.conn()));
 
     struct Case {
@@ -222,9 +359,10 @@ TEST(ForgetOnAFullDisk, TheReserveOrTheMemorysOwnFilesMakeRoom) {
         bool forgotten;
     };
     const std::vector<Case> cases = {
-        {"kept-in-place", true, true},  // the reserve makes room
-        {"copied", false, true},        // its own files do
-        {"stuck", false, false},        // nothing can: refused whole, nothing lost
+        {"kept-in-place", true, true},        // the reserve makes room
+        {"copied-with-reserve", true, true},  // the same, and its files go after the commit
+        {"copied-small", false, false},       // refused whole: its files stay, as its rows do
+        {"copied-large", false, false},      {"stuck", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -245,9 +383,65 @@ TEST(ForgetOnAFullDisk, TheReserveOrTheMemorysOwnFilesMakeRoom) {
         EXPECT_EQ(
             query_int(library, "SELECT count(*) FROM chunks WHERE memory_id = '" + c.id + "'"),
             c.forgotten ? 0 : 20);
+        if (files.contains(c.id)) {
+            EXPECT_EQ(
+                query_int(library, "SELECT count(*) FROM assets WHERE memory_id = '" + c.id + "'"),
+                c.forgotten ? 0 : 1);
+            std::error_code ec;
+            const auto& [file, size] = files[c.id];
+            EXPECT_EQ(fs::file_size(file, ec), c.forgotten ? static_cast<uintmax_t>(-1) : size);
+        }
     }
     disk.empty();
-    EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories"), 1);
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories"), 3);
+}
+
+// A library closed cleanly, then its disk filled by another program: the log and its index could
+// not be made beside the database, nor the open's own writes, and the library stayed closed with
+// "disk I/O error". It opens on the reserve kept for forgetting, tells that the disk is full, and
+// searching, forgetting and exporting work.
+TEST(ForgetOnAFullDisk, ALibraryOpensOnAFullDiskToSearchForgetAndExport) {
+    base::testing::TempDir dir;
+    SmallDisk disk(dir / "disk", "40m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    base::MemoryKeyStore keys;
+    const fs::path folder = dir / "disk" / "library";
+    {
+        auto opened = open_library(folder, keys);
+        ASSERT_TRUE(opened) << opened.error().debug();
+        for (int i = 0; i < 40; ++i) {
+            const std::string id = "note" + std::to_string(i);
+            insert_memory(*opened, {.id = id});
+            insert_passage(*opened, id, "body", 0, "a note about otters " + id);
+            insert_asset(*opened, id, "original", "the words of " + id);
+        }
+    }
+    ASSERT_FALSE(fs::exists(folder / "fennu.db-wal")) << "not closed cleanly";
+    disk.fill();
+
+    auto opened = open_library(folder, keys);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    Library& library = *opened;
+    EXPECT_FALSE(space_reserve_kept(library));  // what the application tells the user by
+    EXPECT_FALSE(keep_space_reserve(library));
+    {
+        auto read = begin_search_read(*library.readers());
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(read->lease.conn().query_int64("SELECT count(*) FROM chunks").value_or(-1), 40);
+    }
+    auto erased = erase_memory(library, "note0");
+    EXPECT_EQ(erased, true) << (erased ? "" : erased.error().debug());
+    auto exported = original_copy_with_name(library, "note1", AuditEvent::MemoryExported);
+    ASSERT_TRUE(exported) << exported.error().debug();
+    ASSERT_TRUE(*exported);
+    auto bytes = std::move((*exported)->file).read_all();
+    ASSERT_TRUE(bytes) << bytes.error().debug();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+              "the words of note1");
+    EXPECT_EQ(query_int(library,
+                        "SELECT count(*) FROM audit_events WHERE event IN "
+                        "('memory_forgotten', 'memory_exported')"),
+              2);
 }
 
 }  // namespace

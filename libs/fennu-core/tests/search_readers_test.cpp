@@ -3,20 +3,26 @@
 // exclusions and switched-off kinds, however the passage ids are split and the newest passages
 // found.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fennu/core/document_import.hpp"
+#include "fennu/core/forget.hpp"
 #include "fennu/core/keyword_search.hpp"
 #include "fennu/core/pattern_search.hpp"
 #include "fennu/core/readers.hpp"
 #include "fennu/core/settings.hpp"
+#include "import_fakes.hpp"
 #include "search_test_support.hpp"
 #include "test_support.hpp"
 
@@ -289,6 +295,62 @@ TEST(SearchOnReaders, WriteAheadLogStaysUnderItsBoundWhileSearchesOverlap) {
     EXPECT_GE(restarts, 3);  // the writer did reach the bound, again and again
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(reads.load(), 0);
+}
+
+// A search's connection takes the log's write lock for a moment when it finds the log's index
+// changing under it, to read it again; the writer's restart of the log changes it under every
+// search. A write that came at that moment failed at once as "database is locked" (an import lost
+// its file). It waits its turn: here a connection of the test's own holds the lock while the
+// library writes as an import, a forget and a setting do, each reading before it writes.
+TEST(SearchOnReaders, AWriteWaitsWhileAnotherConnectionHoldsTheLock) {
+    testing::TestLibrary files;
+    Library lib = files.open();
+    add_memory(lib, "old", 1);
+    std::ofstream(files.dir / "note.txt") << "a note about otters";
+    testing::FakeExtractor extractor;
+    auto read = read_document(files.dir / "note.txt", extractor);
+    ASSERT_TRUE(read) << read.error().debug();
+
+    auto holder = db::Connection::open(files.folder / kDatabaseFileName,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->apply_raw_key(
+        derive_library_key(lib.master_key(), KeyPurpose::DatabaseKey).span()));
+
+    struct Write {
+        std::string name;
+        std::function<Result<void>()> run;
+    };
+    const std::vector<Write> writes = {
+        {"import",
+         [&]() -> Result<void> {
+             auto stored = store_document(lib, std::get<ImportedDocument>(std::move(*read)));
+             if (!stored) return fail(stored.error());
+             return {};
+         }},
+        {"forget",
+         [&]() -> Result<void> {
+             auto erased = erase_memory(lib, "old");
+             if (!erased) return fail(erased.error());
+             return {};
+         }},
+        {"setting", [&] { return set_setting(lib, "some.key", "value"); }},
+    };
+    for (const auto& write : writes) {
+        SCOPED_TRACE(write.name);
+        ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+        // Let go a while after the write is under way, so that the write finds it held.
+        std::atomic<bool> writing{false};
+        std::jthread release([&] {
+            while (!writing) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_TRUE(holder->execute_batch("COMMIT"));
+        });
+        writing = true;
+        auto written = write.run();
+        EXPECT_TRUE(written) << written.error().debug();
+    }
+    EXPECT_EQ(lib.conn().query_int64("SELECT count(*) FROM memories").value_or(-1), 1);
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe("catalogue shape", () => {
-  it("holds 796 keys in 64 groups, 28 plural entries and 39 more texts with placeholders", () => {
+  it("holds 797 keys in 64 groups, 28 plural entries and 39 more texts with placeholders", () => {
     const keys = Object.keys(catalog);
-    expect(keys).toHaveLength(796);
+    expect(keys).toHaveLength(797);
     expect(new Set(keys.map((k) => k.split(".")[0])).size).toBe(64);
     const plural = keys.filter((k) => typeof catalog[k] !== "string");
     expect(plural).toHaveLength(28);

@@ -184,6 +184,19 @@ describe("main view", () => {
     expect(root.querySelector(".notice-bar")?.textContent).toContain("your library can’t be used until Fennu starts again");
   });
 
+  it("says the disk is full while the status does, and no longer once it does not", async () => {
+    let full = true;
+    stubNative(base({ app_status: () => ({ ...status(), diskFull: full }) }));
+    act(() => render(<MainView />, root));
+    await settle();
+    expect(root.querySelector(".notice-bar.disk-full")?.textContent).toBe(
+      "Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
+    );
+    full = false;
+    await command("libraryChanged");
+    expect(root.querySelector(".disk-full")).toBeNull();
+  });
+
   it("offers Contact Support on the error screen", async () => {
     const calls = stubNative(base({ app_status: { state: "error", appName: "Fennu", version: "1", code: "library_damaged", message: "x" }, open_link: new Error("no browser") }));
     act(() => render(<MainView />, root));

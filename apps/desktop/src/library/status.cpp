@@ -5,6 +5,7 @@
 #include "app/version.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "library/lifecycle.hpp"
 #include "toolkit.hpp"
 
@@ -88,6 +89,7 @@ nlohmann::ordered_json app_status(app::AppContext& app, const Seams& seams) {
 
     int64_t count = 0;
     std::optional<core::FeatureSwitches> switches;
+    bool disk_full = false;
     {
         auto access = app.state->lock_library();
         if (!access) return error_form("internal", kInternalMessage);
@@ -96,6 +98,9 @@ nlohmann::ordered_json app_status(app::AppContext& app, const Seams& seams) {
         if (!status) return error_form(status.error());
         count = status->memory_count;
         if (auto read = core::load_feature_switches(***access)) switches = *read;
+        // The room kept for forgetting is gone when the disk had none to give: made again once
+        // there is, so the note goes when the user has freed space.
+        disk_full = !core::space_reserve_kept(***access) && !core::keep_space_reserve(***access);
     }
 
     std::string_view search = "unavailable";
@@ -116,6 +121,7 @@ nlohmann::ordered_json app_status(app::AppContext& app, const Seams& seams) {
     nlohmann::ordered_json out = head("ready");
     out["memoryCount"] = count;
     out["search"] = search;
+    out["diskFull"] = disk_full;
     std::optional<std::string> shortcut =
         seams.quick_search_shortcut ? seams.quick_search_shortcut()
                                     : std::optional<std::string>(kDefaultQuickSearchShortcut);

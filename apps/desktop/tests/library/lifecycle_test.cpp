@@ -2,9 +2,14 @@
 // library facts, forgetting and starting a new library.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "fennu/base/testing/fault_env.hpp"
+
 #include "fennu/core/forget.hpp"
 #include "fennu/core/migrations.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "library/lifecycle_fixture.hpp"
 #include "runtime/runtime.hpp"
 
@@ -33,10 +38,11 @@ struct LifecycleTest : ::testing::Test, testing::LifecycleFixture {
 TEST_F(LifecycleTest, StatusOfAnOpenLibrary) {
     using Kind = inference::EmbeddingStatus::Kind;
     use_search(Kind::NeedsModels);
-    EXPECT_EQ(
-        run("app_status").dump(),
-        R"({"state":"ready","appName":"Fennu","version":")" + std::string(app::app_version()) +
-            R"(","memoryCount":0,"search":"models_missing","quickSearchShortcut":"shift+alt+Space"})");
+    EXPECT_EQ(run("app_status").dump(),
+              R"({"state":"ready","appName":"Fennu","version":")" +
+                  std::string(app::app_version()) +
+                  R"(","memoryCount":0,"search":"models_missing","diskFull":false,)"
+                  R"("quickSearchShortcut":"shift+alt+Space"})");
     import_text("a.txt", "first words");
     EXPECT_EQ(run("app_status")["memoryCount"], 1);
 
@@ -51,6 +57,25 @@ TEST_F(LifecycleTest, StatusOfAnOpenLibrary) {
     EXPECT_EQ(run("app_status")["search"], "starting");
     use_search(Kind::Unavailable);
     EXPECT_EQ(run("app_status")["search"], "unavailable");
+}
+
+// The room kept for forgetting is gone when the disk had none to give it back: the status says
+// the disk is full until the room is made again.
+TEST_F(LifecycleTest, StatusSaysTheDiskIsFullUntilTheReserveIsMadeAgain) {
+    base::testing::FaultEnv full;
+    {
+        auto access = app.state->lock_library();
+        ASSERT_TRUE(access && **access);
+        ASSERT_TRUE(core::give_up_space_reserve(***access));
+        (***access).set_env(full);
+    }
+    full.fail(base::testing::FaultOp::Write, ENOSPC);
+    EXPECT_EQ(run("app_status")["diskFull"], true);
+    EXPECT_EQ(run("app_status")["diskFull"], false);  // the disk has room again
+    EXPECT_EQ(run("app_status")["diskFull"], false);
+    auto access = app.state->lock_library();
+    EXPECT_TRUE(core::space_reserve_kept(***access));
+    (***access).set_env(base::Env::real());
 }
 
 TEST_F(LifecycleTest, StatusErrorFormsCarryTheirFixedTexts) {

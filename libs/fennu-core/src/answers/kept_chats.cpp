@@ -6,6 +6,7 @@
 #include "fennu/base/uuid.hpp"
 #include "fennu/core/settings.hpp"
 #include "store/transaction.hpp"
+#include "store/writer_waits.hpp"
 
 namespace fennu::core {
 
@@ -223,7 +224,7 @@ Result<int64_t> delete_all_conversations(Library& library) {
     }
     if (auto r = tx->commit(); !r) return fail(r.error());
     if (deleted > 0) {
-        if (auto r = checkpoint_wal(conn); !r) return fail(r.error());
+        if (auto r = checkpoint_wal(library); !r) return fail(r.error());
     }
     return deleted;
 }
@@ -239,7 +240,7 @@ Result<bool> delete_conversation(Library& library, std::string_view id) {
     if (conn.changes() == 0) return false;  // the transaction rolls back when dropped
     if (auto r = insert_audit_event(library, AuditEvent::ChatDeleted); !r) return fail(r.error());
     if (auto r = tx->commit(); !r) return fail(r.error());
-    if (auto r = checkpoint_wal(conn); !r) return fail(r.error());
+    if (auto r = checkpoint_wal(library); !r) return fail(r.error());
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "fennu/core/settings.hpp"
 #include "jobs/retry_rules.hpp"
 #include "store/transaction.hpp"
+#include "store/writer_waits.hpp"
 
 namespace fennu::core {
 
@@ -71,7 +72,7 @@ Result<void> delete_transcribed_recording(Library& library, std::string_view mem
     // The wrapped key went with the row: a file left behind can no longer be read.
     remove_asset_files(library.assets(), paths, "fennu_core::speech",
                        "could not remove a transcribed recording");
-    return checkpoint_wal(conn);
+    return checkpoint_wal(library);
 }
 
 Result<void> delete_recording_when_done(Library& library, std::string_view memory_id) {

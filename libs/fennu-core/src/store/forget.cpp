@@ -7,6 +7,7 @@
 #include "fennu/core/settings.hpp"
 #include "fennu/core/space_reserve.hpp"
 #include "store/transaction.hpp"
+#include "store/writer_waits.hpp"
 
 namespace fennu::core {
 
@@ -47,21 +48,17 @@ Result<bool> erase_memory(Library& library, std::string_view memory_id) {
     auto& conn = library.conn();
     std::vector<std::string> paths;
     auto erased = erase_rows(conn, memory_id, paths);
-    // Forgetting is how the user frees space, so a full disk must not stop it: the reserve goes
-    // first, then the memory's own files (their rows follow them in the retry).
+    // Forgetting is how the user frees space, so a full disk must not stop it: the reserve makes
+    // the room. The memory's own files cannot: removed before a retry that failed too, they would
+    // leave the memory listed without its original.
     if (!erased && disk_full(erased.error()) && give_up_space_reserve(library))
         erased = erase_rows(conn, memory_id, paths);
-    if (!erased && disk_full(erased.error()) && !paths.empty()) {
-        remove_asset_files(library.assets(), paths, "fennu_core::forget",
-                           "could not remove a forgotten file");
-        erased = erase_rows(conn, memory_id, paths);
-    }
     if (!erased) return fail(erased.error());
     if (!*erased) return false;
     // Only now that the rows are gone for good: a rolled-back forget must still find its files.
     remove_asset_files(library.assets(), paths, "fennu_core::forget",
                        "could not remove a forgotten file");
-    if (auto r = checkpoint_wal(conn); !r) return fail(r.error());
+    if (auto r = checkpoint_wal(library); !r) return fail(r.error());
     (void)keep_space_reserve(library);
     return true;
 }

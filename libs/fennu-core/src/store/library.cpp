@@ -7,11 +7,13 @@
 #include <chrono>
 #include <mutex>
 
+#include "fennu/base/log.hpp"
 #include "fennu/core/migrations.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/space_reserve.hpp"
 #include "meaning/scan_workers.hpp"
 #include "store/hkdf.hpp"
+#include "store/writer_waits.hpp"
 
 namespace fennu::core {
 
@@ -167,7 +169,7 @@ int bound_write_ahead_log(void* arg, sqlite3* db, const char* name, int frames) 
         if (drained) {
             sqlite3_busy_timeout(db, kRestartLockWaitMs);
             rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-            sqlite3_busy_timeout(db, 0);
+            sqlite3_busy_timeout(db, kWriterBusyTimeoutMs);
         }
         bound.readers->let_in();
         if (rc == SQLITE_OK) return SQLITE_OK;
@@ -203,6 +205,9 @@ Result<db::Connection> open_connection(const fs::path& path, std::span<const uin
                                      "PRAGMA synchronous = NORMAL;"
                                      "PRAGMA secure_delete = ON;"
                                      "PRAGMA temp_store = MEMORY;"
+                                     "PRAGMA busy_timeout = " +
+                                     std::to_string(kWriterBusyTimeoutMs) +
+                                     ";"
                                      "PRAGMA journal_size_limit = " +
                                      std::to_string(kWriteAheadLogLimit) + ";");
         !r)
@@ -215,6 +220,42 @@ Result<db::Connection> open_connection(const fs::path& path, std::span<const uin
     prune_backups(path, env, env);
     return std::move(*conn);
 }
+
+namespace {
+
+// What a full disk gives when SQLite cannot make or grow the log or its index, or a folder cannot
+// be made; told apart from a failing disk by the room left.
+bool short_of_space(const LibraryError& error, const fs::path& folder) {
+    bool could_be = false;
+    if (const DbError* cause = error.database_cause()) {
+        const int code = cause->code & 0xff;
+        could_be = code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CANTOPEN;
+    } else if (const IoError* cause = error.io_cause()) {
+        could_be = cause->os_error == ENOSPC;
+    }
+    const auto free = free_disk_bytes(folder);
+    return could_be && (!free || *free < kSpaceReserveBytes);
+}
+
+// Everything of an open after the key: the connection, the assets folder and the audit row.
+Result<Library> open_database(const fs::path& folder, std::span<const uint8_t> master_key,
+                              AuditEvent event, base::Env& env) {
+    SecretBuffer db_key = derive_library_key(master_key, KeyPurpose::DatabaseKey);
+    auto conn = open_connection(folder / kDatabaseFileName, db_key.span(), env);
+    if (!conn) return fail(conn.error());
+
+    if (auto r = conn->execute_batch("DELETE FROM removed_vectors;"); !r) return fail(r.error());
+
+    const fs::path assets_folder = folder / kAssetsFolderName;
+    if (auto r = make_private_folder(env, assets_folder); !r) return fail(r.error());
+
+    AssetStore assets{assets_folder, derive_library_key(master_key, KeyPurpose::AssetKey), &env};
+    Library library(folder, std::move(*conn), SecretBuffer(master_key), std::move(assets));
+    if (auto r = insert_audit_event(library, event); !r) return fail(r.error());
+    return library;
+}
+
+}  // namespace
 
 Result<Library> open_library(const fs::path& folder, KeyStore& key_store, RandomSource& random,
                              base::Env& env) {
@@ -247,25 +288,21 @@ Result<Library> open_library(const fs::path& folder, KeyStore& key_store, Random
     if (emptied && library_was_kept(env, folder, db_path))
         return fail(LibraryError::Kind::LibraryDamaged);
 
-    SecretBuffer db_key = derive_library_key(master_key.span(), KeyPurpose::DatabaseKey);
-    auto conn = open_connection(db_path, db_key.span(), env);
-    if (!conn) return fail(conn.error());
-
-    if (auto r = conn->execute_batch("DELETE FROM removed_vectors;"); !r) return fail(r.error());
-
-    const fs::path assets_folder = folder / kAssetsFolderName;
-    if (auto r = make_private_folder(env, assets_folder); !r) return fail(r.error());
-
-    AssetStore assets{assets_folder, derive_library_key(master_key.span(), KeyPurpose::AssetKey),
-                      &env};
-    Library library(folder, std::move(*conn), std::move(master_key), std::move(assets));
-
-    if (auto r = insert_audit_event(
-            library, existed && !emptied ? AuditEvent::LibraryOpened : AuditEvent::LibraryCreated);
-        !r)
-        return fail(r.error());
+    const AuditEvent event =
+        existed && !emptied ? AuditEvent::LibraryOpened : AuditEvent::LibraryCreated;
+    auto library = open_database(folder, master_key.span(), event, env);
+    // A full disk leaves no room for the log and its index beside the database, nor for the
+    // open's own writes; the reserve kept for freeing space gives that room, so that the user can
+    // still search, forget and export.
+    if (!library && short_of_space(library.error(), folder) &&
+        env.remove(folder / kSpaceReserveFileName).has_value()) {
+        base::log::warn("fennu_core::db", "the disk is full: the library opens on its reserve",
+                        {{"error", library.error().message()}});
+        return open_database(folder, master_key.span(), event, env);
+    }
+    if (!library) return library;
     // Without room for it the library still opens; forgetting then frees the memory's files.
-    (void)keep_space_reserve(library);
+    (void)keep_space_reserve(*library);
     return library;
 }
 

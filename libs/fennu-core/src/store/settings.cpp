@@ -1,14 +1,19 @@
 #include "fennu/core/settings.hpp"
 
+#include <sqlite3.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "fennu/base/clock.hpp"
 #include "fennu/base/env.hpp"
 #include "fennu/base/utf8.hpp"
+#include "fennu/core/library.hpp"
+#include "fennu/core/readers.hpp"
+#include "store/writer_waits.hpp"
 
 namespace fennu::core {
 
@@ -241,7 +246,40 @@ Result<void> checkpoint_wal(db::Connection& conn) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) return fail(DbError{101, "query returned no rows"});
+    // The first column says whether a reader kept the checkpoint from finishing: the log and the
+    // database file then still hold what was deleted.
+    if (stmt->column_int64(0) != 0)
+        return fail(DbError{SQLITE_BUSY, "the write-ahead log is still being read"});
     return {};
+}
+
+namespace {
+
+// How long each try waits for the searches reading to end, and then for a read outside a
+// search's pass; and how many tries there are before the caller hears of it.
+constexpr auto kLogDrainWait = std::chrono::milliseconds(1000);
+constexpr int kLogLockWaitMs = 1000;
+constexpr int kLogTries = 10;
+
+}  // namespace
+
+Result<void> checkpoint_wal(Library& library) {
+    db::Connection& conn = library.conn();
+    Readers& readers = *library.readers();
+    for (int tries = 1;; ++tries) {
+        // A search open across the forget reads an older state, whose pages the checkpoint may
+        // not overwrite; one begun meanwhile would read the log again.
+        Result<void> done = fail(DbError{SQLITE_BUSY, "the write-ahead log is still being read"});
+        if (readers.hold_reads(kLogDrainWait)) {
+            sqlite3_busy_timeout(conn.raw(), kLogLockWaitMs);
+            done = checkpoint_wal(conn);
+            sqlite3_busy_timeout(conn.raw(), kWriterBusyTimeoutMs);
+        }
+        readers.let_in();
+        if (done || tries == kLogTries) return done;
+        const DbError* cause = done.error().database_cause();
+        if (cause == nullptr || (cause->code & 0xff) != SQLITE_BUSY) return done;
+    }
 }
 
 std::optional<std::pair<SourceType, int64_t>> next_source_type_count(db::Statement& rows) {

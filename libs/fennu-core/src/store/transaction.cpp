@@ -2,8 +2,11 @@
 
 namespace fennu::core {
 
+// Immediate: the write lock is taken at the start, where the connection's busy handler waits for
+// it. A transaction that read first and wanted the lock only then failed at once while a search's
+// connection held it for a moment.
 std::expected<Transaction, DbError> Transaction::begin(db::Connection& conn) {
-    if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+    if (auto r = conn.execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
     return Transaction(conn);
 }
 

@@ -329,6 +329,11 @@ export function MainView(props: MainViewProps) {
       />
       <main class="main-column">
         {privacy.on && <PrivacyBanner onTurnOff={() => privacy.set(false)} />}
+        {status?.state === "ready" && status.diskFull === true && (
+          <div class="notice-bar disk-full" role="alert">
+            <span>{translate("library.diskFull")}</span>
+          </div>
+        )}
         {notice && NOTICES.has(notice) && <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />}
         {recoveryWanted && view !== "settings" && (
           <RecoveryBanner onSetUp={() => navigate("settings", undefined, "recovery")} />

@@ -166,6 +166,8 @@ export interface AppStatus {
   version: string;
   memoryCount?: number;
   search?: string;
+  /** The disk had no room left even for what forgetting needs: nothing new can be added. */
+  diskFull?: boolean;
   code?: string;
   message?: string;
 }
