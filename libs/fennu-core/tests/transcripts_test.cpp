@@ -19,6 +19,7 @@ using base::FixedClock;
 namespace {
 
 namespace fs = std::filesystem;
+using testing::exec;
 using testing::insert_asset;
 using testing::insert_memory;
 using testing::insert_passage;
@@ -199,6 +200,39 @@ TEST_F(TranscriptsTest, VideosAndMemoriesWithoutACopyAreLeftAlone) {
     EXPECT_TRUE(fs::exists(stray));
     EXPECT_EQ(stored_copy("video"), 1);
     EXPECT_EQ(asset_rows("video"), 1);
+}
+
+// A folder that keeps private copies wins over deleting transcribed audio: its next scan would
+// read the file again only to copy it back.
+TEST_F(TranscriptsTest, ARecordingAKeepCopyFolderHoldsKeepsItsCopy) {
+    ASSERT_TRUE(set_setting(library, kDeleteAudioKey, "1"));
+    exec(library,
+         "INSERT INTO watched_folders (id, bookmark, name, added_at, keep_copy) VALUES "
+         "('keeps', x'01', 'Keeps', 1, 1), ('reads', x'02', 'Reads', 2, 0)");
+    struct Case {
+        std::string id;
+        std::vector<std::string> folders;
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        {"unwatched", {}, true},
+        {"read-in-place-folder", {"reads"}, true},
+        {"keep-copy-folder", {"keeps"}, false},
+        {"both", {"reads", "keeps"}, false},
+    };
+    for (const Case& c : cases) {
+        insert_memory(library, {.id = c.id, .source_type = "audio"});
+        const fs::path file = insert_asset(library, c.id, "original", "sound");
+        insert_passage(library, c.id, "transcript", 0, "spoken words", 0);
+        for (const std::string& folder : c.folders)
+            exec(library,
+                 "INSERT INTO watched_files (folder_id, path, size, modified, memory_id) VALUES "
+                 "('" +
+                     folder + "', '" + c.id + ".m4a', 1, 1, '" + c.id + "')");
+        ASSERT_TRUE(delete_recording_when_done(library, c.id)) << c.id;
+        EXPECT_EQ(fs::exists(file), !c.gone) << c.id;
+        EXPECT_EQ(stored_copy(c.id), c.gone ? 0 : 1) << c.id;
+    }
 }
 
 TEST_F(TranscriptsTest, PathsThatCouldLeaveTheAssetsFolderAreNeverRemoved) {

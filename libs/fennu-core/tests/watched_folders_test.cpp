@@ -151,22 +151,59 @@ TEST_F(WatchedFoldersTest, ReplacingAFileMovesItsCitationsToTheNewVersion) {
     testing::insert_turn(library, "chat", 0, {"old"});
 
     // The same memory: nothing changes.
-    ASSERT_TRUE(replace_watched_file(library, folder, "doc.txt", "old"));
+    auto same = replace_watched_file(library, folder, "doc.txt", "old");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, std::nullopt);
     EXPECT_TRUE(memory_exists("old"));
     EXPECT_EQ(query_int(library, "SELECT count(*) FROM watched_files"), 1);
 
-    ASSERT_TRUE(replace_watched_file(library, folder, "doc.txt", "new"));
+    auto moved = replace_watched_file(library, folder, "doc.txt", "new");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, "old");
     EXPECT_FALSE(memory_exists("old"));
     EXPECT_EQ(query_int(library, "SELECT count(*) FROM watched_files"), 0);
     EXPECT_EQ(testing::query_text(library, "SELECT memory_id FROM turn_sources"), "new");
     EXPECT_EQ(query_int(library, "SELECT forgotten FROM turns"), 0);
 }
 
+TEST_F(WatchedFoldersTest, AReplacedMemoryThatStaysKeepsItsCitations) {
+    auto other_folder = insert_watched_folder(library, std::vector<uint8_t>{2}, "Other");
+    ASSERT_TRUE(other_folder);
+    insert_memory(library, {.id = "new", .stored_copy = false});
+    struct Case {
+        std::string name;
+        bool stored_copy;  // added by hand as well: its own copy, not the folder's
+        bool watched_elsewhere;
+    };
+    const Case cases[] = {{"by-hand", true, false}, {"second-file", false, true}};
+    int chat = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        insert_memory(library, {.id = c.name, .stored_copy = c.stored_copy});
+        add_file(c.name, c.name);
+        if (c.watched_elsewhere) add_file(c.name, c.name, false, *other_folder);
+        const std::string conversation = "chat" + std::to_string(chat++);
+        testing::insert_turn(library, conversation, 0, {c.name});
+
+        auto moved = replace_watched_file(library, folder, c.name, "new");
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(*moved, std::nullopt);
+        EXPECT_TRUE(memory_exists(c.name));
+        EXPECT_EQ(testing::query_text(library,
+                                      "SELECT memory_id FROM turn_sources WHERE "
+                                      "conversation_id = '" +
+                                          conversation + "'"),
+                  c.name);
+    }
+}
+
 TEST_F(WatchedFoldersTest, ReplacingWithoutAReplacementRetiresTheMemory) {
     insert_memory(library, {.id = "old", .stored_copy = false});
     add_file("doc.txt", "old");
     testing::insert_turn(library, "chat", 0, {"old"});
-    ASSERT_TRUE(replace_watched_file(library, folder, "doc.txt", std::nullopt));
+    auto retired = replace_watched_file(library, folder, "doc.txt", std::nullopt);
+    ASSERT_TRUE(retired);
+    EXPECT_EQ(*retired, std::nullopt);  // nothing took its citations
     EXPECT_FALSE(memory_exists("old"));
     EXPECT_EQ(query_int(library, "SELECT forgotten FROM turns"), 1);
     ASSERT_TRUE(replace_watched_file(library, folder, "unknown.txt", "old"));

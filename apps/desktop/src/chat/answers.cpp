@@ -199,18 +199,21 @@ void ChatService::answer_question(AnswerJob job) {
 
     std::vector<core::Passage> passages;
     {
+        // The passages are out of the answer from their search until the answer takes them.
+        SourceRelinks::Hold copies_out(relinks_);
         auto found = answer_sources(vector, job.question, job.scope);
         if (!found) {
             log::error(kAnswersTarget, "answer sources failed", {{"error", found.error()}});
             return set_phase(Phase::Failed);
         }
         passages = std::move(*found);
+        auto current = answers_.lock();
+        if (current && (*current)->id == job.id) {
+            (*current)->sources = passages;
+            relinks_.apply((*current)->sources);
+        }
     }
     std::string message = core::numbered_sources_block(job.question, passages);
-    {
-        auto current = answers_.lock();
-        if (current && (*current)->id == job.id) (*current)->sources = passages;
-    }
 
     enum class Outcome { Streamed, Cancelled, NoServer, Failed } outcome = Outcome::NoServer;
     inference::chat::StreamOutcome streamed;
@@ -273,6 +276,7 @@ void ChatService::answer_question(AnswerJob job) {
 Json ChatService::answer_state(uint64_t id) {
     auto current = answers_.lock();
     if (!current || id == 0 || (*current)->id != id) return nullptr;
+    relinks_.apply((*current)->sources);
     const CurrentAnswer& answer = **current;
     const auto cited = core::cited_source_numbers(answer.answer, answer.sources.size());
     std::vector<std::string> ids;
@@ -302,6 +306,7 @@ std::optional<FinishedAnswer> ChatService::finished_answer(uint64_t id) {
     copy.question = (*current)->question;
     copy.answer = (*current)->answer;
     copy.sources = (*current)->sources;
+    relinks_.apply(copy.sources);
     copy.search = (*current)->search;
     return copy;
 }

@@ -19,6 +19,7 @@
 
 #include "app/state.hpp"
 #include "bridge/command_args.hpp"
+#include "chat/relinks.hpp"
 #include "fennu/core/kept_chats.hpp"
 #include "fennu/core/passage.hpp"
 #include "fennu/core/passages.hpp"
@@ -167,7 +168,10 @@ class ChatService : public std::enable_shared_from_this<ChatService> {
     void clear();
     void clear_if_kept(const std::optional<std::string>& id);
     void forget_removed_sources();
-    // A watched file's memory was replaced by its new version: the open chat cites the new one.
+    // A watched file's memory was erased for its new version. Noted under the library lock that
+    // erased it (takes only its own lock); then relinked without that lock: the open chat, the
+    // current answer and every copy of their passages under way cite the new memory.
+    void note_relink(const std::string& old_id, const std::string& new_id);
     void relink_sources(const std::string& old_id, const std::string& new_id);
     // Copies of the open chat's done turns that are not forgotten, in chat order; none when the
     // chat `chat` is not the open one or any of its turns is still running.
@@ -212,6 +216,7 @@ class ChatService : public std::enable_shared_from_this<ChatService> {
     base::PoisonableMutex<std::optional<OpenChat>> chats_;
     std::atomic<uint64_t> chat_ids_{0};
     base::PoisonableMutex<CurrentAnswer> answers_;
+    SourceRelinks relinks_;
 };
 
 }  // namespace fennu::desktop::chat

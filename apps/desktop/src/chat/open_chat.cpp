@@ -47,6 +47,8 @@ Json ChatService::chat_send(const bridge::args::ChatSend& args) {
             break;
     }
     std::optional<OpenChat> prepared;
+    // The answer's passages are out of it until the new chat holds them.
+    SourceRelinks::Hold copies_out(relinks_);
     if (!args.chat) {
         if (!args.answer) return state_only("invalid");
         auto answer = finished_answer(*args.answer);
@@ -58,6 +60,7 @@ Json ChatService::chat_send(const bridge::args::ChatSend& args) {
                 core::Library& library = ***access;
                 auto keep = core::keep_chats_enabled(library);
                 if (keep && *keep) {
+                    relinks_.apply(answer->sources);
                     core::StoredTurn first;
                     first.question = answer->question;
                     first.answer = answer->answer;
@@ -95,6 +98,7 @@ Json ChatService::chat_send(const bridge::args::ChatSend& args) {
             prepared->id = ++chat_ids_;
             prepared->cancel_flag = inference::chat::new_cancel_flag();
             prepared->read_only = false;
+            for (auto& turn : prepared->turns) relinks_.apply(turn.sources);
             **open = std::move(*prepared);
         } else if (!**open || (**open)->id != *args.chat) {
             return state_only("gone");

@@ -81,6 +81,8 @@ void ChatService::forget_removed_sources() {
     auto open = chats_.lock();
     if (!open || !**open) return;
     for (auto& turn : (**open)->turns) {
+        // A source whose memory was erased for a new version is not gone: it moves.
+        relinks_.apply(turn.sources);
         const bool gone = std::any_of(turn.sources.begin(), turn.sources.end(), [&](const auto& s) {
             return looked_up.contains(s.memory_id) && !still.contains(s.memory_id);
         });
@@ -94,12 +96,16 @@ void ChatService::forget_removed_sources() {
     }
 }
 
+void ChatService::note_relink(const std::string& old_id, const std::string& new_id) {
+    relinks_.add(old_id, new_id);
+}
+
 void ChatService::relink_sources(const std::string& old_id, const std::string& new_id) {
-    auto open = chats_.lock();
-    if (!open || !**open) return;
-    for (auto& turn : (**open)->turns)
-        for (auto& source : turn.sources)
-            if (source.memory_id == old_id) source.memory_id = new_id;
+    relinks_.add(old_id, new_id);
+    if (auto open = chats_.lock(); open && **open)
+        for (auto& turn : (**open)->turns) relinks_.apply(turn.sources);
+    if (auto current = answers_.lock()) relinks_.apply((*current)->sources);
+    relinks_.settle(old_id);
 }
 
 void ChatService::clear() {
@@ -153,6 +159,8 @@ struct ChatService::TurnCopy {
 
 void ChatService::chat_turn(TurnJob job) {
     forget_removed_sources();
+    // The carried and the fresh passages are out of the chat until the turn takes them.
+    SourceRelinks::Hold copies_out(relinks_);
     TurnCopy copy;
     {
         auto open = chats_.lock();
@@ -249,6 +257,7 @@ void ChatService::chat_turn(TurnJob job) {
                     if (open && **open && still_current(&***open)) {
                         ChatTurn& turn = (**open)->turns[job.index];
                         turn.sources = passages;
+                        relinks_.apply(turn.sources);
                         turn.older_left_out = fitted->older_left_out;
                     }
                 }
@@ -298,6 +307,7 @@ void ChatService::chat_turn(TurnJob job) {
 }
 
 void ChatService::keep_turn(uint64_t chat, std::size_t index) {
+    SourceRelinks::Hold copies_out(relinks_);
     core::StoredTurn stored;
     std::string kept_id;
     {
@@ -318,8 +328,10 @@ void ChatService::keep_turn(uint64_t chat, std::size_t index) {
     std::optional<core::Result<bool>> appended;
     {
         auto access = state_.lock_library();
-        if (access && **access)
+        if (access && **access) {
+            relinks_.apply(stored.sources);
             appended = core::append_conversation_turn(***access, kept_id, stored);
+        }
     }
     wipe_passages(stored.sources);
     if (!appended) return;

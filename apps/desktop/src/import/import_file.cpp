@@ -61,7 +61,7 @@ std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
 }
 
 MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, FileSource source,
-                              bool in_place) {
+                              bool in_place, const StoreCheck& still_wanted) {
     auto prober = seams.media_prober();
     // A file that will be copied is hashed by its copy: one pass over it, not two.
     const auto hashing = in_place ? core::MediaHashing::Now : core::MediaHashing::WithCopy;
@@ -85,6 +85,7 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
 
     auto library = open_library(state);
     if (!library) return MediaFailed{};
+    if (still_wanted && !still_wanted(***library)) return MediaWithdrawn{};
     std::optional<core::SealedAsset> sealed;
     if (media.content_hash.empty()) {
         // Whether these bytes are already a memory is known once the copy has hashed them;
@@ -114,6 +115,8 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
             if (!sealed) return MediaFailed{};
         }
     }
+    // The lock was let go while the copy was written; a copy not stored is deleted with `sealed`.
+    if (sealed && still_wanted && !still_wanted(***library)) return MediaWithdrawn{};
     auto stored =
         core::store_recording(***library, std::move(media), std::move(sealed),
                               base::system_random(), base::system_clock(), seams.media_limits);
@@ -129,7 +132,8 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
 }
 
 WatchedOutcome import_watched_file(app::AppState& state, const ImportSeams& seams, int root,
-                                   const SeenFile& file, bool keep_copy) {
+                                   const SeenFile& file, bool keep_copy,
+                                   const StoreCheck& still_wanted) {
     if (seams.before_open) seams.before_open(file.relative_path);
     base::UniqueFd opened = open_seen_file(root, file);
     if (!opened) {
@@ -139,8 +143,9 @@ WatchedOutcome import_watched_file(app::AppState& state, const ImportSeams& seam
         return std::unexpected(NotImported::Refused);
     }
     if (core::media_kind_for_path(file.absolute_path) != core::MediaKind::Neither) {
-        auto result = import_media_file(
-            state, seams, FileSource{file.absolute_path, std::move(opened)}, !keep_copy);
+        auto result =
+            import_media_file(state, seams, FileSource{file.absolute_path, std::move(opened)},
+                              !keep_copy, still_wanted);
         if (auto* created = std::get_if<MediaCreated>(&result))
             return WatchedImport{std::move(created->id), true};
         if (auto* duplicate = std::get_if<MediaDuplicate>(&result))
@@ -149,6 +154,8 @@ WatchedOutcome import_watched_file(app::AppState& state, const ImportSeams& seam
             return std::unexpected(skipped->reason == core::ImportSkip::ExtractionInterrupted
                                        ? NotImported::MayPass
                                        : NotImported::Refused);
+        if (std::holds_alternative<MediaWithdrawn>(result))
+            return std::unexpected(NotImported::Withdrawn);
         return std::unexpected(NotImported::MayPass);  // a read, copy or store error
     }
 
@@ -174,6 +181,7 @@ WatchedOutcome import_watched_file(app::AppState& state, const ImportSeams& seam
 
     auto library = open_library(state);
     if (!library) return std::unexpected(NotImported::MayPass);
+    if (still_wanted && !still_wanted(***library)) return std::unexpected(NotImported::Withdrawn);
     auto stored = core::store_document(***library, std::move(document));
     if (!stored) {
         log::error(kWatch, "watched folder update failed", {{"error", stored.error().message()}});

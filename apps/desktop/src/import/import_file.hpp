@@ -37,7 +37,15 @@ struct MediaSkipped {
     core::ImportSkip reason;
 };
 struct MediaFailed {};
-using MediaImport = std::variant<MediaCreated, MediaDuplicate, MediaSkipped, MediaFailed>;
+// The caller's check refused the store: nothing was written.
+struct MediaWithdrawn {};
+using MediaImport =
+    std::variant<MediaCreated, MediaDuplicate, MediaSkipped, MediaFailed, MediaWithdrawn>;
+
+// Run under the library lock right before anything is stored (and before a copy is written):
+// false withdraws the import. Lets a caller whose reason to import may have gone meanwhile (a
+// memory forgotten while its copy was being made) store nothing.
+using StoreCheck = std::function<bool(core::Library&)>;
 
 // Where a file's bytes come from: a path the user chose, or a file a walk opened, whose
 // bookmark must name that same file.
@@ -48,20 +56,23 @@ struct FileSource {
 
 // `files` makes the bookmark; one that names another file than the one read is dropped.
 [[nodiscard]] MediaImport import_media_file(app::AppState& state, const ImportSeams& seams,
-                                            FileSource source, bool in_place);
+                                            FileSource source, bool in_place,
+                                            const StoreCheck& still_wanted = {});
 
 // Why no memory stands for a watched file after its import.
 enum class NotImported {
     // For what the file is (empty, damaged, too large, unsupported, no bookmark), or it changed
     // while read: taken again only once it changes.
     Refused,
-    MayPass,  // a helper that timed out or failed, a read or store error: worth another try
+    MayPass,    // a helper that timed out or failed, a read or store error: worth another try
+    Withdrawn,  // the caller's check refused the store
 };
 using WatchedOutcome = std::expected<WatchedImport, NotImported>;
 
 // The walked file, opened again below the watched folder `root` and imported.
 [[nodiscard]] WatchedOutcome import_watched_file(app::AppState& state, const ImportSeams& seams,
-                                                 int root, const SeenFile& file, bool keep_copy);
+                                                 int root, const SeenFile& file, bool keep_copy,
+                                                 const StoreCheck& still_wanted = {});
 
 struct ImportSummary {
     uint32_t created = 0;

@@ -53,7 +53,11 @@ struct ImportSeams {
     std::function<void()> library_changed = [] {};
     // After a removed folder's memories are gone: the open chat drops the answers that used them.
     std::function<void()> forget_removed_sources = [] {};
-    // A changed file's memory was replaced: the open chat's sources follow it to the new one.
+    // A changed file's old memory was erased for its new one. `note_relink` is told under the
+    // library lock that erased it (it takes no other lock); `relink_sources` right after, without
+    // it: the open chat, the answer and the work under way cite the new memory from then on.
+    std::function<void(const std::string& old_id, const std::string& new_id)> note_relink =
+        [](const std::string&, const std::string&) {};
     std::function<void(const std::string& old_id, const std::string& new_id)> relink_sources =
         [](const std::string&, const std::string&) {};
     // The end of a removal: decrypted copies opened in other applications go.

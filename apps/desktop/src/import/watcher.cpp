@@ -45,6 +45,18 @@ bool proven_gone(const std::string& folder_path, const std::string& relative,
     return complete.contains(parent);
 }
 
+// Whether the file's row still names the memory the scan began with, and that memory is still
+// read in place: a copy-only import is for that memory alone.
+bool still_in_place(core::Library& library, const std::string& folder_id, const SeenFile& file,
+                    const core::WatchedFile& known) {
+    auto row = core::watched_file_of(library, folder_id, file.relative_path);
+    if (!row) {
+        log_update_failed(row.error());
+        return false;
+    }
+    return *row && (*row)->memory_id == known.memory_id && (*row)->in_place;
+}
+
 }  // namespace
 
 void log_update_failed(const core::LibraryError& error) {
@@ -186,31 +198,46 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
             }
             if (!*current) return;  // removed meanwhile
             keep_copy = **current;
+            if (same && wants_copy() && !still_in_place(***library, folder_id, file, *known))
+                continue;
         }
         if (same && !wants_copy()) continue;
 
-        auto imported = import_watched_file(state, seams, root.get(), file, keep_copy);
+        // Only a copy is wanted: the memory may be forgotten while the file is read, and the
+        // store must then not bring it back.
+        StoreCheck copy_still_wanted;
+        if (same)
+            copy_still_wanted = [&](core::Library& library) {
+                return still_in_place(library, folder_id, file, *known);
+            };
+        auto imported =
+            import_watched_file(state, seams, root.get(), file, keep_copy, copy_still_wanted);
         if (same && !imported) {
             // Only a copy was wanted: the memory the file already has stays its memory.
-            (void)scans.count_failure(folder_id, file.relative_path, size, file.modified);
+            if (imported.error() != NotImported::Withdrawn)
+                (void)scans.count_failure(folder_id, file.relative_path, size, file.modified);
             continue;
         }
         if (known && !same) {
-            if (imported && known->memory_id && *known->memory_id != imported->memory_id)
-                seams.relink_sources(*known->memory_id, imported->memory_id);
+            std::optional<std::string> moved_from;
             {
                 auto library = open_library(state);
                 if (library) {
                     std::optional<std::string_view> replacement;
                     if (imported) replacement = imported->memory_id;
-                    if (auto r = core::replace_watched_file(***library, folder_id,
+                    auto moved = core::replace_watched_file(***library, folder_id,
                                                             file.relative_path, replacement);
-                        !r) {
-                        log_update_failed(r.error());
+                    if (!moved) {
+                        log_update_failed(moved.error());
                         continue;
                     }
+                    moved_from = std::move(*moved);
+                    // Told before the lock is let go, so nothing sees the old memory gone first.
+                    if (moved_from) seams.note_relink(*moved_from, imported->memory_id);
                 }
             }
+            // The open chat and answers follow only a memory that was erased.
+            if (moved_from) seams.relink_sources(*moved_from, imported->memory_id);
             mark_change(notice, seams);
             // Replacing may have retired the memory that the new content matched.
             if (!imported)

@@ -174,6 +174,9 @@ int run(Desktop& desktop, int argc, char** argv) {
     import_seams.forget_removed_sources = [&app] {
         if (app.chats) app.chats->forget_removed_sources();
     };
+    import_seams.note_relink = [&app](const std::string& old_id, const std::string& new_id) {
+        if (app.chats) app.chats->note_relink(old_id, new_id);
+    };
     import_seams.relink_sources = [&app](const std::string& old_id, const std::string& new_id) {
         if (app.chats) app.chats->relink_sources(old_id, new_id);
     };

@@ -419,6 +419,89 @@ TEST_F(Chats, RelinkedSourcesSurviveTheOldMemory) {
     }
 }
 
+// What the folder watcher does when a changed file's old memory n is erased for the new m.
+void replace_memory(ChatFixture& f, int n, int m) {
+    f.chats->note_relink(memory_id(n), memory_id(m));  // under the lock that erases it
+    f.forget(n);
+    f.chats->relink_sources(memory_id(n), memory_id(m));
+}
+
+// The current answer and a chat begun from it follow the new memory; a poll between the erase
+// and the relink already does.
+TEST_F(Chats, RelinksReachTheAnswerAndAChatBegunFromIt) {
+    add_memory(1, "Lease", "the lease of the flat");
+    add_memory(2, "Lease", "the signed tenancy");
+    script = R"({"replies": [["Flat [1]."], ["lease"], ["Lease [1]."]]})";
+    const uint64_t id = answered("flat");
+    chats->note_relink(memory_id(1), memory_id(2));
+    forget(1);
+    json polled = chats->answer_state(id);
+    ASSERT_EQ(polled["sources"].size(), 1u);
+    EXPECT_EQ(polled["sources"][0]["id"], memory_id(2));
+    chats->relink_sources(memory_id(1), memory_id(2));
+
+    json turn = follow_up(std::nullopt, id, "the lease?");
+    for (std::size_t n : {0u, 1u}) {
+        json later = chats->chat_state(turn["chat"], n);
+        EXPECT_EQ(later["forgotten"], false) << n;
+        ASSERT_EQ(later["sources"].size(), 1u) << n;
+        EXPECT_EQ(later["sources"][0]["id"], memory_id(2)) << n;
+    }
+}
+
+// Passages that an answer or a turn under way holds when the file changes are relinked when they
+// are put in place.
+TEST_F(Chats, RelinksReachThePassagesOfWorkUnderWay) {
+    add_memory(1, "Lease", "the lease of the flat");
+    add_memory(2, "Lease", "the signed tenancy");
+    add_memory(3, "Lease", "the tenancy, stamped");
+    script = R"({"replies": [["Flat [1]."], ["lease"], ["Lease [1]."]]})";
+    int searches = 0;
+    words_unlocked = [&] {
+        if (++searches == 1) {
+            // The answer reads memory 1 after the relink to 2; memory 1 goes once it is done.
+            chats->note_relink(memory_id(1), memory_id(2));
+            chats->relink_sources(memory_id(1), memory_id(2));
+        } else {
+            // The follow-up carries memory 2's passage; the file changes again meanwhile.
+            replace_memory(*this, 2, 3);
+        }
+    };
+    const uint64_t id = answered("flat");
+    forget(1);
+    json answer = chats->answer_state(id);
+    ASSERT_EQ(answer["sources"].size(), 1u);
+    EXPECT_EQ(answer["sources"][0]["id"], memory_id(2));
+
+    json turn = follow_up(std::nullopt, id, "the lease?");
+    EXPECT_EQ(searches, 2);
+    EXPECT_EQ(turn["forgotten"], false);
+    ASSERT_EQ(turn["sources"].size(), 1u);
+    EXPECT_EQ(turn["sources"][0]["id"], memory_id(3));
+}
+
+TEST(SourceRelinks, FollowsChainsAndKeepsEntriesOnlyWhileNeeded) {
+    SourceRelinks relinks;
+    std::vector<core::Passage> passages{{"a", "", ""}, {"x", "", ""}};
+    relinks.add("a", "b");
+    relinks.add("b", "c");  // the file changed twice
+    relinks.apply(passages);
+    EXPECT_EQ(passages[0].memory_id, "c");
+    EXPECT_EQ(passages[1].memory_id, "x");
+    {
+        SourceRelinks::Hold out(relinks);
+        relinks.settle("a");
+        relinks.settle("b");
+        EXPECT_EQ(relinks.size(), 2u);  // a copy is out
+    }
+    EXPECT_EQ(relinks.size(), 0u);
+    relinks.add("d", "e");  // noted, its places not yet relinked
+    { SourceRelinks::Hold out(relinks); }
+    EXPECT_EQ(relinks.size(), 1u);
+    relinks.settle("d");
+    EXPECT_EQ(relinks.size(), 0u);
+}
+
 TEST(FitPrompt, DropsOldestTurnsThenTrailingPassages) {
     std::vector<core::EarlierTurn> turns;
     for (int i = 0; i < 9; ++i) turns.emplace_back("q" + std::to_string(i), "a");

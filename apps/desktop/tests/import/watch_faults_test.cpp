@@ -9,7 +9,11 @@
 #include <thread>
 
 #include "fennu/base/testing/environment.hpp"
+#include "fennu/core/forget.hpp"
+#include "fennu/core/indexing_work.hpp"
+#include "fennu/core/kept_chats.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/core/transcripts.hpp"
 #include "fennu/platform/file_access.hpp"
 #include "fennu/platform/system_services.hpp"
 #include "import/commands.hpp"
@@ -142,22 +146,164 @@ TEST_F(WatchFaults, MediaOverTheCopyLimitIsNotReadAgainForACopy) {
     EXPECT_EQ(opened["tone.wav"], 1);
 }
 
-TEST_F(WatchFaults, AChangedFileTakesTheOpenChatsSourcesToItsNewMemory) {
+// A kept chat whose one turn cites `memory`; its id.
+std::string kept_chat_citing(core::Library& library, const std::string& memory) {
+    core::StoredTurn turn;
+    turn.question = "what?";
+    turn.answer = "This [1].";
+    turn.sources.emplace_back(memory, "label", "quoted words");
+    return core::create_conversation(library, "what?", std::nullopt, turn).value().value();
+}
+
+// A changed file moves the citations of its old memory only when that memory is erased: one the
+// user also added by hand, or that a second file in the folder stands for, stays with its
+// citations, and forgetting it later wipes the answers that read it.
+TEST_F(WatchFaults, AChangedFileMovesCitationsOnlyOffAMemoryThatGoes) {
+    write("hand.txt", "added by hand too");
+    pickers->files = std::vector<std::string>{(root() / "hand.txt").string()};
+    ASSERT_EQ(import_picked_files(*app.state, seams).created, 1u);
     watch();
-    write("notes.txt", "first version");
+    write("solo.txt", "read in place only");
+    write("twin.txt", "the same words twice");
+    write("twin-copy.txt", "the same words twice");
     pass();
-    const std::string first = memory_of("notes.txt");
-    std::vector<std::pair<std::string, std::string>> relinked;
+    struct Case {
+        std::string file;
+        bool moves;
+        std::string old_memory = {};
+        std::string chat = {};
+    };
+    std::vector<Case> cases = {{"solo.txt", true}, {"hand.txt", false}, {"twin.txt", false}};
+    for (Case& c : cases) {
+        c.old_memory = memory_of(c.file);
+        ASSERT_EQ(c.old_memory.size(), 36u) << c.file;
+        auto access = app.state->lock_library();
+        c.chat = kept_chat_citing(***access, c.old_memory);
+    }
+    std::vector<std::pair<std::string, std::string>> noted, relinked;
+    seams.note_relink = [&](const std::string& old_id, const std::string& new_id) {
+        noted.emplace_back(old_id, new_id);
+    };
     seams.relink_sources = [&](const std::string& old_id, const std::string& new_id) {
-        // Before the old memory goes, so the chat never sees it forgotten.
-        EXPECT_EQ(count("SELECT count(*) FROM memories WHERE id = '" + old_id + "'"), 1);
+        // Noted first, under the lock that erased the old memory.
+        EXPECT_EQ(noted.size(), relinked.size() + 1);
         relinked.emplace_back(old_id, new_id);
     };
-    write("notes.txt", "second version, longer");
+    for (const Case& c : cases) write(c.file, "a new version of " + c.file);
     pass();
-    const std::string second = memory_of("notes.txt");
-    ASSERT_NE(second, first);
-    EXPECT_EQ(relinked, (std::vector<std::pair<std::string, std::string>>{{first, second}}));
+
+    std::vector<std::pair<std::string, std::string>> moved;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string now = memory_of(c.file);
+        ASSERT_EQ(now.size(), 36u);
+        ASSERT_NE(now, c.old_memory);
+        const std::string cited = c.moves ? now : c.old_memory;
+        EXPECT_EQ(count("SELECT count(*) FROM turn_sources WHERE conversation_id = '" + c.chat +
+                        "' AND memory_id = '" + cited + "'"),
+                  1);
+        EXPECT_EQ(count("SELECT count(*) FROM memories WHERE id = '" + c.old_memory + "'"),
+                  c.moves ? 0 : 1);
+        if (c.moves) moved.emplace_back(c.old_memory, now);
+    }
+    EXPECT_EQ(noted, moved);
+    EXPECT_EQ(relinked, moved);
+
+    // Forgetting a memory that stayed wipes what its chat said from it.
+    for (const Case& c : cases) {
+        if (c.moves) continue;
+        {
+            auto access = app.state->lock_library();
+            ASSERT_TRUE(core::erase_memory(***access, c.old_memory));
+        }
+        EXPECT_EQ(count("SELECT forgotten FROM turns WHERE conversation_id = '" + c.chat + "'"), 1)
+            << c.file;
+        EXPECT_EQ(count("SELECT count(*) FROM turns WHERE answer != '' AND conversation_id = '" +
+                        c.chat + "'"),
+                  0)
+            << c.file;
+    }
+}
+
+// The user forgets a memory while a keep-copy pass is taking its file in again for the copy:
+// the memory stays forgotten, no copy is made, and the file is not read again for it.
+TEST_F(WatchFaults, AMemoryForgottenDuringAKeepCopyPassStaysForgotten) {
+    const std::string id = watch();
+    const auto keep_copy = [&](bool on) {
+        auto access = app.state->lock_library();
+        ASSERT_TRUE(core::set_watched_folder_keep_copy(***access, id, on));
+    };
+    const auto forget = [&](const std::string& relative) {
+        const std::string memory = memory_of(relative);
+        if (memory.size() != 36) return;
+        auto access = app.state->lock_library();
+        ASSERT_TRUE(core::erase_memory(***access, memory));
+    };
+    const std::vector<std::string> files = {"notes.txt", "tone.wav"};
+    struct Case {
+        std::string name;
+        bool all_at_first_open;  // else each file's own memory as that file is opened
+        std::size_t read;        // files opened by the keep-copy pass
+    };
+    const Case cases[] = {{"as each file is read", false, 2}, {"before their turn", true, 1}};
+    int version = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keep_copy(false);
+        on_open = nullptr;
+        write("notes.txt", "notes" + std::string(static_cast<std::size_t>(++version), '.'));
+        std::string tone = tiny_wav();
+        tone.back() = static_cast<char>(version);  // one sample changed
+        write("tone.wav", tone);
+        pass();
+        ASSERT_EQ(memories(), 2);
+        ASSERT_EQ(copies(), 0);
+
+        keep_copy(true);
+        opened.clear();
+        on_open = [&](const std::string& relative) {
+            if (!c.all_at_first_open) return forget(relative);
+            if (opened.size() == 1 && opened.begin()->second == 1)
+                for (const std::string& f : files) forget(f);
+        };
+        pass();
+        std::size_t read = 0;
+        for (const auto& [file, times] : opened) read += static_cast<std::size_t>(times);
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(memories(), 0);
+        EXPECT_EQ(count("SELECT count(*) FROM assets WHERE role = 'original'"), 0);
+        for (const std::string& f : files) EXPECT_EQ(memory_of(f), "") << f;
+
+        // Nothing is read again: the files are unchanged and stand for no memory now.
+        opened.clear();
+        pass();
+        EXPECT_TRUE(opened.empty());
+        EXPECT_EQ(memories(), 0);
+    }
+}
+
+// With "Delete recordings once transcribed" on, a recording in a keep-copy folder keeps its copy
+// once transcribed: that folder's setting wins, and the file is never read again for a copy.
+TEST_F(WatchFaults, AKeepCopyFolderKeepsTheCopyOfATranscribedRecording) {
+    watch(/*keep_copy=*/true);
+    write("tone.wav", tiny_wav());
+    pass();
+    const std::string memory = memory_of("tone.wav");
+    ASSERT_EQ(memory.size(), 36u);
+    ASSERT_EQ(copies(), 1);
+    {
+        auto access = app.state->lock_library();
+        ASSERT_TRUE(core::set_setting(***access, core::kDeleteAudioKey, "1"));
+        std::vector<core::TranscriptPassage> said(1);
+        said[0].text = "spoken words";
+        said[0].end_ms = 100;
+        ASSERT_TRUE(core::store_transcript(***access, memory, said));
+    }
+    EXPECT_EQ(copies(), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM audit_events WHERE event = 'recording_deleted'"), 0);
+    pass();
+    EXPECT_EQ(opened["tone.wav"], 1);
+    EXPECT_EQ(copies(), 1);
 }
 
 TEST_F(WatchFaults, TheEndOfARemovalRemovesOpenCopiesAtBackgroundPriority) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fennu/base/log.hpp"
 #include "fennu/core/settings.hpp"
 #include "import/import_fixture.hpp"
@@ -292,9 +295,13 @@ TEST_F(WatcherTest, TheLoopRunsAPassAtOnceAndEndsWhenClosed) {
     watcher.rescan();
     std::jthread thread(
         [&](std::stop_token stop) { run_folder_watcher(*app.state, watcher, stop); });
-    while (memories() == 0) std::this_thread::yield();
+    // Bounded: a pass that never comes fails this test instead of hanging the run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (memories() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     watcher.close();
     thread.join();
+    EXPECT_EQ(memories(), 1);
     EXPECT_EQ(rows(), 1);
 }
 

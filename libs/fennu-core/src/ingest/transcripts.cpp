@@ -47,11 +47,15 @@ Result<void> delete_transcribed_recording(Library& library, std::string_view mem
                 " OR (SELECT count(*) FROM jobs AS c WHERE c.memory_id = m.id AND c.kind = '", kind,
                 "' AND c.state = 'cancelled') >= ", retry_rules::kMostRetries, "))))");
         };
+        // A folder that keeps private copies keeps this one: its next scan would only copy the
+        // file again.
         auto select = conn.prepare(base::cat(
             "SELECT a.relative_path FROM assets AS a JOIN memories AS m ON m.id = a.memory_id "
             "WHERE a.memory_id = ?1 AND a.role = 'original' AND m.stored_copy = 1 "
             "AND (m.source_type IN ('voice_note', 'audio') OR (m.source_type = 'video' AND ",
-            settled("ocr"), " AND ", settled("extract"), "))"));
+            settled("ocr"), " AND ", settled("extract"),
+            ")) AND NOT EXISTS (SELECT 1 FROM watched_files AS f JOIN watched_folders AS w "
+            "ON w.id = f.folder_id WHERE f.memory_id = m.id AND w.keep_copy = 1)"));
         if (!select) return fail(select.error());
         select->bind(1, memory_id);
         auto found = collect_relative_paths(*select);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include "assets/asset_removal.hpp"
 #include "fennu/base/uuid.hpp"
 #include "fennu/core/forget.hpp"
@@ -52,12 +54,23 @@ Result<std::vector<WatchedFolder>> list_watched_folders(Library& library) {
     return folders;
 }
 
+namespace {
+
+constexpr std::string_view kWatchedFileRows =
+    "SELECT f.path, f.size, f.modified, f.memory_id, ifnull(m.stored_copy = 0, 0) "
+    "FROM watched_files AS f LEFT JOIN memories AS m ON m.id = f.memory_id "
+    "WHERE f.folder_id = ?1";
+
+WatchedFile watched_file_at(db::Statement& stmt) {
+    return WatchedFile{stmt.column_int64(1), stmt.column_int64(2), stmt.column_optional_text(3),
+                       stmt.column_int64(4) != 0};
+}
+
+}  // namespace
+
 Result<std::unordered_map<std::string, WatchedFile>> watched_files_of_folder(
     Library& library, std::string_view folder_id) {
-    auto stmt = library.conn().prepare(
-        "SELECT f.path, f.size, f.modified, f.memory_id, ifnull(m.stored_copy = 0, 0) "
-        "FROM watched_files AS f LEFT JOIN memories AS m ON m.id = f.memory_id "
-        "WHERE f.folder_id = ?1");
+    auto stmt = library.conn().prepare(kWatchedFileRows);
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, folder_id);
     std::unordered_map<std::string, WatchedFile> files;
@@ -65,16 +78,31 @@ Result<std::unordered_map<std::string, WatchedFile>> watched_files_of_folder(
         auto row = stmt->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        files.insert_or_assign(
-            stmt->column_text(0),
-            WatchedFile{stmt->column_int64(1), stmt->column_int64(2), stmt->column_optional_text(3),
-                        stmt->column_int64(4) != 0});
+        files.insert_or_assign(stmt->column_text(0), watched_file_at(*stmt));
     }
     return files;
 }
 
-Result<void> unwatch_file(Library& library, std::string_view folder_id, std::string_view path,
-                          bool drop_owned_copy) {
+Result<std::optional<WatchedFile>> watched_file_of(Library& library, std::string_view folder_id,
+                                                   std::string_view path) {
+    auto stmt = library.conn().prepare(std::string(kWatchedFileRows) + " AND f.path = ?2");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, folder_id).bind(2, path);
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    std::optional<WatchedFile> file;
+    if (*row) file = watched_file_at(*stmt);
+    stmt->reset();
+    return file;
+}
+
+namespace {
+
+// Drops one file's record and erases its memory when nothing else needs it; `before_erase` runs
+// just before the erase, and the erased memory's id is given back.
+Result<std::optional<std::string>> drop_file_record(
+    Library& library, std::string_view folder_id, std::string_view path, bool drop_owned_copy,
+    const std::function<Result<void>(const std::string&)>& before_erase) {
     auto& conn = library.conn();
     std::optional<std::string> memory_id;
     bool owns_copy = false;
@@ -90,7 +118,7 @@ Result<void> unwatch_file(Library& library, std::string_view folder_id, std::str
     auto remove = conn.prepare("DELETE FROM watched_files WHERE folder_id = ?1 AND path = ?2");
     if (!remove) return fail(remove.error());
     if (auto r = remove->bind(1, folder_id).bind(2, path).run(); !r) return fail(r.error());
-    if (!memory_id) return {};
+    if (!memory_id) return std::optional<std::string>();
 
     auto usage = conn.prepare(
         "SELECT ifnull((SELECT stored_copy = 0 FROM memories WHERE id = ?1), 0), "
@@ -99,20 +127,31 @@ Result<void> unwatch_file(Library& library, std::string_view folder_id, std::str
     usage->bind(1, *memory_id);
     auto row = usage->step();
     if (!row) return fail(row.error());
-    if (!*row) return {};
+    if (!*row) return std::optional<std::string>();
     const bool in_place = usage->column_int64(0) != 0;
     const int64_t other_files = usage->column_int64(1);
     usage->reset();
     // A memory the user also added by hand, or whose copy was made for another folder, stays.
-    if (other_files == 0 && (in_place || (drop_owned_copy && owns_copy))) {
-        if (auto r = erase_memory(library, *memory_id); !r) return fail(r.error());
-    }
+    if (other_files != 0 || !(in_place || (drop_owned_copy && owns_copy)))
+        return std::optional<std::string>();
+    if (before_erase)
+        if (auto r = before_erase(*memory_id); !r) return fail(r.error());
+    if (auto r = erase_memory(library, *memory_id); !r) return fail(r.error());
+    return memory_id;
+}
+
+}  // namespace
+
+Result<void> unwatch_file(Library& library, std::string_view folder_id, std::string_view path,
+                          bool drop_owned_copy) {
+    auto dropped = drop_file_record(library, folder_id, path, drop_owned_copy, {});
+    if (!dropped) return fail(dropped.error());
     return {};
 }
 
-Result<void> replace_watched_file(Library& library, std::string_view folder_id,
-                                  std::string_view path,
-                                  std::optional<std::string_view> replacement) {
+Result<std::optional<std::string>> replace_watched_file(
+    Library& library, std::string_view folder_id, std::string_view path,
+    std::optional<std::string_view> replacement) {
     auto& conn = library.conn();
     auto select =
         conn.prepare("SELECT memory_id FROM watched_files WHERE folder_id = ?1 AND path = ?2");
@@ -124,15 +163,22 @@ Result<void> replace_watched_file(Library& library, std::string_view folder_id,
     if (*row) recorded = select->column_optional_text(0);
     select->reset();
 
-    if (recorded && replacement && *recorded == *replacement) return {};
-    if (recorded && replacement) {
-        // Answers that cited the old version keep their sources on the new one.
-        auto move = conn.prepare("UPDATE turn_sources SET memory_id = ?2 WHERE memory_id = ?1");
-        if (!move) return fail(move.error());
-        if (auto r = move->bind(1, *recorded).bind(2, *replacement).run(); !r)
-            return fail(r.error());
-    }
-    return unwatch_file(library, folder_id, path, true);
+    if (recorded && replacement && *recorded == *replacement) return std::optional<std::string>();
+    // Answers that cited the old version keep their sources on the new one, but only when the
+    // old version goes: a memory that stays keeps what cited it.
+    std::function<Result<void>(const std::string&)> move_citations;
+    if (replacement)
+        move_citations = [&](const std::string& old_id) -> Result<void> {
+            auto move = conn.prepare("UPDATE turn_sources SET memory_id = ?2 WHERE memory_id = ?1");
+            if (!move) return fail(move.error());
+            if (auto r = move->bind(1, old_id).bind(2, *replacement).run(); !r)
+                return fail(r.error());
+            return {};
+        };
+    auto erased = drop_file_record(library, folder_id, path, true, move_citations);
+    if (!erased) return fail(erased.error());
+    if (!replacement) return std::optional<std::string>();
+    return std::move(*erased);
 }
 
 Result<void> record_watched_file(Library& library, const WatchedFileRecord& record) {

@@ -30,7 +30,8 @@ inline constexpr std::string_view kDeleteAudioKey = "speech.delete_audio";
 
 // Removes the encrypted copy of a transcribed audio memory or voice note, or of a video whose
 // frame text and scenes were completed too; the memory keeps its passages and its bookmark. Does
-// nothing for other videos and for memories without a copy.
+// nothing for other videos, for memories without a copy, and for a memory that a watched folder
+// keeping private copies holds: that folder's setting wins.
 [[nodiscard]] Result<void> delete_transcribed_recording(Library& library,
                                                         std::string_view memory_id);
 

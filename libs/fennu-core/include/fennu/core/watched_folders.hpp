@@ -74,11 +74,17 @@ class FileRemovalGuard {
 [[nodiscard]] Result<void> unwatch_file(Library& library, std::string_view folder_id,
                                         std::string_view path, bool drop_owned_copy);
 
-// Retires the memory recorded for a file that changed; kept chats that cited it move to the
-// replacement.
-[[nodiscard]] Result<void> replace_watched_file(Library& library, std::string_view folder_id,
-                                                std::string_view path,
-                                                std::optional<std::string_view> replacement);
+// Retires the memory recorded for a file that changed. When that memory is erased (nothing else
+// needs it), kept chats that cited it move to the replacement and its id is given back; a memory
+// that stays keeps its citations, and none is given back.
+[[nodiscard]] Result<std::optional<std::string>> replace_watched_file(
+    Library& library, std::string_view folder_id, std::string_view path,
+    std::optional<std::string_view> replacement);
+
+// What the last scan recorded for one file; none when it has no row.
+[[nodiscard]] Result<std::optional<WatchedFile>> watched_file_of(Library& library,
+                                                                 std::string_view folder_id,
+                                                                 std::string_view path);
 
 // Records what a scan saw of one file (inserted or updated by folder and path).
 struct WatchedFileRecord {
