@@ -57,7 +57,13 @@ std::optional<core::SealedAsset> write_copy_unlocked(
 // refuses links). A FIFO or device opens without waiting; the readers take only regular files.
 // Empty when it cannot be opened: the reader then opens the path itself and says why.
 base::UniqueFd open_chosen(const std::string& path) {
-    return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // The readers and the helpers they hand the file to expect blocking reads.
+    if (fd) {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+    }
+    return fd;
 }
 
 }  // namespace
