@@ -163,7 +163,8 @@ float LinuxVoiceRecorder::level() {
 
 RecorderChannel make_voice_recorder(std::shared_ptr<AudioSource> source, RecorderOptions options) {
     auto queue = std::make_shared<RecorderQueue>();
-    return {LinuxVoiceRecorder(queue, options), RecorderReceiver(queue, std::move(source))};
+    return {LinuxVoiceRecorder(queue, options),
+            RecorderReceiver(queue, std::move(source), options.env)};
 }
 
 // ---- the worker ----
@@ -171,11 +172,12 @@ RecorderChannel make_voice_recorder(std::shared_ptr<AudioSource> source, Recorde
 namespace {
 
 // Written as "{path}.new" while recording and given its name, complete and flushed, when the
-// recording ends: the path never holds a recording cut short by a crash.
+// recording ends: the path never holds a recording cut short by a crash, nor one that lost a
+// write (a full disk): that file is removed, and the recording reported failed.
 class WavWriter {
   public:
-    static std::optional<WavWriter> create(const std::string& path) {
-        auto file = base::DurableFile::replace(base::Env::real(), path, "recording");
+    static std::optional<WavWriter> create(base::Env& env, const std::string& path) {
+        auto file = base::DurableFile::replace(env, path, "recording");
         if (!file) return std::nullopt;
         WavWriter w(std::move(*file));
         const auto h = wav_format::header(0);
@@ -187,23 +189,29 @@ class WavWriter {
           data_bytes_(o.data_bytes_),
           failed_(o.failed_) {}
     WavWriter& operator=(WavWriter&&) = delete;
-    ~WavWriter() { finish(); }
+    ~WavWriter() { (void)finish(); }
 
-    void append(std::span<const int16_t> samples) {
+    // False when the samples could not be written; the file is then finished as failed.
+    bool append(std::span<const int16_t> samples) {
         const uint64_t bytes = samples.size() * sizeof(int16_t);
-        if (failed_ || data_bytes_ + bytes > wav_format::kMaxDataBytes) return;
+        if (failed_) return false;
+        if (data_bytes_ + bytes > wav_format::kMaxDataBytes) return true;
         // The file is little-endian, as is every machine this runs on.
-        if (write_all(reinterpret_cast<const uint8_t*>(samples.data()), bytes))
-            data_bytes_ += bytes;
+        if (!write_all(reinterpret_cast<const uint8_t*>(samples.data()), bytes)) return false;
+        data_bytes_ += bytes;
+        return true;
     }
 
-    // Writes the final sizes and gives the file its name.
-    void finish() {
-        if (!file_) return;
+    // Writes the final sizes and gives the file its name; false (and no file) when any write
+    // failed.
+    bool finish() {
+        if (!file_) return !failed_;
         const auto h = wav_format::header(static_cast<uint32_t>(data_bytes_));
-        [[maybe_unused]] auto ignored = ::pwrite(file_->fd(), h.data(), h.size(), 0);
-        (void)file_->commit();
-        file_.reset();
+        if (!failed_ && ::pwrite(file_->fd(), h.data(), h.size(), 0) != ssize_t(h.size()))
+            failed_ = true;
+        if (!failed_ && !file_->commit() && !file_->in_place()) failed_ = true;
+        file_.reset();  // removes what a failed recording wrote
+        return !failed_;
     }
 
   private:
@@ -227,7 +235,8 @@ struct Recording {
 
 class Worker {
   public:
-    Worker(AudioSource& source, std::atomic<float>& level) : source_(source), level_(level) {}
+    Worker(AudioSource& source, base::Env& env, std::atomic<float>& level)
+        : source_(source), env_(env), level_(level) {}
 
     void handle(Command& command) {
         std::visit([this](auto& c) { on(c); }, command);
@@ -235,58 +244,71 @@ class Worker {
 
     bool recording() const { return current_.has_value(); }
 
-    // Reads one chunk into the file; a failed input ends the recording early with its file
-    // complete, and the next stop still reports it stopped.
+    // Reads one chunk into the file. A failed input ends the recording early with its file
+    // complete, and the next stop still reports it stopped; a failed write ends it too, and the
+    // next stop reports it failed.
     void pump() {
         int16_t samples[kChunkSamples];
-        if (!current_->input->read(samples)) {
-            close();
+        if (!current_->input->read(samples) || !current_->file.append(samples)) {
+            ended_whole_ = close();
             ended_early_ = true;
             return;
         }
-        current_->file.append(samples);
         level_.store(level_for_decibels(average_decibels(samples)), std::memory_order_relaxed);
     }
 
-    // The meter falls to 0 before any caller hears that the recording has ended.
-    void close() {
+    // Ends the recording; false when its file could not be written whole. The meter falls to 0
+    // before any caller hears that the recording has ended.
+    bool close() {
+        bool whole = true;
+        if (current_) whole = current_->file.finish();
         current_.reset();
         level_.store(0.0f, std::memory_order_relaxed);
+        return whole;
     }
 
   private:
     // A start whose caller stopped waiting was reported as failed: it must not leave the
     // microphone on, so it is dropped, or ended as soon as its answer is refused.
     void on(StartCommand& c) {
-        close();
+        (void)close();
         ended_early_ = false;
         if (c.reply->abandoned()) return;
-        if (!c.reply->put(begin(c.path))) close();
+        if (!c.reply->put(begin(c.path))) (void)close();
     }
     void on(StopCommand& c) {
-        if (!current_ && !std::exchange(ended_early_, false)) {
+        bool whole = true;
+        if (current_) {
+            whole = close();
+        } else if (std::exchange(ended_early_, false)) {
+            whole = ended_whole_;
+        } else {
             c.reply->put(std::unexpected(error(PlatformError::Kind::NotRecording)));
             return;
         }
-        close();
-        c.reply->put({});
+        if (whole)
+            c.reply->put({});
+        else
+            c.reply->put(std::unexpected(error(PlatformError::Kind::RecordFailed)));
     }
 
     Outcome begin(const std::string& path) {
         if (path.empty() || path.find('\0') != std::string::npos || !is_valid_utf8(path))
             return std::unexpected(error(PlatformError::Kind::RecordFailed));
         auto input = FENNU_TRY(source_.open());
-        auto file = WavWriter::create(path);
+        auto file = WavWriter::create(env_, path);
         if (!file) return std::unexpected(error(PlatformError::Kind::RecordFailed));
         current_.emplace(Recording{std::move(input), std::move(*file)});
         return {};
     }
 
     AudioSource& source_;
+    base::Env& env_;
     std::atomic<float>& level_;
     std::optional<Recording> current_;
-    // The input failed during the recording that was last started, and no stop has come since.
+    // The recording that was last started ended before any stop came (ended_whole_ says how).
     bool ended_early_ = false;
+    bool ended_whole_ = true;
 };
 
 class PulseInput final : public AudioInput {
@@ -338,7 +360,7 @@ std::shared_ptr<AudioSource> pulse_audio_source() {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void run_voice_recorder(RecorderReceiver receiver) {
     RecorderQueue& queue = receiver.queue();
-    Worker worker(receiver.source(), queue.level);
+    Worker worker(receiver.source(), receiver.env(), queue.level);
     for (;;) {
         // While recording, commands are looked at between chunks (every 50 ms at most).
         auto command = queue.pop(!worker.recording());
@@ -349,7 +371,7 @@ void run_voice_recorder(RecorderReceiver receiver) {
         if (queue.is_closed()) break;
         if (worker.recording()) worker.pump();
     }
-    worker.close();
+    (void)worker.close();
 }
 #pragma GCC diagnostic pop
 

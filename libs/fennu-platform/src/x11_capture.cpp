@@ -389,26 +389,55 @@ ScreenRect to_screen(const PixelRect& r) {
 
 }  // namespace
 
-bool is_excluded(const WindowIdentity& window, std::span<const std::string> excluded,
+namespace {
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// The window's class or instance, ignoring case; an empty name matches nothing.
+bool names_window(std::string_view name, const WindowIdentity& window) {
+    return !name.empty() && (same_ignoring_case(name, window.class_name) ||
+                             same_ignoring_case(name, window.instance_name));
+}
+
+bool launcher_names(const ExcludedLauncher& app, const WindowIdentity& window) {
+    const std::string_view id = app.id;
+    if (id.empty()) return false;
+    if (id == window.class_name || id == window.instance_name || id == window.application_id)
+        return true;
+    const auto dot = id.rfind('.');
+    if (dot != std::string_view::npos && dot + 1 < id.size() && !window.class_name.empty() &&
+        id.substr(dot + 1) == window.class_name)
+        return true;
+    // A snap's launcher is "{snap}_{app}"; the app's windows carry the app's name.
+    const auto underscore = id.rfind('_');
+    if (underscore != std::string_view::npos && names_window(id.substr(underscore + 1), window))
+        return true;
+    // A launcher that names its windows' class is taken at its word: its program may be a
+    // browser whose other windows are not this app's.
+    const std::string_view wm_class = app.startup_wm_class;
+    if (!wm_class.empty()) return wm_class == window.class_name || wm_class == window.instance_name;
+    return names_window(app.executable, window);
+}
+
+}  // namespace
+
+bool is_excluded(const WindowIdentity& window, std::span<const ExcludedLauncher> excluded,
                  uint32_t own_pid) {
     if (window.pid && *window.pid == own_pid) return true;
-    for (const std::string& id : excluded) {
-        if (id.empty()) continue;
-        if (id == window.class_name || id == window.instance_name || id == window.application_id)
-            return true;
-        const auto dot = id.rfind('.');
-        if (dot != std::string::npos && dot + 1 < id.size() && !window.class_name.empty() &&
-            std::string_view(id).substr(dot + 1) == window.class_name)
-            return true;
-    }
-    return false;
+    return std::any_of(excluded.begin(), excluded.end(),
+                       [&](const ExcludedLauncher& app) { return launcher_names(app, window); });
 }
 
 X11ScreenCapturer::X11ScreenCapturer(std::string display_name)
     : display_name_(std::move(display_name)) {}
 
 std::expected<CaptureFrame, PlatformError> X11ScreenCapturer::capture_display(
-    std::span<const std::string> excluded) {
+    std::span<const ExcludedLauncher> excluded) {
     Connection conn(display_name_);
     if (!conn.ok()) return std::unexpected(PlatformError::Kind::Unsupported);
     const Atoms atoms(conn.get());
@@ -447,7 +476,7 @@ std::expected<CaptureFrame, PlatformError> X11ScreenCapturer::capture_display(
 }
 
 std::expected<std::vector<uint8_t>, PlatformError> X11ScreenCapturer::capture_window(
-    uint32_t window_id, std::span<const std::string> excluded) {
+    uint32_t window_id, std::span<const ExcludedLauncher> excluded) {
     Connection conn(display_name_);
     if (!conn.ok()) return std::unexpected(PlatformError::Kind::Unsupported);
     const Atoms atoms(conn.get());

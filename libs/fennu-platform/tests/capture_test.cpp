@@ -58,8 +58,8 @@ TEST(CropTest, Failures) {
 }
 
 TEST(ExcludedTest, MatchesNamesPidAndDesktopIdTail) {
-    const std::vector<std::string> excluded{"org.keepassxc.KeePassXC",
-                                            "org.gnome.seahorse.Application"};
+    const std::vector<ExcludedLauncher> excluded{{"org.keepassxc.KeePassXC", "", ""},
+                                                 {"org.gnome.seahorse.Application", "", ""}};
     struct Case {
         WindowIdentity window;
         bool hidden;
@@ -77,6 +77,37 @@ TEST(ExcludedTest, MatchesNamesPidAndDesktopIdTail) {
         EXPECT_EQ(is_excluded(c.window, excluded, 4242), c.hidden);
     }
     EXPECT_FALSE(is_excluded({"Application", "", "", std::nullopt}, {}, 1));
+}
+
+// What a launcher says of its windows: its StartupWMClass exactly, a snap's app part and the
+// program's name (only without a StartupWMClass) whatever their case; none matches an empty name.
+TEST(ExcludedTest, MatchesWhatTheLauncherSaysOfItsWindows) {
+    struct Case {
+        ExcludedLauncher app;
+        WindowIdentity window;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {{"keepassxc_keepassxc", "", ""}, {"KeePassXC", "keepassxc", "", 1}, true},
+        {{"foo_bar-app", "", ""}, {"Bar-App", "bar-app", "", 1}, true},
+        {{"foo_bar", "", ""}, {"Foo", "foo", "", 1}, false},
+        {{"signal-desktop", "Signal", ""}, {"Signal", "signal", "", 1}, true},
+        {{"chrome-abc-Default", "crx_abc", ""}, {"Google-chrome", "crx_abc", "", 1}, true},
+        {{"signal-desktop", "signal", ""}, {"Signal", "Signal", "", 1}, false},  // exact
+        {{"debian-xterm", "", "xterm"}, {"XTerm", "xterm", "", 1}, true},
+        {{"com.bitwarden.desktop", "", "BITWARDEN"}, {"Bitwarden", "", "", 1}, true},
+        {{"debian-xterm", "", "xterm"}, {"UXTerm", "uxterm", "", 1}, false},
+        // A web app's launcher runs the browser: the browser's own windows stay.
+        {{"chrome-abc-Default", "crx_abc", "google-chrome"},
+         {"Google-chrome", "google-chrome", "", 1},
+         false},
+        {{"x", "", ""}, {"", "", "", 1}, false},
+        {{"", "", ""}, {"", "", "", 1}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.app.id + " " + c.window.class_name);
+        EXPECT_EQ(is_excluded(c.window, std::span(&c.app, 1), 4242), c.hidden);
+    }
 }
 
 TEST(CaptureGeometryTest, DisplayUnderThePointerAndStrictOverlap) {

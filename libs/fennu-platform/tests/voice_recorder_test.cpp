@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fennu/base/testing/fault_env.hpp"
 #include "fennu/base/testing/files.hpp"
 #include "wav_check.hpp"
 
@@ -337,6 +338,42 @@ TEST(RecorderLifetimeTest, TheLevelIsReadWhileTheWorkerIsStuck) {
         EXPECT_EQ(recorder.level(), 0.0f);
     }
     worker.join();
+}
+
+// A recording that lost a write (a full disk), or whose file could not be flushed or named, is
+// reported failed by its stop, and leaves no file: nothing may be kept as a recording that is not
+// there or not whole.
+TEST(RecorderFaultTest, ALostWriteFailsTheStopAndLeavesNoFile) {
+    using base::testing::FaultOp;
+    for (const FaultOp op : {FaultOp::Write, FaultOp::Sync, FaultOp::Rename}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        TempDir dir;
+        base::testing::FaultEnv env;
+        auto channel = make_voice_recorder(std::make_shared<ToneSource>(), {.env = &env});
+        std::thread worker(run_voice_recorder, std::move(channel.receiver));
+        {
+            LinuxVoiceRecorder recorder = std::move(channel.recorder);
+            // The header and two chunks go in; the third chunk finds the disk full.
+            env.fail(op, ENOSPC, op == FaultOp::Write ? 4 : 1);
+            ASSERT_TRUE(recorder.start((dir / "voice.wav").string()));
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            // A lost write ends the recording at once; the others fail only when it ends.
+            auto far_enough = [&] {
+                return op == FaultOp::Write ? env.failures() == 1 : env.calls(FaultOp::Write) >= 3;
+            };
+            while (!far_enough() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(2ms);
+            const auto stopped = recorder.stop();
+            EXPECT_FALSE(stopped.has_value());
+            if (!stopped) {
+                EXPECT_EQ(stopped.error().kind(), PlatformError::Kind::RecordFailed);
+            }
+            EXPECT_EQ(env.failures(), 1);
+            EXPECT_EQ(base::testing::file_names(dir.path()), std::vector<std::string>{});
+            EXPECT_EQ(recorder.stop().error().kind(), PlatformError::Kind::NotRecording);
+        }
+        worker.join();
+    }
 }
 
 TEST(LevelTest, DecibelsToMeter) {

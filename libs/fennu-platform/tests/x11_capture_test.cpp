@@ -32,7 +32,8 @@ std::array<uint8_t, 3> rgb_at(const std::vector<uint8_t>& png, uint32_t x, uint3
 }
 
 // Waits (bounded) until the window manager has framed and mapped the window with this title.
-CaptureFrame capture_when_listed(X11ScreenCapturer& capturer, const std::vector<std::string>& ex,
+CaptureFrame capture_when_listed(X11ScreenCapturer& capturer,
+                                 const std::vector<ExcludedLauncher>& ex,
                                  const std::string& title) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
@@ -89,7 +90,7 @@ TEST_F(X11CaptureLive, ExcludedAndOwnWindowsArePaintedOverAndNotListed) {
     const auto vault = windows.open("Vault", "FennuTestVault", 0xff0000, 500, 300, 200, 150);
     windows.open("Fennu itself", "FennuItself", 0x0000ff, 100, 450, 200, 150, /*own_pid=*/true);
     windows.open("Marker", "FennuTestMarker", 0x00ff00, 50, 50, 100, 100);
-    const std::vector<std::string> excluded{"org.example.FennuTestVault"};
+    const std::vector<ExcludedLauncher> excluded{{"org.example.FennuTestVault", "", ""}};
     auto frame = capture_when_listed(capturer, excluded, "Marker");
     ASSERT_NE(find_titled(frame, "Marker"), nullptr);
     EXPECT_EQ(find_titled(frame, "Vault"), nullptr);

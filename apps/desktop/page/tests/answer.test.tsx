@@ -172,6 +172,27 @@ describe("answer controller", () => {
     expect(root.textContent).not.toContain(absent);
   });
 
+  it.each([
+    ["unavailable", "The answer model couldn’t start. Search still works.", "Try again"],
+    [undefined, "The answer couldn’t be written. Try again.", "couldn’t start"],
+  ])("a failed follow-up with code %s says what a failed answer says: %s", async (code, text, absent) => {
+    vi.useFakeTimers();
+    stubNative({
+      ask: { state: "started", id: 7 },
+      answer_state: { id: 7, phase: "done", text: "Yes", cutShort: false, sources: [] },
+      chat_send: { state: "started", chat: 3, turn: 1 },
+      chat_state: turnState(3, 1, "failed", { code }),
+    });
+    show("lease");
+    await act(async () => controller.start());
+    await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+    await act(async () => void (await controller.send("why?")));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(60)));
+    const turn = root.querySelector(".turn")!;
+    expect(turn.querySelector('[role="alert"]')!.textContent).toBe(text);
+    expect(turn.textContent).not.toContain(absent);
+  });
+
   it("cancels and hides when the question changes", async () => {
     const calls = stubNative({ ask: { state: "started", id: 1 }, answer_state: { id: 1, phase: "writing", text: "a", cutShort: false, sources: [] } });
     show("lease");

@@ -102,7 +102,7 @@ void Capture::run_capture(CaptureMode mode) {
         seams_.notice(app::notice::kCaptureNoAccess);
         return;
     }
-    const std::vector<std::string> excluded = seams_.excluded_apps();
+    const std::vector<platform::ExcludedLauncher> excluded = seams_.excluded_apps();
     auto frame = capturer.capture_display(excluded);
     if (!frame) {
         if (frame.error().kind() == platform::PlatformError::Kind::NoPermission) {

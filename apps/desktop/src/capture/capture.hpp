@@ -91,9 +91,10 @@ struct CaptureSeams {
     std::function<void()> show_main_window = [] {};
     // Opens a memory's original in its default application, in the background.
     std::function<void(std::string)> open_original = [](std::string) {};
-    // The excluded apps' ids; read before every display and window capture.
-    std::function<std::vector<std::string>()> excluded_apps = [] {
-        return std::vector<std::string>{};
+    // The excluded apps as their launchers describe them; read before every display and
+    // window capture.
+    std::function<std::vector<platform::ExcludedLauncher>()> excluded_apps = [] {
+        return std::vector<platform::ExcludedLauncher>{};
     };
 };
 

@@ -1,5 +1,6 @@
 #include "capture/exclusions.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -36,11 +37,31 @@ ordered_json state_word(std::string_view word) {
 
 }  // namespace
 
-std::vector<std::string> read_excluded_apps(app::AppState& state) {
+std::vector<platform::ExcludedLauncher> read_excluded_apps(app::AppState& state) {
     std::vector<std::string> ids;
     if (auto apps = load(state))
         for (core::ExcludedApp& app : *apps) ids.push_back(std::move(app.bundle_id));
-    return ids;
+    // The launchers are read with the library let go.
+    return describe_launchers(ids, launcher_search_folders());
+}
+
+std::vector<platform::ExcludedLauncher> describe_launchers(
+    std::span<const std::string> ids, std::span<const std::filesystem::path> folders) {
+    std::vector<platform::ExcludedLauncher> out;
+    for (const std::string& id : ids) {
+        platform::ExcludedLauncher& app = out.emplace_back();
+        app.id = id;
+        // Stored ids hold no "/": each names a file inside the folder.
+        if (!core::is_valid_bundle_id(id)) continue;
+        for (const auto& folder : folders) {
+            auto entry = read_desktop_entry(folder / (id + ".desktop"));
+            if (!entry) continue;
+            app.startup_wm_class = std::move(entry->startup_wm_class);
+            app.executable = std::move(entry->executable);
+            break;
+        }
+    }
+    return out;
 }
 
 ordered_json excluded_apps(app::AppState& state) {
@@ -76,7 +97,7 @@ std::optional<DesktopEntry> read_desktop_entry(const std::filesystem::path& path
     if (file.size() <= kSuffix.size() || !file.ends_with(kSuffix)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    DesktopEntry entry{file.substr(0, file.size() - kSuffix.size()), {}};
+    DesktopEntry entry{file.substr(0, file.size() - kSuffix.size()), {}, {}, {}};
     bool in_group = false;
     bool application = false;
     std::size_t read = 0;
@@ -95,9 +116,92 @@ std::optional<DesktopEntry> read_desktop_entry(const std::filesystem::path& path
         const std::string_view value = base::utf8::trim(std::string_view(line).substr(eq + 1));
         if (key == "Type") application = value == "Application";
         if (key == "Name" && entry.name.empty()) entry.name = base::utf8::decode_lossy(value);
+        if (key == "StartupWMClass" && entry.startup_wm_class.empty())
+            entry.startup_wm_class = std::string(value);
+        if (key == "Exec" && entry.executable.empty()) entry.executable = exec_program(value);
     }
     if (!application) return std::nullopt;
     return entry;
+}
+
+std::string exec_program(std::string_view exec) {
+    // The value's own escapes first, then the quoting of the command line.
+    std::string line;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+        if (exec[i] == '\\' && i + 1 < exec.size()) {
+            const char next = exec[++i];
+            line += next == 's' ? ' ' : next == 't' ? '\t' : next;
+        } else {
+            line += exec[i];
+        }
+    }
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, any = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"') {
+                quoted = false;
+            } else {
+                if (c == '\\' && i + 1 < line.size()) ++i;
+                word += line[i];
+            }
+        } else if (c == '"') {
+            quoted = any = true;
+        } else if (c == ' ' || c == '\t') {
+            if (any || !word.empty()) words.push_back(std::move(word));
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+        }
+    }
+    if (any || !word.empty()) words.push_back(std::move(word));
+
+    auto file_name = [](std::string_view path) {
+        const auto slash = path.rfind('/');
+        return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    };
+    std::size_t first = 0;
+    if (first < words.size() && file_name(words[first]) == "env") {
+        ++first;
+        while (first < words.size() &&
+               (words[first].starts_with('-') || words[first].find('=') != std::string::npos)) {
+            // These two take the next word as their value.
+            if (words[first] == "-u" || words[first] == "-C") ++first;
+            ++first;
+        }
+    }
+    if (first >= words.size()) return {};
+    const std::string program = file_name(words[first]);
+    if (program != "flatpak") return program;
+    constexpr std::string_view kCommand = "--command=";
+    for (std::size_t i = first + 1; i < words.size(); ++i)
+        if (words[i].starts_with(kCommand))
+            return file_name(std::string_view(words[i]).substr(kCommand.size()));
+    return {};
+}
+
+std::vector<std::filesystem::path> launcher_search_folders() {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> folders;
+    auto add = [&](fs::path folder) {
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(std::move(folder));
+    };
+    for (const std::string& folder : launcher_folders()) add(folder);
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string_view rest = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (dir.starts_with('/')) add(fs::path(dir) / "applications");
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    add(std::string(kApplicationsFolder));
+    return folders;
 }
 
 std::vector<std::string> launcher_folders() {

@@ -1,15 +1,20 @@
 #pragma once
 // Excluded apps: the applications whose windows never appear in screenshots, named by their
-// desktop-file id ("org.keepassxc.KeePassXC"), which the capture layer matches to windows by
-// WM_CLASS or application id. Kept in the library's settings; picked from installed launchers.
+// desktop-file id ("org.keepassxc.KeePassXC", a snap's "keepassxc_keepassxc"). Kept in the
+// library's settings; picked from installed launchers. Before each capture every id's launcher
+// is read again for the names its windows go by (StartupWMClass, the program), which the
+// capture layer matches to windows.
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/state.hpp"
+#include "fennu/platform/screen_capture.hpp"
 #include "import/services.hpp"
 
 namespace fennu::desktop::capture {
@@ -21,9 +26,19 @@ inline constexpr std::string_view kApplicationsFolder = "/usr/share/applications
 // Flatpak's (the user's and the system's) and snap's.
 std::vector<std::string> launcher_folders();
 
-// The ids in list order; empty when the library is not open or the list cannot be read, so a
-// capture then leaves out only Fennu's own windows.
-std::vector<std::string> read_excluded_apps(app::AppState& state);
+// Where a launcher is looked up by its id, the first found winning as it does for the desktop:
+// the user's own, Flatpak's (the user's and the system's), snap's, then $XDG_DATA_DIRS' (by
+// default /usr/local/share and /usr/share).
+std::vector<std::filesystem::path> launcher_search_folders();
+
+// What each id's launcher says of its windows, in list order; an id whose launcher is not found
+// (the app removed since) is matched by its id alone.
+std::vector<platform::ExcludedLauncher> describe_launchers(
+    std::span<const std::string> ids, std::span<const std::filesystem::path> folders);
+
+// The excluded apps in list order; empty when the library is not open or the list cannot be
+// read, so a capture then leaves out only Fennu's own windows.
+std::vector<platform::ExcludedLauncher> read_excluded_apps(app::AppState& state);
 
 // The commands.
 nlohmann::ordered_json excluded_apps(app::AppState& state);
@@ -31,9 +46,16 @@ bool remove_excluded_app(app::AppState& state, const std::string& id);
 nlohmann::ordered_json add_excluded_app(app::AppState& state, import::Pickers& pickers);
 
 struct DesktopEntry {
-    std::string id;    // the file name without ".desktop"
-    std::string name;  // the entry's Name, or empty
+    std::string id;                // the file name without ".desktop"
+    std::string name;              // the entry's Name, or empty
+    std::string startup_wm_class;  // the entry's StartupWMClass, or empty
+    std::string executable;        // the file name of the program its Exec runs, or empty
 };
+
+// The file name of the program an Exec line runs: past `env` and its settings, and for a
+// Flatpak launcher the app's own command (--command=), which `flatpak run` starts. Empty when
+// the line names none.
+std::string exec_program(std::string_view exec);
 
 // A launcher file of an application: ends in ".desktop" after at least one character, and its
 // [Desktop Entry] group has Type=Application. None otherwise (also when it cannot be read).

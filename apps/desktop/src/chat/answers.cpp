@@ -72,26 +72,41 @@ std::optional<core::QueryVector> ChatService::query_vector(const std::string& te
     return inference::embed_search_query(slot, *status.runtime, text, std::nullopt);
 }
 
-std::expected<std::vector<core::Passage>, std::string> ChatService::answer_sources(
+std::string SourcesError::text() const {
+    switch (kind) {
+        case Kind::LockPoisoned:
+            return "library lock poisoned";
+        case Kind::Closed:
+            return "library unavailable";
+        case Kind::Library:
+            break;
+    }
+    return library_error;
+}
+
+std::expected<std::vector<core::Passage>, SourcesError> ChatService::answer_sources(
     const std::optional<core::QueryVector>& vector, std::string_view text,
     const std::optional<core::SearchQuery>& scope) {
+    auto failed = [](SourcesError::Kind kind, std::string error = {}) {
+        return std::unexpected(SourcesError{kind, std::move(error)});
+    };
     std::optional<core::AnswerSearch> search;
     {
         auto access = state_.lock_library();
-        if (!access) return std::unexpected("library lock poisoned");
-        if (!**access) return std::unexpected("library unavailable");
+        if (!access) return failed(SourcesError::Kind::LockPoisoned);
+        if (!**access) return failed(SourcesError::Kind::Closed);
         auto begun = core::begin_answer_search(***access, vector, text, scope.has_value());
-        if (!begun) return std::unexpected(begun.error().message());
+        if (!begun) return failed(SourcesError::Kind::Library, begun.error().message());
         search.emplace(std::move(*begun));
     }
     if (seams_.words_unlocked) seams_.words_unlocked();
     auto hits = core::answer_word_hits(*search, text, scope);
-    if (!hits) return std::unexpected(hits.error().message());
+    if (!hits) return failed(SourcesError::Kind::Library, hits.error().message());
     auto access = state_.lock_library();
-    if (!access) return std::unexpected("library lock poisoned");
-    if (!**access) return std::unexpected("library unavailable");
+    if (!access) return failed(SourcesError::Kind::LockPoisoned);
+    if (!**access) return failed(SourcesError::Kind::Closed);
     auto passages = core::answer_passages_of(***access, *hits);
-    if (!passages) return std::unexpected(passages.error().message());
+    if (!passages) return failed(SourcesError::Kind::Library, passages.error().message());
     return std::move(*passages);
 }
 
@@ -203,7 +218,11 @@ void ChatService::answer_question(AnswerJob job) {
         SourceRelinks::Hold copies_out(relinks_);
         auto found = answer_sources(vector, job.question, job.scope);
         if (!found) {
-            log::error(kAnswersTarget, "answer sources failed", {{"error", found.error()}});
+            // Without a usable library the answer just fails; only the library's own errors
+            // are worth a line in the log.
+            if (found.error().kind == SourcesError::Kind::Library)
+                log::error(kAnswersTarget, "answer sources failed",
+                           {{"error", found.error().text()}});
             return set_phase(Phase::Failed);
         }
         passages = std::move(*found);

@@ -85,6 +85,7 @@ struct ChatTurn {
     bool cut_short = false;
     bool older_left_out = false;
     bool forgotten = false;
+    bool unavailable = false;  // failed because the model's server could not be started
     Phase phase = Phase::Starting;
 
     ChatTurn() = default;
@@ -118,6 +119,14 @@ struct CurrentAnswer {
     CurrentAnswer(CurrentAnswer&&) noexcept = default;
     CurrentAnswer& operator=(CurrentAnswer&&) noexcept = default;
     ~CurrentAnswer();
+};
+
+// Why an answer's sources could not be gathered.
+struct SourcesError {
+    enum class Kind { LockPoisoned, Closed, Library } kind = Kind::Library;
+    std::string library_error;  // for Library: the library error's message
+    // "library lock poisoned", "library unavailable", or the library error's message.
+    std::string text() const;
 };
 
 // A copy of a finished answer: a chat's first turn or a document's material.
@@ -201,8 +210,8 @@ class ChatService : public std::enable_shared_from_this<ChatService> {
     void keep_turn(uint64_t chat, std::size_t index);
     std::optional<core::QueryVector> query_vector(const std::string& text);
     // An answer's sources: the meaning and last steps under the library lock, the word search
-    // between them with the lock let go. The error names what failed.
-    std::expected<std::vector<core::Passage>, std::string> answer_sources(
+    // between them with the lock let go.
+    std::expected<std::vector<core::Passage>, SourcesError> answer_sources(
         const std::optional<core::QueryVector>& vector, std::string_view text,
         const std::optional<core::SearchQuery>& scope);
     std::optional<std::vector<core::MemorySummary>> summaries(std::span<const std::string> ids);

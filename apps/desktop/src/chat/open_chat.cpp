@@ -130,6 +130,7 @@ Json ChatService::chat_state(uint64_t chat, std::size_t index) {
     std::vector<uint32_t> cited;
     std::vector<std::string> ids;
     Json out = Json::object();
+    bool unavailable = false;
     {
         auto open = chats_.lock();
         if (!open || !**open || (**open)->id != chat || index >= (**open)->turns.size())
@@ -149,8 +150,10 @@ Json ChatService::chat_state(uint64_t chat, std::size_t index) {
         out["cutShort"] = turn.cut_short;
         out["olderLeftOut"] = turn.older_left_out;
         out["forgotten"] = turn.forgotten;
+        unavailable = turn.phase == Phase::Failed && turn.unavailable;
     }
     out["sources"] = sources_json(cited, ids);
+    if (unavailable) out["code"] = "unavailable";
     return out;
 }
 

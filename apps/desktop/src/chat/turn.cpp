@@ -184,7 +184,7 @@ void ChatService::chat_turn(TurnJob job) {
         return chat && chat->id == job.chat && job.index < chat->turns.size();
     };
 
-    enum class End { Done, Cancelled, Quiet, Failed } end = End::Quiet;
+    enum class End { Done, Cancelled, NoServer, Failed } end = End::NoServer;
     std::string error;
     StreamOutcome streamed;
     {
@@ -226,7 +226,9 @@ void ChatService::chat_turn(TurnJob job) {
                 {
                     auto found = answer_sources(vector, line, copy.scope);
                     if (!found) {
-                        error = "answer sources failed: " + found.error();
+                        error = found.error().kind == SourcesError::Kind::Library
+                                    ? "answer sources failed: " + found.error().text()
+                                    : found.error().text();
                         return End::Failed;
                     }
                     fresh = std::move(*found);
@@ -303,6 +305,12 @@ void ChatService::chat_turn(TurnJob job) {
         return;
     }
     if (end == End::Failed) log::error(kChatTarget, "chat turn failed", {{"error", error}});
+    if (end == End::NoServer) {
+        // As for a single answer: the model is in place but its server would not start.
+        auto open = chats_.lock();
+        if (open && **open && still_current(&***open))
+            (**open)->turns[job.index].unavailable = true;
+    }
     end_chat_turn(job.chat, job.index, job.cancel);
 }
 

@@ -1,5 +1,6 @@
 #include "import/import_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -50,6 +51,19 @@ std::optional<core::SealedAsset> write_copy_unlocked(
     if (!relocked || !**relocked) return std::nullopt;
     library.emplace(std::move(*relocked));
     return std::move(*written);
+}
+
+// A file the user chose by name is read through a link to it (a watched folder's walk still
+// refuses links). A FIFO or device opens without waiting; the readers take only regular files.
+// Empty when it cannot be opened: the reader then opens the path itself and says why.
+base::UniqueFd open_chosen(const std::string& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // The readers and the helpers they hand the file to expect blocking reads.
+    if (fd) {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+    }
+    return fd;
 }
 
 }  // namespace
@@ -274,8 +288,10 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
             ++summary.failed;
             continue;
         }
+        base::UniqueFd opened = open_chosen(path);
         if (core::media_kind_for_path(path) != core::MediaKind::Neither) {
-            auto result = import_media_file(state, seams, FileSource{path, {}}, false);
+            auto result =
+                import_media_file(state, seams, FileSource{path, std::move(opened)}, false);
             if (std::holds_alternative<MediaCreated>(result))
                 ++summary.created;
             else if (std::holds_alternative<MediaDuplicate>(result))
@@ -286,7 +302,8 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
                 ++summary.failed;
             continue;
         }
-        auto read = core::read_document(path, *extractor);
+        auto read = opened ? core::read_document(std::move(opened), path, *extractor)
+                           : core::read_document(path, *extractor);
         if (!read) {
             log::error(kCommands, "import failed", {{"error", read.error().message()}});
             ++summary.failed;

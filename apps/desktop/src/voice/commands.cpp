@@ -98,16 +98,20 @@ ordered_json start_dictation(Voice& voice) {
 }
 
 ordered_json finish_dictation(Voice& voice) {
-    auto folder =
+    auto taken =
         voice.dictation->take_recording(false, 0, static_cast<uint8_t>(RecordingMode::Dictation));
-    if (!folder) return state_word("failed");
-    FolderGuard guard{*folder};
+    if (!taken) return state_word("failed");
+    FolderGuard guard{taken->folder};
+    if (!taken->whole) {
+        log::error(kLogTarget, "voice search could not be recorded");
+        return state_word("failed");
+    }
     const auto cli = voice.seams.whisper_cli();
     if (!cli) return state_word("failed");
     const auto model = extract::verified_speech_model(voice.seams.model_setup());
     if (!model) return state_word("failed");
     extract::SpeechRunner runner(*cli, *model);
-    auto segments = runner.transcribe(*folder / kAudioFileName, *folder);
+    auto segments = runner.transcribe(taken->folder / kAudioFileName, taken->folder);
     if (!segments) {
         log::error(kLogTarget, "voice search could not be transcribed",
                    {{"error", segments.error().message()}});
@@ -125,11 +129,16 @@ ordered_json start_voice_note(Voice& voice) {
 }
 
 ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::string& title) {
-    auto folder =
+    auto taken =
         voice.dictation->take_recording(false, 0, static_cast<uint8_t>(RecordingMode::VoiceNote));
-    if (!folder) return state_word("failed");
-    FolderGuard guard{*folder};
-    const fs::path audio = *folder / kAudioFileName;
+    if (!taken) return state_word("failed");
+    FolderGuard guard{taken->folder};
+    // A recording that lost a write is no note, whatever part of it is on disk.
+    if (!taken->whole) {
+        log::error(kLogTarget, "voice note could not be recorded");
+        return state_word("failed");
+    }
+    const fs::path audio = taken->folder / kAudioFileName;
     std::error_code ec;
     const auto size = fs::file_size(audio, ec);
     if (ec || size < kShortestNoteBytes) return state_word("empty");

@@ -36,8 +36,30 @@ std::shared_ptr<platform::VoiceRecorder> Dictation::recorder() {
     return recorder_;
 }
 
+void Dictation::in_background(std::move_only_function<void()> work) {
+    if (seams_.in_background)
+        seams_.in_background(std::move(work));
+    else
+        work();
+}
+
+std::optional<Recording> Dictation::take_held() {
+    auto slot = recording_.lock();
+    if (!slot || !**slot) return std::nullopt;
+    std::optional<Recording> held = std::move(**slot);
+    (*slot)->reset();
+    return held;
+}
+
+std::optional<bool> Dictation::stop_live(uint64_t serial) {
+    if (live_ != serial) return std::nullopt;
+    live_.reset();
+    auto mic = recorder();
+    return mic && mic->stop().has_value();
+}
+
 void Dictation::shut_down() {
-    discard_recording();
+    if (auto held = take_held()) remove_folder(held->folder);
     std::lock_guard lock(recorder_mutex_);
     recorder_.reset();
 }
@@ -46,49 +68,70 @@ StartOutcome Dictation::start_recording(RecordingMode mode) {
     auto mic = recorder();
     if (!mic) return StartOutcome::Failed;
     if (mic->ensure_access() != platform::Permission::Allowed) return StartOutcome::NoAccess;
-    discard_recording();
-
-    auto folder = seams_.make_folder();
-    if (!folder) return StartOutcome::Failed;
-    if (auto started = mic->start((*folder / kAudioFileName).string()); !started) {
-        remove_folder(*folder);
-        // With no audio server there is no microphone to use: the page says so.
-        if (started.error().kind() == platform::PlatformError::Kind::NoAudioServer)
-            return StartOutcome::NoAccess;
-        return StartOutcome::Failed;
-    }
-
     uint64_t serial = 0;
-    if (auto counter = serial_counter_.lock()) serial = ++**counter;
-    if (auto slot = recording_.lock())
-        **slot = Recording{*folder, seams_.now(), serial, mode, false};
+    {
+        std::lock_guard control(control_);
+        if (auto held = take_held()) {
+            (void)stop_live(held->serial);
+            remove_folder(held->folder);
+        }
 
+        auto folder = seams_.make_folder();
+        if (!folder) return StartOutcome::Failed;
+        auto started = mic->start((*folder / kAudioFileName).string());
+        live_.reset();  // a start ends whatever the recorder was making
+        if (!started) {
+            remove_folder(*folder);
+            // With no audio server there is no microphone to use: the page says so.
+            if (started.error().kind() == platform::PlatformError::Kind::NoAudioServer)
+                return StartOutcome::NoAccess;
+            return StartOutcome::Failed;
+        }
+
+        if (auto counter = serial_counter_.lock()) serial = ++**counter;
+        live_ = serial;
+        if (auto slot = recording_.lock())
+            **slot = Recording{*folder, seams_.now(), serial, mode, false, false};
+    }
     seams_.start_thread("recording-monitor", [this, serial, mode](std::stop_token stop) {
         monitor(serial, mode, stop);
     });
     return StartOutcome::Listening;
 }
 
-std::optional<std::filesystem::path> Dictation::take_recording(bool check_serial, uint64_t serial,
-                                                               uint8_t mode) {
-    auto slot = recording_.lock();
-    if (!slot || !**slot) return std::nullopt;
-    const Recording& held = ***slot;
-    if (check_serial && held.serial != serial) return std::nullopt;
-    if (mode != kAnyMode && mode != static_cast<uint8_t>(held.mode)) return std::nullopt;
-    std::filesystem::path folder = held.folder;
-    (*slot)->reset();
-    if (auto mic = recorder()) (void)mic->stop();  // fails harmlessly when already stopped
-    return folder;
+std::optional<TakenRecording> Dictation::take_recording(bool check_serial, uint64_t serial,
+                                                        uint8_t mode) {
+    std::lock_guard control(control_);
+    std::optional<Recording> held;
+    {
+        auto slot = recording_.lock();
+        if (!slot || !**slot) return std::nullopt;
+        if (check_serial && (**slot)->serial != serial) return std::nullopt;
+        if (mode != kAnyMode && mode != static_cast<uint8_t>((**slot)->mode)) return std::nullopt;
+        held = std::move(**slot);
+        (*slot)->reset();
+    }
+    TakenRecording taken{held->folder, !held->stop_failed};
+    if (auto stopped = stop_live(held->serial)) taken.whole = *stopped;
+    return taken;
 }
 
 void Dictation::stop_recording(uint64_t serial) {
-    auto slot = recording_.lock();
-    if (!slot || !**slot) return;
-    Recording& held = ***slot;
-    if (held.serial != serial || held.stop_requested) return;
-    if (auto mic = recorder()) (void)mic->stop();
-    held.stop_requested = true;
+    {
+        auto slot = recording_.lock();
+        if (!slot || !**slot) return;
+        Recording& held = ***slot;
+        if (held.serial != serial || held.stop_requested) return;
+        held.stop_requested = true;
+    }
+    in_background([weak = weak_from_this(), serial] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard control(self->control_);
+        if (self->stop_live(serial) != std::optional<bool>(false)) return;
+        auto slot = self->recording_.lock();
+        if (slot && **slot && (**slot)->serial == serial) (**slot)->stop_failed = true;
+    });
 }
 
 std::optional<uint64_t> Dictation::held_voice_note() {
@@ -104,7 +147,15 @@ std::optional<Recording> Dictation::held_recording() {
 }
 
 void Dictation::discard_recording() {
-    if (auto folder = take_recording(false, 0, kAnyMode)) remove_folder(*folder);
+    auto held = take_held();
+    if (!held) return;
+    in_background([weak = weak_from_this(), serial = held->serial, folder = held->folder] {
+        if (auto self = weak.lock()) {
+            std::lock_guard control(self->control_);
+            (void)self->stop_live(serial);
+        }
+        remove_folder(folder);
+    });
 }
 
 float Dictation::level() {
@@ -130,7 +181,7 @@ void Dictation::monitor(uint64_t serial, RecordingMode mode, std::stop_token sto
         return;
     }
     if (!seams_.sleep(stop, kDictationLimit)) return;
-    if (auto folder = take_recording(true, serial, kAnyMode)) remove_folder(*folder);
+    if (auto taken = take_recording(true, serial, kAnyMode)) remove_folder(taken->folder);
 }
 
 }  // namespace fennu::desktop::voice

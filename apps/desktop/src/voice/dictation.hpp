@@ -1,7 +1,10 @@
 #pragma once
 // The one microphone recording that may exist at a time, shared by dictated searches and voice
 // notes: its private work folder, the monitor that bounds its length, and the hold-to-talk
-// helpers of the voice-note shortcut.
+// helpers of the voice-note shortcut. The recorder may take long to answer (a stalled sound
+// server): its starts and stops are made one at a time under a lock of their own, never under
+// the recording's, so the window's polls never wait for them; what the window's thread asks
+// (cancel, the shortcut, privacy mode, quit) hands the stop to a background task.
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +44,15 @@ struct Recording {
     uint64_t serial = 0;
     RecordingMode mode = RecordingMode::Dictation;
     bool stop_requested = false;
+    bool stop_failed = false;  // the recorder's stop said its file was not written whole
+};
+
+// A recording taken out of the state; the caller now owns its folder.
+struct TakenRecording {
+    std::filesystem::path folder;
+    // The recorder's stop reported the file whole; false when a write was lost or the recorder
+    // did not answer, so nothing may be kept of it.
+    bool whole = true;
 };
 
 struct DictationSeams {
@@ -51,6 +63,8 @@ struct DictationSeams {
     std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
     // Starts a named thread that is stopped and joined at quit.
     std::function<void(std::string, std::move_only_function<void(std::stop_token)>)> start_thread;
+    // Runs a stop that its caller must not wait for; empty: at once, on the caller's thread.
+    std::function<void(std::move_only_function<void()>)> in_background;
 };
 
 // What `recorder_state` reports of a held voice note.
@@ -59,29 +73,32 @@ struct NoteState {
     int64_t elapsed_ms = 0;
 };
 
-class Dictation {
+// Made only through std::make_shared: background stops hold it weakly.
+class Dictation : public std::enable_shared_from_this<Dictation> {
   public:
     Dictation(std::shared_ptr<platform::VoiceRecorder> recorder, DictationSeams seams);
 
+    // Waits for the recorder: not for the window's thread.
     StartOutcome start_recording(RecordingMode mode);
-    // The folder of the matching recording, which the caller now owns; the recorder is stopped.
-    std::optional<std::filesystem::path> take_recording(bool check_serial, uint64_t serial,
-                                                        uint8_t mode);
-    // Stops the recorder for that recording and keeps the recording.
+    // The matching recording, its recorder stopped (waited for: not for the window's thread).
+    std::optional<TakenRecording> take_recording(bool check_serial, uint64_t serial, uint8_t mode);
+    // Marks that recording stopping and stops the recorder in the background; the recording
+    // stays held, and a later take waits for the stop.
     void stop_recording(uint64_t serial);
     // The held voice note's serial, none for a dictation or nothing held.
     std::optional<uint64_t> held_voice_note();
     // A copy of the held recording, none when nothing is held.
     std::optional<Recording> held_recording();
-    // Any held recording taken and its folder removed.
+    // Any held recording taken at once; its stop and the removal of its folder follow in the
+    // background.
     void discard_recording();
 
     // 0 when nothing is recording; the recorder's value otherwise (possibly not finite).
     float level();
     std::optional<NoteState> note_state();
 
-    // From quit on the recorder is released (its worker ends once no call holds it) and every
-    // start fails.
+    // From quit on the recorder is released (its worker ends once no call holds it, closing a
+    // recording it was making) and every start fails. Waits for nothing.
     void shut_down();
 
     // The voice-note shortcut's press instant and its release during a start.
@@ -95,10 +112,20 @@ class Dictation {
   private:
     std::shared_ptr<platform::VoiceRecorder> recorder();
     void monitor(uint64_t serial, RecordingMode mode, std::stop_token stop);
+    // The held recording, taken out of the slot; none when nothing is held or A is poisoned.
+    std::optional<Recording> take_held();
+    // Under control_: stops the recorder when it is making that recording. None when it is not
+    // (stopped already, or replaced); else whether the file came out whole.
+    std::optional<bool> stop_live(uint64_t serial);
+    void in_background(std::move_only_function<void()> work);
 
     DictationSeams seams_;
     std::mutex recorder_mutex_;
-    std::shared_ptr<platform::VoiceRecorder> recorder_;            // under recorder_mutex_
+    std::shared_ptr<platform::VoiceRecorder> recorder_;  // under recorder_mutex_
+    // Taken around every start and stop of the recorder, before mutex A and never on the
+    // window's thread.
+    std::mutex control_;
+    std::optional<uint64_t> live_;                                 // under control_
     base::PoisonableMutex<std::optional<Recording>> recording_;    // mutex A
     base::PoisonableMutex<uint64_t> serial_counter_{uint64_t{0}};  // mutex B
 };

@@ -18,6 +18,9 @@ void start_voice(app::AppContext& app, runtime::Runtime& runtime, app::Windows& 
                                         std::move_only_function<void(std::stop_token)> body) {
         runtime.start_worker(std::move(name), std::move(body));
     };
+    dictation.in_background = [&runtime](std::move_only_function<void()> work) {
+        runtime.on_blocking(std::move(work));
+    };
     auto shared = std::make_shared<Dictation>(std::move(worker.recorder), std::move(dictation));
 
     if (!seams.model_setup)

@@ -39,8 +39,13 @@ class FakeCapturer final : public platform::ScreenCapturer {
     platform::CaptureFrame frame;
     int access_asked = 0;
     int displays = 0;
-    std::vector<std::vector<std::string>> excluded_seen;
+    std::vector<std::vector<std::string>> excluded_seen;  // the ids
     std::vector<std::array<uint32_t, 4>> crops;
+
+    void saw(std::span<const platform::ExcludedLauncher> excluded) {
+        auto& ids = excluded_seen.emplace_back();
+        for (const auto& app : excluded) ids.push_back(app.id);
+    }
 
     bool has_access() override {
         ++access_asked;
@@ -48,15 +53,15 @@ class FakeCapturer final : public platform::ScreenCapturer {
     }
     bool request_access() override { return grant; }
     std::expected<platform::CaptureFrame, PlatformError> capture_display(
-        std::span<const std::string> excluded) override {
+        std::span<const platform::ExcludedLauncher> excluded) override {
         ++displays;
-        excluded_seen.emplace_back(excluded.begin(), excluded.end());
+        saw(excluded);
         if (display_error) return std::unexpected(*display_error);
         return frame;
     }
     std::expected<std::vector<uint8_t>, PlatformError> capture_window(
-        uint32_t id, std::span<const std::string> excluded) override {
-        excluded_seen.emplace_back(excluded.begin(), excluded.end());
+        uint32_t id, std::span<const platform::ExcludedLauncher> excluded) override {
+        saw(excluded);
         return png_of("window " + std::to_string(id));
     }
     std::expected<std::vector<uint8_t>, PlatformError> crop(std::span<const uint8_t>, uint32_t x,
@@ -502,6 +507,98 @@ TEST_F(ExcludedAppsTest, AClosedLibraryListsNothingAndChangesNothing) {
     EXPECT_EQ(excluded_apps(closed), ordered_json::array());
     EXPECT_FALSE(remove_excluded_app(closed, "org.keepassxc.KeePassXC"));
     EXPECT_EQ(add_excluded_app(closed, picks), ordered_json({{"state", "failed"}}));
+}
+
+// Each kind of launcher the picker offers, as it lies on disk, against the windows its app
+// really shows: the stored id alone names none of them.
+TEST_F(ExcludedAppsTest, EveryKindOfLauncherHidesTheWindowsItsAppShows) {
+    namespace fs = std::filesystem;
+    const fs::path user = dir / "data/applications";
+    const fs::path flatpak = dir / "flatpak/exports/share/applications";
+    const fs::path snap = dir / "snapd/desktop/applications";
+    const fs::path system = dir / "usr/share/applications";
+    for (const auto& folder : {user, flatpak, snap, system}) fs::create_directories(folder);
+    auto launcher = [](const fs::path& folder, const std::string& id, const std::string& body) {
+        std::ofstream(folder / (id + ".desktop")) << "[Desktop Entry]\nType=Application\n" << body;
+    };
+    // The user's: a web app installed from the browser.
+    launcher(user, "chrome-hnjalnkld-Default",
+             "Name=Vault Web\nExec=/opt/google/chrome/google-chrome --profile-directory=Default "
+             "--app-id=hnjalnkld\nStartupWMClass=crx_hnjalnkld\n");
+    // Flatpak's: `flatpak run` starts the app's own command.
+    launcher(flatpak, "com.bitwarden.desktop",
+             "Name=Bitwarden\nExec=/usr/bin/flatpak run --branch=stable --arch=x86_64 "
+             "--command=bitwarden --file-forwarding com.bitwarden.desktop @@u %U @@\n"
+             "StartupWMClass=Bitwarden\nX-Flatpak=com.bitwarden.desktop\n");
+    launcher(flatpak, "org.example.Notes",
+             "Name=Notes\nExec=/usr/bin/flatpak run --branch=stable --arch=x86_64 "
+             "--command=notes-app org.example.Notes\n");
+    // Snap's: the program behind env and snap's own wrapper.
+    launcher(
+        snap, "keepassxc_keepassxc",
+        "X-SnapInstanceName=keepassxc\nName=KeePassXC\nExec=env "
+        "BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/keepassxc_keepassxc.desktop"
+        " /snap/bin/keepassxc %f\n");
+    // The system's.
+    launcher(
+        system, "signal-desktop",
+        "Name=Signal\nExec=/opt/Signal/signal-desktop --no-sandbox %U\nStartupWMClass=Signal\n");
+    launcher(system, "debian-xterm", "Name=XTerm\nExec=\"xterm\"\n");
+
+    const std::vector<std::string> ids{"chrome-hnjalnkld-Default", "com.bitwarden.desktop",
+                                       "org.example.Notes",        "keepassxc_keepassxc",
+                                       "signal-desktop",           "debian-xterm"};
+    const std::vector<fs::path> folders{user, flatpak, snap, system};
+    const auto launchers = describe_launchers(ids, folders);
+    ASSERT_EQ(launchers.size(), ids.size());
+    EXPECT_EQ(launchers[1],
+              (platform::ExcludedLauncher{"com.bitwarden.desktop", "Bitwarden", "bitwarden"}));
+    EXPECT_EQ(launchers[3], (platform::ExcludedLauncher{"keepassxc_keepassxc", "", "keepassxc"}));
+    EXPECT_EQ(launchers[5], (platform::ExcludedLauncher{"debian-xterm", "", "xterm"}));
+
+    struct Case {
+        std::string kind;
+        std::size_t app;  // into `ids`
+        platform::WindowIdentity window;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {"user", 0, {"Google-chrome", "crx_hnjalnkld", "", std::nullopt}, true},
+        {"user", 0, {"Google-chrome", "google-chrome", "", std::nullopt}, false},  // the browser
+        {"Flatpak", 1, {"Bitwarden", "bitwarden", "", std::nullopt}, true},
+        {"Flatpak", 2, {"Notes-app", "notes-app", "", std::nullopt}, true},
+        {"snap", 3, {"KeePassXC", "keepassxc", "", std::nullopt}, true},
+        {"system", 4, {"Signal", "signal", "", std::nullopt}, true},
+        {"system", 5, {"XTerm", "xterm", "", std::nullopt}, true},
+        {"system", 5, {"UXTerm", "uxterm", "", std::nullopt}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " " + ids[c.app] + " " + c.window.instance_name);
+        EXPECT_EQ(platform::is_excluded(c.window, std::span(&launchers[c.app], 1), 1), c.hidden);
+        // Without its launcher only what the id itself says is left.
+        const platform::ExcludedLauncher bare{ids[c.app], "", ""};
+        if (c.kind != "snap") {
+            EXPECT_FALSE(platform::is_excluded(c.window, std::span(&bare, 1), 1));
+        }
+    }
+    // A snap whose launcher has gone is still known by its app part.
+    const auto gone = describe_launchers(std::vector<std::string>{"keepassxc_keepassxc"}, {});
+    EXPECT_TRUE(platform::is_excluded({"KeePassXC", "keepassxc", "", std::nullopt}, gone, 1));
+}
+
+TEST(ExecProgramTest, TheProgramALauncherRuns) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"keepassxc %f", "keepassxc"},
+        {"/opt/Signal/signal-desktop --no-sandbox %U", "signal-desktop"},
+        {"\"/opt/My Apps/vault\" %u", "vault"},
+        {"env A=1 B=2 /snap/bin/bitwarden %U", "bitwarden"},
+        {"env -u X -C /tmp /usr/bin/tool", "tool"},
+        {"/usr/bin/flatpak run --command=bitwarden com.bitwarden.desktop", "bitwarden"},
+        {"flatpak run org.example.App", ""},
+        {"env A=1", ""},
+        {"", ""},
+    };
+    for (const auto& [exec, want] : cases) EXPECT_EQ(exec_program(exec), want) << exec;
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ class ChatFixture {
     // The model program as the answer model finds it, and whether its start fails.
     std::optional<std::filesystem::path> helper = inference::testing::fake_program();
     bool start_fails = false;
+    // How far the answer model's clock runs ahead, for its idle watch.
+    std::chrono::seconds clock_ahead{0};
     std::shared_ptr<ChatService> chats;
     std::shared_ptr<base::log::MemorySink> sink = std::make_shared<base::log::MemorySink>();
     base::log::SinkScope scope{sink};
@@ -79,6 +81,7 @@ class ChatFixture {
                     inference::InferenceError::Kind::ExitedDuringStartup, "exit status 1"));
             return inference::testing::start_fake_answer(script_path, script);
         };
+        seams.now = [this] { return std::chrono::steady_clock::now() + clock_ahead; };
         model = std::make_shared<inference::AnswerModel>(models, seams);
         ChatSeams chat_seams;
         chat_seams.embedding_status = [] { return inference::EmbeddingStatus{}; };

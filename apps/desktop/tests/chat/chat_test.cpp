@@ -502,6 +502,37 @@ TEST(SourceRelinks, FollowsChainsAndKeepsEntriesOnlyWhileNeeded) {
     EXPECT_EQ(relinks.size(), 0u);
 }
 
+// A follow-up whose model server cannot start ends as a single answer does, failed with the code
+// "unavailable"; a failure of the library's state is logged in its own words, while only the
+// library's own errors carry the sources prefix.
+TEST_F(Chats, AServerThatCannotStartIsUnavailableAndFailuresAreLoggedInTheirOwnWords) {
+    add_memory(1, "Lease", "the lease of the flat");
+    const uint64_t id = answered("lease");
+    clock_ahead = 400s;
+    model->idle_tick();  // the idle server goes
+    start_fails = true;
+    const json turn = follow_up(std::nullopt, id, "and then?");
+    EXPECT_EQ(turn["phase"], "failed");
+    EXPECT_EQ(turn.value("code", ""), "unavailable");
+    EXPECT_FALSE(sink->contains("chat turn failed"));
+
+    start_fails = false;
+    state->lock_library().value()->reset();
+    const json again = follow_up(turn["chat"], std::nullopt, "and now?");
+    EXPECT_EQ(again["phase"], "failed");
+    EXPECT_FALSE(again.contains("code"));
+    std::vector<std::string> errors;
+    for (const auto& line : sink->lines())
+        if (line.message == "chat turn failed")
+            for (const auto& f : line.fields) errors.push_back(f.value);
+    EXPECT_THAT(errors, ElementsAre("library unavailable"));
+
+    // A single answer without a library fails without a line in the log.
+    const json asked = ask("lease");
+    EXPECT_EQ(await_answer(asked["id"]).back()["phase"], "failed");
+    EXPECT_FALSE(sink->contains("answer sources failed"));
+}
+
 TEST(FitPrompt, DropsOldestTurnsThenTrailingPassages) {
     std::vector<core::EarlierTurn> turns;
     for (int i = 0; i < 9; ++i) turns.emplace_back("q" + std::to_string(i), "a");

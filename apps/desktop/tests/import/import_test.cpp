@@ -1,6 +1,7 @@
 // File import and the watched-folder commands, called as the page calls them.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "import/commands.hpp"
@@ -41,6 +42,28 @@ TEST_F(ImportCommandsTest, PickedFilesAreCountedOnceEach) {
                                                              {"skipped", 0},
                                                              {"failed", 0},
                                                              {"cancelled", true}}));
+}
+
+// What the user picked by name is imported through a link to it, documents and media alike, with
+// a bookmark of the file itself; a link to nothing is no file.
+TEST_F(ImportCommandsTest, APickedLinkIsImportedThroughIt) {
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "notes.txt") << "the notes behind the link";
+    std::ofstream(elsewhere / "tone.wav", std::ios::binary) << testing::tiny_wav();
+    fs::create_symlink(elsewhere / "notes.txt", root() / "notes.txt");
+    fs::create_symlink(elsewhere / "tone.wav", root() / "tone.wav");
+    fs::create_symlink(elsewhere / "gone.txt", root() / "dangling.txt");
+    pickers->files = {{(root() / "notes.txt").string(), (root() / "tone.wav").string(),
+                       (root() / "dangling.txt").string()}};
+    EXPECT_EQ(import_files(*app.state, seams), (ordered_json{{"created", 2},
+                                                             {"duplicates", 0},
+                                                             {"skipped", 1},
+                                                             {"failed", 0},
+                                                             {"cancelled", false}}));
+    EXPECT_EQ(count("SELECT count(*) FROM memories WHERE stored_copy = 1 AND "
+                    "source_bookmark IS NOT NULL"),
+              2);
 }
 
 TEST_F(ImportCommandsTest, ProgressIsToldFileByFileAndACancelStopsBeforeTheNext) {

@@ -50,11 +50,13 @@ inline void write_wav(const fs::path& path, uint64_t bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
 }
 
-// Writes its file when stopped, of the size the test chose.
+// Writes its file when stopped, of the size the test chose; a stop that fails leaves none, as a
+// recording that lost a write does.
 class FakeRecorder final : public platform::VoiceRecorder {
   public:
     platform::Permission access = platform::Permission::Allowed;
     std::optional<platform::PlatformError> start_error;
+    std::optional<platform::PlatformError> stop_error;
     uint64_t wav_bytes = 32'044;
     float level_value = 0.5f;
     int starts = 0;
@@ -75,6 +77,7 @@ class FakeRecorder final : public platform::VoiceRecorder {
         ++stops;
         if (!recording) return std::unexpected(platform::PlatformError::Kind::NotRecording);
         recording = false;
+        if (stop_error) return std::unexpected(*stop_error);
         write_wav(path, wav_bytes);
         return {};
     }

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "fennu/core/memory_view.hpp"
 #include "fennu/core/settings.hpp"
@@ -296,6 +300,161 @@ TEST_F(VoiceTest, QuitReleasesTheRecorderAndEndsHeldRecordings) {
     EXPECT_TRUE(voice_folders().empty());
     EXPECT_EQ(fake.use_count(), 1);  // the state no longer holds it
     EXPECT_EQ(word(start_voice_note(voice)), "failed");
+}
+
+// A recording whose stop says its file was not written whole (a full disk) is no note, however
+// it was stopped; nothing is stored and its folder goes.
+TEST_F(VoiceTest, ARecordingThatLostAWriteIsNoNote) {
+    fake->stop_error = platform::PlatformError::Kind::RecordFailed;
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "failed");
+    EXPECT_TRUE(voice_folders().empty());
+
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    release_voice_note(voice);  // the shortcut's release stops it; the page finishes it later
+    EXPECT_EQ(recorder_state(voice)["recording"], false);
+    EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "failed");
+    EXPECT_EQ(fake->stops, 2);
+    EXPECT_TRUE(voice_folders().empty());
+    EXPECT_EQ(count("SELECT count(*) FROM memories"), 0);
+
+    fake->stop_error.reset();
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "saved");
+}
+
+// A sound server that stalls: the recorder's worker hangs in a read, so every stop waits for it.
+// The read goes on when the test lets it, or by itself after 20 s, well after any caller that
+// does not wait would have come back; that it had to is noted.
+class StalledSource final : public platform::AudioSource {
+  public:
+    std::expected<std::unique_ptr<platform::AudioInput>, platform::PlatformError> open() override {
+        return std::make_unique<Input>(*this);
+    }
+    void stall() {
+        std::lock_guard l(mutex_);
+        stalled_ = released_ = false;
+    }
+    bool wait_until_stalled() {
+        std::unique_lock l(mutex_);
+        return changed_.wait_for(l, 20s, [&] { return stalled_; });
+    }
+    void release() {
+        std::lock_guard l(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool forced() {
+        std::lock_guard l(mutex_);
+        return forced_;
+    }
+
+  private:
+    class Input final : public platform::AudioInput {
+      public:
+        explicit Input(StalledSource& source) : source_(source) {}
+        std::expected<void, platform::PlatformError> read(std::span<int16_t> samples) override {
+            std::unique_lock l(source_.mutex_);
+            source_.stalled_ = true;
+            source_.changed_.notify_all();
+            if (!source_.changed_.wait_for(l, 20s, [&] { return source_.released_; }))
+                source_.forced_ = source_.released_ = true;
+            for (auto& s : samples) s = 0;
+            return {};
+        }
+
+      private:
+        StalledSource& source_;
+    };
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stalled_ = false, released_ = false, forced_ = false;
+};
+
+// Tells when a stop has reached the recorder.
+class StopWatch final : public platform::VoiceRecorder {
+  public:
+    explicit StopWatch(platform::LinuxVoiceRecorder inner) : inner_(std::move(inner)) {}
+    platform::Permission ensure_access() override { return inner_.ensure_access(); }
+    platform::Permission permission() override { return inner_.permission(); }
+    std::expected<void, platform::PlatformError> start(std::string_view path) override {
+        return inner_.start(path);
+    }
+    std::expected<void, platform::PlatformError> stop() override {
+        {
+            std::lock_guard l(mutex_);
+            ++stops_;
+            changed_.notify_all();
+        }
+        return inner_.stop();
+    }
+    float level() override { return inner_.level(); }
+    bool wait_for_stops(int n) {
+        std::unique_lock l(mutex_);
+        return changed_.wait_for(l, 20s, [&] { return stops_ >= n; });
+    }
+
+  private:
+    platform::LinuxVoiceRecorder inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int stops_ = 0;
+};
+
+// Nothing the window's thread asks of dictation waits for the recorder: the level and state
+// polls answer while a finish waits for its stop, and a cancel, a shortcut's stop and quit hand
+// their stop on. The stop's reply time is far off, so a caller that waited would come back only
+// once the stall ended by itself.
+TEST(VoiceStallTest, TheWindowsCallsNeverWaitForAStalledSoundServer) {
+    auto source = std::make_shared<StalledSource>();
+    auto channel = platform::make_voice_recorder(source, {.reply_timeout_ms = 120'000});
+    std::jthread worker(platform::run_voice_recorder, std::move(channel.receiver));
+    auto watched = std::make_shared<StopWatch>(std::move(channel.recorder));
+    std::mutex background_mutex;
+    std::vector<std::jthread> background;
+    DictationSeams seams;
+    seams.in_background = [&](std::move_only_function<void()> work) {
+        std::lock_guard l(background_mutex);
+        background.emplace_back(std::move(work));
+    };
+    {
+        testing::VoiceFixture fixture(watched, std::move(seams));
+        Voice& voice = fixture.voice;
+
+        // A finish on a worker thread waits for its stop; the polls do not wait for it.
+        ASSERT_EQ(start_voice_note(voice)["state"], "listening");
+        ASSERT_TRUE(source->wait_until_stalled());
+        std::optional<nlohmann::ordered_json> finished;
+        std::jthread finisher(
+            [&] { finished = finish_voice_note(voice, *fixture.app.state, "note"); });
+        ASSERT_TRUE(watched->wait_for_stops(1));
+        EXPECT_EQ(dictation_level(voice), 0.0);
+        EXPECT_EQ(recorder_state(voice), nullptr);
+        EXPECT_FALSE(source->forced());
+        source->release();
+        finisher.join();
+        // Silence, as long as the worker read on before the stop reached it.
+        EXPECT_NE(finished.value().at("state"), "failed");
+
+        // A shortcut's stop, a cancel and quit come back while the recorder is stuck.
+        source->stall();
+        ASSERT_EQ(start_voice_note(voice)["state"], "listening");
+        ASSERT_TRUE(source->wait_until_stalled());
+        voice.dictation->stop_recording(voice.dictation->held_voice_note().value());
+        EXPECT_EQ(recorder_state(voice)["recording"], false);
+        cancel_dictation(voice);
+        EXPECT_EQ(recorder_state(voice), nullptr);
+        voice.dictation->shut_down();
+        EXPECT_FALSE(source->forced());
+        source->release();
+        {
+            std::lock_guard l(background_mutex);
+            for (auto& t : background) t.join();
+        }
+        EXPECT_TRUE(fixture.voice_folders().empty());
+    }
+    watched.reset();  // the last sender: the worker ends
 }
 
 }  // namespace

@@ -32,6 +32,14 @@ struct CapturedWindow {
     std::optional<std::string> title;
 };
 
+// An excluded application as its launcher describes it: the names its windows go by.
+struct ExcludedLauncher {
+    std::string id;                // the launcher's desktop-file id ("org.keepassxc.KeePassXC")
+    std::string startup_wm_class;  // the launcher's StartupWMClass; empty when it has none
+    std::string executable;        // the file name of the program it runs; empty when unknown
+    bool operator==(const ExcludedLauncher&) const = default;
+};
+
 struct CaptureFrame {
     std::vector<uint8_t> png;
     std::vector<CapturedWindow> windows;  // front to back
@@ -45,11 +53,10 @@ class ScreenCapturer {
     virtual ~ScreenCapturer() = default;
     virtual bool has_access() = 0;
     virtual bool request_access() = 0;
-    // `excluded` names applications by desktop-file id or window class.
     [[nodiscard]] virtual std::expected<CaptureFrame, PlatformError> capture_display(
-        std::span<const std::string> excluded) = 0;
+        std::span<const ExcludedLauncher> excluded) = 0;
     [[nodiscard]] virtual std::expected<std::vector<uint8_t>, PlatformError> capture_window(
-        uint32_t window_id, std::span<const std::string> excluded) = 0;
+        uint32_t window_id, std::span<const ExcludedLauncher> excluded) = 0;
     [[nodiscard]] virtual std::expected<std::vector<uint8_t>, PlatformError> crop(
         std::span<const uint8_t> png, uint32_t x, uint32_t y, uint32_t width, uint32_t height) = 0;
 };
@@ -65,9 +72,9 @@ class X11ScreenCapturer final : public ScreenCapturer {
     bool has_access() override { return true; }
     bool request_access() override { return true; }
     std::expected<CaptureFrame, PlatformError> capture_display(
-        std::span<const std::string> excluded) override;
+        std::span<const ExcludedLauncher> excluded) override;
     std::expected<std::vector<uint8_t>, PlatformError> capture_window(
-        uint32_t window_id, std::span<const std::string> excluded) override;
+        uint32_t window_id, std::span<const ExcludedLauncher> excluded) override;
     std::expected<std::vector<uint8_t>, PlatformError> crop(std::span<const uint8_t> png,
                                                             uint32_t x, uint32_t y, uint32_t width,
                                                             uint32_t height) override;
@@ -88,9 +95,13 @@ struct WindowIdentity {
     std::optional<uint32_t> pid;
 };
 
-// Matches exactly (case-sensitive) one of the names, or, for a reverse-DNS id such as
-// "org.keepassxc.KeePassXC", its last part against the window class, as desktop files do.
-bool is_excluded(const WindowIdentity& window, std::span<const std::string> excluded,
+// A window is excluded when it is Fennu's own, or when it carries a name its launcher gives it:
+// the id itself (as WM_CLASS or application id), the last part of a reverse-DNS id as the
+// class, the snap's app part ("keepassxc" of "keepassxc_keepassxc"), and the StartupWMClass or,
+// when the launcher has none, the program's file name. The id and StartupWMClass match exactly;
+// the app part and the program, which apps capitalise as their class ("KeePassXC"), ignore
+// ASCII case.
+bool is_excluded(const WindowIdentity& window, std::span<const ExcludedLauncher> excluded,
                  uint32_t own_pid);
 
 }  // namespace fennu::platform

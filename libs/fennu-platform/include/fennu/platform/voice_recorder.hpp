@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fennu/base/env.hpp"
 #include "fennu/platform/error.hpp"
 
 namespace fennu::platform {
@@ -27,6 +28,7 @@ class VoiceRecorder {
     // not answered within the reply time-out fails and records nothing.
     [[nodiscard]] virtual std::expected<void, PlatformError> start(std::string_view path) = 0;
     // Also succeeds for a recording that the input's failure ended early (its file complete).
+    // Fails when the recording's file could not be written whole: then no file is left.
     [[nodiscard]] virtual std::expected<void, PlatformError> stop() = 0;
     // From 0.0 (silence, or nothing recording) to 1.0. Never waits: it is polled from the
     // window's thread.
@@ -52,6 +54,8 @@ std::shared_ptr<AudioSource> pulse_audio_source();
 struct RecorderOptions {
     // How long a caller waits for the worker's answer before reporting it gone.
     int64_t reply_timeout_ms = 10'000;
+    // Where the recordings are written; the real file system when none.
+    base::Env* env = nullptr;
 };
 
 struct RecorderQueue;
@@ -60,14 +64,16 @@ struct RecorderQueue;
 class RecorderReceiver {
   public:
     explicit RecorderReceiver(std::shared_ptr<RecorderQueue> queue,
-                              std::shared_ptr<AudioSource> source)
-        : queue_(std::move(queue)), source_(std::move(source)) {}
+                              std::shared_ptr<AudioSource> source, base::Env* env = nullptr)
+        : queue_(std::move(queue)), source_(std::move(source)), env_(env) {}
     RecorderQueue& queue() const { return *queue_; }
     AudioSource& source() const { return *source_; }
+    base::Env& env() const { return env_ ? *env_ : base::Env::real(); }
 
   private:
     std::shared_ptr<RecorderQueue> queue_;
     std::shared_ptr<AudioSource> source_;
+    base::Env* env_;
 };
 
 // The callers' end. Copies share one sender; when the last copy goes, the worker ends (closing

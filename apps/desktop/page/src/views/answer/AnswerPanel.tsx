@@ -116,6 +116,12 @@ export function TurnItem({ turn, onOpen, last }: { turn: Turn; onOpen: (id: stri
   }, [last]);
   let body;
   if (turn.forgotten) body = <p class="answer-note">{translate("chat.forgotten")}</p>;
+  else if (turn.phase === "failed" && turn.code === "unavailable")
+    body = (
+      <p class="alert" role="alert">
+        {translate("answer.unavailable")}
+      </p>
+    );
   else if (turn.phase === "failed")
     body = (
       <p class="alert" role="alert">

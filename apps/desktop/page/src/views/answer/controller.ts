@@ -36,6 +36,8 @@ export interface Turn {
   olderLeftOut: boolean;
   forgotten: boolean;
   sources: Source[];
+  /** With a failed phase: "unavailable" when the model's program could not start. */
+  code?: string;
 }
 
 /** What the turn pieces, the follow-up form and the document offers need of a conversation. */
@@ -106,7 +108,7 @@ export function turnRecord(value: unknown): Turn | null {
   if (!value || typeof value !== "object") return null;
   const v = value as Record<string, unknown>;
   if (typeof v.chat !== "number" || typeof v.turn !== "number" || typeof v.phase !== "string" || !PHASES.has(v.phase)) return null;
-  return {
+  const turn: Turn = {
     chat: v.chat,
     turn: v.turn,
     phase: v.phase as Phase,
@@ -118,6 +120,8 @@ export function turnRecord(value: unknown): Turn | null {
     forgotten: v.forgotten === true,
     sources: sourcesOf(v.sources),
   };
+  if (typeof v.code === "string") turn.code = v.code;
+  return turn;
 }
 
 export function placeholderTurn(chat: number, turn: number, question: string): Turn {
