@@ -1,10 +1,10 @@
 // What a user waits for with models of the approved files' real sizes: a query vector, passages a
 // second while indexing, the second look per candidate, an answer's first piece and pieces a second
-// for both answer sizes, and speech against the length of the recording. Random weights of the
-// real shapes run at the real speed. Each model is made by the tests' model maker just before its
-// part and removed after it: one is on disk and in memory at a time.
+// for both answer sizes. Random weights of the real shapes run at the real speed. Each model is
+// made by the tests' model maker just before its part and removed after it: one is on disk and in
+// memory at a time.
 //
-//   fennu_bench_real_size [part...]     (embed rerank answer answer-large speech; default all)
+//   fennu_bench_real_size [part...]     (embed rerank answer answer-large; default all)
 //
 // Beside the application's command line, each part runs the settings of our own that could
 // shorten the wait, in the same rounds. FENNU_BENCH_REFERENCE_LLAMA_SERVER names another
@@ -31,7 +31,6 @@
 #ifdef FENNU_TEST_MODELS
 #include "fennu/base/processors.hpp"
 #include "fennu/base/testing/files.hpp"
-#include "fennu/extract/speech.hpp"
 #include "fennu/inference/chat.hpp"
 #include "fennu/inference/rerank.hpp"
 #endif
@@ -326,38 +325,6 @@ void answer_part(const std::string& kind, const fs::path& folder, bool with_sett
     results.print();
 }
 
-// A minute of speech, as a voice search or a voice note hands it to the speech tool.
-void speech_part(const fs::path& folder) {
-    MadeModel made("speech", folder);
-    const fs::path raw = folder / "raw.wav", one = folder / "one.wav", wav = folder / "minute.wav";
-    std::string repeated;
-    for (int i = 0; i < 12; ++i) repeated += " '" + one.string() + "'";
-    const std::string command =
-        "espeak-ng -w '" + raw.string() +
-        "' 'The meeting moved to Thursday at nine in the morning. Bring the quarterly numbers and "
-        "the notes from the last review.' && sox '" +
-        raw.string() + "' -r 16000 -c 1 -b 16 '" + one.string() + "' && sox" + repeated + " '" +
-        wav.string() + "' trim 0 60";
-    if (std::system(command.c_str()) != 0) bench::fail("no recording (espeak-ng and sox)");
-    Results results;
-    const unsigned half = base::model_program_threads();
-    for (int round = 0; round < rounds(); ++round) {
-        for (const bool ours : {true, false}) {
-            extract::SpeechRunner runner(bench::kWhisperCli, made / "real-speech.bin");
-            const std::string name = ours ? "ours" : "-t " + std::to_string(half);
-            if (!ours) runner.threads = half;
-            const fs::path work = folder / "work";
-            fs::create_directories(work);
-            fs::copy_file(wav, work / "in.wav", fs::copy_options::overwrite_existing);
-            const auto t0 = Clock::now();
-            if (!runner.transcribe(work / "in.wav", work)) bench::fail("no transcript");
-            results.add("speech, s per s of sound", name, ms_since(t0) / 1e3 / 60);
-            results.loads[name].push_back(load());
-            fs::remove_all(work);
-        }
-    }
-    results.print();
-}
 #endif
 
 }  // namespace
@@ -365,7 +332,7 @@ void speech_part(const fs::path& folder) {
 int main(int argc, char** argv) {
 #ifdef FENNU_TEST_MODELS
     std::vector<std::string> parts(argv + 1, argv + argc);
-    if (parts.empty()) parts = {"embed", "rerank", "answer", "answer-large", "speech"};
+    if (parts.empty()) parts = {"embed", "rerank", "answer", "answer-large"};
     base::testing::TempDir folder;
     std::printf("%u processors; ratio: the wait with ours over the wait with the variant\n",
                 processors());
@@ -379,8 +346,6 @@ int main(int argc, char** argv) {
             answer_part(part, folder.path(), true);
         else if (part == "answer-large")
             answer_part(part, folder.path(), false);
-        else if (part == "speech")
-            speech_part(folder.path());
         else
             bench::fail("no such part: " + part);
         std::fflush(stdout);

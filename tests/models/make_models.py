@@ -236,7 +236,7 @@ WHISPER_EOT = 50257
 WHISPER_BEG = 50364  # <|0.00|>; the last token, 1500 on, is <|30.00|>
 
 
-def ending_decoder(rng, n_vocab, s, says, n_layer=1):
+def ending_decoder(rng, n_vocab, s, says):
     """Decoder tensors whose answer to every 30 s window is <|0.00|> `says` <|30.00|> and the end.
 
     Random weights never write the end token: each window then runs to the token limit at every
@@ -247,8 +247,7 @@ def ending_decoder(rng, n_vocab, s, says, n_layer=1):
     one dimension, which tells it apart as an input and scores it as an output; dimension 0 is a
     constant that keeps the norms steady, the rest small noise.
     """
-    words = list(says.encode()) if isinstance(says, str) else list(says)
-    chain = [WHISPER_BEG] + words + [WHISPER_BEG + 1500]
+    chain = [WHISPER_BEG] + list(says.encode()) + [WHISPER_BEG + 1500]
     assert len(set(chain)) == len(chain), "each letter once: the next token follows the last"
     outputs = chain + [WHISPER_EOT]
     dim = {token: 1 + i for i, token in enumerate(outputs)}
@@ -285,24 +284,21 @@ def ending_decoder(rng, n_vocab, s, says, n_layer=1):
         "decoder.blocks.0.mlp.2.weight": down,
         "decoder.blocks.0.mlp.2.bias": down_bias,
     }
-    for i in range(n_layer):
-        for attn in ("attn", "cross_attn"):
-            fixed[f"decoder.blocks.{i}.{attn}.out.weight"] = np.zeros((s, s), np.float32)
-            fixed[f"decoder.blocks.{i}.{attn}.out.bias"] = np.zeros(s, np.float32)
-        if i > 0:  # the later blocks compute and add nothing
-            fixed[f"decoder.blocks.{i}.mlp.2.weight"] = np.zeros((s, 4 * s), np.float32)
-            fixed[f"decoder.blocks.{i}.mlp.2.bias"] = np.zeros(s, np.float32)
+    for attn in ("attn", "cross_attn"):
+        fixed[f"decoder.blocks.0.{attn}.out.weight"] = np.zeros((s, s), np.float32)
+        fixed[f"decoder.blocks.0.{attn}.out.bias"] = np.zeros(s, np.float32)
     return fixed
 
 
 def whisper_model(path, rng, *, n_state=16, n_head=2, n_layer=1, n_mels=80, says=None):
     """whisper.cpp's file: magic, hyperparameters, mel filters, words, then named tensors.
 
-    With `says` (a text, or a list of tokens), the decoder writes it once per 30 s window and ends.
+    With `says`, the decoder writes that text once per 30 s window and ends (one layer only).
     """
     n_vocab = 51865  # the multilingual size: "-l auto" detects a language
     n_audio_ctx, n_text_ctx = 1500, 448
-    fixed = ending_decoder(rng, n_vocab, n_state, says, n_layer) if says else {}
+    fixed = ending_decoder(rng, n_vocab, n_state, says) if says else {}
+    assert not says or n_layer == 1
     out = bytearray()
     out += struct.pack("<I", 0x67676D6C)
     out += struct.pack("<11i", n_vocab, n_audio_ctx, n_state, n_head, n_layer, n_text_ctx,
@@ -381,10 +377,6 @@ REAL_SIZES = {
     "answer-large": dict(n_vocab=262144, n_embd=2560, n_layer=35, n_head=8, n_head_kv=2,
                          head_dim=256, n_ff=16384, quant="Q4_0"),
 }
-# Whisper base: 512 wide, 6 layers of 8 heads each side.
-REAL_SPEECH = dict(n_state=512, n_head=8, n_layer=6)
-# A sentence of 80 words a window, as speech gives: the decoder's work per window.
-REAL_SPEECH_WORDS = list(range(300, 380))
 
 
 def wide_vocabulary(n_vocab):
@@ -477,10 +469,6 @@ def make_real_size(gguf, kind, out):
     """One model of `kind` and what its command line needs beside it; the names it wrote."""
     rng = np.random.default_rng(SEED + 2)
     os.makedirs(out, exist_ok=True)
-    if kind == "speech":
-        whisper_model(os.path.join(out, "real-speech.bin"), rng, says=REAL_SPEECH_WORDS,
-                      **REAL_SPEECH)
-        return ["real-speech.bin"]
     shape = REAL_SIZES[kind]
     names = [f"real-{kind}.gguf"]
     real_text_model(gguf, os.path.join(out, names[0]), rng,
@@ -504,7 +492,7 @@ def main():
     parser.add_argument("--llama-tree", help="the llama.cpp source tree (its gguf-py)")
     parser.add_argument("--llama-tree-file", help="a file holding that tree's path")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--real-size", choices=sorted(REAL_SIZES) + ["speech"],
+    parser.add_argument("--real-size", choices=sorted(REAL_SIZES),
                         help="write one model of the approved files' shapes instead")
     args = parser.parse_args()
     tree = args.llama_tree
