@@ -28,6 +28,10 @@ with nonsense words, and tests look at the flow, the formats and the states, nev
   so a long recording finishes in seconds (the speech benchmark).
 - test-models.json: a model list in the approved list's form naming these files, their sizes and
   SHA-256 digests, for tests (the application reads such a list only under automation).
+
+With --real-size <kind>, one model of the approved files' shapes is written instead, for the
+benchmarks of what a user waits for: random weights run at the real speed. They are made when a
+benchmark runs and removed after it, never kept.
 """
 
 import argparse
@@ -72,10 +76,10 @@ CHATML = ("{% for message in messages %}{{ '<|im_start|>' + message['role'] + '\
           "{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}")
 
 
-def vocabulary(extra_words=()):
-    tokens = [ALPHABET[b] for b in range(256)]
+def add_words(tokens, words):
+    """Appends the merges that make each word one token, and the tokens they make."""
     merges = []
-    for word in WORDS + list(extra_words):
+    for word in words:
         pieces = [ALPHABET[b] for b in word.encode()]
         while len(pieces) > 1:
             merged = pieces[0] + pieces[1]
@@ -83,6 +87,12 @@ def vocabulary(extra_words=()):
                 merges.append(f"{pieces[0]} {pieces[1]}")
                 tokens.append(merged)
             pieces = [merged] + pieces[2:]
+    return merges
+
+
+def vocabulary(extra_words=()):
+    tokens = [ALPHABET[b] for b in range(256)]
+    merges = add_words(tokens, WORDS + list(extra_words))
     types = [1] * len(tokens) + [3] * len(SPECIALS)  # normal, then control
     tokens += SPECIALS
     return tokens, types, merges
@@ -92,6 +102,19 @@ def printable_outputs(tokens):
     """Printable ASCII bytes and the whole words: text a chat stream can always carry."""
     printable = {ALPHABET[b] for b in range(0x20, 0x7F)}
     return [tok in printable or tok in tokens[256:-len(SPECIALS)] for tok in tokens]
+
+
+def add_tokenizer(w, tokens, types, merges, chat_template):
+    w.add_tokenizer_model("gpt2")
+    w.add_tokenizer_pre("default")
+    w.add_token_list(tokens)
+    w.add_token_types(types)
+    w.add_token_merges(merges)
+    w.add_bos_token_id(tokens.index("<|endoftext|>"))
+    w.add_eos_token_id(tokens.index("<|im_end|>"))
+    w.add_add_bos_token(False)
+    if chat_template:
+        w.add_chat_template(chat_template)
 
 
 def text_model(gguf, path, rng, *, n_embd=64, n_layer=2, n_head=4, n_ff=128, chat_template=None,
@@ -117,16 +140,7 @@ def text_model(gguf, path, rng, *, n_embd=64, n_layer=2, n_head=4, n_ff=128, cha
     w.add_layer_norm_rms_eps(1e-5)
     w.add_rope_dimension_count(n_embd // n_head)
     w.add_file_type(gguf.LlamaFileType.ALL_F32)
-    w.add_tokenizer_model("gpt2")
-    w.add_tokenizer_pre("default")
-    w.add_token_list(tokens)
-    w.add_token_types(types)
-    w.add_token_merges(merges)
-    w.add_bos_token_id(tokens.index("<|endoftext|>"))
-    w.add_eos_token_id(tokens.index("<|im_end|>"))
-    w.add_add_bos_token(False)
-    if chat_template:
-        w.add_chat_template(chat_template)
+    add_tokenizer(w, tokens, types, merges, chat_template)
     head_dim = n_embd // n_head
     if rank_head:
         # Interleaved rotary sections over half the head: time, height, width, none.
@@ -366,6 +380,121 @@ def whisper_model(path, rng, *, n_state=16, n_head=2, n_layer=1, n_mels=80, says
         f.write(out)
 
 
+# The approved files' shapes: the width, depth, heads, feed-forward width and vocabulary of each
+# role's model, written as a `llama` model with tied embeddings. The answer models stand for their
+# computed part: what they look up per layer is no work of the processor's.
+REAL_SIZES = {
+    "embed": dict(n_vocab=262144, n_embd=768, n_layer=24, n_head=3, n_head_kv=1, head_dim=256,
+                  n_ff=1152, quant="Q8_0"),
+    "rerank": dict(n_vocab=151936, n_embd=2048, n_layer=28, n_head=16, n_head_kv=8,
+                   head_dim=128, n_ff=6144, quant="Q8_0"),
+    "answer": dict(n_vocab=262144, n_embd=2048, n_layer=30, n_head=8, n_head_kv=2, head_dim=256,
+                   n_ff=8192, quant="Q4_0"),
+    "answer-large": dict(n_vocab=262144, n_embd=2560, n_layer=35, n_head=8, n_head_kv=2,
+                         head_dim=256, n_ff=16384, quant="Q4_0"),
+}
+
+
+def wide_vocabulary(n_vocab):
+    """Printable ASCII, tab and newline, the whole words, then filler words to the vocabulary's
+    size: every token is text, whichever one a random model writes."""
+    kept = [0x09, 0x0A] + list(range(0x20, 0x7F))
+    tokens = [ALPHABET[b] for b in kept]
+    merges = add_words(tokens, WORDS)
+    space = ALPHABET[0x20]
+    tokens += [f"{space}w{i}" for i in range(n_vocab - len(tokens) - len(SPECIALS))]
+    types = [1] * len(tokens) + [3] * len(SPECIALS)
+    return tokens + SPECIALS, types, merges
+
+
+def random_blocks(gguf, rng, rows, n_in, quant):
+    """Random quantized rows, in pieces of a few MB: values of about 1/sqrt(n_in)."""
+    block, size = gguf.GGML_QUANT_SIZES[quant]
+    spread = 74.0 if quant == gguf.GGMLQuantizationType.Q8_0 else 4.6  # of the block's integers
+    scale = np.frombuffer(np.float16(1.0 / (spread * np.sqrt(n_in))).tobytes(), np.uint8)
+    per_row = n_in // block * size
+    step = max(1, (32 << 20) // per_row)
+    for start in range(0, rows, step):
+        n = min(step, rows - start)
+        data = np.frombuffer(rng.bytes(n * per_row), np.uint8).copy().reshape(-1, size)
+        data[:, 0:2] = scale
+        yield data
+
+
+def real_text_model(gguf, path, rng, *, n_vocab, n_embd, n_layer, n_head, n_head_kv, head_dim,
+                    n_ff, quant, chat_template=None):
+    """Written tensor by tensor: no model of this size is ever whole in memory."""
+    quant = gguf.GGMLQuantizationType[quant]
+    tokens, types, merges = wide_vocabulary(n_vocab)
+    w = gguf.GGUFWriter(path, "llama")
+    w.add_name("fennu real-size test model")
+    w.add_context_length(8192)
+    w.add_embedding_length(n_embd)
+    w.add_block_count(n_layer)
+    w.add_feed_forward_length(n_ff)
+    w.add_head_count(n_head)
+    w.add_head_count_kv(n_head_kv)
+    w.add_key_length(head_dim)
+    w.add_value_length(head_dim)
+    w.add_layer_norm_rms_eps(1e-6)
+    w.add_rope_dimension_count(head_dim)
+    w.add_file_type(gguf.LlamaFileType.MOSTLY_Q8_0 if quant == gguf.GGMLQuantizationType.Q8_0
+                    else gguf.LlamaFileType.MOSTLY_Q4_0)
+    add_tokenizer(w, tokens, types, merges, chat_template)
+
+    tensors = []  # (name, rows, n_in) quantized, or (name, n) of ones
+    tensors.append(("token_embd.weight", n_vocab, n_embd))
+    tensors.append(("output_norm.weight", n_embd))
+    for i in range(n_layer):
+        tensors += [(f"blk.{i}.attn_norm.weight", n_embd),
+                    (f"blk.{i}.attn_q.weight", n_head * head_dim, n_embd),
+                    (f"blk.{i}.attn_k.weight", n_head_kv * head_dim, n_embd),
+                    (f"blk.{i}.attn_v.weight", n_head_kv * head_dim, n_embd),
+                    (f"blk.{i}.attn_output.weight", n_embd, n_head * head_dim),
+                    (f"blk.{i}.ffn_norm.weight", n_embd),
+                    (f"blk.{i}.ffn_gate.weight", n_ff, n_embd),
+                    (f"blk.{i}.ffn_up.weight", n_ff, n_embd),
+                    (f"blk.{i}.ffn_down.weight", n_embd, n_ff)]
+    block, size = gguf.GGML_QUANT_SIZES[quant]
+    for t in tensors:
+        if len(t) == 2:
+            w.add_tensor_info(t[0], (t[1],), np.dtype(np.float32), t[1] * 4)
+        else:
+            nbytes = t[1] * (t[2] // block * size)
+            w.add_tensor_info(t[0], (t[1], t[2] // block * size), np.dtype(np.uint8), nbytes,
+                              raw_dtype=quant)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_ti_data_to_file()
+    fout = w.fout[0]
+    for t in tensors:
+        w.write_padding(fout, fout.tell())
+        if len(t) == 2:
+            fout.write(np.ones(t[1], dtype=np.float32).tobytes())
+            nbytes = t[1] * 4
+        else:
+            nbytes = 0
+            for piece in random_blocks(gguf, rng, t[1], t[2], quant):
+                fout.write(piece.tobytes())
+                nbytes += piece.nbytes
+        w.write_padding(fout, nbytes)
+    w.close()
+
+
+def make_real_size(gguf, kind, out):
+    """One model of `kind` and what its command line needs beside it; the names it wrote."""
+    rng = np.random.default_rng(SEED + 2)
+    os.makedirs(out, exist_ok=True)
+    shape = REAL_SIZES[kind]
+    names = [f"real-{kind}.gguf"]
+    real_text_model(gguf, os.path.join(out, names[0]), rng,
+                    chat_template=CHATML if kind.startswith("answer") else None, **shape)
+    if kind in ("embed", "rerank"):  # their command lines name a picture projector too
+        names.append(f"real-{kind}-vision.gguf")
+        picture_projector(gguf, os.path.join(out, names[1]), rng, n_embd_text=shape["n_embd"])
+    return names
+
+
 def digest(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -379,6 +508,8 @@ def main():
     parser.add_argument("--llama-tree", help="the llama.cpp source tree (its gguf-py)")
     parser.add_argument("--llama-tree-file", help="a file holding that tree's path")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--real-size", choices=sorted(REAL_SIZES),
+                        help="write one model of the approved files' shapes instead")
     args = parser.parse_args()
     tree = args.llama_tree
     if not tree and args.llama_tree_file:
@@ -389,6 +520,10 @@ def main():
     sys.path.insert(0, os.path.join(tree, "gguf-py"))
     import gguf  # noqa: E402 (from the tree that built the server)
 
+    if args.real_size:
+        for name in make_real_size(gguf, args.real_size, args.out):
+            print(name)
+        return
     os.makedirs(args.out, exist_ok=True)
     made = {}
 

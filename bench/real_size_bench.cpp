@@ -1,0 +1,360 @@
+// What a user waits for with models of the approved files' real sizes: a query vector, passages a
+// second while indexing, the second look per candidate, an answer's first piece and pieces a second
+// for both answer sizes. Random weights of the real shapes run at the real speed. Each model is
+// made by the tests' model maker just before its part and removed after it: one is on disk and in
+// memory at a time.
+//
+//   fennu_bench_real_size [part...]     (embed rerank answer answer-large; default all)
+//
+// Beside the application's command line, each part runs the settings of our own that could
+// shorten the wait, in the same rounds. FENNU_BENCH_REFERENCE_LLAMA_SERVER names another
+// llama-server build (the one for every processor): the embedding and answer parts run it too,
+// and its ratio is its figure over ours. The load average stands beside each figure: on a busy
+// machine compare within a part, never across runs. FENNU_BENCH_ROUNDS: rounds per part (2).
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "real_programs.hpp"
+
+#ifdef FENNU_TEST_MODELS
+#include "fennu/base/processors.hpp"
+#include "fennu/base/testing/files.hpp"
+#include "fennu/inference/chat.hpp"
+#include "fennu/inference/rerank.hpp"
+#endif
+
+namespace {
+
+#ifdef FENNU_TEST_MODELS
+using namespace fennu;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Args = std::vector<std::string>;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The one-minute load average now.
+double load() {
+    double avg[1] = {0};
+    return ::getloadavg(avg, 1) == 1 ? avg[0] : -1.0;
+}
+
+int rounds() {
+    const char* v = std::getenv("FENNU_BENCH_ROUNDS");
+    return v ? std::max(1, std::atoi(v)) : 2;
+}
+
+unsigned processors() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+// The model maker's files of `kind`, made into `folder`; removed when the part ends.
+class MadeModel {
+  public:
+    MadeModel(const std::string& kind, const fs::path& folder) : folder_(folder / kind) {
+        const std::string command =
+            "/usr/bin/python3 '" FENNU_MAKE_MODELS "' --llama-tree-file '" +
+            (bench::kLlamaServer.parent_path() / "llama.cpp/source-tree").string() + "' --out '" +
+            folder_.string() + "' --real-size " + kind + " >/dev/null";
+        const auto start = Clock::now();
+        if (std::system(command.c_str()) != 0) bench::fail("the model maker failed for " + kind);
+        std::printf("[%s] made in %.0f s\n", kind.c_str(), ms_since(start) / 1e3);
+    }
+    ~MadeModel() { fs::remove_all(folder_); }
+    fs::path operator/(const std::string& name) const { return folder_ / name; }
+
+  private:
+    fs::path folder_;
+};
+
+// `args` with `extra` put in before "--host": a setting of our own tried beside the line.
+Args with(Args args, const Args& extra) {
+    args.insert(std::find(args.begin(), args.end(), "--host"), extra.begin(), extra.end());
+    return args;
+}
+
+struct Variant {
+    std::string name;
+    fs::path program;
+    Args extra;
+};
+
+// The application's line, the settings tried beside it, and the other build when one is named.
+std::vector<Variant> variants(const std::vector<std::pair<std::string, Args>>& settings,
+                              bool reference) {
+    std::vector<Variant> out{{"ours", bench::kLlamaServer, {}}};
+    for (const auto& [name, extra] : settings) out.push_back({name, bench::kLlamaServer, extra});
+    const char* other = std::getenv("FENNU_BENCH_REFERENCE_LLAMA_SERVER");
+    if (reference && other && *other) out.push_back({"every-cpu build", other, {}});
+    return out;
+}
+
+std::shared_ptr<inference::ModelServer> start(
+    inference::ServerKind kind, const fs::path& program, const fs::path& folder,
+    const std::function<Args(const fs::path&, const fs::path&)>& args) {
+    auto started = inference::start_model_server(kind, program, args,
+                                                 {folder, inference::readiness_deadline(kind)});
+    if (!started) bench::fail("the model server did not start: " + started.error().message());
+    return *started;
+}
+
+// Text of `n` words that are one token each in the made vocabularies, as prose is about one
+// token a word.
+std::string words(std::size_t n, std::size_t seed = 0) {
+    static const char* const kWords[] = {" the", " a", " of", " and", " to", " in"};
+    std::string out = "Note";
+    for (std::size_t i = 0; i < n; ++i) out += kWords[(i * 7 + seed + i / 5) % 6];
+    return out;
+}
+
+const char* const kHeader = "%-34s %-16s %10s %8s %6s\n";
+void row(const std::string& figure, const std::string& variant, double value, double ratio,
+         double at_load) {
+    if (ratio > 0)
+        std::printf("%-34s %-16s %10.1f %8.2f %6.1f\n", figure.c_str(), variant.c_str(), value,
+                    ratio, at_load);
+    else
+        std::printf("%-34s %-16s %10.1f %8s %6.1f\n", figure.c_str(), variant.c_str(), value, "",
+                    at_load);
+}
+
+// Figures of one variant over the rounds, kept in order of the variants.
+struct Results {
+    std::vector<std::string> order;
+    std::map<std::string, std::map<std::string, std::vector<double>>> values;  // figure, variant
+    std::map<std::string, std::vector<double>> loads;                          // variant
+    std::vector<std::string> figures;
+    bool lower_is_better(const std::string& figure) const {
+        return figure.find("a second") == std::string::npos;
+    }
+    void add(const std::string& figure, const std::string& variant, double value) {
+        if (std::find(figures.begin(), figures.end(), figure) == figures.end())
+            figures.push_back(figure);
+        if (std::find(order.begin(), order.end(), variant) == order.end()) order.push_back(variant);
+        values[figure][variant].push_back(value);
+    }
+    // Each variant's median beside ours, the ratio saying how much longer the user waits with
+    // ours (above 1: the variant is better).
+    void print() const {
+        for (const auto& figure : figures) {
+            const auto& by = values.at(figure);
+            const double ours = median(by.at("ours"));
+            for (const auto& variant : order) {
+                if (!by.contains(variant)) continue;
+                const double v = median(by.at(variant));
+                double ratio = 0;
+                if (variant != "ours" && v > 0 && ours > 0)
+                    ratio = lower_is_better(figure) ? ours / v : v / ours;
+                row(figure, variant, v, ratio, median(loads.at(variant)));
+            }
+        }
+    }
+};
+
+void embed_part(const fs::path& folder) {
+    MadeModel made("embed", folder);
+    models::EmbeddingSettings settings;
+    settings.pooling = "mean";
+    settings.image_tokens = 280;
+    const unsigned all = processors();
+    Results results;
+    const auto tried =
+        variants({{"-tb " + std::to_string(all), {"-tb", std::to_string(all)}}}, true);
+    const std::string passage = words(250);
+    for (int round = 0; round < rounds(); ++round) {
+        for (const auto& v : tried) {
+            auto server =
+                start(inference::ServerKind::Embedding, v.program, folder,
+                      [&](const fs::path& socket, const fs::path& key) {
+                          return with(inference::embedding_server_args(
+                                          made / "real-embed.gguf", made / "real-embed-vision.gguf",
+                                          settings, socket, key),
+                                      v.extra);
+                      });
+            inference::EmbeddingServer runtime(server, "real", 768);
+            if (!runtime.embed(inference::EmbedQuery{"warm"})) bench::fail("no query vector");
+            std::vector<double> query;
+            for (int i = 0; i < 12; ++i) {
+                const auto t0 = Clock::now();
+                if (!runtime.embed(inference::EmbedQuery{"invoice for the flat on harbour street " +
+                                                         std::to_string(i)}))
+                    bench::fail("no query vector");
+                query.push_back(ms_since(t0));
+            }
+            const auto t0 = Clock::now();
+            const int passages = 8;
+            for (int i = 0; i < passages; ++i)
+                if (!runtime.embed(
+                        inference::EmbedDocument{"Lease " + std::to_string(i), words(250, i)}))
+                    bench::fail("no passage vector");
+            const double seconds = ms_since(t0) / 1e3;
+            results.add("query vector, median ms", v.name, median(query));
+            results.add("query vector, max ms", v.name,
+                        *std::max_element(query.begin(), query.end()));
+            results.add("250-token passages a second", v.name, passages / seconds);
+            results.loads[v.name].push_back(load());
+        }
+    }
+    results.print();
+}
+
+void rerank_part(const fs::path& folder) {
+    MadeModel made("rerank", folder);
+    Results results;
+    for (int round = 0; round < rounds(); ++round) {
+        auto server =
+            start(inference::ServerKind::Rerank, bench::kLlamaServer, folder,
+                  [&](const fs::path& socket, const fs::path& key) {
+                      return inference::rerank_server_args(
+                          made / "real-rerank.gguf", made / "real-rerank-vision.gguf", socket, key);
+                  });
+        inference::RerankServer scorer(server);
+        const std::string query = "when does the lease of the flat end";
+        // A candidate at the longest text the second look sends.
+        const auto candidate = [](int i) {
+            std::string text = words(400, i);
+            text.resize(std::min(text.size(), inference::kRerankDocumentChars));
+            return inference::RerankText{"Lease " + std::to_string(i), text};
+        };
+        if (!scorer.score(query, candidate(99))) bench::fail("no score");
+        std::vector<double> one;
+        for (int i = 0; i < 6; ++i) {
+            const auto t0 = Clock::now();
+            if (!scorer.score(query, candidate(i))) bench::fail("no score");
+            one.push_back(ms_since(t0));
+        }
+        // Four at a time, as the server's four slots take them.
+        const int total = 8;
+        const auto t0 = Clock::now();
+        std::vector<std::thread> threads;
+        std::atomic<bool> failed{false};
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = t; i < total; i += 4)
+                    if (!scorer.score(query, candidate(10 + i))) failed = true;
+            });
+        for (auto& t : threads) t.join();
+        if (failed) bench::fail("no score");
+        results.add("second look, ms a candidate alone", "ours", median(one));
+        results.add("second look, ms a candidate of 4", "ours", ms_since(t0) / total);
+        results.loads["ours"].push_back(load());
+    }
+    results.print();
+}
+
+// An answer over about 3,000 tokens of sources, then a follow-up in the same conversation.
+void answer_part(const std::string& kind, const fs::path& folder, bool with_settings) {
+    MadeModel made(kind, folder);
+    const unsigned all = processors();
+    std::vector<std::pair<std::string, Args>> settings;
+    if (with_settings) {
+        settings.push_back({"-tb " + std::to_string(all), {"-tb", std::to_string(all)}});
+        settings.push_back({"-ub 2048", {"-b", "2048", "-ub", "2048"}});
+    }
+    const auto tried = variants(settings, true);
+    const std::string system =
+        "Answer the question from the numbered sources below.\n" + words(3000);
+    Results results;
+    uint64_t prompt_tokens = 0;
+    for (int round = 0; round < rounds(); ++round) {
+        for (const auto& v : tried) {
+            inference::chat::ChatServer chat(
+                start(inference::ServerKind::Answer, v.program, folder,
+                      [&](const fs::path& socket, const fs::path& key) {
+                          return with(inference::answer_server_args(
+                                          made / ("real-" + kind + ".gguf"), socket, key),
+                                      v.extra);
+                      }));
+            std::vector<inference::chat::ChatMessage> messages{
+                {"When does the lease end? " + std::to_string(round), false}};
+            if (auto n = chat.count_prompt_tokens(system, messages)) prompt_tokens = *n;
+            // The first piece, then pieces a second over the rest of 64.
+            const auto ask = [&](double& first_ms, double& per_s, std::string& text) {
+                const auto t0 = Clock::now();
+                std::optional<Clock::time_point> first;
+                int pieces = 0;
+                const auto outcome =
+                    chat.stream_chat(system, messages, 64, inference::chat::new_cancel_flag(),
+                                     [&](std::string_view piece) {
+                                         if (!first) first = Clock::now();
+                                         ++pieces;
+                                         text += piece;
+                                         return true;
+                                     });
+                if (outcome.kind != inference::chat::StreamOutcome::Kind::Finished || !first)
+                    bench::fail("the answer failed: " + outcome.failure_text());
+                first_ms = std::chrono::duration<double, std::milli>(*first - t0).count();
+                const double rest = ms_since(*first) / 1e3;
+                per_s = pieces > 1 && rest > 0 ? (pieces - 1) / rest : 0;
+            };
+            double first_ms = 0, per_s = 0, follow_ms = 0, follow_per_s = 0;
+            std::string answer;
+            ask(first_ms, per_s, answer);
+            messages.push_back({answer, true});
+            messages.push_back({"And the deposit?", false});
+            std::string second;
+            ask(follow_ms, follow_per_s, second);
+            results.add("first piece, ms", v.name, first_ms);
+            results.add("pieces a second", v.name, per_s);
+            results.add("follow-up's first piece, ms", v.name, follow_ms);
+            results.loads[v.name].push_back(load());
+        }
+    }
+    std::printf("[%s] prompt of %llu tokens\n", kind.c_str(),
+                static_cast<unsigned long long>(prompt_tokens));
+    results.print();
+}
+
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef FENNU_TEST_MODELS
+    std::vector<std::string> parts(argv + 1, argv + argc);
+    if (parts.empty()) parts = {"embed", "rerank", "answer", "answer-large"};
+    base::testing::TempDir folder;
+    std::printf("%u processors; ratio: the wait with ours over the wait with the variant\n",
+                processors());
+    std::printf(kHeader, "figure (median of rounds)", "variant", "value", "ratio", "load");
+    for (const auto& part : parts) {
+        if (part == "embed")
+            embed_part(folder.path());
+        else if (part == "rerank")
+            rerank_part(folder.path());
+        else if (part == "answer")
+            answer_part(part, folder.path(), true);
+        else if (part == "answer-large")
+            answer_part(part, folder.path(), false);
+        else
+            bench::fail("no such part: " + part);
+        std::fflush(stdout);
+    }
+    return 0;
+#else
+    (void)argc;
+    (void)argv;
+    std::fprintf(stderr, "this build has no model programs\n");
+    return 0;
+#endif
+}
