@@ -363,6 +363,7 @@ TEST_F(Chats, SendStates) {
     set("chats.keep", "on");
     const uint64_t kept_answer = answered("lease");
     json kept = follow_up(std::nullopt, kept_answer, "why?");
+    join();  // the turn is kept just after it reads done
     set("chats.keep", "off");
     json listed = chats->chat_list();
     ASSERT_EQ(listed.size(), 1u);
