@@ -28,6 +28,12 @@ Integration::Integration(app::AppContext& app, runtime::Runtime& runtime,
 }
 
 Integration::~Integration() {
+    stop_following_layout();
+}
+
+void Integration::stop_following_layout() {
+    if (!following_layout_) return;
+    following_layout_ = false;
     shortcuts_.registrar().on_layout_change(nullptr);
 }
 

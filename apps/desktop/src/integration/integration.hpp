@@ -64,6 +64,8 @@ class Integration {
     Integration& operator=(const Integration&) = delete;
 
     hotkeys::Shortcuts& shortcuts() { return shortcuts_; }
+    // Before the registrar goes: it no longer reports layout changes here. Called again, nothing.
+    void stop_following_layout();
 
     void apply_privacy_mode(bool on);
     void toggle_privacy_mode() { apply_privacy_mode(!app_.privacy->paused()); }
@@ -98,6 +100,7 @@ class Integration {
     base::PoisonableMutex<std::optional<bridge::MenuText>> tray_text_;
     // Main thread: what the menu in place names the quick-search key by; none before it is made.
     std::optional<std::optional<uint32_t>> menu_typed_;
+    bool following_layout_ = true;
 };
 
 }  // namespace fennu::desktop::integration

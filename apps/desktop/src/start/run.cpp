@@ -321,6 +321,7 @@ int run(Desktop& desktop, int argc, char** argv) {
     const runtime::QuitReport quit = stop_work(app, runtime);
     app.state->on_library_poisoned(nullptr);  // the windows may go below
     integration_target.store(nullptr);
+    desktop_integration.stop_following_layout();  // the registrar may go first
     if (quit.stuck == 0) {
         registrar.reset();
         desktop_shell.reset();
