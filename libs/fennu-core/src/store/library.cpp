@@ -143,6 +143,18 @@ Result<std::string> check_cipher_available(db::Connection& conn) {
     return std::move(**version);
 }
 
+int truncate_log_with_reads_held(Readers& readers, sqlite3* db, const char* schema,
+                                 std::chrono::milliseconds drain, int lock_wait_ms) {
+    int rc = SQLITE_BUSY;
+    if (readers.hold_reads(drain)) {
+        sqlite3_busy_timeout(db, lock_wait_ms);
+        rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_timeout(db, kWriterBusyTimeoutMs);
+    }
+    readers.let_in();
+    return rc;
+}
+
 namespace {
 
 constexpr int kPassiveCheckpointFrames = 1000;  // as SQLite's own automatic checkpoint
@@ -164,14 +176,8 @@ int bound_write_ahead_log(void* arg, sqlite3* db, const char* name, int frames) 
     if (bytes < bound.limit_bytes / 2) {
         bound.next_try_bytes = 0;
     } else if (bytes >= bound.next_try_bytes) {
-        const bool drained = bound.readers->hold_reads(kDrainWait);
-        int rc = SQLITE_BUSY;
-        if (drained) {
-            sqlite3_busy_timeout(db, kRestartLockWaitMs);
-            rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-            sqlite3_busy_timeout(db, kWriterBusyTimeoutMs);
-        }
-        bound.readers->let_in();
+        const int rc =
+            truncate_log_with_reads_held(*bound.readers, db, name, kDrainWait, kRestartLockWaitMs);
         if (rc == SQLITE_OK) return SQLITE_OK;
         bound.next_try_bytes = bytes + bound.limit_bytes / 8;
     }

@@ -264,21 +264,16 @@ constexpr int kLogTries = 10;
 }  // namespace
 
 Result<void> checkpoint_wal(Library& library) {
-    db::Connection& conn = library.conn();
-    Readers& readers = *library.readers();
+    sqlite3* db = library.conn().raw();
     for (int tries = 1;; ++tries) {
         // A search open across the forget reads an older state, whose pages the checkpoint may
         // not overwrite; one begun meanwhile would read the log again.
-        Result<void> done = fail(DbError{SQLITE_BUSY, "the write-ahead log is still being read"});
-        if (readers.hold_reads(kLogDrainWait)) {
-            sqlite3_busy_timeout(conn.raw(), kLogLockWaitMs);
-            done = checkpoint_wal(conn);
-            sqlite3_busy_timeout(conn.raw(), kWriterBusyTimeoutMs);
-        }
-        readers.let_in();
-        if (done || tries == kLogTries) return done;
-        const DbError* cause = done.error().database_cause();
-        if (cause == nullptr || (cause->code & 0xff) != SQLITE_BUSY) return done;
+        const int rc = truncate_log_with_reads_held(*library.readers(), db, "main", kLogDrainWait,
+                                                    kLogLockWaitMs);
+        if (rc == SQLITE_OK) return {};
+        if ((rc & 0xff) != SQLITE_BUSY) return fail(DbError{rc, sqlite3_errmsg(db)});
+        if (tries == kLogTries)
+            return fail(DbError{SQLITE_BUSY, "the write-ahead log is still being read"});
     }
 }
 
