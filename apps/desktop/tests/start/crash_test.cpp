@@ -372,8 +372,18 @@ TEST_F(CrashTest, TheSenderPostsEnvelopesAndMarksWhatWasDelivered) {
     EXPECT_FALSE(list_crash_reports(folder()).back().string().ends_with(".sent.json"));
 }
 
-// A process that dies of a fatal signal or of std::terminate leaves exactly one report.
-TEST_F(CrashTest, FatalSignalsAndTerminateLeaveOneReportEach) {
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// A process that dies of a fatal signal or of std::terminate leaves exactly one report. No
+// fixture: a fork taken while another thread holds the allocator's lock leaves a child that
+// waits on it for ever.
+TEST(CrashCapture, FatalSignalsAndTerminateLeaveOneReportEach) {
+    const base::testing::TempDir dir;
+    ASSERT_EQ(thread_count(), 1u);
     for (const char* kind : {"signal", "terminate"}) {
         const fs::path reports = dir / kind;
         fs::create_directories(reports);
