@@ -5,17 +5,25 @@
 // titles, and the privacy-mode and capture keys act.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
+import { renameSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { RESULTS, call, shownRoles, shownWindows, sleep, startApp, waitForPage, waitForRole } from "./harness.mjs";
 import { By, Key, button, makeLibrary, waitForText } from "./library.mjs";
 
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
+// Real key presses from the X server, as the user's keyboard gives them. xdotool presses a key
+// it first finds in another layout of the keyboard under that layout, switching to it and back
+// around the press, which a user typing never does: the runs that name the keyboard press each
+// key where the active layout has it.
+const keyboard = process.env.FENNU_E2E_KEYBOARD;
+const press = (...keys) => (keyboard ? execFileSync(keyboard, ["key", ...keys]) : xdotool("key", "--clearmodifiers", ...keys));
 
 // The new combination is typed as Ctrl+Alt+Z. The page records the physical key, which is the one
 // a US layout calls Y on a German (QWERTZ) keyboard; typing Z again must press that same key. Its
-// key cap names it as the keyboard prints it, Z in both layouts.
-const QWERTZ = process.env.FENNU_E2E_LAYOUT === "de";
+// key cap names it as the keyboard prints it, Z in both layouts. With two layouts ("us,de") the
+// active one counts, here the second (German).
+const QWERTZ = process.env.FENNU_E2E_LAYOUT === "de" || (process.env.FENNU_E2E_LAYOUT === "us,de" && process.env.FENNU_E2E_GROUP === "1");
 const RECORDED = QWERTZ ? "control+alt+KeyY" : "control+alt+KeyZ";
 const SHOWN = "Ctrl+Alt+Z";
 
@@ -37,6 +45,20 @@ describe("desktop integration", () => {
   const shot = (name) => app.screenshot(`-${name}`);
   // The whole screen, with the toolkit's menu bar and every window on it.
   const screen = (name) => execFileSync("import", ["-window", "root", join(RESULTS, `desktop-screen-${name}.png`)]);
+  // The whole screen once it holds still: a window just shown is framed and drawn over a few
+  // frames. Pictures a tenth of a second apart, at most twenty; the last one is kept.
+  const stillScreen = async (name) => {
+    const file = join(RESULTS, `desktop-screen-${name}.png`);
+    const before = join(RESULTS, `desktop-screen-${name}-before.png`);
+    screen(name);
+    for (let i = 0; i < 20; i++) {
+      renameSync(file, before);
+      await sleep(100);
+      screen(name);
+      if (spawnSync("compare", ["-metric", "AE", before, file, "null:"], { encoding: "utf8" }).stderr.trim() === "0") break;
+    }
+    rmSync(before, { force: true });
+  };
 
   it("records a new quick-search combination in the shortcut settings", async () => {
     await button(driver, "Settings").click();
@@ -45,8 +67,7 @@ describe("desktop integration", () => {
     await shot("shortcuts");
     await driver.findElement(By.css("[data-shortcut-change=quickSearch]")).click();
     await waitForText(driver, "Press keys");
-    // Real key events from the X server, as the user's keyboard gives them.
-    xdotool("key", "--clearmodifiers", "ctrl+alt+z");
+    press("ctrl+alt+z");
     let saved;
     await driver
       .wait(async () => (saved = (await call(driver, "shortcuts")).value?.quickSearch) === RECORDED, 10000)
@@ -67,7 +88,7 @@ describe("desktop integration", () => {
     await waitForRole("quick", false);
 
     await driver.switchTo().window(main);
-    xdotool("key", "--clearmodifiers", "ctrl+alt+z");
+    press("ctrl+alt+z");
     await waitForRole("quick");
     // A borderless panel: the window manager frames the main window, not the panel.
     const frame = (role) => {
@@ -94,11 +115,11 @@ describe("desktop integration", () => {
     await shot("opened-from-quick");
 
     // The shortcut again shows it once more, with the text kept; and again hides it.
-    xdotool("key", "--clearmodifiers", "ctrl+alt+z");
+    press("ctrl+alt+z");
     await waitForRole("quick");
     await driver.switchTo().window(quick);
     assert.equal(await driver.findElement(By.id("quick-field")).getAttribute("value"), "lease");
-    xdotool("key", "--clearmodifiers", "ctrl+alt+z");
+    press("ctrl+alt+z");
     await waitForRole("quick", false);
     await driver.switchTo().window(main);
 
@@ -107,7 +128,7 @@ describe("desktop integration", () => {
     xdotool("windowactivate", "--sync", shownWindows().get("main"));
     await sleep(500);
     screen("quick-before");
-    xdotool("key", "--clearmodifiers", "ctrl+alt+z");
+    press("ctrl+alt+z");
     await waitForRole("quick");
     const info = execFileSync("xwininfo", ["-id", shownWindows().get("quick")], { encoding: "utf8" });
     const [x, y, w, h] = ["Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"].map((key) =>
@@ -136,25 +157,40 @@ describe("desktop integration", () => {
     xdotool("mousemove", "--window", mainWindow, "20", "10", "click", "1");
     await sleep(500);
     // On the way, the Window menu: its quick-search item names the key as the layout types it.
-    for (let i = 0; i < 4; i++) xdotool("key", "Right");
+    press("Right", "Right", "Right", "Right");
     await sleep(300);
     screen("menu-window");
-    for (let i = 0; i < 4; i++) xdotool("key", "Left");
+    press("Left", "Left", "Left", "Left");
     await sleep(300);
-    xdotool("key", "Down");
+    press("Down");
     await sleep(200);
     screen("menu-open");
-    xdotool("key", "Return");
+    press("Return");
     await waitForRole("about");
     screen("about");
-    // The driver reaches the about window as its sixth browsing context.
+    // The driver reaches the about window as its sixth browsing context. Each one on the way
+    // shows its window, put away again as the application does: the capture overlay is hidden
+    // between captures, the toast goes (the recorder's window goes by itself). Left, the toast
+    // would cover the dialogs' titles and the overlay would be shown before its key.
     let about = null;
+    const passed = [];
     for (let i = 0; i < 4 && !about; i++) {
       await driver.switchTo().newWindow("window");
       const label = await driver.executeScript("return window.__FENNU__ && window.__FENNU__.label").catch(() => null);
       if (label === "about") about = await driver.getWindowHandle();
+      else passed.push([label, await driver.getWindowHandle()]);
     }
     assert.ok(about, "the about window was not reached");
+    for (const [label, handle] of passed) {
+      try {
+        await driver.switchTo().window(handle);
+        if (label === "capture") assert.deepEqual(await call(driver, "cancel_capture"), { ok: true, value: null });
+        else await driver.close();
+      } catch (error) {
+        if (error.name !== "NoSuchWindowError") throw error;
+      }
+    }
+    await driver.switchTo().window(about);
     await waitForPage(driver, "about");
     await waitForText(driver, "Version");
     await shot("about");
@@ -162,6 +198,7 @@ describe("desktop integration", () => {
     assert.equal(lines[0], "Fennu");
     assert.match(lines[1], /^Version \d+\.\d+\.\d+/);
     await driver.switchTo().window(main);
+    for (const role of ["capture", "toast", "recorder"]) await waitForRole(role, false);
   });
 
   // The visible windows whose whole title is `title`.
@@ -182,11 +219,13 @@ describe("desktop integration", () => {
 
   // The real toolkit dialogs, once: the file chooser and the confirmation carry their titles.
   it("shows the real file chooser and confirmation under their titles", async () => {
+    // The pointer off the dialogs, where it raises no tooltip in the pictures.
+    xdotool("mousemove", "0", "0");
     const picked = call(driver, "import_files");
     const chooser = await waitForTitle("Add Files");
-    screen("file-chooser");
+    await stillScreen("file-chooser");
     xdotool("windowactivate", "--sync", chooser);
-    xdotool("key", "Escape");
+    press("Escape");
     assert.equal((await picked).value?.cancelled, true);
     await waitForTitle("Add Files", false);
 
@@ -196,25 +235,42 @@ describe("desktop integration", () => {
       confirm: { title, message: "It is removed from the library.", confirm: "Forget", cancel: "Keep" },
     });
     const dialog = await waitForTitle(title);
-    screen("confirmation");
+    await stillScreen("confirmation");
     xdotool("windowactivate", "--sync", dialog);
-    xdotool("key", "Escape");
+    press("Escape");
     assert.deepEqual((await asked).value, { state: "cancelled" });
     await waitForTitle(title, false);
   });
 
+  // The preview of a memory's original closes on Space and on Ctrl+Y, pressed where the layout
+  // in force puts them; closed, it shows again on the next ask rather than closing.
+  it("closes the preview with Space and with Ctrl+Y", async () => {
+    for (const keys of ["space", "ctrl+y"]) {
+      assert.deepEqual((await call(driver, "quick_look", { id: ids[0] })).value, { state: "shown" });
+      const preview = await waitForTitle("lease.txt");
+      xdotool("windowactivate", "--sync", preview);
+      screen(`preview-${keys.replace("+", "-")}`);
+      press(keys);
+      await waitForTitle("lease.txt", false);
+    }
+    assert.deepEqual((await call(driver, "quick_look", { id: ids[0] })).value, { state: "shown" });
+    await waitForTitle("lease.txt");
+    assert.deepEqual((await call(driver, "quick_look", { id: ids[0] })).value, { state: "closed" });
+    await waitForTitle("lease.txt", false);
+  });
+
   it("switches privacy mode and starts a capture from their shortcuts", async () => {
     assert.deepEqual(await call(driver, "privacy_mode"), { ok: true, value: false });
-    xdotool("key", "--clearmodifiers", "ctrl+alt+super+p");
+    press("ctrl+alt+super+p");
     await driver.wait(async () => (await call(driver, "privacy_mode")).value === true, 10000, "privacy mode stayed off");
     // The main window says so itself, though the page was never told.
     await driver.wait(async () => (await driver.findElements(By.css(".privacy-banner"))).length > 0, 10000, "no banner");
     await shot("privacy-on");
-    xdotool("key", "--clearmodifiers", "ctrl+alt+super+p");
+    press("ctrl+alt+super+p");
     await driver.wait(async () => (await call(driver, "privacy_mode")).value === false, 10000, "privacy mode stayed on");
 
-    xdotool("key", "--clearmodifiers", "ctrl+alt+4");
+    press("ctrl+alt+4");
     await waitForRole("capture");
-    screen("capture");
+    await stillScreen("capture");
   });
 });

@@ -4,7 +4,8 @@
 # inside a private D-Bus session with its own unlocked gnome-keyring, on an X server of its own
 # with openbox, under a temporary HOME and XDG folders that are removed afterwards. The tests
 # drive the application through WebKitWebDriver and leave screenshots and the log in the results.
-# FENNU_E2E_LAYOUT names a keyboard layout for the X server ("de"), set before the tests start.
+# FENNU_E2E_LAYOUT names a keyboard layout for the X server ("de"), set before the tests start;
+# FENNU_E2E_GROUP then makes one of its groups the active one, with the FENNU_E2E_KEYBOARD helper.
 # The application finds its helpers and model servers beside its executable: FENNU_E2E_BESIDE
 # names them as "name=path" words (the fake model servers, say), and the application then runs
 # from a private folder holding it and them.
@@ -73,6 +74,7 @@ FENNU_E2E_APP="$app" FENNU_E2E_RESULTS="$results" GDK_BACKEND=x11 \
         DISPLAY=:$(cat "$HOME/display")
         export DISPLAY
         if [ -n "${FENNU_E2E_LAYOUT:-}" ]; then setxkbmap "$FENNU_E2E_LAYOUT"; fi
+        if [ -n "${FENNU_E2E_GROUP:-}" ]; then "$FENNU_E2E_KEYBOARD" group "$FENNU_E2E_GROUP"; fi
         openbox >"$FENNU_E2E_RESULTS/openbox.log" 2>&1 &
         wm=$!
         status=0
