@@ -21,7 +21,7 @@ import { setTimeZone } from "./stub";
 
 const catalog = en as Record<string, string | Record<string, string>>;
 // Names of things only the Mac has, and its key symbols.
-const MAC_ONLY = /\bMac\b|macOS|Keychain|Finder|\bDock\b|Quick Look|System Settings|Applications folder|[⌘⌃⌥⌫↵]/i;
+const MAC_ONLY = /\bMac\b|macOS|Keychain|Finder|\bDock\b|Quick Look|System Settings|Applications folder|Low Power Mode|[⌘⌃⌥⌫↵]/i;
 
 function sourceFiles(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
@@ -44,7 +44,7 @@ describe("catalogue shape", () => {
 
   it.each([
     ["Windows", 62, enWindows],
-    ["Linux", 69, enLinux],
+    ["Linux", 72, enLinux],
   ] as const)("keeps a %s overlay of %i keys, each also in the catalogue, with the same placeholders", (_, size, table) => {
     const overlay = table as Record<string, string | Record<string, string>>;
     expect(Object.keys(overlay)).toHaveLength(size);
