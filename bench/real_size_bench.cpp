@@ -351,7 +351,8 @@ fs::path speech_recording(const fs::path& folder, int seconds) {
 // speech (six segments of 16 words, about 110 tokens with timestamps, under whisper-cli's beam
 // search), then ends the window. So the figure stands for continuous speech: a trained model
 // waits less on pauses and silence, and more where it falls back to a higher temperature.
-// Real-time factor: seconds of processing per second of sound (below 1: faster than spoken).
+// The real-time factor given is seconds of sound transcribed a second (above 1: faster than
+// spoken).
 // The thread count is ours (half the processors); the rest of the line is the specification's.
 void speech_part(const fs::path& folder) {
     MadeModel made("speech", folder);
@@ -361,8 +362,7 @@ void speech_part(const fs::path& folder) {
     extract::SpeechRunner ours(bench::kWhisperCli, made / "real-speech.bin");
     std::vector<std::pair<std::string, unsigned>> tried{{"ours", ours.threads}};
     if (all != ours.threads) tried.push_back({"-t " + std::to_string(all), all});
-    const std::vector<std::pair<int, std::string>> recordings{{30, "30 s recording"},
-                                                              {300, "5 min recording"}};
+    const std::vector<std::pair<int, std::string>> recordings{{30, "30 s"}, {300, "5 min"}};
     std::vector<fs::path> wavs;
     for (const auto& [seconds, name] : recordings) wavs.push_back(speech_recording(work, seconds));
     Results results;
@@ -379,9 +379,9 @@ void speech_part(const fs::path& folder) {
                 // Six segments a window: the decoder ended every window as made.
                 if (segments->size() != static_cast<std::size_t>(seconds / 30 * 6))
                     bench::fail("the made speech model wrote " + std::to_string(segments->size()) +
-                                " segments for " + name);
-                results.add(name + ", s", variant, taken);
-                results.add("real-time factor, " + name, variant, taken / seconds);
+                                " segments for " + name + " of sound");
+                results.add(name + " recording, s to transcript", variant, taken);
+                results.add(name + ", s of sound a second", variant, seconds / taken);
             }
             results.loads[variant].push_back(load());
         }
