@@ -353,7 +353,8 @@ fs::path speech_recording(const fs::path& folder, int seconds) {
 // waits less on pauses and silence, and more where it falls back to a higher temperature.
 // The real-time factor given is seconds of sound transcribed a second (above 1: faster than
 // spoken).
-// The thread count is ours (half the processors); the rest of the line is the specification's.
+// Of the line only the thread count is ours to choose (half the processors): it is tried beside
+// a thread per processor (at most 8).
 void speech_part(const fs::path& folder) {
     MadeModel made("speech", folder);
     const fs::path work = folder / "speech-work";
