@@ -376,11 +376,20 @@ void speech_part(const fs::path& folder) {
                 const auto t0 = Clock::now();
                 const auto segments = runner.transcribe(wavs[i], work);
                 const double taken = ms_since(t0) / 1e3;
-                if (!segments) bench::fail("no transcript: " + segments.error().message());
+                // A thread count tried beside ours may outlast the runner's limit on a busy
+                // machine: its figure is then that limit, a bound.
+                const bool limit = !segments && variant != "ours" &&
+                                   segments.error() == extract::HelperError::timed_out();
+                if (!segments && !limit)
+                    bench::fail("no transcript: " + segments.error().message());
                 // Six segments a window: the decoder ended every window as made.
-                if (segments->size() != static_cast<std::size_t>(seconds / 30 * 6))
+                if (segments && segments->size() != static_cast<std::size_t>(seconds / 30 * 6))
                     bench::fail("the made speech model wrote " + std::to_string(segments->size()) +
                                 " segments for " + name + " of sound");
+                std::printf("[speech] round %d, %s, %s: %.1f s%s, load %.1f\n", round + 1,
+                            variant.c_str(), name.c_str(), taken, limit ? " (timed out)" : "",
+                            load());
+                std::fflush(stdout);
                 results.add(name + " recording, s to transcript", variant, taken);
                 results.add(name + ", s of sound a second", variant, seconds / taken);
             }
