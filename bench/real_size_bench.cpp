@@ -1,10 +1,10 @@
 // What a user waits for with models of the approved files' real sizes: a query vector, passages a
 // second while indexing, the second look per candidate, an answer's first piece and pieces a second
-// for both answer sizes. Random weights of the real shapes run at the real speed. Each model is
-// made by the tests' model maker just before its part and removed after it: one is on disk and in
-// memory at a time.
+// for both answer sizes, and a recording's transcript. Random weights of the real shapes run at the
+// real speed. Each model is made by the tests' model maker just before its part and removed after
+// it: one is on disk and in memory at a time.
 //
-//   fennu_bench_real_size [part...]     (embed rerank answer answer-large; default all)
+//   fennu_bench_real_size [part...]     (embed rerank answer answer-large speech; default all)
 //
 // Beside the application's command line, each part runs the settings of our own that could
 // shorten the wait, in the same rounds. FENNU_BENCH_REFERENCE_LLAMA_SERVER names another
@@ -31,6 +31,7 @@
 #ifdef FENNU_TEST_MODELS
 #include "fennu/base/processors.hpp"
 #include "fennu/base/testing/files.hpp"
+#include "fennu/extract/speech.hpp"
 #include "fennu/inference/chat.hpp"
 #include "fennu/inference/rerank.hpp"
 #endif
@@ -325,6 +326,80 @@ void answer_part(const std::string& kind, const fs::path& folder, bool with_sett
     results.print();
 }
 
+// `seconds` of speech as the extraction helper hands recordings over (16 kHz mono 16-bit WAV),
+// spoken by espeak-ng over and over.
+fs::path speech_recording(const fs::path& folder, int seconds) {
+    const fs::path raw = folder / "raw.wav", one = folder / "one.wav",
+                   wav = folder / ("speech-" + std::to_string(seconds) + ".wav");
+    std::string command =
+        "espeak-ng -w '" + raw.string() +
+        "' 'The lease of the flat on harbour street ends in March. Bring the quarterly numbers, "
+        "the notes from the last review and the invoice for the boiler.' && sox '" +
+        raw.string() + "' -r 16000 -c 1 -b 16 '" + one.string() + "' && sox";
+    for (int i = 0; i < seconds / 5 + 1; ++i) command += " '" + one.string() + "'";
+    command += " '" + wav.string() + "' trim 0 " + std::to_string(seconds);
+    if (std::system(command.c_str()) != 0) bench::fail("espeak-ng and sox made no recording");
+    fs::remove(raw);
+    fs::remove(one);
+    return wav;
+}
+
+// A recording through the application's speech runner, its whisper-cli line in the foreground as
+// dictation runs it (the indexer adds nice 10 only). The made model is whisper base's shape at
+// Q5_1: its encoder computes random weights at full size, and its decoder, through the same
+// tensors as a trained one, writes for each 30 s window what a trained model writes for steady
+// speech (six segments of 16 words, about 110 tokens with timestamps, under whisper-cli's beam
+// search), then ends the window. So the figure stands for continuous speech: a trained model
+// waits less on pauses and silence, and more where it falls back to a higher temperature.
+// The real-time factor given is seconds of sound transcribed a second (above 1: faster than
+// spoken).
+// Of the line only the thread count is ours to choose (half the processors): it is tried beside
+// a thread per processor (at most 8).
+void speech_part(const fs::path& folder) {
+    MadeModel made("speech", folder);
+    const fs::path work = folder / "speech-work";
+    fs::create_directories(work);
+    const unsigned all = std::min(8u, processors());
+    extract::SpeechRunner ours(bench::kWhisperCli, made / "real-speech.bin");
+    std::vector<std::pair<std::string, unsigned>> tried{{"ours", ours.threads}};
+    if (all != ours.threads) tried.push_back({"-t " + std::to_string(all), all});
+    const std::vector<std::pair<int, std::string>> recordings{{30, "30 s"}, {300, "5 min"}};
+    std::vector<fs::path> wavs;
+    for (const auto& [seconds, name] : recordings) wavs.push_back(speech_recording(work, seconds));
+    Results results;
+    for (int round = 0; round < rounds(); ++round) {
+        for (const auto& [variant, threads] : tried) {
+            extract::SpeechRunner runner = ours;
+            runner.threads = threads;
+            for (std::size_t i = 0; i < recordings.size(); ++i) {
+                const auto& [seconds, name] = recordings[i];
+                const auto t0 = Clock::now();
+                const auto segments = runner.transcribe(wavs[i], work);
+                const double taken = ms_since(t0) / 1e3;
+                // A thread count tried beside ours may outlast the runner's limit on a busy
+                // machine: its figure is then that limit, a bound.
+                const bool limit = !segments && variant != "ours" &&
+                                   segments.error() == extract::HelperError::timed_out();
+                if (!segments && !limit)
+                    bench::fail("no transcript: " + segments.error().message());
+                // Six segments a window: the decoder ended every window as made.
+                if (segments && segments->size() != static_cast<std::size_t>(seconds / 30 * 6))
+                    bench::fail("the made speech model wrote " + std::to_string(segments->size()) +
+                                " segments for " + name + " of sound");
+                std::printf("[speech] round %d, %s, %s: %.1f s%s, load %.1f\n", round + 1,
+                            variant.c_str(), name.c_str(), taken, limit ? " (timed out)" : "",
+                            load());
+                std::fflush(stdout);
+                results.add(name + " recording, s to transcript", variant, taken);
+                results.add(name + ", s of sound a second", variant, seconds / taken);
+            }
+            results.loads[variant].push_back(load());
+        }
+    }
+    fs::remove_all(work);
+    results.print();
+}
+
 #endif
 
 }  // namespace
@@ -332,7 +407,7 @@ void answer_part(const std::string& kind, const fs::path& folder, bool with_sett
 int main(int argc, char** argv) {
 #ifdef FENNU_TEST_MODELS
     std::vector<std::string> parts(argv + 1, argv + argc);
-    if (parts.empty()) parts = {"embed", "rerank", "answer", "answer-large"};
+    if (parts.empty()) parts = {"embed", "rerank", "answer", "answer-large", "speech"};
     base::testing::TempDir folder;
     std::printf("%u processors; ratio: the wait with ours over the wait with the variant\n",
                 processors());
@@ -346,6 +421,8 @@ int main(int argc, char** argv) {
             answer_part(part, folder.path(), true);
         else if (part == "answer-large")
             answer_part(part, folder.path(), false);
+        else if (part == "speech")
+            speech_part(folder.path());
         else
             bench::fail("no such part: " + part);
         std::fflush(stdout);

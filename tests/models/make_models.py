@@ -31,7 +31,9 @@ with nonsense words, and tests look at the flow, the formats and the states, nev
 
 With --real-size <kind>, one model of the approved files' shapes is written instead, for the
 benchmarks of what a user waits for: random weights run at the real speed. They are made when a
-benchmark runs and removed after it, never kept.
+benchmark runs and removed after it, never kept. The speech one ("speech", whisper base at Q5_1)
+has the ending decoder of whisper-ends.bin at full size, writing about as many tokens a window
+as a trained model does on steady speech.
 """
 
 import argparse
@@ -252,37 +254,48 @@ WHISPER_EOT = 50257
 WHISPER_BEG = 50364  # <|0.00|>; the last token, 1500 on, is <|30.00|>
 
 
-def ending_decoder(rng, n_vocab, s, says):
-    """Decoder tensors whose answer to every 30 s window is <|0.00|> `says` <|30.00|> and the end.
+def said(text):
+    """A window's answer of `text` (each letter once): <|0.00|> `text` <|30.00|>."""
+    return [WHISPER_BEG] + list(text.encode()) + [WHISPER_BEG + 1500]
+
+
+def layer_norm(x):
+    return (x - x.mean(axis=-1, keepdims=True)) / np.sqrt(x.var(axis=-1, keepdims=True) + 1e-5)
+
+
+def ending_decoder(rng, n_vocab, s, n_layer, chain):
+    """Decoder tensors whose answer to every 30 s window is `chain`, then the end token.
 
     Random weights never write the end token: each window then runs to the token limit at every
     fallback temperature, and a minute of sound takes a quarter of an hour. Here the blocks write
-    nothing to the residual stream but through one MLP, which maps the last token to the next
-    one: a chain through the timestamps and the letters of `says`, to the end token. The closing
-    <|30.00|> moves on by a whole window. Embeddings are tied, so each token of the chain owns
-    one dimension, which tells it apart as an input and scores it as an output; dimension 0 is a
-    constant that keeps the norms steady, the rest small noise.
+    nothing to the residual stream but through the first block's MLP, which maps the last token to
+    the next one: a chain through timestamps and text to the end token. The closing <|30.00|>
+    moves on by a whole window. Embeddings are tied, so each token of the chain owns one
+    dimension, which tells it apart as an input and scores it as an output; dimension 0 is a
+    constant that keeps the norms steady, the rest small noise. The other blocks still compute at
+    their full width; only their outputs are zero.
     """
-    chain = [WHISPER_BEG] + list(says.encode()) + [WHISPER_BEG + 1500]
-    assert len(set(chain)) == len(chain), "each letter once: the next token follows the last"
+    assert len(set(chain)) == len(chain), "each token once: the next token follows the last"
     outputs = chain + [WHISPER_EOT]
     dim = {token: 1 + i for i, token in enumerate(outputs)}
-    assert len(outputs) + 1 < s
+    assert len(outputs) + 1 < s and len(chain) <= 4 * s
     embed = np.zeros((n_vocab, s), dtype=np.float32)
     embed[:, 0] = 1.0
     embed[:, len(outputs) + 1:] = rng.standard_normal((n_vocab, s - len(outputs) - 1)) * 0.02
     for token, d in dim.items():
         embed[token, d] = 1.0
-    # A chain token's own dimension, after the norm, stands near 2.6 and every other near -0.3:
-    # one hidden unit each fires on it alone.
+    # After the norm a chain token's own dimension stands out (near 2.6 at width 16, more the
+    # wider) and every other is slightly negative: one hidden unit each fires on it alone.
+    own = float(np.mean(layer_norm(embed[chain])[np.arange(len(chain)),
+                                                 [dim[t] for t in chain]]))
     gain, lift = 10.0, 3.0
+    fired = gain * 1.65
     up, up_bias = np.zeros((4 * s, s), np.float32), np.zeros(4 * s, np.float32)
     down, down_bias = np.zeros((s, 4 * s), np.float32), np.zeros(s, np.float32)
-    down_bias[dim[chain[0]]] = 1.0  # after any other token: <|0.00|>
-    fired = gain * 1.65
+    down_bias[dim[chain[0]]] = 1.0  # after any other token: the window's first
     for j, token in enumerate(chain):
         following = chain[j + 1] if j + 1 < len(chain) else WHISPER_EOT
-        up[j, dim[token]] = gain
+        up[j, dim[token]] = (fired + gain) / own
         up_bias[j] = -gain
         down[dim[following], j] = lift / fired
         down[dim[chain[0]], j] = -1.0 / fired
@@ -300,25 +313,34 @@ def ending_decoder(rng, n_vocab, s, says):
         "decoder.blocks.0.mlp.2.weight": down,
         "decoder.blocks.0.mlp.2.bias": down_bias,
     }
-    for attn in ("attn", "cross_attn"):
-        fixed[f"decoder.blocks.0.{attn}.out.weight"] = np.zeros((s, s), np.float32)
-        fixed[f"decoder.blocks.0.{attn}.out.bias"] = np.zeros(s, np.float32)
+    for i in range(n_layer):
+        for out in ("attn.out", "cross_attn.out") + (("mlp.2",) if i else ()):
+            n_in = 4 * s if out == "mlp.2" else s
+            fixed[f"decoder.blocks.{i}.{out}.weight"] = np.zeros((s, n_in), np.float32)
+            fixed[f"decoder.blocks.{i}.{out}.bias"] = np.zeros(s, np.float32)
     return fixed
 
 
-def whisper_model(path, rng, *, n_state=16, n_head=2, n_layer=1, n_mels=80, says=None):
+GGML_TYPE_Q5_1 = 7
+FTYPE_Q5_1 = 9 + 2 * 1000  # with the quantization version, as whisper.cpp's quantizer writes it
+
+
+def whisper_model(path, rng, *, n_state=16, n_head=2, n_layer=1, n_mels=80, chain=None,
+                  quantize=None):
     """whisper.cpp's file: magic, hyperparameters, mel filters, words, then named tensors.
 
-    With `says`, the decoder writes that text once per 30 s window and ends (one layer only).
+    With `chain`, the decoder writes those tokens once per 30 s window and ends. With `quantize`
+    (float rows to Q5_1 blocks), the matrices are Q5_1 as the approved file's are, and random
+    ones have the spread of trained weights (1/sqrt of their input width).
     """
     n_vocab = 51865  # the multilingual size: "-l auto" detects a language
     n_audio_ctx, n_text_ctx = 1500, 448
-    fixed = ending_decoder(rng, n_vocab, n_state, says) if says else {}
-    assert not says or n_layer == 1
+    fixed = ending_decoder(rng, n_vocab, n_state, n_layer, chain) if chain else {}
     out = bytearray()
     out += struct.pack("<I", 0x67676D6C)
+    # ftype 1: weights and convolutions f16; Q5_1: weights Q5_1, convolutions f16
     out += struct.pack("<11i", n_vocab, n_audio_ctx, n_state, n_head, n_layer, n_text_ctx,
-                       n_state, n_head, n_layer, n_mels, 1)  # ftype 1: weights and convolutions f16
+                       n_state, n_head, n_layer, n_mels, FTYPE_Q5_1 if quantize else 1)
     n_fft = 201
     out += struct.pack("<ii", n_mels, n_fft)
     out += (np.abs(rng.standard_normal(n_mels * n_fft)) * 0.05).astype("<f4").tobytes()
@@ -329,17 +351,23 @@ def whisper_model(path, rng, *, n_state=16, n_head=2, n_layer=1, n_mels=80, says
     for word in words:
         out += struct.pack("<I", len(word)) + word
 
-    # The matrices and the convolution kernels are f16 (the convolution takes no other type);
-    # norms, biases and positions stay f32.
+    # The matrices and the convolution kernels are f16 (the convolution takes no other type),
+    # or the matrices Q5_1; norms, biases and positions stay f32.
     def tensor(name, *ne):  # ne in ggml order, innermost first
         count = int(np.prod(ne))
         half = name.endswith(".weight") and (len(ne) >= 2 and "positional" not in name)
-        out.extend(struct.pack("<iii", len(ne), len(name), 1 if half else 0))
+        quantized = quantize and half and len(ne) == 2
+        ttype = GGML_TYPE_Q5_1 if quantized else 1 if half else 0
+        out.extend(struct.pack("<iii", len(ne), len(name), ttype))
         out.extend(struct.pack(f"<{len(ne)}i", *ne))
         out.extend(name.encode())
-        values = fixed[name].ravel() if name in fixed else rng.standard_normal(count) * 0.2
+        spread = 1 / np.sqrt(np.prod(ne[:-1])) if quantize and half else 0.2
+        values = fixed[name].ravel() if name in fixed else rng.standard_normal(count) * spread
         assert values.size == count, name
-        out.extend(values.astype("<f2" if half else "<f4").tobytes())
+        if quantized:
+            out.extend(quantize(values.astype(np.float32).reshape(-1, ne[0])).tobytes())
+        else:
+            out.extend(values.astype("<f2" if half else "<f4").tobytes())
 
     s = n_state
     tensor("encoder.positional_embedding", s, n_audio_ctx)
@@ -481,10 +509,33 @@ def real_text_model(gguf, path, rng, *, n_vocab, n_embd, n_layer, n_head, n_head
     w.close()
 
 
+# whisper base, the approved speech file's shape: 512 wide, 6 layers each side, 8 heads, Q5_1.
+REAL_SPEECH = dict(n_state=512, n_head=8, n_layer=6)
+
+
+def speech_window(segments=6, words=16):
+    """What a trained model writes for a window of steady speech (about 150 words a minute, some
+    100 text tokens): segments of 5 s, each <|start|> 16 words <|end|>, the last closing at
+    <|30.00|>. The words are distinct tokens, one each, as the chain needs."""
+    chain, word, step = [WHISPER_BEG], 1000, 1500 // segments
+    for k in range(1, segments + 1):
+        chain += range(word, word + words)
+        word += words
+        chain += [WHISPER_BEG + step * k - 1, WHISPER_BEG + step * k] if k < segments else [
+            WHISPER_BEG + 1500]
+    return chain
+
+
 def make_real_size(gguf, kind, out):
     """One model of `kind` and what its command line needs beside it; the names it wrote."""
     rng = np.random.default_rng(SEED + 2)
     os.makedirs(out, exist_ok=True)
+    if kind == "speech":
+        names = ["real-speech.bin"]
+        whisper_model(os.path.join(out, names[0]), rng, chain=speech_window(),
+                      quantize=lambda rows: gguf.quantize(rows, gguf.GGMLQuantizationType.Q5_1),
+                      **REAL_SPEECH)
+        return names
     shape = REAL_SIZES[kind]
     names = [f"real-{kind}.gguf"]
     real_text_model(gguf, os.path.join(out, names[0]), rng,
@@ -508,7 +559,7 @@ def main():
     parser.add_argument("--llama-tree", help="the llama.cpp source tree (its gguf-py)")
     parser.add_argument("--llama-tree-file", help="a file holding that tree's path")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--real-size", choices=sorted(REAL_SIZES),
+    parser.add_argument("--real-size", choices=sorted([*REAL_SIZES, "speech"]),
                         help="write one model of the approved files' shapes instead")
     args = parser.parse_args()
     tree = args.llama_tree
@@ -557,7 +608,7 @@ def main():
         outputs=printable_outputs))
     # Its own generator: the files above stay as they were.
     make("whisper-ends.bin",
-         lambda p: whisper_model(p, np.random.default_rng(SEED + 1), says="done."))
+         lambda p: whisper_model(p, np.random.default_rng(SEED + 1), chain=said("done.")))
     make("rerank-head.gguf",
          lambda p: text_model(gguf, p, np.random.default_rng(SEED + 2), rank_head=True))
     listing = os.path.join(args.out, "test-models.json")
