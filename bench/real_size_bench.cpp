@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -172,6 +174,16 @@ struct Results {
     }
 };
 
+// The variants in the order of turn `n`: none is always first, when the machine is freshest.
+std::vector<Variant> in_turn(const std::vector<Variant>& tried, std::size_t n) {
+    auto out = tried;
+    std::rotate(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n % out.size()), out.end());
+    return out;
+}
+
+// A virtual machine's neighbours make one request of the same work up to a third slower than the
+// next: every variant's server runs at once, idle but for the request it is sent, and each
+// request goes to all of them in turn, so a ratio compares requests made side by side.
 void embed_part(const fs::path& folder) {
     MadeModel made("embed", folder);
     models::EmbeddingSettings settings;
@@ -181,8 +193,10 @@ void embed_part(const fs::path& folder) {
     Results results;
     const auto tried =
         variants({{"-tb " + std::to_string(all), {"-tb", std::to_string(all)}}}, true);
-    const std::string passage = words(250);
+    std::map<std::string, std::vector<double>> passage_ms;  // variant, in the order sent
+    std::size_t turn = 0;
     for (int round = 0; round < rounds(); ++round) {
+        std::map<std::string, std::unique_ptr<inference::EmbeddingServer>> runtimes;
         for (const auto& v : tried) {
             auto server =
                 start(inference::ServerKind::Embedding, v.program, folder,
@@ -192,31 +206,58 @@ void embed_part(const fs::path& folder) {
                                           settings, socket, key),
                                       v.extra);
                       });
-            inference::EmbeddingServer runtime(server, "real", 768);
-            if (!runtime.embed(inference::EmbedQuery{"warm"})) bench::fail("no query vector");
-            std::vector<double> query;
-            for (int i = 0; i < 12; ++i) {
+            auto runtime = std::make_unique<inference::EmbeddingServer>(server, "real", 768);
+            if (!runtime->embed(inference::EmbedQuery{"warm"}) ||
+                !runtime->embed(inference::EmbedDocument{"Warm", words(250, 99)}))
+                bench::fail("no vector");
+            runtimes[v.name] = std::move(runtime);
+        }
+        std::map<std::string, std::vector<double>> query;
+        for (int i = 0; i < 12; ++i)
+            for (const auto& v : in_turn(tried, turn++)) {
                 const auto t0 = Clock::now();
-                if (!runtime.embed(inference::EmbedQuery{"invoice for the flat on harbour street " +
-                                                         std::to_string(i)}))
+                if (!runtimes[v.name]->embed(inference::EmbedQuery{
+                        "invoice for the flat on harbour street " + std::to_string(i)}))
                     bench::fail("no query vector");
-                query.push_back(ms_since(t0));
+                query[v.name].push_back(ms_since(t0));
             }
-            const auto t0 = Clock::now();
-            const int passages = 8;
-            for (int i = 0; i < passages; ++i)
-                if (!runtime.embed(
+        const int passages = 8;
+        std::map<std::string, double> seconds;
+        for (int i = 0; i < passages; ++i)
+            for (const auto& v : in_turn(tried, turn++)) {
+                const auto t0 = Clock::now();
+                if (!runtimes[v.name]->embed(
                         inference::EmbedDocument{"Lease " + std::to_string(i), words(250, i)}))
                     bench::fail("no passage vector");
-            const double seconds = ms_since(t0) / 1e3;
-            results.add("query vector, median ms", v.name, median(query));
+                const double ms = ms_since(t0);
+                seconds[v.name] += ms / 1e3;
+                passage_ms[v.name].push_back(ms);
+            }
+        for (const auto& v : tried) {
+            results.add("query vector, median ms", v.name, median(query[v.name]));
             results.add("query vector, max ms", v.name,
-                        *std::max_element(query.begin(), query.end()));
-            results.add("250-token passages a second", v.name, passages / seconds);
+                        *std::max_element(query[v.name].begin(), query[v.name].end()));
+            results.add("250-token passages a second", v.name, passages / seconds[v.name]);
             results.loads[v.name].push_back(load());
         }
     }
     results.print();
+    // Over every passage of every round: the geometric mean of the side-by-side ratios and its
+    // 95% interval, the figure to trust on a noisy machine.
+    const auto& ours = passage_ms.at("ours");
+    for (const auto& v : tried) {
+        if (v.name == "ours") continue;
+        std::vector<double> logs;
+        for (std::size_t i = 0; i < ours.size(); ++i)
+            logs.push_back(std::log(passage_ms.at(v.name)[i] / ours[i]));
+        double mean = 0, var = 0;
+        for (double l : logs) mean += l / static_cast<double>(logs.size());
+        for (double l : logs) var += (l - mean) * (l - mean) / static_cast<double>(logs.size() - 1);
+        const double half = 1.96 * std::sqrt(var / static_cast<double>(logs.size()));
+        std::printf("[embed] passage wait, ours over %s, %zu side by side: %.3f (95%%: %.3f-%.3f)\n",
+                    v.name.c_str(), logs.size(), std::exp(-mean), std::exp(-mean - half),
+                    std::exp(-mean + half));
+    }
 }
 
 void rerank_part(const fs::path& folder) {
@@ -278,7 +319,7 @@ void answer_part(const std::string& kind, const fs::path& folder, bool with_sett
     Results results;
     uint64_t prompt_tokens = 0;
     for (int round = 0; round < rounds(); ++round) {
-        for (const auto& v : tried) {
+        for (const auto& v : in_turn(tried, static_cast<std::size_t>(round))) {
             inference::chat::ChatServer chat(
                 start(inference::ServerKind::Answer, v.program, folder,
                       [&](const fs::path& socket, const fs::path& key) {
