@@ -8,9 +8,10 @@
 //
 // Beside the application's command line, each part runs the settings of our own that could
 // shorten the wait, in the same rounds. FENNU_BENCH_REFERENCE_LLAMA_SERVER names another
-// llama-server build (the one for every processor): the embedding and answer parts run it too,
-// and its ratio is its figure over ours. The load average stands beside each figure: on a busy
-// machine compare within a part, never across runs. FENNU_BENCH_ROUNDS: rounds per part (2).
+// llama-server build (the one for every processor): the embedding and answer parts run it beside
+// ours, the two taking the same requests in turn, and give the ratio of the waits with its 95%
+// interval. The load average stands beside each figure: on a busy machine compare within a part,
+// never across runs. FENNU_BENCH_ROUNDS: rounds per part (2).
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,26 @@ std::vector<Variant> in_turn(const std::vector<Variant>& tried, std::size_t n) {
     return out;
 }
 
+// Over every request of every round: the geometric mean of the side-by-side ratios (the wait
+// with ours over the variant's) and its 95% interval, the figure to trust on a noisy machine.
+void paired(const std::string& part, const std::string& what,
+            const std::map<std::string, std::vector<double>>& ms, const std::vector<Variant>& tried) {
+    const auto& ours = ms.at("ours");
+    for (const auto& v : tried) {
+        if (v.name == "ours") continue;
+        std::vector<double> logs;
+        for (std::size_t i = 0; i < ours.size(); ++i)
+            logs.push_back(std::log(ours[i] / ms.at(v.name)[i]));
+        double mean = 0, var = 0;
+        for (double l : logs) mean += l / static_cast<double>(logs.size());
+        for (double l : logs) var += (l - mean) * (l - mean) / static_cast<double>(logs.size() - 1);
+        const double half = 1.96 * std::sqrt(var / static_cast<double>(logs.size()));
+        std::printf("[%s] %s, ours over %s, %zu side by side: %.3f (95%%: %.3f-%.3f)\n",
+                    part.c_str(), what.c_str(), v.name.c_str(), logs.size(), std::exp(mean),
+                    std::exp(mean - half), std::exp(mean + half));
+    }
+}
+
 // A virtual machine's neighbours make one request of the same work up to a third slower than the
 // next: every variant's server runs at once, idle but for the request it is sent, and each
 // request goes to all of them in turn, so a ratio compares requests made side by side.
@@ -193,7 +214,7 @@ void embed_part(const fs::path& folder) {
     Results results;
     const auto tried =
         variants({{"-tb " + std::to_string(all), {"-tb", std::to_string(all)}}}, true);
-    std::map<std::string, std::vector<double>> passage_ms;  // variant, in the order sent
+    std::map<std::string, std::vector<double>> query_ms, passage_ms;  // variant, in order sent
     std::size_t turn = 0;
     for (int round = 0; round < rounds(); ++round) {
         std::map<std::string, std::unique_ptr<inference::EmbeddingServer>> runtimes;
@@ -212,7 +233,7 @@ void embed_part(const fs::path& folder) {
                 bench::fail("no vector");
             runtimes[v.name] = std::move(runtime);
         }
-        std::map<std::string, std::vector<double>> query;
+        std::map<std::string, std::vector<double>> query;  // this round's
         for (int i = 0; i < 12; ++i)
             for (const auto& v : in_turn(tried, turn++)) {
                 const auto t0 = Clock::now();
@@ -220,6 +241,7 @@ void embed_part(const fs::path& folder) {
                         "invoice for the flat on harbour street " + std::to_string(i)}))
                     bench::fail("no query vector");
                 query[v.name].push_back(ms_since(t0));
+                query_ms[v.name].push_back(query[v.name].back());
             }
         const int passages = 8;
         std::map<std::string, double> seconds;
@@ -242,22 +264,8 @@ void embed_part(const fs::path& folder) {
         }
     }
     results.print();
-    // Over every passage of every round: the geometric mean of the side-by-side ratios and its
-    // 95% interval, the figure to trust on a noisy machine.
-    const auto& ours = passage_ms.at("ours");
-    for (const auto& v : tried) {
-        if (v.name == "ours") continue;
-        std::vector<double> logs;
-        for (std::size_t i = 0; i < ours.size(); ++i)
-            logs.push_back(std::log(passage_ms.at(v.name)[i] / ours[i]));
-        double mean = 0, var = 0;
-        for (double l : logs) mean += l / static_cast<double>(logs.size());
-        for (double l : logs) var += (l - mean) * (l - mean) / static_cast<double>(logs.size() - 1);
-        const double half = 1.96 * std::sqrt(var / static_cast<double>(logs.size()));
-        std::printf("[embed] passage wait, ours over %s, %zu side by side: %.3f (95%%: %.3f-%.3f)\n",
-                    v.name.c_str(), logs.size(), std::exp(-mean), std::exp(-mean - half),
-                    std::exp(-mean + half));
-    }
+    paired("embed", "query wait", query_ms, tried);
+    paired("embed", "passage wait", passage_ms, tried);
 }
 
 void rerank_part(const fs::path& folder) {
@@ -304,67 +312,98 @@ void rerank_part(const fs::path& folder) {
     results.print();
 }
 
-// An answer over about 3,000 tokens of sources, then a follow-up in the same conversation.
+// One answer: the wait for its first piece, then pieces a second over the rest of `pieces`.
+struct Asked {
+    double first_ms = 0, per_s = 0;
+    std::string text;
+};
+Asked ask(inference::chat::ChatServer& chat, const std::string& system,
+          const std::vector<inference::chat::ChatMessage>& messages, int pieces) {
+    Asked out;
+    const auto t0 = Clock::now();
+    std::optional<Clock::time_point> first;
+    int got = 0;
+    const auto outcome = chat.stream_chat(system, messages, pieces,
+                                          inference::chat::new_cancel_flag(),
+                                          [&](std::string_view piece) {
+                                              if (!first) first = Clock::now();
+                                              ++got;
+                                              out.text += piece;
+                                              return true;
+                                          });
+    if (outcome.kind != inference::chat::StreamOutcome::Kind::Finished || !first)
+        bench::fail("the answer failed: " + outcome.failure_text());
+    out.first_ms = std::chrono::duration<double, std::milli>(*first - t0).count();
+    const double rest = ms_since(*first) / 1e3;
+    out.per_s = got > 1 && rest > 0 ? (got - 1) / rest : 0;
+    return out;
+}
+
+std::shared_ptr<inference::ModelServer> answer_server(const fs::path& model, const Variant& v,
+                                                      const fs::path& folder) {
+    return start(inference::ServerKind::Answer, v.program, folder,
+                 [&](const fs::path& socket, const fs::path& key) {
+                     return with(inference::answer_server_args(model, socket, key), v.extra);
+                 });
+}
+
+// An answer over about 3,000 tokens of sources, then a follow-up in the same conversation: ours
+// and our settings, one server after another. The other build, when named, runs beside ours at
+// once, each taking the same shorter questions in turn (see the embedding part for why).
 void answer_part(const std::string& kind, const fs::path& folder, bool with_settings) {
     MadeModel made(kind, folder);
+    const fs::path model = made / ("real-" + kind + ".gguf");
     const unsigned all = processors();
     std::vector<std::pair<std::string, Args>> settings;
     if (with_settings) {
         settings.push_back({"-tb " + std::to_string(all), {"-tb", std::to_string(all)}});
         settings.push_back({"-ub 2048", {"-b", "2048", "-ub", "2048"}});
     }
-    const auto tried = variants(settings, true);
+    const auto tried = variants(settings, false);
     const std::string system =
         "Answer the question from the numbered sources below.\n" + words(3000);
     Results results;
     uint64_t prompt_tokens = 0;
     for (int round = 0; round < rounds(); ++round) {
         for (const auto& v : in_turn(tried, static_cast<std::size_t>(round))) {
-            inference::chat::ChatServer chat(
-                start(inference::ServerKind::Answer, v.program, folder,
-                      [&](const fs::path& socket, const fs::path& key) {
-                          return with(inference::answer_server_args(
-                                          made / ("real-" + kind + ".gguf"), socket, key),
-                                      v.extra);
-                      }));
+            inference::chat::ChatServer chat(answer_server(model, v, folder));
             std::vector<inference::chat::ChatMessage> messages{
                 {"When does the lease end? " + std::to_string(round), false}};
             if (auto n = chat.count_prompt_tokens(system, messages)) prompt_tokens = *n;
-            // The first piece, then pieces a second over the rest of 64.
-            const auto ask = [&](double& first_ms, double& per_s, std::string& text) {
-                const auto t0 = Clock::now();
-                std::optional<Clock::time_point> first;
-                int pieces = 0;
-                const auto outcome =
-                    chat.stream_chat(system, messages, 64, inference::chat::new_cancel_flag(),
-                                     [&](std::string_view piece) {
-                                         if (!first) first = Clock::now();
-                                         ++pieces;
-                                         text += piece;
-                                         return true;
-                                     });
-                if (outcome.kind != inference::chat::StreamOutcome::Kind::Finished || !first)
-                    bench::fail("the answer failed: " + outcome.failure_text());
-                first_ms = std::chrono::duration<double, std::milli>(*first - t0).count();
-                const double rest = ms_since(*first) / 1e3;
-                per_s = pieces > 1 && rest > 0 ? (pieces - 1) / rest : 0;
-            };
-            double first_ms = 0, per_s = 0, follow_ms = 0, follow_per_s = 0;
-            std::string answer;
-            ask(first_ms, per_s, answer);
-            messages.push_back({answer, true});
+            const auto first = ask(chat, system, messages, 64);
+            messages.push_back({first.text, true});
             messages.push_back({"And the deposit?", false});
-            std::string second;
-            ask(follow_ms, follow_per_s, second);
-            results.add("first piece, ms", v.name, first_ms);
-            results.add("pieces a second", v.name, per_s);
-            results.add("follow-up's first piece, ms", v.name, follow_ms);
+            const auto follow = ask(chat, system, messages, 64);
+            results.add("first piece, ms", v.name, first.first_ms);
+            results.add("pieces a second", v.name, first.per_s);
+            results.add("follow-up's first piece, ms", v.name, follow.first_ms);
             results.loads[v.name].push_back(load());
         }
     }
     std::printf("[%s] prompt of %llu tokens\n", kind.c_str(),
                 static_cast<unsigned long long>(prompt_tokens));
     results.print();
+
+    const auto both = variants({}, true);
+    if (both.size() < 2) return;
+    std::map<std::string, std::unique_ptr<inference::chat::ChatServer>> chats;
+    for (const auto& v : both)
+        chats[v.name] = std::make_unique<inference::chat::ChatServer>(answer_server(model, v, folder));
+    // Each question's sources begin with its own number: no server keeps a prompt it can reuse.
+    const int questions = 4 * rounds();
+    std::map<std::string, std::vector<double>> first_ms, piece_ms;
+    for (int i = 0; i < questions; ++i) {
+        const std::string sources = std::to_string(i) + ". Answer from the sources below.\n" +
+                                    words(1000, static_cast<std::size_t>(i));
+        const std::vector<inference::chat::ChatMessage> messages{{"When does it end?", false}};
+        for (const auto& v : in_turn(both, static_cast<std::size_t>(i))) {
+            const auto asked = ask(*chats[v.name], sources, messages, 32);
+            first_ms[v.name].push_back(asked.first_ms);
+            piece_ms[v.name].push_back(asked.per_s > 0 ? 1e3 / asked.per_s : 0);
+        }
+    }
+    paired(kind, "first piece over 1,000 tokens", first_ms, both);
+    paired(kind, "a piece", piece_ms, both);
 }
 
 // `seconds` of speech as the extraction helper hands recordings over (16 kHz mono 16-bit WAV),
