@@ -185,7 +185,8 @@ std::vector<Variant> in_turn(const std::vector<Variant>& tried, std::size_t n) {
 // Over every request of every round: the geometric mean of the side-by-side ratios (the wait
 // with ours over the variant's) and its 95% interval, the figure to trust on a noisy machine.
 void paired(const std::string& part, const std::string& what,
-            const std::map<std::string, std::vector<double>>& ms, const std::vector<Variant>& tried) {
+            const std::map<std::string, std::vector<double>>& ms,
+            const std::vector<Variant>& tried) {
     const auto& ours = ms.at("ours");
     for (const auto& v : tried) {
         if (v.name == "ours") continue;
@@ -204,7 +205,8 @@ void paired(const std::string& part, const std::string& what,
 
 // A virtual machine's neighbours make one request of the same work up to a third slower than the
 // next: every variant's server runs at once, idle but for the request it is sent, and each
-// request goes to all of them in turn, so a ratio compares requests made side by side.
+// request goes to all of them in turn, so a ratio compares requests made side by side. A server
+// also keeps its own pace for its life (where its memory landed): each round starts new ones.
 void embed_part(const fs::path& folder) {
     MadeModel made("embed", folder);
     models::EmbeddingSettings settings;
@@ -323,14 +325,13 @@ Asked ask(inference::chat::ChatServer& chat, const std::string& system,
     const auto t0 = Clock::now();
     std::optional<Clock::time_point> first;
     int got = 0;
-    const auto outcome = chat.stream_chat(system, messages, pieces,
-                                          inference::chat::new_cancel_flag(),
-                                          [&](std::string_view piece) {
-                                              if (!first) first = Clock::now();
-                                              ++got;
-                                              out.text += piece;
-                                              return true;
-                                          });
+    const auto outcome = chat.stream_chat(
+        system, messages, pieces, inference::chat::new_cancel_flag(), [&](std::string_view piece) {
+            if (!first) first = Clock::now();
+            ++got;
+            out.text += piece;
+            return true;
+        });
     if (outcome.kind != inference::chat::StreamOutcome::Kind::Finished || !first)
         bench::fail("the answer failed: " + outcome.failure_text());
     out.first_ms = std::chrono::duration<double, std::milli>(*first - t0).count();
@@ -348,8 +349,8 @@ std::shared_ptr<inference::ModelServer> answer_server(const fs::path& model, con
 }
 
 // An answer over about 3,000 tokens of sources, then a follow-up in the same conversation: ours
-// and our settings, one server after another. The other build, when named, runs beside ours at
-// once, each taking the same shorter questions in turn (see the embedding part for why).
+// and our settings, one server after another. The other build, when named, runs beside ours,
+// the two taking the same shorter questions in turn (see the embedding part for why).
 void answer_part(const std::string& kind, const fs::path& folder, bool with_settings) {
     MadeModel made(kind, folder);
     const fs::path model = made / ("real-" + kind + ".gguf");
@@ -386,13 +387,15 @@ void answer_part(const std::string& kind, const fs::path& folder, bool with_sett
 
     const auto both = variants({}, true);
     if (both.size() < 2) return;
-    std::map<std::string, std::unique_ptr<inference::chat::ChatServer>> chats;
-    for (const auto& v : both)
-        chats[v.name] = std::make_unique<inference::chat::ChatServer>(answer_server(model, v, folder));
-    // Each question's sources begin with its own number: no server keeps a prompt it can reuse.
+    // A server keeps its pace for its life (where its memory landed), so each question gets a new
+    // pair. Its sources begin with its own number: no server has a prompt it can reuse.
     const int questions = 4 * rounds();
     std::map<std::string, std::vector<double>> first_ms, piece_ms;
     for (int i = 0; i < questions; ++i) {
+        std::map<std::string, std::unique_ptr<inference::chat::ChatServer>> chats;
+        for (const auto& v : in_turn(both, static_cast<std::size_t>(i)))
+            chats[v.name] =
+                std::make_unique<inference::chat::ChatServer>(answer_server(model, v, folder));
         const std::string sources = std::to_string(i) + ". Answer from the sources below.\n" +
                                     words(1000, static_cast<std::size_t>(i));
         const std::vector<inference::chat::ChatMessage> messages{{"When does it end?", false}};
