@@ -1,7 +1,7 @@
 // The search section of the main window: the search field with its controls, the message row,
 // the answer slot, and the results with the detail pane (or the start panel while empty).
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { findSimilar } from "../../client";
 import { onCommand } from "../../commandBus";
 import { translate, type MessageKey } from "../../i18n/catalog";
@@ -96,7 +96,9 @@ export function SearchView(props: SearchViewProps) {
     setSimilar(null);
     setText(t);
   });
-  useEffect(() => {
+  // Cleared in the same frame the button turns to "Stop": after paint, the old words showed for a
+  // moment under a field already listening.
+  useLayoutEffect(() => {
     if (voice.phase === "listening") setText("");
   }, [voice.phase]);
 
