@@ -174,13 +174,26 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** The application's windows mapped on screen now, by role. */
 export function shownWindows() {
-  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+  // A window destroyed while the tree is walked fails the whole walk: read it again.
+  let tree;
+  for (let attempt = 1; ; attempt++) {
+    try {
+      tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+      break;
+    } catch (error) {
+      if (attempt === 5) throw error;
+    }
+  }
   const shown = new Map();
   for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) "Fennu"/gm)) {
-    const info = execFileSync("xwininfo", ["-id", id], { encoding: "utf8" });
-    if (!info.includes("IsViewable")) continue;
-    const role = execFileSync("xprop", ["-id", id, "WM_WINDOW_ROLE"], { encoding: "utf8" }).match(/"(.*)"/);
-    if (role) shown.set(role[1], id);
+    try {
+      const info = execFileSync("xwininfo", ["-id", id], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+      if (!info.includes("IsViewable")) continue;
+      const role = execFileSync("xprop", ["-id", id, "WM_WINDOW_ROLE"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }).match(/"(.*)"/);
+      if (role) shown.set(role[1], id);
+    } catch {
+      // gone since the walk: not shown
+    }
   }
   return shown;
 }

@@ -1,6 +1,6 @@
 // The capture overlay and the capture toast. Both only show and choose: the native side freezes
 // the screen, cuts and saves the picture, and places, hides and closes the two windows.
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { resourceUrl } from "../client";
 import { cancelCapture, captureState, finishCapture, openToast, toastState } from "../generated/commands";
 import type { Choice } from "../generated/commands";
@@ -116,7 +116,8 @@ export function CaptureOverlay() {
     };
   }, [load, send]);
 
-  useEffect(() => {
+  // The keys act on the mode on screen, from the frame that shows it.
+  useLayoutEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === "Escape") send(null);
       else if (event.key === " ") {

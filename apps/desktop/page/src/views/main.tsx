@@ -2,7 +2,7 @@
 // command palette over them, the banners above them, and the whole-window screens for a library
 // that cannot be used as usual.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { openLink, openPrivacySettings, pushAppMenuTexts, pushMenuTexts, shortcuts, takeNotice, takeSearchSettingsRequest } from "../client";
 import { loadedBuildChannel } from "../buildChannel";
 import { clearCommandQueue, onCommand, postCommand, type CommandRecord } from "../commandBus";
@@ -219,7 +219,8 @@ export function MainView(props: MainViewProps) {
   onCommand("openPalette", () => paletteAllowed && openPalette(() => true));
   onCommand("findSimilar", () => navigate("search"));
 
-  useEffect(() => {
+  // Whether the palette may open follows a dialog from the frame that shows or hides it.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if ((e.key === "k" || e.key === "K") && primaryModifier(e) && !e.shiftKey && !e.altKey && !secondaryModifier(e)) {
         if (!paletteAllowed) return;

@@ -1,6 +1,6 @@
 // Voice notes in the main window: the recorder state behind "New Voice Note", its modal dialog,
 // and the level meter the recorder window shares.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { cancelDictation, dictationLevel, finishVoiceNote, startVoiceNote } from "../generated/commands";
 import { translate, type MessageKey } from "../i18n/catalog";
 import { formatDateTime, formatDuration } from "../i18n/format";
@@ -132,7 +132,8 @@ export function VoiceNoteDialog({ recorder }: { recorder: VoiceNoteRecorder }) {
   const cancel = useRef(recorder.cancel);
   cancel.current = recorder.cancel;
 
-  useEffect(() => {
+  // The dialog's keys act from the frame that shows it.
+  useLayoutEffect(() => {
     if (!recording) return;
     setNow(Date.now());
     const tick = setInterval(() => setNow(Date.now()), DIALOG_TICK_MS);

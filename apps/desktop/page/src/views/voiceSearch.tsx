@@ -1,6 +1,6 @@
 // Voice search for a search field: dictate for at most 30 s; the microphone button pulses with
 // the voice and the heard text comes back to the field.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { cancelDictation, dictationLevel, finishDictation, startDictation } from "../generated/commands";
 import { translate, type MessageKey } from "../i18n/catalog";
 
@@ -50,7 +50,8 @@ export function useVoiceSearch(heard: (text: string) => void): VoiceSearch {
   const finishRef = useRef(finish);
   finishRef.current = finish;
 
-  useEffect(() => {
+  // Escape cancels from the frame that shows the listening button.
+  useLayoutEffect(() => {
     if (phase !== "listening") return;
     const poll = setInterval(() => {
       dictationLevel()

@@ -1,6 +1,6 @@
 // The Shortcuts tab's rows: each records a new key combination from the keyboard, turns its
 // shortcut off, and shows why the native side refused one.
-import { useEffect, useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 import { setShortcut } from "../../client";
 import { translate, type MessageKey } from "../../i18n/catalog";
 import { Button } from "../../ui/controls";
@@ -51,7 +51,8 @@ export function ShortcutRow({ action, label, current, keyText, onChange }: Short
     );
   };
 
-  useEffect(() => {
+  // Listening from the frame that shows "Press keys": a press right after it must be recorded.
+  useLayoutEffect(() => {
     if (!recording) return;
     // Before every other key handler of the page, and every press consumed.
     const onKey = (e: KeyboardEvent): void => {
