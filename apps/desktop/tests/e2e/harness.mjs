@@ -174,12 +174,13 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** The application's windows mapped on screen now, by role. */
 export function shownWindows() {
+  // Their errors are caught below: kept off the test's output.
+  const x = (program, ...args) => execFileSync(program, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
   // A window destroyed while the tree is walked fails the whole walk: read it again.
   let tree;
-  for (let attempt = 1; ; attempt++) {
+  for (let attempt = 1; tree === undefined; attempt++) {
     try {
-      tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
-      break;
+      tree = x("xwininfo", "-root", "-tree");
     } catch (error) {
       if (attempt === 5) throw error;
     }
@@ -187,9 +188,8 @@ export function shownWindows() {
   const shown = new Map();
   for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) "Fennu"/gm)) {
     try {
-      const info = execFileSync("xwininfo", ["-id", id], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
-      if (!info.includes("IsViewable")) continue;
-      const role = execFileSync("xprop", ["-id", id, "WM_WINDOW_ROLE"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }).match(/"(.*)"/);
+      if (!x("xwininfo", "-id", id).includes("IsViewable")) continue;
+      const role = x("xprop", "-id", id, "WM_WINDOW_ROLE").match(/"(.*)"/);
       if (role) shown.set(role[1], id);
     } catch {
       // gone since the walk: not shown
