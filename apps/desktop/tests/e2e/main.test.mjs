@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { RESULTS, call, sleep, startApp } from "./harness.mjs";
+import { RESULTS, call, shownWindows, sleep, startApp } from "./harness.mjs";
 import { By, button, makeLibrary, waitForText } from "./library.mjs";
 
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
@@ -15,12 +15,9 @@ const screen = (name) => execFileSync("import", ["-window", "root", join(RESULTS
 
 /** The X window of the main window, found by its role. */
 function mainWindow() {
-  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
-  for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) "Fennu"/gm)) {
-    const role = execFileSync("xprop", ["-id", id, "WM_WINDOW_ROLE"], { encoding: "utf8" });
-    if (role.includes('"main"')) return id;
-  }
-  assert.fail("no main window");
+  const id = shownWindows().get("main");
+  assert.ok(id, "no main window");
+  return id;
 }
 
 describe("main window", () => {
