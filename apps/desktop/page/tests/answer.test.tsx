@@ -3,6 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerPanel, AnswerText, FollowUpForm, revealStep } from "../src/views/answer/AnswerPanel";
 import { useAnswerController, type AnswerController, type Source, type Thread } from "../src/views/answer/controller";
+import { resetCarriedDocument } from "../src/views/answer/DocumentOffers";
 import { ChatView } from "../src/views/chat/ChatView";
 import { CHATS_CHANGED_EVENT } from "../src/commandBus";
 import { flush, stubNative } from "./stub";
@@ -396,5 +397,46 @@ describe("kept-chat view with a document being written", () => {
     await act(async () => void (await vi.advanceTimersByTimeAsync(250)));
     expect(root.textContent).toContain("Saved “Lease.docx”");
     expect(remove().disabled).toBe(false);
+  });
+});
+
+describe("a brief made from an answer in the search section", () => {
+  // Leaving Search unmounts the panel; the native side writes on, and each panel that comes back
+  // without an answer takes the document over until it is told what became of it.
+  it.each([
+    ["done", "Saved “Lease.docx”"],
+    ["failed", "The document couldn’t be written. Try again."],
+    ["unknown", "What became of this document is no longer known. Look for it where you chose to save it."],
+  ])("is told of after Search is left twice while it is written: %s", async (end, line) => {
+    resetCarriedDocument();
+    vi.useFakeTimers();
+    let phase = "writing";
+    const calls = stubNative({
+      ask: { state: "started", id: 2 },
+      answer_state: { id: 2, phase: "done", text: "It ends in March [1].", cutShort: false, sources: [source(1)] },
+      document_offers: { kinds: [{ kind: "brief" }], pdf: false },
+      make_document: { state: "started", id: 6 },
+      document_state: () => (phase === "unknown" ? null : { id: 6, phase, kind: { kind: "brief" }, name: phase === "done" ? "Lease.docx" : "" }),
+    });
+    const step = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    show("lease");
+    await act(async () => controller.start());
+    await step(60);
+    await step(0);
+    [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Make a brief")!.click();
+    await step(0);
+    expect(root.textContent).toContain("Writing the brief…");
+    for (let leave = 0; leave < 2; leave++) {
+      act(() => render(null, root));
+      show("lease");
+      await step(250);
+      expect(root.querySelector(".answer-panel")?.textContent).toBe("Writing the brief…Stop");
+    }
+    phase = end;
+    await step(250);
+    expect(root.querySelector(end === "done" ? '[role="status"]' : '[role="alert"]')!.textContent).toBe(line);
+    expect(root.textContent).not.toContain("Writing");
+    if (end === "done") expect([...root.querySelectorAll("button")].map((b) => b.textContent)).toContain("Open");
+    expect(calls.some((c) => c.name === "cancel_document")).toBe(false);
   });
 });

@@ -156,6 +156,8 @@ describe("the capture toast", () => {
   it.each([
     [{ kind: "saved", serial: 5, title: "Notes" }, "Saved to Fennu", "Notes"],
     [{ kind: "saved", serial: 5, title: null }, "Saved to Fennu", "Screenshot"],
+    // A window's title is shown as every other title is: an override cannot turn its type around.
+    [{ kind: "saved", serial: 5, title: "invoice\u202Efdp.exe.txt" }, "Saved to Fennu", "invoicefdp.exe.txt"],
     [{ kind: "paused" }, "Privacy Mode is on.", "Nothing was saved."],
   ])("shows %j", async (state, title, detail) => {
     const calls = await showToast(state);

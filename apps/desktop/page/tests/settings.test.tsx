@@ -120,10 +120,12 @@ describe("model download", () => {
   });
 
   it.each([
-    ["network", "The download stopped. Check your internet connection, then try again. The download continues from where it stopped."],
-    ["verification", "The download didn’t pass Fennu’s safety check, so it was deleted. Try again."],
-  ])("a %s failure explains itself and offers Try again", async (code, line) => {
-    stubNative({ model_status: { state: "failed", code } });
+    ["network", 5, "The download stopped. Check your internet connection, then try again. The download continues from where it stopped."],
+    ["network", 0, "The download stopped. Check your internet connection, then try again."],
+    ["network", undefined, "The download stopped. Check your internet connection, then try again."],
+    ["verification", undefined, "The download didn’t pass Fennu’s safety check, so it was deleted. Try again."],
+  ])("a %s failure with %o bytes kept explains itself and offers Try again", async (code, partialBytes, line) => {
+    stubNative({ model_status: { state: "failed", code, partialBytes } });
     act(() => render(<ModelDownload feature="all" />, root));
     await settle();
     expect(root.querySelector("[role=alert]")?.textContent).toBe(line);
@@ -144,9 +146,18 @@ describe("model download", () => {
       { state: "failed", code: "verification", reason: "verification", feature: "rerank", file: "Qwen3-VL-Reranker-2B.mmproj-f16.gguf", totalBytes: 9 },
       "“Check the closest matches” wasn’t downloaded: its file Qwen3-VL-Reranker-2B.mmproj-f16.gguf didn’t pass Fennu’s safety check, so it was deleted. Try again.",
     ],
+    // A busy server or a broken transfer: it continues only when bytes were kept.
     [
-      { state: "failed", code: "network", reason: "stopped", feature: "speech", file: "ggml-base-q5_1.bin", totalBytes: 9 },
-      "The download stopped. Check your internet connection, then try again. The download continues from where it stopped.",
+      { state: "failed", code: "network", reason: "stopped", feature: "speech", file: "ggml-base-q5_1.bin", totalBytes: 9, partialBytes: 4 },
+      "“Search what’s said in recordings and videos” wasn’t downloaded: the download of its file ggml-base-q5_1.bin stopped. Check your internet connection, then try again. The download continues from where it stopped.",
+    ],
+    [
+      { state: "failed", code: "network", reason: "stopped", feature: "answers", file: "answer.gguf", totalBytes: 9, partialBytes: 0 },
+      "“Answer questions from your files” wasn’t downloaded: the download of its file answer.gguf stopped. Check your internet connection, then try again.",
+    ],
+    [
+      { state: "failed", code: "network", reason: "stopped", feature: "search", file: "text.gguf", totalBytes: 9 },
+      "“Search by meaning” wasn’t downloaded: the download of its file text.gguf stopped. Check your internet connection, then try again.",
     ],
     [
       { state: "failed", code: "verification", reason: "verification", totalBytes: 0 },

@@ -1,7 +1,8 @@
 // A brief made in a kept chat that is left while the brief is being written, in the real main
-// window: the native side finishes it meanwhile, another document is made from a new answer, and
-// the chat, opened again, tells that its brief was saved, with its name, instead of writing on for
-// ever; Delete Chat and the follow-up form are free again.
+// window: the native side finishes it meanwhile, another document is made from a new answer (and
+// told of after Search is left twice while it is written), and the chat, opened again, tells that
+// its brief was saved, with its name, instead of writing on for ever; Delete Chat and the
+// follow-up form are free again.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -12,8 +13,10 @@ import { button, By, installTestModel, makeLibrary, until, waitForText } from ".
 
 const ANSWER = "The lease ends in March [1]. It renews each year [2]. The deposit is kept [3].";
 const FOLLOW_UP = "The agent keeps the deposit [1].";
-// Streamed slowly enough (a piece every 250 ms) that the chat can be left while it is written.
-const DRAFT = "# Lease summary\nThe lease ends in March [1].\n## Terms\n- It renews each year [2]\n- The deposit is kept [3]\n";
+// Streamed slowly enough (a piece every 250 ms, some eight seconds) that a view can be left twice
+// while it is written.
+const DRAFT =
+  "# Lease summary\nThe lease ends in March [1].\n## Terms\n- It renews each year [2] unless notice is given\n- The deposit is kept [3] by the agent\n## Notice\nNotice of an end is given in writing before March [1].\n";
 const pieces = (text) => text.split(/(?<= )/);
 
 const activeWindow = () => spawnSync("xdotool", ["getactivewindow"]).stdout.toString().trim();
@@ -103,17 +106,30 @@ describe("a kept chat's document across a change of view", () => {
     await app.screenshot("-2-settings-meanwhile");
   });
 
-  it("makes another document from a new answer", async () => {
+  const showSearch = async () => {
     await (await button(driver, "Search")).click();
     await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 10000);
+  };
+
+  it("makes another document from a new answer and tells of it after Search is left twice", async () => {
+    await showSearch();
     await ask();
     await startBrief(second);
+    // The answer is gone once Search is left; each return shows only the brief being written.
+    for (let leave = 1; leave <= 2; leave++) {
+      await driver.wait(async () => ((await text(".answer-panel .doc-offers")) ?? "").includes("Writing the brief…"), 15000, `the brief is not being written before leave ${leave}`);
+      await (await button(driver, "Settings")).click();
+      await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), 10000);
+      await showSearch();
+    }
+    await driver.wait(async () => ((await text(".answer-panel .doc-offers")) ?? "").includes("Writing the brief…"), 15000, "the brief is not told of after the second return");
+    await app.screenshot("-3-writing-after-two-leaves");
     await driver.wait(
       async () => ((await text(".answer-panel .doc-offers")) ?? "").includes(`Saved “${basename(second)}”`),
       60000,
       "the second brief was not saved",
     );
-    await app.screenshot("-3-second-saved");
+    await app.screenshot("-4-second-saved");
   });
 
   it("tells in the chat, opened again, that its brief was saved, and frees the chat", async () => {
@@ -127,6 +143,6 @@ describe("a kept chat's document across a change of view", () => {
     assert.equal(await driver.findElement(By.css(".chat-delete")).isEnabled(), true);
     await driver.findElement(By.css("#follow-up-field")).sendKeys("and when?");
     assert.equal(await (await button(driver, "Send")).isEnabled(), true);
-    await app.screenshot("-4-chat-again");
+    await app.screenshot("-5-chat-again");
   });
 });

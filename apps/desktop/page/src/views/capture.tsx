@@ -6,6 +6,7 @@ import { cancelCapture, captureState, finishCapture, openToast, toastState } fro
 import type { Choice } from "../generated/commands";
 import { translate } from "../i18n/catalog";
 import { PrivacyGlyph } from "../ui/privacy";
+import { ItemTitle } from "../ui/rows";
 
 export interface CaptureWindow {
   id: number;
@@ -262,7 +263,7 @@ export function CaptureToast() {
             {translate(toast.kind === "paused" ? "privacy.on" : "capture.saved")}
           </span>
           <span class="capture-toast-detail">
-            {toast.kind === "paused" ? translate("privacy.nothingSaved") : toast.title || translate("kind.screenshot")}
+            {toast.kind === "paused" ? translate("privacy.nothingSaved") : toast.title ? <ItemTitle title={toast.title} /> : translate("kind.screenshot")}
           </span>
         </span>
       </button>

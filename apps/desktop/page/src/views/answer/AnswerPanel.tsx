@@ -187,9 +187,10 @@ export function AnswerPanel({ controller, onOpen, onSettings }: { controller: An
   const { view, turns } = controller;
   const answer = view.kind === "answer" ? view.answer : null;
   const maker = useDocumentMaker(controller, answer?.phase === "done");
-  // A document from a plain answer that left the screen is still told of here: the answer is gone.
+  // A document from a plain answer that left the screen is still told of here, also when what
+  // became of it is no longer known: the answer is gone.
   if (view.kind === "idle")
-    return maker.doc ? (
+    return maker.doc || maker.note ? (
       <section class="answer-panel" aria-label={translate("answer.title")}>
         <div class="answer-box">
           <DocumentOffers maker={maker} />

@@ -88,9 +88,10 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
   const stopRequested = useRef(taken?.stopRequested ?? false);
   const docRef = useRef(doc);
   docRef.current = doc;
-  // An answer panel's thread always has its answer's id; a kept chat's never has one.
+  // An answer panel's thread always has its answer's id; a kept chat's never has one. The idle
+  // panel that took an answer's document gives it back under the same key, for the next one.
   const carryKey = useRef(thread.fresh);
-  carryKey.current = thread.answerId !== null ? FROM_ANSWER : thread.fresh;
+  carryKey.current = thread.answerId !== null || thread.fresh === IDLE_ANSWER ? FROM_ANSWER : thread.fresh;
   const request = useRef(0);
   const writing = doc?.phase === "writing";
   const writingRef = useRef(writing);

@@ -68,11 +68,16 @@ const GROUP_NAMES: Readonly<Record<string, MessageKey>> = {
 export function failureText(status: ModelStatus): string | null {
   const group = GROUP_NAMES[status.feature ?? ""];
   const file = status.file ?? "";
+  // A busy server or a broken transfer may have kept nothing: then there is nothing to continue.
+  const kept = (status.partialBytes ?? 0) > 0;
   if (status.reason === "unreachable") return translate("models.failed.unreachable");
   if (group && file && status.reason === "notAtSource")
     return translate("models.failed.notAtSource", { feature: translate(group), file });
   if (group && file && status.reason === "verification")
     return translate("models.failed.verificationOf", { feature: translate(group), file });
+  if (group && file && status.reason === "stopped")
+    return translate(kept ? "models.failed.stoppedOf" : "models.failed.stoppedOfNothingKept", { feature: translate(group), file });
+  if (status.code === "network" && !kept) return translate("models.failed.networkNothingKept");
   const key = FAILURES[status.code ?? ""];
   return key ? translate(key, { size: formatBytes(status.totalBytes ?? 0) }) : null;
 }
