@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "fennu/base/hex.hpp"
+#include "fennu/base/log.hpp"
 #include "fennu/base/os_error_text.hpp"
 #include "fennu/base/random.hpp"
 #include "fennu/base/strcat.hpp"
@@ -23,7 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "fennu_base::user_file";
 constexpr int kMaxLinks = 40;
+// "Name (2)" up to "Name (9999)": past that the folder is not one a person keeps.
+constexpr int kMaxVariants = 9999;
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr std::size_t kCopyBytes = 1 << 20;
 
@@ -92,7 +98,56 @@ std::expected<std::vector<std::string>, int> user_attribute_names(const fs::path
     }
 }
 
+// The whole copies that failed in-place writes left, by the file they were meant for: a later
+// save of that file that succeeds makes them obsolete.
+struct KeptCopy {
+    fs::path copy;
+    fs::path work_folder;  // the private folder it is in, if any
+};
+struct KeptCopies {
+    std::mutex lock;
+    std::map<fs::path, std::vector<KeptCopy>> by_destination;
+};
+KeptCopies& kept_copies() {
+    static KeptCopies kept;
+    return kept;
+}
+
+void remember_kept_copy(const fs::path& destination, KeptCopy copy) {
+    KeptCopies& kept = kept_copies();
+    std::lock_guard guard(kept.lock);
+    kept.by_destination[destination].push_back(std::move(copy));
+}
+
+void remove_kept_copies(Env& env, const fs::path& destination) {
+    std::vector<KeptCopy> copies;
+    {
+        KeptCopies& kept = kept_copies();
+        std::lock_guard guard(kept.lock);
+        auto found = kept.by_destination.find(destination);
+        if (found == kept.by_destination.end()) return;
+        copies = std::move(found->second);
+        kept.by_destination.erase(found);
+    }
+    for (const KeptCopy& copy : copies) {
+        if (auto r = env.remove(copy.copy); !r && r.error().os_error != ENOENT)
+            log::warn(kLogTarget, "could not remove an obsolete copy",
+                      {{"error", r.error().message}});
+        if (!copy.work_folder.empty()) {
+            std::error_code ignored;
+            fs::remove(copy.work_folder, ignored);  // only when empty
+        }
+    }
+}
+
 }  // namespace
+
+fs::path numbered_name(const fs::path& name, int number) {
+    if (number <= 1) return name;
+    fs::path out = name;
+    out.replace_filename(cat(name.stem().string(), " (", number, ")", name.extension().string()));
+    return out;
+}
 
 std::expected<fs::path, IoError> follow_links(Env& env, const fs::path& target) {
     fs::path at = target;
@@ -155,14 +210,17 @@ std::expected<UserFile, IoError> UserFile::replace(Env& env, const fs::path& tar
     auto existing = env.stat(destination);
     if (!existing && existing.error().os_error != ENOENT)
         return std::unexpected(existing.error().with_context(cat("open ", what)));
-    if (existing && existing->type == FileStat::Type::Folder) return os_error(EISDIR, "open", what);
-    if (existing && existing->type != FileStat::Type::Regular)
+    // A name taken since it was chosen stays whoever's took it: commit finds a free variant.
+    if (existing && rule == UserFileTarget::MustBeNew) destination = target;
+    const bool replacing = existing.has_value() && rule == UserFileTarget::MayReplace;
+    if (replacing && existing->type == FileStat::Type::Folder)
+        return os_error(EISDIR, "open", what);
+    if (replacing && existing->type != FileStat::Type::Regular)
         return std::unexpected(IoError::other(cat("open ", what, ": not a regular file")));
-    if (existing && rule == UserFileTarget::MustBeNew) return os_error(EEXIST, "create", what);
     // Until commit gives it the replaced file's mode, a replacement is readable by its owner
     // only (and stays so should that file vanish meanwhile); a new file gets the mode every
     // program's new files get.
-    const bool created_private = access == UserFileAccess::Private || existing.has_value();
+    const bool created_private = access == UserFileAccess::Private || replacing;
     auto file = create_hidden_file(env, folder_of(destination), created_private ? 0600 : 0666);
     if (file)
         return UserFile(env, std::move(file->fd), std::move(file->path), std::move(destination),
@@ -171,7 +229,7 @@ std::expected<UserFile, IoError> UserFile::replace(Env& env, const fs::path& tar
     // folder, then written in place. A secret is never written over a file it does not own.
     const int refused = file.error().os_error;
     auto create_error = std::unexpected(file.error().with_context(cat("create ", what)));
-    if (!existing || access != UserFileAccess::Shared || (refused != EACCES && refused != EPERM))
+    if (!replacing || access != UserFileAccess::Shared || (refused != EACCES && refused != EPERM))
         return create_error;
     if (!env.open_write_existing(destination)) return create_error;
     auto folder = make_work_folder("saves");
@@ -195,6 +253,7 @@ UserFile::UserFile(UserFile&& other) noexcept
       what_(std::move(other.what_)),
       existing_(other.existing_),
       work_folder_(std::exchange(other.work_folder_, {})),
+      kept_copy_(std::move(other.kept_copy_)),
       pending_(std::exchange(other.pending_, false)) {}
 
 UserFile& UserFile::operator=(UserFile&& other) noexcept {
@@ -208,6 +267,7 @@ UserFile& UserFile::operator=(UserFile&& other) noexcept {
         what_ = std::move(other.what_);
         existing_ = other.existing_;
         work_folder_ = std::exchange(other.work_folder_, {});
+        kept_copy_ = std::move(other.kept_copy_);
         pending_ = std::exchange(other.pending_, false);
     }
     return *this;
@@ -260,7 +320,8 @@ std::expected<void, IoError> UserFile::copy_into_destination() {
         // The file may now hold part of each version; the whole new one stays where it is, for
         // the user to take.
         pending_ = false;
-        work_folder_.clear();
+        kept_copy_ = written_;
+        remember_kept_copy(destination_, {written_, std::exchange(work_folder_, {})});
         const IoError& error = copied.error();
         return std::unexpected(
             IoError{IoKind::Other, error.os_error,
@@ -271,35 +332,45 @@ std::expected<void, IoError> UserFile::copy_into_destination() {
                         "; the complete copy is kept as ", written_.string())});
     }
     discard();
+    remove_kept_copies(*env_, destination_);
     return {};
 }
 
 std::expected<void, IoError> UserFile::keep_owner_and_attributes(const struct stat& existing) {
     const int fd = file_.get();
+    // What the kernel will not let this user carry over is left behind, and the save goes on.
+    auto not_kept = [&](std::string_view step, int error) -> std::expected<void, IoError> {
+        if (error != EACCES && error != EPERM && error != EINVAL && error != ENOTSUP)
+            return os_error(error, "replace", what_);
+        log::warn(kLogTarget, "a replaced file's owner or attributes were not kept",
+                  {{"step", std::string(step)}, {"error", os_error_text(error)}});
+        return {};
+    };
     // Owner and group as they were, as far as the user may set them: another owner takes
     // privileges, a group the user belongs to does not.
     struct stat own {};
     if (::fstat(fd, &own) != 0) return os_error(errno, "replace", what_);
     if (own.st_uid != existing.st_uid || own.st_gid != existing.st_gid) {
         if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-            if (errno != EPERM) return os_error(errno, "replace", what_);
-            if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0 && errno != EPERM)
-                return os_error(errno, "replace", what_);
+            const int refused = errno;
+            if (refused != EPERM || ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0)
+                FENNU_TRY(not_kept("owner", refused == EPERM ? errno : refused));
         }
     }
-    // After the owner: a change of owner clears the set-id bits.
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) return os_error(errno, "replace", what_);
+    // Attributes before the mode: the kernel takes none on an inode its owner may not write.
     if (auto acl = access_list(destination_))
-        if (::fsetxattr(fd, kAccessAcl, acl->data(), acl->size(), 0) != 0 && errno != ENOTSUP)
-            return os_error(errno, "replace", what_);
+        if (::fsetxattr(fd, kAccessAcl, acl->data(), acl->size(), 0) != 0)
+            FENNU_TRY(not_kept("access list", errno));
     auto names = user_attribute_names(destination_);
-    if (!names) return os_error(names.error(), "replace", what_);
-    for (const std::string& name : *names) {
+    if (!names) FENNU_TRY(not_kept("attributes", names.error()));
+    for (const std::string& name : names.value_or(std::vector<std::string>{})) {
         auto value = attribute(destination_, name.c_str());
         if (!value) continue;  // removed meanwhile
-        if (::fsetxattr(fd, name.c_str(), value->data(), value->size(), 0) != 0 && errno != ENOTSUP)
-            return os_error(errno, "replace", what_);
+        if (::fsetxattr(fd, name.c_str(), value->data(), value->size(), 0) != 0)
+            FENNU_TRY(not_kept("attribute", errno));
     }
+    // Last: after the owner, whose change clears the set-id bits, and after the attributes.
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) return os_error(errno, "replace", what_);
     return {};
 }
 
@@ -308,9 +379,18 @@ std::expected<void, IoError> UserFile::commit() {
         if (auto r = env_->sync(file_.get()); !r)
             return std::unexpected(r.error().with_context(cat("flush ", what_)));
         file_.reset();
-        // A file that took the name meanwhile is the user's: it stays, and the save fails.
-        if (auto r = rename_no_replace(written_, destination_); !r)
-            return std::unexpected(r.error().with_context(cat("create ", what_)));
+        // A file that took the name meanwhile is the user's: it stays, and this one takes the
+        // first free variant of the name.
+        for (int number = 1;; ++number) {
+            const fs::path name = numbered_name(destination_, number);
+            auto r = rename_no_replace(written_, name);
+            if (r) {
+                destination_ = name;
+                break;
+            }
+            if (r.error().os_error != EEXIST || number == kMaxVariants)
+                return std::unexpected(r.error().with_context(cat("create ", what_)));
+        }
         pending_ = false;
         if (auto r = env_->sync_folder(folder_of(destination_)); !r)
             return std::unexpected(r.error().with_context(cat("flush folder of ", what_)));
@@ -339,6 +419,7 @@ std::expected<void, IoError> UserFile::commit() {
     pending_ = false;  // the hidden file is the destination now
     if (auto r = env_->sync_folder(folder_of(destination_)); !r)
         return std::unexpected(r.error().with_context(cat("flush folder of ", what_)));
+    remove_kept_copies(*env_, destination_);
     return {};
 }
 

@@ -1,15 +1,20 @@
 #include "fennu/base/user_file.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "fennu/base/testing/environment.hpp"
 #include "fennu/base/testing/fault_env.hpp"
 #include "fennu/base/testing/files.hpp"
+#include "fennu/base/try.hpp"
 
 namespace fennu::base {
 namespace {
@@ -314,19 +320,27 @@ TEST(UserFile, AReplacedFileKeepsItsOwnerGroupAndAttributes) {
 }
 
 // A name that was free when the user chose it is never replaced: a file that appears there
-// before the save, or between the write and the commit, stays as it is.
+// before the save, or between the write and the commit, stays as it is, and the content takes the
+// first free variant of the name.
 TEST(UserFile, ANameThatMustBeNewIsNeverReplaced) {
     TempDir dir;
-    auto must_be_new = [&](const fs::path& target, std::string_view text) {
-        return save(target, text, UserFileAccess::Shared, Env::real(), UserFileTarget::MustBeNew);
+    auto must_be_new = [&](const fs::path& target,
+                           std::string_view text) -> std::expected<fs::path, IoError> {
+        auto file = UserFile::replace(Env::real(), target, UserFileAccess::Shared, "document",
+                                      UserFileTarget::MustBeNew);
+        if (!file) return std::unexpected(file.error());
+        FENNU_TRY(file->write(bytes_of(text)));
+        FENNU_TRY(file->commit());
+        return file->destination();
     };
-    ASSERT_TRUE(must_be_new(dir / "Report.docx", "mine"));
+    EXPECT_EQ(must_be_new(dir / "Report.docx", "mine"), dir / "Report.docx");
     EXPECT_EQ(read_file(dir / "Report.docx"), "mine");
 
-    auto early = must_be_new(dir / "Report.docx", "again");
-    ASSERT_FALSE(early);
-    EXPECT_EQ(early.error().os_error, EEXIST);
+    EXPECT_EQ(must_be_new(dir / "Report.docx", "again"), dir / "Report (2).docx");
+    EXPECT_EQ(must_be_new(dir / "Report.docx", "and again"), dir / "Report (3).docx");
     EXPECT_EQ(read_file(dir / "Report.docx"), "mine");
+    EXPECT_EQ(read_file(dir / "Report (2).docx"), "again");
+    EXPECT_EQ(read_file(dir / "Report (3).docx"), "and again");
 
     {
         auto file = UserFile::replace(Env::real(), dir / "Late.docx", UserFileAccess::Shared,
@@ -334,12 +348,141 @@ TEST(UserFile, ANameThatMustBeNewIsNeverReplaced) {
         ASSERT_TRUE(file);
         ASSERT_TRUE(file->write(bytes_of("drafted")));
         write_plain(dir / "Late.docx", "synced in meanwhile");
-        auto late = file->commit();
-        ASSERT_FALSE(late);
-        EXPECT_EQ(late.error().os_error, EEXIST);
+        ASSERT_TRUE(file->commit());
+        EXPECT_EQ(file->destination(), dir / "Late (2).docx");
     }
     EXPECT_EQ(read_file(dir / "Late.docx"), "synced in meanwhile");
-    EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"Late.docx", "Report.docx"}));
+    EXPECT_EQ(read_file(dir / "Late (2).docx"), "drafted");
+    // A folder, or a link, that took the name is passed by as well.
+    fs::create_directory(dir / "Folder.docx");
+    EXPECT_EQ(must_be_new(dir / "Folder.docx", "beside"), dir / "Folder (2).docx");
+    fs::create_symlink(dir / "Report.docx", dir / "Linked.docx");
+    EXPECT_EQ(must_be_new(dir / "Linked.docx", "not through"), dir / "Linked (2).docx");
+    EXPECT_EQ(read_file(dir / "Report.docx"), "mine");
+    EXPECT_EQ(file_names(dir.path()),
+              (std::vector<std::string>{"Folder (2).docx", "Folder.docx", "Late (2).docx",
+                                        "Late.docx", "Linked (2).docx", "Linked.docx",
+                                        "Report (2).docx", "Report (3).docx", "Report.docx"}));
+}
+
+TEST(UserFile, NumberedNames) {
+    EXPECT_EQ(numbered_name("/d/Brief.docx", 1), fs::path("/d/Brief.docx"));
+    EXPECT_EQ(numbered_name("/d/Brief.docx", 2), fs::path("/d/Brief (2).docx"));
+    EXPECT_EQ(numbered_name("/d/Notes", 12), fs::path("/d/Notes (12)"));
+    EXPECT_EQ(numbered_name("/d/a.tar.gz", 3), fs::path("/d/a.tar (3).gz"));
+    EXPECT_EQ(numbered_name("Kit.pdf", 2), fs::path("Kit (2).pdf"));
+}
+
+// Runs `work` in a child process inside `folder`, as an ordinary user (nobody) when the test runs
+// as root: the kernel's write checks do not apply to root. Its exit code, or -1.
+int as_ordinary_user(const fs::path& folder, const std::function<int()>& work) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (::chdir(folder.c_str()) != 0) ::_exit(90);
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+             ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(91);
+        ::_exit(work());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Browsers tag what they download ("user.xdg.origin.url"); a tagged file its owner made read-only
+// is replaced all the same, keeping its tag and its mode. The kernel takes no attribute on an
+// inode that is already read-only, so the mode comes last.
+TEST(UserFile, AWriteProtectedFileWithAttributesIsReplaced) {
+    TempDir dir;
+    // A file system with attributes in the user's namespace, whatever the test folder's is.
+    const fs::path disk = dir / "disk";
+    fs::create_directory(disk);
+    const bool mounted = ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0;
+    struct Unmount {
+        fs::path path;
+        bool mounted;
+        ~Unmount() {
+            if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{disk, mounted};
+    if (::geteuid() == 0) {
+        // The child must reach the folder and write in it.
+        fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+        ASSERT_EQ(::chown(disk.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    }
+    const fs::path file = disk / "Report.docx";
+    write_plain(file, "old", 0644);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    const std::string origin = "https://example.org/report";
+    if (::setxattr(file.c_str(), "user.xdg.origin.url", origin.data(), origin.size(), 0) != 0)
+        GTEST_SKIP() << "no user attributes on the test's file system (" << std::strerror(errno)
+                     << "), and no tmpfs could be mounted for them";
+    fs::permissions(file, static_cast<fs::perms>(0444));
+
+    const int exit_code = as_ordinary_user(disk, [] {
+        auto saved = save("Report.docx", "new");
+        if (!saved) std::fprintf(stderr, "%s\n", saved.error().message.c_str());
+        return saved ? 0 : 1;
+    });
+    ASSERT_EQ(exit_code, 0);
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(mode_of(file), 0444);
+    char value[64] = {};
+    const ssize_t n = ::getxattr(file.c_str(), "user.xdg.origin.url", value, sizeof value);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(value, static_cast<std::size_t>(n)), origin);
+    EXPECT_EQ(file_names(disk), std::vector<std::string>{"Report.docx"});
+}
+
+// A write in place that failed part-way keeps the whole copy and says where; once a later save
+// of the same file succeeds, the copies of the failures before it are obsolete and removed.
+TEST(UserFile, ALaterSaveRemovesTheCopiesEarlierFailuresKept) {
+    TempDir dir, temp;
+    testing::ScopedTempBase base(temp.path());
+    for (const bool closed_folder : {false, true}) {
+        SCOPED_TRACE(closed_folder ? "folder closed" : "hard link");
+        const fs::path file = dir / (closed_folder ? "Closed.docx" : "Linked.docx");
+        write_plain(file, "the old report", 0640);
+        if (!closed_folder) fs::create_hard_link(file, dir / "Also.docx");
+        FaultEnv env;
+        std::vector<fs::path> kept;
+        for (const char* text : {"first try", "second try"}) {
+            if (closed_folder) env.fail(FaultOp::CreateNew, EACCES);
+            env.fail(FaultOp::Write, EIO, 2);
+            auto file_to_save = UserFile::replace(env, file, UserFileAccess::Shared, "document");
+            ASSERT_TRUE(file_to_save);
+            ASSERT_TRUE(file_to_save->write(bytes_of(text)));
+            auto failed = file_to_save->commit();
+            ASSERT_FALSE(failed);
+            ASSERT_TRUE(file_to_save->kept_copy());
+            const fs::path copy = *file_to_save->kept_copy();
+            EXPECT_EQ(read_file(copy), text);
+            EXPECT_EQ(copy.parent_path() == dir.path(), !closed_folder) << copy;
+            EXPECT_NE(failed.error().message.find(copy.string()), std::string::npos);
+            kept.push_back(copy);
+        }
+        for (const fs::path& copy : kept) EXPECT_TRUE(fs::exists(copy)) << copy;
+
+        // Another file's save leaves them; this file's removes them, with their work folders.
+        write_plain(dir / "Other.docx", "other");
+        ASSERT_TRUE(save(dir / "Other.docx", "saved", UserFileAccess::Shared, env));
+        for (const fs::path& copy : kept) EXPECT_TRUE(fs::exists(copy)) << copy;
+        if (closed_folder) env.fail(FaultOp::CreateNew, EACCES);
+        ASSERT_TRUE(save(file, "third try", UserFileAccess::Shared, env));
+        EXPECT_EQ(read_file(file), "third try");
+        for (const fs::path& copy : kept) {
+            EXPECT_FALSE(fs::exists(copy)) << copy;
+            if (closed_folder) {
+                EXPECT_FALSE(fs::exists(copy.parent_path())) << copy;
+            }
+        }
+        for (const std::string& name : file_names(dir.path()))
+            EXPECT_FALSE(name.starts_with(".fennu-")) << name;
+    }
 }
 
 // The kernel's form of an access list: the owner rw, one more user (nobody) r, the group r, the

@@ -32,14 +32,14 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe("catalogue shape", () => {
-  it("holds 800 keys in 64 groups, 28 plural entries and 41 more texts with placeholders", () => {
+  it("holds 802 keys in 64 groups, 28 plural entries and 43 more texts with placeholders", () => {
     const keys = Object.keys(catalog);
-    expect(keys).toHaveLength(800);
+    expect(keys).toHaveLength(802);
     expect(new Set(keys.map((k) => k.split(".")[0])).size).toBe(64);
     const plural = keys.filter((k) => typeof catalog[k] !== "string");
     expect(plural).toHaveLength(28);
     for (const k of plural) expect(Object.keys(catalog[k]!).sort()).toEqual(["one", "other"]);
-    expect(keys.filter((k) => typeof catalog[k] === "string" && /\{\w+\}/.test(catalog[k] as string))).toHaveLength(41);
+    expect(keys.filter((k) => typeof catalog[k] === "string" && /\{\w+\}/.test(catalog[k] as string))).toHaveLength(43);
   });
 
   it.each([

@@ -109,6 +109,31 @@ describe("document offers", () => {
     expect(calls.some((c) => c.name === "open_document" && c.args.id === 7)).toBe(true);
   });
 
+  it("names the whole copy when the file may be incomplete, and says only failed otherwise", async () => {
+    for (const kept of ["/home/ada/Documents/.fennu-0123456789abcdef.part", undefined]) {
+      act(() => render(null, root));
+      vi.useFakeTimers();
+      stubNative({
+        document_offers: offers,
+        make_document: { state: "started", id: 8 },
+        document_state: { id: 8, phase: "failed", kind: { kind: "brief" }, name: "Kettles.docx", ...(kept ? { kept } : {}) },
+      });
+      show(thread());
+      await settle();
+      root.querySelector<HTMLButtonElement>("button")!.click();
+      await settle();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(250);
+      });
+      expect(root.querySelector('[role="alert"]')!.textContent).toBe(
+        kept
+          ? "“Kettles.docx” couldn’t be written completely and may be incomplete. The whole document is kept at /home/ada/Documents/.fennu-0123456789abcdef.part."
+          : "The document couldn’t be written. Try again.",
+      );
+      vi.useRealTimers();
+    }
+  });
+
   it("tells a stop the user asked for from an interruption", async () => {
     for (const asked of [true, false]) {
       act(() => render(null, root));

@@ -204,6 +204,22 @@ describe("detail pane", () => {
     expect(root.querySelector("mark")!.textContent).toBe(evil);
   });
 
+  it.each([
+    [{ state: "saved" }, "Saved a copy."],
+    [{ state: "failed" }, "The copy couldn’t be saved. Try again."],
+    [
+      { state: "failed", name: "Plan.pdf", kept: "/home/ada/.cache/fennu/saves/1-2-3/.fennu-0123456789abcdef.part" },
+      "“Plan.pdf” couldn’t be written completely and may be incomplete. The whole copy is kept at /home/ada/.cache/fennu/saves/1-2-3/.fennu-0123456789abcdef.part.",
+    ],
+  ])("tells what an export %j did", async (reply, text) => {
+    stubNative({ related_memories: [], export_memory: reply });
+    act(() => render(<ResultDetail hit={{ id: "1", sourceType: "document", title: "Plan", capturedAt: 0 }} onOpen={() => undefined} onForgotten={() => undefined} actions={actions} />, root));
+    await act(flush);
+    [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Export…")!.click();
+    await act(flush);
+    expect(root.querySelector(".detail-pane .status-line")!.textContent).toBe(text);
+  });
+
   it("polls a pending transcript every 4 s and stops when it changes or another item is shown", async () => {
     vi.useFakeTimers();
     let state = "pending";

@@ -21,6 +21,7 @@
 
 #include "app/native_ui.hpp"
 #include "bridge/command_args.hpp"
+#include "fennu/base/env.hpp"
 #include "fennu/base/poison.hpp"
 #include "fennu/docs/doc_kind.hpp"
 #include "fennu/inference/answer_model.hpp"
@@ -122,6 +123,8 @@ struct DocumentSeams {
     std::function<void(std::string name, std::function<void()> work)> start_thread;
     // Tests: runs after the file is written and before it takes its final name.
     std::function<void()> before_rename;
+    // The saved file is written through it; tests give one that fails.
+    base::Env* env = &base::Env::real();
 };
 
 // The record of a job.
@@ -129,6 +132,8 @@ struct DocRecord {
     std::string name;
     std::optional<std::filesystem::path> saved_path;
     std::optional<platform::Bookmark> bookmark;
+    // A write in place that failed part-way: where the whole document is kept.
+    std::optional<std::filesystem::path> kept_copy;
     CancelFlag cancel_flag = inference::chat::new_cancel_flag();
     uint64_t id = 0;
     std::optional<DocKind> kind;
@@ -143,8 +148,10 @@ struct FinishedFile {
 class MadeDocs {
   public:
     void set_phase(uint64_t id, DocPhase phase);
+    // The file as saved; its name is the one shown, which may be a variant of the chosen one.
     void set_saved_file(uint64_t id, std::filesystem::path path,
                         std::optional<platform::Bookmark> bookmark);
+    void set_kept_copy(uint64_t id, std::filesystem::path copy);
     std::optional<FinishedFile> finished_file(uint64_t id);
 
     // The current (latest started) job's record, and the outcomes of a few finished ones before
@@ -195,7 +202,8 @@ struct DocumentService::Job {
     std::string sources_label;
     std::filesystem::path path;
     // A file was at the path when it was chosen, so the user agreed to replace it; otherwise a
-    // file that appears there while the document is written is kept and the job fails.
+    // file that appears there while the document is written is kept and the document takes the
+    // first free variant of the name.
     bool replaces_existing = false;
     CancelFlag cancel;
 };

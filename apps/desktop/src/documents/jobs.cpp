@@ -70,8 +70,15 @@ void MadeDocs::set_saved_file(uint64_t id, std::filesystem::path path,
     if (!r) return;
     DocRecord* d = (*r)->find(id);
     if (!d) return;
+    d->name = base::utf8::decode_lossy(path.filename().string());
     d->saved_path = std::move(path);
     d->bookmark = std::move(bookmark);
+}
+
+void MadeDocs::set_kept_copy(uint64_t id, std::filesystem::path copy) {
+    auto r = record.lock();
+    if (!r) return;
+    if (DocRecord* d = (*r)->find(id)) d->kept_copy = std::move(copy);
 }
 
 std::optional<FinishedFile> MadeDocs::finished_file(uint64_t id) {
@@ -233,6 +240,7 @@ Json DocumentService::state(uint64_t id) {
     out["phase"] = docs::doc_phase_word(d->phase.value_or(DocPhase::Failed));
     out["kind"] = kind_json(d->kind.value_or(DocKind::brief()));
     out["name"] = d->name;
+    if (d->kept_copy) out["kept"] = base::utf8::decode_lossy(d->kept_copy->string());
     return out;
 }
 

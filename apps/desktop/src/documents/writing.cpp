@@ -21,9 +21,6 @@ namespace {
 
 using inference::chat::StreamOutcome;
 
-// A file took the name, free when the user chose it, while the document was written.
-constexpr std::string_view kNameTaken = "the chosen name was taken while the document was written";
-
 struct Drafted {
     enum class Kind { Draft, Cancelled, NoServer, Failed } kind = Kind::Failed;
     std::string text;  // the draft, or the failure
@@ -136,26 +133,29 @@ void DocumentService::write_document(Job job) {
     titles.reserve(material.sources.size());
     for (const auto& s : material.sources) titles.push_back(s.title);
     fallback = document_file_stem(material.turns);
+    // Where the file went: the chosen name, or its first free variant when a file took that name
+    // meanwhile. After a write in place that failed part-way, the whole copy kept.
+    std::filesystem::path saved_path = job.path;
+    std::optional<std::filesystem::path> kept_copy;
     // The whole file at the chosen place; false when cancelled before it took the name.
     auto put_in_place = [&](std::expected<std::vector<uint8_t>, base::IoError> bytes)
         -> std::expected<bool, std::string> {
         if (!bytes) return std::unexpected(error_words(bytes.error()));
         const auto target = job.replaces_existing ? base::UserFileTarget::MayReplace
                                                   : base::UserFileTarget::MustBeNew;
-        auto failed = [&](const base::IoError& error) {
-            if (target == base::UserFileTarget::MustBeNew && error.os_error == EEXIST)
-                return std::unexpected(std::string(kNameTaken));
-            return std::unexpected(error_words(error));
-        };
-        auto file = base::UserFile::replace(base::Env::real(), job.path,
-                                            base::UserFileAccess::Shared, "document", target);
+        auto file = base::UserFile::replace(*seams_.env, job.path, base::UserFileAccess::Shared,
+                                            "document", target);
         auto put = file ? file->write(*bytes) : std::unexpected(file.error());
         base::wipe(bytes->data(), bytes->size());
-        if (!put) return failed(put.error());
+        if (!put) return std::unexpected(error_words(put.error()));
         if (seams_.before_rename) seams_.before_rename();
         // A cancelled job drops its file before it takes the name, leaving what was there.
         if (job.cancel->load()) return false;
-        if (auto committed = file->commit(); !committed) return failed(committed.error());
+        if (auto committed = file->commit(); !committed) {
+            kept_copy = file->kept_copy();
+            return std::unexpected(error_words(committed.error()));
+        }
+        saved_path = file->destination();
         return true;
     };
     auto save = [&]() -> std::expected<bool, std::string> {
@@ -199,13 +199,15 @@ void DocumentService::write_document(Job job) {
     auto saved = save();
     if (!saved) {
         log::error(kDocsTarget, "could not save the document", {{"error", saved.error()}});
+        if (kept_copy) made_.set_kept_copy(job.id, *kept_copy);
         return finish(DocPhase::Failed);
     }
     if (!*saved) return finish(DocPhase::Cancelled);
     std::optional<platform::Bookmark> bookmark;
     if (seams_.files)
-        if (auto made = seams_.files->make_bookmark(job.path.string())) bookmark = std::move(*made);
-    made_.set_saved_file(job.id, job.path, std::move(bookmark));
+        if (auto made = seams_.files->make_bookmark(saved_path.string()))
+            bookmark = std::move(*made);
+    made_.set_saved_file(job.id, std::move(saved_path), std::move(bookmark));
     finish(DocPhase::Done);
 }
 

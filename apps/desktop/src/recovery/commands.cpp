@@ -64,16 +64,22 @@ std::string_view restore_state(const core::LibraryError& error) {
 }
 
 // The kit holds the key in the clear: 0600 whatever was there, put in place only once whole.
-std::string_view write_kit(app::AppContext& app, const bridge::KitText& text,
+std::string_view write_kit(app::AppContext& app, base::Env& env, const bridge::KitText& text,
                            std::string_view key) {
     if (!app.ui) return "failed";
     const std::string name = core::export_file_stem(text.file_name) + ".pdf";
     const app::SaveChoice choice = app.ui->choose_save_path(name, "PDF", "pdf");
     if (choice.kind == app::SaveChoice::Kind::Cancelled) return "cancelled";
     if (choice.kind == app::SaveChoice::Kind::NotAPath) return "failed";
+    // The dialog asked before replacing a file that was there; a name it found free was not
+    // asked about, and a file that takes it meanwhile stays.
+    std::error_code unknown;
+    const auto target = std::filesystem::exists(choice.path, unknown)
+                            ? base::UserFileTarget::MayReplace
+                            : base::UserFileTarget::MustBeNew;
     const base::SecretBuffer pdf = recovery_kit_pdf(text, key);
-    auto file = base::UserFile::replace(base::Env::real(), choice.path,
-                                        base::UserFileAccess::Private, "recovery kit");
+    auto file = base::UserFile::replace(env, choice.path, base::UserFileAccess::Private,
+                                        "recovery kit", target);
     auto written = file ? file->write(pdf.span()) : std::unexpected(file.error());
     if (written) written = file->commit();
     if (!written) {
@@ -166,10 +172,10 @@ void register_recovery_commands(bridge::CommandRegistry& registry, app::AppConte
         });
 
     registry.add<Command::save_recovery_kit>(
-        [&app](const Caller&, args::SaveRecoveryKit a) -> Reply {
+        [&app, seams](const Caller&, args::SaveRecoveryKit a) -> Reply {
             if (!kit_text_valid(a.text) || !core::parse_recovery_key(a.key.view()))
                 return state_only("failed");
-            return state_only(write_kit(app, a.text, a.key.view()));
+            return state_only(write_kit(app, *seams.env, a.text, a.key.view()));
         });
 }
 

@@ -23,7 +23,7 @@ void register_viewer_commands(bridge::CommandRegistry& registry, app::AppContext
     registry.add<Command::memory_view>(
         [viewer](const Caller&, args::MemoryView a) -> Reply { return viewer->memory_view(a.id); });
     registry.add<Command::export_memory>([viewer](const Caller&, args::ExportMemory a) -> Reply {
-        return state_reply(viewer->export_memory(a.id));
+        return viewer->export_memory(a.id);
     });
     registry.add<Command::open_original>([viewer](const Caller&, args::OpenOriginal a) -> Reply {
         return state_reply(viewer->open_original(a.id));

@@ -226,50 +226,68 @@ Json Viewer::memory_view(std::string_view id) {
     return out;
 }
 
-std::string_view Viewer::export_memory(std::string_view id) {
-    if (!is_uuid_any_case(id)) return "unavailable";
+Json Viewer::export_memory(std::string_view id) {
+    auto state = [](std::string_view word) {
+        Json out;
+        out["state"] = word;
+        return out;
+    };
+    if (!is_uuid_any_case(id)) return state("unavailable");
     std::string proposed;
     {
         auto access = state_.lock_library();
-        if (!access || !**access) return "failed";
+        if (!access || !**access) return state("failed");
         const std::string key(id);
         auto summaries =
             core::load_memory_summaries(***access, std::span<const std::string>(&key, 1));
-        if (!summaries || summaries->empty()) return "failed";
+        if (!summaries || summaries->empty()) return state("failed");
         const auto& title = summaries->front().title;
         proposed =
             core::export_file_stem(title ? std::optional<std::string_view>(*title) : std::nullopt);
     }
-    if (!seams_.ui) return "failed";
+    if (!seams_.ui) return state("failed");
     const app::SaveChoice choice = seams_.ui->choose_save_path(proposed, "", "");
-    if (choice.kind == app::SaveChoice::Kind::Cancelled) return "cancelled";
-    if (choice.kind == app::SaveChoice::Kind::NotAPath || choice.path.empty()) return "failed";
+    if (choice.kind == app::SaveChoice::Kind::Cancelled) return state("cancelled");
+    if (choice.kind == app::SaveChoice::Kind::NotAPath || choice.path.empty())
+        return state("failed");
+    // The dialog asked before replacing a file that was there; a name it found free was not
+    // asked about, and a file that takes it meanwhile stays.
+    std::error_code unknown;
+    const auto target = fs::exists(choice.path, unknown) ? base::UserFileTarget::MayReplace
+                                                         : base::UserFileTarget::MustBeNew;
 
     std::optional<core::NamedOriginal> original;
     {
         auto access = state_.lock_library();
-        if (!access || !**access) return "failed";
+        if (!access || !**access) return state("failed");
         auto named = core::original_copy_with_name(***access, id, core::AuditEvent::MemoryExported);
         if (!named) {
             log::error(kViewerTarget, "export failed", {{"error", named.error().message()}});
-            return "failed";
+            return state("failed");
         }
-        if (!*named) return "unavailable";
+        if (!*named) return state("unavailable");
         original = std::move(**named);
     }
     // Written beside the chosen path and renamed over it only when whole: a failure leaves a
     // file already there as it was.
-    auto fail = [](const std::string& error) {
+    auto fail = [&](const std::string& error) {
         log::error(kViewerTarget, "could not write export", {{"error", error}});
-        return std::string_view("failed");
+        return state("failed");
     };
-    auto file = base::UserFile::replace(base::Env::real(), choice.path,
-                                        base::UserFileAccess::Shared, "export");
+    auto file = base::UserFile::replace(*seams_.env, choice.path, base::UserFileAccess::Shared,
+                                        "export", target);
     if (!file) return fail(file.error().message);
     if (auto written = stream_into(file->fd(), original->file); !written)
         return fail(written.error().message);
-    if (auto committed = file->commit(); !committed) return fail(committed.error().message);
-    return "saved";
+    if (auto committed = file->commit(); !committed) {
+        Json out = fail(committed.error().message);
+        if (file->kept_copy()) {
+            out["name"] = base::utf8::decode_lossy(file->destination().filename().string());
+            out["kept"] = base::utf8::decode_lossy(file->kept_copy()->string());
+        }
+        return out;
+    }
+    return state("saved");
 }
 
 std::variant<Viewer::Copy, std::string_view> Viewer::decrypted_copy(

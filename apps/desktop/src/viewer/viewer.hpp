@@ -15,6 +15,7 @@
 
 #include "app/native_ui.hpp"
 #include "app/state.hpp"
+#include "fennu/base/env.hpp"
 #include "fennu/base/error.hpp"
 #include "fennu/base/poison.hpp"
 #include "fennu/core/extractor.hpp"
@@ -52,6 +53,8 @@ struct ViewerSeams {
     // The private per-user base the decrypted copies live under.
     std::function<std::expected<std::filesystem::path, base::IoError>()> temp_base;
     std::shared_ptr<PreviewWindow> preview;
+    // The files an export writes go through it; tests give one that fails or races.
+    base::Env* env = &base::Env::real();
 };
 
 inline constexpr std::string_view kOpenCopies = "Fennu open copies";
@@ -62,8 +65,9 @@ class Viewer {
     Viewer(app::AppState& state, ViewerSeams seams) : state_(state), seams_(std::move(seams)) {}
 
     Json memory_view(std::string_view id);
-    // "saved", "cancelled", "unavailable" or "failed".
-    std::string_view export_memory(std::string_view id);
+    // {"state": "saved", "cancelled", "unavailable" or "failed"}; a failure that left the file
+    // part-written adds its "name" and where the whole copy is "kept".
+    Json export_memory(std::string_view id);
     // "done", "openedCopy", "missing" or "failed".
     std::string_view open_original(std::string_view id);
     std::string_view open_original_file(std::string_view id);

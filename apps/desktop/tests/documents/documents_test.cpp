@@ -9,6 +9,7 @@
 
 #include "chat/chat_fixture.hpp"
 #include "documents/documents.hpp"
+#include "fennu/base/testing/fault_env.hpp"
 #include "fennu/base/testing/files.hpp"
 
 namespace fennu::desktop::documents {
@@ -84,6 +85,7 @@ class Documents : public ::testing::Test, public ChatFixture {
     fs::path out = dir / "out";
     std::vector<std::pair<std::string, PaperLayout>> printed;
     std::function<void()> on_rename;
+    base::testing::FaultEnv env;
 
     void SetUp() override {
         fs::create_directory(out);
@@ -127,6 +129,7 @@ class Documents : public ::testing::Test, public ChatFixture {
         seams.before_rename = [this] {
             if (on_rename) on_rename();
         };
+        seams.env = &env;
         seams.start_thread = [this](std::string, std::function<void()> work) {
             std::lock_guard lock(threads_mutex);
             threads.emplace_back(std::move(work));
@@ -646,10 +649,10 @@ TEST_F(Documents, PdfGoesThroughThePrinterWithItsPaper) {
 
 // A name that was free when the user chose it and is taken by the time the document is saved (a
 // sync client or an export put a file there meanwhile) was never agreed to be replaced: the file
-// stays, and the job fails with the reason. A file that was there at the choice is replaced.
+// stays, and the document takes the first free variant of the name, which the state shows and
+// Open opens. A file that was there at the choice is replaced.
 TEST_F(Documents, ANameTakenWhileTheDocumentIsWrittenIsNotReplaced) {
     for (const bool there_at_choice : {false, true}) {
-        const std::size_t mark = sink->lines().size();
         script = json{{"replies", {{"Boil [1]."}}}, {"pieces", {kDraft}}}.dump();
         renew();
         const uint64_t id = answered("kettle");
@@ -662,17 +665,53 @@ TEST_F(Documents, ANameTakenWhileTheDocumentIsWrittenIsNotReplaced) {
         const json ended = finished(started["id"]);
         on_rename = nullptr;
         EXPECT_TRUE(hidden_names(out).empty());
+        EXPECT_EQ(ended["phase"], "done");
         if (there_at_choice) {
-            EXPECT_EQ(ended["phase"], "done");
+            EXPECT_EQ(ended["name"], "agreed.docx");
             EXPECT_TRUE(slurp(target).starts_with("PK"));
             continue;
         }
-        EXPECT_EQ(ended["phase"], "failed");
+        EXPECT_EQ(ended["name"], "appeared (2).docx");
         EXPECT_EQ(slurp(target), "synced in meanwhile");
-        EXPECT_EQ(error_lines(mark),
-                  std::vector<std::string>{"could not save the document: the chosen name was "
-                                           "taken while the document was written"});
-        EXPECT_FALSE(docs->open(started["id"]));
+        EXPECT_TRUE(slurp(out / "appeared (2).docx").starts_with("PK"));
+        EXPECT_TRUE(docs->open(started["id"]));
+        EXPECT_EQ(files_access->opened,
+                  std::vector<std::string>{(out / "appeared (2).docx").string()});
+    }
+}
+
+// A file with other hard links is written in place; a write that fails part-way may leave it
+// part old, part new. The state names where the whole document is kept, and the next save of the
+// same file that succeeds removes that copy.
+TEST_F(Documents, APartWrittenFileNamesTheWholeCopy) {
+    const fs::path target = out / "linked.docx";
+    std::ofstream(target) << "the old brief";
+    fs::create_hard_link(target, out / "also.docx");
+    choice = target;
+    std::optional<fs::path> kept;
+    for (const bool fails : {true, false}) {
+        script = json{{"replies", {{"Boil [1]."}}}, {"pieces", {kDraft}}}.dump();
+        renew();
+        const uint64_t id = answered("kettle");
+        if (fails) env.fail(base::testing::FaultOp::Write, EIO, 2);  // the first is the copy's
+        const json started = make(id, brief());
+        ASSERT_EQ(started["state"], "started");
+        json ended = finished(started["id"]);
+        EXPECT_EQ(ended["name"], "linked.docx");
+        if (fails) {
+            EXPECT_EQ(ended["phase"], "failed");
+            ASSERT_TRUE(ended.contains("kept")) << ended.dump();
+            kept = ended["kept"].get<std::string>();
+            EXPECT_EQ(kept->parent_path(), out);
+            EXPECT_TRUE(slurp(*kept).starts_with("PK"));
+            EXPECT_FALSE(docs->open(started["id"]));
+            continue;
+        }
+        EXPECT_EQ(ended["phase"], "done");
+        EXPECT_FALSE(ended.contains("kept"));
+        EXPECT_TRUE(slurp(out / "also.docx").starts_with("PK"));
+        EXPECT_FALSE(fs::exists(*kept));
+        EXPECT_TRUE(hidden_names(out).empty());
     }
 }
 

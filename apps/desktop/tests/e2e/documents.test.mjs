@@ -2,7 +2,9 @@
 // document offers appear, the save dialog is answered with a path, and the written DOCX reads back
 // with python-docx. A name typed without its extension over an older file of the full name brings
 // the question before anything is replaced. Then the same brief as a PDF, printed by the toolkit's
-// file printer (whose name is translated on a non-English desktop), reads back with pdftotext.
+// file printer (whose name is translated on a non-English desktop), reads back with pdftotext. A
+// name that was free when chosen and is taken while the brief is written stays as it is: the brief
+// is saved under "name (2)", and the Saved line says so.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -41,7 +43,9 @@ describe("documents", () => {
         "lease-deposit.txt": "The lease deposit is kept by the agent.",
       },
     });
-    const script = JSON.stringify({ replies: [ANSWER.split(/(?<= )/)], pieces: [DRAFT] });
+    // The first piece waits a little, so that a file can take the chosen name while the brief is
+    // written.
+    const script = JSON.stringify({ replies: [ANSWER.split(/(?<= )/)], pieces: [DRAFT], first_piece_ms: 2000 });
     installTestModel({ id: "answers", role: "answers", file: "answer.gguf", script });
     app = await startApp("documents");
     driver = app.driver;
@@ -66,8 +70,9 @@ describe("documents", () => {
     await app.screenshot("-1-offers");
   });
 
-  // Makes the brief and answers the save dialog with `target`; waits for the saved note.
-  async function makeBrief(target, shot) {
+  // Makes the brief and answers the save dialog with `target`; waits for the saved note, of
+  // `saved` when given. `meanwhile` runs once the brief is being written.
+  async function makeBrief(target, shot, { meanwhile, saved } = {}) {
     const main = activeWindow();
     await (await button(driver, "Make a brief")).click();
     let dialog = "";
@@ -81,8 +86,12 @@ describe("documents", () => {
     execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"], { timeout: 5000 });
     execFileSync("xdotool", ["type", "--delay", "20", target], { timeout: 20000 });
     execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: 5000 });
+    if (meanwhile) {
+      await driver.wait(async () => ((await text(".doc-offers")) ?? "").includes("Writing the brief…"), 10000, "the brief was not being written");
+      meanwhile();
+    }
     await driver.wait(
-      async () => ((await text(".doc-offers")) ?? "").includes(`Saved “${basename(target)}”`),
+      async () => ((await text(".doc-offers")) ?? "").includes(`Saved “${saved ?? basename(target)}”`),
       30000,
       "the brief was not saved",
     );
@@ -99,6 +108,14 @@ describe("documents", () => {
     assert.match(paragraphs, /^Lease summary\n/);
     assert.match(paragraphs, /The lease ends in March \[1\]/);
     assert.match(paragraphs, /Sources/);
+  });
+
+  it("saves under the first free variant of a name taken while the brief is written", async () => {
+    const target = join(process.env.HOME, "taken-brief.docx");
+    await makeBrief(target, null, { meanwhile: () => writeFileSync(target, "synced in meanwhile"), saved: "taken-brief (2).docx" });
+    await app.screenshot("-3b-saved-as-variant");
+    assert.equal(readFileSync(target, "utf8"), "synced in meanwhile");
+    assert.equal(readFileSync(join(process.env.HOME, "taken-brief (2).docx")).subarray(0, 2).toString(), "PK");
   });
 
   it("asks before a name typed without its extension replaces an older file", async () => {

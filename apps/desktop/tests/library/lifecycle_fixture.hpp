@@ -8,6 +8,7 @@
 
 #include "app/app_fixture.hpp"
 #include "bridge/support.hpp"
+#include "fennu/base/testing/fault_env.hpp"
 #include "fennu/core/document_import.hpp"
 #include "fennu/core/library.hpp"
 #include "library/lifecycle.hpp"
@@ -89,6 +90,7 @@ class LifecycleFixture : public app::testing::AppFixture {
         app.relaunch_after_library_change = [this] { ++relaunches; };
         recovery::Seams recovery_seams;
         recovery_seams.cost = {8, 1, 1};  // the file records its costs; tests keep them small
+        recovery_seams.env = &recovery_env;
         recovery::register_recovery_commands(registry, app, windows, recovery_seams);
         library::register_library_commands(registry, app, std::move(library_seams));
     }
@@ -140,6 +142,8 @@ class LifecycleFixture : public app::testing::AppFixture {
     }
 
     base::MemoryKeyStore keys;
+    // What the recovery commands write goes through it.
+    base::testing::FaultEnv recovery_env;
     std::shared_ptr<ScriptedUi> ui = std::make_shared<ScriptedUi>();
     NoWindows windows;
     int relaunches = 0;

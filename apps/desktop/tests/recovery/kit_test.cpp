@@ -161,6 +161,27 @@ TEST_F(KitCommandTest, SavesAReadablePdfWhereTheUserChose) {
         << text;
 }
 
+// A name that was free when the user chose it and is taken while the kit is written stays as it
+// is: the kit takes the first free variant of the name. One that was there is replaced.
+TEST_F(KitCommandTest, NeverReplacesANameTakenMeanwhile) {
+    const std::string key = run("new_recovery_key").get<std::string>();
+    ui->save = {app::SaveChoice::Kind::Chosen, dir / "kit.pdf"};
+    recovery_env.before(base::testing::FaultOp::CreateNew,
+                        [this] { std::ofstream(dir / "kit.pdf") << "synced in meanwhile"; });
+    EXPECT_EQ(save(english_json(), key)["state"], "saved");
+    std::ifstream kept(dir / "kit.pdf");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "synced in meanwhile");
+    const std::string text =
+        run_tool("pdftotext -layout '" + (dir / "kit (2).pdf").string() + "' -");
+    EXPECT_NE(text.find(key), std::string::npos) << text;
+    EXPECT_EQ(fs::status(dir / "kit (2).pdf").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_EQ(save(english_json(), key)["state"], "saved");
+    EXPECT_NE(run_tool("pdftotext -layout '" + (dir / "kit.pdf").string() + "' -").find(key),
+              std::string::npos);
+}
+
 // The desktop runs in the user's locale, where printf writes "768,0" and PDF readers stop drawing
 // at the first such number: the key must read back under each.
 TEST_F(KitCommandTest, TheKeyReadsBackUnderDecimalCommaLocales) {

@@ -8,6 +8,8 @@
 
 #include "export/export_fixture.hpp"
 #include "fennu/base/sha256.hpp"
+#include "fennu/base/testing/environment.hpp"
+#include "fennu/base/testing/fault_env.hpp"
 #include "fennu/base/uuid.hpp"
 
 namespace fennu::desktop::viewer {
@@ -91,6 +93,7 @@ class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
     bool speech = false;
     bool speech_program = true;
     std::string document_text = "document words";
+    base::testing::FaultEnv env;
     std::unique_ptr<Viewer> viewer = make();
 
     std::unique_ptr<Viewer> make() {
@@ -102,6 +105,7 @@ class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
         seams.speech_program_found = [this] { return speech_program; };
         seams.document_extractor = [this] { return std::make_unique<DocumentText>(document_text); };
         seams.temp_base = [this] { return temp.path(); };
+        seams.env = &env;
         return std::make_unique<Viewer>(*state, std::move(seams));
     }
 
@@ -141,7 +145,7 @@ TEST_F(ViewerTest, MalformedIdsAnswerWithoutTheLibrary) {
     Viewer no_library(closed, {});
     const std::string hyphen_missing = "00000000-0000x4000-8000-000000000001";
     EXPECT_EQ(no_library.memory_view(hyphen_missing).dump(), R"({"state":"notFound"})");
-    EXPECT_EQ(no_library.export_memory(hyphen_missing), "unavailable");
+    EXPECT_EQ(no_library.export_memory(hyphen_missing)["state"], "unavailable");
     EXPECT_EQ(no_library.open_original(hyphen_missing), "failed");
     EXPECT_EQ(no_library.show_original(hyphen_missing), "failed");
     EXPECT_EQ(no_library.quick_look(hyphen_missing), "failed");
@@ -227,11 +231,11 @@ TEST_F(ViewerTest, ExportMemoryWritesTheOriginalsBytes) {
     std::ofstream(target) << "old content that is longer than nothing";
 
     ui->choice = {app::SaveChoice::Kind::Cancelled, {}};
-    EXPECT_EQ(viewer->export_memory(uuid(1)), "cancelled");
+    EXPECT_EQ(viewer->export_memory(uuid(1))["state"], "cancelled");
     EXPECT_EQ(audit_rows("memory_exported"), 0);
 
     ui->choice = {app::SaveChoice::Kind::Chosen, target};
-    EXPECT_EQ(viewer->export_memory(uuid(1)), "saved");
+    EXPECT_EQ(viewer->export_memory(uuid(1))["state"], "saved");
     EXPECT_EQ(base::sha256_hex(bytes(read_text(target))),
               base::sha256_hex(bytes("%PDF-" + content)));
     EXPECT_EQ(audit_rows("memory_exported"), 1);
@@ -240,8 +244,8 @@ TEST_F(ViewerTest, ExportMemoryWritesTheOriginalsBytes) {
     EXPECT_EQ(ui->proposals, (std::vector<std::string>{"Plan- v2-", "Plan- v2-"}));
 
     ui->choice = {app::SaveChoice::Kind::NotAPath, {}};
-    EXPECT_EQ(viewer->export_memory(uuid(1)), "failed");
-    EXPECT_EQ(viewer->export_memory(uuid(2)), "failed");  // no such memory
+    EXPECT_EQ(viewer->export_memory(uuid(1))["state"], "failed");
+    EXPECT_EQ(viewer->export_memory(uuid(2))["state"], "failed");  // no such memory
 
     // Kept only through a bookmark whose file is gone: nothing written.
     const fs::path linked = home / "linked.pdf";
@@ -261,7 +265,7 @@ TEST_F(ViewerTest, ExportMemoryWritesTheOriginalsBytes) {
     fs::remove(linked);
     const fs::path second = home / "second.pdf";
     ui->choice = {app::SaveChoice::Kind::Chosen, second};
-    EXPECT_EQ(viewer->export_memory(uuid(3)), "unavailable");
+    EXPECT_EQ(viewer->export_memory(uuid(3))["state"], "unavailable");
     EXPECT_FALSE(fs::exists(second));
     EXPECT_EQ(ui->proposals.back(), "Linked");
 }
@@ -279,9 +283,9 @@ TEST_F(ViewerTest, ExportMemoryKeepsTheUsersFilesAsTheyAre) {
     const mode_t old_mask = ::umask(022);
 
     ui->choice = {app::SaveChoice::Kind::Chosen, home / "plan.pdf"};
-    EXPECT_EQ(viewer->export_memory(uuid(1)), "saved");
+    EXPECT_EQ(viewer->export_memory(uuid(1))["state"], "saved");
     ui->choice = {app::SaveChoice::Kind::Chosen, home / "fresh.pdf"};
-    EXPECT_EQ(viewer->export_memory(uuid(1)), "saved");
+    EXPECT_EQ(viewer->export_memory(uuid(1))["state"], "saved");
     ::umask(old_mask);
 
     EXPECT_TRUE(fs::is_symlink(home / "plan.pdf"));
@@ -292,6 +296,50 @@ TEST_F(ViewerTest, ExportMemoryKeepsTheUsersFilesAsTheyAre) {
     EXPECT_EQ(fs::status(home / "fresh.pdf").permissions(), static_cast<fs::perms>(0644));
     for (const auto& entry : fs::directory_iterator(home.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".fennu-")) << entry.path();
+}
+
+// A name that was free when the user chose it and is taken while the copy is written stays as
+// it is: the copy takes the first free variant of the name.
+TEST_F(ViewerTest, ExportMemoryNeverReplacesANameTakenMeanwhile) {
+    add({uuid(1), "document", "Plan", "application/pdf", 1, bytes("%PDF-plan"), {}});
+    ui->choice = {app::SaveChoice::Kind::Chosen, home / "plan.pdf"};
+    env.before(base::testing::FaultOp::CreateNew,
+               [this] { std::ofstream(home / "plan.pdf") << "synced in meanwhile"; });
+    EXPECT_EQ(viewer->export_memory(uuid(1))["state"], "saved");
+    EXPECT_EQ(read_text(home / "plan.pdf"), "synced in meanwhile");
+    EXPECT_EQ(read_text(home / "plan (2).pdf"), "%PDF-plan");
+    // Chosen while it was there: the user agreed to replace it.
+    EXPECT_EQ(viewer->export_memory(uuid(1))["state"], "saved");
+    EXPECT_EQ(read_text(home / "plan.pdf"), "%PDF-plan");
+}
+
+// A file written in place (it has other hard links) that fails part-way may hold part of each
+// version: the answer names it and where the whole copy is, and the next export that succeeds
+// removes that copy.
+TEST_F(ViewerTest, ExportMemoryNamesTheWholeCopyOfAPartWrittenFile) {
+    add({uuid(1),
+         "document",
+         "Plan",
+         "application/pdf",
+         1,
+         bytes("%PDF-" + std::string(4096, 'p')),
+         {}});
+    std::ofstream(home / "plan.pdf") << "the old plan";
+    fs::create_hard_link(home / "plan.pdf", home / "also.pdf");
+    ui->choice = {app::SaveChoice::Kind::Chosen, home / "plan.pdf"};
+    env.fail(base::testing::FaultOp::Write, EIO, 1);  // the hidden copy is written past the Env
+    Json failed = viewer->export_memory(uuid(1));
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_EQ(failed["name"], "plan.pdf");
+    ASSERT_TRUE(failed.contains("kept")) << failed.dump();
+    const fs::path kept = failed["kept"].get<std::string>();
+    EXPECT_EQ(kept.parent_path(), home.path());
+    EXPECT_TRUE(kept.filename().string().starts_with(".fennu-"));
+    EXPECT_EQ(read_text(kept), "%PDF-" + std::string(4096, 'p'));
+
+    EXPECT_EQ(viewer->export_memory(uuid(1)).dump(), R"({"state":"saved"})");
+    EXPECT_EQ(read_text(home / "also.pdf"), "%PDF-" + std::string(4096, 'p'));
+    EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST_F(ViewerTest, OpenOriginalFallsBackToAPrivateCopy) {

@@ -1,5 +1,7 @@
 #include "fennu/base/testing/fault_env.hpp"
 
+#include <utility>
+
 namespace fennu::base::testing {
 
 namespace {
@@ -15,6 +17,11 @@ void FaultEnv::fail(FaultOp op, int error, int nth) {
     Rule& rule = rules_[static_cast<std::size_t>(op)];
     rule.countdown = nth;
     rule.error = error;
+}
+
+void FaultEnv::before(FaultOp op, std::function<void()> hook) {
+    std::lock_guard held(mutex_);
+    rules_[static_cast<std::size_t>(op)].hook = std::move(hook);
 }
 
 void FaultEnv::clear() {
@@ -33,12 +40,20 @@ int FaultEnv::failures() const {
 }
 
 int FaultEnv::take(FaultOp op) {
-    std::lock_guard held(mutex_);
-    Rule& rule = rules_[static_cast<std::size_t>(op)];
-    ++rule.calls;
-    if (rule.countdown == 0 || --rule.countdown != 0) return 0;
-    ++failures_;
-    return rule.error;
+    std::function<void()> hook;
+    int error = 0;
+    {
+        std::lock_guard held(mutex_);
+        Rule& rule = rules_[static_cast<std::size_t>(op)];
+        ++rule.calls;
+        hook = std::exchange(rule.hook, {});
+        if (rule.countdown != 0 && --rule.countdown == 0) {
+            ++failures_;
+            error = rule.error;
+        }
+    }
+    if (hook) hook();
+    return error;
 }
 
 std::expected<UniqueFd, IoError> FaultEnv::create_new(const std::filesystem::path& path,

@@ -8,7 +8,8 @@
 //
 // A file that cannot be replaced by a rename (other hard links, or a folder the user cannot write)
 // is written in place, and only once room for the whole content is reserved; should that write
-// still fail part-way, the complete copy is kept and the error names it.
+// still fail part-way, the complete copy is kept and the error names it, until a later save of
+// the same file succeeds.
 
 #include <sys/stat.h>
 
@@ -39,7 +40,8 @@ enum class UserFileTarget {
     // What is at the name is replaced (the user agreed to it, or there is nothing).
     MayReplace,
     // The name was free when the user chose it: a file that appears there meanwhile is never
-    // replaced, and the save fails with EEXIST.
+    // replaced, and the content takes the first free variant of the name ("Brief (2).docx"),
+    // which destination() gives once committed.
     MustBeNew,
 };
 
@@ -63,6 +65,9 @@ class UserFile {
     // The hidden file being written, and the file it will become.
     const std::filesystem::path& path() const { return written_; }
     const std::filesystem::path& destination() const { return destination_; }
+    // After a commit that failed part-way through writing in place: the complete copy kept. The
+    // destination may then hold part of each version.
+    const std::optional<std::filesystem::path>& kept_copy() const { return kept_copy_; }
 
     [[nodiscard]] std::expected<void, IoError> write(std::span<const uint8_t> bytes);
     // Flushes the file and puts it in place: renamed over the destination, or, when the
@@ -88,6 +93,7 @@ class UserFile {
     // Set when the copy lives in a private work folder (the destination's folder being closed
     // to the user); the folder goes with the copy.
     std::filesystem::path work_folder_;
+    std::optional<std::filesystem::path> kept_copy_;
     bool pending_ = true;
 };
 
@@ -95,6 +101,9 @@ class UserFile {
 // does not exist (a dangling link's target included) is returned as it is.
 [[nodiscard]] std::expected<std::filesystem::path, IoError> follow_links(
     Env& env, const std::filesystem::path& target);
+
+// "Brief (2).docx" for number 2 of "Brief.docx"; number 1 is the name itself.
+[[nodiscard]] std::filesystem::path numbered_name(const std::filesystem::path& name, int number);
 
 // A new hidden file in `folder` under a name no user file has (".fennu-", 16 random hexadecimal
 // digits, ".part"), created exclusively, so that it is this run's to remove.

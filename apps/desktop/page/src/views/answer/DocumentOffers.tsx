@@ -10,13 +10,15 @@ export const DOC_POLL_MS = 250;
 
 export type DocPhase = "writing" | "done" | "failed" | "cancelled";
 export type DocFormat = "office" | "pdf";
-export type DocNote = "failed" | "stopped" | "interrupted" | "busy" | "gone" | "needsModel" | "unavailable" | "off" | "unknown";
+export type DocNote = "failed" | "partial" | "stopped" | "interrupted" | "busy" | "gone" | "needsModel" | "unavailable" | "off" | "unknown";
 
 export interface DocState {
   id: number;
   phase: DocPhase;
   kind: DocKind;
   name: string;
+  /** A failed write in place: the file may be incomplete, and the whole document is kept here. */
+  kept?: string;
 }
 
 export interface DocumentMaker {
@@ -69,7 +71,9 @@ function docState(value: unknown): DocState | null {
   if (!value || typeof value !== "object") return null;
   const v = value as Record<string, unknown>;
   if (typeof v.id !== "number" || typeof v.phase !== "string" || !PHASES.has(v.phase) || !v.kind || typeof v.kind !== "object") return null;
-  return { id: v.id, phase: v.phase as DocPhase, kind: v.kind as DocKind, name: typeof v.name === "string" ? v.name : "" };
+  const state: DocState = { id: v.id, phase: v.phase as DocPhase, kind: v.kind as DocKind, name: typeof v.name === "string" ? v.name : "" };
+  if (typeof v.kept === "string" && v.kept !== "") state.kept = v.kept;
+  return state;
 }
 
 export function offerLabel(offer: DocKind): string {
@@ -155,7 +159,7 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
           const next = docState(reply);
           if (next) {
             setDoc(next);
-            if (next.phase === "failed") setNote("failed");
+            if (next.phase === "failed") setNote(next.kept ? "partial" : "failed");
             if (next.phase === "cancelled") setNote(stopRequested.current ? "stopped" : "interrupted");
             if (next.phase !== "writing") return;
           }
@@ -207,7 +211,8 @@ export function FormatSelect({ value, onChange }: { value: DocFormat; onChange: 
   );
 }
 
-function noteText(note: DocNote): string {
+function noteText(note: DocNote, doc: DocState | null): string {
+  if (note === "partial") return doc?.kept ? translate("doc.partial", { name: doc.name, path: doc.kept }) : translate("doc.failed");
   if (note === "needsModel") return translate("chat.note.needsModel");
   if (note === "unavailable") return translate("chat.note.unavailable");
   if (note === "off") return translate("chat.note.off");
@@ -276,7 +281,7 @@ export function DocumentOffers({ maker }: { maker: DocumentMaker }) {
       )}
       {note && (
         <p class="alert" role="alert">
-          {noteText(note)}
+          {noteText(note, doc)}
         </p>
       )}
     </div>

@@ -297,7 +297,8 @@ export interface ResultDetailProps {
 
 export function ResultDetail({ hit, onOpen, onForgotten, actions }: ResultDetailProps) {
   const [exporting, setExporting] = useState(false);
-  const [note, setNote] = useState<MessageKey | null>(null);
+  // A part-written export names the file and where its whole copy is.
+  const [note, setNote] = useState<MessageKey | { name: string; path: string } | null>(null);
   useEffect(() => setNote(null), [hit?.id]);
   if (!hit) {
     return (
@@ -315,9 +316,12 @@ export function ResultDetail({ hit, onOpen, onForgotten, actions }: ResultDetail
     exportMemory(hit.id)
       .then(
         (a) => {
-          const state = (a as { state?: string } | null)?.state;
+          const reply = a as { state?: string; name?: unknown; kept?: unknown } | null;
+          const state = reply?.state;
           if (state === "saved") setNote("viewer.exported");
           else if (state === "unavailable") setNote("viewer.unavailable");
+          else if (state === "failed" && typeof reply?.kept === "string" && reply.kept !== "")
+            setNote({ name: typeof reply.name === "string" ? reply.name : "", path: reply.kept });
           else if (state === "failed") setNote("viewer.export.failed");
         },
         () => setNote("viewer.export.failed"),
@@ -358,7 +362,7 @@ export function ResultDetail({ hit, onOpen, onForgotten, actions }: ResultDetail
         <span class="detail-separator" />
         <IconButton label={translate("forget.hint")} icon={<BinGlyph />} class="forget-button" onClick={doForget} />
       </div>
-      {note && <p class="status-line">{translate(note)}</p>}
+      {note && <p class="status-line">{typeof note === "string" ? translate(note) : translate("viewer.export.partial", note)}</p>}
       {actions.note && <p class="status-line">{translate(actions.note)}</p>}
       {hit.snippet && (
         <>

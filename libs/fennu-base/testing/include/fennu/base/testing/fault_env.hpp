@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 #include "fennu/base/env.hpp"
@@ -34,6 +35,9 @@ class FaultEnv final : public EnvWrapper {
     // The `nth` call of `op` from now (1: the next one) fails with `error`; the calls after it
     // succeed again.
     void fail(FaultOp op, int error, int nth = 1);
+    // Runs `hook` once, at the next call of `op` and before it: something else happening to the
+    // files meanwhile.
+    void before(FaultOp op, std::function<void()> hook);
     // Forgets every fault not yet triggered.
     void clear();
     // The calls of `op` made so far, failed ones included.
@@ -65,6 +69,7 @@ class FaultEnv final : public EnvWrapper {
         int countdown = 0;  // 0: no fault pending
         int error = 0;
         int calls = 0;
+        std::function<void()> hook;
     };
 
     // Counts the call; the errno to fail it with, or 0.
