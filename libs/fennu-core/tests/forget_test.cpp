@@ -491,8 +491,9 @@ TEST(ForgetOnAFullDisk, AChangedWatchedFileKeepsItsRowAndCitationsWhenTheEraseIs
     ASSERT_FALSE(replaced) << "the erase fitted";
     EXPECT_FALSE(library.conn().in_transaction());
     EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories WHERE id = 'old'"), 1);
-    EXPECT_EQ(query_text(library, "SELECT memory_id FROM watched_files WHERE path = 'doc.txt'"),
-              "old");
+    EXPECT_EQ(
+        query_text(library, "SELECT ifnull(group_concat(memory_id), 'no row') FROM watched_files"),
+        "old");
     EXPECT_EQ(query_text(library, "SELECT group_concat(memory_id) FROM turn_sources"), "old");
 
     // With room again, the same change goes through whole.
