@@ -16,6 +16,7 @@
 #include <span>
 #include <thread>
 
+#include "fennu/base/testing/sleeps_at_once.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/kept_chats.hpp"
 #include "fennu/core/keyword_search.hpp"
@@ -24,6 +25,7 @@
 #include "fennu/core/settings.hpp"
 #include "fennu/core/space_reserve.hpp"
 #include "fennu/core/transcripts.hpp"
+#include "fennu/core/watched_folders.hpp"
 #include "indexing_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -223,15 +225,29 @@ bool pages_hold(const fs::path& db_path, std::span<const uint8_t> key, std::stri
 
 // A search reading while something is deleted holds an older state of the library, which the
 // checkpoint after the deletion may not overwrite: the deleted text stayed in the log and in the
-// database file, and the deletion was reported done. Each deletion now waits for the search to
-// end (new ones held back) and empties the log.
+// database file. A search that ends a while into the deletion is waited for; one that lasts longer
+// is not waited for with the library locked (the deletion, done, was reported failed after twenty
+// seconds): the reader pool empties the log as soon as it ends.
 TEST_F(ForgetTest, DeletedTextLeavesTheLogAndTheFileThoughASearchWasReading) {
     const fs::path db_path = test_library.folder / kDatabaseFileName;
     const auto key = derive_library_key(library.master_key(), KeyPurpose::DatabaseKey);
+    exec(library,
+         "INSERT INTO watched_folders (id, bookmark, name, added_at) VALUES ('f', x'00', 'F', 1)");
+    // The bytes of the wrapped key of a memory's copy: the copy is unreadable once they are gone
+    // from every page.
+    auto wrapped_key = [&](const std::string& id) {
+        const std::string hex = *query_text(
+            library, "SELECT hex(wrapped_key) FROM assets WHERE memory_id = '" + id + "'");
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        return bytes;
+    };
     struct Case {
         std::string name;
-        std::function<std::string()> make;  // gives what must be gone afterwards
-        std::function<Result<void>()> remove;
+        // Each gives what must be gone afterwards; `tag` tells the rounds apart.
+        std::function<std::string(const std::string& tag)> make;
+        std::function<Result<void>(const std::string& tag)> remove;
     };
     auto done = [](auto result) -> Result<void> {
         if (!result) return fail(result.error());
@@ -239,57 +255,101 @@ TEST_F(ForgetTest, DeletedTextLeavesTheLogAndTheFileThoughASearchWasReading) {
     };
     const std::vector<Case> cases = {
         {"forgotten memory",
-         [&] {
-             add_screenshot("shot", "zanzibarite");
-             return std::string("zanzibarite on screen");
+         [&](const std::string& tag) {
+             add_screenshot("shot" + tag, "zanzibarite" + tag);
+             return "zanzibarite" + tag + " on screen";
          },
-         [&] { return done(erase_memory(library, "shot")); }},
+         [&](const std::string& tag) { return done(erase_memory(library, "shot" + tag)); }},
         {"deleted chat",
-         [&] {
+         [&](const std::string& tag) {
+             const std::string question = "where is the quetzalcoatlite " + tag + "?";
              exec(library,
                   "INSERT INTO conversations (id, title, created_at, updated_at) "
-                  "VALUES ('c', 'a chat', 1, 1);"
-                  "INSERT INTO turns (conversation_id, ordinal, question, answer, created_at) "
-                  "VALUES ('c', 0, 'where is the quetzalcoatlite?', 'nowhere', 1);");
-             return std::string("where is the quetzalcoatlite?");
+                  "VALUES ('c" +
+                      tag +
+                      "', 'a chat', 1, 1);"
+                      "INSERT INTO turns (conversation_id, ordinal, question, answer, created_at) "
+                      "VALUES ('c" +
+                      tag + "', 0, '" + question + "', 'nowhere', 1);");
+             return question;
          },
-         [&] { return done(delete_conversation(library, "c")); }},
+         [&](const std::string& tag) { return done(delete_conversation(library, "c" + tag)); }},
         {"transcribed recording",
-         [&] {
-             insert_memory(library, {.id = "note", .source_type = "voice_note"});
-             insert_asset(library, "note", "original", "the recording");
-             insert_passage(library, "note", "transcript", 0, "spoken words", 0);
-             // Its copy is unreadable once its wrapped key is gone from every page.
-             const std::string hex = *query_text(
-                 library, "SELECT hex(wrapped_key) FROM assets WHERE memory_id = 'note'");
-             std::string bytes;
-             for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-                 bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-             return bytes;
+         [&](const std::string& tag) {
+             insert_memory(library, {.id = "note" + tag, .source_type = "voice_note"});
+             insert_asset(library, "note" + tag, "original", "the recording");
+             insert_passage(library, "note" + tag, "transcript", 0, "spoken words", 0);
+             return wrapped_key("note" + tag);
          },
-         [&] { return delete_transcribed_recording(library, "note"); }},
+         [&](const std::string& tag) {
+             return delete_transcribed_recording(library, "note" + tag);
+         }},
+        {"copy released by its watched folder",
+         [&](const std::string& tag) {
+             insert_memory(library, {.id = "copy" + tag, .bookmark = std::vector<uint8_t>{1}});
+             insert_asset(library, "copy" + tag, "original", "the folder's copy");
+             exec(library,
+                  "INSERT INTO watched_files (folder_id, path, size, modified, memory_id, "
+                  "owns_copy) VALUES ('f', 'copy" +
+                      tag + "', 1, 1, 'copy" + tag + "', 1)");
+             return wrapped_key("copy" + tag);
+         },
+         [&](const std::string&) { return release_owned_copies(library, "f"); }},
+        {"watched file replaced",
+         [&](const std::string& tag) {
+             insert_memory(library, {.id = "old" + tag, .stored_copy = false});
+             insert_memory(library, {.id = "new" + tag, .stored_copy = false});
+             insert_passage(library, "old" + tag, "body", 0, "xylophonist" + tag + " draft");
+             exec(library,
+                  "INSERT INTO watched_files (folder_id, path, size, modified, memory_id) "
+                  "VALUES ('f', 'doc" +
+                      tag + "', 1, 1, 'old" + tag + "')");
+             return "xylophonist" + tag + " draft";
+         },
+         [&](const std::string& tag) -> Result<void> {
+             auto replaced = replace_watched_file(library, "f", "doc" + tag, "new" + tag);
+             if (!replaced) return fail(replaced.error());
+             // What follows the old memory (the relink) is told which it was.
+             EXPECT_EQ(*replaced, "old" + tag);
+             return {};
+         }},
     };
+    base::testing::SleepsAtOnce clock;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string secret = c.make();
-        ASSERT_TRUE(checkpoint_wal(library.conn()));
-        ASSERT_TRUE(pages_hold(db_path, key.span(), secret)) << "the scan finds nothing";
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(c.name + (held ? ", search held across" : ", search ending meanwhile"));
+            const std::string tag = held ? "b" : "a";
+            const std::string secret = c.make(tag);
+            ASSERT_TRUE(checkpoint_wal(library.conn()));
+            ASSERT_TRUE(pages_hold(db_path, key.span(), secret)) << "the scan finds nothing";
 
-        std::optional<SearchRead> search;
-        {
-            auto begun = begin_search_read(*library.readers());
-            ASSERT_TRUE(begun) << begun.error().message();
-            search.emplace(std::move(*begun));
+            std::optional<SearchRead> search;
+            {
+                auto begun = begin_search_read(*library.readers());
+                ASSERT_TRUE(begun) << begun.error().message();
+                search.emplace(std::move(*begun));
+            }
+            if (!held) {
+                std::promise<Result<void>> removed;
+                auto outcome = removed.get_future();
+                std::jthread remover([&] { removed.set_value(c.remove(tag)); });
+                // The search ends a while into the deletion, which waits for it.
+                (void)outcome.wait_for(std::chrono::milliseconds(500));
+                search.reset();
+                auto result = outcome.get();
+                EXPECT_TRUE(result) << result.error().debug();
+            } else {
+                library.set_env(clock);
+                const auto before = clock.slept();
+                auto result = c.remove(tag);
+                EXPECT_TRUE(result) << result.error().debug();
+                // Done with the search still open, having waited about a second at most.
+                EXPECT_LE(clock.slept() - before, std::chrono::milliseconds(1250));
+                search.reset();
+                library.set_env(base::Env::real());
+            }
+            EXPECT_FALSE(pages_hold(db_path, key.span(), secret));
         }
-        std::promise<Result<void>> removed;
-        auto outcome = removed.get_future();
-        std::jthread remover([&] { removed.set_value(c.remove()); });
-        // The search ends a while into the deletion, which waits for it; it ended at once.
-        (void)outcome.wait_for(std::chrono::milliseconds(500));
-        search.reset();
-        auto result = outcome.get();
-        EXPECT_TRUE(result) << result.error().debug();
-        EXPECT_FALSE(pages_hold(db_path, key.span(), secret));
     }
 }
 
@@ -394,6 +454,56 @@ TEST(ForgetOnAFullDisk, TheReserveMakesRoomElseNothingIsTouched) {
     }
     disk.empty();
     EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories"), 3);
+}
+
+// A changed watched file: its old memory goes, its citations move to the new one and its row is
+// dropped. On a disk with room for small commits but not for the erase, the row and the citations
+// went in commits of their own first: the old memory stayed, searchable, with no row to remove it
+// by, and the chats citing it pointed at the new one. Now all of it commits together or not at all.
+TEST(ForgetOnAFullDisk, AChangedWatchedFileKeepsItsRowAndCitationsWhenTheEraseIsRefused) {
+    base::testing::TempDir dir;
+    SmallDisk disk(dir / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    base::MemoryKeyStore keys;
+    auto opened = open_library(dir / "disk" / "library", keys);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    Library& library = *opened;
+
+    std::string text;
+    for (int w = 0; w < 400; ++w) text += "word" + std::to_string(w * 7919 % 10007) + " ";
+    insert_memory(library, {.id = "old", .stored_copy = false});
+    for (int p = 0; p < 40; ++p) insert_passage(library, "old", "body", p, text);
+    insert_memory(library, {.id = "new", .stored_copy = false});
+    exec(library,
+         "INSERT INTO watched_folders (id, bookmark, name, added_at) VALUES ('f', x'00', 'F', 1);"
+         "INSERT INTO watched_files (folder_id, path, size, modified, memory_id) "
+         "VALUES ('f', 'doc.txt', 1, 1, 'old');");
+    testing::insert_turn(library, "chat", 0, {"old"});
+    ASSERT_TRUE(checkpoint_wal(library.conn()));
+    // A log with room for a few small commits, which start over at its beginning; none on the
+    // disk beyond.
+    ASSERT_TRUE(set_setting(library, "pad", std::string(128 * 1024, 'p')));
+    exec(library, "DELETE FROM settings WHERE key = 'pad'; PRAGMA wal_checkpoint(RESTART);");
+    give_up_space_reserve(library);
+    disk.fill();
+
+    auto replaced = replace_watched_file(library, "f", "doc.txt", "new");
+    ASSERT_FALSE(replaced) << "the erase fitted";
+    EXPECT_FALSE(library.conn().in_transaction());
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories WHERE id = 'old'"), 1);
+    EXPECT_EQ(
+        query_text(library, "SELECT ifnull(group_concat(memory_id), 'no row') FROM watched_files"),
+        "old");
+    EXPECT_EQ(query_text(library, "SELECT group_concat(memory_id) FROM turn_sources"), "old");
+
+    // With room again, the same change goes through whole.
+    disk.empty();
+    replaced = replace_watched_file(library, "f", "doc.txt", "new");
+    ASSERT_TRUE(replaced) << replaced.error().debug();
+    EXPECT_EQ(*replaced, "old");
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories WHERE id = 'old'"), 0);
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM watched_files"), 0);
+    EXPECT_EQ(query_text(library, "SELECT group_concat(memory_id) FROM turn_sources"), "new");
 }
 
 // A library closed cleanly, then its disk filled by another program: the log and its index could

@@ -95,8 +95,10 @@ void Integration::on_menu_event(std::string_view id) {
 }
 
 void Integration::on_tray_menu_event(std::string_view id) {
+    // The setting is written under the library lock, which a forget may hold for a while: on the
+    // library's worker, as the page's switch, not on the main thread.
     if (id == "privacy")
-        toggle_privacy_mode();
+        runtime_.on_library_worker([this] { toggle_privacy_mode(); });
     else if (id == "quick")
         toggle_quick_search();
     else if (id == "region")

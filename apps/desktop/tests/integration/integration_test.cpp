@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "fennu/core/settings.hpp"
 #include "integration/integration.hpp"
@@ -125,6 +128,14 @@ class IntegrationTest : public ::testing::Test, public Holder, public voice::tes
             .query_int64("SELECT count(*) FROM audit_events WHERE event = '" + std::string(event) +
                          "'")
             .value();
+    }
+    // What was posted to the library's worker has run, then what it posted to the main thread.
+    void settle() {
+        std::promise<void> ran;
+        auto done = ran.get_future();
+        runtime.on_library_worker([&ran] { ran.set_value(); });
+        done.wait();
+        runtime.run_main_tasks();
     }
     ordered_json set(ShortcutAction action, std::optional<std::string> text) {
         return desktop->shortcuts().set_shortcut(action, text);
@@ -754,6 +765,7 @@ fennu-paused Paused)");
     desktop->apply_privacy_mode(false);
     EXPECT_EQ(shell.calls, (std::vector<std::string>{"show tray", "refresh tray fennu Fennu"}));
     desktop->on_tray_menu_event("privacy");
+    settle();
     EXPECT_TRUE(app.privacy->paused());
     EXPECT_EQ(shell.calls.back(), "refresh tray fennu-paused Paused checked");
 
@@ -772,6 +784,31 @@ fennu-paused Paused)");
         desktop->on_tray_menu_event(id);
     EXPECT_EQ(effects, (std::vector<std::string>{"capture region", "capture window", "show main"}));
     EXPECT_EQ(shell.calls, (std::vector<std::string>{"toggle quick search", "quit"}));
+}
+
+// The tray's privacy item wrote its setting on the main thread, under the library lock: behind a
+// forget that holds the lock, the whole window froze. It is written on the library's worker, as
+// every other write.
+TEST_F(IntegrationTest, TheTraysPrivacyItemLeavesTheMainThreadFreeWhileTheLibraryIsBusy) {
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::atomic<bool> let_go{false};
+    std::jthread forget([&, until = release.get_future()] {
+        auto access = app.state->lock_library();
+        locked.set_value();
+        // Only a main thread stuck on the lock leaves this to its time-out.
+        (void)until.wait_for(std::chrono::seconds(10));
+        let_go = true;
+    });
+    locked.get_future().wait();
+    desktop->on_tray_menu_event("privacy");
+    EXPECT_FALSE(let_go) << "the main thread waited for the library";
+    release.set_value();
+    forget.join();
+    settle();
+    EXPECT_TRUE(app.privacy->paused());
+    EXPECT_EQ(setting("privacy_mode"), "1");
+    EXPECT_EQ(audits("privacy_on"), 1);
 }
 
 }  // namespace

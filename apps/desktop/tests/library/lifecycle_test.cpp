@@ -5,8 +5,10 @@
 #include <cerrno>
 
 #include "fennu/base/testing/fault_env.hpp"
+#include "fennu/base/testing/sleeps_at_once.hpp"
 
 #include "fennu/core/forget.hpp"
+#include "fennu/core/keyword_search.hpp"
 #include "fennu/core/migrations.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/space_reserve.hpp"
@@ -381,6 +383,37 @@ TEST_F(ForgetTest, ForgettingRemovesEveryTraceThenCleansUpWithoutTheLock) {
     EXPECT_EQ(bridge::testing::call(forget, "main", "forget_memory",
                                     {{"id", id}, {"confirm", confirm_texts()}}),
               R"({"state":"notFound"})");
+}
+
+// A search reading across a forget kept the forget waiting, with the library locked, for twenty
+// seconds, and then it answered "failed" though the memory was gone, its backups left behind. It
+// is done at once now, and the log is emptied as soon as the search ends.
+TEST_F(ForgetTest, ASearchReadingAcrossAForgetNeitherFailsItNorKeepsTheBackups) {
+    const std::string id = import_text("a.txt", "unforgettable words");
+    const auto backups = make_backups();
+    base::testing::SleepsAtOnce clock;
+    std::shared_ptr<core::Readers> readers;
+    {
+        auto access = app.state->lock_library();
+        ASSERT_TRUE(access && **access);
+        (***access).set_env(clock);
+        readers = (***access).readers();
+    }
+    std::optional<core::SearchRead> search;
+    {
+        auto begun = core::begin_search_read(*readers);
+        ASSERT_TRUE(begun) << begun.error().message();
+        search.emplace(std::move(*begun));
+    }
+    EXPECT_EQ(run("forget_memory", {{"id", id}, {"confirm", confirm_texts()}})["state"], "deleted");
+    EXPECT_LE(clock.slept(), std::chrono::milliseconds(1250));
+    for (const auto& b : backups) EXPECT_FALSE(fs::exists(b)) << b;
+    EXPECT_EQ(query_int("SELECT count(*) FROM memories"), 0);
+
+    search.reset();
+    EXPECT_EQ(fs::file_size(folder() / "fennu.db-wal"), 0u);
+    auto access = app.state->lock_library();
+    (***access).set_env(base::Env::real());
 }
 
 TEST_F(ForgetTest, AMemoryGoneWhileTheDialogWasOpenIsNotFoundAndTheBackupsStay) {

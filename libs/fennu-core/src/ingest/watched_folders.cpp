@@ -10,6 +10,7 @@
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
 #include "store/transaction.hpp"
+#include "store/writer_waits.hpp"
 
 namespace fennu::core {
 
@@ -99,10 +100,11 @@ Result<std::optional<WatchedFile>> watched_file_of(Library& library, std::string
 namespace {
 
 // Drops one file's record and erases its memory when nothing else needs it; `before_erase` runs
-// just before the erase, and the erased memory's id is given back.
+// just before the erase, in its transaction, and the erased memory's id is given back. When the
+// erase is refused, the record stays too.
 Result<std::optional<std::string>> drop_file_record(
     Library& library, std::string_view folder_id, std::string_view path, bool drop_owned_copy,
-    const std::function<Result<void>(const std::string&)>& before_erase) {
+    const std::function<Result<void>(db::Connection&, const std::string&)>& before_erase) {
     auto& conn = library.conn();
     std::optional<std::string> memory_id;
     bool owns_copy = false;
@@ -115,28 +117,47 @@ Result<std::optional<std::string>> drop_file_record(
             owns_copy = select->column_int64(1) != 0;
         }
     }
-    auto remove = conn.prepare("DELETE FROM watched_files WHERE folder_id = ?1 AND path = ?2");
-    if (!remove) return fail(remove.error());
-    if (auto r = remove->bind(1, folder_id).bind(2, path).run(); !r) return fail(r.error());
-    if (!memory_id) return std::optional<std::string>();
+    auto drop_record = [&](db::Connection& c) -> Result<void> {
+        auto remove = c.prepare("DELETE FROM watched_files WHERE folder_id = ?1 AND path = ?2");
+        if (!remove) return fail(remove.error());
+        if (auto r = remove->bind(1, folder_id).bind(2, path).run(); !r) return fail(r.error());
+        return {};
+    };
 
-    auto usage = conn.prepare(
-        "SELECT ifnull((SELECT stored_copy = 0 FROM memories WHERE id = ?1), 0), "
-        "(SELECT COUNT(*) FROM watched_files WHERE memory_id = ?1)");
-    if (!usage) return fail(usage.error());
-    usage->bind(1, *memory_id);
-    auto row = usage->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<std::string>();
-    const bool in_place = usage->column_int64(0) != 0;
-    const int64_t other_files = usage->column_int64(1);
-    usage->reset();
-    // A memory the user also added by hand, or whose copy was made for another folder, stays.
-    if (other_files != 0 || !(in_place || (drop_owned_copy && owns_copy)))
+    bool erase = false;
+    if (memory_id) {
+        auto usage = conn.prepare(
+            "SELECT ifnull((SELECT stored_copy = 0 FROM memories WHERE id = ?1), 0), "
+            "(SELECT COUNT(*) FROM watched_files WHERE memory_id = ?1 "
+            "AND NOT (folder_id = ?2 AND path = ?3))");
+        if (!usage) return fail(usage.error());
+        usage->bind(1, *memory_id).bind(2, folder_id).bind(3, path);
+        auto row = usage->step();
+        if (!row) return fail(row.error());
+        if (*row) {
+            const bool in_place = usage->column_int64(0) != 0;
+            const int64_t other_files = usage->column_int64(1);
+            // A memory the user also added by hand, or whose copy was made for another folder,
+            // stays.
+            erase = other_files == 0 && (in_place || (drop_owned_copy && owns_copy));
+        }
+        usage->reset();
+    }
+    if (!erase) {
+        if (auto r = drop_record(conn); !r) return fail(r.error());
         return std::optional<std::string>();
-    if (before_erase)
-        if (auto r = before_erase(*memory_id); !r) return fail(r.error());
-    if (auto r = erase_memory(library, *memory_id); !r) return fail(r.error());
+    }
+    auto erased = erase_memory(library, *memory_id, [&](db::Connection& c) -> Result<void> {
+        if (auto r = drop_record(c); !r) return r;
+        if (before_erase) return before_erase(c, *memory_id);
+        return {};
+    });
+    if (!erased) return fail(erased.error());
+    if (!*erased) {
+        // Gone meanwhile: the record goes alone.
+        if (auto r = drop_record(conn); !r) return fail(r.error());
+        return std::optional<std::string>();
+    }
     return memory_id;
 }
 
@@ -166,10 +187,10 @@ Result<std::optional<std::string>> replace_watched_file(
     if (recorded && replacement && *recorded == *replacement) return std::optional<std::string>();
     // Answers that cited the old version keep their sources on the new one, but only when the
     // old version goes: a memory that stays keeps what cited it.
-    std::function<Result<void>(const std::string&)> move_citations;
+    std::function<Result<void>(db::Connection&, const std::string&)> move_citations;
     if (replacement)
-        move_citations = [&](const std::string& old_id) -> Result<void> {
-            auto move = conn.prepare("UPDATE turn_sources SET memory_id = ?2 WHERE memory_id = ?1");
+        move_citations = [&](db::Connection& c, const std::string& old_id) -> Result<void> {
+            auto move = c.prepare("UPDATE turn_sources SET memory_id = ?2 WHERE memory_id = ?1");
             if (!move) return fail(move.error());
             if (auto r = move->bind(1, old_id).bind(2, *replacement).run(); !r)
                 return fail(r.error());
@@ -222,6 +243,7 @@ Result<bool> set_watched_folder_keep_copy(Library& library, std::string_view fol
 Result<void> release_owned_copies(Library& library, std::string_view folder_id) {
     auto& conn = library.conn();
     std::vector<std::string> paths;
+    bool released = false;
     {
         auto tx = Transaction::begin(conn);
         if (!tx) return fail(tx.error());
@@ -238,6 +260,7 @@ Result<void> release_owned_copies(Library& library, std::string_view folder_id) 
             if (!*row) break;
             ids.push_back(owned->column_text(0));
         }
+        released = !ids.empty();
         for (const std::string& id : ids) {
             auto select = conn.prepare(
                 "SELECT relative_path FROM assets WHERE memory_id = ?1 AND role = 'original'");
@@ -261,7 +284,9 @@ Result<void> release_owned_copies(Library& library, std::string_view folder_id) 
     }
     remove_asset_files(library.assets(), paths, "fennu_core::watch",
                        "could not remove a released copy");
-    return {};
+    // The copies' wrapped keys went with their rows: out of the log too, as a forget's.
+    if (!released) return {};
+    return checkpoint_wal(library);
 }
 
 Result<std::optional<std::string>> next_watched_file(Library& library, std::string_view folder_id) {

@@ -20,9 +20,12 @@ bool disk_full(const LibraryError& error) {
 
 // The memory's rows in one transaction; `paths` gets its files' relative paths.
 Result<bool> erase_rows(db::Connection& conn, std::string_view memory_id,
+                        const std::function<Result<void>(db::Connection&)>& first,
                         std::vector<std::string>& paths) {
     auto tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
+    if (first)
+        if (auto r = first(conn); !r) return fail(r.error());
     auto select = conn.prepare("SELECT relative_path FROM assets WHERE memory_id = ?1");
     if (!select) return fail(select.error());
     select->bind(1, memory_id);
@@ -45,14 +48,19 @@ Result<bool> erase_rows(db::Connection& conn, std::string_view memory_id,
 }  // namespace
 
 Result<bool> erase_memory(Library& library, std::string_view memory_id) {
+    return erase_memory(library, memory_id, {});
+}
+
+Result<bool> erase_memory(Library& library, std::string_view memory_id,
+                          const std::function<Result<void>(db::Connection&)>& first) {
     auto& conn = library.conn();
     std::vector<std::string> paths;
-    auto erased = erase_rows(conn, memory_id, paths);
+    auto erased = erase_rows(conn, memory_id, first, paths);
     // Forgetting is how the user frees space, so a full disk must not stop it: the reserve makes
     // the room. The memory's own files cannot: removed before a retry that failed too, they would
     // leave the memory listed without its original.
     if (!erased && disk_full(erased.error()) && give_up_space_reserve(library))
-        erased = erase_rows(conn, memory_id, paths);
+        erased = erase_rows(conn, memory_id, first, paths);
     if (!erased) return fail(erased.error());
     if (!*erased) return false;
     // Only now that the rows are gone for good: a rolled-back forget must still find its files.

@@ -144,14 +144,16 @@ Result<std::string> check_cipher_available(db::Connection& conn) {
 }
 
 int truncate_log_with_reads_held(Readers& readers, sqlite3* db, const char* schema,
-                                 std::chrono::milliseconds drain, int lock_wait_ms) {
+                                 std::chrono::milliseconds drain, int lock_wait_ms,
+                                 base::Env& env) {
     int rc = SQLITE_BUSY;
-    if (readers.hold_reads(drain)) {
+    if (readers.hold_reads(drain, env)) {
         sqlite3_busy_timeout(db, lock_wait_ms);
         rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         sqlite3_busy_timeout(db, kWriterBusyTimeoutMs);
     }
     readers.let_in();
+    if (rc == SQLITE_OK) readers.log_truncated();
     return rc;
 }
 
@@ -176,8 +178,8 @@ int bound_write_ahead_log(void* arg, sqlite3* db, const char* name, int frames) 
     if (bytes < bound.limit_bytes / 2) {
         bound.next_try_bytes = 0;
     } else if (bytes >= bound.next_try_bytes) {
-        const int rc =
-            truncate_log_with_reads_held(*bound.readers, db, name, kDrainWait, kRestartLockWaitMs);
+        const int rc = truncate_log_with_reads_held(*bound.readers, db, name, kDrainWait,
+                                                    kRestartLockWaitMs, base::Env::real());
         if (rc == SQLITE_OK) return SQLITE_OK;
         bound.next_try_bytes = bytes + bound.limit_bytes / 8;
     }

@@ -253,28 +253,17 @@ Result<void> checkpoint_wal(db::Connection& conn) {
     return {};
 }
 
-namespace {
-
-// How long each try waits for the searches reading to end, and then for a read outside a
-// search's pass; and how many tries there are before the caller hears of it.
-constexpr auto kLogDrainWait = std::chrono::milliseconds(1000);
-constexpr int kLogLockWaitMs = 1000;
-constexpr int kLogTries = 10;
-
-}  // namespace
-
 Result<void> checkpoint_wal(Library& library) {
     sqlite3* db = library.conn().raw();
-    for (int tries = 1;; ++tries) {
-        // A search open across the forget reads an older state, whose pages the checkpoint may
-        // not overwrite; one begun meanwhile would read the log again.
-        const int rc = truncate_log_with_reads_held(*library.readers(), db, "main", kLogDrainWait,
-                                                    kLogLockWaitMs);
-        if (rc == SQLITE_OK) return {};
-        if ((rc & 0xff) != SQLITE_BUSY) return fail(DbError{rc, sqlite3_errmsg(db)});
-        if (tries == kLogTries)
-            return fail(DbError{SQLITE_BUSY, "the write-ahead log is still being read"});
-    }
+    Readers& readers = *library.readers();
+    const int rc = truncate_log_with_reads_held(readers, db, "main", Readers::kLogDrainWait,
+                                                Readers::kLogLockWaitMs, library.env());
+    if (rc == SQLITE_OK) return {};
+    if ((rc & 0xff) != SQLITE_BUSY) return fail(DbError{rc, sqlite3_errmsg(db)});
+    // The deletion is committed: a search begun before it keeps its pages until it ends, and
+    // the pool empties the log then rather than this waiting with the library locked.
+    readers.truncate_log_after_reads(library.env());
+    return {};
 }
 
 std::optional<std::pair<SourceType, int64_t>> next_source_type_count(db::Statement& rows) {

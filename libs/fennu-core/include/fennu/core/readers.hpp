@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "fennu/base/env.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/core/db.hpp"
 #include "fennu/core/error.hpp"
@@ -54,28 +56,49 @@ class Readers : public std::enable_shared_from_this<Readers> {
     class Pass {
       public:
         Pass() = default;  // none
-        explicit Pass(std::shared_ptr<Readers> owner) : owner_(std::move(owner)) {}
+        Pass(std::shared_ptr<Readers> owner, uint64_t serial)
+            : owner_(std::move(owner)), serial_(serial) {}
         Pass(Pass&&) noexcept = default;
         Pass& operator=(Pass&&) = delete;
         ~Pass();
 
       private:
         std::shared_ptr<Readers> owner_;
+        uint64_t serial_ = 0;  // the order in which the passes were given
     };
 
     // Waits while the writer holds new reads back.
     [[nodiscard]] Pass enter();
 
-    // The writer's side: holds new reads back and waits up to `wait` for the passes out to end;
-    // true when none is. Reads stay held back until let_in().
-    bool hold_reads(std::chrono::milliseconds wait);
+    // The writer's side: holds new reads back and waits up to `wait`, on `env`'s clock, for the
+    // passes out to end; true when none is. Reads stay held back until let_in(). Holds may
+    // overlap: reads come in again after the last.
+    bool hold_reads(std::chrono::milliseconds wait, base::Env& env);
     void let_in();
+
+    // After a deletion that a pass out kept from being emptied out of the write-ahead log: the log
+    // is emptied as soon as every pass out now has ended, on the thread giving the last one back,
+    // so that the writer need not wait with the library locked. `env` (for the wait for reads)
+    // must outlive the pool. At once when no pass is out.
+    void truncate_log_after_reads(base::Env& env);
+    // The log was emptied whole: nothing is left to empty.
+    void log_truncated();
 
     // Closes the idle connections and those leased as they come back; nothing is opened after.
     void close();
 
+    // How long emptying the log waits for the passes out, then for SQLite's locks (a read outside
+    // a pass, the writer's transaction).
+    static constexpr std::chrono::milliseconds kLogDrainWait{750};
+    static constexpr int kLogLockWaitMs = 250;
+
   private:
     void give_back(std::unique_ptr<db::Connection> conn);
+    void pass_ended(uint64_t serial);
+    // Holds reads, waits for them and truncates the log on a connection of its own; with
+    // `emptying_` set.
+    void empty_log(base::Env& env);
+    int truncate_on_own_connection();
 
     std::filesystem::path path_;
     base::SecretBuffer db_key_;
@@ -84,7 +107,18 @@ class Readers : public std::enable_shared_from_this<Readers> {
     bool closed_ = false;
     std::condition_variable reads_changed_;
     std::size_t passes_out_ = 0;
-    bool reads_held_ = false;
+    uint64_t passes_given_ = 0;
+    std::size_t holds_ = 0;
+    // A log still to be emptied: after the passes up to `log_older_than_` (of which
+    // `older_passes_out_` are still out) have ended.
+    bool log_pending_ = false;
+    uint64_t log_older_than_ = 0;
+    std::size_t older_passes_out_ = 0;
+    uint64_t log_requests_ = 0;
+    base::Env* log_env_ = nullptr;
+    bool emptying_ = false;
+    // Writable, for the checkpoint alone; touched only by the thread emptying the log.
+    std::unique_ptr<db::Connection> checkpointer_;
 };
 
 // What one connection's open read transaction sees, for others to read the same: the parts of a
