@@ -93,6 +93,9 @@ describe("model programs missing", () => {
     app = await startApp("unavailable");
     driver = app.driver;
     await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
+    // The set-up holds whatever the machine's memory: only the programs are missing.
+    for (const feature of ["answers", "search", "speech"])
+      assert.equal((await call(driver, "model_status", { feature })).value.state, "installed", feature);
 
     const field = await driver.findElement(By.css("#search-field"));
     await field.sendKeys("lease");
