@@ -70,6 +70,34 @@ TEST_F(Settings, ExcludedAppsSkipBadLines) {
     EXPECT_EQ(*apps, (std::vector<ExcludedApp>{{"org.b.App", "B app"}, {"org.a", ""}}));
 }
 
+// The names of the picked launchers' windows are kept apart, so the list's own lines stay as
+// earlier versions wrote them; lines they left behind read as before.
+TEST_F(Settings, ExcludedAppsKeepTheWindowNamesApart) {
+    ASSERT_TRUE(set_setting(lib, kExcludedAppsKey, "org.old\tOld"));
+    EXPECT_EQ(*load_excluded_apps(lib), (std::vector<ExcludedApp>{{"org.old", "Old"}}));
+    ASSERT_TRUE(*exclude_app(lib, {"vault-keeper", "Vault", "vault.exe", "wine"}));
+    ASSERT_TRUE(*exclude_app(lib, {"diary", "Diary", "", "secret-diary"}));
+    ASSERT_TRUE(*exclude_app(lib, {"org.bad", "Bad", "a\tb", std::string(256, 'x')}));
+    const std::vector<ExcludedApp> want{{"org.bad", "Bad"},
+                                        {"diary", "Diary", "", "secret-diary"},
+                                        {"org.old", "Old"},
+                                        {"vault-keeper", "Vault", "vault.exe", "wine"}};
+    EXPECT_EQ(*load_excluded_apps(lib), want);
+    EXPECT_EQ(*get_setting(lib, kExcludedAppsKey),
+              "org.bad\tBad\ndiary\tDiary\norg.old\tOld\nvault-keeper\tVault");
+    EXPECT_EQ(*get_setting(lib, kExcludedAppWindowsKey),
+              "diary\t\tsecret-diary\nvault-keeper\tvault.exe\twine");
+
+    // An app an earlier version removed leaves its line here, which names nothing any more.
+    ASSERT_TRUE(set_setting(lib, kExcludedAppsKey, "org.old\tOld\nvault-keeper\tVault"));
+    ASSERT_TRUE(set_setting(lib, kExcludedAppWindowsKey,
+                            "diary\t\tsecret-diary\nvault-keeper\tvault.exe\twine\n"
+                            "org.old\tonly-one-field"));
+    EXPECT_EQ(*load_excluded_apps(lib),
+              (std::vector<ExcludedApp>{{"org.old", "Old"},
+                                        {"vault-keeper", "Vault", "vault.exe", "wine"}}));
+}
+
 TEST_F(Settings, ExcludeAppRefusals) {
     ASSERT_TRUE(save_excluded_apps(lib, {}));
     EXPECT_FALSE(*exclude_app(lib, "org/evil", "x"));

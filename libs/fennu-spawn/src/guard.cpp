@@ -292,6 +292,11 @@ void quit_helpers() {
     }
 }
 
+bool helpers_quitting() {
+    auto locked = guard().lock();
+    return !locked || (**locked).quitting;
+}
+
 std::expected<void, SpawnError> kill_helper(GuardedChild& child) {
     if (child.status) return {};
     if (::kill(child.pid, SIGKILL) != 0) return std::unexpected(IoError::from_errno(errno));

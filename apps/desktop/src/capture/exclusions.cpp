@@ -38,30 +38,45 @@ ordered_json state_word(std::string_view word) {
 }  // namespace
 
 std::vector<platform::ExcludedLauncher> read_excluded_apps(app::AppState& state) {
-    std::vector<std::string> ids;
-    if (auto apps = load(state))
-        for (core::ExcludedApp& app : *apps) ids.push_back(std::move(app.bundle_id));
+    std::vector<core::ExcludedApp> apps;
+    if (auto listed = load(state)) apps = std::move(*listed);
     // The launchers are read with the library let go.
-    return describe_launchers(ids, launcher_search_folders());
+    return describe_launchers(apps, launcher_search_folders());
+}
+
+std::vector<platform::ExcludedLauncher> describe_launchers(
+    std::span<const core::ExcludedApp> apps, std::span<const std::filesystem::path> folders) {
+    std::vector<platform::ExcludedLauncher> out;
+    for (const core::ExcludedApp& listed : apps) {
+        platform::ExcludedLauncher found{listed.bundle_id, {}, {}};
+        bool known = false;
+        // Stored ids hold no "/": each names a file inside the folder.
+        for (const auto& folder : folders) {
+            if (!core::is_valid_bundle_id(listed.bundle_id)) break;
+            auto entry = read_desktop_entry(folder / (listed.bundle_id + ".desktop"));
+            if (!entry) continue;
+            found.startup_wm_class = std::move(entry->startup_wm_class);
+            found.executable = std::move(entry->executable);
+            known = true;
+            break;
+        }
+        const platform::ExcludedLauncher picked{listed.bundle_id, listed.startup_wm_class,
+                                                listed.executable};
+        const bool picked_names = !picked.startup_wm_class.empty() || !picked.executable.empty();
+        if (!known && picked_names) found = picked;
+        out.push_back(std::move(found));
+        // The launcher found by the id may not be the one picked: the windows either names are
+        // hidden.
+        if (known && picked_names && picked != out.back()) out.push_back(picked);
+    }
+    return out;
 }
 
 std::vector<platform::ExcludedLauncher> describe_launchers(
     std::span<const std::string> ids, std::span<const std::filesystem::path> folders) {
-    std::vector<platform::ExcludedLauncher> out;
-    for (const std::string& id : ids) {
-        platform::ExcludedLauncher& app = out.emplace_back();
-        app.id = id;
-        // Stored ids hold no "/": each names a file inside the folder.
-        if (!core::is_valid_bundle_id(id)) continue;
-        for (const auto& folder : folders) {
-            auto entry = read_desktop_entry(folder / (id + ".desktop"));
-            if (!entry) continue;
-            app.startup_wm_class = std::move(entry->startup_wm_class);
-            app.executable = std::move(entry->executable);
-            break;
-        }
-    }
-    return out;
+    std::vector<core::ExcludedApp> apps;
+    for (const std::string& id : ids) apps.push_back({id, {}});
+    return describe_launchers(apps, folders);
 }
 
 ordered_json excluded_apps(app::AppState& state) {
@@ -239,7 +254,11 @@ ordered_json add_excluded_app(app::AppState& state, import::Pickers& pickers) {
     if (!entry) return state_word("notAnApp");
     auto library = state.lock_library();
     if (!library || !**library) return state_word("failed");
-    auto added = core::exclude_app(***library, entry->id, entry->name);
+    // What the picked file says is kept: a launcher in a subfolder or outside the launcher
+    // folders is not found again by its id.
+    auto added = core::exclude_app(
+        ***library, {std::move(entry->id), std::move(entry->name),
+                     std::move(entry->startup_wm_class), std::move(entry->executable)});
     if (!added) {
         log_update_failed(added.error());
         return state_word("failed");

@@ -1,9 +1,9 @@
 #pragma once
 // Excluded apps: the applications whose windows never appear in screenshots, named by their
 // desktop-file id ("org.keepassxc.KeePassXC", a snap's "keepassxc_keepassxc"). Kept in the
-// library's settings; picked from installed launchers. Before each capture every id's launcher
-// is read again for the names its windows go by (StartupWMClass, the program), which the
-// capture layer matches to windows.
+// library's settings with what the picked launcher said of its windows; picked from any launcher
+// file. Before each capture every id's launcher is read again for the names its windows go by
+// (StartupWMClass, the program), which the capture layer matches to windows.
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "fennu/core/settings.hpp"
 #include "fennu/platform/screen_capture.hpp"
 #include "import/services.hpp"
 
@@ -31,8 +32,12 @@ std::vector<std::string> launcher_folders();
 // default /usr/local/share and /usr/share).
 std::vector<std::filesystem::path> launcher_search_folders();
 
-// What each id's launcher says of its windows, in list order; an id whose launcher is not found
+// What each app's launcher says of its windows, in list order: the one found by its id, and what
+// the picked one said when that differs (a second entry of the same id). An app with neither
 // (the app removed since) is matched by its id alone.
+std::vector<platform::ExcludedLauncher> describe_launchers(
+    std::span<const core::ExcludedApp> apps, std::span<const std::filesystem::path> folders);
+// The same for ids alone.
 std::vector<platform::ExcludedLauncher> describe_launchers(
     std::span<const std::string> ids, std::span<const std::filesystem::path> folders);
 

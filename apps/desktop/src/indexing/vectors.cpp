@@ -7,6 +7,7 @@
 #include "fennu/core/indexing_work.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/vector_index.hpp"
+#include "fennu/spawn/guard.hpp"
 #include "indexing/steps.hpp"
 #include "toolkit.hpp"
 
@@ -43,7 +44,9 @@ std::optional<core::EmbeddingOutcome> result_of(
         else
             out.outcome = std::move(unit.error());
     } else if (embedded.error().kind == core::EmbeddingError::Kind::Unavailable) {
-        if (!died(runtime)) return std::nullopt;
+        // Quit kills the server under the request: that death is not the item's doing. The flag
+        // is set before the kill, so a death seen here shows it.
+        if (!died(runtime) || spawn::helpers_quitting()) return std::nullopt;
     } else {
         out.outcome = core::LibraryError(embedded.error());
     }

@@ -586,6 +586,47 @@ TEST_F(ExcludedAppsTest, EveryKindOfLauncherHidesTheWindowsItsAppShows) {
     EXPECT_TRUE(platform::is_excluded({"KeePassXC", "keepassxc", "", std::nullopt}, gone, 1));
 }
 
+// A launcher no lookup by its id finds: one in a subfolder of the user's launchers, as a Windows
+// program's are, and one picked from a download folder. What each file said when it was picked
+// still hides its app's windows, after the list is read back from the library.
+TEST_F(ExcludedAppsTest, ALauncherPickedFromASubfolderOrElsewhereHidesItsWindows) {
+    namespace fs = std::filesystem;
+    const fs::path data = dir / "data";
+    const fs::path wine = data / "applications/wine/Programs/Vault";
+    const fs::path downloads = dir / "Downloads";
+    for (const auto& folder : {wine, downloads}) fs::create_directories(folder);
+    // An installed launcher of the same id as a picked one, which says otherwise.
+    std::ofstream(data / "applications/diary.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Diary\nExec=diary\n";
+    base::testing::ScopedVariable xdg("XDG_DATA_HOME", data);
+    base::testing::ScopedVariable dirs("XDG_DATA_DIRS", dir / "share");
+    picks.files = std::vector<std::string>{
+        entry("data/applications/wine/Programs/Vault/vault-keeper.desktop",
+              "[Desktop Entry]\nType=Application\nName=Vault Keeper\nExec=env "
+              "WINEPREFIX=\"/home/me/.wine\" wine vault.exe\nStartupWMClass=vault.exe\n")};
+    EXPECT_EQ(add_excluded_app(*app.state, picks), ordered_json({{"state", "done"}}));
+    picks.files = std::vector<std::string>{
+        entry("Downloads/diary.desktop",
+              "[Desktop Entry]\nType=Application\nName=Diary\n"
+              "Exec=\"/home/me/Apps/Secret Diary/secret-diary\" --private %U\n")};
+    EXPECT_EQ(add_excluded_app(*app.state, picks), ordered_json({{"state", "done"}}));
+
+    const auto launchers = read_excluded_apps(*app.state);
+    struct Case {
+        platform::WindowIdentity window;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {{"vault.exe", "vault.exe", "", std::nullopt}, true},
+        {{"explorer.exe", "explorer.exe", "", std::nullopt}, false},  // another Windows program
+        {{"Secret-diary", "secret-diary", "", std::nullopt}, true},
+        {{"Diary", "diary", "", std::nullopt}, true},
+        {{"Firefox", "Navigator", "", std::nullopt}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::is_excluded(c.window, launchers, 1), c.hidden) << c.window.class_name;
+}
+
 TEST(ExecProgramTest, TheProgramALauncherRuns) {
     const std::pair<std::string, std::string> cases[] = {
         {"keepassxc %f", "keepassxc"},

@@ -30,7 +30,8 @@ function makeLibrary() {
 
 /**
  * A model list of its own: the answer and speech files in place, the second look's file not,
- * with the mirror and the hub on ports where nothing listens.
+ * with the mirror and the hub on ports where nothing listens. Both answer models are listed and
+ * in place: which one answers depends on the machine's memory (the larger with 15 GiB or more).
  */
 async function installModels() {
   const hub = `http://127.0.0.1:${await freePort()}/`;
@@ -55,6 +56,7 @@ async function installModels() {
     version: 1,
     models: [
       entry("answers", "answers", "answer.gguf", Buffer.from("answer model"), true),
+      entry("answers-large", "answers.large", "answer-large.gguf", Buffer.from("larger answer model"), true),
       entry("whisper", "speech", "ggml-base.bin", Buffer.from("speech model"), true),
       entry("rerank", "rerank.text", "rerank.gguf", Buffer.alloc(3_000_000, 7), false),
       entry("embeddinggemma-2-text-q8", "embedding.text", "embed-text.gguf", Buffer.from("embedding model"), true),
@@ -91,6 +93,9 @@ describe("model programs missing", () => {
     app = await startApp("unavailable");
     driver = app.driver;
     await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
+    // The set-up holds whatever the machine's memory: only the programs are missing.
+    for (const feature of ["answers", "search", "speech"])
+      assert.equal((await call(driver, "model_status", { feature })).value.state, "installed", feature);
 
     const field = await driver.findElement(By.css("#search-field"));
     await field.sendKeys("lease");

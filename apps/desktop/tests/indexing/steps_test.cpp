@@ -14,11 +14,13 @@
 #include "fennu/base/sha256.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/document_import.hpp"
+#include "fennu/core/indexing_work.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/keyword_search.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/transcripts.hpp"
 #include "fennu/extract/jobs.hpp"
+#include "fennu/spawn/guard.hpp"
 #include "indexing/scheduling.hpp"
 #include "ingest/chunking.hpp"
 #include "manifest_fixture.hpp"
@@ -309,6 +311,114 @@ TEST_F(PoisonPassageTest, ASocketClosedBeforeTheDeathShowsStillNamesTheItem) {
     EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'embed' AND "
                     "last_error = 'helper_crash'"),
               1);
+}
+
+// A keychain kept in files, so that a later run opens the library an earlier one made.
+class FileKeyStore final : public base::KeyStore {
+  public:
+    explicit FileKeyStore(fs::path folder) : folder_(std::move(folder)) {}
+    std::expected<std::optional<base::SecretBuffer>, base::CredentialError> get(
+        std::string_view account) override {
+        std::ifstream in(folder_ / account, std::ios::binary);
+        if (!in) return std::optional<base::SecretBuffer>{};
+        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        return std::optional<base::SecretBuffer>{base::SecretBuffer(bytes)};
+    }
+    std::expected<void, base::CredentialError> put(std::string_view account,
+                                                   std::span<const uint8_t> bytes) override {
+        fs::create_directories(folder_);
+        std::ofstream(folder_ / account, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return {};
+    }
+    std::expected<void, base::CredentialError> remove(std::string_view account) override {
+        fs::remove(folder_ / account);
+        return {};
+    }
+
+  private:
+    fs::path folder_;
+};
+
+app::SetupOptions options_over(const fs::path& root) {
+    auto options = app::testing::test_options(root);
+    options.key_store = [root] { return std::make_unique<FileKeyStore>(root / "keys"); };
+    return options;
+}
+
+// One run of the application over the library at `root`: the embedding server takes a passage
+// and never answers, and the application quits meanwhile, as its quit does (the helpers and
+// servers first). Ends the process; the status says how far it came.
+[[noreturn]] void quit_during_an_embedding(const fs::path& root) {
+    runtime::mark_main_thread();
+    base::testing::ScopedTempBase temp_base{root / "tmp"};
+    runtime::Runtime runtime{runtime::MainThread{}};
+    app::AppContext app;
+    auto options = options_over(root);
+    options.search.start = [root](const std::optional<fs::path>&) {
+        using Kind = inference::EmbeddingStatus::Kind;
+        auto server =
+            inference::testing::start_fake_embedding(root / "e.gguf", R"({"hang": true})");
+        return inference::EmbeddingStatus{server ? Kind::Ready : Kind::Unavailable, server};
+    };
+    if (app::set_up(app, runtime, std::move(options)) != app::SetupOutcome::Ready) std::_Exit(2);
+    // The server starts on a thread of the runtime; this waits for that start only.
+    for (int i = 0;
+         i < 1000 && app.search->status().kind != inference::EmbeddingStatus::Kind::Ready; ++i)
+        std::this_thread::sleep_for(10ms);
+    if (app.search->status().kind != inference::EmbeddingStatus::Kind::Ready) std::_Exit(3);
+    {
+        auto& library = **app.state->lock_library().value();
+        if (library.conn().query_int64("SELECT count(*) FROM chunks").value() == 0) {
+            core::NewMemory memory;
+            memory.content_hash = std::string(64, 'b');
+            const auto id = core::create_memory(library, memory).value();
+            if (!core::insert_chunk(library, id, "body", 0, "the lease ends in March"))
+                std::_Exit(4);
+        }
+    }
+    int64_t wall = 1'700'000'000'000;
+    const Seams seams{.wall_ms =
+                          [&wall] {
+                              // Read before the passage is sent: the quit begins.
+                              spawn::quit_helpers();
+                              return wall;
+                          },
+                      .monotonic = [] { return std::chrono::steady_clock::now(); },
+                      .sleep = [](std::chrono::milliseconds) { return true; },
+                      .power = [] { return PowerReading{}; },
+                      .lower_priority = {}};
+    LibrarySteps steps(app, seams, "1.2.5");
+    (void)steps.embed();
+    std::_Exit(0);
+}
+
+// Each quit that meets a passage on its way to the embedding server leaves it as it was: no crash
+// is booked against it, and after two such quits it is still to be embedded, not failed.
+TEST(QuitWhileEmbedding, BooksNoCrashAndTheItemStaysToBeEmbedded) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    base::testing::TempDir root;
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EXIT(quit_during_an_embedding(root.path()), ::testing::ExitedWithCode(0), "")
+            << "run " << run;
+
+    runtime::mark_main_thread();
+    base::testing::ScopedTempBase temp_base{root / "tmp"};
+    runtime::Runtime runtime{runtime::MainThread{}};
+    app::AppContext app;
+    ASSERT_EQ(app::set_up(app, runtime, options_over(root.path())), app::SetupOutcome::Ready);
+    auto& library = **app.state->lock_library().value();
+    EXPECT_EQ(library.conn().query_int64("SELECT count(*) FROM chunks").value(), 1);
+    EXPECT_EQ(library.conn()
+                  .query_int64("SELECT count(*) FROM jobs WHERE kind = 'embed' AND "
+                               "(last_error = 'helper_crash' OR state = 'failed')")
+                  .value(),
+              0);
+    auto batch = core::next_embedding_batch(library, "k", {}, false);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->passages.size(), 1u);
+    runtime.quit(std::chrono::seconds(10));
 }
 
 TEST_F(VectorStepsTest, VideoTextAndScenesWithTheRealHelper) {

@@ -13,6 +13,7 @@
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/readers.hpp"
+#include "store/transaction.hpp"
 #include "store/writer_waits.hpp"
 
 namespace fennu::core {
@@ -120,37 +121,86 @@ std::string clean_app_name(std::string_view text) {
     return std::string(utf8::trim(kept));
 }
 
+namespace {
+
+// Calls `line` with each line, without its line end.
+template <typename F>
+void for_each_line(std::string_view text, F line) {
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view one = text.substr(0, nl);
+        if (!one.empty() && one.back() == '\r') one.remove_suffix(1);
+        line(one);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+// The text before the first tab, the rest put in `rest`; none without a tab.
+std::optional<std::string_view> first_field(std::string_view& rest) {
+    const std::size_t tab = rest.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    const std::string_view field = rest.substr(0, tab);
+    rest.remove_prefix(tab + 1);
+    return field;
+}
+
+// A window name as it may be stored: the value is one field of one line.
+std::string window_name(std::string_view text) {
+    if (text.size() > 255) return {};
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+    return std::string(text);
+}
+
+}  // namespace
+
 Result<std::vector<ExcludedApp>> load_excluded_apps(Library& library) {
     auto value = get_setting(library, kExcludedAppsKey);
     if (!value) return fail(value.error());
     if (!*value) return default_excluded_apps();
     std::vector<ExcludedApp> apps;
-    std::string_view rest = **value;
-    if (rest.empty()) return apps;
-    while (true) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (std::size_t tab = line.find('\t'); tab != std::string_view::npos) {
-            std::string_view id = line.substr(0, tab);
-            if (is_valid_bundle_id(id))
-                apps.push_back({std::string(id), clean_app_name(line.substr(tab + 1))});
+    for_each_line(**value, [&](std::string_view line) {
+        if (auto id = first_field(line); id && is_valid_bundle_id(*id))
+            apps.push_back({std::string(*id), clean_app_name(line)});
+    });
+    auto windows = get_setting(library, kExcludedAppWindowsKey);
+    if (!windows) return fail(windows.error());
+    for_each_line(windows->value_or(""), [&](std::string_view line) {
+        const auto id = first_field(line);
+        const auto wm_class = first_field(line);
+        if (!wm_class) return;
+        for (ExcludedApp& app : apps) {
+            if (app.bundle_id != *id) continue;
+            app.startup_wm_class = window_name(*wm_class);
+            app.executable = window_name(line);
         }
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
+    });
     return apps;
 }
 
 Result<void> save_excluded_apps(Library& library, const std::vector<ExcludedApp>& apps) {
-    std::string value;
+    std::string value, windows;
     for (std::size_t i = 0; i < apps.size(); ++i) {
+        const ExcludedApp& app = apps[i];
         if (i) value += '\n';
-        value += apps[i].bundle_id;
+        value += app.bundle_id;
         value += '\t';
-        value += apps[i].name;
+        value += app.name;
+        if (app.startup_wm_class.empty() && app.executable.empty()) continue;
+        if (!windows.empty()) windows += '\n';
+        windows += app.bundle_id;
+        windows += '\t';
+        windows += app.startup_wm_class;
+        windows += '\t';
+        windows += app.executable;
     }
-    return set_setting(library, kExcludedAppsKey, value);
+    auto txn = Transaction::begin(library.conn());
+    if (!txn) return fail(txn.error());
+    if (auto r = set_setting(library, kExcludedAppsKey, value); !r) return r;
+    if (auto r = set_setting(library, kExcludedAppWindowsKey, windows); !r) return r;
+    if (auto r = txn->commit(); !r) return fail(r.error());
+    return {};
 }
 
 namespace {
@@ -163,21 +213,27 @@ std::string lower(const std::string& text) {
 
 }  // namespace
 
-Result<bool> exclude_app(Library& library, std::string_view bundle_id, std::string_view name) {
+Result<bool> exclude_app(Library& library, ExcludedApp app) {
     auto apps = load_excluded_apps(library);
     if (!apps) return fail(apps.error());
-    if (!is_valid_bundle_id(bundle_id) || apps->size() >= kMaxExcludedApps) return false;
-    for (const auto& app : *apps)
-        if (app.bundle_id == bundle_id) return false;
+    if (!is_valid_bundle_id(app.bundle_id) || apps->size() >= kMaxExcludedApps) return false;
+    for (const auto& listed : *apps)
+        if (listed.bundle_id == app.bundle_id) return false;
 
-    std::string clean = clean_app_name(name);
-    if (clean.empty()) clean = std::string(bundle_id);
-    apps->push_back({std::string(bundle_id), std::move(clean)});
+    app.name = clean_app_name(app.name);
+    if (app.name.empty()) app.name = app.bundle_id;
+    app.startup_wm_class = window_name(app.startup_wm_class);
+    app.executable = window_name(app.executable);
+    apps->push_back(std::move(app));
     std::stable_sort(apps->begin(), apps->end(), [](const ExcludedApp& a, const ExcludedApp& b) {
         return lower(a.name) < lower(b.name);
     });
     if (auto r = save_excluded_apps(library, *apps); !r) return fail(r.error());
     return true;
+}
+
+Result<bool> exclude_app(Library& library, std::string_view bundle_id, std::string_view name) {
+    return exclude_app(library, ExcludedApp{std::string(bundle_id), std::string(name)});
 }
 
 std::string_view audit_event_name(AuditEvent event) {

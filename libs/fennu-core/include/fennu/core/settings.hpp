@@ -20,6 +20,9 @@
 namespace fennu::core {
 
 inline constexpr std::string_view kExcludedAppsKey = "capture.excluded_apps";
+// The names the picked launchers give their apps' windows, apart from the list itself, whose
+// lines earlier versions read and write as they stand.
+inline constexpr std::string_view kExcludedAppWindowsKey = "capture.excluded_app_windows";
 inline constexpr std::size_t kMaxExcludedApps = 100;
 inline constexpr std::size_t kMaxAppNameChars = 100;
 
@@ -57,6 +60,11 @@ struct ExcludedApp {
     // launchers are named "<snap>_<app>").
     std::string bundle_id;
     std::string name;
+    // What the launcher picked for it said of its windows (its StartupWMClass, the file name of
+    // its program), kept because no lookup by id finds a launcher in a subfolder or outside the
+    // launcher folders. Empty when unknown.
+    std::string startup_wm_class = {};
+    std::string executable = {};
 
     bool operator==(const ExcludedApp&) const = default;
 };
@@ -70,7 +78,9 @@ std::string clean_app_name(std::string_view text);
 [[nodiscard]] Result<std::vector<ExcludedApp>> load_excluded_apps(Library& library);
 [[nodiscard]] Result<void> save_excluded_apps(Library& library,
                                               const std::vector<ExcludedApp>& apps);
-// False when refused: a bad id, a full list, or an id already listed.
+// False when refused: a bad id, a full list, or an id already listed. A window name with
+// control characters or of more than 255 bytes is not kept.
+[[nodiscard]] Result<bool> exclude_app(Library& library, ExcludedApp app);
 [[nodiscard]] Result<bool> exclude_app(Library& library, std::string_view bundle_id,
                                        std::string_view name);
 

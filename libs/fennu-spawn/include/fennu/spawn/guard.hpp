@@ -65,6 +65,9 @@ struct GuardedChild {
 // once by the application's exit handling.
 void quit_helpers();
 
+// Whether quit_helpers ran: a helper that dies from then on may have been ended by it.
+bool helpers_quitting();
+
 // SIGKILL, unless the child was already reaped.
 [[nodiscard]] std::expected<void, SpawnError> kill_helper(GuardedChild& child);
 
