@@ -4,6 +4,7 @@
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/vector_index.hpp"
 #include "fennu/extract/jobs.hpp"
+#include "fennu/spawn/guard.hpp"
 #include "indexing/steps.hpp"
 #include "toolkit.hpp"
 
@@ -139,6 +140,8 @@ bool LibrarySteps::index_video_scenes() {
                     // unusable picture is final.
                     const bool away = !embedded && embedded.error().kind ==
                                                        core::EmbeddingError::Kind::Unavailable;
+                    // Quit kills the server under the request: the video is not to blame.
+                    if (away && spawn::helpers_quitting()) return true;
                     failure = away ? core::job::kHelperCrash : core::job::kEmbeddingFailed;
                     break;
                 }
