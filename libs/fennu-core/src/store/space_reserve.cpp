@@ -61,6 +61,9 @@ bool give_up_space_reserve(const Library& library) {
 }
 
 Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& root) {
+    // A store outside a library folder keeps no reserve.
+    if (auto db = env.stat(root / kDatabaseFileName); !db && db.error().os_error == ENOENT)
+        return {};
     if (keep_reserve(env, root)) return {};
     return fail(base::IoError::from_errno(ENOSPC, "store new content"));
 }
