@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "fennu/base/testing/sleeps_at_once.hpp"
+#include "fennu/base/testing/small_disk.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/kept_chats.hpp"
 #include "fennu/core/keyword_search.hpp"
@@ -353,34 +353,7 @@ TEST_F(ForgetTest, DeletedTextLeavesTheLogAndTheFileThoughASearchWasReading) {
     }
 }
 
-// A small file system of its own (a tmpfs), so that the disk can be filled to the last byte.
-class SmallDisk {
-  public:
-    explicit SmallDisk(const fs::path& where, const std::string& size = "24m") : path_(where) {
-        fs::create_directories(path_);
-        const std::string options = "size=" + size + ",mode=0700";
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    // Writes a filler file until not one more byte fits.
-    void fill() {
-        const int fd = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(1 << 20, 'x');
-        for (std::size_t size = block.size(); size > 0;) {
-            if (::write(fd, block.data(), size) < 0) size /= 2;
-        }
-        ::close(fd);
-    }
-    void empty() { fs::remove(path_ / "filler"); }
-
-  private:
-    fs::path path_;
-    bool mounted_ = false;
-};
+using base::testing::SmallDisk;
 
 // The reserve makes the room; without it the forget is refused whole. A memory's own files
 // never make room: removed before a retry that failed as well, they left the memory listed

@@ -27,6 +27,7 @@ const settle = async () => {
 };
 const buttons = () => [...root.querySelectorAll<HTMLButtonElement>("button")];
 const button = (label: string) => buttons().find((b) => b.textContent === label || b.getAttribute("aria-label") === label);
+const addFilesButton = () => root.querySelector<HTMLButtonElement>("button.add-files");
 const click = async (label: string) => {
   const b = button(label);
   if (!b) throw new Error(`no button ${label}`);
@@ -184,17 +185,42 @@ describe("main view", () => {
     expect(root.querySelector(".notice-bar")?.textContent).toContain("your library can’t be used until Fennu starts again");
   });
 
-  it("says the disk is full while the status does, and no longer once it does not", async () => {
+  it("says the disk is full while the status does, with Add Files off, and no longer once it does not", async () => {
     let full = true;
-    stubNative(base({ app_status: () => ({ ...status(), diskFull: full }) }));
+    const calls = stubNative(
+      base({
+        app_status: () => ({ ...status(), diskFull: full }),
+        take_notice: "library.diskFull",
+        import_files: { created: 1, duplicates: 0, skipped: 0, failed: 0, cancelled: false },
+      }),
+    );
     act(() => render(<MainView />, root));
     await settle();
-    expect(root.querySelector(".notice-bar.disk-full")?.textContent).toBe(
-      "Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
-    );
+    const said = "Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.";
+    expect(root.querySelector(".notice-bar.disk-full")?.textContent).toBe(said);
+    // A refused capture's notice says no more than the banner already does.
+    expect(root.querySelectorAll(".notice-bar").length).toBe(1);
+    expect(addFilesButton()?.disabled).toBe(true);
+    await command("addFiles");
+    expect(calls.some((c) => c.name === "import_files")).toBe(false);
     full = false;
     await command("libraryChanged");
     expect(root.querySelector(".disk-full")).toBeNull();
+    expect(addFilesButton()?.disabled).toBe(false);
+    act(() => addFilesButton()!.click());
+    await settle();
+    expect(calls.filter((c) => c.name === "import_files").length).toBe(1);
+  });
+
+  it("tells an import refused for a full disk in the disk-full words", async () => {
+    stubNative(base({ import_files: { created: 0, duplicates: 0, skipped: 0, failed: 0, cancelled: false, diskFull: true } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    act(() => addFilesButton()!.click());
+    await settle();
+    expect(root.querySelector(".status-line")?.textContent).toBe(
+      "Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
+    );
   });
 
   it("offers Contact Support on the error screen", async () => {

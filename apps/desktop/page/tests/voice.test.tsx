@@ -109,6 +109,16 @@ describe("voice note dialog", () => {
     expect(root.querySelector(".message")?.textContent).toBe("note.empty");
   });
 
+  it("says a note refused for a full disk in the disk-full words", async () => {
+    stubNative({ start_voice_note: { state: "listening" }, finish_voice_note: { state: "disk_full" } });
+    act(() => render(<DialogHost onSaved={() => {}} />, root));
+    button("start").click();
+    await advance(0);
+    button("Done").click();
+    await advance(0);
+    expect(root.querySelector(".message")?.textContent).toBe("library.diskFull");
+  });
+
   it("turns refusals into messages and cancels on Escape or when dropped", async () => {
     const answers: Record<string, unknown> = { start_voice_note: { state: "paused" } };
     const calls = stubNative({ start_voice_note: () => answers.start_voice_note });
@@ -117,6 +127,7 @@ describe("voice note dialog", () => {
       ["paused", "privacy.noteRefused"],
       ["noAccess", "voice.noAccess"],
       ["failed", "note.failed"],
+      ["disk_full", "library.diskFull"],
     ]) {
       answers.start_voice_note = { state };
       button("start").click();
@@ -180,6 +191,17 @@ describe("recorder window", () => {
     act(() => render(<RecorderView />, root));
     await advance(RECORDER_POLL_MS * 3);
     expect(names(gone)).toEqual(["recorder_state", "close_recorder"]);
+  });
+
+  it("tells a note refused for a full disk why", async () => {
+    stubNative({ recorder_state: { recording: true, elapsedMs: 0 }, finish_voice_note: { state: "disk_full" } }, "recorder");
+    act(() => render(<RecorderView />, root));
+    await advance(RECORDER_POLL_MS);
+    button("Done").click();
+    await advance(0);
+    expect(root.querySelector(".note-status")?.textContent).toBe(
+      "Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
+    );
   });
 
   it("cancels, then closes", async () => {

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <utility>
 
+#include "app/disk_room.hpp"
 #include "fennu/core/image_sniff.hpp"
 #include "fennu/core/screenshot_import.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::capture {
@@ -90,6 +92,11 @@ void Capture::run_capture(CaptureMode mode) {
     {
         auto pending = pending_.lock();
         if (!pending || **pending) return;  // the earlier capture is still on screen
+    }
+    // Told before the user picks what could not be kept.
+    if (!app::room_for_new_content(state_)) {
+        seams_.notice(app::notice::kDiskFull);
+        return;
     }
     if (!seams_.capturer) {
         log::error(kLogTarget, "screen capture failed",
@@ -230,6 +237,7 @@ void Capture::save_capture(PendingCapture pending, const Choice& choice) {
         if (!stored) {
             log::error(kLogTarget, "screenshot could not be saved",
                        {{"error", stored.error().message()}});
+            if (core::is_disk_full(stored.error())) return seams_.notice(app::notice::kDiskFull);
             return fail_save();
         }
         memory_id = std::move(stored->memory_id);

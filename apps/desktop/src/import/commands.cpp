@@ -38,11 +38,13 @@ fs::path comparable(const fs::path& path) {
 ordered_json import_files(app::AppState& state, const ImportSeams& seams,
                           ImportProgress* progress) {
     const ImportSummary summary = import_picked_files(state, seams, progress);
-    return ordered_json{{"created", summary.created},
-                        {"duplicates", summary.duplicates},
-                        {"skipped", summary.skipped},
-                        {"failed", summary.failed},
-                        {"cancelled", summary.cancelled}};
+    ordered_json out{{"created", summary.created},
+                     {"duplicates", summary.duplicates},
+                     {"skipped", summary.skipped},
+                     {"failed", summary.failed},
+                     {"cancelled", summary.cancelled}};
+    if (summary.disk_full) out["diskFull"] = true;
+    return out;
 }
 
 ordered_json import_state(const ImportProgress& progress) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/disk_room.hpp"
 #include "fennu/core/chunked_asset.hpp"
 #include "fennu/core/library.hpp"
 #include "toolkit.hpp"
@@ -264,6 +265,11 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
     ImportSummary summary;
     std::unique_lock<std::mutex> turn;
     if (progress) turn = progress->take_turn();
+    // Nothing is picked that could not be kept.
+    if (!app::room_for_new_content(state)) {
+        summary.disk_full = true;
+        return summary;
+    }
     auto chosen = seams.pickers->pick_files(import_filter());
     if (!chosen) {
         summary.cancelled = true;
@@ -279,6 +285,11 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
     auto extractor = seams.document_extractor();
     for (const std::string& path : *chosen) {
         if (told.cancelled()) break;
+        // A file that failed may have met a full disk: the rest would only fail the same way.
+        if (summary.failed > 0 && !app::room_for_new_content(state)) {
+            summary.disk_full = true;
+            break;
+        }
         // Counted as done however the file ends; the summary says how.
         struct Advance {
             ImportProgress& progress;

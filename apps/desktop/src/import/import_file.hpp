@@ -80,6 +80,8 @@ struct ImportSummary {
     uint32_t skipped = 0;
     uint32_t failed = 0;
     bool cancelled = false;
+    // The disk had no room for new content: nothing more was tried.
+    bool disk_full = false;
     bool operator==(const ImportSummary&) const = default;
 };
 

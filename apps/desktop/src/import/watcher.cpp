@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "app/disk_room.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/watched_folders.hpp"
@@ -212,6 +213,11 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
             };
         auto imported =
             import_watched_file(state, seams, root.get(), file, keep_copy, copy_still_wanted);
+        // Refused for a full disk: nothing is booked against the file, and the pass that room
+        // coming back asks for takes it again.
+        if (!imported && imported.error() == NotImported::MayPass &&
+            !app::room_for_new_content(state))
+            return;
         if (same && !imported) {
             // Only a copy was wanted: the memory the file already has stays its memory.
             if (imported.error() != NotImported::Withdrawn)
@@ -301,6 +307,10 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
 
 void watcher_pass(app::AppState& state, const ImportSeams& seams, std::stop_token stop) {
     if (seams.privacy_paused()) return;
+    if (!app::room_for_new_content(state)) {
+        log::warn(kWatch, "watched folders wait: the disk is full");
+        return;
+    }
     std::vector<core::WatchedFolder> folders;
     {
         auto library = open_library(state);

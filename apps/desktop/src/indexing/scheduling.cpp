@@ -24,6 +24,12 @@ bool Loop::pass() {
         steps_.retry();
     }
     if (!wait_for_searches(searches_, seams_)) return false;
+    // On a full disk what the steps store would take the room kept for forgetting: nothing is
+    // picked, so nothing is booked as failed, and the next wake looks again.
+    if (!steps_.room_to_write()) {
+        idle_.reset();
+        return seams_.sleep(kIdleSleep);
+    }
     if (steps_.backfill()) return true;
     if (steps_.refresh_vectors()) return true;
 

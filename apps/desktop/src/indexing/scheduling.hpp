@@ -53,6 +53,8 @@ class Steps {
   public:
     virtual ~Steps() = default;
     virtual void retry() = 0;
+    // Whether the library has room for what the steps store; false while the disk is full.
+    virtual bool room_to_write() { return true; }
     virtual bool backfill() = 0;         // more remains
     virtual bool refresh_vectors() = 0;  // more remains
     // None when no library is open.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/disk_room.hpp"
 #include "fennu/core/indexing_work.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/extract/speech_model.hpp"
@@ -53,6 +54,18 @@ void LibrarySteps::retry() {
     if (auto r = core::retry_failed_work(***access, app_version_, clock_); !r)
         log::error(kIndexerTarget, "could not look at failed indexing work again",
                    {{"error", r.error().message()}});
+}
+
+bool LibrarySteps::room_to_write() {
+    const bool room = app::room_for_new_content(*app_.state);
+    if (room == paused_for_room_) {
+        if (room)
+            log::info(kIndexerTarget, "the disk has room again: indexing goes on");
+        else
+            log::warn(kIndexerTarget, "the disk is full: indexing waits for room");
+    }
+    paused_for_room_ = !room;
+    return room;
 }
 
 bool LibrarySteps::backfill() {

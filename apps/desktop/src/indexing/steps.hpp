@@ -34,6 +34,7 @@ class LibrarySteps final : public Steps {
                  const base::Clock& clock = base::system_clock(), Tools tools = {});
 
     void retry() override;
+    bool room_to_write() override;
     bool backfill() override;
     bool refresh_vectors() override;
     std::optional<Conditions> snapshot(const PowerReading& power) override;
@@ -71,6 +72,7 @@ class LibrarySteps final : public Steps {
     std::string app_version_;
     const base::Clock& clock_;
     Tools tools_;
+    bool paused_for_room_ = false;
     AvailabilityCache heic_;
     AvailabilityCache recognition_;
     // The model files of speech and search, read again from the approved list only when the

@@ -100,7 +100,7 @@ nlohmann::ordered_json app_status(app::AppContext& app, const Seams& seams) {
         if (auto read = core::load_feature_switches(***access)) switches = *read;
         // The room kept for forgetting is gone when the disk had none to give: made again once
         // there is, so the note goes when the user has freed space.
-        disk_full = !core::space_reserve_kept(***access) && !core::keep_space_reserve(***access);
+        disk_full = !core::room_for_new_content(***access);
     }
 
     std::string_view search = "unavailable";

@@ -4,6 +4,7 @@
 
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/image_sniff.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/jobs.hpp"
@@ -71,6 +72,8 @@ Stored store_thumbnail(app::AppState& state, std::string_view id, std::span<cons
     stmt->reset();
     if (!memory || has_thumbnail) return Stored::Skipped;
     auto pending = core::store_asset(library, id, core::AssetRole::Thumbnail, jpeg);
+    // On a full disk the thumbnail is shown without being kept.
+    if (!pending && core::is_disk_full(pending.error())) return Stored::Skipped;
     if (!pending) {
         log_failure(pending.error());
         return Stored::Failed;

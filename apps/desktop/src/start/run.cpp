@@ -29,6 +29,7 @@
 #include "import/start.hpp"
 #include "import/watcher.hpp"
 #include "indexing/indexer.hpp"
+#include "library/disk_room.hpp"
 #include "models/test_list.hpp"
 #include "recovery/commands.hpp"
 #include "search/commands.hpp"
@@ -183,6 +184,17 @@ int run(Desktop& desktop, int argc, char** argv) {
     import_seams.remove_open_copies = [] { remove_open_copies(); };
     import_seams.lower_priority = [&desktop] { desktop.lower_thread_priority(); };
     import::start_import(app, runtime, std::move(import_seams));
+    runtime.start_worker("disk-room", [&app, &runtime, &windows](std::stop_token stop) {
+        library::watch_disk_room(
+            *app.state,
+            {.sleep = [stop](std::chrono::milliseconds d) { return runtime::sleep_for(stop, d); },
+             .changed =
+                 [&runtime, &windows] {
+                     runtime.on_main(
+                         [&windows] { windows->emit(bridge::Window::main, "libraryChanged"); });
+                 },
+             .room_back = [watcher = app.watcher] { watcher->rescan(); }});
+    });
     app.ui = desktop.make_native_ui(runtime);
     app.relaunch_after_library_change = [&app] { app.lifecycle->relaunch(); };
     library::Seams library_seams;

@@ -5,6 +5,7 @@
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/media_import.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "fennu/core/transcripts.hpp"
 #include "fennu/extract/speech.hpp"
 #include "fennu/extract/speech_model.hpp"
@@ -19,6 +20,9 @@ namespace utf8 = base::utf8;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kLogTarget = "fennu_desktop_lib::commands";
+
+// A note refused for a full disk, as the page tells it.
+constexpr std::string_view kDiskFullWord = "disk_full";
 
 ordered_json state_word(std::string_view word) {
     return ordered_json{{"state", word}};
@@ -124,6 +128,7 @@ ordered_json finish_dictation(Voice& voice) {
 
 ordered_json start_voice_note(Voice& voice) {
     if (voice.seams.privacy_paused()) return state_word(start_outcome_word(StartOutcome::Paused));
+    if (!voice.seams.room_for_notes()) return state_word(kDiskFullWord);
     return state_word(
         start_outcome_word(voice.dictation->start_recording(RecordingMode::VoiceNote)));
 }
@@ -164,7 +169,7 @@ ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::st
         if (!written) {
             log::error(kLogTarget, "voice note could not be saved",
                        {{"error", written.error().message()}});
-            return state_word("failed");
+            return state_word(core::is_disk_full(written.error()) ? kDiskFullWord : "failed");
         }
         sealed = std::move(*written);
     }
@@ -172,7 +177,7 @@ ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::st
     if (!stored) {
         log::error(kLogTarget, "voice note could not be saved",
                    {{"error", stored.error().message()}});
-        return state_word("failed");
+        return state_word(core::is_disk_full(stored.error()) ? kDiskFullWord : "failed");
     }
     auto* outcome = std::get_if<core::StoreOutcome>(&*stored);
     if (!outcome) return state_word("empty");
@@ -219,6 +224,10 @@ bool set_delete_audio(app::AppState& state, bool on) {
 }
 
 void begin_voice_note(Voice& voice) {
+    if (!voice.seams.room_for_notes()) {
+        voice.seams.show_notice(app::notice::kDiskFull);
+        return;
+    }
     const StartOutcome outcome = voice.dictation->start_recording(RecordingMode::VoiceNote);
     if (outcome == StartOutcome::NoAccess) {
         voice.seams.show_notice(app::notice::kVoiceNoAccess);

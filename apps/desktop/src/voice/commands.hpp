@@ -27,6 +27,8 @@ inline constexpr uint64_t kShortestNoteBytes = 16'044;
 struct VoiceSeams {
     // Privacy mode's paused flag: while on, voice notes are refused.
     std::function<bool()> privacy_paused = [] { return false; };
+    // Whether the library has room for a new note: while not, voice notes are refused.
+    std::function<bool()> room_for_notes = [] { return true; };
     std::function<models::ModelSetup()> model_setup;
     std::function<std::optional<std::filesystem::path>()> whisper_cli;
     std::function<std::unique_ptr<core::MediaProber>()> media_prober;

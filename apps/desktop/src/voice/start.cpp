@@ -1,5 +1,6 @@
 #include "voice/start.hpp"
 
+#include "app/disk_room.hpp"
 #include "app/main_window.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
@@ -38,6 +39,7 @@ void start_voice(app::AppContext& app, runtime::Runtime& runtime, app::Windows& 
     seams.hide_recorder = [&runtime, &windows] {
         runtime.on_main([&windows] { windows.destroy(bridge::Window::recorder); });
     };
+    seams.room_for_notes = [&app] { return app::room_for_new_content(*app.state); };
     seams.show_notice = [&app, &runtime, &windows](std::string_view key) {
         app::show_notice(*app.state, runtime, windows, key);
     };

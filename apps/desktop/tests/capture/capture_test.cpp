@@ -15,7 +15,9 @@
 #include "capture/exclusions.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/testing/environment.hpp"
+#include "fennu/base/testing/fault_env.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "import/import_fixture.hpp"
 
 namespace fennu::desktop::capture {
@@ -217,6 +219,24 @@ TEST_F(CaptureTest, CancelAndAFinishWithoutAFrameOnlyHideThePicker) {
     // The next request captures again, under the next serial.
     capture_frame();
     EXPECT_EQ(capture->capture_state()["serial"], 2);
+}
+
+// The disk filled while the user chose what to keep: the save is refused and the user told why.
+TEST_F(CaptureTest, ASaveOnAFullDiskSaysTheDiskIsFull) {
+    capture_frame();
+    base::testing::FaultEnv full;
+    {
+        auto access = app.state->lock_library();
+        ASSERT_TRUE(core::give_up_space_reserve(***access));
+        (***access).set_env(full);
+    }
+    full.fail(base::testing::FaultOp::Write, ENOSPC);
+    capture->finish_capture(Choice{Choice::Screen{}});
+    ASSERT_TRUE(run("capture-save"));
+    EXPECT_EQ(notices, std::vector<std::string>{"library.diskFull"});
+    EXPECT_EQ(memory_count(), 0);
+    auto access = app.state->lock_library();
+    (***access).set_env(base::Env::real());
 }
 
 TEST_F(CaptureTest, FailuresOfTheCaptureLayerBecomeNotices) {

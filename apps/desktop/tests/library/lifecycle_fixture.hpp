@@ -82,8 +82,11 @@ struct PlainTextOnly final : core::DocumentExtractor {
 
 class LifecycleFixture : public app::testing::AppFixture {
   public:
-    explicit LifecycleFixture(library::Seams library_seams = {}) {
+    // `adjust` changes the set-up's options first (where the library is, its key store).
+    explicit LifecycleFixture(library::Seams library_seams = {},
+                              const std::function<void(app::SetupOptions&)>& adjust = {}) {
         app::SetupOptions options = app::testing::test_options(dir.path());
+        if (adjust) adjust(options);
         EXPECT_EQ(app::set_up(app, runtime, std::move(options)), app::SetupOutcome::Ready);
         app.key_store = [this] { return std::make_unique<SharedKeyStore>(keys); };
         app.ui = ui;

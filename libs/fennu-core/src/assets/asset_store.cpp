@@ -11,6 +11,7 @@
 #include "fennu/base/durable_file.hpp"
 #include "fennu/base/uuid.hpp"
 #include "fennu/core/library.hpp"
+#include "fennu/core/space_reserve.hpp"
 
 namespace fennu::core {
 
@@ -125,6 +126,7 @@ Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_i
                                      std::span<const uint8_t> bytes, RandomSource& random) {
     const AssetStore& store = library.assets();
     if (bytes.size() > af::kRca1MaxPlaintext) return fail(LibraryError::Kind::AssetTooLarge);
+    if (auto r = room_for_new_content(library); !r) return fail(r.error());
 
     auto asset_id = new_uuid(random);
     if (!asset_id) return fail(LibraryError::Kind::Random);

@@ -15,6 +15,7 @@
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/uuid.hpp"
 #include "fennu/core/chunked_asset.hpp"
+#include "fennu/core/space_reserve.hpp"
 
 namespace fennu::core {
 
@@ -231,6 +232,9 @@ Result<SealedAsset> write_rca2_asset(const AssetStore& store, const Rca2Source& 
 
     if (source.expected_size > af::kRca2MaxPlaintext)
         return fail(LibraryError::Kind::AssetTooLarge);
+    // The store's folder is the library's assets folder, beside the reserve.
+    if (auto r = room_for_new_content(*store.env, store.folder.parent_path()); !r)
+        return fail(r.error());
 
     auto asset_id = new_uuid(random);
     if (!asset_id) return fail(LibraryError::Kind::Random);

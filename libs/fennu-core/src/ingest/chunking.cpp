@@ -3,6 +3,7 @@
 #include "fennu/base/secret.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/core/library.hpp"
+#include "fennu/core/space_reserve.hpp"
 
 namespace fennu::core {
 
@@ -82,6 +83,7 @@ std::vector<SecretBuffer> chunk_text(std::string_view text) {
 
 Result<void> insert_chunk(Library& library, std::string_view memory_id, std::string_view kind,
                           int64_t ordinal, std::string_view text) {
+    if (auto r = room_for_new_content(library); !r) return fail(r.error());
     auto stmt = library.conn().prepare_cached(
         "INSERT INTO chunks (memory_id, kind, ordinal, text) VALUES (?1, ?2, ?3, ?4)");
     if (!stmt) return fail(stmt.error());

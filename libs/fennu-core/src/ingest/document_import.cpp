@@ -12,6 +12,7 @@
 #include "fennu/core/image_sniff.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "ingest/chunking.hpp"
 #include "ingest/html_text.hpp"
@@ -253,6 +254,7 @@ Result<std::string> create_memory(Library& library, const NewMemory& memory, Ran
     auto id = new_uuid(random);
     if (!id) return fail(LibraryError::Kind::Random);
     const int64_t now = std::max<int64_t>(clock.now_ms(), 0);
+    if (auto r = room_for_new_content(library); !r) return fail(r.error());
 
     auto insert = library.conn().prepare_cached(
         "INSERT INTO memories (id, source_type, title, source_path, application, mime_type,\n"

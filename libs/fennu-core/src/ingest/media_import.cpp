@@ -15,6 +15,7 @@
 #include "fennu/core/chunked_asset.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/library.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "ingest/chunking.hpp"
 #include "ingest/import_common.hpp"
 #include "store/transaction.hpp"
@@ -178,6 +179,7 @@ Result<void> insert_sounds(Library& library, std::string_view memory_id,
     int64_t ordinal = 0;
     for (const SpeechSegment& sound : sounds) {
         if (!seen.insert(lower_case(sound.text)).second) continue;
+        if (auto r = room_for_new_content(library); !r) return fail(r.error());
         auto stmt = library.conn().prepare_cached(
             "INSERT INTO chunks (memory_id, kind, ordinal, text, start_ms, end_ms)\n"
             "     VALUES (?1, 'sound', ?2, ?3, ?4, ?5)");

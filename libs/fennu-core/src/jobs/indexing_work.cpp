@@ -8,6 +8,7 @@
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/keyword_search.hpp"
 #include "fennu/core/library.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "fennu/core/transcripts.hpp"
 #include "fennu/core/vector_index.hpp"
 #include "ingest/chunking.hpp"
@@ -50,6 +51,7 @@ Result<void> insert_timed_chunk(Library& library, std::string_view memory_id, st
                                 int64_t ordinal, std::string_view text,
                                 std::optional<uint64_t> start_ms, std::optional<uint64_t> end_ms,
                                 std::optional<std::span<const uint8_t>> marks) {
+    if (auto r = room_for_new_content(library); !r) return fail(r.error());
     auto stmt = library.conn().prepare_cached(
         "INSERT INTO chunks (memory_id, kind, ordinal, text, start_ms, end_ms, marks) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -243,6 +245,9 @@ Result<bool> store_video_scenes(Library& library, std::string_view memory_id,
         if (!old) return fail(old.error());
         old->bind(1, memory_id).bind(2, model);
         if (auto r = old->run(); !r) return fail(r.error());
+        if (!frames->empty()) {
+            if (auto r = room_for_new_content(library); !r) return fail(r.error());
+        }
         for (const auto& [time_ms, vector] : *frames) {
             if (vector.size() != kVectorWidth)
                 return fail(EmbeddingError{EmbeddingError::Kind::InvalidOutput,

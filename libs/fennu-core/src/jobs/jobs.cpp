@@ -11,6 +11,7 @@
 #include "fennu/core/indexing_work.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "jobs/retry_rules.hpp"
 #include "store/transaction.hpp"
 
@@ -101,6 +102,7 @@ Result<void> store_vector(Library& library, std::string_view model, const Embedd
         std::memcpy(&bits, &vector[i], 4);
         for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
     }
+    if (auto r = room_for_new_content(library); !r) return fail(r.error());
     auto insert = conn.prepare_cached(
         "INSERT INTO embeddings (memory_id, part, chunk_id, model, dim, vector) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");

@@ -1,17 +1,20 @@
 #include "fennu/core/space_reserve.hpp"
 
+#include <sqlite3.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "fennu/core/library.hpp"
 
 namespace fennu::core {
 
-bool keep_space_reserve(const Library& library) {
-    base::Env& env = library.env();
-    const auto path = library.root() / kSpaceReserveFileName;
+namespace {
+
+bool keep_reserve(base::Env& env, const std::filesystem::path& root) {
+    const auto path = root / kSpaceReserveFileName;
     if (auto held = env.stat(path); held) {
         if (held->type == base::FileStat::Type::Regular && held->size == kSpaceReserveBytes)
             return true;
@@ -19,8 +22,7 @@ bool keep_space_reserve(const Library& library) {
         if (!env.remove(path)) return false;
     }
     // Not written only to be removed again: on a full disk this is tried at every status.
-    if (auto free = free_disk_bytes(library.root()); free && *free < kSpaceReserveBytes)
-        return false;
+    if (auto free = free_disk_bytes(root); free && *free < kSpaceReserveBytes) return false;
     auto fd = env.create_new(path, 0600);
     if (!fd) return false;
     // Written, not only sized: a file with holes holds back nothing.
@@ -37,6 +39,12 @@ bool keep_space_reserve(const Library& library) {
     return written;
 }
 
+}  // namespace
+
+bool keep_space_reserve(const Library& library) {
+    return keep_reserve(library.env(), library.root());
+}
+
 bool space_reserve_kept(const Library& library) {
     auto held = library.env().stat(library.root() / kSpaceReserveFileName);
     return held && held->type == base::FileStat::Type::Regular && held->size == kSpaceReserveBytes;
@@ -50,6 +58,25 @@ std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path) {
 
 bool give_up_space_reserve(const Library& library) {
     return library.env().remove(library.root() / kSpaceReserveFileName).has_value();
+}
+
+Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& root) {
+    // A store outside a library folder keeps no reserve.
+    if (auto db = env.stat(root / kDatabaseFileName); !db && db.error().os_error == ENOENT)
+        return {};
+    if (keep_reserve(env, root)) return {};
+    return fail(base::IoError::from_errno(ENOSPC, "store new content"));
+}
+
+Result<void> room_for_new_content(const Library& library) {
+    return room_for_new_content(library.env(), library.root());
+}
+
+bool is_disk_full(const LibraryError& error) {
+    if (const DbError* cause = error.database_cause()) return (cause->code & 0xff) == SQLITE_FULL;
+    const base::IoError* cause = error.io_cause();
+    return cause != nullptr && cause->kind == base::IoKind::Os &&
+           (cause->os_error == ENOSPC || cause->os_error == EDQUOT);
 }
 
 }  // namespace fennu::core

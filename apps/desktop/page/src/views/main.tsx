@@ -41,6 +41,7 @@ const NOTICES: ReadonlyMap<string, "screenRecording" | "microphone" | null> = ne
   ["original.gone", null],
   ["original.openFailed", null],
   ["library.failed", null],
+  ["library.diskFull", null],
 ]);
 
 export interface MainViewProps {
@@ -98,6 +99,7 @@ export function MainView(props: MainViewProps) {
   const [keys, setKeys] = useState<ShortcutTable | null>(null);
   const [collapsed, setCollapsed] = useState(storedSidebarCollapsed);
   const ready = status?.state === "ready";
+  const diskFull = ready && status?.diskFull === true;
   const changed = () => setChanges((c) => c + 1);
   // Read once when the view is made. Once shown, the welcome flow stays until it is finished,
   // even when the files of a folder chosen in it fill the library meanwhile.
@@ -330,12 +332,14 @@ export function MainView(props: MainViewProps) {
       />
       <main class="main-column">
         {privacy.on && <PrivacyBanner onTurnOff={() => privacy.set(false)} />}
-        {status?.state === "ready" && status.diskFull === true && (
+        {diskFull && (
           <div class="notice-bar disk-full" role="alert">
             <span>{translate("library.diskFull")}</span>
           </div>
         )}
-        {notice && NOTICES.has(notice) && <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />}
+        {notice && NOTICES.has(notice) && !(diskFull && notice === "library.diskFull") && (
+          <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
+        )}
         {recoveryWanted && view !== "settings" && (
           <RecoveryBanner onSetUp={() => navigate("settings", undefined, "recovery")} />
         )}

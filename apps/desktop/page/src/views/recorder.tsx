@@ -36,7 +36,13 @@ export function RecorderView() {
       .catch(() => "failed")
       .then((state) => {
         const message: MessageKey =
-          state === "saved" ? "capture.saved" : state === "empty" ? "note.empty" : "note.failed";
+          state === "saved"
+            ? "capture.saved"
+            : state === "empty"
+              ? "note.empty"
+              : state === "disk_full"
+                ? "library.diskFull"
+                : "note.failed";
         setPhase({ kind: "done", message });
         setTimeout(close, state === "saved" ? CLOSE_AFTER_SAVED_MS : CLOSE_AFTER_FAILURE_MS);
       });

@@ -50,6 +50,12 @@ export interface VoiceNoteRecorder {
 const START_MESSAGES: Readonly<Record<string, MessageKey>> = {
   noAccess: "voice.noAccess",
   paused: "privacy.noteRefused",
+  disk_full: "library.diskFull",
+};
+
+const FINISH_MESSAGES: Readonly<Record<string, MessageKey>> = {
+  empty: "note.empty",
+  disk_full: "library.diskFull",
 };
 
 /** One note at a time; a view dropped while recording cancels it on the native side. */
@@ -97,7 +103,7 @@ export function useVoiceNoteRecorder(onSaved: (id: string) => void): VoiceNoteRe
       .then((reply) => {
         enter("idle");
         if (reply?.state === "saved" && typeof reply.id === "string") saved.current(reply.id);
-        else setMessage(reply?.state === "empty" ? "note.empty" : "note.failed");
+        else setMessage(FINISH_MESSAGES[reply?.state ?? ""] ?? "note.failed");
       })
       .catch(() => {
         enter("idle");

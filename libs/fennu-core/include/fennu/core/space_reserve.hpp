@@ -7,6 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include "fennu/base/env.hpp"
+#include "fennu/core/error.hpp"
+
 namespace fennu::core {
 
 class Library;
@@ -27,5 +30,15 @@ std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path);
 
 // Removes the reserve; false when there was none to give up.
 bool give_up_space_reserve(const Library& library);
+
+// Every write of new content (a memory, a passage, a vector, a picture or a copy) asks first.
+// With the reserve there, or made again now, it may go on; without it and without room to make
+// it, the disk-full error: what new content took would be the room forgetting needs, and the
+// library could no longer be opened. `root` is the library folder.
+[[nodiscard]] Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& root);
+[[nodiscard]] Result<void> room_for_new_content(const Library& library);
+
+// Whether an error is the disk's being full, as the file system or the database tells it.
+bool is_disk_full(const LibraryError& error);
 
 }  // namespace fennu::core

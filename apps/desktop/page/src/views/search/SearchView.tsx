@@ -35,13 +35,17 @@ interface ImportSummary {
   skipped: number;
   failed: number;
   cancelled?: boolean;
+  /** The disk had no room for new content: nothing more was tried. */
+  diskFull?: boolean;
 }
 
 export function importSummaryText(s: ImportSummary): string {
+  if (s.diskFull && s.created + s.duplicates + s.skipped + s.failed === 0) return translate("library.diskFull");
   const parts = [translate("import.added", { count: s.created })];
   if (s.duplicates) parts.push(translate("import.duplicates", { count: s.duplicates }));
   if (s.skipped) parts.push(translate("import.skipped", { count: s.skipped }));
   if (s.failed) parts.push(translate("import.failed", { count: s.failed }));
+  if (s.diskFull) parts.push(translate("library.diskFull"));
   return parts.join(" · ");
 }
 
@@ -77,6 +81,8 @@ function SimilarToken({ title }: { title: string | null }) {
 export function SearchView(props: SearchViewProps) {
   const { status, tick } = props;
   const ready = status?.state === "ready";
+  // Nothing new can be added: the banner says why.
+  const diskFull = ready && status?.diskFull === true;
   const [text, setText] = useState("");
   const [when, setWhen] = useState<WhenChoice>("any");
   const [phrase, dismissPhrase] = useTypedTimePhrase(text);
@@ -136,7 +142,7 @@ export function SearchView(props: SearchViewProps) {
   }, [selected, hits.length]);
 
   const addFiles = () => {
-    if (!ready || importing) return;
+    if (!ready || importing || diskFull) return;
     setImporting(true);
     startImport()
       .then(
@@ -295,7 +301,7 @@ export function SearchView(props: SearchViewProps) {
           class="add-files"
           icon={<span aria-hidden="true">+</span>}
           label={translate(importing ? "import.busy" : "import.button")}
-          disabled={!ready || importing}
+          disabled={!ready || importing || diskFull}
           onClick={addFiles}
         />
       </TitleBar>

@@ -1,0 +1,270 @@
+// The application on a library opened on the room kept for forgetting: every way of adding
+// content refuses with the disk-full text or waits, forgetting works, the library opens again,
+// and room freed from outside is noticed.
+#include <gtest/gtest.h>
+
+#include "app/disk_room.hpp"
+#include "capture/capture.hpp"
+#include "fennu/base/testing/small_disk.hpp"
+#include "fennu/core/screenshot_import.hpp"
+#include "fennu/core/space_reserve.hpp"
+#include "fennu/core/watched_folders.hpp"
+#include "import/commands.hpp"
+#include "import/import_fixture.hpp"
+#include "indexing/scheduling.hpp"
+#include "indexing/steps.hpp"
+#include "library/disk_room.hpp"
+#include "library/lifecycle_fixture.hpp"
+#include "voice/commands.hpp"
+
+namespace fennu::desktop::library {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::SmallDisk;
+using testing::confirm_texts;
+using testing::json;
+
+// A screenshot the indexer picks for text recognition: a header too large to read, so the pick
+// books its outcome without the helper's work.
+std::vector<uint8_t> huge_png() {
+    std::string b = "\x89PNG\r\n\x1a\n";
+    b += std::string("\0\0\0\x0dIHDR", 8);
+    for (uint32_t v : {9000u, 9000u})
+        for (int i = 3; i >= 0; --i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+    b += std::string(5, '\0');
+    return {b.begin(), b.end()};
+}
+
+// A library of notes and a screenshot on a small disk, closed, then the disk filled by another
+// program: made before the application opens it.
+struct FilledDisk {
+    base::testing::TempDir disk_dir;
+    SmallDisk disk{disk_dir / "disk", "40m"};
+    base::MemoryKeyStore disk_keys;
+    fs::path library_folder = disk_dir / "disk" / "library";
+    std::string screenshot;
+
+    FilledDisk() {
+        if (!disk.mounted()) return;
+        auto opened = core::open_library(library_folder, disk_keys);
+        EXPECT_TRUE(opened);
+        for (int i = 0; i < 20; ++i) {
+            core::ImportedDocument doc;
+            doc.bytes.append("a note about otters " + std::to_string(i));
+            doc.body = doc.bytes.clone();
+            doc.mime_type = "text/plain";
+            EXPECT_TRUE(core::store_document(*opened, std::move(doc)));
+        }
+        auto shot = core::store_screenshot(*opened, huge_png(), "Shot", "App");
+        EXPECT_TRUE(shot);
+        screenshot = shot->memory_id;
+        opened = std::unexpected(core::LibraryError::Kind::KeyMissing);  // closed
+        EXPECT_TRUE(disk.fill());
+    }
+};
+
+// Passes everything to the indexer's real steps; text recognition is said to be there, the
+// helper being the one built here.
+struct RecognisingSteps final : indexing::Steps {
+    explicit RecognisingSteps(indexing::Steps& real) : real(real) {}
+    void retry() override { real.retry(); }
+    bool room_to_write() override { return real.room_to_write(); }
+    bool backfill() override { return real.backfill(); }
+    bool refresh_vectors() override { return real.refresh_vectors(); }
+    std::optional<indexing::Conditions> snapshot(const indexing::PowerReading& power) override {
+        return real.snapshot(power);
+    }
+    core::FeatureSwitches feature_switches() override { return real.feature_switches(); }
+    bool battery_saver_enabled() override { return real.battery_saver_enabled(); }
+    bool text_recognition_available() override { return true; }
+    bool helper_present() override { return real.helper_present(); }
+    bool speech_ready() override { return false; }
+    bool recognise_text() override { return real.recognise_text(); }
+    bool transcribe() override { return real.transcribe(); }
+    bool embed() override { return real.embed(); }
+    bool read_video_text() override { return real.read_video_text(); }
+    bool index_video_scenes() override { return real.index_video_scenes(); }
+    indexing::Steps& real;
+};
+
+// Gives a frame for any capture: what a refused capture never asks for.
+struct OneFrame final : platform::ScreenCapturer {
+    int frames = 0;
+    bool has_access() override { return true; }
+    bool request_access() override { return true; }
+    std::expected<platform::CaptureFrame, platform::PlatformError> capture_display(
+        std::span<const platform::ExcludedLauncher>) override {
+        ++frames;
+        platform::CaptureFrame frame;
+        frame.png = huge_png();
+        return frame;
+    }
+    std::expected<std::vector<uint8_t>, platform::PlatformError> capture_window(
+        uint32_t, std::span<const platform::ExcludedLauncher>) override {
+        return std::unexpected(platform::PlatformError::Kind::Unsupported);
+    }
+    std::expected<std::vector<uint8_t>, platform::PlatformError> crop(std::span<const uint8_t>,
+                                                                      uint32_t, uint32_t, uint32_t,
+                                                                      uint32_t) override {
+        return std::unexpected(platform::PlatformError::Kind::Unsupported);
+    }
+};
+
+class FullDiskTest : public ::testing::Test, public FilledDisk, public testing::LifecycleFixture {
+  protected:
+    FullDiskTest()
+        : LifecycleFixture({}, [this](app::SetupOptions& options) {
+              options.paths.data_dir = library_folder;
+              options.key_store = [this] {
+                  return std::make_unique<testing::SharedKeyStore>(disk_keys);
+              };
+          }) {
+        seams.files = files;
+        seams.pickers = pickers;
+        seams.document_extractor = [] { return std::make_unique<testing::PlainTextOnly>(); };
+        seams.monotonic_ms = [] { return int64_t{0}; };
+        seams.sleep = [](std::stop_token, std::chrono::milliseconds) { return true; };
+    }
+
+    void SetUp() override {
+        if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+
+    fs::path outside(const std::string& name, const std::string& text) {
+        const fs::path path = dir / "outside" / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+        return path;
+    }
+    int64_t count(std::string_view table) {
+        return query_int("SELECT count(*) FROM " + std::string(table));
+    }
+    bool disk_full() { return run("app_status")["diskFull"] == true; }
+
+    indexing::Seams loop_seams() {
+        return {.wall_ms = [] { return int64_t{1'700'000'000'000}; },
+                .monotonic = [this] { return mono; },
+                .sleep =
+                    [this](std::chrono::milliseconds d) {
+                        mono += d;
+                        return true;
+                    },
+                .power = [] { return indexing::PowerReading{}; },
+                .lower_priority = {}};
+    }
+
+    std::shared_ptr<import::testing::PathFileAccess> files =
+        std::make_shared<import::testing::PathFileAccess>();
+    std::shared_ptr<import::testing::ScriptedPickers> pickers =
+        std::make_shared<import::testing::ScriptedPickers>();
+    import::ImportSeams seams;
+    indexing::Monotonic mono{std::chrono::hours(1000)};
+};
+
+TEST_F(FullDiskTest, NothingIsAddedForgetWorksAndTheLibraryOpensAgain) {
+    ASSERT_TRUE(app.state->lock_library().value()->has_value()) << "opened on the reserve";
+    EXPECT_TRUE(disk_full());
+    const int64_t memories = count("memories");
+    const int64_t passages = count("chunks");
+
+    // Add Files: refused before anything is picked.
+    pickers->files = {{outside("a.txt", "alpha words").string()}};
+    const json imported = import::import_files(*app.state, seams);
+    EXPECT_EQ(imported["diskFull"], true) << imported.dump();
+    EXPECT_EQ(imported["created"], 0);
+
+    // A watched folder waits: nothing imported, nothing booked against its files.
+    {
+        auto access = app.state->lock_library();
+        const std::string folder = (dir / "outside").string();
+        const std::vector<uint8_t> bookmark(folder.begin(), folder.end());
+        ASSERT_TRUE(core::insert_watched_folder(***access, bookmark, "out"));
+    }
+    for (int i = 0; i < 5; ++i) import::watcher_pass(*app.state, seams);
+    EXPECT_EQ(count("watched_files"), 0);
+
+    // A capture and a voice note are told why.
+    std::vector<std::string> notices;
+    auto capturer = std::make_shared<OneFrame>();
+    capture::Capture capture(*app.state, *app.privacy);
+    app::testing::RecordedWindows capture_windows;
+    capture::CaptureSeams capture_seams;
+    capture_seams.capturer = capturer;
+    capture_seams.post_main = [](std::move_only_function<void()> work) {
+        work();
+        return true;
+    };
+    capture_seams.start_thread = [](std::string, std::move_only_function<void()> body) { body(); };
+    capture_seams.notice = [&](std::string_view key) { notices.emplace_back(key); };
+    capture_seams.excluded_apps = [] { return std::vector<platform::ExcludedLauncher>{}; };
+    capture.attach(capture_windows, std::move(capture_seams));
+    capture.begin_capture(capture::CaptureMode::region);
+    EXPECT_EQ(capturer->frames, 0);
+    voice::Voice voice{nullptr, {}};
+    voice.seams.room_for_notes = [this] { return app::room_for_new_content(*app.state); };
+    voice.seams.show_notice = [&](std::string_view key) { notices.emplace_back(key); };
+    EXPECT_EQ(voice::start_voice_note(voice)["state"], "disk_full");
+    voice::begin_voice_note(voice);
+    EXPECT_EQ(notices, (std::vector<std::string>{"library.diskFull", "library.diskFull"}));
+
+    // The indexer pauses: its item is neither picked nor booked as failed.
+    indexing::Tools tools;
+    tools.extract_helper = [] { return std::optional<fs::path>(FENNU_EXTRACT_PATH); };
+    const indexing::Seams indexer_seams = loop_seams();
+    indexing::LibrarySteps real(app, indexer_seams, "1.0.0", base::system_clock(), tools);
+    RecognisingSteps steps(real);
+    indexing::Loop loop(steps, app.last_search, indexer_seams);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(loop.pass());
+    EXPECT_EQ(count("jobs"), 0);
+
+    EXPECT_EQ(count("memories"), memories);
+    EXPECT_EQ(count("chunks"), passages);
+
+    // Forgetting still works, and the library opens again after all that was tried.
+    EXPECT_EQ(run("forget_memory", {{"id", screenshot}, {"confirm", confirm_texts()}})["state"],
+              "deleted");
+    EXPECT_EQ(count("memories"), memories - 1);
+    close_library();
+    auto reopened = core::open_library(library_folder, disk_keys);
+    ASSERT_TRUE(reopened) << reopened.error().debug();
+    EXPECT_EQ(reopened->conn().query_int64("SELECT count(*) FROM memories").value_or(-1),
+              memories - 1);
+}
+
+// Room freed by another program is noticed by the periodic look: the reserve is made again, the
+// page reads the status, paused work goes on and adding works again.
+TEST_F(FullDiskTest, RoomFreedFromOutsideIsNoticedAndAddingGoesOn) {
+    EXPECT_TRUE(disk_full());
+    const int64_t memories = count("memories");
+    std::vector<std::chrono::milliseconds> waits;
+    int changed = 0;
+    int room_back = 0;
+    DiskRoomSeams room_seams{.sleep =
+                                 [&](std::chrono::milliseconds d) {
+                                     waits.push_back(d);
+                                     if (waits.size() == 2) disk.empty();
+                                     return waits.size() < 4;
+                                 },
+                             .changed = [&] { ++changed; },
+                             .room_back = [&] { ++room_back; }};
+    watch_disk_room(*app.state, room_seams);
+    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(4, kDiskRoomEvery));
+    EXPECT_LE(kDiskRoomEvery, std::chrono::seconds(60));
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(room_back, 1);
+    {
+        auto access = app.state->lock_library();
+        EXPECT_TRUE(core::space_reserve_kept(***access));
+    }
+    EXPECT_FALSE(disk_full());
+
+    pickers->files = {{outside("a.txt", "alpha words").string()}};
+    const json imported = import::import_files(*app.state, seams);
+    EXPECT_EQ(imported["created"], 1) << imported.dump();
+    EXPECT_FALSE(imported.contains("diskFull"));
+    EXPECT_EQ(count("memories"), memories + 1);
+}
+
+}  // namespace
+}  // namespace fennu::desktop::library

@@ -1,0 +1,38 @@
+#include "fennu/base/testing/small_disk.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace fennu::base::testing {
+
+namespace fs = std::filesystem;
+
+SmallDisk::SmallDisk(const fs::path& where, const std::string& size) : path_(where) {
+    fs::create_directories(path_);
+    const std::string options = "size=" + size + ",mode=0700";
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+bool SmallDisk::fill() {
+    const int fd =
+        ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(1 << 20, 'x');
+    for (std::size_t size = block.size(); size > 0;) {
+        if (::write(fd, block.data(), size) < 0) size /= 2;
+    }
+    ::close(fd);
+    return true;
+}
+
+void SmallDisk::empty() {
+    std::error_code ec;
+    fs::remove(path_ / "filler", ec);
+}
+
+}  // namespace fennu::base::testing

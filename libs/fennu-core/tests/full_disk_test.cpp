@@ -1,0 +1,136 @@
+// A library opened on the room kept for forgetting: nothing new may take that room, or the next
+// forget and the next open fail for want of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fennu/base/testing/files.hpp"
+#include "fennu/base/testing/small_disk.hpp"
+#include "fennu/core/chunked_asset.hpp"
+#include "fennu/core/document_import.hpp"
+#include "fennu/core/forget.hpp"
+#include "fennu/core/indexing_work.hpp"
+#include "fennu/core/jobs.hpp"
+#include "fennu/core/library.hpp"
+#include "fennu/core/screenshot_import.hpp"
+#include "fennu/core/space_reserve.hpp"
+#include "indexing_fixtures.hpp"
+#include "test_support.hpp"
+
+namespace fennu::core {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::SmallDisk;
+using testing::insert_asset;
+using testing::insert_memory;
+using testing::insert_passage;
+using testing::query_int;
+
+base::SecretBuffer secret(std::string_view text) {
+    base::SecretBuffer out;
+    out.append(text);
+    return out;
+}
+
+ImportedDocument document(const std::string& words) {
+    ImportedDocument doc;
+    doc.bytes = secret(words);
+    doc.body = secret(words);
+    doc.title = "Notes";
+    doc.mime_type = "text/plain";
+    return doc;
+}
+
+std::vector<uint8_t> png_of(const std::string& tail) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    png.insert(png.end(), tail.begin(), tail.end());
+    return png;
+}
+
+struct FullDisk : ::testing::Test {
+    base::testing::TempDir dir;
+    SmallDisk disk{dir / "disk", "40m"};
+    base::MemoryKeyStore keys;
+    fs::path folder = dir / "disk" / "library";
+
+    // A library of 40 notes, closed cleanly, then the disk filled by another program.
+    void SetUp() override {
+        if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+        {
+            auto opened = open_library(folder, keys);
+            ASSERT_TRUE(opened) << opened.error().debug();
+            for (int i = 0; i < 40; ++i) {
+                const std::string id = "note" + std::to_string(i);
+                insert_memory(*opened, {.id = id, .source_type = "image"});
+                insert_passage(*opened, id, "body", 0, "a note about otters " + id);
+                insert_asset(*opened, id, "original", "the words of " + id);
+            }
+        }
+        ASSERT_TRUE(disk.fill());
+    }
+
+    int64_t asset_files() {
+        return static_cast<int64_t>(base::testing::file_names(folder / kAssetsFolderName).size());
+    }
+};
+
+// Every way in of new content refuses with the disk-full error while the room is missing, however
+// often it is tried; forget still works and the library opens again; room freed from outside
+// brings the reserve back, and adding works again.
+TEST_F(FullDisk, NothingNewTakesTheRoomKeptForForgetting) {
+    {
+        auto opened = open_library(folder, keys);
+        ASSERT_TRUE(opened) << opened.error().debug();
+        Library& library = *opened;
+        ASSERT_FALSE(space_reserve_kept(library));
+        const int64_t files = asset_files();
+        const std::string words(64 * 1024, 'w');
+        const fs::path clip = dir / "clip.bin";
+        std::ofstream(clip, std::ios::binary) << words;
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(round);
+            const std::string n = std::to_string(round);
+            const auto refused = [](const auto& result) {
+                return !result && is_disk_full(result.error());
+            };
+            EXPECT_TRUE(refused(store_document(library, document(words + n))));
+            EXPECT_TRUE(refused(store_screenshot(library, png_of(words + n), "Shot", "App")));
+            Rca2Source copy;
+            copy.path = clip;
+            copy.expected_size = words.size();
+            EXPECT_TRUE(refused(write_rca2_asset(library.assets(), copy)));
+            EXPECT_TRUE(refused(store_ocr_outcome(library, "note1", secret(words + n))));
+            const std::vector<EmbeddingOutcome> vectors = {
+                {"note2", ImagePart{}, std::vector<float>(kVectorWidth, 0.5f)}};
+            EXPECT_TRUE(refused(apply_embedding_results(library, "model", vectors)));
+        }
+        EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories"), 40);
+        EXPECT_EQ(query_int(library, "SELECT count(*) FROM chunks"), 40);
+        EXPECT_EQ(query_int(library, "SELECT count(*) FROM embeddings"), 0);
+        EXPECT_EQ(asset_files(), files);
+        EXPECT_FALSE(library.conn().in_transaction());
+
+        auto erased = erase_memory(library, "note0");
+        EXPECT_EQ(erased, true) << (erased ? "" : erased.error().debug());
+    }
+    {
+        auto opened = open_library(folder, keys);
+        ASSERT_TRUE(opened) << opened.error().debug();
+        Library& library = *opened;
+        EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories"), 39);
+        auto erased = erase_memory(library, "note1");
+        EXPECT_EQ(erased, true) << (erased ? "" : erased.error().debug());
+
+        // Room comes back from outside: the next write makes the reserve again, then goes on.
+        disk.empty();
+        auto stored = store_document(library, document("otters again"));
+        EXPECT_TRUE(stored) << stored.error().debug();
+        EXPECT_TRUE(space_reserve_kept(library));
+    }
+}
+
+}  // namespace
+}  // namespace fennu::core
