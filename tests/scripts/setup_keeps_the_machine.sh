@@ -10,6 +10,7 @@ source_dir=$(realpath "$1")
 unset APT_CONFIG
 
 package_lists=()
+# shellcheck disable=SC2016
 for f in $(apt-get indextargets --format '$(FILENAME)' 'Created-By: Packages' 2>/dev/null); do
     [ -f "$f" ] && package_lists+=("$f")
 done

@@ -25,7 +25,7 @@ if [ -z "$kind" ]; then
 fi
 case $kind in
     pulseaudio) tools="pulseaudio pactl pacat" ;;
-    pipewire) tools="pipewire pipewire-pulse wireplumber pactl pacat" ;;
+    pipewire) tools="pipewire pw-cli pipewire-pulse wireplumber pactl pacat" ;;
     *) echo "run_with_pulse: FENNU_SOUND_SERVER is pulseaudio or pipewire, not $kind" >&2; exit 2 ;;
 esac
 for tool in $tools; do
@@ -85,6 +85,8 @@ EOF
     echo 'bluez_monitor.enabled = false' >"$dir/config/wireplumber/bluetooth.lua.d/60-fennu-test.lua"
     env -u DBUS_SESSION_BUS_ADDRESS pipewire >"$dir/pipewire.log" 2>&1 &
     servers=$!
+    # Its clients give up at once when it does not answer yet.
+    until_ready pw-cli info 0 || skip "PipeWire could not start: $(last_log_line)" "$@"
     env -u DBUS_SESSION_BUS_ADDRESS XDG_STATE_HOME="$dir/state" wireplumber >"$dir/wireplumber.log" 2>&1 &
     servers="$servers $!"
     env -u DBUS_SESSION_BUS_ADDRESS pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
