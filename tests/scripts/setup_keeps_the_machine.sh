@@ -113,6 +113,7 @@ chmod +x "$work/bin"/*
 # plan_of <script> <machine>: its set-up's plan on that machine, in $work/plan.
 plan_of() {
     local status=0
+    rm -f "$work/plan"
     PATH="$work/bin:$PATH" DPKG_ADMINDIR="$work/$2" FENNU_PLAN="$work/plan" \
         "$real_bash" "$source_dir/$1" >"$work/out" 2>&1 </dev/null || status=$?
     if [ "$status" -ne 3 ] || ! grep -q '^packages:' "$work/plan"; then
