@@ -1,20 +1,43 @@
 #!/bin/sh
-# Runs a test program against its own PulseAudio server: a null sink plays a test tone and its
-# monitor is the default input. The server, its socket and its files live in a private folder.
-# When PulseAudio is missing the program still runs and skips, with FENNU_PULSE_SKIP saying why.
+# Runs a test program against its own sound server speaking PulseAudio's protocol: a null sink plays
+# a test tone and its monitor is the default input. The server, its socket and its files live in a
+# private folder. The server is PulseAudio's daemon where it is installed, else PipeWire with its
+# pulse server and session manager (a desktop with PipeWire audio cannot have PulseAudio's);
+# FENNU_SOUND_SERVER=pulseaudio or pipewire picks one. Where the server is missing or cannot start,
+# the program still runs and skips, with FENNU_PULSE_SKIP saying why; with FENNU_SOUND_REQUIRED=1
+# that fails instead.
 # With FENNU_PULSE_SPEECH set, espeak-ng speaks that text into the sink instead of the tone.
 set -u
-for tool in pulseaudio pactl pacat; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        FENNU_PULSE_SKIP="$tool is not installed" exec "$@"
+# skip <reason> <program>...
+skip() {
+    reason=$1
+    shift
+    if [ "${FENNU_SOUND_REQUIRED:-}" = 1 ]; then
+        echo "run_with_pulse: $reason" >&2
+        exit 1
     fi
+    FENNU_PULSE_SKIP="$reason" "$@"
+    exit $?
+}
+kind=${FENNU_SOUND_SERVER:-}
+if [ -z "$kind" ]; then
+    if command -v pulseaudio >/dev/null 2>&1; then kind=pulseaudio; else kind=pipewire; fi
+fi
+case $kind in
+    pulseaudio) tools="pulseaudio pactl pacat" ;;
+    pipewire) tools="pipewire pw-cli pipewire-pulse wireplumber pactl pacat" ;;
+    *) echo "run_with_pulse: FENNU_SOUND_SERVER is pulseaudio or pipewire, not $kind" >&2; exit 2 ;;
+esac
+for tool in $tools; do
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed" "$@"
 done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/fennu-pulse-XXXXXX") || exit 1
-server=""
+servers=""
 player=""
 cleanup() {
     [ -n "$player" ] && kill "$player" 2>/dev/null
-    [ -n "$server" ] && kill "$server" 2>/dev/null
+    # shellcheck disable=SC2086
+    [ -n "$servers" ] && kill $servers 2>/dev/null
     wait 2>/dev/null
     rm -rf "$dir"
 }
@@ -22,27 +45,63 @@ trap cleanup EXIT INT TERM
 mkdir -m 0700 "$dir/run" "$dir/run/pulse"
 export HOME="$dir" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/config"
 export PULSE_RUNTIME_PATH="$dir/run/pulse" PULSE_SERVER="unix:$dir/run/pulse/native"
-unset DISPLAY
+unset DISPLAY PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE
 
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
-    --log-target=stderr \
-    -L "module-native-protocol-unix socket=$dir/run/pulse/native auth-anonymous=1" \
-    -L "module-null-sink sink_name=fennu_test" >"$dir/pulse.log" 2>&1 &
-server=$!
-i=0
-until pactl info >/dev/null 2>&1; do
-    i=$((i + 1))
-    if [ "$i" -gt 200 ] || ! kill -0 "$server" 2>/dev/null; then
-        FENNU_PULSE_SKIP="PulseAudio could not start: $(grep -v '^W:' "$dir/pulse.log" | tail -n 1)" "$@"
-        exit $?
+# running: every server started is still there.
+running() {
+    for pid in $servers; do kill -0 "$pid" 2>/dev/null || return 1; done
+}
+# until_ready <command>...: waits until the command succeeds while the servers run.
+until_ready() {
+    i=0
+    until "$@" >/dev/null 2>&1; do
+        i=$((i + 1))
+        if [ "$i" -gt 200 ] || ! running; then return 1; fi
+        sleep 0.05
+    done
+}
+last_log_line() {
+    cat "$dir"/*.log 2>/dev/null | grep -v '^W:\|^\[W\]\|^\[E\].*session bus' | tail -n 1
+}
+
+if [ "$kind" = pulseaudio ]; then
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
+        --log-target=stderr \
+        -L "module-native-protocol-unix socket=$dir/run/pulse/native auth-anonymous=1" \
+        -L "module-null-sink sink_name=fennu_test" >"$dir/pulse.log" 2>&1 &
+    servers=$!
+    until_ready pactl info || skip "PulseAudio could not start: $(last_log_line)" "$@"
+    pactl set-default-source fennu_test.monitor
+else
+    # The session manager watches no device of the machine and keeps its state in the private
+    # folder; no server joins the desktop's bus.
+    mkdir -p "$dir/config/wireplumber/main.lua.d" "$dir/config/wireplumber/bluetooth.lua.d"
+    cat >"$dir/config/wireplumber/main.lua.d/60-fennu-test.lua" <<'EOF'
+alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+default_access.properties["enable-flatpak-portal"] = false
+EOF
+    echo 'bluez_monitor.enabled = false' >"$dir/config/wireplumber/bluetooth.lua.d/60-fennu-test.lua"
+    env -u DBUS_SESSION_BUS_ADDRESS pipewire >"$dir/pipewire.log" 2>&1 &
+    servers=$!
+    # Its clients give up at once when it does not answer yet.
+    until_ready pw-cli info 0 || skip "PipeWire could not start: $(last_log_line)" "$@"
+    env -u DBUS_SESSION_BUS_ADDRESS XDG_STATE_HOME="$dir/state" wireplumber >"$dir/wireplumber.log" 2>&1 &
+    servers="$servers $!"
+    env -u DBUS_SESSION_BUS_ADDRESS pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
+    servers="$servers $!"
+    # The default source can be set once the session manager keeps the defaults and the sink is there.
+    if ! until_ready pactl info ||
+        ! pactl load-module module-null-sink sink_name=fennu_test >/dev/null 2>&1 ||
+        ! until_ready pactl set-default-source fennu_test.monitor; then
+        skip "PipeWire could not start: $(last_log_line)" "$@"
     fi
-    sleep 0.05
-done
-pactl set-default-source fennu_test.monitor
+fi
+
 if [ -n "${FENNU_PULSE_SPEECH:-}" ]; then
     if ! command -v espeak-ng >/dev/null 2>&1 || ! command -v paplay >/dev/null 2>&1; then
-        FENNU_PULSE_SKIP="espeak-ng or paplay is not installed" "$@"
-        exit $?
+        skip "espeak-ng or paplay is not installed" "$@"
     fi
     espeak-ng -w "$dir/speech.wav" "$FENNU_PULSE_SPEECH" || exit 1
     (while :; do paplay --device=fennu_test "$dir/speech.wav" 2>/dev/null || exit; done) &
