@@ -153,6 +153,19 @@ describe("main window", () => {
       // Only an app that is really listed is said to be.
       await add.click();
       await driver.wait(async () => (await alert()) === "That app is already excluded.", 10000, "no duplicate line");
+      // A file name that is no text cannot be kept, and the line says so.
+      const odd = Buffer.concat([Buffer.from(join(launchers, "Latin")), Buffer.from([0xe9]), Buffer.from(".desktop")]);
+      writeFileSync(odd, "[Desktop Entry]\nType=Application\nName=Latin\n");
+      writeFileSync(picks, Buffer.concat([odd, Buffer.from("\n")]));
+      await add.click();
+      await driver.wait(
+        async () =>
+          (await alert()) ===
+          "That app’s file name has characters Fennu can’t keep, such as a tab or a line break. Rename the file, then try again.",
+        10000,
+        "no line for a name the list cannot keep",
+      );
+      await shot("excluded-apps-refused");
       await driver.findElement(By.css(`button[aria-label="Remove KeePass 2"]`)).click();
       await driver.wait(async () => !(await listed()).includes("KeePass 2"), 10000, "KeePass 2 was not removed");
       await driver.wait(async () => !(await shown(`button[aria-label="Remove KeePass 2"]`)), 10000, "KeePass 2 is still listed");
