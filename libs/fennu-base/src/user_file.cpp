@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -144,8 +145,17 @@ void remove_kept_copies(Env& env, const fs::path& destination) {
 
 fs::path numbered_name(const fs::path& name, int number) {
     if (number <= 1) return name;
+    const std::string suffix = cat(" (", number, ")", name.extension().string());
+    std::string stem = name.stem().string();
+    // A name near the longest a file system takes keeps its number: the stem gives way, by whole
+    // characters.
+    if (stem.size() + suffix.size() > NAME_MAX && suffix.size() < NAME_MAX) {
+        std::size_t cut = NAME_MAX - suffix.size();
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        if (cut > 0) stem.resize(cut);
+    }
     fs::path out = name;
-    out.replace_filename(cat(name.stem().string(), " (", number, ")", name.extension().string()));
+    out.replace_filename(stem + suffix);
     return out;
 }
 
@@ -357,10 +367,8 @@ std::expected<void, IoError> UserFile::keep_owner_and_attributes(const struct st
                 FENNU_TRY(not_kept("owner", refused == EPERM ? errno : refused));
         }
     }
-    // Attributes before the mode: the kernel takes none on an inode its owner may not write.
-    if (auto acl = access_list(destination_))
-        if (::fsetxattr(fd, kAccessAcl, acl->data(), acl->size(), 0) != 0)
-            FENNU_TRY(not_kept("access list", errno));
+    // The user's attributes before the access list and the mode, which both set the mode bits:
+    // the kernel takes none on an inode its owner may not write.
     auto names = user_attribute_names(destination_);
     if (!names) FENNU_TRY(not_kept("attributes", names.error()));
     for (const std::string& name : names.value_or(std::vector<std::string>{})) {
@@ -369,6 +377,9 @@ std::expected<void, IoError> UserFile::keep_owner_and_attributes(const struct st
         if (::fsetxattr(fd, name.c_str(), value->data(), value->size(), 0) != 0)
             FENNU_TRY(not_kept("attribute", errno));
     }
+    if (auto acl = access_list(destination_))
+        if (::fsetxattr(fd, kAccessAcl, acl->data(), acl->size(), 0) != 0)
+            FENNU_TRY(not_kept("access list", errno));
     // Last: after the owner, whose change clears the set-id bits, and after the attributes.
     if (::fchmod(fd, existing.st_mode & 07777) != 0) return os_error(errno, "replace", what_);
     return {};

@@ -363,6 +363,21 @@ TEST(UserFile, ANameThatMustBeNewIsNeverReplaced) {
               (std::vector<std::string>{"Folder (2).docx", "Folder.docx", "Late (2).docx",
                                         "Late.docx", "Linked (2).docx", "Linked.docx",
                                         "Report (2).docx", "Report (3).docx", "Report.docx"}));
+
+    // A name of the longest kind taken meanwhile: the variant is shortened to fit.
+    const fs::path longest = dir / (std::string(250, 'L') + ".docx");
+    {
+        auto file = UserFile::replace(Env::real(), longest, UserFileAccess::Shared, "document",
+                                      UserFileTarget::MustBeNew);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write(bytes_of("drafted")));
+        write_plain(longest, "synced in meanwhile");
+        auto committed = file->commit();
+        ASSERT_TRUE(committed) << committed.error().message;
+        EXPECT_EQ(file->destination(), dir / (std::string(246, 'L') + " (2).docx"));
+    }
+    EXPECT_EQ(read_file(longest), "synced in meanwhile");
+    EXPECT_EQ(read_file(dir / (std::string(246, 'L') + " (2).docx")), "drafted");
 }
 
 TEST(UserFile, NumberedNames) {
@@ -371,6 +386,37 @@ TEST(UserFile, NumberedNames) {
     EXPECT_EQ(numbered_name("/d/Notes", 12), fs::path("/d/Notes (12)"));
     EXPECT_EQ(numbered_name("/d/a.tar.gz", 3), fs::path("/d/a.tar (3).gz"));
     EXPECT_EQ(numbered_name("Kit.pdf", 2), fs::path("Kit (2).pdf"));
+
+    // Near the longest name a file system takes (255 bytes), the stem gives way to the number,
+    // never in the middle of a character.
+    const std::string a = "a", e = "\u00e9";  // one byte, two bytes
+    auto times = [](const std::string& text, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += text;
+        return out;
+    };
+    struct Case {
+        std::string stem;
+        int number;
+        std::string want_stem;
+    };
+    const Case cases[] = {
+        {times(a, 246), 2, times(a, 246)},  // 251 bytes: " (2)" still fits
+        {times(a, 247), 2, times(a, 246)},  // 252
+        {times(a, 250), 2, times(a, 246)},  // 255
+        {times(a, 250), 10, times(a, 245)},        {times(a, 250), 9999, times(a, 243)},
+        {a + times(e, 123), 2, a + times(e, 122)},  // the cut would split an "é"
+        {times(e, 123), 2, times(e, 123)},          // 246 bytes: it fits
+        {times(e, 125), 2, times(e, 123)},
+    };
+    for (const Case& c : cases) {
+        const fs::path got = numbered_name("/d/" + c.stem + ".docx", c.number);
+        EXPECT_EQ(got, fs::path("/d/" + c.want_stem + " (" + std::to_string(c.number) + ").docx"))
+            << c.stem.size() << " bytes, number " << c.number;
+        EXPECT_LE(got.filename().string().size(), 255u);
+    }
+    // Without an extension.
+    EXPECT_EQ(numbered_name("/d/" + times(a, 255), 2), fs::path("/d/" + times(a, 251) + " (2)"));
 }
 
 // Runs `work` in a child process inside `folder`, as an ordinary user (nobody) when the test runs
@@ -391,12 +437,37 @@ int as_ordinary_user(const fs::path& folder, const std::function<int()>& work) {
     return WEXITSTATUS(status);
 }
 
-// Browsers tag what they download ("user.xdg.origin.url"); a tagged file its owner made read-only
-// is replaced all the same, keeping its tag and its mode. The kernel takes no attribute on an
-// inode that is already read-only, so the mode comes last.
+// The kernel's form of an access list: the owner rw (or as given), one more user (nobody) r, the
+// group r, the mask r and others nothing.
+std::vector<uint8_t> acl_with_nobody(uint16_t owner = 6) {
+    std::vector<uint8_t> out;
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+        out.push_back(static_cast<uint8_t>(tag));
+        out.push_back(static_cast<uint8_t>(tag >> 8));
+        out.push_back(static_cast<uint8_t>(perm));
+        out.push_back(static_cast<uint8_t>(perm >> 8));
+        put32(id);
+    };
+    put32(2);
+    entry(0x01, owner, 0xFFFFFFFF);  // owner
+    entry(0x02, 4, 65534);           // user nobody
+    entry(0x04, 4, 0xFFFFFFFF);      // group
+    entry(0x10, 4, 0xFFFFFFFF);      // mask
+    entry(0x20, 0, 0xFFFFFFFF);      // others
+    return out;
+}
+
+// Browsers tag what they download ("user.xdg.origin.url"); a tagged file its owner made read-only,
+// by its mode or by an access list, is replaced all the same, keeping its tag, its mode and its
+// access list. The kernel takes no attribute on an inode that is already read-only, so the mode
+// and the access list come last.
 TEST(UserFile, AWriteProtectedFileWithAttributesIsReplaced) {
     TempDir dir;
-    // A file system with attributes in the user's namespace, whatever the test folder's is.
+    // A file system with attributes in the user's namespace and access lists, whatever the test
+    // folder's is.
     const fs::path disk = dir / "disk";
     fs::create_directory(disk);
     const bool mounted = ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0;
@@ -412,30 +483,55 @@ TEST(UserFile, AWriteProtectedFileWithAttributesIsReplaced) {
         fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
         ASSERT_EQ(::chown(disk.c_str(), 65534, 65534), 0) << std::strerror(errno);
     }
-    const fs::path file = disk / "Report.docx";
-    write_plain(file, "old", 0644);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    }
-    const std::string origin = "https://example.org/report";
-    if (::setxattr(file.c_str(), "user.xdg.origin.url", origin.data(), origin.size(), 0) != 0)
-        GTEST_SKIP() << "no user attributes on the test's file system (" << std::strerror(errno)
-                     << "), and no tmpfs could be mounted for them";
-    fs::permissions(file, static_cast<fs::perms>(0444));
+    struct Case {
+        std::string name;
+        bool by_access_list;
+    };
+    for (const Case& c : {Case{"by its mode", false}, Case{"by an access list", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = disk / "Report.docx";
+        write_plain(file, "old", 0644);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        }
+        const std::string origin = "https://example.org/report";
+        if (::setxattr(file.c_str(), "user.xdg.origin.url", origin.data(), origin.size(), 0) != 0)
+            GTEST_SKIP() << "no user attributes on the test's file system (" << std::strerror(errno)
+                         << "), and no tmpfs could be mounted for them";
+        // The owner may read only; one more user may read too.
+        const auto acl = acl_with_nobody(4);
+        if (!c.by_access_list) {
+            fs::permissions(file, static_cast<fs::perms>(0444));
+        } else if (::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
+                   0) {
+            GTEST_SKIP() << "no access lists on the test's file system: " << std::strerror(errno);
+        }
+        const int want_mode = c.by_access_list ? 0440 : 0444;
+        ASSERT_EQ(mode_of(file), want_mode);
 
-    const int exit_code = as_ordinary_user(disk, [] {
-        auto saved = save("Report.docx", "new");
-        if (!saved) std::fprintf(stderr, "%s\n", saved.error().message.c_str());
-        return saved ? 0 : 1;
-    });
-    ASSERT_EQ(exit_code, 0);
-    EXPECT_EQ(read_file(file), "new");
-    EXPECT_EQ(mode_of(file), 0444);
-    char value[64] = {};
-    const ssize_t n = ::getxattr(file.c_str(), "user.xdg.origin.url", value, sizeof value);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    EXPECT_EQ(std::string(value, static_cast<std::size_t>(n)), origin);
-    EXPECT_EQ(file_names(disk), std::vector<std::string>{"Report.docx"});
+        const int exit_code = as_ordinary_user(disk, [] {
+            auto saved = save("Report.docx", "new");
+            if (!saved) std::fprintf(stderr, "%s\n", saved.error().message.c_str());
+            return saved ? 0 : 1;
+        });
+        ASSERT_EQ(exit_code, 0);
+        EXPECT_EQ(read_file(file), "new");
+        EXPECT_EQ(mode_of(file), want_mode);
+        char value[64] = {};
+        const ssize_t n = ::getxattr(file.c_str(), "user.xdg.origin.url", value, sizeof value);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        EXPECT_EQ(std::string(value, static_cast<std::size_t>(n)), origin);
+        if (c.by_access_list) {
+            std::vector<uint8_t> kept(256);
+            const ssize_t got =
+                ::getxattr(file.c_str(), "system.posix_acl_access", kept.data(), kept.size());
+            ASSERT_GT(got, 0) << std::strerror(errno);
+            kept.resize(static_cast<std::size_t>(got));
+            EXPECT_EQ(kept, acl);
+        }
+        EXPECT_EQ(file_names(disk), std::vector<std::string>{"Report.docx"});
+        fs::remove(file);
+    }
 }
 
 // A write in place that failed part-way keeps the whole copy and says where; once a later save
@@ -483,29 +579,6 @@ TEST(UserFile, ALaterSaveRemovesTheCopiesEarlierFailuresKept) {
         for (const std::string& name : file_names(dir.path()))
             EXPECT_FALSE(name.starts_with(".fennu-")) << name;
     }
-}
-
-// The kernel's form of an access list: the owner rw, one more user (nobody) r, the group r, the
-// mask r and others nothing.
-std::vector<uint8_t> acl_with_nobody() {
-    std::vector<uint8_t> out;
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
-        out.push_back(static_cast<uint8_t>(tag));
-        out.push_back(static_cast<uint8_t>(tag >> 8));
-        out.push_back(static_cast<uint8_t>(perm));
-        out.push_back(static_cast<uint8_t>(perm >> 8));
-        put32(id);
-    };
-    put32(2);
-    entry(0x01, 6, 0xFFFFFFFF);  // owner
-    entry(0x02, 4, 65534);       // user nobody
-    entry(0x04, 4, 0xFFFFFFFF);  // group
-    entry(0x10, 4, 0xFFFFFFFF);  // mask
-    entry(0x20, 0, 0xFFFFFFFF);  // others
-    return out;
 }
 
 TEST(UserFile, AReplacedFileKeepsItsAccessList) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "fennu/core/settings.hpp"
@@ -75,9 +76,11 @@ TEST_F(Settings, ExcludedAppsSkipBadLines) {
 TEST_F(Settings, ExcludedAppsKeepTheWindowNamesApart) {
     ASSERT_TRUE(set_setting(lib, kExcludedAppsKey, "org.old\tOld"));
     EXPECT_EQ(*load_excluded_apps(lib), (std::vector<ExcludedApp>{{"org.old", "Old"}}));
-    ASSERT_TRUE(*exclude_app(lib, {"vault-keeper", "Vault", "vault.exe", "wine"}));
-    ASSERT_TRUE(*exclude_app(lib, {"diary", "Diary", "", "secret-diary"}));
-    ASSERT_TRUE(*exclude_app(lib, {"org.bad", "Bad", "a\tb", std::string(256, 'x')}));
+    ASSERT_EQ(*exclude_app(lib, {"vault-keeper", "Vault", "vault.exe", "wine"}),
+              ExcludeOutcome::Added);
+    ASSERT_EQ(*exclude_app(lib, {"diary", "Diary", "", "secret-diary"}), ExcludeOutcome::Added);
+    ASSERT_EQ(*exclude_app(lib, {"org.bad", "Bad", "a\tb", std::string(256, 'x')}),
+              ExcludeOutcome::Added);
     const std::vector<ExcludedApp> want{{"org.bad", "Bad"},
                                         {"diary", "Diary", "", "secret-diary"},
                                         {"org.old", "Old"},
@@ -98,28 +101,58 @@ TEST_F(Settings, ExcludedAppsKeepTheWindowNamesApart) {
                                         {"vault-keeper", "Vault", "vault.exe", "wine"}}));
 }
 
+// A launcher's file name is its id, whatever the menu entry it was named after; only what the
+// stored lines or a file name cannot hold is refused, and each refusal says why.
 TEST_F(Settings, ExcludeAppRefusals) {
     ASSERT_TRUE(save_excluded_apps(lib, {}));
-    EXPECT_FALSE(*exclude_app(lib, "org/evil", "x"));
-    EXPECT_FALSE(*exclude_app(lib, std::string(256, 'a'), "x"));
-    EXPECT_FALSE(*exclude_app(lib, "", "x"));
-    EXPECT_FALSE(*exclude_app(lib, "org evil", "x"));
-    EXPECT_TRUE(*exclude_app(lib, "firefox_firefox", "Firefox"));  // a snap launcher
-    EXPECT_FALSE(*exclude_app(lib, "firefox_firefox", "again"));
+    struct Case {
+        std::string id;
+        ExcludeOutcome want;
+    };
+    const Case cases[] = {
+        {"org/evil", ExcludeOutcome::BadId},
+        {std::string(256, 'a'), ExcludeOutcome::BadId},
+        {"", ExcludeOutcome::BadId},
+        {"tab\there", ExcludeOutcome::BadId},
+        {"two\nlines", ExcludeOutcome::BadId},
+        {"line\rend", ExcludeOutcome::BadId},
+        {"bell\x07", ExcludeOutcome::BadId},
+        {"del\x7f", ExcludeOutcome::BadId},
+        {"Latin\xe9", ExcludeOutcome::BadId},        // not UTF-8
+        {"firefox_firefox", ExcludeOutcome::Added},  // a snap launcher
+        {"firefox_firefox", ExcludeOutcome::AlreadyListed},
+        {"KeePass 2", ExcludeOutcome::Added},  // Steam and Wine name launchers after the entry
+        {"Notepad++", ExcludeOutcome::Added},
+        {"Caf\u00e9 (Beta) #1", ExcludeOutcome::Added},
+        {"Notepad++", ExcludeOutcome::AlreadyListed},
+        {std::string(255, 'a'), ExcludeOutcome::Added},
+        {std::string(255, 'a'), ExcludeOutcome::AlreadyListed},
+    };
+    for (const Case& c : cases) EXPECT_EQ(*exclude_app(lib, c.id, "x"), c.want) << c.id;
+    // What was added reads back as it was stored.
+    std::vector<std::string> listed;
+    const auto apps = load_excluded_apps(lib);
+    ASSERT_TRUE(apps);
+    for (const ExcludedApp& app : *apps) listed.push_back(app.bundle_id);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"Caf\u00e9 (Beta) #1", "KeePass 2", "Notepad++",
+                                                std::string(255, 'a'), "firefox_firefox"}));
+
     ASSERT_TRUE(save_excluded_apps(lib, {}));
-    EXPECT_TRUE(*exclude_app(lib, std::string(255, 'a'), "long"));
-    EXPECT_FALSE(*exclude_app(lib, std::string(255, 'a'), "again"));
-    for (int i = 1; i < 100; ++i) ASSERT_TRUE(*exclude_app(lib, "app" + std::to_string(i), "n"));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(*exclude_app(lib, "app" + std::to_string(i), "n"), ExcludeOutcome::Added);
     EXPECT_EQ(load_excluded_apps(lib)->size(), 100u);
-    EXPECT_FALSE(*exclude_app(lib, "app.one.more", "n"));
+    EXPECT_EQ(*exclude_app(lib, "app.one.more", "n"), ExcludeOutcome::ListFull);
+    EXPECT_EQ(*exclude_app(lib, "app7", "n"), ExcludeOutcome::AlreadyListed);
+    EXPECT_EQ(load_excluded_apps(lib)->size(), 100u);
 }
 
 TEST_F(Settings, ExcludeAppCleansNamesAndSortsByLowerCaseName) {
     ASSERT_TRUE(save_excluded_apps(lib, {}));
-    ASSERT_TRUE(*exclude_app(lib, "org.z", "zeta"));
-    ASSERT_TRUE(*exclude_app(lib, "org.ctrl", "\x01\x02\x7f\u0085"));
-    ASSERT_TRUE(*exclude_app(lib, "org.long", std::string(150, 'L')));
-    ASSERT_TRUE(*exclude_app(lib, "org.a", "  Alpha\tBeta  "));
+    ASSERT_EQ(*exclude_app(lib, "org.z", "zeta"), ExcludeOutcome::Added);
+    ASSERT_EQ(*exclude_app(lib, "org.ctrl", "\x01\x02\x7f\u0085"), ExcludeOutcome::Added);
+    ASSERT_EQ(*exclude_app(lib, "org.long", std::string(150, 'L')), ExcludeOutcome::Added);
+    ASSERT_EQ(*exclude_app(lib, "org.a", "  Alpha\tBeta  "), ExcludeOutcome::Added);
     auto apps = *load_excluded_apps(lib);
     ASSERT_EQ(apps.size(), 4u);
     EXPECT_EQ(apps[0], (ExcludedApp{"org.a", "AlphaBeta"}));

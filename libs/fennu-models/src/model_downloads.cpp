@@ -230,6 +230,7 @@ nlohmann::ordered_json model_status(ModelDownloadContext& app, std::string_view 
     const uint64_t missing_bytes = total_size(missing);
     if (models_ready(app.setup, *feature)) return Json{{"state", "installed"}};
     Json out;
+    std::string failed_file;
     if (auto table = app.downloads.table().lock()) {
         const DownloadProgress& entry = (**table)[std::string(name)];
         if (entry.last_failure) {
@@ -239,6 +240,7 @@ nlohmann::ordered_json model_status(ModelDownloadContext& app, std::string_view 
                 if (!d->file.empty()) {
                     out["feature"] = d->feature;
                     out["file"] = d->file;
+                    failed_file = d->file;
                 }
             }
             out["totalBytes"] = missing_bytes;
@@ -246,8 +248,12 @@ nlohmann::ordered_json model_status(ModelDownloadContext& app, std::string_view 
     }
     if (out.is_null()) out = Json{{"state", "missing"}, {"totalBytes", missing_bytes}};
     // The partial files are all that outlives a stopped download (the table does not): they
-    // tell, also after a restart, that one was tried and how far it came.
-    if (auto partial = partial_bytes(app.setup, missing)) out["partialBytes"] = *partial;
+    // tell, also after a restart, that one was tried and how far it came. A failure that names
+    // a file tells whether that file's download can continue, whatever the others kept.
+    std::vector<ModelFile> kept = missing;
+    if (!failed_file.empty())
+        std::erase_if(kept, [&](const ModelFile& m) { return m.file != failed_file; });
+    if (auto partial = partial_bytes(app.setup, kept)) out["partialBytes"] = *partial;
     return out;
 }
 

@@ -376,6 +376,27 @@ TEST_F(ModelDownloadsTest, ProgressCountsOnlyReceivedBytes) {
               R"("file":"text.gguf","totalBytes":3000,"partialBytes":1200})");
 }
 
+// A failure that names a file tells of that file's kept bytes: another file's partial download
+// does not make it one that continues where it stopped.
+TEST_F(ModelDownloadsTest, AFailureTellsOfTheBytesItsOwnFileKept) {
+    set_hook([&](const Request& r) -> std::optional<Response> {
+        if (r.path.ends_with("text.gguf")) return Response{503, {}, {}, {}, false};
+        if (!r.path.ends_with("vision.gguf")) return std::nullopt;
+        if (r.path.starts_with("/hub/") || r.range != "bytes=0-4999")
+            return Response{503, {}, {}, {}, false};
+        Response cut = serve_range(files_["vision.gguf"], r);
+        cut.cut_after = 1000;
+        return cut;
+    });
+    download_models(app_, "search");
+    join_jobs();
+    ASSERT_TRUE(fs::exists(dir_ / "models" / "vision.gguf.part"));
+    EXPECT_FALSE(fs::exists(dir_ / "models" / "text.gguf.part"));
+    EXPECT_EQ(status("search"),
+              R"({"state":"failed","code":"network","reason":"stopped","feature":"search",)"
+              R"("file":"text.gguf","totalBytes":8000})");
+}
+
 // The table does not outlive the application; the partial files do, and the status tells of them.
 TEST_F(ModelDownloadsTest, AfterARestartTheStatusTellsOfTheStoppedDownload) {
     set_hook([&](const Request& r) -> std::optional<Response> {

@@ -663,6 +663,18 @@ describe("privacy tab", () => {
     expect(named(calls, "excluded_apps")).toHaveLength(3);
   });
 
+  it.each([
+    ["full", "You can exclude up to 100 apps. Remove one to add another."],
+    ["badName", "That app’s file name has characters Fennu can’t keep, such as a tab or a line break. Rename the file, then try again."],
+    ["done", undefined],
+  ])("excluded apps: an add answered %s shows its own line (none when done), never the duplicate one", async (state, line) => {
+    stubNative(settingsAnswers({ add_excluded_app: { state } }));
+    renderSettings();
+    await settle();
+    await click(button("Add App…"));
+    expect(root.querySelector("#section-excluded-title [role=alert]")?.textContent).toBe(line);
+  });
+
   it("excluded apps: an empty or unreadable list says no apps are excluded", async () => {
     stubNative(settingsAnswers({ excluded_apps: new Error("x") }));
     renderSettings();

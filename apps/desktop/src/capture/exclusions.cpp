@@ -263,7 +263,17 @@ ordered_json add_excluded_app(app::AppState& state, import::Pickers& pickers) {
         log_update_failed(added.error());
         return state_word("failed");
     }
-    return state_word(*added ? "done" : "duplicate");
+    switch (*added) {
+        case core::ExcludeOutcome::Added:
+            return state_word("done");
+        case core::ExcludeOutcome::AlreadyListed:
+            return state_word("duplicate");
+        case core::ExcludeOutcome::ListFull:
+            return state_word("full");
+        case core::ExcludeOutcome::BadId:
+            return state_word("badName");
+    }
+    return state_word("failed");
 }
 
 }  // namespace fennu::desktop::capture

@@ -48,6 +48,8 @@ std::vector<platform::ExcludedLauncher> read_excluded_apps(app::AppState& state)
 // The commands.
 nlohmann::ordered_json excluded_apps(app::AppState& state);
 bool remove_excluded_app(app::AppState& state, const std::string& id);
+// {"state": "done" | "duplicate" | "full" (the list is at its longest) | "badName" (a launcher
+// file name the list cannot hold) | "notAnApp" | "cancelled" | "failed"}.
 nlohmann::ordered_json add_excluded_app(app::AppState& state, import::Pickers& pickers);
 
 struct DesktopEntry {

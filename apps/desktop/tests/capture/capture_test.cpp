@@ -455,8 +455,9 @@ TEST_F(ExcludedAppsTest, AddAndRemoveThroughTheLaunchers) {
          "notAnApp"},
         {std::vector<std::string>{entry("link.desktop", "[Desktop Entry]\nType=Link\n")},
          "notAnApp"},
-        {std::vector<std::string>{entry("odd name.desktop", "[Desktop Entry]\nType=Application\n")},
-         "duplicate"},  // an id outside the allowed characters is declined
+        {std::vector<std::string>{
+             entry("odd\tname.desktop", "[Desktop Entry]\nType=Application\n")},
+         "badName"},  // a tab would split the stored line
         {std::vector<std::string>{
              entry("firefox_firefox.desktop", "[Desktop Entry]\nType=Application\nName=Firefox\n")},
          "done"},  // a snap launcher
@@ -482,6 +483,56 @@ TEST_F(ExcludedAppsTest, AddAndRemoveThroughTheLaunchers) {
     // Once emptied the list stays empty: the defaults do not come back.
     EXPECT_EQ(excluded_apps(*app.state), ordered_json::array());
     EXPECT_TRUE(read_excluded_apps(*app.state).empty());
+}
+
+// Wine and Steam name a launcher after its menu entry. Such a launcher is excluded like any
+// other: listed, its windows hidden, removed again; what the list cannot hold is refused as such.
+TEST_F(ExcludedAppsTest, ALauncherNamedAfterItsMenuEntryIsExcludedLikeAnyOther) {
+    ASSERT_TRUE(core::save_excluded_apps(**app.state->lock_library().value(), {}));
+    struct Case {
+        std::string file;
+        std::string body;
+        std::string id;
+        platform::WindowIdentity window;
+    };
+    const Case cases[] = {
+        {"Notepad++.desktop",
+         "Name=Notepad++\n"
+         R"(Exec=env WINEPREFIX="/home/me/.wine" wine C:\\\\Program\\ Files\\\\Notepad++\\\\notepad++.exe)"
+         "\nStartupWMClass=notepad++.exe\n",
+         "Notepad++",
+         {"notepad++.exe", "notepad++.exe", "", std::nullopt}},
+        {"KeePass 2.desktop",
+         "Name=KeePass 2\nExec=keepass2 %f\n",
+         "KeePass 2",
+         {"KeePass2", "keepass2", "", std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        picks.files =
+            std::vector<std::string>{entry(c.file, "[Desktop Entry]\nType=Application\n" + c.body)};
+        EXPECT_EQ(add_excluded_app(*app.state, picks), ordered_json({{"state", "done"}}));
+        EXPECT_EQ(ids(), std::vector<std::string>{c.id});
+        EXPECT_TRUE(platform::is_excluded(c.window, read_excluded_apps(*app.state), 1));
+        EXPECT_EQ(add_excluded_app(*app.state, picks), ordered_json({{"state", "duplicate"}}));
+        EXPECT_TRUE(remove_excluded_app(*app.state, c.id));
+        EXPECT_TRUE(ids().empty());
+        EXPECT_FALSE(platform::is_excluded(c.window, read_excluded_apps(*app.state), 1));
+    }
+
+    // A name that would break the stored lines, or is no text, is refused for what it is.
+    for (const std::string file : {"Two\nLines.desktop", "Latin\xe9.desktop"}) {
+        picks.files =
+            std::vector<std::string>{entry(file, "[Desktop Entry]\nType=Application\nName=Odd\n")};
+        EXPECT_EQ(add_excluded_app(*app.state, picks), ordered_json({{"state", "badName"}}));
+    }
+    std::vector<core::ExcludedApp> hundred;
+    for (int i = 0; i < 100; ++i) hundred.push_back({"app" + std::to_string(i), "App"});
+    ASSERT_TRUE(core::save_excluded_apps(**app.state->lock_library().value(), hundred));
+    picks.files = std::vector<std::string>{
+        entry("Notepad++.desktop", "[Desktop Entry]\nType=Application\nName=Notepad++\n")};
+    EXPECT_EQ(add_excluded_app(*app.state, picks), ordered_json({{"state", "full"}}));
+    EXPECT_EQ(ids().size(), 100u);
 }
 
 // The picker records the dialog it was asked for.

@@ -1,14 +1,14 @@
 // The main window as a person drives it: the Privacy Mode banner when the mode is turned on
 // elsewhere, the command palette opened and closed by its keys, the menu's keys still working for
-// what the page leaves alone, an export started from the application menu, and Ctrl+K recorded as
-// a shortcut although the menu binds it.
+// what the page leaves alone, an export started from the application menu, Ctrl+K recorded as
+// a shortcut although the menu binds it, and apps excluded from screenshots by their launchers.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { RESULTS, call, shownWindows, sleep, startApp } from "./harness.mjs";
-import { By, button, makeLibrary, waitForText } from "./library.mjs";
+import { By, button, makeLibrary, until, waitForText } from "./library.mjs";
 
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
 const screen = (name) => execFileSync("import", ["-window", "root", join(RESULTS, `main-screen-${name}.png`)]);
@@ -118,5 +118,61 @@ describe("main window", () => {
     // A grab of Ctrl+K would take it from every application: give it back.
     await driver.findElement(By.css("[data-shortcut-off=captureRegion]")).click();
     await driver.wait(async () => !(await call(driver, "shortcuts")).value?.captureRegion, 10000, "not turned off");
+  });
+
+  it("excludes apps whose launchers are named after their menu entries, and removes one", async () => {
+    // As Wine and Steam name them.
+    const launchers = join(process.env.HOME, "Launchers");
+    mkdirSync(launchers, { recursive: true });
+    const entries = [
+      ["KeePass 2", "Exec=keepass2 %f\n"],
+      ["Notepad++", "Exec=env WINEPREFIX=/home/me/.wine wine notepad++.exe\nStartupWMClass=notepad++.exe\n"],
+    ];
+    for (const [name, body] of entries)
+      writeFileSync(join(launchers, `${name}.desktop`), `[Desktop Entry]\nType=Application\nName=${name}\n${body}`);
+    const picks = join(process.env.HOME, "picks.txt");
+    const listed = async () => ((await call(driver, "excluded_apps")).value ?? []).map((app) => app.bundleId);
+    const alert = () => driver.executeScript("return document.querySelector('#section-excluded-title [role=alert]')?.textContent ?? ''");
+    try {
+      if (!(await shown("[data-view=SettingsView]"))) await button(driver, "Settings").click();
+      await (await driver.wait(until.elementLocated(By.id("settings-tab-privacy")), 10000)).click();
+      const add = await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Add App…"]`)), 10000);
+      await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", add);
+      for (const [name] of entries) {
+        writeFileSync(picks, `${join(launchers, `${name}.desktop`)}\n`);
+        await add.click();
+        await driver.wait(async () => (await listed()).includes(name), 10000, `${name} was not excluded`);
+        await driver.wait(
+          async () => shown(`button[aria-label=${JSON.stringify(`Remove ${name}`)}]`),
+          10000,
+          `${name} is not listed`,
+        );
+        assert.equal(await alert(), "", `adding ${name} said something`);
+      }
+      await shot("excluded-apps");
+      // Only an app that is really listed is said to be.
+      await add.click();
+      await driver.wait(async () => (await alert()) === "That app is already excluded.", 10000, "no duplicate line");
+      // A file name that is no text cannot be kept, and the line says so.
+      const odd = Buffer.concat([Buffer.from(join(launchers, "Latin")), Buffer.from([0xe9]), Buffer.from(".desktop")]);
+      writeFileSync(odd, "[Desktop Entry]\nType=Application\nName=Latin\n");
+      writeFileSync(picks, Buffer.concat([odd, Buffer.from("\n")]));
+      await add.click();
+      await driver.wait(
+        async () =>
+          (await alert()) ===
+          "That app’s file name has characters Fennu can’t keep, such as a tab or a line break. Rename the file, then try again.",
+        10000,
+        "no line for a name the list cannot keep",
+      );
+      await shot("excluded-apps-refused");
+      await driver.findElement(By.css(`button[aria-label="Remove KeePass 2"]`)).click();
+      await driver.wait(async () => !(await listed()).includes("KeePass 2"), 10000, "KeePass 2 was not removed");
+      await driver.wait(async () => !(await shown(`button[aria-label="Remove KeePass 2"]`)), 10000, "KeePass 2 is still listed");
+      assert.deepEqual((await listed()).filter((id) => entries.some(([name]) => name === id)), ["Notepad++"]);
+      await shot("excluded-apps-removed");
+    } finally {
+      writeFileSync(picks, `${target}\n`);
+    }
   });
 });

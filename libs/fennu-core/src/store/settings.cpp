@@ -103,10 +103,11 @@ std::vector<ExcludedApp> default_excluded_apps() {
 
 bool is_valid_bundle_id(std::string_view id) {
     if (id.empty() || id.size() > 255) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '.' || c == '-' || c == '_';
+    // The id is one field of one line of the stored list, the stem of a file name, and text.
+    const bool fits = std::none_of(id.begin(), id.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '/';
     });
+    return fits && utf8::decode_lossy(id) == id;
 }
 
 std::string clean_app_name(std::string_view text) {
@@ -213,12 +214,13 @@ std::string lower(const std::string& text) {
 
 }  // namespace
 
-Result<bool> exclude_app(Library& library, ExcludedApp app) {
+Result<ExcludeOutcome> exclude_app(Library& library, ExcludedApp app) {
+    if (!is_valid_bundle_id(app.bundle_id)) return ExcludeOutcome::BadId;
     auto apps = load_excluded_apps(library);
     if (!apps) return fail(apps.error());
-    if (!is_valid_bundle_id(app.bundle_id) || apps->size() >= kMaxExcludedApps) return false;
     for (const auto& listed : *apps)
-        if (listed.bundle_id == app.bundle_id) return false;
+        if (listed.bundle_id == app.bundle_id) return ExcludeOutcome::AlreadyListed;
+    if (apps->size() >= kMaxExcludedApps) return ExcludeOutcome::ListFull;
 
     app.name = clean_app_name(app.name);
     if (app.name.empty()) app.name = app.bundle_id;
@@ -229,10 +231,11 @@ Result<bool> exclude_app(Library& library, ExcludedApp app) {
         return lower(a.name) < lower(b.name);
     });
     if (auto r = save_excluded_apps(library, *apps); !r) return fail(r.error());
-    return true;
+    return ExcludeOutcome::Added;
 }
 
-Result<bool> exclude_app(Library& library, std::string_view bundle_id, std::string_view name) {
+Result<ExcludeOutcome> exclude_app(Library& library, std::string_view bundle_id,
+                                   std::string_view name) {
     return exclude_app(library, ExcludedApp{std::string(bundle_id), std::string(name)});
 }
 

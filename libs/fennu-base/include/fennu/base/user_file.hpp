@@ -102,7 +102,8 @@ class UserFile {
 [[nodiscard]] std::expected<std::filesystem::path, IoError> follow_links(
     Env& env, const std::filesystem::path& target);
 
-// "Brief (2).docx" for number 2 of "Brief.docx"; number 1 is the name itself.
+// "Brief (2).docx" for number 2 of "Brief.docx"; number 1 is the name itself. A stem that would
+// make the name longer than a file name may be is shortened, on a character boundary.
 [[nodiscard]] std::filesystem::path numbered_name(const std::filesystem::path& name, int number);
 
 // A new hidden file in `folder` under a name no user file has (".fennu-", 16 random hexadecimal

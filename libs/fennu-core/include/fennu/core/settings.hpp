@@ -56,8 +56,9 @@ struct FeatureSwitches {
 [[nodiscard]] Result<FeatureSwitches> load_feature_switches(db::Connection& conn);
 
 struct ExcludedApp {
-    // A desktop-file id: 1 to 255 bytes of ASCII letters, digits, ".", "-" and "_" (snap
-    // launchers are named "<snap>_<app>").
+    // A desktop-file id, the launcher's file name without ".desktop" ("Notepad++",
+    // "KeePass 2", a snap's "<snap>_<app>"): 1 to 255 bytes of UTF-8 without control characters
+    // or "/".
     std::string bundle_id;
     std::string name;
     // What the launcher picked for it said of its windows (its StartupWMClass, the file name of
@@ -78,11 +79,12 @@ std::string clean_app_name(std::string_view text);
 [[nodiscard]] Result<std::vector<ExcludedApp>> load_excluded_apps(Library& library);
 [[nodiscard]] Result<void> save_excluded_apps(Library& library,
                                               const std::vector<ExcludedApp>& apps);
-// False when refused: a bad id, a full list, or an id already listed. A window name with
-// control characters or of more than 255 bytes is not kept.
-[[nodiscard]] Result<bool> exclude_app(Library& library, ExcludedApp app);
-[[nodiscard]] Result<bool> exclude_app(Library& library, std::string_view bundle_id,
-                                       std::string_view name);
+enum class ExcludeOutcome { Added, AlreadyListed, ListFull, BadId };
+// A refusal stores nothing. A window name with control characters or of more than 255 bytes is
+// not kept.
+[[nodiscard]] Result<ExcludeOutcome> exclude_app(Library& library, ExcludedApp app);
+[[nodiscard]] Result<ExcludeOutcome> exclude_app(Library& library, std::string_view bundle_id,
+                                                 std::string_view name);
 
 enum class AuditEvent {
     LibraryCreated,

@@ -86,7 +86,8 @@ struct ModelDownloadContext {
 void download_models(const std::shared_ptr<ModelDownloadContext>& app, std::string_view feature);
 
 // {"state": "downloading" | "installed" | "missing" | "failed", ...} with keys in a fixed order. A
-// failure adds "reason" after "code", and "feature" and "file" when a file failed.
+// failure adds "reason" after "code", and "feature" and "file" when a file failed. "partialBytes":
+// what partial files hold, of that failed file alone when one is named.
 nlohmann::ordered_json model_status(ModelDownloadContext& app, std::string_view feature);
 
 // Sets the feature's cancel flag (making its entry when absent); unknown names do nothing.

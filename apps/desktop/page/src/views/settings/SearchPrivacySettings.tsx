@@ -211,6 +211,8 @@ const ADD_FAILURES: Readonly<Record<string, MessageKey>> = {
   duplicate: "excluded.duplicate",
   notAnApp: "excluded.notAnApp",
   failed: "excluded.failed",
+  full: "excluded.full",
+  badName: "excluded.badName",
 };
 
 function AppGlyph() {
