@@ -302,10 +302,12 @@ bool retryable(const ModelError& e) {
 
 }  // namespace
 
-std::expected<fs::path, ModelError> download_model_file(
-    const ModelFile& entry, const std::string& url, const fs::path& models_dir,
-    const ProgressReporter& progress, const std::atomic<bool>& cancel, base::Env& env,
-    const RoomCheck& room) {
+std::expected<fs::path, ModelError> download_model_file(const ModelFile& entry,
+                                                        const std::string& url,
+                                                        const fs::path& models_dir,
+                                                        const ProgressReporter& progress,
+                                                        const std::atomic<bool>& cancel,
+                                                        base::Env& env, const RoomCheck& room) {
     std::error_code ec;
     fs::path absolute_dir = fs::absolute(models_dir, ec);
     if (ec) absolute_dir = models_dir;

@@ -106,8 +106,8 @@ JobResult fetch_missing(ModelDownloadContext& app, ModelFeature feature,
         const std::string origin = http::origin_of(url);
         if (!origin.empty() && unreachable.contains(origin))
             return std::unexpected(ModelError::unreachable(kUnreachableEarlier));
-        auto result = download_model_file(m, url, *app.setup.models_dir, report, cancel, *app.env,
-                                          app.room);
+        auto result =
+            download_model_file(m, url, *app.setup.models_dir, report, cancel, *app.env, app.room);
         if (!result && result.error().unreachable() && !origin.empty()) unreachable.insert(origin);
         return result;
     };

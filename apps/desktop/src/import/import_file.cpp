@@ -173,8 +173,7 @@ WatchedOutcome import_watched_file(app::AppState& state, const ImportSeams& seam
                                        : NotImported::Refused);
         if (std::holds_alternative<MediaWithdrawn>(result))
             return std::unexpected(NotImported::Withdrawn);
-        if (std::get<MediaFailed>(result).disk_full)
-            return std::unexpected(NotImported::DiskFull);
+        if (std::get<MediaFailed>(result).disk_full) return std::unexpected(NotImported::DiskFull);
         return std::unexpected(NotImported::MayPass);  // a read, copy or store error
     }
 

@@ -7,7 +7,7 @@ import { closeSync, existsSync, mkdirSync, openSync, rmSync, statSync, writeSync
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, startApp } from "./harness.mjs";
-import { By, makeLibrary, waitForText } from "./library.mjs";
+import { By, makeLibrary, until, waitForText } from "./library.mjs";
 
 const FULL = "Your disk is full.";
 
@@ -56,6 +56,19 @@ describe("a library on a full disk", () => {
     await waitForText(driver, FULL);
     assert.equal(await addFiles().isEnabled(), false);
     await app.screenshot("-1-full");
+  });
+
+  it("offers no model download while the disk is full", async (t) => {
+    if (!mounted) return t.skip("mounting a tmpfs needs root");
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`);
+    await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), 15000);
+    await driver.findElement(By.css("#settings-tab-search")).click();
+    const download = await driver.wait(until.elementLocated(By.css(".settings-pane[data-tab=search] .model-download button")), 15000);
+    assert.equal(await download.getText(), "Download");
+    assert.equal(await download.isEnabled(), false);
+    await app.screenshot("-1b-no-download");
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
+    await driver.wait(async () => (await driver.findElements(By.css("[data-view=SettingsView]"))).length === 0, 15000);
   });
 
   it("takes new files again once room comes back from outside", async (t) => {

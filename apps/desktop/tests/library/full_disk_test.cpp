@@ -150,11 +150,14 @@ class FullDiskTest : public ::testing::Test, public FilledDisk, public testing::
         auto access = app.state->lock_library();
         return core::space_reserve_kept(***access);
     }
-    void watch_outside() {
+    // Watched with its files copied into the library.
+    void watch_outside_with_copies() {
         auto access = app.state->lock_library();
         const std::string folder = (dir / "outside").string();
         const std::vector<uint8_t> bookmark(folder.begin(), folder.end());
-        ASSERT_TRUE(core::insert_watched_folder(***access, bookmark, "out"));
+        auto id = core::insert_watched_folder(***access, bookmark, "out");
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(core::set_watched_folder_keep_copy(***access, *id, true));
     }
 
     indexing::Seams loop_seams() {
@@ -286,12 +289,12 @@ TEST_F(FullDiskTest, RoomFreedFromOutsideIsNoticedAndAddingGoesOn) {
 // it says the disk is full. Once there is room, it is taken.
 TEST_F(FullDiskTest, AFileTheDiskHasNoRoomForWaitsAndTheImportSaysTheDiskIsFull) {
     disk.empty();
-    ASSERT_TRUE(disk.leave_free(core::kSpaceReserveBytes + core::kNewContentHeadroomBytes +
-                                1024 * 1024));
+    ASSERT_TRUE(
+        disk.leave_free(core::kSpaceReserveBytes + core::kNewContentHeadroomBytes + 1024 * 1024));
     EXPECT_FALSE(disk_full()) << "room for a small file";
     const int64_t memories = count("memories");
     std::string words;
-    for (int i = 0; words.size() < 4 * 1024 * 1024; ++i) words += "otter" + std::to_string(i) + " ";
+    for (int i = 0; words.size() < 3 * 1024 * 1024; ++i) words += "otter" + std::to_string(i) + " ";
     const fs::path large = outside("large.txt", words);
 
     pickers->files = {{large.string()}};
@@ -299,7 +302,7 @@ TEST_F(FullDiskTest, AFileTheDiskHasNoRoomForWaitsAndTheImportSaysTheDiskIsFull)
     EXPECT_EQ(imported["failed"], 1) << imported.dump();
     EXPECT_EQ(imported["diskFull"], true) << imported.dump();
 
-    watch_outside();
+    watch_outside_with_copies();
     for (int i = 0; i < 5; ++i) import::watcher_pass(*app.state, seams);
     EXPECT_EQ(count("watched_files"), 0);
     EXPECT_EQ(count("memories"), memories);
@@ -316,14 +319,14 @@ TEST_F(FullDiskTest, AFileTheDiskHasNoRoomForWaitsAndTheImportSaysTheDiskIsFull)
 TEST_F(FullDiskTest, AModelDownloadTakesNoRoomKeptForForgetting) {
     constexpr uint64_t kMiB = 1024 * 1024;
     const std::string blob(30 * kMiB, 'm');
-    const std::string sha = base::sha256_hex({reinterpret_cast<const uint8_t*>(blob.data()),
-                                              blob.size()});
+    const std::string sha =
+        base::sha256_hex({reinterpret_cast<const uint8_t*>(blob.data()), blob.size()});
     models::testing::TestServer server(
         [&](const models::testing::Request& r) { return models::testing::serve_range(blob, r); });
     app.downloads->setup.manifest_text =
         models::testing::manifest_with(
-            json::array({models::testing::model_entry("text", "embedding.text", "text.gguf",
-                                                      blob.size(), sha)}))
+            nlohmann::ordered_json::array({models::testing::model_entry(
+                "text", "embedding.text", "text.gguf", blob.size(), sha)}))
             .dump();
     app.downloads->setup.mirror_base = server.url("/mirror");
     app.downloads->start_job = [](std::function<void()> job) { job(); };
