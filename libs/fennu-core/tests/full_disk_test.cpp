@@ -157,7 +157,9 @@ TEST_F(FullDisk, RoomIsToldOnlyWithHeadroomBeyondTheReserve) {
         ASSERT_TRUE(disk.leave_free(c.free));
         auto room = room_for_new_content(library);
         EXPECT_EQ(room.has_value(), c.room);
-        if (!room) EXPECT_TRUE(is_disk_full(room.error()));
+        if (!room) {
+            EXPECT_TRUE(is_disk_full(room.error()));
+        }
         EXPECT_TRUE(space_reserve_kept(library)) << "made again as soon as it fits";
         auto doc = store_document(library, document("otters " + std::to_string(c.free)));
         EXPECT_EQ(doc.has_value(), c.room);

@@ -184,7 +184,7 @@ Result<bool> store_ocr_outcome(Library& library, std::string_view memory_id,
             back->bind(1, memory_id);
             if (auto r = back->run(); !r)
                 log::warn(kOcrTarget, "could not give back a text recognition try",
-                          {{"error", r.error().message()}});
+                          {{"error", r.error().message}});
         }
     }
     return stored;
