@@ -132,5 +132,73 @@ TEST_F(FullDisk, NothingNewTakesTheRoomKeptForForgetting) {
     }
 }
 
+// The reserve is made again as soon as it fits, but new content goes in only with as much again
+// free beyond it: on the last megabyte, its writes failed for want of room and what they were
+// for was booked as failed.
+TEST_F(FullDisk, RoomIsToldOnlyWithHeadroomBeyondTheReserve) {
+    auto opened = open_library(folder, keys);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    Library& library = *opened;
+    constexpr uint64_t kMiB = 1024 * 1024;
+    struct Case {
+        uint64_t free;
+        bool room;
+    };
+    const std::vector<Case> cases = {
+        {kSpaceReserveBytes + kMiB, false},
+        {kSpaceReserveBytes + kNewContentHeadroomBytes - kMiB, false},
+        {kSpaceReserveBytes + kNewContentHeadroomBytes + 2 * kMiB, true},
+    };
+    int stored = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.free);
+        (void)give_up_space_reserve(library);
+        disk.empty();
+        ASSERT_TRUE(disk.leave_free(c.free));
+        auto room = room_for_new_content(library);
+        EXPECT_EQ(room.has_value(), c.room);
+        if (!room) {
+            EXPECT_TRUE(is_disk_full(room.error()));
+        }
+        EXPECT_TRUE(space_reserve_kept(library)) << "made again as soon as it fits";
+        auto doc = store_document(library, document("otters " + std::to_string(c.free)));
+        EXPECT_EQ(doc.has_value(), c.room);
+        if (doc) ++stored;
+    }
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories"), 40 + stored);
+}
+
+// A text recognition whose store is refused for want of room is no failed try: however long the
+// disk stays full, the item is picked again, and it is not booked as crashed.
+TEST_F(FullDisk, ARecognitionRefusedForWantOfRoomIsNoFailedTry) {
+    auto opened = open_library(folder, keys);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    Library& library = *opened;
+    disk.empty();
+    // Room for the pick's small commits, none for new content.
+    ASSERT_TRUE(disk.leave_free(kSpaceReserveBytes + 1024 * 1024));
+    const base::FixedClock clock{1'750'000'000'000};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto picked = pick_ocr_item(library, false, clock);
+        ASSERT_TRUE(picked) << picked.error().debug();
+        ASSERT_TRUE(*picked);
+        EXPECT_EQ((*picked)->memory_id, "note0");
+        auto stored = store_ocr_outcome(library, "note0", secret("otters in the picture"), clock);
+        ASSERT_FALSE(stored);
+        EXPECT_TRUE(is_disk_full(stored.error()));
+    }
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM jobs WHERE state = 'failed'"), 0);
+    EXPECT_EQ(query_int(library, "SELECT max(attempts) FROM jobs WHERE kind = 'ocr'"), 0);
+
+    disk.empty();
+    auto picked = pick_ocr_item(library, false, clock);
+    ASSERT_TRUE(picked && *picked);
+    EXPECT_EQ((*picked)->memory_id, "note0");
+    auto stored = store_ocr_outcome(library, "note0", secret("otters in the picture"), clock);
+    EXPECT_EQ(stored, true) << (stored ? "" : stored.error().debug());
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM chunks WHERE kind = 'ocr'"), 1);
+}
+
 }  // namespace
 }  // namespace fennu::core

@@ -26,13 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kRangeSize = 8 * 1024 * 1024;
+constexpr uint64_t kRangeSize = kDownloadPartBytes;
 constexpr std::size_t kBlock = 262144;
 constexpr int kMaxRetries = 5;
 constexpr int64_t kFirstWaitMs = 2000;
 constexpr int64_t kWaitStepMs = 100;
 
 ModelError write_error(int err, std::string_view what) {
+    if (err == ENOSPC || err == EDQUOT) return ModelError::disk_full();
     return ModelError::write(cat(what, ": ", base::os_error_text(err)));
 }
 
@@ -107,7 +108,8 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
 class Attempt final : public http::Receiver {
   public:
     Attempt(base::Env& env, const ModelFile& entry, const std::string& url, const fs::path& dir,
-            const ProgressReporter& progress, const std::atomic<bool>& cancel)
+            const ProgressReporter& progress, const std::atomic<bool>& cancel,
+            const RoomCheck& room)
         : env_(env),
           entry_(entry),
           url_(url),
@@ -115,7 +117,8 @@ class Attempt final : public http::Receiver {
           final_(dir / entry.file),
           part_(dir / (entry.file + ".part")),
           progress_(progress),
-          cancel_(cancel) {}
+          cancel_(cancel),
+          room_(room) {}
 
     std::expected<fs::path, ModelError> run() {
         FENNU_TRY(make_folder(env_, dir_));
@@ -233,6 +236,8 @@ class Attempt final : public http::Receiver {
     }
 
     std::expected<void, ModelError> fetch_range() {
+        // A part at most is written before the next look: what the library keeps stays free.
+        if (room_ && !room_()) return std::unexpected(ModelError::disk_full());
         const uint64_t end = std::min(offset_ + kRangeSize, entry_.size) - 1;
         failure_.reset();
         expected_ = 0;
@@ -273,6 +278,7 @@ class Attempt final : public http::Receiver {
     const fs::path part_;
     const ProgressReporter& progress_;
     const std::atomic<bool>& cancel_;
+    const RoomCheck& room_;
 
     UniqueFd fd_;
     fennu::base::Sha256 sha_;
@@ -296,9 +302,12 @@ bool retryable(const ModelError& e) {
 
 }  // namespace
 
-std::expected<fs::path, ModelError> download_model_file(
-    const ModelFile& entry, const std::string& url, const fs::path& models_dir,
-    const ProgressReporter& progress, const std::atomic<bool>& cancel, base::Env& env) {
+std::expected<fs::path, ModelError> download_model_file(const ModelFile& entry,
+                                                        const std::string& url,
+                                                        const fs::path& models_dir,
+                                                        const ProgressReporter& progress,
+                                                        const std::atomic<bool>& cancel,
+                                                        base::Env& env, const RoomCheck& room) {
     std::error_code ec;
     fs::path absolute_dir = fs::absolute(models_dir, ec);
     if (ec) absolute_dir = models_dir;
@@ -310,7 +319,7 @@ std::expected<fs::path, ModelError> download_model_file(
     const uint64_t at_start = file_length(env, part);
     for (;;) {
         const uint64_t before = file_length(env, part);
-        auto result = Attempt(env, entry, url, models_dir, progress, cancel).run();
+        auto result = Attempt(env, entry, url, models_dir, progress, cancel, room).run();
         if (result) return result;
         const ModelError& error = result.error();
         if (!retryable(error)) return result;

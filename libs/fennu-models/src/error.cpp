@@ -18,6 +18,8 @@ std::string ModelError::message() const {
             return "downloaded file does not match the approved manifest";
         case Kind::Write:
             return cat("could not write the model file: ", detail_);
+        case Kind::DiskFull:
+            return "the disk has no room for the model file";
         case Kind::Unreadable:
             return cat("model file is missing or unreadable: ", detail_);
         case Kind::WrongSize:

@@ -42,6 +42,8 @@ FailureReason reason_of(const ModelError& error) {
         }
         case ModelError::Kind::Mismatch:
             return FailureReason::verification;
+        case ModelError::Kind::DiskFull:
+            return FailureReason::disk_full;
         default:
             return FailureReason::disk;
     }
@@ -104,7 +106,8 @@ JobResult fetch_missing(ModelDownloadContext& app, ModelFeature feature,
         const std::string origin = http::origin_of(url);
         if (!origin.empty() && unreachable.contains(origin))
             return std::unexpected(ModelError::unreachable(kUnreachableEarlier));
-        auto result = download_model_file(m, url, *app.setup.models_dir, report, cancel, *app.env);
+        auto result =
+            download_model_file(m, url, *app.setup.models_dir, report, cancel, *app.env, app.room);
         if (!result && result.error().unreachable() && !origin.empty()) unreachable.insert(origin);
         return result;
     };
@@ -125,7 +128,7 @@ JobResult fetch_missing(ModelDownloadContext& app, ModelFeature feature,
         fennu::base::log::error(kLogTarget, "model download failed",
                                 {{"model", m.id}, {"error", error.message()}});
         FailureDetail detail{reason_of(error), feature_of_role(m.role), m.file};
-        if (error.kind() == ModelError::Kind::Write)
+        if (error.kind() == ModelError::Kind::Write || error.kind() == ModelError::Kind::DiskFull)
             return {DownloadOutcome::disk, std::move(detail)};
         if (!first_failure) {
             first_failure = error.kind() == ModelError::Kind::Mismatch
@@ -166,6 +169,8 @@ const char* reason_code(FailureReason reason) {
             return "verification";
         case FailureReason::disk:
             return "disk";
+        case FailureReason::disk_full:
+            return "diskFull";
     }
     return "stopped";
 }

@@ -387,21 +387,25 @@ TEST(Download, DigestMismatchLeavesNoPartialFile) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-// Out of space, a failed flush, a failed rename: a clear error, the previous model file as it was,
-// and a partial file that still holds a prefix of the file for the next download to resume.
+// Out of space, a failed flush, a failed rename: a clear error (a full disk as such), the
+// previous model file as it was, and a partial file that still holds a prefix of the file for the
+// next download to resume.
 TEST(Download, WriteFaultsKeepThePreviousModelFile) {
     const std::string content = content_of(3000);
     struct Case {
         FaultOp op;
         int error;
+        ModelError::Kind kind;
         const char* message;
     };
     const Case cases[] = {
-        {FaultOp::Write, ENOSPC,
-         "could not write the model file: write the partial file: No space left on device"},
-        {FaultOp::Sync, EIO,
+        {FaultOp::Write, ENOSPC, ModelError::Kind::DiskFull,
+         "the disk has no room for the model file"},
+        {FaultOp::Write, EDQUOT, ModelError::Kind::DiskFull,
+         "the disk has no room for the model file"},
+        {FaultOp::Sync, EIO, ModelError::Kind::Write,
          "could not write the model file: sync the partial file: Input/output error"},
-        {FaultOp::Rename, EACCES,
+        {FaultOp::Rename, EACCES, ModelError::Kind::Write,
          "could not write the model file: replace model file: Permission denied (os error 13)"},
     };
     for (const Case& c : cases) {
@@ -414,7 +418,7 @@ TEST(Download, WriteFaultsKeepThePreviousModelFile) {
         auto result = download_model_file(entry_for(content), server.url("/m.gguf"),
                                           run.dir / "models", {}, run.cancel, env);
         ASSERT_FALSE(result) << c.message;
-        EXPECT_EQ(result.error().kind(), ModelError::Kind::Write) << c.message;
+        EXPECT_EQ(result.error().kind(), c.kind) << c.message;
         EXPECT_EQ(result.error().message(), c.message);
         EXPECT_EQ(env.failures(), 1) << c.message;
         EXPECT_EQ(read_file(run.final_path()), "an older, wrong file") << c.message;

@@ -206,10 +206,23 @@ describe("main view", () => {
     full = false;
     await command("libraryChanged");
     expect(root.querySelector(".disk-full")).toBeNull();
+    // The capture's notice went with the banner: room coming back does not bring it up again.
+    expect(root.querySelectorAll(".notice-bar").length).toBe(0);
     expect(addFilesButton()?.disabled).toBe(false);
     act(() => addFilesButton()!.click());
     await settle();
     expect(calls.filter((c) => c.name === "import_files").length).toBe(1);
+  });
+
+  it("tells an import that filled the disk part way what it added, then the disk-full words", async () => {
+    stubNative(base({ import_files: { created: 2, duplicates: 1, skipped: 0, failed: 1, cancelled: false, diskFull: true } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    act(() => addFilesButton()!.click());
+    await settle();
+    expect(root.querySelector(".status-line")?.textContent).toBe(
+      "2 added · 1 already in your library · 1 could not be read · Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
+    );
   });
 
   it("tells an import refused for a full disk in the disk-full words", async () => {

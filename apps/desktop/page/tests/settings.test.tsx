@@ -163,6 +163,11 @@ describe("model download", () => {
       { state: "failed", code: "verification", reason: "verification", totalBytes: 0 },
       "The download didn’t pass Fennu’s safety check, so it was deleted. Try again.",
     ],
+    // Refused, or stopped, before it took the room the library keeps for forgetting.
+    [
+      { state: "failed", code: "disk", reason: "diskFull", feature: "search", file: "text.gguf", totalBytes: 9 },
+      "Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
+    ],
   ])("a failure of %j reads: %s", async (status, line) => {
     stubNative({ model_status: status });
     act(() => render(<ModelDownload feature="all" />, root));
@@ -185,6 +190,19 @@ describe("model download", () => {
     expect(root.querySelector("[data-stopped]")?.textContent ?? null).toBe(line);
     expect(button(status.state === "failed" ? "Try again" : "Download")).toBeTruthy();
   });
+
+  it.each([{ state: "missing", totalBytes: 9 }, { state: "failed", code: "disk", reason: "diskFull", totalBytes: 9 }])(
+    "while the disk is full, the button of a %j download is off, as Add Files is",
+    async (status) => {
+      const calls = stubNative({ model_status: status, download_models: null });
+      act(() => render(<ModelDownload feature="all" diskFull />, root));
+      await settle();
+      const offered = button(status.state === "failed" ? "Try again" : "Download") as HTMLButtonElement;
+      expect(offered.disabled).toBe(true);
+      await click(offered);
+      expect(named(calls, "download_models")).toEqual([]);
+    },
+  );
 
   it("a failed download call changes nothing; a missing model offers Download", async () => {
     stubNative({ model_status: { state: "missing" }, download_models: new Error("no") });

@@ -10,6 +10,7 @@
 #include "app/disk_room.hpp"
 #include "fennu/core/chunked_asset.hpp"
 #include "fennu/core/library.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::import {
@@ -36,20 +37,22 @@ std::optional<platform::Bookmark> bookmark_of(platform::FileAccess& files, const
     return std::move(*bookmark);
 }
 
+MediaFailed media_failed(const core::LibraryError& error) {
+    log::error(kCommands, "media import failed", {{"error", error.message()}});
+    return MediaFailed{core::is_disk_full(error)};
+}
+
 // Writes the media's copy without the library lock, from the file that was read, and takes the
-// lock again; nothing when either fails (logged).
-std::optional<core::SealedAsset> write_copy_unlocked(
+// lock again; the failure when either fails (logged).
+std::expected<core::SealedAsset, MediaFailed> write_copy_unlocked(
     app::AppState& state, std::optional<app::AppState::LibraryAccess>& library,
     core::ImportedMedia& media) {
     const core::AssetStore store = (**library)->assets().clone();
     library.reset();
     auto written = core::write_media_copy(store, media);
-    if (!written) {
-        log::error(kCommands, "media import failed", {{"error", written.error().message()}});
-        return std::nullopt;
-    }
+    if (!written) return std::unexpected(media_failed(written.error()));
     auto relocked = state.lock_library();
-    if (!relocked || !**relocked) return std::nullopt;
+    if (!relocked || !**relocked) return std::unexpected(MediaFailed{});
     library.emplace(std::move(*relocked));
     return std::move(*written);
 }
@@ -105,8 +108,9 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
     if (media.content_hash.empty()) {
         // Whether these bytes are already a memory is known once the copy has hashed them;
         // store_recording then deletes a copy that is not needed.
-        sealed = write_copy_unlocked(state, library, media);
-        if (!sealed) return MediaFailed{};
+        auto written = write_copy_unlocked(state, library, media);
+        if (!written) return written.error();
+        sealed = std::move(*written);
     } else if (media.size <= seams.media_limits.largest_copy) {
         auto duplicate = core::find_memory_by_hash(***library, media.content_hash);
         if (!duplicate) {
@@ -126,8 +130,9 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
             copy = *kept_in_place;
         }
         if (copy) {
-            sealed = write_copy_unlocked(state, library, media);
-            if (!sealed) return MediaFailed{};
+            auto written = write_copy_unlocked(state, library, media);
+            if (!written) return written.error();
+            sealed = std::move(*written);
         }
     }
     // The lock was let go while the copy was written; a copy not stored is deleted with `sealed`.
@@ -135,10 +140,7 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
     auto stored =
         core::store_recording(***library, std::move(media), std::move(sealed),
                               base::system_random(), base::system_clock(), seams.media_limits);
-    if (!stored) {
-        log::error(kCommands, "media import failed", {{"error", stored.error().message()}});
-        return MediaFailed{};
-    }
+    if (!stored) return media_failed(stored.error());
     if (auto* skip = std::get_if<core::ImportSkip>(&*stored)) return MediaSkipped{*skip};
     auto& outcome = std::get<core::StoreOutcome>(*stored);
     if (outcome.kind == core::StoreOutcome::Kind::Created)
@@ -171,6 +173,7 @@ WatchedOutcome import_watched_file(app::AppState& state, const ImportSeams& seam
                                        : NotImported::Refused);
         if (std::holds_alternative<MediaWithdrawn>(result))
             return std::unexpected(NotImported::Withdrawn);
+        if (std::get<MediaFailed>(result).disk_full) return std::unexpected(NotImported::DiskFull);
         return std::unexpected(NotImported::MayPass);  // a read, copy or store error
     }
 
@@ -200,7 +203,8 @@ WatchedOutcome import_watched_file(app::AppState& state, const ImportSeams& seam
     auto stored = core::store_document(***library, std::move(document));
     if (!stored) {
         log::error(kWatch, "watched folder update failed", {{"error", stored.error().message()}});
-        return std::unexpected(NotImported::MayPass);
+        return std::unexpected(core::is_disk_full(stored.error()) ? NotImported::DiskFull
+                                                                  : NotImported::MayPass);
     }
     return WatchedImport{std::move(stored->memory_id),
                          stored->kind == core::StoreOutcome::Kind::Created};
@@ -311,6 +315,10 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
                 ++summary.skipped;
             else
                 ++summary.failed;
+            if (auto* failed = std::get_if<MediaFailed>(&result); failed && failed->disk_full) {
+                summary.disk_full = true;
+                break;
+            }
             continue;
         }
         auto read = opened ? core::read_document(std::move(opened), path, *extractor)
@@ -338,6 +346,10 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
         if (!stored) {
             log::error(kCommands, "import failed", {{"error", stored.error().message()}});
             ++summary.failed;
+            if (core::is_disk_full(stored.error())) {
+                summary.disk_full = true;
+                break;
+            }
         } else if (stored->kind == core::StoreOutcome::Kind::Created) {
             ++summary.created;
         } else {

@@ -36,7 +36,9 @@ struct MediaDuplicate {
 struct MediaSkipped {
     core::ImportSkip reason;
 };
-struct MediaFailed {};
+struct MediaFailed {
+    bool disk_full = false;  // the copy or the store met a full disk
+};
 // The caller's check refused the store: nothing was written.
 struct MediaWithdrawn {};
 using MediaImport =
@@ -66,6 +68,7 @@ enum class NotImported {
     Refused,
     MayPass,    // a helper that timed out or failed, a read or store error: worth another try
     Withdrawn,  // the caller's check refused the store
+    DiskFull,   // no room to keep it: taken again once there is, and no failed try
 };
 using WatchedOutcome = std::expected<WatchedImport, NotImported>;
 

@@ -215,8 +215,9 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
             import_watched_file(state, seams, root.get(), file, keep_copy, copy_still_wanted);
         // Refused for a full disk: nothing is booked against the file, and the pass that room
         // coming back asks for takes it again.
-        if (!imported && imported.error() == NotImported::MayPass &&
-            !app::room_for_new_content(state))
+        if (!imported &&
+            (imported.error() == NotImported::DiskFull ||
+             (imported.error() == NotImported::MayPass && !app::room_for_new_content(state))))
             return;
         if (same && !imported) {
             // Only a copy was wanted: the memory the file already has stays its memory.
@@ -246,8 +247,10 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
             if (moved_from) seams.relink_sources(*moved_from, imported->memory_id);
             mark_change(notice, seams);
             // Replacing may have retired the memory that the new content matched.
-            if (!imported)
+            if (!imported) {
                 imported = import_watched_file(state, seams, root.get(), file, keep_copy);
+                if (!imported && imported.error() == NotImported::DiskFull) return;
+            }
         }
         if (imported) {
             scans.forget_failures(folder_id, file.relative_path);

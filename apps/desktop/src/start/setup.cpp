@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/disk_room.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/jobs.hpp"
 #include "fennu/inference/llama_server.hpp"
@@ -80,6 +82,10 @@ void set_up_models(AppContext& app, runtime::Runtime& runtime, SetupOptions& opt
     app.downloads = std::make_shared<models::ModelDownloadContext>(spawn("model-download"));
     app.downloads->setup = std::move(options.models);
     app.downloads->setup.models_dir = models_folder;
+    // The models live in the library's folder: a download takes no room new content may not,
+    // and a part written after a look that found room leaves the reserve whole.
+    static_assert(models::kDownloadPartBytes <= core::kNewContentHeadroomBytes);
+    app.downloads->room = [&app] { return room_for_new_content(*app.state); };
 
     options.answers.sleep = sleep;
     // Every model server reads the same model list as the downloads (a test's own, under

@@ -7,7 +7,7 @@ import { closeSync, existsSync, mkdirSync, openSync, rmSync, statSync, writeSync
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, startApp } from "./harness.mjs";
-import { By, makeLibrary, waitForText } from "./library.mjs";
+import { By, makeLibrary, until, waitForText } from "./library.mjs";
 
 const FULL = "Your disk is full.";
 
@@ -58,6 +58,26 @@ describe("a library on a full disk", () => {
     await app.screenshot("-1-full");
   });
 
+  // The models' Download button in the settings.
+  const openDownload = async () => {
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`);
+    await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), 15000);
+    await driver.findElement(By.css("#settings-tab-search")).click();
+    return driver.wait(
+      until.elementLocated(By.xpath(`//*[contains(@class, "model-download")]//button[normalize-space(.)="Download"]`)),
+      15000,
+    );
+  };
+
+  it("offers no model download while the disk is full", async (t) => {
+    if (!mounted) return t.skip("mounting a tmpfs needs root");
+    const download = await openDownload();
+    assert.equal(await download.isEnabled(), false);
+    await app.screenshot("-1b-no-download");
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
+    await driver.wait(async () => (await driver.findElements(By.css("[data-view=SettingsView]"))).length === 0, 15000);
+  });
+
   it("takes new files again once room comes back from outside", async (t) => {
     if (!mounted) return t.skip("mounting a tmpfs needs root");
     rmSync(filler);
@@ -67,5 +87,7 @@ describe("a library on a full disk", () => {
     assert.equal((await driver.findElements(By.xpath(`//*[contains(normalize-space(.), "${FULL}")]`))).length, 0);
     assert.ok(existsSync(join(disk, "space.reserve")) && statSync(join(disk, "space.reserve")).size === 8 * 1024 * 1024);
     await app.screenshot("-2-room-again");
+    assert.equal(await (await openDownload()).isEnabled(), true);
+    await app.screenshot("-2b-download-again");
   });
 });

@@ -15,7 +15,11 @@
 #include "indexing/steps.hpp"
 #include "library/disk_room.hpp"
 #include "library/lifecycle_fixture.hpp"
+#include "manifest_fixture.hpp"
+#include "test_server.hpp"
 #include "voice/commands.hpp"
+#include "voice/start.hpp"
+#include "voice/voice_fixture.hpp"
 
 namespace fennu::desktop::library {
 namespace {
@@ -141,6 +145,20 @@ class FullDiskTest : public ::testing::Test, public FilledDisk, public testing::
         return query_int("SELECT count(*) FROM " + std::string(table));
     }
     bool disk_full() { return run("app_status")["diskFull"] == true; }
+    std::optional<uint64_t> free_bytes() { return core::free_disk_bytes(library_folder); }
+    bool reserve_kept() {
+        auto access = app.state->lock_library();
+        return core::space_reserve_kept(***access);
+    }
+    // Watched with its files copied into the library.
+    void watch_outside_with_copies() {
+        auto access = app.state->lock_library();
+        const std::string folder = (dir / "outside").string();
+        const std::vector<uint8_t> bookmark(folder.begin(), folder.end());
+        auto id = core::insert_watched_folder(***access, bookmark, "out");
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(core::set_watched_folder_keep_copy(***access, *id, true));
+    }
 
     indexing::Seams loop_seams() {
         return {.wall_ms = [] { return int64_t{1'700'000'000'000}; },
@@ -264,6 +282,89 @@ TEST_F(FullDiskTest, RoomFreedFromOutsideIsNoticedAndAddingGoesOn) {
     EXPECT_EQ(imported["created"], 1) << imported.dump();
     EXPECT_FALSE(imported.contains("diskFull"));
     EXPECT_EQ(count("memories"), memories + 1);
+}
+
+// Room that came back to the last few megabytes is no room: a file it cannot hold is refused
+// for a full disk, never booked as failed however often the watcher meets it, and an import of
+// it says the disk is full. Once there is room, it is taken.
+TEST_F(FullDiskTest, AFileTheDiskHasNoRoomForWaitsAndTheImportSaysTheDiskIsFull) {
+    disk.empty();
+    ASSERT_TRUE(
+        disk.leave_free(core::kSpaceReserveBytes + core::kNewContentHeadroomBytes + 1024 * 1024));
+    EXPECT_FALSE(disk_full()) << "room for a small file";
+    const int64_t memories = count("memories");
+    std::string words;
+    for (int i = 0; words.size() < 3 * 1024 * 1024; ++i) words += "otter" + std::to_string(i) + " ";
+    const fs::path large = outside("large.txt", words);
+
+    pickers->files = {{large.string()}};
+    const json imported = import::import_files(*app.state, seams);
+    EXPECT_EQ(imported["failed"], 1) << imported.dump();
+    EXPECT_EQ(imported["diskFull"], true) << imported.dump();
+
+    watch_outside_with_copies();
+    for (int i = 0; i < 5; ++i) import::watcher_pass(*app.state, seams);
+    EXPECT_EQ(count("watched_files"), 0);
+    EXPECT_EQ(count("memories"), memories);
+
+    disk.empty();
+    import::watcher_pass(*app.state, seams);
+    EXPECT_EQ(count("watched_files WHERE memory_id IS NOT NULL"), 1);
+    EXPECT_EQ(count("memories"), memories + 1);
+}
+
+// A model download on the library's disk: refused with the disk-full reason before a byte is
+// written while the room kept for forgetting is missing, and stopped before it takes that room
+// when the disk fills under it; forgetting works afterwards.
+TEST_F(FullDiskTest, AModelDownloadTakesNoRoomKeptForForgetting) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    const std::string blob(30 * kMiB, 'm');
+    const std::string sha =
+        base::sha256_hex({reinterpret_cast<const uint8_t*>(blob.data()), blob.size()});
+    models::testing::TestServer server(
+        [&](const models::testing::Request& r) { return models::testing::serve_range(blob, r); });
+    app.downloads->setup.manifest_text =
+        models::testing::manifest_with(
+            nlohmann::ordered_json::array({models::testing::model_entry(
+                "text", "embedding.text", "text.gguf", blob.size(), sha)}))
+            .dump();
+    app.downloads->setup.mirror_base = server.url("/mirror");
+    app.downloads->start_job = [](std::function<void()> job) { job(); };
+    const fs::path part = *app.state->models_folder() / "text.gguf.part";
+    const auto download = [&] {
+        models::download_models(app.downloads, "search");
+        return models::model_status(*app.downloads, "search");
+    };
+
+    auto status = download();
+    EXPECT_EQ(status["state"], "failed") << status.dump();
+    EXPECT_EQ(status["reason"], "diskFull") << status.dump();
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(server.requests().empty());
+
+    // Room for the reserve and two parts, with less than the headroom left after them: the third
+    // part is not begun.
+    disk.empty();
+    ASSERT_TRUE(disk.leave_free(core::kSpaceReserveBytes + 2 * models::kDownloadPartBytes +
+                                core::kNewContentHeadroomBytes - kMiB));
+    status = download();
+    EXPECT_EQ(status["state"], "failed") << status.dump();
+    EXPECT_EQ(status["reason"], "diskFull") << status.dump();
+    EXPECT_EQ(fs::file_size(part), 2 * models::kDownloadPartBytes);
+    EXPECT_TRUE(reserve_kept());
+    EXPECT_GE(free_bytes().value_or(0), core::kNewContentHeadroomBytes / 2);
+
+    EXPECT_EQ(run("forget_memory", {{"id", screenshot}, {"confirm", confirm_texts()}})["state"],
+              "deleted");
+}
+
+// The voice note asks for room as set up for the application, not only as a test wires it.
+TEST_F(FullDiskTest, TheVoiceNoteAsSetUpAsksForRoom) {
+    auto recorder = std::make_shared<voice::testing::FakeRecorder>();
+    voice::start_voice(app, runtime, windows, {recorder, {}});
+    ASSERT_TRUE(app.voice);
+    EXPECT_EQ(voice::start_voice_note(*app.voice)["state"], "disk_full");
+    EXPECT_EQ(recorder->starts, 0);
 }
 
 }  // namespace

@@ -30,6 +30,15 @@ bool SmallDisk::fill() {
     return true;
 }
 
+bool SmallDisk::leave_free(uint64_t bytes) {
+    if (!fill()) return false;
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path_ / "filler", ec);
+    if (ec || size < bytes) return false;
+    fs::resize_file(path_ / "filler", size - bytes, ec);
+    return !ec;
+}
+
 void SmallDisk::empty() {
     std::error_code ec;
     fs::remove(path_ / "filler", ec);

@@ -141,8 +141,10 @@ Result<std::optional<OcrItem>> pick_ocr_item(Library& library, bool heic_readabl
     }
 }
 
-Result<bool> store_ocr_outcome(Library& library, std::string_view memory_id,
-                               const WorkOutcome<base::SecretBuffer>& outcome, const Clock& clock) {
+namespace {
+
+Result<bool> store_ocr_rows(Library& library, std::string_view memory_id,
+                            const WorkOutcome<base::SecretBuffer>& outcome, const Clock& clock) {
     auto tx = begin_if_present(library, memory_id);
     if (!tx) return fail(tx.error());
     if (!*tx) return false;
@@ -165,6 +167,27 @@ Result<bool> store_ocr_outcome(Library& library, std::string_view memory_id,
     }
     if (auto r = (*tx)->commit(); !r) return fail(r.error());
     return true;
+}
+
+}  // namespace
+
+Result<bool> store_ocr_outcome(Library& library, std::string_view memory_id,
+                               const WorkOutcome<base::SecretBuffer>& outcome, const Clock& clock) {
+    auto stored = store_ocr_rows(library, memory_id, outcome, clock);
+    // Refused for want of room, the try was not the item's: it is given back, or a disk that
+    // stays full a while books the item as crashed.
+    if (!stored && is_disk_full(stored.error())) {
+        auto back = library.conn().prepare_cached(
+            "UPDATE jobs SET attempts = attempts - 1 WHERE memory_id = ?1 AND kind = 'ocr' "
+            "AND state = 'running' AND attempts > 0");
+        if (back) {
+            back->bind(1, memory_id);
+            if (auto r = back->run(); !r)
+                log::warn(kOcrTarget, "could not give back a text recognition try",
+                          {{"error", r.error().message}});
+        }
+    }
+    return stored;
 }
 
 Result<bool> store_transcript(Library& library, std::string_view memory_id,

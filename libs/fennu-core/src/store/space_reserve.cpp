@@ -64,8 +64,12 @@ Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& r
     // A store outside a library folder keeps no reserve.
     if (auto db = env.stat(root / kDatabaseFileName); !db && db.error().os_error == ENOENT)
         return {};
-    if (keep_reserve(env, root)) return {};
-    return fail(base::IoError::from_errno(ENOSPC, "store new content"));
+    if (!keep_reserve(env, root))
+        return fail(base::IoError::from_errno(ENOSPC, "store new content"));
+    // A disk that cannot tell its free room is not called full on a guess.
+    if (auto free = free_disk_bytes(root); free && *free < kNewContentHeadroomBytes)
+        return fail(base::IoError::from_errno(ENOSPC, "store new content"));
+    return {};
 }
 
 Result<void> room_for_new_content(const Library& library) {

@@ -164,6 +164,12 @@ export function MainView(props: MainViewProps) {
     } else void pushAppMenuTexts();
   }, [collapsed]);
 
+  // A refused capture's notice says what the banner says: it goes with the banner, and does not
+  // come back when room does.
+  useEffect(() => {
+    if (diskFull && notice === "library.diskFull") setNotice(null);
+  }, [diskFull, notice]);
+
   const collectNotice = () =>
     takeNotice<string | null>().then((n) => typeof n === "string" && n !== "" && setNotice(n), () => undefined);
   useEffect(() => {
@@ -269,6 +275,7 @@ export function MainView(props: MainViewProps) {
           tick={changes}
           privacy={privacy}
           search={status?.search}
+          diskFull={diskFull}
           onChanged={changed}
           section={section ? { id: section } : null}
           onSectionShown={() => setSection(null)}
@@ -308,6 +315,7 @@ export function MainView(props: MainViewProps) {
     return (
       <WelcomeFlow
         search={status.search}
+        diskFull={diskFull}
         onChanged={changed}
         onDone={() => {
           setOnboarded(true);

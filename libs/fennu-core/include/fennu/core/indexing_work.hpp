@@ -52,6 +52,7 @@ struct OcrItem {
 [[nodiscard]] Result<std::optional<OcrItem>> pick_ocr_item(
     Library& library, bool heic_readable, const base::Clock& clock = base::system_clock());
 // Passages of kind "ocr" from the recognised text (none for empty text) and a completed job.
+// Refused for a full disk, the pick's try is given back.
 [[nodiscard]] Result<bool> store_ocr_outcome(Library& library, std::string_view memory_id,
                                              const WorkOutcome<base::SecretBuffer>& outcome,
                                              const base::Clock& clock = base::system_clock());

@@ -16,6 +16,9 @@ class Library;
 
 inline constexpr std::string_view kSpaceReserveFileName = "space.reserve";
 inline constexpr uint64_t kSpaceReserveBytes = 8 * 1024 * 1024;
+// Free room new content needs beyond the reserve: with less, its writes would soon fail for want
+// of room, and what failed that way would be booked as the item's fault.
+inline constexpr uint64_t kNewContentHeadroomBytes = kSpaceReserveBytes;
 
 // Makes the reserve in the library folder when it is missing or short; false when the disk has
 // no room for it, in which case nothing of it is left behind.
@@ -32,8 +35,8 @@ std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path);
 bool give_up_space_reserve(const Library& library);
 
 // Every write of new content (a memory, a passage, a vector, a picture or a copy) asks first.
-// With the reserve there, or made again now, it may go on; without it and without room to make
-// it, the disk-full error: what new content took would be the room forgetting needs, and the
+// With the reserve there, or made again now, and the headroom free beyond it, it may go on;
+// otherwise the disk-full error: what new content took would be the room forgetting needs, and the
 // library could no longer be opened. `root` is the library folder.
 [[nodiscard]] Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& root);
 [[nodiscard]] Result<void> room_for_new_content(const Library& library);

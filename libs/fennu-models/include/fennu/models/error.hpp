@@ -15,6 +15,7 @@ class ModelError {
         ServerStatus,
         Mismatch,
         Write,
+        DiskFull,
         // Installed files.
         Unreadable,
         WrongSize,
@@ -41,6 +42,8 @@ class ModelError {
     static ModelError write(std::string os_error) {
         return ModelError(Kind::Write, std::move(os_error));
     }
+    // No room on the disk, or none left beyond what the library keeps for itself.
+    static ModelError disk_full() { return ModelError(Kind::DiskFull); }
     static ModelError unreadable(std::string os_error) {
         return ModelError(Kind::Unreadable, std::move(os_error));
     }

@@ -26,9 +26,10 @@ enum class DownloadOutcome { network, verification, disk, done, cancelled };
 
 // What happened to the file that failed, finer than the failure's code: no host could be reached,
 // a host answered but has no such file (a refusal, a missing file, a page instead of the file),
-// the transfer broke off, the file arrived but did not verify, or it could not be saved.
-enum class FailureReason { unreachable, not_at_source, stopped, verification, disk };
-// "unreachable", "notAtSource", "stopped", "verification", "disk".
+// the transfer broke off, the file arrived but did not verify, it could not be saved, or the
+// disk had no room for it beside what the library keeps for itself.
+enum class FailureReason { unreachable, not_at_source, stopped, verification, disk, disk_full };
+// "unreachable", "notAtSource", "stopped", "verification", "disk", "diskFull".
 const char* reason_code(FailureReason reason);
 
 // The first failure of a job: its reason and, when a file failed, that file and the feature it
@@ -79,6 +80,7 @@ struct ModelDownloadContext {
     ModelDownloads downloads;
     std::shared_ptr<SearchRuntimeRestart> search;  // none until the search runtime is set up
     base::Env* env = &base::Env::real();
+    RoomCheck room;  // none: the disk is not looked at
     JobStarter start_job;
 };
 

@@ -179,11 +179,11 @@ export function SearchTipsList() {
   );
 }
 
-export function SearchTab({ tick, search, onChanged }: { tick: number; search?: string; onChanged: () => void }) {
+export function SearchTab({ tick, search, diskFull, onChanged }: { tick: number; search?: string; diskFull?: boolean; onChanged: () => void }) {
   return (
     <>
       <SettingsSection heading="models.title" body="models.body">
-        <ModelDownload feature="all" search={search} onChanged={onChanged} />
+        <ModelDownload feature="all" search={search} diskFull={diskFull} onChanged={onChanged} />
         <FeatureSwitches tick={tick} onChanged={onChanged} />
       </SettingsSection>
       <SettingsSection id="section-chats" heading="chats.title" body="chats.body">

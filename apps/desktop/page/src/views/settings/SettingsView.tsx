@@ -52,6 +52,8 @@ export interface SettingsViewProps {
   tick: number;
   privacy: PrivacyHook;
   search?: string;
+  /** The disk has no room for new content. */
+  diskFull?: boolean;
   onChanged: () => void;
   section?: { id: string } | null;
   onSectionShown?: () => void;
@@ -279,7 +281,7 @@ export function tabForKey(key: string, current: SettingsTab, rtl: boolean): Sett
   return null;
 }
 
-export function SettingsView({ tick, privacy, search, onChanged, section, onSectionShown }: SettingsViewProps) {
+export function SettingsView({ tick, privacy, search, diskFull, onChanged, section, onSectionShown }: SettingsViewProps) {
   const [tab, setTab] = useState<SettingsTab>(storedSettingsTab);
   const [pending, setPending] = useState<string | null>(null);
   const [table, setTable] = useState<ShortcutTable | null>(null);
@@ -332,7 +334,7 @@ export function SettingsView({ tick, privacy, search, onChanged, section, onSect
       content = <LibrarySettings onChanged={onChanged} />;
       break;
     case "search":
-      content = <SearchTab tick={tick} search={search} onChanged={onChanged} />;
+      content = <SearchTab tick={tick} search={search} diskFull={diskFull} onChanged={onChanged} />;
       break;
     case "privacy":
       content = <PrivacyTab tick={tick} privacy={privacy} onChanged={onChanged} />;

@@ -24,7 +24,7 @@ export interface ModelStatus {
   doneBytes?: number;
   totalBytes?: number;
   code?: string;
-  /** What happened to the failed file: unreachable, notAtSource, stopped, verification, disk. */
+  /** What happened to the failed file: unreachable, notAtSource, stopped, verification, disk, diskFull. */
   reason?: string;
   /** The feature group ("search", "rerank", "speech", "answers") of the file that failed. */
   feature?: string;
@@ -71,6 +71,7 @@ export function failureText(status: ModelStatus): string | null {
   // A busy server or a broken transfer may have kept nothing: then there is nothing to continue.
   const kept = (status.partialBytes ?? 0) > 0;
   if (status.reason === "unreachable") return translate("models.failed.unreachable");
+  if (status.reason === "diskFull") return translate("library.diskFull");
   if (group && file && status.reason === "notAtSource")
     return translate("models.failed.notAtSource", { feature: translate(group), file });
   if (group && file && status.reason === "verification")
@@ -85,10 +86,12 @@ export function failureText(status: ModelStatus): string | null {
 export interface ModelDownloadProps {
   feature: string;
   search?: string;
+  /** The disk has no room for new content: a download would take what forgetting needs. */
+  diskFull?: boolean;
   onChanged?: () => void;
 }
 
-export function ModelDownload({ feature, search, onChanged }: ModelDownloadProps) {
+export function ModelDownload({ feature, search, diskFull = false, onChanged }: ModelDownloadProps) {
   const [status, setStatus] = useState<ModelStatus | null>(null);
   const last = useRef<ModelStatus | null>(null);
   const changed = useRef(onChanged);
@@ -176,6 +179,7 @@ export function ModelDownload({ feature, search, onChanged }: ModelDownloadProps
         <Button
           variant="primary"
           label={translate(status.state === "failed" ? "models.retry" : "models.download")}
+          disabled={diskFull}
           onClick={start}
         />
       </div>

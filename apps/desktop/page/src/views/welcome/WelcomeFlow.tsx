@@ -57,11 +57,13 @@ export function recoveryDoneLine(saved: RecoveryKind | null, opening: RecoverySt
 
 export interface WelcomeFlowProps {
   search?: string;
+  /** The disk has no room for new content. */
+  diskFull?: boolean;
   onChanged: () => void;
   onDone: () => void;
 }
 
-export function WelcomeFlow({ search, onChanged, onDone }: WelcomeFlowProps) {
+export function WelcomeFlow({ search, diskFull, onChanged, onDone }: WelcomeFlowProps) {
   const [step, setStep] = useState(0);
   const opening = useRecoveryStatus();
   const [saved, setSaved] = useState<RecoveryKind | null>(null);
@@ -96,7 +98,7 @@ export function WelcomeFlow({ search, onChanged, onDone }: WelcomeFlowProps) {
       content = <WatchedFolders onChanged={onChanged} />;
       break;
     case "meaning":
-      content = <ModelDownload feature="all" search={search} onChanged={onChanged} />;
+      content = <ModelDownload feature="all" search={search} diskFull={diskFull} onChanged={onChanged} />;
       demonstration = <SearchDemo examples={MEANING_EXAMPLES} />;
       break;
     case "chats":
