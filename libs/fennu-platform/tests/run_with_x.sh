@@ -35,9 +35,15 @@ mkdir -m 0700 "$dir/run"
 export HOME="$dir" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache"
 export XDG_DATA_HOME="$dir/data" GDK_BACKEND=x11 NO_AT_BRIDGE=1
 if command -v openbox >/dev/null 2>&1; then
-    openbox --sm-disable >/dev/null 2>&1 &
+    # The test starts once openbox has finished starting: a window mapped while it starts can have
+    # its map request taken and left unanswered until some other event reaches openbox, so the
+    # window stays off screen. Its --startup command runs once it has started.
+    openbox --sm-disable --startup "touch '$dir/wm-ready'" >/dev/null 2>&1 &
     wm=$!
-    export FENNU_X_WM=1
+    while [ ! -e "$dir/wm-ready" ] && kill -0 "$wm" 2>/dev/null; do
+        sleep 0.02
+    done
+    [ -e "$dir/wm-ready" ] && export FENNU_X_WM=1
 fi
 if command -v dbus-run-session >/dev/null 2>&1; then
     FENNU_X_READY=1 dbus-run-session -- "$@"

@@ -23,10 +23,13 @@ class TestWindows {
                       int16_t x, int16_t y, uint16_t w, uint16_t h, bool own_pid = false,
                       const std::string* bgra = nullptr) {
         const xcb_window_t id = xcb_generate_id(conn_);
-        const uint32_t values[] = {rgb};
+        // Told of what puts the window on screen, for wait_shown.
+        const uint32_t values[] = {rgb, XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                                            XCB_EVENT_MASK_PROPERTY_CHANGE |
+                                            XCB_EVENT_MASK_VISIBILITY_CHANGE};
         xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id, screen_->root, x, y, w, h, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL,
-                          values);
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
         if (bgra) {
             // The picture as the window's background, so the server draws it on every expose.
             const xcb_pixmap_t pixmap = xcb_generate_id(conn_);
@@ -65,6 +68,28 @@ class TestWindows {
         xcb_map_window(conn_, id);
         xcb_flush(conn_);
         return id;
+    }
+
+    // Waits until the window is on screen: viewable and, under a window manager, framed by it.
+    // Blocks on the events that tell so (its map, its WM_STATE, its becoming visible once its frame
+    // is mapped); false when the connection is lost.
+    bool wait_shown(xcb_window_t id) {
+        const bool managed = std::getenv("FENNU_X_WM") != nullptr;
+        const xcb_atom_t wm_state = atom("WM_STATE");
+        for (;;) {
+            auto* attrs = xcb_get_window_attributes_reply(
+                conn_, xcb_get_window_attributes(conn_, id), nullptr);
+            auto* state = xcb_get_property_reply(
+                conn_, xcb_get_property(conn_, 0, id, wm_state, wm_state, 0, 1), nullptr);
+            const bool viewable = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+            const bool framed = state && state->type == wm_state;
+            std::free(attrs);
+            std::free(state);
+            if (viewable && (framed || !managed)) return true;
+            xcb_generic_event_t* event = xcb_wait_for_event(conn_);
+            if (!event) return false;
+            std::free(event);
+        }
     }
 
   private:

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "app/app_fixture.hpp"
 #include "capture/capture.hpp"
@@ -27,7 +26,6 @@ namespace fennu::desktop::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
 struct NoWindows final : app::Windows {
@@ -66,21 +64,6 @@ class X11CaptureFlow : public ::testing::Test, public app::testing::AppFixture {
 
     core::Library& library() { return **app.state->lock_library().value(); }
 
-    // Starts captures until the window manager has framed the window with that application.
-    ordered_json capture_listing(const std::string& app_name) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            capture->begin_capture(CaptureMode::region);
-            ordered_json state = capture->capture_state();
-            if (!state.is_null())
-                for (const auto& w : state["windows"])
-                    if (w["app"] == app_name) return state;
-            if (std::chrono::steady_clock::now() > deadline) return state;
-            capture->cancel_capture();
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-
     privacy::Privacy privacy;
     NoWindows windows;
     std::unique_ptr<Capture> capture;
@@ -109,11 +92,14 @@ TEST_F(X11CaptureFlow, ARegionOfTheFrameBecomesAMemoryForTextRecognition) {
         ASSERT_TRUE(core::save_excluded_apps(lib, {{"org.example.Secret", "Secret"}}));
     }
     platform::testing::TestWindows x;
-    x.open("Quarterly", "Report", 0xffffff, 40, 60, 600, 120, false, &bgra);
-    x.open("Secret", "Secret", 0xff0000, 700, 300, 200, 150);
-    x.open("Fennu itself", "FennuItself", 0x0000ff, 100, 450, 200, 150, /*own_pid=*/true);
+    for (const xcb_window_t shown :
+         {x.open("Quarterly", "Report", 0xffffff, 40, 60, 600, 120, false, &bgra),
+          x.open("Secret", "Secret", 0xff0000, 700, 300, 200, 150),
+          x.open("Fennu itself", "FennuItself", 0x0000ff, 100, 450, 200, 150, /*own_pid=*/true)})
+        ASSERT_TRUE(x.wait_shown(shown));
 
-    const ordered_json state = capture_listing("Report");
+    capture->begin_capture(CaptureMode::region);
+    const ordered_json state = capture->capture_state();
     ASSERT_FALSE(state.is_null());
     EXPECT_EQ(windows.shown.back(), "capture");
     EXPECT_EQ(state["mode"], "region");
