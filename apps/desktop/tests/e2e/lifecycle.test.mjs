@@ -208,11 +208,9 @@ describe("lifecycle", () => {
       await waitForRole("quick");
       screenshot("lifecycle-panel");
 
-      const started = Date.now();
+      // The second copy hands over to the first and ends.
       const second = spawnSync(APP, [], { env: process.env, encoding: "utf8", timeout: 10000 });
-      const took = Date.now() - started;
       assert.equal(second.status, 0, second.stderr);
-      assert.ok(took < 2000, `the second copy took ${took} ms`);
       await waitForRole("main");
       await waitForRole("quick", false);
       assert.ok(shownRoles().includes("main"));

@@ -75,8 +75,12 @@ FENNU_E2E_APP="$app" FENNU_E2E_RESULTS="$results" GDK_BACKEND=x11 \
         export DISPLAY
         if [ -n "${FENNU_E2E_LAYOUT:-}" ]; then setxkbmap "$FENNU_E2E_LAYOUT"; fi
         if [ -n "${FENNU_E2E_GROUP:-}" ]; then "$FENNU_E2E_KEYBOARD" group "$FENNU_E2E_GROUP"; fi
-        openbox >"$FENNU_E2E_RESULTS/openbox.log" 2>&1 &
+        # The tests start once openbox has finished starting: a window mapped while it starts can
+        # have its map request taken and left unanswered, so the window stays off screen and
+        # draws no frames. Its --startup command runs once it has started.
+        openbox --sm-disable --startup "touch $HOME/wm-ready" >"$FENNU_E2E_RESULTS/openbox.log" 2>&1 &
         wm=$!
+        while [ ! -e "$HOME/wm-ready" ] && kill -0 "$wm" 2>/dev/null; do sleep 0.02; done
         status=0
         node --test --test-concurrency=1 "$@" || status=$?
         cp "$XDG_STATE_HOME/fennu/logs/fennu.log" "$FENNU_E2E_RESULTS/" 2>/dev/null || true
