@@ -27,6 +27,7 @@ using base::UniqueFd;
 struct GuardState {
     int life_read = -1;
     int life_write = -1;
+    pid_t owner = -1;  // the process that made the life line
     bool quitting = false;
 };
 
@@ -208,12 +209,15 @@ std::expected<GuardedChild, SpawnError> spawn_guarded(const SpawnRequest& reques
         if (!locked) return std::unexpected(SpawnError::Kind::LifeLinePoisoned);
         GuardState& state = **locked;
         if (state.quitting) return std::unexpected(SpawnError::Kind::Quitting);
-        if (state.life_read == -1 || state.life_write == -1) {
+        // A copy made by fork holds the line of the process it was copied from, which its own
+        // quit could not drop: it makes its own.
+        if (state.life_read == -1 || state.life_write == -1 || state.owner != ::getpid()) {
             auto life = FENNU_TRY(cloexec_pipe());
             if (state.life_read != -1) ::close(state.life_read);
             if (state.life_write != -1) ::close(state.life_write);
             state.life_read = life.first.release();
             state.life_write = life.second.release();
+            state.owner = ::getpid();
         }
         life_read = state.life_read;
         max_fd = detail::highest_descriptor();

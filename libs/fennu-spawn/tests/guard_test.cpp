@@ -135,6 +135,27 @@ TEST_F(GuardTest, QuittingKillsRunningChildrenAndRefusesNewOnes) {
     EXPECT_FALSE(reap_descendants(1000ms).second);
 }
 
+// A copy of the process made by fork (as a test's run of the application is) has a life line of
+// its own: its quit ends its helpers and leaves those of the process it was copied from.
+TEST_F(GuardTest, AForkedCopyQuitsItsOwnHelpersOnly) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    auto first = spawn_guarded(probe({"sleep"}));
+    ASSERT_TRUE(first);
+    EXPECT_EXIT(
+        {
+            auto child = spawn_guarded(probe({"sleep"}));
+            if (!child) std::_Exit(2);
+            quit_helpers();
+            auto ended = wait_helper(*child);
+            std::_Exit(ended && *ended == ChildExit::signal() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(::waitpid(first->pid, nullptr, WNOHANG), 0);  // still running
+    ASSERT_TRUE(kill_helper(*first));
+    ASSERT_TRUE(wait_helper(*first));
+    EXPECT_FALSE(reap_descendants(1000ms).second);
+}
+
 TEST_F(GuardTest, KillAndWaitOnAReapedChildUseTheCachedEnd) {
     auto child = spawn_guarded(probe({"sleep"}));
     ASSERT_TRUE(child);

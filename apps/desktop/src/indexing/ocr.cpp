@@ -16,16 +16,24 @@ constexpr std::string_view kCoreOcrTarget = "fennu_core::ocr";
 
 using Outcome = core::WorkOutcome<base::SecretBuffer>;
 
-Outcome helper_failure(const extract::HelperError& error) {
+// Why an item gets nothing stored.
+enum class NoOutcome {
+    StoreError,  // logged; the running job makes the next pick try the item again
+    Quit,        // the quit ended the helper: the try is given back
+};
+using Recognised = std::expected<Outcome, NoOutcome>;
+
+Recognised helper_failure(const extract::HelperError& error) {
+    if (ended_by_quit(error)) return std::unexpected(NoOutcome::Quit);
     if (error.kind == extract::HelperError::Kind::Unsupported) return core::job::kUnsupported;
     log::warn(kCoreOcrTarget, "text recognition failed for an image or a PDF",
               {{"error", error.message()}});
     return core::job::kRecognitionFailed;
 }
 
-Outcome run_recognition(const extract::ExtractHelper& helper, std::string_view mode,
-                        const base::SecretBuffer& bytes, uint64_t cap,
-                        std::chrono::seconds timeout) {
+Recognised run_recognition(const extract::ExtractHelper& helper, std::string_view mode,
+                           const base::SecretBuffer& bytes, uint64_t cap,
+                           std::chrono::seconds timeout) {
     extract::SpanReader input(bytes.span());
     extract::BufferSink output;
     if (auto r = extract::run_helper(helper, mode, input, output, cap, timeout); !r)
@@ -40,9 +48,7 @@ Outcome run_recognition(const extract::ExtractHelper& helper, std::string_view m
     return text;
 }
 
-// Nothing for an error that is not the item's own: it is logged as a failed store, and the
-// running job makes the next pick try the item again.
-std::optional<Outcome> recognise(const extract::ExtractHelper& helper, core::OcrItem item) {
+Recognised recognise(const extract::ExtractHelper& helper, core::OcrItem item) {
     auto read = std::move(item.original).read_all();
     if (!read) {
         const core::LibraryError& e = read.error();
@@ -53,7 +59,7 @@ std::optional<Outcome> recognise(const extract::ExtractHelper& helper, core::Ocr
             e.kind() == core::LibraryError::Kind::AssetTooLarge)
             return Outcome(core::job::kAssetUnreadable);
         log::error(kIndexerTarget, "could not store recognised text", {{"error", e.message()}});
-        return std::nullopt;
+        return std::unexpected(NoOutcome::StoreError);
     }
     const base::SecretBuffer& bytes = *read;  // wiped when released
     if (item.scanned_pdf) {
@@ -91,9 +97,15 @@ bool LibrarySteps::recognise_text() {
     }
     const std::string memory_id = item->memory_id;
     auto outcome = recognise(*handle, std::move(*item));
-    if (!outcome) return true;
+    if (!outcome && outcome.error() == NoOutcome::StoreError) return true;
     auto access = app_.state->lock_library();
     if (!access || !**access) return true;
+    if (!outcome) {
+        if (auto r = core::give_back_ocr_try(***access, memory_id); !r)
+            log::error(kIndexerTarget, "could not give back a text recognition try",
+                       {{"error", r.error().message()}});
+        return false;  // the loop's next wait ends with the quit
+    }
     if (auto r = core::store_ocr_outcome(***access, memory_id, *outcome, clock_); !r)
         log::error(kIndexerTarget, "could not store recognised text",
                    {{"error", r.error().message()}});

@@ -101,8 +101,10 @@ bool LibrarySteps::transcribe() {
                                            extract::speech_wav_timeout(item->byte_size));
             file = base::UniqueFd();
             if (!ran) {
+                if (ended_by_quit(ran.error())) return false;
                 outcome = speech_code(ran.error());
             } else if (auto segments = runner.transcribe(wav, *folder); !segments) {
+                if (ended_by_quit(segments.error())) return false;
                 outcome = speech_code(segments.error());
             } else {
                 outcome = core::transcript_chunks(*segments);

@@ -7,10 +7,16 @@
 #include "fennu/core/settings.hpp"
 #include "fennu/extract/speech_model.hpp"
 #include "fennu/models/model_files.hpp"
+#include "fennu/spawn/guard.hpp"
 #include "library/lifecycle.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::indexing {
+
+bool ended_by_quit(const extract::HelperError& error) {
+    // The flag is set before the kill, so a death seen after it may be the quit's.
+    return error.kind == extract::HelperError::Kind::Failed && spawn::helpers_quitting();
+}
 
 LibrarySteps::LibrarySteps(app::AppContext& app, const Seams& seams, std::string app_version,
                            const base::Clock& clock, Tools tools)

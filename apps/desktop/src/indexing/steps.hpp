@@ -27,6 +27,10 @@ struct Tools {
     std::function<std::optional<std::filesystem::path>()> extract_helper;
 };
 
+// Whether a helper's failure came from the quit, which ends the helpers under their items and
+// refuses new ones: not the item's doing, so it stays to be done at the next start.
+bool ended_by_quit(const extract::HelperError& error);
+
 class LibrarySteps final : public Steps {
   public:
     // `seams` give the waits for searches inside the long steps; `clock` stamps job rows.

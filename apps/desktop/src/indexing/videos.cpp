@@ -74,6 +74,7 @@ bool LibrarySteps::read_video_text() {
         auto frames = ran ? extract::parse_frame_records(output.bytes().span())
                           : std::unexpected(ran.error());
         if (!frames) {
+            if (ended_by_quit(frames.error())) return false;
             outcome = video_code(frames.error());
         } else {
             std::vector<std::string> texts;
@@ -123,6 +124,7 @@ bool LibrarySteps::index_video_scenes() {
     if (video->file) {
         auto frames = extract::extract_video_frames(*handle, *video->file, video->size);
         if (!frames) {
+            if (ended_by_quit(frames.error())) return false;
             outcome = video_code(frames.error());
         } else {
             core::FrameVectors vectors;

@@ -3,11 +3,16 @@
 
 #include "indexing/steps.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "app/app_fixture.hpp"
 #include "fake_server.hpp"
@@ -41,6 +46,34 @@ class PathOpener final : public base::BookmarkOpener {
         return fd;
     }
 };
+
+// A memory kept in place: its original is the file at `path`.
+std::string keep_in_place(core::Library& lib, const fs::path& path, core::SourceType type,
+                          std::string mime, int64_t captured_at) {
+    core::NewMemory memory;
+    memory.content_hash = std::string(64, 'a');
+    memory.source_type = type;
+    memory.mime_type = std::move(mime);
+    auto id = core::create_memory(lib, memory);
+    EXPECT_TRUE(id);
+    if (!id) return {};
+    const std::string p = path.string();
+    EXPECT_TRUE(core::set_source_bookmark(
+        lib, *id, std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size())));
+    auto stmt =
+        lib.conn().prepare("UPDATE memories SET stored_copy = 0, captured_at = ?2 WHERE id = ?1");
+    stmt->bind(1, *id).bind(2, captured_at);
+    EXPECT_TRUE(stmt->run());
+    return *id;
+}
+
+// A recording or video made by ffmpeg from its `inputs`.
+fs::path make_media(const fs::path& path, const std::string& inputs) {
+    const std::string command =
+        "ffmpeg -nostdin -loglevel error -y " + inputs + " -shortest " + path.string();
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return path;
+}
 
 class IndexerStepsTest : public ::testing::Test, public app::testing::AppFixture {
   protected:
@@ -89,21 +122,7 @@ class IndexerStepsTest : public ::testing::Test, public app::testing::AppFixture
     // A memory kept in place: its original is the file at `path`.
     std::string in_place(const fs::path& path, core::SourceType type, std::string mime,
                          int64_t captured_at) {
-        auto& lib = library();
-        core::NewMemory memory;
-        memory.content_hash = std::string(64, 'a');
-        memory.source_type = type;
-        memory.mime_type = std::move(mime);
-        auto id = core::create_memory(lib, memory);
-        EXPECT_TRUE(id);
-        const std::string p = path.string();
-        EXPECT_TRUE(core::set_source_bookmark(
-            lib, *id, std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size())));
-        auto stmt = lib.conn().prepare(
-            "UPDATE memories SET stored_copy = 0, captured_at = ?2 WHERE id = ?1");
-        stmt->bind(1, *id).bind(2, captured_at);
-        EXPECT_TRUE(stmt->run());
-        return *id;
+        return keep_in_place(library(), path, type, std::move(mime), captured_at);
     }
 
     std::string ocr_job(const std::string& id) {
@@ -115,11 +134,7 @@ class IndexerStepsTest : public ::testing::Test, public app::testing::AppFixture
     }
 
     fs::path media(const std::string& name, const std::string& inputs) {
-        const fs::path path = dir.path() / name;
-        const std::string command =
-            "ffmpeg -nostdin -loglevel error -y " + inputs + " -shortest " + path.string();
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        return path;
+        return make_media(dir.path() / name, inputs);
     }
     fs::path file_of(std::string name, std::string_view head, uint64_t size) {
         const fs::path path = dir.path() / name;
@@ -347,27 +362,44 @@ app::SetupOptions options_over(const fs::path& root) {
     return options;
 }
 
+// A run of the application over the library at `root`, set up as its start does. With a
+// script, the fake embedding server so scripted is started by its search as the real one is;
+// without, search by meaning waits for its models.
+struct ApplicationRun {
+    explicit ApplicationRun(const fs::path& root, std::optional<std::string> script = std::nullopt)
+        : temp_base{root / "tmp"} {
+        auto options = options_over(root);
+        if (script)
+            options.search.start = [root, script](const std::optional<fs::path>&) {
+                using Kind = inference::EmbeddingStatus::Kind;
+                auto server = inference::testing::start_fake_embedding(root / "e.gguf", *script);
+                return inference::EmbeddingStatus{server ? Kind::Ready : Kind::Unavailable, server};
+            };
+        if (app::set_up(app, runtime, std::move(options)) != app::SetupOutcome::Ready) return;
+        if (!script) {
+            ready = true;
+            return;
+        }
+        // The server starts on a thread of the runtime; this waits for that start only.
+        for (int i = 0;
+             i < 1000 && app.search->status().kind != inference::EmbeddingStatus::Kind::Ready; ++i)
+            std::this_thread::sleep_for(10ms);
+        ready = app.search->status().kind == inference::EmbeddingStatus::Kind::Ready;
+    }
+    bool main_thread = (runtime::mark_main_thread(), true);
+    base::testing::ScopedTempBase temp_base;
+    runtime::Runtime runtime{runtime::MainThread{}};
+    app::AppContext app;
+    bool ready = false;  // set up, with the server started when one was asked for
+};
+
 // One run of the application over the library at `root`: the embedding server takes a passage
 // and never answers, and the application quits meanwhile, as its quit does (the helpers and
 // servers first). Ends the process; the status says how far it came.
 [[noreturn]] void quit_during_an_embedding(const fs::path& root) {
-    runtime::mark_main_thread();
-    base::testing::ScopedTempBase temp_base{root / "tmp"};
-    runtime::Runtime runtime{runtime::MainThread{}};
-    app::AppContext app;
-    auto options = options_over(root);
-    options.search.start = [root](const std::optional<fs::path>&) {
-        using Kind = inference::EmbeddingStatus::Kind;
-        auto server =
-            inference::testing::start_fake_embedding(root / "e.gguf", R"({"hang": true})");
-        return inference::EmbeddingStatus{server ? Kind::Ready : Kind::Unavailable, server};
-    };
-    if (app::set_up(app, runtime, std::move(options)) != app::SetupOutcome::Ready) std::_Exit(2);
-    // The server starts on a thread of the runtime; this waits for that start only.
-    for (int i = 0;
-         i < 1000 && app.search->status().kind != inference::EmbeddingStatus::Kind::Ready; ++i)
-        std::this_thread::sleep_for(10ms);
-    if (app.search->status().kind != inference::EmbeddingStatus::Kind::Ready) std::_Exit(3);
+    ApplicationRun run(root, R"({"hang": true})");
+    if (!run.ready) std::_Exit(2);
+    app::AppContext& app = run.app;
     {
         auto& library = **app.state->lock_library().value();
         if (library.conn().query_int64("SELECT count(*) FROM chunks").value() == 0) {
@@ -403,12 +435,9 @@ TEST(QuitWhileEmbedding, BooksNoCrashAndTheItemStaysToBeEmbedded) {
         EXPECT_EXIT(quit_during_an_embedding(root.path()), ::testing::ExitedWithCode(0), "")
             << "run " << run;
 
-    runtime::mark_main_thread();
-    base::testing::ScopedTempBase temp_base{root / "tmp"};
-    runtime::Runtime runtime{runtime::MainThread{}};
-    app::AppContext app;
-    ASSERT_EQ(app::set_up(app, runtime, options_over(root.path())), app::SetupOutcome::Ready);
-    auto& library = **app.state->lock_library().value();
+    ApplicationRun run(root.path());
+    ASSERT_TRUE(run.ready);
+    auto& library = **run.app.state->lock_library().value();
     EXPECT_EQ(library.conn().query_int64("SELECT count(*) FROM chunks").value(), 1);
     EXPECT_EQ(library.conn()
                   .query_int64("SELECT count(*) FROM jobs WHERE kind = 'embed' AND "
@@ -418,7 +447,180 @@ TEST(QuitWhileEmbedding, BooksNoCrashAndTheItemStaysToBeEmbedded) {
     auto batch = core::next_embedding_batch(library, "k", {}, false);
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->passages.size(), 1u);
-    runtime.quit(std::chrono::seconds(10));
+    run.runtime.quit(std::chrono::seconds(10));
+}
+
+// The children of this process that run `program`, or a program it became: the extraction
+// helper hands its work on to its siblings "fennu-extract-full" and "fennu-extract-ocr".
+std::vector<pid_t> children_running(const fs::path& program) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (name) state parent ...", where the name may hold spaces and parentheses.
+        const auto name_end = line.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream rest(line.substr(name_end + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (!(rest >> state >> parent) || parent != self) continue;
+        std::error_code ignored;
+        const fs::path running = fs::read_symlink("/proc/" + name + "/exe", ignored);
+        if (running.parent_path() == program.parent_path() &&
+            running.filename().string().starts_with(program.filename().string()))
+            found.push_back(std::stoi(name));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Begins the application's quit once `program` runs as a child of this process. The child is
+// stopped first: still at work, however little it had to do, when the quit ends it.
+class QuitWhenBusy {
+  public:
+    explicit QuitWhenBusy(const fs::path& program)
+        : watcher_([this, program = fs::canonical(program)](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  const auto children = children_running(program);
+                  if (!children.empty()) {
+                      for (const pid_t child : children) ::kill(child, SIGSTOP);
+                      spawn::quit_helpers();
+                      quit_ = true;
+                      return;
+                  }
+                  std::this_thread::sleep_for(1ms);
+              }
+          }) {}
+    // Stops looking; whether the quit came.
+    bool ended() {
+        watcher_.request_stop();
+        if (watcher_.joinable()) watcher_.join();
+        return quit_;
+    }
+
+  private:
+    std::atomic<bool> quit_ = false;
+    std::jthread watcher_;
+};
+
+// An item of the library and the helper program at work on it when the quit comes.
+struct BusyItem {
+    std::string name;
+    std::string file;  // its original's name
+    std::string make;  // the command that makes the original, its path appended
+    core::SourceType type;
+    std::string mime;
+    fs::path program;
+    bool (LibrarySteps::*step)();
+    // The item the next pick gives, if any.
+    std::function<std::optional<std::string>(core::Library&)> pick;
+};
+
+// One run of the application over the library at `root` (the first run adds the item): the step
+// works on the item, and the application quits while the item's program is at work. Ends the
+// process; the status says how far it came.
+[[noreturn]] void quit_while_busy(const fs::path& root, const BusyItem& item) {
+    ApplicationRun run(root, "{}");
+    if (!run.ready) std::_Exit(2);
+    app::AppContext& app = run.app;
+    {
+        auto& library = **app.state->lock_library().value();
+        library.set_bookmark_opener(std::make_unique<PathOpener>());
+        if (library.conn().query_int64("SELECT count(*) FROM memories").value() == 0 &&
+            keep_in_place(library, root / item.file, item.type, item.mime, 1000).empty())
+            std::_Exit(4);
+    }
+    models::testing::install_speech_script(app.downloads->setup, R"({"hang": true})");
+    Tools tools;
+    tools.extract_helper = [] { return std::optional<fs::path>(FENNU_EXTRACT_PATH); };
+    tools.whisper_cli = [] { return std::optional<fs::path>(FAKE_WHISPER_CLI); };
+    const Seams seams{.wall_ms = [] { return int64_t{1'700'000'000'000}; },
+                      .monotonic = [] { return std::chrono::steady_clock::now(); },
+                      .sleep = [](std::chrono::milliseconds) { return true; },
+                      .power = [] { return PowerReading{}; },
+                      .lower_priority = {}};
+    LibrarySteps steps(app, seams, "1.2.5", base::system_clock(), tools);
+    QuitWhenBusy quit(item.program);
+    (void)(steps.*item.step)();
+    std::_Exit(quit.ended() ? 0 : 5);
+}
+
+// A quit that ends the extraction helper or the speech program at work on a picture, a
+// recording or a video books nothing against it: after two such quits it is still to be done.
+TEST(QuitWhileAHelperWorks, BooksNothingAndTheItemStaysToBeDone) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    using core::SourceType;
+    const auto video = [](std::string_view kind) {
+        return [kind](core::Library& library) -> std::optional<std::string> {
+            auto picked = core::next_video_for_job(library, kind);
+            if (!picked || !*picked) return std::nullopt;
+            return (*picked)->memory_id;
+        };
+    };
+    const auto recording = [](core::Library& library) -> std::optional<std::string> {
+        auto picked = core::next_recording_to_transcribe(library);
+        if (!picked || !*picked) return std::nullopt;
+        return (*picked)->memory_id;
+    };
+    const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    const std::string clip =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+        "color=c=white:size=640x200:rate=2:duration=4 -vf drawtext=fontfile=" +
+        font + ":text='Quarterly Report 2024':fontsize=40:x=40:y=80 -pix_fmt yuv420p";
+    const std::string talk =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=2";
+    const std::vector<BusyItem> items = {
+        {"picture", "original.png",
+         "convert -size 900x160 xc:white -font " + font +
+             " -pointsize 48 -fill black -annotate +40+100 'Quarterly Report 2024' -type "
+             "TrueColor",
+         SourceType::Image, "image/png", FENNU_EXTRACT_PATH, &LibrarySteps::recognise_text,
+         [](core::Library& library) -> std::optional<std::string> {
+             auto picked = core::pick_ocr_item(library, false);
+             if (!picked || !*picked) return std::nullopt;
+             return (*picked)->memory_id;
+         }},
+        {"recording being converted", "original.wav", talk, SourceType::Audio, "audio/wav",
+         FENNU_EXTRACT_PATH, &LibrarySteps::transcribe, recording},
+        {"recording being transcribed", "original.wav", talk, SourceType::Audio, "audio/wav",
+         FAKE_WHISPER_CLI, &LibrarySteps::transcribe, recording},
+        {"video's text", "original.mp4", clip, SourceType::Video, "video/mp4", FENNU_EXTRACT_PATH,
+         &LibrarySteps::read_video_text, video(core::job::kOcr)},
+        {"video's scenes", "original.mp4", clip, SourceType::Video, "video/mp4", FENNU_EXTRACT_PATH,
+         &LibrarySteps::index_video_scenes, video(core::job::kExtract)},
+    };
+    for (const auto& item : items) {
+        SCOPED_TRACE(item.name);
+        base::testing::TempDir root;
+        ASSERT_EQ(std::system((item.make + " " + (root.path() / item.file).string()).c_str()), 0);
+        for (int run = 0; run < 2; ++run)
+            EXPECT_EXIT(quit_while_busy(root.path(), item), ::testing::ExitedWithCode(0), "")
+                << "run " << run;
+
+        ApplicationRun run(root.path());
+        ASSERT_TRUE(run.ready);
+        {
+            auto& library = **run.app.state->lock_library().value();
+            library.set_bookmark_opener(std::make_unique<PathOpener>());
+            // Nothing booked, and no try counted (a running job that holds none is none).
+            EXPECT_EQ(library.conn()
+                          .query_text("SELECT group_concat(kind || ' ' || state || ' ' || "
+                                      "attempts || ' ' || ifnull(last_error, ''), '; ') FROM jobs "
+                                      "WHERE state != 'running' OR attempts > 0")
+                          .value(),
+                      std::nullopt);
+            const auto id = library.conn().query_text("SELECT id FROM memories").value();
+            ASSERT_TRUE(id);
+            EXPECT_EQ(item.pick(library), *id);
+        }
+        run.runtime.quit(std::chrono::seconds(10));
+    }
 }
 
 TEST_F(VectorStepsTest, VideoTextAndScenesWithTheRealHelper) {

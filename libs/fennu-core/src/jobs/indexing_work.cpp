@@ -141,6 +141,16 @@ Result<std::optional<OcrItem>> pick_ocr_item(Library& library, bool heic_readabl
     }
 }
 
+Result<void> give_back_ocr_try(Library& library, std::string_view memory_id) {
+    auto back = library.conn().prepare_cached(
+        "UPDATE jobs SET attempts = attempts - 1 WHERE memory_id = ?1 AND kind = 'ocr' "
+        "AND state = 'running' AND attempts > 0");
+    if (!back) return fail(back.error());
+    back->bind(1, memory_id);
+    if (auto r = back->run(); !r) return fail(r.error());
+    return {};
+}
+
 namespace {
 
 Result<bool> store_ocr_rows(Library& library, std::string_view memory_id,
@@ -177,15 +187,9 @@ Result<bool> store_ocr_outcome(Library& library, std::string_view memory_id,
     // Refused for want of room, the try was not the item's: it is given back, or a disk that
     // stays full a while books the item as crashed.
     if (!stored && is_disk_full(stored.error())) {
-        auto back = library.conn().prepare_cached(
-            "UPDATE jobs SET attempts = attempts - 1 WHERE memory_id = ?1 AND kind = 'ocr' "
-            "AND state = 'running' AND attempts > 0");
-        if (back) {
-            back->bind(1, memory_id);
-            if (auto r = back->run(); !r)
-                log::warn(kOcrTarget, "could not give back a text recognition try",
-                          {{"error", r.error().message}});
-        }
+        if (auto r = give_back_ocr_try(library, memory_id); !r)
+            log::warn(kOcrTarget, "could not give back a text recognition try",
+                      {{"error", r.error().message()}});
     }
     return stored;
 }

@@ -51,6 +51,9 @@ struct OcrItem {
 // try recorded; items that cannot be opened or crashed twice get their failed job on the way.
 [[nodiscard]] Result<std::optional<OcrItem>> pick_ocr_item(
     Library& library, bool heic_readable, const base::Clock& clock = base::system_clock());
+// Gives back the item's running try, which then does not count towards giving it up: for a try
+// that was not the item's doing (a quit, a full disk).
+[[nodiscard]] Result<void> give_back_ocr_try(Library& library, std::string_view memory_id);
 // Passages of kind "ocr" from the recognised text (none for empty text) and a completed job.
 // Refused for a full disk, the pick's try is given back.
 [[nodiscard]] Result<bool> store_ocr_outcome(Library& library, std::string_view memory_id,
