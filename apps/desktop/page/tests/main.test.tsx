@@ -215,13 +215,14 @@ describe("main view", () => {
   });
 
   it("tells an import that filled the disk part way what it added, then the disk-full words", async () => {
-    stubNative(base({ import_files: { created: 2, duplicates: 1, skipped: 0, failed: 1, cancelled: false, diskFull: true } }));
+    // The file the disk had no room for is not counted as one that could not be read.
+    stubNative(base({ import_files: { created: 2, duplicates: 1, skipped: 0, failed: 0, cancelled: false, diskFull: true } }));
     act(() => render(<MainView />, root));
     await settle();
     act(() => addFilesButton()!.click());
     await settle();
     expect(root.querySelector(".status-line")?.textContent).toBe(
-      "2 added · 1 already in your library · 1 could not be read · Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
+      "2 added · 1 already in your library · Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
     );
   });
 

@@ -1,5 +1,7 @@
 #include "import/folder_scans.hpp"
 
+#include <algorithm>
+
 namespace fennu::desktop::import {
 
 namespace {
@@ -50,11 +52,54 @@ bool FolderScans::given_up(const std::string& folder_id, const std::string& path
 void FolderScans::forget_failures(const std::string& folder_id, const std::string& path) {
     std::lock_guard lock(mutex_);
     failures_.erase(file_key(folder_id, path));
+    room_waits_.erase(file_key(folder_id, path));
+}
+
+bool FolderScans::wait_for_room(const std::string& folder_id, const std::string& path, int64_t size,
+                                int64_t modified, uint64_t free_bytes) {
+    std::lock_guard lock(mutex_);
+    const auto [wait, added] = room_waits_.try_emplace(file_key(folder_id, path));
+    const bool told = !added && wait->second.size == size && wait->second.modified == modified;
+    wait->second = {size, modified, free_bytes};
+    return !told;
+}
+
+std::optional<uint64_t> FolderScans::refused_with(const std::string& folder_id,
+                                                  const std::string& path, int64_t size,
+                                                  int64_t modified) const {
+    std::lock_guard lock(mutex_);
+    const auto found = room_waits_.find(file_key(folder_id, path));
+    if (found == room_waits_.end() || found->second.size != size ||
+        found->second.modified != modified)
+        return std::nullopt;
+    return found->second.free_bytes;
+}
+
+void FolderScans::forget_room_wait(const std::string& folder_id, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    room_waits_.erase(file_key(folder_id, path));
+}
+
+void FolderScans::keep_room_waits(const std::string& folder_id,
+                                  const std::unordered_set<std::string>& seen) {
+    std::lock_guard lock(mutex_);
+    const std::string prefix = file_key(folder_id, "");
+    std::erase_if(room_waits_, [&](const auto& wait) {
+        return wait.first.starts_with(prefix) && !seen.contains(wait.first.substr(prefix.size()));
+    });
+}
+
+bool FolderScans::room_grew_for_a_wait(uint64_t free_bytes) const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(
+        room_waits_, [&](const auto& wait) { return free_bytes > wait.second.free_bytes; });
 }
 
 void FolderScans::mark_removing(const std::string& folder_id) {
     std::lock_guard lock(mutex_);
     removing_.insert(folder_id);
+    const std::string prefix = file_key(folder_id, "");
+    std::erase_if(room_waits_, [&](const auto& wait) { return wait.first.starts_with(prefix); });
 }
 
 bool FolderScans::wait_for_scan(const std::string& folder_id, std::stop_token stop) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the folder watcher and the removal threads share: the folder a pass is reading, the
-// folders being removed, and the files whose import failed for a reason that may pass.
+// folders being removed, the files whose import failed for a reason that may pass, and the files
+// that wait for room on the disk.
 //
 // A removal must not finish while a pass is taking a file of that folder in: the file's row
 // would then name a folder that no longer exists, and its memory would belong to no folder.
@@ -13,6 +14,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 
 namespace fennu::desktop::import {
 
@@ -33,7 +35,23 @@ class FolderScans {
     // Whether this version of the file was already given up on in this run.
     bool given_up(const std::string& folder_id, const std::string& path, int64_t size,
                   int64_t modified) const;
+    // Drops the file's failed tries and its wait for room.
     void forget_failures(const std::string& folder_id, const std::string& path);
+
+    // This version of the file was refused for want of room while the disk had `free_bytes`
+    // free: it waits until there is more. True when it did not wait already (the wait is told
+    // once).
+    bool wait_for_room(const std::string& folder_id, const std::string& path, int64_t size,
+                       int64_t modified, uint64_t free_bytes);
+    // The free room this version of the file was refused with; none when it does not wait.
+    std::optional<uint64_t> refused_with(const std::string& folder_id, const std::string& path,
+                                         int64_t size, int64_t modified) const;
+    // The file was taken, or refused for another reason: it no longer waits.
+    void forget_room_wait(const std::string& folder_id, const std::string& path);
+    // After a whole pass over the folder: the files gone from it no longer wait.
+    void keep_room_waits(const std::string& folder_id, const std::unordered_set<std::string>& seen);
+    // Whether a file waits for room and `free_bytes` is more than it was refused with.
+    bool room_grew_for_a_wait(uint64_t free_bytes) const;
 
     // The removal's side. The mark stays for the rest of the run: a pass that listed the folder
     // before its removal finished must still leave it alone.
@@ -54,6 +72,12 @@ class FolderScans {
     std::optional<std::string> scanning_;
     std::set<std::string> removing_;
     std::map<std::string, Failures> failures_;  // by folder id, "\n", relative path
+    struct RoomWait {
+        int64_t size = 0;
+        int64_t modified = 0;
+        uint64_t free_bytes = 0;
+    };
+    std::map<std::string, RoomWait> room_waits_;  // keyed as failures_
     std::size_t waiting_ = 0;
 };
 

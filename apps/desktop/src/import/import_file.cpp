@@ -289,8 +289,10 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
     auto extractor = seams.document_extractor();
     for (const std::string& path : *chosen) {
         if (told.cancelled()) break;
-        // A file that failed may have met a full disk: the rest would only fail the same way.
-        if (summary.failed > 0 && !app::room_for_new_content(state)) {
+        // A file that failed may have met a full disk, and one refused for want of room may
+        // have left too little for anything: the rest would only fail the same way. A file too
+        // large for the room left stops nothing while the others still fit.
+        if ((summary.failed > 0 || summary.disk_full) && !app::room_for_new_content(state)) {
             summary.disk_full = true;
             break;
         }
@@ -307,18 +309,17 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
         if (core::media_kind_for_path(path) != core::MediaKind::Neither) {
             auto result =
                 import_media_file(state, seams, FileSource{path, std::move(opened)}, false);
+            // A file refused for want of room could be read: it is told as the full disk alone.
             if (std::holds_alternative<MediaCreated>(result))
                 ++summary.created;
             else if (std::holds_alternative<MediaDuplicate>(result))
                 ++summary.duplicates;
             else if (std::holds_alternative<MediaSkipped>(result))
                 ++summary.skipped;
+            else if (auto* failed = std::get_if<MediaFailed>(&result); failed && failed->disk_full)
+                summary.disk_full = true;
             else
                 ++summary.failed;
-            if (auto* failed = std::get_if<MediaFailed>(&result); failed && failed->disk_full) {
-                summary.disk_full = true;
-                break;
-            }
             continue;
         }
         auto read = opened ? core::read_document(std::move(opened), path, *extractor)
@@ -345,11 +346,10 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
         auto stored = core::store_document(***library, std::move(document));
         if (!stored) {
             log::error(kCommands, "import failed", {{"error", stored.error().message()}});
-            ++summary.failed;
-            if (core::is_disk_full(stored.error())) {
+            if (core::is_disk_full(stored.error()))
                 summary.disk_full = true;
-                break;
-            }
+            else
+                ++summary.failed;
         } else if (stored->kind == core::StoreOutcome::Kind::Created) {
             ++summary.created;
         } else {

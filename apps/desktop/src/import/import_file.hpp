@@ -83,7 +83,8 @@ struct ImportSummary {
     uint32_t skipped = 0;
     uint32_t failed = 0;
     bool cancelled = false;
-    // The disk had no room for new content: nothing more was tried.
+    // A file met a full disk (it is not counted as failed); once the disk had no room for new
+    // content, nothing more was tried.
     bool disk_full = false;
     bool operator==(const ImportSummary&) const = default;
 };

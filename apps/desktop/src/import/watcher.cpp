@@ -9,6 +9,7 @@
 #include "app/disk_room.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "fennu/core/watched_folders.hpp"
 #include "toolkit.hpp"
 
@@ -56,6 +57,13 @@ bool still_in_place(core::Library& library, const std::string& folder_id, const 
         return false;
     }
     return *row && (*row)->memory_id == known.memory_id && (*row)->in_place;
+}
+
+// The free room on the library's disk; none when it cannot be told.
+std::optional<uint64_t> library_free_bytes(app::AppState& state) {
+    auto library = open_library(state);
+    if (!library) return std::nullopt;
+    return core::free_disk_bytes((***library).root());
 }
 
 }  // namespace
@@ -169,6 +177,24 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
         recorded = std::move(*rows);
     }
 
+    // A file refused for a full disk has nothing booked against it. Where the library has no
+    // room left the pass ends, and the pass that room coming back asks for takes the file again.
+    // Where it still has room, only this file was too large for it: it waits until there is
+    // more, and the pass goes on with the folder's other files.
+    enum class RoomLeft { Enough, TooLittle, None };
+    auto after_refusal = [&](const SeenFile& file, NotImported why) {
+        const bool full = why == NotImported::DiskFull;
+        if (!full && why != NotImported::MayPass) return RoomLeft::Enough;
+        if (!app::room_for_new_content(state)) return RoomLeft::None;
+        if (!full) return RoomLeft::Enough;  // a failure of its own, counted as such
+        const auto free = library_free_bytes(state);
+        if (scans.wait_for_room(folder_id, file.relative_path, static_cast<int64_t>(file.size),
+                                file.modified, free.value_or(0)))
+            log::warn(kWatch, "watched file waits for room on the disk",
+                      {{"bytes", std::to_string(file.size)}});
+        return RoomLeft::TooLittle;
+    };
+
     std::unordered_set<std::string> seen;
     for (const SeenFile& file : walk.files) {
         if (stop.stop_requested()) return;  // a quit: the next start scans again
@@ -185,6 +211,12 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
         };
         if (same && !wants_copy()) continue;
         if (scans.given_up(folder_id, file.relative_path, size, file.modified)) continue;
+        // Refused for want of room before: read and copied again only once there is more.
+        if (const auto refused =
+                scans.refused_with(folder_id, file.relative_path, size, file.modified)) {
+            const auto free = library_free_bytes(state);
+            if (free && *free <= *refused) continue;
+        }
 
         // The folder as it is now: it may be going, or its keep-copy switched, since the pass
         // began.
@@ -213,12 +245,12 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
             };
         auto imported =
             import_watched_file(state, seams, root.get(), file, keep_copy, copy_still_wanted);
-        // Refused for a full disk: nothing is booked against the file, and the pass that room
-        // coming back asks for takes it again.
-        if (!imported &&
-            (imported.error() == NotImported::DiskFull ||
-             (imported.error() == NotImported::MayPass && !app::room_for_new_content(state))))
-            return;
+        if (!imported) {
+            const RoomLeft left = after_refusal(file, imported.error());
+            if (left == RoomLeft::None) return;
+            if (left == RoomLeft::TooLittle) continue;
+        }
+        scans.forget_room_wait(folder_id, file.relative_path);
         if (same && !imported) {
             // Only a copy was wanted: the memory the file already has stays its memory.
             if (imported.error() != NotImported::Withdrawn)
@@ -249,7 +281,10 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
             // Replacing may have retired the memory that the new content matched.
             if (!imported) {
                 imported = import_watched_file(state, seams, root.get(), file, keep_copy);
-                if (!imported && imported.error() == NotImported::DiskFull) return;
+                if (!imported && imported.error() == NotImported::DiskFull) {
+                    if (after_refusal(file, NotImported::DiskFull) == RoomLeft::None) return;
+                    continue;
+                }
             }
         }
         if (imported) {
@@ -287,6 +322,7 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
         }
     }
 
+    scans.keep_room_waits(folder_id, seen);
     if (scans.removing(folder_id)) return;
     std::size_t kept = 0;
     for (const auto& [relative, row] : recorded) {
@@ -333,6 +369,11 @@ void watcher_pass(app::AppState& state, const ImportSeams& seams, std::stop_toke
         });
     }
     notify_library_changed(notice, seams);
+}
+
+void rescan_when_room_grew(app::AppState& state, Watcher& watcher) {
+    const auto free = library_free_bytes(state);
+    if (free && watcher.seams().scans->room_grew_for_a_wait(*free)) watcher.rescan();
 }
 
 void run_folder_watcher(app::AppState& state, Watcher& watcher, std::stop_token stop) {

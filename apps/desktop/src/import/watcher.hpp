@@ -73,6 +73,10 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
 // One pass over every watched folder (nothing while privacy mode is on).
 void watcher_pass(app::AppState& state, const ImportSeams& seams, std::stop_token stop = {});
 
+// Asks for a pass when a file waits for room and the disk now has more than it was refused
+// with.
+void rescan_when_room_grew(app::AppState& state, Watcher& watcher);
+
 // The watcher thread's body: a pass at once, then one per wake-up, until closed or stopped.
 void run_folder_watcher(app::AppState& state, Watcher& watcher, std::stop_token stop);
 

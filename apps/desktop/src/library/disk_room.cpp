@@ -9,6 +9,7 @@ void watch_disk_room(app::AppState& state, const DiskRoomSeams& seams) {
     bool room = app::room_for_new_content(state);
     while (seams.sleep(kDiskRoomEvery)) {
         const bool now = app::room_for_new_content(state);
+        if (now && seams.looked) seams.looked();
         if (now == room) continue;
         room = now;
         if (room)

@@ -19,6 +19,9 @@ struct DiskRoomSeams {
     std::function<void()> changed;
     // Room came back: the work that paused for it goes on (the watched folders' pass).
     std::function<void()> room_back;
+    // Each look that finds room: work that waits for more of it than it had may go on (a watched
+    // file too large for the room it met).
+    std::function<void()> looked;
 };
 
 // Looks every kDiskRoomEvery until quitting, telling each change of the room.

@@ -193,7 +193,10 @@ int run(Desktop& desktop, int argc, char** argv) {
                      runtime.on_main(
                          [&windows] { windows->emit(bridge::Window::main, "libraryChanged"); });
                  },
-             .room_back = [watcher = app.watcher] { watcher->rescan(); }});
+             .room_back = [watcher = app.watcher] { watcher->rescan(); },
+             .looked = [&state = *app.state,
+                        watcher =
+                            app.watcher] { import::rescan_when_room_grew(state, *watcher); }});
     });
     app.ui = desktop.make_native_ui(runtime);
     app.relaunch_after_library_change = [&app] { app.lifecycle->relaunch(); };

@@ -1,15 +1,43 @@
 // A library on a disk of its own (a small tmpfs) that fills up while the application is closed:
 // it opens on the room it kept, says nothing new can be added, and takes new files again once
-// room comes back from outside the application.
+// room comes back from outside the application. Then a disk with room for new content but not
+// for one large file: a watched folder's other files come in while that one waits, and Add Files
+// tells it as the full disk.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { closeSync, existsSync, mkdirSync, openSync, rmSync, statSync, writeSync } from "node:fs";
+import {
+  closeSync,
+  existsSync,
+  mkdirSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  truncateSync,
+  writeFileSync,
+  writeSync,
+} from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, startApp } from "./harness.mjs";
 import { By, makeLibrary, until, waitForText } from "./library.mjs";
 
 const FULL = "Your disk is full.";
+const HOME = process.env.HOME;
+const PICKS = join(HOME, "picks.txt");
+const WATCHED = join(HOME, "Watched");
+const PICKED = join(HOME, "Picked");
+const MiB = 1024 * 1024;
+
+// Words of about `bytes` bytes.
+const words = (bytes) => {
+  const out = [];
+  for (let i = 0, size = 0; size < bytes; i++) {
+    out.push(`otter${i}`);
+    size += out[i].length + 1;
+  }
+  return out.join(" ");
+};
 
 describe("a library on a full disk", () => {
   const disk = join(process.env.XDG_DATA_HOME, "fennu");
@@ -26,7 +54,20 @@ describe("a library on a full disk", () => {
       return; // mounting needs root
     }
     makeLibrary();
-    // Not one more byte fits.
+    fillDisk();
+    // The folder and file dialogs answer from this file.
+    writeFileSync(PICKS, "");
+    process.env.FENNU_E2E_PICKS = PICKS;
+    app = await startApp("disk_full");
+    driver = app.driver;
+  });
+  after(async () => {
+    await app?.stop();
+    if (mounted) execFileSync("umount", ["-l", disk]);
+  });
+
+  // Not one more byte fits, then `leave` bytes are given back.
+  function fillDisk(leave = 0) {
     const fd = openSync(filler, "a", 0o600);
     const block = Buffer.alloc(1 << 20, 0x78);
     for (let size = block.length; size > 0; ) {
@@ -37,13 +78,8 @@ describe("a library on a full disk", () => {
       }
     }
     closeSync(fd);
-    app = await startApp("disk_full");
-    driver = app.driver;
-  });
-  after(async () => {
-    await app?.stop();
-    if (mounted) execFileSync("umount", ["-l", disk]);
-  });
+    if (leave > 0) truncateSync(filler, Math.max(statSync(filler).size - leave, 0));
+  }
 
   const addFiles = () => driver.findElement(By.xpath(`//button[contains(normalize-space(.), "Add Files")]`));
 
@@ -89,5 +125,60 @@ describe("a library on a full disk", () => {
     await app.screenshot("-2-room-again");
     assert.equal(await (await openDownload()).isEnabled(), true);
     await app.screenshot("-2b-download-again");
+  });
+  const folder = async () => (await call(driver, "watched_folders")).value?.[0];
+  const waitsForRoom = () =>
+    readFileSync(join(process.env.XDG_STATE_HOME, "fennu", "logs", "fennu.log"), "utf8")
+      .split("\n")
+      .filter((line) => line.includes("watched file waits for room on the disk")).length;
+
+  it("takes a watched folder's other files while one too large for the room left waits, then that one once room grows", async (t) => {
+    if (!mounted) return t.skip("mounting a tmpfs needs root");
+    // A folder that keeps copies, added from the library settings, with a file later deleted.
+    mkdirSync(WATCHED, { recursive: true });
+    writeFileSync(join(WATCHED, "gone.txt"), "a note about badgers\n");
+    writeFileSync(PICKS, `${WATCHED}\n`);
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`);
+    await driver.wait(until.elementLocated(By.css("#settings-tab-library")), 15000);
+    await driver.findElement(By.css("#settings-tab-library")).click();
+    await (await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Add Folder…"]`)), 15000)).click();
+    await driver.wait(async () => (await folder())?.files === 1, 15000, "the folder's file was not taken");
+    await (await driver.wait(until.elementLocated(By.css(".watch-keep [role=switch]")), 15000)).click();
+    await driver.wait(async () => (await folder())?.keepCopy === true, 15000, "the folder does not keep copies");
+
+    // Room for new content, not for a 9.5 MiB file: the reserve is there, 14 MiB is free.
+    fillDisk(14 * MiB);
+    assert.notEqual((await call(driver, "app_status")).value.diskFull, true);
+    rmSync(join(WATCHED, "gone.txt"));
+    writeFileSync(join(WATCHED, "large.txt"), words(9.5 * MiB));
+    for (let i = 0; i < 6; i++) writeFileSync(join(WATCHED, `small${i}.txt`), `a note about herons ${i}\n`);
+    await driver.wait(async () => (await folder())?.files === 6, 30000, "the small files were not all taken, or the deleted one kept");
+    // Another pass, asked for by a file that arrives: the large one is not read again, nor told again.
+    writeFileSync(join(WATCHED, "small6.txt"), "a note about herons 6\n");
+    await driver.wait(async () => (await folder())?.files === 7, 30000, "the later file was not taken");
+    assert.equal(waitsForRoom(), 1);
+    await driver.wait(async () => (await driver.findElement(By.css(".watch-count")).getText()) === "7 files", 15000);
+    assert.equal((await driver.findElements(By.xpath(`//*[contains(normalize-space(.), "${FULL}")]`))).length, 0);
+    await app.screenshot("-3-folder-waits-for-room");
+
+    // Add Files with a file too large for the room and a small one: the small one is added and
+    // the large one told as the full disk, not as a file that could not be read.
+    mkdirSync(PICKED, { recursive: true });
+    writeFileSync(join(PICKED, "large picked.txt"), words(9.5 * MiB));
+    writeFileSync(join(PICKED, "small picked.txt"), "a note about grebes\n");
+    writeFileSync(PICKS, `${join(PICKED, "large picked.txt")}\n${join(PICKED, "small picked.txt")}\n`);
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
+    await (await driver.wait(until.elementLocated(By.css("button.add-files:not([disabled])")), 15000)).click();
+    const summary = await driver.wait(until.elementLocated(By.css(".status-line")), 30000);
+    await driver.wait(async () => (await summary.getText()).startsWith("1 added"), 30000);
+    assert.equal(
+      await summary.getText(),
+      "1 added · Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
+    );
+    await app.screenshot("-4-picked-too-large");
+
+    // Room grows from outside: the look at the disk brings the waiting file in, nothing else done.
+    rmSync(filler);
+    await driver.wait(async () => (await folder())?.files === 8, 70000, "the waiting file was not taken once room grew");
   });
 });

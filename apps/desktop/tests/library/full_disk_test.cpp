@@ -3,14 +3,18 @@
 // and room freed from outside is noticed.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/disk_room.hpp"
 #include "capture/capture.hpp"
+#include "fennu/base/log.hpp"
 #include "fennu/base/testing/small_disk.hpp"
 #include "fennu/core/screenshot_import.hpp"
 #include "fennu/core/space_reserve.hpp"
 #include "fennu/core/watched_folders.hpp"
 #include "import/commands.hpp"
 #include "import/import_fixture.hpp"
+#include "import/watcher.hpp"
 #include "indexing/scheduling.hpp"
 #include "indexing/steps.hpp"
 #include "library/disk_room.hpp"
@@ -284,23 +288,34 @@ TEST_F(FullDiskTest, RoomFreedFromOutsideIsNoticedAndAddingGoesOn) {
     EXPECT_EQ(count("memories"), memories + 1);
 }
 
+// Words of about `bytes` bytes.
+std::string words_of(std::size_t bytes) {
+    std::string words;
+    for (int i = 0; words.size() < bytes; ++i) words += "otter" + std::to_string(i) + " ";
+    return words;
+}
+
 // Room that came back to the last few megabytes is no room: a file it cannot hold is refused
 // for a full disk, never booked as failed however often the watcher meets it, and an import of
-// it says the disk is full. Once there is room, it is taken.
+// it says the disk is full without calling the file unreadable; a smaller file picked with it
+// is still taken. Once there is room, the large one is taken.
 TEST_F(FullDiskTest, AFileTheDiskHasNoRoomForWaitsAndTheImportSaysTheDiskIsFull) {
     disk.empty();
     ASSERT_TRUE(
         disk.leave_free(core::kSpaceReserveBytes + core::kNewContentHeadroomBytes + 1024 * 1024));
     EXPECT_FALSE(disk_full()) << "room for a small file";
     const int64_t memories = count("memories");
-    std::string words;
-    for (int i = 0; words.size() < 3 * 1024 * 1024; ++i) words += "otter" + std::to_string(i) + " ";
-    const fs::path large = outside("large.txt", words);
+    const fs::path large = outside("large.txt", words_of(3 * 1024 * 1024));
+    const fs::path small = dir / "picked" / "small.txt";
+    fs::create_directories(small.parent_path());
+    std::ofstream(small) << "a note about herons";
 
-    pickers->files = {{large.string()}};
+    pickers->files = {{large.string(), small.string()}};
     const json imported = import::import_files(*app.state, seams);
-    EXPECT_EQ(imported["failed"], 1) << imported.dump();
+    EXPECT_EQ(imported["failed"], 0) << imported.dump();
+    EXPECT_EQ(imported["created"], 1) << imported.dump();
     EXPECT_EQ(imported["diskFull"], true) << imported.dump();
+    EXPECT_EQ(count("memories"), memories + 1);
 
     watch_outside_with_copies();
     for (int i = 0; i < 5; ++i) import::watcher_pass(*app.state, seams);
@@ -310,7 +325,58 @@ TEST_F(FullDiskTest, AFileTheDiskHasNoRoomForWaitsAndTheImportSaysTheDiskIsFull)
     disk.empty();
     import::watcher_pass(*app.state, seams);
     EXPECT_EQ(count("watched_files WHERE memory_id IS NOT NULL"), 1);
-    EXPECT_EQ(count("memories"), memories + 1);
+    EXPECT_EQ(count("memories"), memories + 2);
+}
+
+// A folder that keeps copies, on a disk with room for new content but not for one large file of
+// it: the large file waits, said once in the log and not read again while the room is as it
+// was; the folder's other files are taken and the one deleted from it is let go. Once the room
+// has grown, the large file is taken.
+TEST_F(FullDiskTest, AFileTooLargeForTheRoomLeftWaitsWhileTheFolderGoesOn) {
+    disk.empty();
+    watch_outside_with_copies();
+    const fs::path gone = outside("gone.txt", "a note about badgers");
+    import::watcher_pass(*app.state, seams);
+    ASSERT_EQ(count("watched_files WHERE memory_id IS NOT NULL"), 1);
+    fs::remove(gone);
+    outside("large.txt", words_of(9 * 1024 * 1024 + 512 * 1024));
+    for (int i = 0; i < 6; ++i)
+        outside("small" + std::to_string(i) + ".txt", "a note about herons " + std::to_string(i));
+    ASSERT_TRUE(disk.leave_free(core::kNewContentHeadroomBytes + 6 * 1024 * 1024));
+    ASSERT_FALSE(disk_full()) << "room for new content";
+    const int64_t memories = count("memories");
+
+    std::map<std::string, int> opened;
+    seams.before_open = [&](const std::string& relative) { ++opened[relative]; };
+    auto log = std::make_shared<base::log::MemorySink>();
+    {
+        base::log::SinkScope scope(log);
+        for (int i = 0; i < 3; ++i) import::watcher_pass(*app.state, seams);
+    }
+    EXPECT_EQ(count("watched_files WHERE memory_id IS NOT NULL"), 6) << "the small files";
+    EXPECT_EQ(count("watched_files WHERE path = 'gone.txt'"), 0) << "the deleted file let go";
+    EXPECT_EQ(count("watched_files WHERE path = 'large.txt'"), 0) << "nothing booked";
+    EXPECT_EQ(count("memories"), memories + 6);
+    EXPECT_EQ(opened["large.txt"], 1) << "read again while the room was as it was";
+    std::vector<std::string> waits;
+    for (const auto& line : log->lines())
+        if (line.message.find("room") != std::string::npos) waits.push_back(line.message);
+    EXPECT_EQ(waits, std::vector<std::string>{"watched file waits for room on the disk"});
+
+    // The look at the disk asks for the pass that takes it once, and only once, the room grew.
+    import::Watcher watcher(seams);
+    const auto asked = [&] {
+        import::rescan_when_room_grew(*app.state, watcher);
+        return watcher.wait({}, std::chrono::milliseconds(0)) == import::Watcher::Wake::Token;
+    };
+    EXPECT_FALSE(asked());
+    disk.empty();
+    EXPECT_TRUE(asked());
+    import::watcher_pass(*app.state, seams);
+    EXPECT_EQ(opened["large.txt"], 2);
+    EXPECT_EQ(count("watched_files WHERE path = 'large.txt' AND memory_id IS NOT NULL"), 1);
+    EXPECT_EQ(count("memories"), memories + 7);
+    EXPECT_FALSE(asked());
 }
 
 // A model download on the library's disk: refused with the disk-full reason before a byte is
