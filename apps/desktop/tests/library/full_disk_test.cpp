@@ -262,6 +262,7 @@ TEST_F(FullDiskTest, RoomFreedFromOutsideIsNoticedAndAddingGoesOn) {
     std::vector<std::chrono::milliseconds> waits;
     int changed = 0;
     int room_back = 0;
+    int looked = 0;
     DiskRoomSeams room_seams{.sleep =
                                  [&](std::chrono::milliseconds d) {
                                      waits.push_back(d);
@@ -269,10 +270,12 @@ TEST_F(FullDiskTest, RoomFreedFromOutsideIsNoticedAndAddingGoesOn) {
                                      return waits.size() < 4;
                                  },
                              .changed = [&] { ++changed; },
-                             .room_back = [&] { ++room_back; }};
+                             .room_back = [&] { ++room_back; },
+                             .looked = [&] { ++looked; }};
     watch_disk_room(*app.state, room_seams);
     EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(4, kDiskRoomEvery));
     EXPECT_LE(kDiskRoomEvery, std::chrono::seconds(60));
+    EXPECT_EQ(looked, 2) << "the looks that found room";
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(room_back, 1);
     {
@@ -320,7 +323,7 @@ TEST_F(FullDiskTest, AFileTheDiskHasNoRoomForWaitsAndTheImportSaysTheDiskIsFull)
     watch_outside_with_copies();
     for (int i = 0; i < 5; ++i) import::watcher_pass(*app.state, seams);
     EXPECT_EQ(count("watched_files"), 0);
-    EXPECT_EQ(count("memories"), memories);
+    EXPECT_EQ(count("memories"), memories + 1);
 
     disk.empty();
     import::watcher_pass(*app.state, seams);
