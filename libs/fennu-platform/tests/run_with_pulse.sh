@@ -1,11 +1,11 @@
 #!/bin/sh
 # Runs a test program against its own sound server speaking PulseAudio's protocol: a null sink plays
 # a test tone and its monitor is the default input. The server, its socket and its files live in a
-# private folder. The server is PulseAudio's daemon where it is installed, else PipeWire with its
-# pulse server and session manager (a desktop with PipeWire audio cannot have PulseAudio's);
-# FENNU_SOUND_SERVER=pulseaudio or pipewire picks one. Where the server is missing or cannot start,
-# the program still runs and skips, with FENNU_PULSE_SKIP saying why; with FENNU_SOUND_REQUIRED=1
-# that fails instead.
+# private folder. The server is PulseAudio's daemon where it is installed and starts, else PipeWire
+# with its pulse server and session manager (a desktop with PipeWire audio cannot have
+# PulseAudio's); FENNU_SOUND_SERVER=pulseaudio or pipewire picks one. Where no server it may use is
+# there and starts, the program still runs and skips, with FENNU_PULSE_SKIP saying why; with
+# FENNU_SOUND_REQUIRED=1 that fails instead.
 # With FENNU_PULSE_SPEECH set, espeak-ng speaks that text into the sink instead of the tone.
 set -u
 # skip <reason> <program>...
@@ -19,18 +19,15 @@ skip() {
     FENNU_PULSE_SKIP="$reason" "$@"
     exit $?
 }
-kind=${FENNU_SOUND_SERVER:-}
-if [ -z "$kind" ]; then
-    if command -v pulseaudio >/dev/null 2>&1; then kind=pulseaudio; else kind=pipewire; fi
-fi
-case $kind in
-    pulseaudio) tools="pulseaudio pactl pacat" ;;
-    pipewire) tools="pipewire pw-cli pipewire-pulse wireplumber pactl pacat" ;;
-    *) echo "run_with_pulse: FENNU_SOUND_SERVER is pulseaudio or pipewire, not $kind" >&2; exit 2 ;;
+case ${FENNU_SOUND_SERVER:-} in
+    pulseaudio | pipewire) kinds=$FENNU_SOUND_SERVER ;;
+    # PulseAudio's daemon first where it is installed; PipeWire where it is not or cannot start.
+    "") kinds="pulseaudio pipewire" ;;
+    *)
+        echo "run_with_pulse: FENNU_SOUND_SERVER is pulseaudio or pipewire, not $FENNU_SOUND_SERVER" >&2
+        exit 2
+        ;;
 esac
-for tool in $tools; do
-    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed" "$@"
-done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/fennu-pulse-XXXXXX") || exit 1
 servers=""
 player=""
@@ -63,30 +60,42 @@ until_ready() {
 last_log_line() {
     cat "$dir"/*.log 2>/dev/null | grep -v '^W:\|^\[W\]\|^\[E\].*session bus' | tail -n 1
 }
+# gave_up <reason>: ends a server that did not come up, so that the next one starts clean.
+gave_up() {
+    why="$1: $(last_log_line)"
+    # shellcheck disable=SC2086
+    [ -n "$servers" ] && kill $servers 2>/dev/null
+    wait 2>/dev/null
+    servers=""
+    rm -f "$dir"/*.log "$dir/run/pulse/native"
+    return 1
+}
 
-if [ "$kind" = pulseaudio ]; then
+# start_<kind>: that server with the test sink's monitor as the default source, or why it is not.
+start_pulseaudio() {
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
         --log-target=stderr \
         -L "module-native-protocol-unix socket=$dir/run/pulse/native auth-anonymous=1" \
         -L "module-null-sink sink_name=fennu_test" >"$dir/pulse.log" 2>&1 &
     servers=$!
-    until_ready pactl info || skip "PulseAudio could not start: $(last_log_line)" "$@"
-    pactl set-default-source fennu_test.monitor
-else
+    until_ready pactl info && pactl set-default-source fennu_test.monitor ||
+        gave_up "PulseAudio could not start"
+}
+start_pipewire() {
     # The session manager watches no device of the machine and keeps its state in the private
     # folder; no server joins the desktop's bus.
     mkdir -p "$dir/config/wireplumber/main.lua.d" "$dir/config/wireplumber/bluetooth.lua.d"
-    cat >"$dir/config/wireplumber/main.lua.d/60-fennu-test.lua" <<'EOF'
+    cat >"$dir/config/wireplumber/main.lua.d/60-fennu-test.lua" <<'LUA'
 alsa_monitor.enabled = false
 v4l2_monitor.enabled = false
 libcamera_monitor.enabled = false
 default_access.properties["enable-flatpak-portal"] = false
-EOF
+LUA
     echo 'bluez_monitor.enabled = false' >"$dir/config/wireplumber/bluetooth.lua.d/60-fennu-test.lua"
     env -u DBUS_SESSION_BUS_ADDRESS pipewire >"$dir/pipewire.log" 2>&1 &
     servers=$!
     # Its clients give up at once when it does not answer yet.
-    until_ready pw-cli info 0 || skip "PipeWire could not start: $(last_log_line)" "$@"
+    until_ready pw-cli info 0 || gave_up "PipeWire could not start" || return
     env -u DBUS_SESSION_BUS_ADDRESS XDG_STATE_HOME="$dir/state" wireplumber >"$dir/wireplumber.log" 2>&1 &
     servers="$servers $!"
     env -u DBUS_SESSION_BUS_ADDRESS pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
@@ -95,9 +104,28 @@ EOF
     if ! until_ready pactl info ||
         ! pactl load-module module-null-sink sink_name=fennu_test >/dev/null 2>&1 ||
         ! until_ready pactl set-default-source fennu_test.monitor; then
-        skip "PipeWire could not start: $(last_log_line)" "$@"
+        gave_up "PipeWire could not start"
     fi
-fi
+}
+
+reasons=""
+started=0
+for kind in $kinds; do
+    why=""
+    case $kind in
+        pulseaudio) tools="pulseaudio pactl pacat" ;;
+        pipewire) tools="pipewire pw-cli pipewire-pulse wireplumber pactl pacat" ;;
+    esac
+    for tool in $tools; do
+        if [ -z "$why" ] && ! command -v "$tool" >/dev/null 2>&1; then why="$tool is not installed"; fi
+    done
+    if [ -z "$why" ] && "start_$kind"; then
+        started=1
+        break
+    fi
+    reasons="${reasons:+$reasons; }$why"
+done
+[ "$started" = 1 ] || skip "$reasons" "$@"
 
 if [ -n "${FENNU_PULSE_SPEECH:-}" ]; then
     if ! command -v espeak-ng >/dev/null 2>&1 || ! command -v paplay >/dev/null 2>&1; then
