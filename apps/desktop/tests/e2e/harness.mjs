@@ -14,6 +14,41 @@ export const APP = process.env.FENNU_E2E_APP;
 export const RESULTS = process.env.FENNU_E2E_RESULTS;
 export const APP_ORIGIN = "fennu://localhost";
 
+/**
+ * The time left before the test's deadline, in ms: run.sh sets one a little before CTest's time
+ * limit. Tests wait for what they need until then and then say what they waited for, rather than
+ * fail a busy machine on short clocks of their own. Without a deadline 0, which selenium's waits
+ * take as no limit.
+ */
+export function timeLeft() {
+  const deadline = Number(process.env.FENNU_TEST_DEADLINE);
+  return deadline ? Math.max(deadline - Date.now(), 1) : 0;
+}
+
+/**
+ * How long a wait inside the page may last: until a little before the test's deadline, so that
+ * the page's own answer, not the driver's script time-out, says what did not come (0: no limit).
+ */
+export function pageTimeLeft() {
+  const left = timeLeft();
+  return left && Math.max(left - 3000, 1);
+}
+
+/**
+ * Waits until `check` (polled every `every` ms) gives a true value, and gives it; at the test's
+ * deadline, fails saying what it waited for.
+ */
+export async function waitFor(what, check, every = 50) {
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Number(process.env.FENNU_TEST_DEADLINE) && timeLeft() <= 1) {
+      assert.fail(`gave up at the test's deadline waiting for ${what}`);
+    }
+    await sleep(every);
+  }
+}
+
 /** A port on this machine where nothing listens now (taken, then let go). */
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -26,17 +61,14 @@ export function freePort() {
   });
 }
 
-async function waitForDriver(url, deadline) {
-  while (Date.now() < deadline) {
+async function waitForDriver(url) {
+  await waitFor("WebKitWebDriver to listen", async () => {
     try {
-      const response = await fetch(`${url}/status`);
-      if (response.ok) return;
+      return (await fetch(`${url}/status`)).ok;
     } catch {
-      // not listening yet
+      return false; // not listening yet
     }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error("WebKitWebDriver did not start");
+  }, 100);
 }
 
 /**
@@ -62,7 +94,7 @@ export async function startApp(name, { welcome = false } = {}) {
   const url = `http://127.0.0.1:${port}`;
   let driver;
   try {
-    await waitForDriver(url, Date.now() + 20000);
+    await waitForDriver(url);
     driver = await new Builder()
       .usingServer(url)
       .forBrowser("fennu-desktop")
@@ -71,7 +103,9 @@ export async function startApp(name, { welcome = false } = {}) {
         "webkitgtk:browserOptions": { binary: APP, args: ["--automation"] },
       })
       .build();
-    await driver.manage().setTimeouts({ script: 15000, pageLoad: 30000 });
+    // Scripts that wait in the page (a command's reply) and loads end at the test's deadline too.
+    const limit = timeLeft() || 86_400_000;
+    await driver.manage().setTimeouts({ script: limit, pageLoad: limit });
     await waitForPage(driver);
     if (!welcome) await markOnboarded(driver);
   } catch (error) {
@@ -113,7 +147,11 @@ async function markOnboarded(driver) {
      return true;`,
   );
   if (!reloaded) return;
-  await driver.wait(async () => driver.executeScript("return !window.__FENNU_OLD_PAGE__;").catch(() => false), 20000);
+  await driver.wait(
+    async () => driver.executeScript("return !window.__FENNU_OLD_PAGE__;").catch(() => false),
+    timeLeft(),
+    "the page to reload",
+  );
   await waitForPage(driver);
 }
 
@@ -127,7 +165,7 @@ export async function waitForPage(driver, label = "main") {
            window.__FENNU__.label === arguments[0] && !!root && root.childElementCount > 0;`,
         label,
       ),
-    20000,
+    timeLeft(),
     `the ${label} page did not load`,
   );
   // Its fonts loaded and two frames drawn, so a screenshot shows what the user sees.
@@ -172,6 +210,20 @@ export function nativeMessages(window = "main") {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+/** The id of the window that has the focus ("" when none). */
+export const activeWindow = () => spawnSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).stdout.trim();
+
+/** Waits until a window none of `known` has the focus (a dialog just asked for), and gives its id. */
+export const waitForNewActiveWindow = (what, known) =>
+  waitFor(what, () => {
+    const id = activeWindow();
+    return id !== "" && !known.includes(id) && id;
+  }, 100);
+
+/** Waits until a window whose title matches `pattern` (as xdotool takes it) is shown; gives its id. */
+export const waitForWindowNamed = (what, pattern) =>
+  waitFor(what, () => spawnSync("xdotool", ["search", "--onlyvisible", "--name", pattern], { encoding: "utf8" }).stdout.split("\n").find(Boolean) ?? false, 100);
+
 /** The application's windows mapped on screen now, by role. */
 export function shownWindows() {
   // Their errors are caught below: kept off the test's output.
@@ -201,9 +253,5 @@ export const shownRoles = () => [...shownWindows().keys()];
 
 /** Waits until the window of that role is shown (or, with `shown` false, no longer shown). */
 export async function waitForRole(role, shown = true) {
-  for (let i = 0; i < 100; i++) {
-    if (shownRoles().includes(role) === shown) return;
-    await sleep(100);
-  }
-  assert.fail(`the ${role} window is ${shown ? "not shown" : "still shown"}`);
+  await waitFor(`the ${role} window to be ${shown ? "shown" : "gone"}`, () => shownRoles().includes(role) === shown, 100);
 }
