@@ -195,17 +195,19 @@ export function call(driver, name, args = {}) {
   );
 }
 
+/** The lines of the application's log so far. */
+export function logLines() {
+  const log = join(process.env.XDG_STATE_HOME, "fennu", "logs", "fennu.log");
+  return existsSync(log) ? readFileSync(log, "utf8").split("\n") : [];
+}
+
 /**
  * The script messages the native handler has taken so far from one window's page (the other
  * windows' pages, such as the quick-search panel made at start, call on their own), read from the
  * application's log.
  */
 export function nativeMessages(window = "main") {
-  const log = join(process.env.XDG_STATE_HOME, "fennu", "logs", "fennu.log");
-  if (!existsSync(log)) return 0;
-  return readFileSync(log, "utf8")
-    .split("\n")
-    .filter((line) => line.includes("script message received") && line.endsWith(` window=${window}`)).length;
+  return logLines().filter((line) => line.includes("script message received") && line.endsWith(` window=${window}`)).length;
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -6,7 +6,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { RESULTS, sleep, startApp, timeLeft, pageTimeLeft } from "./harness.mjs";
+import { RESULTS, pageTimeLeft, sleep, startApp, timeLeft, waitForWindowNamed } from "./harness.mjs";
 import { By, Key, until } from "./library.mjs";
 
 const fixtures = new URL("./fixtures/", import.meta.url).pathname;

@@ -5,7 +5,7 @@ import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { APP_ORIGIN, RESULTS, call, nativeMessages, startApp, waitForPage, timeLeft } from "./harness.mjs";
+import { APP_ORIGIN, RESULTS, call, nativeMessages, startApp, waitForPage, timeLeft, logLines, waitFor } from "./harness.mjs";
 
 describe("windows", () => {
   let app;
@@ -129,11 +129,19 @@ describe("windows", () => {
   });
 
   it("refuses to navigate the main view away from the page", async () => {
+    const refusals = () => logLines().filter((line) => line.includes("navigation away from the page refused")).length;
+    const before = refusals();
+    // A refused load never finishes: the driver is not made to wait for it (whatever it then
+    // reports), as the application's log says when it refused it.
+    await driver.manage().setTimeouts({ pageLoad: 0 });
     try {
       await driver.get("file:///");
     } catch {
-      // the refused load may be reported as a failed navigation
+      // the refused load may be reported as a failed navigation, or as one not finished
+    } finally {
+      await driver.manage().setTimeouts({ pageLoad: timeLeft() || 86_400_000 });
     }
+    await waitFor("the driver's navigation refused", () => refusals() > before);
     await driver.executeScript("window.location.href = 'file:///etc/hostname'");
     await waitForPage(driver);
     await shot("navigation");
