@@ -49,6 +49,24 @@ export async function waitFor(what, check, every = 50) {
   }
 }
 
+/**
+ * `promise`'s outcome, or at the test's deadline a failure saying what it waited for: for steps
+ * that have no time limit of their own (the driver making a session).
+ */
+export async function byDeadline(what, promise) {
+  const left = timeLeft();
+  if (!left) return promise;
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new assert.AssertionError({ message: `gave up at the test's deadline waiting for ${what}` })), left);
+  });
+  try {
+    return await Promise.race([promise, expired]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /** A port on this machine where nothing listens now (taken, then let go). */
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -71,6 +89,20 @@ async function waitForDriver(url) {
   }, 100);
 }
 
+/** The ids of the processes `pid` started. */
+const childrenOf = (pid) =>
+  spawnSync("pgrep", ["-P", String(pid)], { encoding: "utf8" }).stdout.split("\n").filter(Boolean).map(Number);
+
+/** True once process `pid` has ended (gone, or a zombie not yet reaped: its files are closed). */
+function ended(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
+  } catch {
+    return true;
+  }
+}
+
 /**
  * Starts the driver and a session on the application's main window. Unless `welcome` is asked
  * for, the page is marked onboarded (and reloaded once when it was not), so a new, empty library
@@ -86,23 +118,29 @@ export async function startApp(name, { welcome = false } = {}) {
     if (driverProcess.exitCode !== null || driverProcess.signalCode !== null) return;
     const exited = new Promise((resolve) => driverProcess.once("exit", resolve));
     // An application the driver started and failed to close would outlive it and hold the
-    // test runner's output open: end it with its driver.
+    // test runner's output open: end it with its driver. Until it has ended it holds the
+    // library's lock, and a copy started next would find it taken and quit: await its end.
+    const started = childrenOf(driverProcess.pid);
     spawnSync("pkill", ["-KILL", "-P", String(driverProcess.pid)]);
     driverProcess.kill("SIGTERM");
     await exited;
+    await waitFor("the application the driver started to end", () => started.every(ended), 20);
   };
   const url = `http://127.0.0.1:${port}`;
   let driver;
   try {
     await waitForDriver(url);
-    driver = await new Builder()
-      .usingServer(url)
-      .forBrowser("fennu-desktop")
-      .withCapabilities({
-        browserName: "fennu-desktop",
-        "webkitgtk:browserOptions": { binary: APP, args: ["--automation"] },
-      })
-      .build();
+    driver = await byDeadline(
+      "the application to start under the driver",
+      new Builder()
+        .usingServer(url)
+        .forBrowser("fennu-desktop")
+        .withCapabilities({
+          browserName: "fennu-desktop",
+          "webkitgtk:browserOptions": { binary: APP, args: ["--automation"] },
+        })
+        .build(),
+    );
     // Scripts that wait in the page (a command's reply) and loads end at the test's deadline too.
     const limit = timeLeft() || 86_400_000;
     await driver.manage().setTimeouts({ script: limit, pageLoad: limit });
