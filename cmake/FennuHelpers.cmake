@@ -29,3 +29,16 @@ function(fennu_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# Tells each test of the calling folder its time limit (FENNU_TEST_TIMEOUT, from its TIMEOUT): the
+# harnesses that start windows let the tests wait for what they need until shortly before it, and
+# say what they waited for, rather than give up on short clocks of their own.
+function(fennu_tell_test_timeouts)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} TIMEOUT seconds)
+    if(seconds)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "FENNU_TEST_TIMEOUT=${seconds}")
+    endif()
+  endforeach()
+endfunction()

@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +22,6 @@ namespace {
 
 using base::testing::TempDir;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 class GtkLive : public ::testing::Test {
   protected:
@@ -31,13 +29,23 @@ class GtkLive : public ::testing::Test {
         FENNU_REQUIRE_X();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     }
-    // Runs the main loop until `done` holds (bounded).
+    // Runs the main loop, blocking on its events, until `done` holds or the test's deadline comes;
+    // then says what it waited for.
     template <typename F>
-    bool iterate_until(F done) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-        }
+    bool iterate_until(const char* what, F done) {
+        bool expired = false;
+        guint timer = 0;
+        if (const auto left = fennu::window_tests::time_left())
+            timer = g_timeout_add(
+                static_cast<guint>(left->count()),
+                +[](gpointer data) {
+                    *static_cast<bool*>(data) = true;
+                    return G_SOURCE_REMOVE;
+                },
+                &expired);
+        while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+        if (timer && !expired) g_source_remove(timer);
+        if (!done()) ADD_FAILURE() << "gave up at the test's deadline waiting for " << what;
         return done();
     }
     // An off-screen window whose web view has loaded `html`; the view is null when it did not load.
@@ -53,7 +61,7 @@ class GtkLive : public ::testing::Test {
                          }),
                          &loaded);
         webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, nullptr);
-        const bool done = iterate_until([&] { return loaded; });
+        const bool done = iterate_until("the web view to load its page", [&] { return loaded; });
         g_signal_handlers_disconnect_by_data(view, &loaded);
         return {window, done ? view : nullptr};
     }
@@ -119,7 +127,7 @@ TEST_F(GtkLive, PreviewItemsEndExactlyOnce) {
 
     // The window's own close button ends the item.
     gtk_window_close(preview_window());
-    iterate_until([&] { return second_closed > 0; });
+    iterate_until("the closed preview to end its item", [&] { return second_closed > 0; });
     EXPECT_EQ(second_closed, 1);
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(preview_window())));
 
@@ -207,7 +215,7 @@ TEST_F(GtkLive, PreviewClosesOnCtrlYAndSpaceWhateverTheLocksAndLayout) {
         g_free(keys);
         return found && count > 0;
     };
-    const bool loaded = iterate_until(has_cyrillic);
+    const bool loaded = iterate_until("the toolkit to see the Russian layout", has_cyrillic);
     if (loaded) {
         check({
             {"Ctrl+н", GDK_KEY_Cyrillic_en, control, true, GDK_KEY_y, 1},
@@ -236,7 +244,7 @@ TEST_F(GtkLive, PrintsAWebViewToPdf) {
         ++good.calls;
         good.ok = ok;
     });
-    ASSERT_TRUE(iterate_until([&] { return good.calls > 0; }));
+    ASSERT_TRUE(iterate_until("the print to a PDF to end", [&] { return good.calls > 0; }));
     EXPECT_TRUE(good.ok);
     EXPECT_EQ(base::testing::file_prefix(pdf, 5), "%PDF-");
 
@@ -244,7 +252,8 @@ TEST_F(GtkLive, PrintsAWebViewToPdf) {
         ++bad.calls;
         bad.ok = ok;
     });
-    ASSERT_TRUE(iterate_until([&] { return bad.calls > 0; }));
+    ASSERT_TRUE(
+        iterate_until("the print into a missing folder to end", [&] { return bad.calls > 0; }));
     EXPECT_FALSE(bad.ok);
 
     // Each completion runs once, even with the loop run on.
@@ -297,7 +306,8 @@ TEST_F(GtkLive, PrintsOnTheGivenPaper) {
                 ok = done;
             },
             paper);
-        ASSERT_TRUE(iterate_until([&] { return calls > 0; }));
+        ASSERT_TRUE(
+            iterate_until("the print on the given paper to end", [&] { return calls > 0; }));
         EXPECT_TRUE(ok);
         EXPECT_EQ(pdf_pages(pdf), expected);
     }

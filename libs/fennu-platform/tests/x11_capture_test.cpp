@@ -31,17 +31,23 @@ std::array<uint8_t, 3> rgb_at(const std::vector<uint8_t>& png, uint32_t x, uint3
     return {px[0], px[1], px[2]};
 }
 
-// Waits (bounded) until the window manager has framed and mapped the window with this title.
+// Waits until the window manager has framed and mapped the window with this title (or the
+// test's deadline comes, which it reports).
 CaptureFrame capture_when_listed(X11ScreenCapturer& capturer,
                                  const std::vector<ExcludedLauncher>& ex,
                                  const std::string& title) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = fennu::window_tests::test_deadline();
     for (;;) {
         auto frame = capturer.capture_display(ex);
         EXPECT_TRUE(frame.has_value());
         if (!frame) return {};
-        if (find_titled(*frame, title) || std::chrono::steady_clock::now() > deadline)
+        if (find_titled(*frame, title)) return std::move(*frame);
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "gave up at the test's deadline waiting for the window manager to "
+                             "list the window \""
+                          << title << "\"";
             return std::move(*frame);
+        }
         std::this_thread::sleep_for(20ms);
     }
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #define FENNU_REQUIRE_X()                                                                        \
@@ -14,3 +17,24 @@
             GTEST_SKIP() << (why ? why : "run through run_with_x.sh, which starts an X server"); \
         }                                                                                        \
     } while (0)
+
+namespace fennu::window_tests {
+
+// The time left before the test's deadline, which run_with_x.sh sets a little before CTest's time
+// limit; none when run without one. A window test waits for the event it needs until then, and
+// then says what it waited for: a short clock of its own fails a slow machine for nothing.
+inline std::optional<std::chrono::milliseconds> time_left() {
+    const char* deadline = std::getenv("FENNU_TEST_DEADLINE");
+    if (!deadline || !*deadline) return std::nullopt;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return std::max(std::chrono::milliseconds(std::strtoll(deadline, nullptr, 10)) - now,
+                    std::chrono::milliseconds(0));
+}
+
+// The deadline on the steady clock, for waits on condition variables; a year off without one.
+inline std::chrono::steady_clock::time_point test_deadline() {
+    return std::chrono::steady_clock::now() + time_left().value_or(std::chrono::hours(24 * 365));
+}
+
+}  // namespace fennu::window_tests

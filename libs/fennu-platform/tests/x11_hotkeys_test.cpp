@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,21 +36,23 @@ struct Seen {
         events.emplace_back(key, pressed);
         changed.notify_all();
     }
-    // Waits until `count` events came (or a while passed), then gives what came.
-    std::vector<std::pair<Hotkey, bool>> wait_for(std::size_t count,
-                                                  std::chrono::milliseconds settle = 300ms) {
+    // Waits until `key` is released (or the test's deadline comes, which it reports), then gives
+    // what came before: `key` is typed after the keys under test as a marker, and the server hands
+    // the layer events in the order it took the keys, so anything they gave, spurious events
+    // included, came before it.
+    std::vector<std::pair<Hotkey, bool>> before_marker(const Hotkey& key) {
+        const std::pair<Hotkey, bool> pressed{key, true}, released{key, false};
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 5s, [&] { return events.size() >= count; });
-        lock.unlock();
-        std::this_thread::sleep_for(settle);  // anything spurious arrives meanwhile
-        lock.lock();
-        return std::exchange(events, {});
-    }
-    // What came within half a second, for cases where nothing should.
-    std::vector<std::pair<Hotkey, bool>> settle() {
-        std::this_thread::sleep_for(500ms);
-        std::lock_guard lock(mutex);
-        return std::exchange(events, {});
+        if (!changed.wait_until(lock, fennu::window_tests::test_deadline(),
+                                [&] { return !events.empty() && events.back() == released; })) {
+            ADD_FAILURE() << "gave up at the test's deadline waiting for the marker key's release";
+            return std::exchange(events, {});
+        }
+        auto given = std::exchange(events, {});
+        given.pop_back();
+        EXPECT_TRUE(!given.empty() && given.back() == pressed) << "the marker key's press";
+        if (!given.empty()) given.pop_back();
+        return given;
     }
 };
 
@@ -88,6 +91,9 @@ class Keyboard {
 
 // The key a US layout types "v" with.
 const Hotkey kCtrlAltV{kHotkeyControl | kHotkeyAlt, "AB04"};
+// Typed after the keys under test, to know they have all been heard: the key of "m" in the
+// layouts the tests use, which no test types otherwise.
+const Hotkey kMarker{kHotkeyControl | kHotkeyAlt, "AB07"};
 
 // Sets the server's layout, and the US one back at the end.
 class Layout {
@@ -109,10 +115,49 @@ class X11HotkeysTest : public ::testing::Test {
         auto opened = X11Hotkeys::open([this](const Hotkey& k, bool p) { seen.add(k, p); });
         ASSERT_TRUE(opened) << opened.error().message();
         hotkeys = std::move(*opened);
+        hotkeys->on_layout_change([this] {
+            std::lock_guard lock(changes_mutex);
+            ++changes;
+            changes_told.notify_all();
+        });
         ASSERT_TRUE(keyboard.ok());
+        ASSERT_TRUE(hotkeys->register_key(kMarker));
+    }
+
+    // What the layer reported for the keys typed since last asked: the marker is typed, and what
+    // came before it is given.
+    std::vector<std::pair<Hotkey, bool>> reported() {
+        keyboard.chord({XK_Control_L, XK_Alt_L}, XK_m);
+        return seen.before_marker(kMarker);
+    }
+
+    int changes_so_far() {
+        std::lock_guard lock(changes_mutex);
+        return changes;
+    }
+    // Waits until the layer has told of a keyboard change since `before` and `done` holds (or
+    // the test's deadline comes, which it reports).
+    bool wait_for_change(
+        int before, const std::function<bool()>& done = [] { return true; }) {
+        std::unique_lock lock(changes_mutex);
+        if (changes_told.wait_until(lock, fennu::window_tests::test_deadline(),
+                                    [&] { return changes > before && done(); }))
+            return true;
+        ADD_FAILURE() << "gave up at the test's deadline waiting for the layer to hear of the new "
+                         "keyboard";
+        return false;
+    }
+    // The label of the key of "AB01" once the layer has heard of a change since `before` and
+    // labels it `want`.
+    std::optional<uint32_t> label_after(int before, KeySym want) {
+        wait_for_change(before, [&] { return hotkeys->keysym_of("AB01") == want; });
+        return hotkeys->keysym_of("AB01");
     }
 
     Seen seen;
+    std::mutex changes_mutex;
+    std::condition_variable changes_told;
+    int changes = 0;
     Keyboard keyboard;
     std::unique_ptr<X11Hotkeys> hotkeys;
 };
@@ -131,7 +176,7 @@ TEST_F(X11HotkeysTest, PressAndReleaseWithAndWithoutLocks) {
         SCOPED_TRACE(c.name);
         for (KeySym lock : c.locks) keyboard.tap(lock);
         keyboard.chord({XK_Control_L, XK_Alt_L}, XK_v);
-        EXPECT_EQ(seen.wait_for(2), press_release);
+        EXPECT_EQ(reported(), press_release);
         for (KeySym lock : c.locks) keyboard.tap(lock);  // back off
     }
 }
@@ -141,12 +186,12 @@ TEST_F(X11HotkeysTest, OtherCombinationsAndUnregisteredKeysAreNotReported) {
     keyboard.chord({XK_Control_L}, XK_v);
     keyboard.chord({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_v);
     keyboard.chord({XK_Control_L, XK_Alt_L}, XK_b);
-    EXPECT_TRUE(seen.settle().empty());
+    EXPECT_TRUE(reported().empty());
 
     hotkeys->unregister_key(kCtrlAltV);
     EXPECT_FALSE(hotkeys->is_registered(kCtrlAltV));
     keyboard.chord({XK_Control_L, XK_Alt_L}, XK_v);
-    EXPECT_TRUE(seen.settle().empty());
+    EXPECT_TRUE(reported().empty());
 }
 
 TEST_F(X11HotkeysTest, AHeldKeyGivesOnePressAndOneRelease) {
@@ -154,7 +199,7 @@ TEST_F(X11HotkeysTest, AHeldKeyGivesOnePressAndOneRelease) {
     // Longer than the server's repeat delay: the key repeats while held.
     keyboard.chord({XK_Control_L, XK_Alt_L}, XK_v, 1500ms);
     const std::vector<std::pair<Hotkey, bool>> once{{kCtrlAltV, true}, {kCtrlAltV, false}};
-    EXPECT_EQ(seen.wait_for(2, 500ms), once);
+    EXPECT_EQ(reported(), once);
 }
 
 TEST_F(X11HotkeysTest, ACombinationAnotherClientHoldsIsUnavailable) {
@@ -171,8 +216,12 @@ TEST_F(X11HotkeysTest, ACombinationAnotherClientHoldsIsUnavailable) {
     (*other)->unregister_key(kCtrlAltV);
     EXPECT_TRUE(hotkeys->register_key(kCtrlAltV));
     keyboard.chord({XK_Control_L, XK_Alt_L}, XK_v);
-    EXPECT_EQ(seen.wait_for(2).size(), 2u);
-    EXPECT_TRUE(other_seen.settle().empty());
+    EXPECT_EQ(reported().size(), 2u);
+    // The other client heard nothing before its own marker.
+    const Hotkey other_marker{kHotkeyControl | kHotkeyAlt, "AB06"};
+    ASSERT_TRUE((*other)->register_key(other_marker));
+    keyboard.chord({XK_Control_L, XK_Alt_L}, XK_n);
+    EXPECT_TRUE(other_seen.before_marker(other_marker).empty());
 }
 
 TEST_F(X11HotkeysTest, ANameWithoutAKeyIsRefused) {
@@ -185,7 +234,7 @@ TEST_F(X11HotkeysTest, ANameWithoutAKeyIsRefused) {
     // An alias names the key it stands for.
     EXPECT_TRUE(hotkeys->register_key({kHotkeyControl | kHotkeyAlt, "AC12"}));
     keyboard.chord({XK_Control_L, XK_Alt_L}, XK_backslash);
-    EXPECT_EQ(seen.wait_for(2).size(), 2u);
+    EXPECT_EQ(reported().size(), 2u);
 }
 
 // On QWERTZ the key a US layout types "z" with types "y": a combination recorded there is that
@@ -198,50 +247,30 @@ TEST_F(X11HotkeysTest, AKeyIsTheSamePhysicalKeyInEveryLayout) {
     ASSERT_TRUE(hotkeys->register_key(us_z));
     EXPECT_EQ(hotkeys->keysym_of("AB01"), XK_z);
     EXPECT_EQ(hotkeys->keysym_of("NONE"), std::nullopt);
+    int before = changes_so_far();
     {
         Layout german("de");
         ASSERT_TRUE(german.ok()) << "setxkbmap could not load the German layout";
         ASSERT_TRUE(hotkeys->register_key(us_y));
-        std::this_thread::sleep_for(300ms);  // the layer hears of the new mapping
         // Labels name the key as the layout in force prints it.
-        EXPECT_EQ(hotkeys->keysym_of("AB01"), XK_y);
+        EXPECT_EQ(label_after(before, XK_y), XK_y);
         EXPECT_EQ(hotkeys->keysym_of("AC10"), XK_odiaeresis);
         Keyboard qwertz;
         qwertz.chord({XK_Control_L, XK_Alt_L}, XK_y);
-        EXPECT_EQ(seen.wait_for(2), z_once);
+        EXPECT_EQ(reported(), z_once);
         qwertz.chord({XK_Control_L, XK_Alt_L}, XK_z);
-        EXPECT_EQ(seen.wait_for(2), y_once);
+        EXPECT_EQ(reported(), y_once);
+        before = changes_so_far();
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(hotkeys->keysym_of("AB01"), XK_z);
+    EXPECT_EQ(label_after(before, XK_z), XK_z);
     Keyboard qwerty;
     qwerty.chord({XK_Control_L, XK_Alt_L}, XK_z);
-    EXPECT_EQ(seen.wait_for(2), z_once);
+    EXPECT_EQ(reported(), z_once);
 }
 
 // Two layouts in one keymap ("us,de"): switching between them changes only the active group. The
 // label follows the group in force, and the layer says each time it changes.
 TEST_F(X11HotkeysTest, LabelsFollowTheActiveLayoutOfTwo) {
-    std::mutex mutex;
-    std::condition_variable told;
-    int changes = 0;
-    hotkeys->on_layout_change([&] {
-        std::lock_guard lock(mutex);
-        ++changes;
-        told.notify_all();
-    });
-    // Waits (bounded) until the key of "AB01" is labelled `want` and a change was told since
-    // `before`; the label then.
-    auto label_after = [&](int before, KeySym want) {
-        std::unique_lock lock(mutex);
-        told.wait_for(lock, 10s,
-                      [&] { return changes > before && hotkeys->keysym_of("AB01") == want; });
-        return hotkeys->keysym_of("AB01");
-    };
-    auto told_so_far = [&] {
-        std::lock_guard lock(mutex);
-        return changes;
-    };
     auto lock_group = [&](unsigned group) {
         ASSERT_TRUE(XkbLockGroup(keyboard.display(), XkbUseCoreKbd, group));
         XSync(keyboard.display(), False);
@@ -251,14 +280,13 @@ TEST_F(X11HotkeysTest, LabelsFollowTheActiveLayoutOfTwo) {
     lock_group(0);
     EXPECT_EQ(label_after(0, XK_z), XK_z);
 
-    int before = told_so_far();
+    int before = changes_so_far();
     lock_group(1);
     EXPECT_EQ(label_after(before, XK_y), XK_y);  // German, as the key prints it
     EXPECT_EQ(hotkeys->keysym_of("AC10"), XK_odiaeresis);
-    before = told_so_far();
+    before = changes_so_far();
     lock_group(0);
     EXPECT_EQ(label_after(before, XK_z), XK_z);
-    hotkeys->on_layout_change(nullptr);
 }
 
 // The modifier map changes under a registered combination: Super moves to another modifier bit,
@@ -268,7 +296,7 @@ TEST_F(X11HotkeysTest, AChangedModifierMapIsGrabbedAgain) {
     const std::vector<std::pair<Hotkey, bool>> once{{super_v, true}, {super_v, false}};
     ASSERT_TRUE(hotkeys->register_key(super_v));
     keyboard.chord({XK_Control_L, XK_Super_L}, XK_v);
-    ASSERT_EQ(seen.wait_for(2), once);
+    ASSERT_EQ(reported(), once);
 
     Display* d = keyboard.display();
     XModifierKeymap* before = XGetModifierMapping(d);
@@ -289,20 +317,22 @@ TEST_F(X11HotkeysTest, AChangedModifierMapIsGrabbedAgain) {
         }
     }
     ASSERT_TRUE(moved);
+    // The layer tells of a keyboard change once it has taken the combination again.
+    int told = changes_so_far();
     ASSERT_EQ(XSetModifierMapping(d, after), MappingSuccess);
     XSync(d, False);
-    std::this_thread::sleep_for(300ms);
-
+    ASSERT_TRUE(wait_for_change(told));
     keyboard.chord({XK_Control_L, XK_Super_L}, XK_v);
-    EXPECT_EQ(seen.wait_for(2), once);
+    EXPECT_EQ(reported(), once);
 
+    told = changes_so_far();
     ASSERT_EQ(XSetModifierMapping(d, before), MappingSuccess);
     XSync(d, False);
     XFreeModifiermap(after);
     XFreeModifiermap(before);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_for_change(told));
     keyboard.chord({XK_Control_L, XK_Super_L}, XK_v);
-    EXPECT_EQ(seen.wait_for(2), once);
+    EXPECT_EQ(reported(), once);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { RESULTS, call, sleep, startApp, waitForPage } from "./harness.mjs";
+import { RESULTS, call, sleep, startApp, timeLeft, waitFor, waitForPage } from "./harness.mjs";
 import { By, makeLibrary, waitForCount, waitForText } from "./library.mjs";
 
 const imageState = `
@@ -19,7 +19,7 @@ async function waitForImage(driver, selector) {
       state = await driver.executeScript(imageState, selector);
       return state && state.complete && state.width > 0;
     },
-    15000,
+    timeLeft(),
     `no picture at ${selector}`,
   );
   return state;
@@ -37,13 +37,14 @@ describe("screen capture", () => {
     execFileSync("convert", ["-size", "600x300", "xc:white", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
       "-pointsize", "32", "-fill", "black", "-annotate", "+130+120", "Harbour", picture]);
     other = spawn("display", ["-title", "Other", "-geometry", "+60+60", picture], { stdio: "ignore" });
-    for (let i = 0; i < 100 && spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Other$"]).status !== 0; i++) await sleep(100);
-    // The toast goes after 3 s; the driver's steps under load may take longer than that.
-    process.env.FENNU_E2E_TOAST_MS = "60000";
+    await waitFor("the other program's window", () => spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Other$"]).status === 0, 100);
+    // The toast goes after 3 s; the driver's steps under load may take longer than that: it stays
+    // until the test's deadline.
+    process.env.FENNU_E2E_TOAST_MS = String(timeLeft() || 3_600_000);
     app = await startApp("capture");
     driver = app.driver;
     main = await driver.getWindowHandle();
-    spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Other$", "windowraise"], { timeout: 5000 });
+    spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Other$", "windowraise"], { timeout: timeLeft() });
   });
   after(async () => {
     await app?.stop();
@@ -86,12 +87,20 @@ describe("screen capture", () => {
       .press()
       .move({ origin: body, x: -200, y: -150, duration: 200 })
       .perform();
-    await driver.wait(async () => (await driver.executeScript("return document.querySelector('.capture-size')?.textContent")) !== undefined, 5000);
+    await driver.wait(
+      async () => (await driver.executeScript("return document.querySelector('.capture-size')?.textContent")) !== undefined,
+      timeLeft(),
+      "the size of the dragged region",
+    );
     assert.equal(await driver.executeScript("return document.querySelector('.capture-size').textContent"), "420 × 200");
     await app.screenshot("-overlay-drag");
     await driver.actions({ async: true }).release().perform();
     // Sent: the overlay turns black and the capture is no longer pending.
-    await driver.wait(async () => (await driver.executeScript("return document.querySelector('.capture-frame')")) === null, 5000);
+    await driver.wait(
+      async () => (await driver.executeScript("return document.querySelector('.capture-frame')")) === null,
+      timeLeft(),
+      "the overlay to turn black once the region was sent",
+    );
     const after = await call(driver, "capture_state");
     assert.deepEqual(after, { ok: true, value: null });
   });
@@ -111,7 +120,7 @@ describe("screen capture", () => {
         }
         return false;
       },
-      15000,
+      timeLeft(),
       "no toast window",
     );
     await waitForPage(driver, "toast");
@@ -128,7 +137,7 @@ describe("screen capture", () => {
     await driver.switchTo().window(toast);
     await driver.findElement(By.css(".capture-toast-button")).click();
     await driver.switchTo().window(main);
-    await driver.wait(async () => (await driver.executeScript("return window.__kinds.length")) > 0, 10000);
+    await driver.wait(async () => (await driver.executeScript("return window.__kinds.length")) > 0, timeLeft(), "a command in the main window");
     assert.deepEqual(await driver.executeScript("return window.__kinds"), ["collectPending"]);
     const status = await call(driver, "app_status");
     assert.equal(status.value.memoryCount, 3);

@@ -7,7 +7,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, RESULTS, sleep, startApp } from "./harness.mjs";
+import { call, RESULTS, sleep, startApp, timeLeft, waitForWindowNamed } from "./harness.mjs";
 import { button, By, installTestModel, makeLibrary, until, waitForText } from "./library.mjs";
 
 const LAUNCHER_LOG = join(process.env.HOME, "launcher.log");
@@ -24,19 +24,11 @@ function installAnswerModel() {
 
 /** Waits for the native alert, photographs the screen with it and answers with one key. */
 async function answerAlert(title, name, key) {
-  for (let i = 0; i < 100; i++) {
-    const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", title]);
-    if (found.status === 0 && found.stdout.toString().trim() !== "") {
-      const window = found.stdout.toString().trim().split("\n")[0];
-      await sleep(300);
-      execFileSync("import", ["-window", "root", join(RESULTS, `chat-${name}.png`)]);
-      spawnSync("xdotool", ["windowactivate", "--sync", window], { timeout: 5000 });
-      execFileSync("xdotool", ["key", "--clearmodifiers", key], { timeout: 5000 });
-      return;
-    }
-    await sleep(100);
-  }
-  throw new Error("the confirmation did not appear");
+  const window = await waitForWindowNamed("the confirmation", title);
+  await sleep(300);
+  execFileSync("import", ["-window", "root", join(RESULTS, `chat-${name}.png`)]);
+  spawnSync("xdotool", ["windowactivate", "--sync", window], { timeout: timeLeft() });
+  execFileSync("xdotool", ["key", "--clearmodifiers", key], { timeout: timeLeft() });
 }
 
 describe("answers and chats", () => {
@@ -52,7 +44,7 @@ describe("answers and chats", () => {
     process.env.FENNU_E2E_LAUNCHER_LOG = LAUNCHER_LOG;
     app = await startApp("chat");
     driver = app.driver;
-    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
+    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), timeLeft());
     assert.deepEqual((await call(driver, "set_keep_chats", { on: true, confirm: null })).value, { state: "on" });
   });
   after(async () => {
@@ -70,12 +62,12 @@ describe("answers and chats", () => {
         const shown = await text(".answer-panel .answer-text");
         return shown && shown.length > 3 && shown.length < 30 ? shown : null;
       },
-      20000,
+      timeLeft(),
       "no answer being written",
     );
     assert.ok(FIRST.replace(/\*\*/g, "").startsWith(partial.trim()), partial);
     await app.screenshot("-1-writing");
-    await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), 20000, "the answer did not finish");
+    await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), timeLeft(), "the answer did not finish");
     assert.equal(await text(".answer-panel .answer-text"), "The lease of the flat ends in March 1.");
     const chip = await driver.findElement(By.css(".answer-panel button.citation"));
     // The title as text keeps its name isolated from the extension, as the rows show it.
@@ -87,12 +79,12 @@ describe("answers and chats", () => {
     await chip.click();
     await driver.wait(
       async () => (await driver.executeScript(`return JSON.parse(localStorage.getItem("fennu.recent") || "[]");`))[0] === ids[0],
-      10000,
+      timeLeft(),
       "the cited memory was not opened",
     );
     await driver.wait(
       () => existsSync(LAUNCHER_LOG) && /^open \S*lease\.txt$/m.test(readFileSync(LAUNCHER_LOG, "utf8")),
-      10000,
+      timeLeft(),
       "the cited file was not handed to the desktop",
     );
     await app.screenshot("-2b-opened");
@@ -104,23 +96,23 @@ describe("answers and chats", () => {
     await (await button(driver, "Send")).click();
     await driver.wait(
       async () => (await text(".answer-panel .turn .answer-text")) === "It is on Harbour Street 1.",
-      20000,
+      timeLeft(),
       "the follow-up was not answered",
     );
     assert.match(await text(".answer-panel .turn"), /Searched your files for “lease flat street”/);
     // The turn is kept once its stream has ended, when Stop gives way.
     await driver.wait(
       async () => (await driver.findElements(By.xpath(`//*[contains(@class,"answer-panel")]//button[normalize-space(.)="Stop"]`))).length === 0,
-      20000,
+      timeLeft(),
       "the follow-up did not finish",
     );
     await app.screenshot("-3-follow-up");
   });
 
   it("lists the kept chat in the sidebar and reopens it", async () => {
-    const entry = await driver.wait(until.elementLocated(By.xpath(`//nav//ul[contains(@class,"chats")]//button[contains(normalize-space(.),"lease")]`)), 15000, "no kept chat in the sidebar");
+    const entry = await driver.wait(until.elementLocated(By.xpath(`//nav//ul[contains(@class,"chats")]//button[contains(normalize-space(.),"lease")]`)), timeLeft(), "no kept chat in the sidebar");
     await entry.click();
-    await driver.wait(async () => (await driver.findElements(By.css(".chat-view .turn"))).length >= 2, 15000, "the kept chat did not open with both turns");
+    await driver.wait(async () => (await driver.findElements(By.css(".chat-view .turn"))).length >= 2, timeLeft(), "the kept chat did not open with both turns");
     const turns = await driver.executeScript(`return [...document.querySelectorAll(".chat-view .turn .turn-question")].map((e) => e.textContent);`);
     assert.deepEqual(turns, ["You asked: lease", "You asked: and where is it?"]);
     assert.equal(await text(".chat-view .chat-title"), "lease");
@@ -129,8 +121,8 @@ describe("answers and chats", () => {
 
   it("asks before deleting all kept chats", async () => {
     await (await button(driver, "Settings")).click();
-    await (await driver.wait(until.elementLocated(By.css("#settings-tab-search")), 10000)).click();
-    const deleteAll = await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Delete All Chats…"]`)), 10000, "no Delete All Chats");
+    await (await driver.wait(until.elementLocated(By.css("#settings-tab-search")), timeLeft())).click();
+    const deleteAll = await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Delete All Chats…"]`)), timeLeft(), "no Delete All Chats");
     await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", deleteAll);
     await app.screenshot("-5-settings");
     await deleteAll.click();

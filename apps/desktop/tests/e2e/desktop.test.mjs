@@ -8,7 +8,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { renameSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { RESULTS, call, shownRoles, shownWindows, sleep, startApp, waitForPage, waitForRole } from "./harness.mjs";
+import { RESULTS, call, shownRoles, shownWindows, sleep, startApp, waitForPage, waitForRole, timeLeft, waitFor } from "./harness.mjs";
 import { By, Key, button, makeLibrary, waitForText } from "./library.mjs";
 
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
@@ -70,8 +70,8 @@ describe("desktop integration", () => {
     press("ctrl+alt+z");
     let saved;
     await driver
-      .wait(async () => (saved = (await call(driver, "shortcuts")).value?.quickSearch) === RECORDED, 10000)
-      .catch(() => assert.fail(`saved ${saved}, not ${RECORDED}`));
+      .wait(async () => (saved = (await call(driver, "shortcuts")).value?.quickSearch) === RECORDED, timeLeft())
+      .catch(() => assert.fail(`gave up at the test's deadline waiting for ${RECORDED} to be saved: saved ${saved}`));
     await waitForText(driver, SHOWN);
     // The status the page reads at start names the user's combination, not the default.
     assert.equal((await call(driver, "app_status")).value?.quickSearchShortcut, RECORDED);
@@ -98,11 +98,11 @@ describe("desktop integration", () => {
     assert.ok(frame("main")[2] > 0, "the main window has no title bar");
     assert.deepEqual(frame("quick"), [0, 0, 0, 0]);
     await driver.switchTo().window(quick);
-    await driver.wait(async () => driver.executeScript("return document.hasFocus()"), 10000, "the panel has no focus");
+    await driver.wait(async () => driver.executeScript("return document.hasFocus()"), timeLeft(), "the panel has no focus");
     const field = driver.findElement(By.id("quick-field"));
-    await driver.wait(async () => field.isEnabled(), 15000, "the field stays disabled");
+    await driver.wait(async () => field.isEnabled(), timeLeft(), "the field stays disabled");
     await field.sendKeys("lease");
-    await driver.wait(async () => (await driver.findElements(By.id("qhit-0"))).length > 0, 15000, "no results");
+    await driver.wait(async () => (await driver.findElements(By.id("qhit-0"))).length > 0, timeLeft(), "no results");
     await shot("quick-results");
     screen("quick-results");
     const title = await driver.findElement(By.css("#qhit-0 .row-title")).getAttribute("textContent");
@@ -111,7 +111,7 @@ describe("desktop integration", () => {
     await waitForRole("quick", false);
     // The memory is opened from the main window, which says so when its original cannot open.
     await driver.switchTo().window(main);
-    await driver.wait(async () => (await driver.findElements(By.css(".notice-bar"))).length > 0, 15000, "no notice in main");
+    await driver.wait(async () => (await driver.findElements(By.css(".notice-bar"))).length > 0, timeLeft(), "no notice in main");
     await shot("opened-from-quick");
 
     // The shortcut again shows it once more, with the text kept; and again hides it.
@@ -209,12 +209,9 @@ describe("desktop integration", () => {
     return found.stdout.split("\n").filter(Boolean);
   };
   const waitForTitle = async (title, shown = true) => {
-    for (let i = 0; i < 150; i++) {
-      const found = titled(title);
-      if ((found.length > 0) === shown) return found[0];
-      await sleep(100);
-    }
-    assert.fail(`the window "${title}" is ${shown ? "not shown" : "still shown"}`);
+    let found = [];
+    await waitFor(`the window "${title}" to be ${shown ? "shown" : "gone"}`, () => ((found = titled(title)).length > 0) === shown, 100);
+    return found[0];
   };
 
   // The real toolkit dialogs, once: the file chooser and the confirmation carry their titles.
@@ -262,12 +259,12 @@ describe("desktop integration", () => {
   it("switches privacy mode and starts a capture from their shortcuts", async () => {
     assert.deepEqual(await call(driver, "privacy_mode"), { ok: true, value: false });
     press("ctrl+alt+super+p");
-    await driver.wait(async () => (await call(driver, "privacy_mode")).value === true, 10000, "privacy mode stayed off");
+    await driver.wait(async () => (await call(driver, "privacy_mode")).value === true, timeLeft(), "privacy mode stayed off");
     // The main window says so itself, though the page was never told.
-    await driver.wait(async () => (await driver.findElements(By.css(".privacy-banner"))).length > 0, 10000, "no banner");
+    await driver.wait(async () => (await driver.findElements(By.css(".privacy-banner"))).length > 0, timeLeft(), "no banner");
     await shot("privacy-on");
     press("ctrl+alt+super+p");
-    await driver.wait(async () => (await call(driver, "privacy_mode")).value === false, 10000, "privacy mode stayed on");
+    await driver.wait(async () => (await call(driver, "privacy_mode")).value === false, timeLeft(), "privacy mode stayed on");
 
     press("ctrl+alt+4");
     await waitForRole("capture");

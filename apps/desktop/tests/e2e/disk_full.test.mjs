@@ -19,7 +19,7 @@ import {
 } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, startApp } from "./harness.mjs";
+import { call, startApp, timeLeft } from "./harness.mjs";
 import { By, makeLibrary, until, waitForText } from "./library.mjs";
 
 const FULL = "Your disk is full.";
@@ -97,11 +97,11 @@ describe("a library on a full disk", () => {
   // The models' Download button in the settings.
   const openDownload = async () => {
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`);
-    await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), 15000);
+    await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), timeLeft());
     await driver.findElement(By.css("#settings-tab-search")).click();
     return driver.wait(
       until.elementLocated(By.xpath(`//*[contains(@class, "model-download")]//button[normalize-space(.)="Download"]`)),
-      15000,
+      timeLeft(),
     );
   };
 
@@ -111,14 +111,14 @@ describe("a library on a full disk", () => {
     assert.equal(await download.isEnabled(), false);
     await app.screenshot("-1b-no-download");
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
-    await driver.wait(async () => (await driver.findElements(By.css("[data-view=SettingsView]"))).length === 0, 15000);
+    await driver.wait(async () => (await driver.findElements(By.css("[data-view=SettingsView]"))).length === 0, timeLeft(), "the settings to close");
   });
 
   it("takes new files again once room comes back from outside", async (t) => {
     if (!mounted) return t.skip("mounting a tmpfs needs root");
     rmSync(filler);
     // Looked at twice a minute, without the page asking.
-    await driver.wait(async () => await addFiles().isEnabled(), 70000, "the room that came back was not noticed");
+    await driver.wait(async () => await addFiles().isEnabled(), timeLeft(), "the room that came back was not noticed");
     assert.notEqual((await call(driver, "app_status")).value.diskFull, true);
     assert.equal((await driver.findElements(By.xpath(`//*[contains(normalize-space(.), "${FULL}")]`))).length, 0);
     assert.ok(existsSync(join(disk, "space.reserve")) && statSync(join(disk, "space.reserve")).size === 8 * 1024 * 1024);

@@ -10,23 +10,17 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { RESULTS, sleep, startApp } from "./harness.mjs";
+import { RESULTS, sleep, startApp, timeLeft, activeWindow, waitForNewActiveWindow } from "./harness.mjs";
 import { button, By, installTestModel, makeLibrary, until, waitForText } from "./library.mjs";
 
 const ANSWER = "The lease ends in March [1]. It renews each year [2]. The deposit is kept [3].";
 const DRAFT = "# Lease summary\nThe lease ends in March [1].\n## Terms\n- It renews each year [2]\n- The deposit is kept [3]\n";
 
-const activeWindow = () => spawnSync("xdotool", ["getactivewindow"]).stdout.toString().trim();
-const key = (name) => execFileSync("xdotool", ["key", "--clearmodifiers", name], { timeout: 5000 });
+const key = (name) => execFileSync("xdotool", ["key", "--clearmodifiers", name], { timeout: timeLeft() });
 
 // The next window to take the focus that is none of `known`.
 async function newActiveWindow(known, what) {
-  let id = "";
-  for (let i = 0; i < 100 && (id === "" || known.includes(id)); i++) {
-    await sleep(100);
-    id = activeWindow();
-  }
-  assert.ok(id !== "" && !known.includes(id), `${what} did not appear`);
+  const id = await waitForNewActiveWindow(what, known);
   await sleep(500);
   return id;
 }
@@ -49,7 +43,7 @@ describe("documents", () => {
     installTestModel({ id: "answers", role: "answers", file: "answer.gguf", script });
     app = await startApp("documents");
     driver = app.driver;
-    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
+    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), timeLeft());
   });
   after(async () => {
     await app?.stop();
@@ -60,8 +54,8 @@ describe("documents", () => {
     await field.sendKeys("lease");
     await waitForText(driver, "lease.txt");
     await (await button(driver, "Ask")).click();
-    await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), 20000, "the answer did not finish");
-    await driver.wait(until.elementLocated(By.css(".doc-offers")), 15000, "no document offers");
+    await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), timeLeft(), "the answer did not finish");
+    await driver.wait(until.elementLocated(By.css(".doc-offers")), timeLeft(), "no document offers");
     const offers = await driver.executeScript(`return [...document.querySelectorAll(".doc-row button")].map((b) => b.textContent);`);
     assert.deepEqual(offers, ["Make a brief", "Make 6 slides"]);
     // With the print step in place, PDF is offered beside the office formats.
@@ -75,24 +69,19 @@ describe("documents", () => {
   async function makeBrief(target, shot, { meanwhile, saved } = {}) {
     const main = activeWindow();
     await (await button(driver, "Make a brief")).click();
-    let dialog = "";
-    for (let i = 0; i < 100 && (dialog === "" || dialog === main); i++) {
-      await sleep(100);
-      dialog = activeWindow();
-    }
-    assert.ok(dialog !== "" && dialog !== main, "the save dialog did not appear");
+    await waitForNewActiveWindow("the save dialog", [main]);
     await sleep(500);
     if (shot) execFileSync("import", ["-window", "root", join(RESULTS, shot)]);
-    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"], { timeout: 5000 });
-    execFileSync("xdotool", ["type", "--delay", "20", target], { timeout: 20000 });
-    execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: 5000 });
+    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"], { timeout: timeLeft() });
+    execFileSync("xdotool", ["type", "--delay", "20", target], { timeout: timeLeft() });
+    execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: timeLeft() });
     if (meanwhile) {
-      await driver.wait(async () => ((await text(".doc-offers")) ?? "").includes("Writing the brief…"), 10000, "the brief was not being written");
+      await driver.wait(async () => ((await text(".doc-offers")) ?? "").includes("Writing the brief…"), timeLeft(), "the brief was not being written");
       meanwhile();
     }
     await driver.wait(
       async () => ((await text(".doc-offers")) ?? "").includes(`Saved “${saved ?? basename(target)}”`),
-      30000,
+      timeLeft(),
       "the brief was not saved",
     );
   }
@@ -125,7 +114,7 @@ describe("documents", () => {
     await (await button(driver, "Make a brief")).click();
     const chooser = await newActiveWindow([main], "the save dialog");
     key("ctrl+a");
-    execFileSync("xdotool", ["type", "--delay", "20", join(process.env.HOME, "Report")], { timeout: 20000 });
+    execFileSync("xdotool", ["type", "--delay", "20", join(process.env.HOME, "Report")], { timeout: timeLeft() });
     // The chooser offers "Report.docx" as a completion once it has read the folder; a Return
     // typed while that list is opening is lost, as it would be for a person.
     await sleep(700);
@@ -142,7 +131,7 @@ describe("documents", () => {
     key("Return");
     await driver.wait(
       async () => ((await text(".doc-offers")) ?? "").includes("Saved “Report.docx”"),
-      30000,
+      timeLeft(),
       "the brief was not saved over the older file",
     );
     await app.screenshot("-5-replaced");
@@ -153,7 +142,7 @@ describe("documents", () => {
   it("makes the brief as a PDF that reads back", async () => {
     const select = await driver.findElement(By.css(".doc-format select"));
     await select.findElement(By.css("option[value=pdf]")).click();
-    await driver.wait(async () => (await select.getAttribute("value")) === "pdf", 5000, "PDF not chosen");
+    await driver.wait(async () => (await select.getAttribute("value")) === "pdf", timeLeft(), "PDF not chosen");
     const target = join(process.env.HOME, "lease-brief.pdf");
     await makeBrief(target, null);
     await app.screenshot("-6-saved-pdf");

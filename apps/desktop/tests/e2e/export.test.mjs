@@ -6,7 +6,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, sleep, startApp } from "./harness.mjs";
+import { call, sleep, startApp, timeLeft, waitFor } from "./harness.mjs";
 import { button, By, until, waitForText } from "./library.mjs";
 
 const fixtures = new URL("./fixtures/", import.meta.url).pathname;
@@ -62,10 +62,10 @@ describe("library export and the viewer", () => {
   it("exports the library with its progress and shows the folder", async () => {
     await app.screenshot("-0-start");
     await (await button(driver, "Settings")).click();
-    await (await driver.wait(until.elementLocated(By.css("#settings-tab-library")), 15000)).click();
+    await (await driver.wait(until.elementLocated(By.css("#settings-tab-library")), timeLeft())).click();
     const start = await driver.wait(
       until.elementLocated(By.xpath(`//button[normalize-space(.)="Export Library…"]`)),
-      15000,
+      timeLeft(),
     );
     await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", start);
     await app.screenshot("-1-settings");
@@ -73,16 +73,17 @@ describe("library export and the viewer", () => {
 
     // The page polls every half second; the progress shows while the long recording is copied.
     let sawProgress = false;
-    for (let i = 0; i < 600 && !sawProgress; i++) {
-      const shown = await driver.findElements(By.xpath(`//*[starts-with(normalize-space(.), "Exporting ")]`));
-      if (shown.length > 0) {
+    await waitFor("the export's progress, or its end", async () => {
+      if ((await driver.findElements(By.xpath(`//*[starts-with(normalize-space(.), "Exporting ")]`))).length > 0) {
         sawProgress = true;
         await app.screenshot("-2-progress");
-      } else await sleep(20);
-    }
+        return true;
+      }
+      return (await call(driver, "export_state")).value?.state === "finished";
+    }, 20);
     const show = await driver.wait(
       until.elementLocated(By.xpath(`//button[normalize-space(.)="Show in Folder"]`)),
-      120000,
+      timeLeft(),
     );
     await app.screenshot("-3-finished");
     assert.ok(sawProgress, "the progress was never shown");
@@ -99,7 +100,7 @@ describe("library export and the viewer", () => {
     assert.deepEqual(readdirSync(folder).sort(), ["Documents", "Photos", "Voice notes", "index.csv"]);
 
     await show.click();
-    await driver.wait(async () => launched(launcherLog).length > 0, 10000, "nothing was shown");
+    await driver.wait(async () => launched(launcherLog).length > 0, timeLeft(), "nothing was shown");
     assert.deepEqual(launched(launcherLog), [`show file://${encodeURI(folder)}`]);
   });
 
@@ -113,7 +114,7 @@ describe("library export and the viewer", () => {
           if (await e.isDisplayed()) return e;
         return null;
       },
-      15000,
+      timeLeft(),
       "no recipe in the timeline",
     );
     await driver.executeScript("arguments[0].click()", item);

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, RESULTS, sleep, startApp, waitForPage } from "./harness.mjs";
+import { call, RESULTS, sleep, startApp, waitForPage, waitForWindowNamed } from "./harness.mjs";
 import { makeLibrary } from "./library.mjs";
 
 const TEXTS = {
@@ -16,20 +16,12 @@ const TEXTS = {
 
 /** Waits for the native alert, photographs the screen with it and answers with one key. */
 async function answerAlert(name, key) {
-  for (let i = 0; i < 100; i++) {
-    const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", TEXTS.title]);
-    if (found.status === 0 && found.stdout.toString().trim() !== "") {
-      const window = found.stdout.toString().trim().split("\n")[0];
-      await sleep(300); // drawn
-      execFileSync("import", ["-window", "root", join(RESULTS, `forget-${name}.png`)]);
-      // Keys typed on the X server's keyboard, as a person would, into the focused alert.
-      execFileSync("xdotool", ["windowactivate", "--sync", window]);
-      execFileSync("xdotool", ["key", "--clearmodifiers", key]);
-      return;
-    }
-    await sleep(100);
-  }
-  throw new Error("the confirmation did not appear");
+  const window = await waitForWindowNamed("the confirmation", TEXTS.title);
+  await sleep(300); // drawn
+  execFileSync("import", ["-window", "root", join(RESULTS, `forget-${name}.png`)]);
+  // Keys typed on the X server's keyboard, as a person would, into the focused alert.
+  execFileSync("xdotool", ["windowactivate", "--sync", window]);
+  execFileSync("xdotool", ["key", "--clearmodifiers", key]);
 }
 
 describe("forgetting a memory", () => {

@@ -14,6 +14,59 @@ export const APP = process.env.FENNU_E2E_APP;
 export const RESULTS = process.env.FENNU_E2E_RESULTS;
 export const APP_ORIGIN = "fennu://localhost";
 
+/**
+ * The time left before the test's deadline, in ms: run.sh sets one a little before CTest's time
+ * limit. Tests wait for what they need until then and then say what they waited for, rather than
+ * fail a busy machine on short clocks of their own. Without a deadline 0, which selenium's waits
+ * take as no limit.
+ */
+export function timeLeft() {
+  const deadline = Number(process.env.FENNU_TEST_DEADLINE);
+  return deadline ? Math.max(deadline - Date.now(), 1) : 0;
+}
+
+/**
+ * How long a wait inside the page may last: until a little before the test's deadline, so that
+ * the page's own answer, not the driver's script time-out, says what did not come (0: no limit).
+ */
+export function pageTimeLeft() {
+  const left = timeLeft();
+  return left && Math.max(left - 3000, 1);
+}
+
+/**
+ * Waits until `check` (polled every `every` ms) gives a true value, and gives it; at the test's
+ * deadline, fails saying what it waited for.
+ */
+export async function waitFor(what, check, every = 50) {
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Number(process.env.FENNU_TEST_DEADLINE) && timeLeft() <= 1) {
+      assert.fail(`gave up at the test's deadline waiting for ${what}`);
+    }
+    await sleep(every);
+  }
+}
+
+/**
+ * `promise`'s outcome, or at the test's deadline a failure saying what it waited for: for steps
+ * that have no time limit of their own (the driver making a session).
+ */
+export async function byDeadline(what, promise) {
+  const left = timeLeft();
+  if (!left) return promise;
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new assert.AssertionError({ message: `gave up at the test's deadline waiting for ${what}` })), left);
+  });
+  try {
+    return await Promise.race([promise, expired]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /** A port on this machine where nothing listens now (taken, then let go). */
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -26,17 +79,28 @@ export function freePort() {
   });
 }
 
-async function waitForDriver(url, deadline) {
-  while (Date.now() < deadline) {
+async function waitForDriver(url) {
+  await waitFor("WebKitWebDriver to listen", async () => {
     try {
-      const response = await fetch(`${url}/status`);
-      if (response.ok) return;
+      return (await fetch(`${url}/status`)).ok;
     } catch {
-      // not listening yet
+      return false; // not listening yet
     }
-    await new Promise((resolve) => setTimeout(resolve, 100));
+  }, 100);
+}
+
+/** The ids of the processes `pid` started. */
+const childrenOf = (pid) =>
+  spawnSync("pgrep", ["-P", String(pid)], { encoding: "utf8" }).stdout.split("\n").filter(Boolean).map(Number);
+
+/** True once process `pid` has ended (gone, or a zombie not yet reaped: its files are closed). */
+function ended(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
+  } catch {
+    return true;
   }
-  throw new Error("WebKitWebDriver did not start");
 }
 
 /**
@@ -54,24 +118,32 @@ export async function startApp(name, { welcome = false } = {}) {
     if (driverProcess.exitCode !== null || driverProcess.signalCode !== null) return;
     const exited = new Promise((resolve) => driverProcess.once("exit", resolve));
     // An application the driver started and failed to close would outlive it and hold the
-    // test runner's output open: end it with its driver.
+    // test runner's output open: end it with its driver. Until it has ended it holds the
+    // library's lock, and a copy started next would find it taken and quit: await its end.
+    const started = childrenOf(driverProcess.pid);
     spawnSync("pkill", ["-KILL", "-P", String(driverProcess.pid)]);
     driverProcess.kill("SIGTERM");
     await exited;
+    await waitFor("the application the driver started to end", () => started.every(ended), 20);
   };
   const url = `http://127.0.0.1:${port}`;
   let driver;
   try {
-    await waitForDriver(url, Date.now() + 20000);
-    driver = await new Builder()
-      .usingServer(url)
-      .forBrowser("fennu-desktop")
-      .withCapabilities({
-        browserName: "fennu-desktop",
-        "webkitgtk:browserOptions": { binary: APP, args: ["--automation"] },
-      })
-      .build();
-    await driver.manage().setTimeouts({ script: 15000, pageLoad: 30000 });
+    await waitForDriver(url);
+    driver = await byDeadline(
+      "the application to start under the driver",
+      new Builder()
+        .usingServer(url)
+        .forBrowser("fennu-desktop")
+        .withCapabilities({
+          browserName: "fennu-desktop",
+          "webkitgtk:browserOptions": { binary: APP, args: ["--automation"] },
+        })
+        .build(),
+    );
+    // Scripts that wait in the page (a command's reply) and loads end at the test's deadline too.
+    const limit = timeLeft() || 86_400_000;
+    await driver.manage().setTimeouts({ script: limit, pageLoad: limit });
     await waitForPage(driver);
     if (!welcome) await markOnboarded(driver);
   } catch (error) {
@@ -113,7 +185,11 @@ async function markOnboarded(driver) {
      return true;`,
   );
   if (!reloaded) return;
-  await driver.wait(async () => driver.executeScript("return !window.__FENNU_OLD_PAGE__;").catch(() => false), 20000);
+  await driver.wait(
+    async () => driver.executeScript("return !window.__FENNU_OLD_PAGE__;").catch(() => false),
+    timeLeft(),
+    "the page to reload",
+  );
   await waitForPage(driver);
 }
 
@@ -127,7 +203,7 @@ export async function waitForPage(driver, label = "main") {
            window.__FENNU__.label === arguments[0] && !!root && root.childElementCount > 0;`,
         label,
       ),
-    20000,
+    timeLeft(),
     `the ${label} page did not load`,
   );
   // Its fonts loaded and two frames drawn, so a screenshot shows what the user sees.
@@ -157,20 +233,36 @@ export function call(driver, name, args = {}) {
   );
 }
 
+/** The lines of the application's log so far. */
+export function logLines() {
+  const log = join(process.env.XDG_STATE_HOME, "fennu", "logs", "fennu.log");
+  return existsSync(log) ? readFileSync(log, "utf8").split("\n") : [];
+}
+
 /**
  * The script messages the native handler has taken so far from one window's page (the other
  * windows' pages, such as the quick-search panel made at start, call on their own), read from the
  * application's log.
  */
 export function nativeMessages(window = "main") {
-  const log = join(process.env.XDG_STATE_HOME, "fennu", "logs", "fennu.log");
-  if (!existsSync(log)) return 0;
-  return readFileSync(log, "utf8")
-    .split("\n")
-    .filter((line) => line.includes("script message received") && line.endsWith(` window=${window}`)).length;
+  return logLines().filter((line) => line.includes("script message received") && line.endsWith(` window=${window}`)).length;
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** The id of the window that has the focus ("" when none). */
+export const activeWindow = () => spawnSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).stdout.trim();
+
+/** Waits until a window none of `known` has the focus (a dialog just asked for), and gives its id. */
+export const waitForNewActiveWindow = (what, known) =>
+  waitFor(what, () => {
+    const id = activeWindow();
+    return id !== "" && !known.includes(id) && id;
+  }, 100);
+
+/** Waits until a window whose title matches `pattern` (as xdotool takes it) is shown; gives its id. */
+export const waitForWindowNamed = (what, pattern) =>
+  waitFor(what, () => spawnSync("xdotool", ["search", "--onlyvisible", "--name", pattern], { encoding: "utf8" }).stdout.split("\n").find(Boolean) ?? false, 100);
 
 /** The application's windows mapped on screen now, by role. */
 export function shownWindows() {
@@ -201,9 +293,5 @@ export const shownRoles = () => [...shownWindows().keys()];
 
 /** Waits until the window of that role is shown (or, with `shown` false, no longer shown). */
 export async function waitForRole(role, shown = true) {
-  for (let i = 0; i < 100; i++) {
-    if (shownRoles().includes(role) === shown) return;
-    await sleep(100);
-  }
-  assert.fail(`the ${role} window is ${shown ? "not shown" : "still shown"}`);
+  await waitFor(`the ${role} window to be ${shown ? "shown" : "gone"}`, () => shownRoles().includes(role) === shown, 100);
 }

@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, sleep, startApp } from "./harness.mjs";
+import { call, sleep, startApp, timeLeft, waitFor as waitForCondition } from "./harness.mjs";
 import { By, Key, until } from "./library.mjs";
 
 const HOME = process.env.HOME;
@@ -143,16 +143,15 @@ describe("file import and watched folders", () => {
 
   const folderText = () =>
     driver.executeScript(`const item = document.querySelector(".watch-item"); return item ? item.textContent : null;`);
-  const waitFor = async (what, check, ms, every = 25) => {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const value = await check();
-      if (value) return Date.now();
-      if (Date.now() > deadline) {
-        await app.screenshot(`-failed-${what.replace(/\W+/g, "-")}`);
-        assert.fail(`${what} within ${ms} ms`);
-      }
-      await sleep(every);
+  // Gives the time `check` held; at the test's deadline, pictures the window and says what it
+  // waited for.
+  const waitFor = async (what, check, every = 25) => {
+    try {
+      await waitForCondition(what, check, every);
+      return Date.now();
+    } catch (error) {
+      await app.screenshot(`-failed-${what.replace(/\W+/g, "-")}`);
+      throw error;
     }
   };
 
@@ -162,14 +161,14 @@ describe("file import and watched folders", () => {
     );
     await waitFor("the settings' Library tab", () =>
       driver.executeScript(`document.querySelector("#settings-tab-library")?.click();
-        return !!document.querySelector("[data-view=LibrarySettings]");`), 5000);
+        return !!document.querySelector("[data-view=LibrarySettings]");`));
     await app.screenshot("-settings-empty");
     const add = await driver.executeScript(`
       const b = [...document.querySelectorAll("button")].find((b) => b.textContent === "Add Folder…");
       if (b) b.click();
       return !!b;`);
     assert.equal(add, true);
-    await waitFor("the folder listed with its file", async () => (await folderText())?.includes("Watched1 file"), 10000);
+    await waitFor("the folder listed with its file", async () => (await folderText())?.includes("Watched1 file"));
     await app.screenshot("-folder-added");
   });
 
@@ -189,25 +188,25 @@ describe("file import and watched folders", () => {
     const written = Date.now();
     writeFileSync(join(WATCHED, "arrived.txt"), "a file that arrived while Fennu watched the cormorants\n");
     const listed = async () => (await call(driver, "watched_folders")).value?.[0]?.files === 2;
-    const entered = await waitFor("the new file in the library", listed, 5000);
-    const found = await waitFor("the new file found by a word", async () => (await hitTitles("cormorants")).length === 1, 5000);
-    await waitFor("a libraryChanged push", async () => (await driver.executeScript("return window.__changes;")) > before, 5000);
+    const entered = await waitFor("the new file in the library", listed);
+    const found = await waitFor("the new file found by a word", async () => (await hitTitles("cormorants")).length === 1);
+    await waitFor("a libraryChanged push", async () => (await driver.executeScript("return window.__changes;")) > before);
     // The event quiet time (a quarter second) and one pass: about a second.
     assert.ok(entered - written < 1500, `entered after ${entered - written} ms`);
     assert.ok(found - written < 1500, `found after ${found - written} ms`);
     await sleep(2500);
     assert.equal(await driver.executeScript("return window.__changes;"), before + 1);
-    await waitFor("the list showing two files", async () => (await folderText())?.includes("2 files"), 10000);
+    await waitFor("the list showing two files", async () => (await folderText())?.includes("2 files"));
     await app.screenshot("-file-arrived");
     // The same word typed in the main window's search field shows the file as a row.
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
-    const field = await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 10000);
+    const field = await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), timeLeft());
     await waitForPageFrames();
     await field.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
     await field.sendKeys("cormorants");
     assert.equal(await field.getAttribute("value"), "cormorants");
     await waitFor("the row of the new file", () =>
-      driver.executeScript(`return [...document.querySelectorAll("#results .result-row .row-title")].some((e) => e.textContent.includes("arrived"));`), 10000);
+      driver.executeScript(`return [...document.querySelectorAll("#results .result-row .row-title")].some((e) => e.textContent.includes("arrived"));`));
     await app.screenshot("-file-found");
     await field.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
   });
@@ -223,14 +222,14 @@ describe("file import and watched folders", () => {
     renameSync(drawn, join(WATCHED, "whiteboard.png"));
     // Text recognition runs in the background and yields to searches until they are 1.5 s
     // old: asked every 2 s, as a person would look again, not in a tight loop that holds it.
-    const found = await waitFor("the picture found by a word it shows", async () => (await hitTitles("lighthouse")).length === 1, 60000, 2000);
+    const found = await waitFor("the picture found by a word it shows", async () => (await hitTitles("lighthouse")).length === 1, 2000);
     console.log(`picture found by its words after ${found - written} ms`);
   });
 
   it("shows a long import's progress line and stops it with Cancel", async () => {
     writeFileSync(PICKS, Array.from({ length: BULK_FILES }, (_, i) => join(BULK, `note-${i}.txt`)).join("\n") + "\n");
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
-    const add = await driver.wait(until.elementLocated(By.css("button.add-files:not([disabled])")), 10000);
+    const add = await driver.wait(until.elementLocated(By.css("button.add-files:not([disabled])")), timeLeft());
     await add.click();
     const progressText = () =>
       driver.executeScript(`const p = document.querySelector(".import-progress [role=status]"); return p ? p.textContent : null;`);
@@ -238,7 +237,7 @@ describe("file import and watched folders", () => {
     await waitFor("the progress line past its first files", async () => {
       const m = /^Adding ([\d,]+) of ([\d,]+)…$/.exec(((await progressText()) ?? "").replace(/,/g, ""));
       return m && Number(m[1]) > 0 && Number(m[2]) === BULK_FILES;
-    }, 20000);
+    });
     const parts = await driver.executeScript(`
       const line = document.querySelector(".import-progress");
       const bar = line.querySelector("progress");
@@ -249,7 +248,7 @@ describe("file import and watched folders", () => {
     assert.equal(parts.cancel, true);
     await app.screenshot("-progress");
     await driver.executeScript(`[...document.querySelectorAll(".import-progress button")].find((b) => b.textContent === "Cancel").click();`);
-    await waitFor("the progress line gone after Cancel", async () => (await progressText()) === null, 10000);
+    await waitFor("the progress line gone after Cancel", async () => (await progressText()) === null);
     const state = await call(driver, "import_state");
     assert.deepEqual(state.value, { state: "idle" });
     // Stopped between files: fewer than all of them are in.
@@ -270,14 +269,14 @@ describe("file import and watched folders", () => {
     // Through the page's own button, whose summary line tells what came in.
     await driver.findElement(By.css("button.add-files:not([disabled])")).click();
     await waitFor("the summary of seven added", () =>
-      driver.executeScript(`return [...document.querySelectorAll(".message-row .status-line")].some((p) => p.textContent === "7 added");`), 20000);
+      driver.executeScript(`return [...document.querySelectorAll(".message-row .status-line")].some((p) => p.textContent === "7 added");`));
     // The progress line went with the answer: never "Adding 6 of 7…" beside "7 added".
     assert.equal(await driver.executeScript(`return document.querySelector(".import-progress");`), null);
     await waitFor("the sidebar counting them by kind", async () => {
       const now = await kindCounts();
       const grew = (label) => now[label] - before[label];
       return grew("All items") === 7 && grew("Documents") === 4 && grew("Photos") === 1 && grew("Recordings") === 2;
-    }, 10000);
+    });
     await app.screenshot("-imported");
     const again = await call(driver, "import_files");
     assert.deepEqual(again, {

@@ -8,7 +8,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, sleep, startApp } from "./harness.mjs";
+import { call, sleep, startApp, timeLeft, activeWindow, waitForNewActiveWindow } from "./harness.mjs";
 import { button, By, installTestModel, makeLibrary, until, waitForText } from "./library.mjs";
 
 const ANSWER = "The lease ends in March [1]. It renews each year [2]. The deposit is kept [3].";
@@ -19,8 +19,7 @@ const DRAFT =
   "# Lease summary\nThe lease ends in March [1].\n## Terms\n- It renews each year [2] unless notice is given\n- The deposit is kept [3] by the agent\n## Notice\nNotice of an end is given in writing before March [1].\n";
 const pieces = (text) => text.split(/(?<= )/);
 
-const activeWindow = () => spawnSync("xdotool", ["getactivewindow"]).stdout.toString().trim();
-const key = (name) => execFileSync("xdotool", ["key", "--clearmodifiers", name], { timeout: 5000 });
+const key = (name) => execFileSync("xdotool", ["key", "--clearmodifiers", name], { timeout: timeLeft() });
 
 describe("a kept chat's document across a change of view", () => {
   let app;
@@ -41,7 +40,7 @@ describe("a kept chat's document across a change of view", () => {
     installTestModel({ id: "answers", role: "answers", file: "answer.gguf", script });
     app = await startApp("kept-documents");
     driver = app.driver;
-    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
+    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), timeLeft());
     assert.deepEqual((await call(driver, "set_keep_chats", { on: true, confirm: null })).value, { state: "on" });
   });
   after(async () => {
@@ -55,33 +54,28 @@ describe("a kept chat's document across a change of view", () => {
     await field.sendKeys("lease");
     await waitForText(driver, "lease.txt");
     await (await button(driver, "Ask")).click();
-    await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), 30000, "the answer did not finish");
+    await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), timeLeft(), "the answer did not finish");
   }
 
   // Presses "Make a brief" and answers the save dialog with `target`.
   async function startBrief(target) {
-    const make = await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Make a brief"]`)), 15000, "no brief offered");
+    const make = await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Make a brief"]`)), timeLeft(), "no brief offered");
     // A long answer puts the offers below the fold of the section's own scrolling column.
     await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", make);
     await sleep(300);
     const main = activeWindow();
     await make.click();
-    let dialog = "";
-    for (let i = 0; i < 100 && (dialog === "" || dialog === main); i++) {
-      await sleep(100);
-      dialog = activeWindow();
-    }
-    assert.ok(dialog !== "" && dialog !== main, "the save dialog did not appear");
+    await waitForNewActiveWindow("the save dialog", [main]);
     await sleep(500);
     key("ctrl+a");
-    execFileSync("xdotool", ["type", "--delay", "20", target], { timeout: 20000 });
+    execFileSync("xdotool", ["type", "--delay", "20", target], { timeout: timeLeft() });
     key("Return");
   }
 
   const openChat = async () => {
-    const entry = await driver.wait(until.elementLocated(By.xpath(`//nav//ul[contains(@class,"chats")]//button[contains(normalize-space(.),"lease")]`)), 15000, "no kept chat in the sidebar");
+    const entry = await driver.wait(until.elementLocated(By.xpath(`//nav//ul[contains(@class,"chats")]//button[contains(normalize-space(.),"lease")]`)), timeLeft(), "no kept chat in the sidebar");
     await entry.click();
-    await driver.wait(async () => (await driver.findElements(By.css(".chat-view .turn"))).length >= 2, 15000, "the kept chat did not open");
+    await driver.wait(async () => (await driver.findElements(By.css(".chat-view .turn"))).length >= 2, timeLeft(), "the kept chat did not open");
   };
 
   it("starts a brief in a kept chat and leaves the chat while it is written", async () => {
@@ -91,24 +85,24 @@ describe("a kept chat's document across a change of view", () => {
     await driver.wait(
       async () => (await driver.findElements(By.xpath(`//*[contains(@class,"answer-panel")]//button[normalize-space(.)="Stop"]`))).length === 0 &&
         ((await text(".answer-panel .turn .answer-text")) ?? "").startsWith("The agent keeps"),
-      30000,
+      timeLeft(),
       "the follow-up was not answered",
     );
     await openChat();
     await startBrief(first);
-    await driver.wait(async () => ((await text(".chat-view .doc-offers")) ?? "").includes("Writing the brief…"), 15000, "the brief is not being written");
+    await driver.wait(async () => ((await text(".chat-view .doc-offers")) ?? "").includes("Writing the brief…"), timeLeft(), "the brief is not being written");
     assert.equal(await driver.findElement(By.css(".chat-delete")).isEnabled(), false);
     await app.screenshot("-1-writing-in-chat");
     await (await button(driver, "Settings")).click();
-    await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), 10000);
+    await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), timeLeft());
     // The native side goes on writing: the file takes its name once whole.
-    await driver.wait(() => existsSync(first), 60000, "the chat's brief was not written");
+    await driver.wait(() => existsSync(first), timeLeft(), "the chat's brief was not written");
     await app.screenshot("-2-settings-meanwhile");
   });
 
   const showSearch = async () => {
     await (await button(driver, "Search")).click();
-    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 10000);
+    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), timeLeft());
   };
 
   it("makes another document from a new answer and tells of it after Search is left twice", async () => {
@@ -117,16 +111,16 @@ describe("a kept chat's document across a change of view", () => {
     await startBrief(second);
     // The answer is gone once Search is left; each return shows only the brief being written.
     for (let leave = 1; leave <= 2; leave++) {
-      await driver.wait(async () => ((await text(".answer-panel .doc-offers")) ?? "").includes("Writing the brief…"), 15000, `the brief is not being written before leave ${leave}`);
+      await driver.wait(async () => ((await text(".answer-panel .doc-offers")) ?? "").includes("Writing the brief…"), timeLeft(), `the brief is not being written before leave ${leave}`);
       await (await button(driver, "Settings")).click();
-      await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), 10000);
+      await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), timeLeft());
       await showSearch();
     }
-    await driver.wait(async () => ((await text(".answer-panel .doc-offers")) ?? "").includes("Writing the brief…"), 15000, "the brief is not told of after the second return");
+    await driver.wait(async () => ((await text(".answer-panel .doc-offers")) ?? "").includes("Writing the brief…"), timeLeft(), "the brief is not told of after the second return");
     await app.screenshot("-3-writing-after-two-leaves");
     await driver.wait(
       async () => ((await text(".answer-panel .doc-offers")) ?? "").includes(`Saved “${basename(second)}”`),
-      60000,
+      timeLeft(),
       "the second brief was not saved",
     );
     await app.screenshot("-4-second-saved");
@@ -136,7 +130,7 @@ describe("a kept chat's document across a change of view", () => {
     await openChat();
     await driver.wait(
       async () => ((await text(".chat-view .doc-offers")) ?? "").includes(`Saved “${basename(first)}”`),
-      15000,
+      timeLeft(),
       "the chat does not tell what became of its brief",
     );
     assert.ok(!((await text(".chat-view")) ?? "").includes("Writing the brief…"));

@@ -6,6 +6,7 @@ import { createHash } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
+import { timeLeft } from "./harness.mjs";
 
 const require = createRequire(new URL("../../page/package.json", import.meta.url));
 export const { By, Key, until } = require("selenium-webdriver");
@@ -43,7 +44,7 @@ export function makeLibrary({ recoveryKey = false, forgetKey = false, extraFiles
 
 /** The first element whose text holds `text`, once the page shows it. */
 export const waitForText = (driver, text) =>
-  driver.wait(until.elementLocated(By.xpath(`//*[contains(normalize-space(.), ${JSON.stringify(text)})]`)), 15000, `no "${text}"`);
+  driver.wait(until.elementLocated(By.xpath(`//*[contains(normalize-space(.), ${JSON.stringify(text)})]`)), timeLeft(), `no "${text}"`);
 
 /** Waits until the sidebar counts `count` items in the whole library. */
 export const waitForCount = (driver, count) =>
@@ -52,7 +53,7 @@ export const waitForCount = (driver, count) =>
       const shown = await driver.findElements(By.css(".nav-group .nav-count"));
       return shown.length > 0 && (await shown[0].getText()) === String(count);
     },
-    15000,
+    timeLeft(),
     `no "${count} items"`,
   );
 

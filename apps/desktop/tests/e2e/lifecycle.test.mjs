@@ -8,21 +8,13 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { APP, RESULTS, shownRoles, shownWindows, sleep, waitForRole } from "./harness.mjs";
+import { APP, RESULTS, shownRoles, shownWindows, sleep, waitForRole, timeLeft, waitFor } from "./harness.mjs";
 
 const LOG = join(process.env.XDG_STATE_HOME ?? "", "fennu", "logs", "fennu.log");
 const BASES = [join(process.env.XDG_RUNTIME_DIR ?? "", "fennu"), join(process.env.XDG_CACHE_HOME ?? "", "fennu")];
 
 const logLines = () => (existsSync(LOG) ? readFileSync(LOG, "utf8").split("\n") : []);
 const count = (text) => logLines().filter((line) => line.includes(text)).length;
-
-async function waitFor(what, check, ms = 30000) {
-  const deadline = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 function screenshot(name) {
   spawnSync("import", ["-window", "root", join(RESULTS, `${name}.png`)]);
@@ -100,7 +92,7 @@ describe("lifecycle", () => {
 
       app.kill("SIGTERM");
       assert.deepEqual(await exited, { code: 0, signal: null });
-      await waitFor("the children to end", () => children.every((c) => startTime(c.pid) !== c.start), 10000);
+      await waitFor("the children to end", () => children.every((c) => startTime(c.pid) !== c.start));
       assertNoLeftovers(leftovers);
     } finally {
       if (app.exitCode === null && app.signalCode === null) {
@@ -142,7 +134,7 @@ describe("lifecycle", () => {
         ).stdout;
       const host = spawn("status-notifier-watcher", [], { stdio: "ignore" });
       try {
-        await waitFor("the item registered with the new host", () => /org\.kde\.StatusNotifierItem|:\d+\.\d+/.test(items()), 15000);
+        await waitFor("the item registered with the new host", () => /org\.kde\.StatusNotifierItem|:\d+\.\d+/.test(items()));
         assert.equal(count("a tray host appeared"), 1);
       } finally {
         host.kill("SIGTERM");
@@ -209,7 +201,7 @@ describe("lifecycle", () => {
       screenshot("lifecycle-panel");
 
       // The second copy hands over to the first and ends.
-      const second = spawnSync(APP, [], { env: process.env, encoding: "utf8", timeout: 10000 });
+      const second = spawnSync(APP, [], { env: process.env, encoding: "utf8", timeout: timeLeft() });
       assert.equal(second.status, 0, second.stderr);
       await waitForRole("main");
       await waitForRole("quick", false);
@@ -222,11 +214,11 @@ describe("lifecycle", () => {
   it("runs the exit clean-up when its display goes away", async () => {
     // A display of its own, ended under the running application as a session's end does.
     const displayFd = join(RESULTS, "display-lost");
-    const xvfb = spawn("sh", ["-c", `exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"${displayFd}"`], {
+    const xvfb = spawn("sh", ["-c", 'exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$1"', "sh", displayFd], {
       stdio: "ignore",
     });
     try {
-      await waitFor("the display", () => existsSync(displayFd) && readFileSync(displayFd, "utf8").trim() !== "", 10000);
+      await waitFor("the display", () => existsSync(displayFd) && readFileSync(displayFd, "utf8").trim() !== "");
       const display = `:${readFileSync(displayFd, "utf8").trim()}`;
       const drawn = count("main page drawn");
       const app = spawn(APP, [], { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "inherit", "inherit"] });

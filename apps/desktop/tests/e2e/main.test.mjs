@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { RESULTS, call, shownWindows, sleep, startApp } from "./harness.mjs";
+import { RESULTS, call, shownWindows, sleep, startApp, timeLeft } from "./harness.mjs";
 import { By, button, makeLibrary, until, waitForText } from "./library.mjs";
 
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
@@ -46,7 +46,7 @@ describe("main window", () => {
     app = await startApp("main");
     driver = app.driver;
     x11 = mainWindow();
-    await driver.wait(async () => shown("#search-field:not([disabled])"), 15000, "the search field stays disabled");
+    await driver.wait(async () => shown("#search-field:not([disabled])"), timeLeft(), "the search field stays disabled");
   });
   after(async () => {
     await app?.stop();
@@ -55,16 +55,16 @@ describe("main window", () => {
   it("shows the Privacy Mode banner when the mode is turned on elsewhere, and turns it off", async () => {
     // As the tray or its shortcut would: the native state changes, the page is not told.
     assert.deepEqual(await call(driver, "set_privacy_mode", { on: true }), { ok: true, value: true });
-    await driver.wait(async () => shown(".main-column > .privacy-banner"), 10000, "no banner");
+    await driver.wait(async () => shown(".main-column > .privacy-banner"), timeLeft(), "no banner");
     await shot("privacy-banner");
     await button(driver, "Turn Off").click();
-    await driver.wait(async () => (await call(driver, "privacy_mode")).value === false, 10000, "privacy mode stayed on");
-    await driver.wait(async () => !(await shown(".privacy-banner")), 10000, "the banner stayed");
+    await driver.wait(async () => (await call(driver, "privacy_mode")).value === false, timeLeft(), "privacy mode stayed on");
+    await driver.wait(async () => !(await shown(".privacy-banner")), timeLeft(), "the banner stayed");
   });
 
   it("opens the palette with every entry on Ctrl+K and closes it on Ctrl+K", async () => {
     await keys("ctrl+k");
-    await driver.wait(async () => shown(".palette"), 10000, "no palette");
+    await driver.wait(async () => shown(".palette"), timeLeft(), "no palette");
     await shot("palette");
     const titles = await driver.executeScript("return [...document.querySelectorAll('.palette-row .palette-title')].map((e) => e.textContent)");
     for (const entry of ["New Voice Note", "Capture Part of the Screen", "Turn On Privacy Mode", "Export Library…", "Show Welcome Again", "Keyboard shortcuts", "Use System Appearance"])
@@ -77,14 +77,14 @@ describe("main window", () => {
     await shot("palette-end");
     // The menu binds Ctrl+K to open the palette; only the page can close it with the same keys.
     await keys("ctrl+k");
-    await driver.wait(async () => !(await shown(".palette")), 10000, "Ctrl+K did not close the palette");
+    await driver.wait(async () => !(await shown(".palette")), timeLeft(), "Ctrl+K did not close the palette");
   });
 
   it("leaves the menu's keys working for what the page does not take", async () => {
     await keys("ctrl+2");
-    await driver.wait(async () => shown("[data-view=TimelineView]"), 10000, "Ctrl+2 did not show the timeline");
+    await driver.wait(async () => shown("[data-view=TimelineView]"), timeLeft(), "Ctrl+2 did not show the timeline");
     await keys("ctrl+1");
-    await driver.wait(async () => shown("[data-view=SearchView]"), 10000, "Ctrl+1 did not show the search");
+    await driver.wait(async () => shown("[data-view=SearchView]"), timeLeft(), "Ctrl+1 did not show the search");
   });
 
   it("starts an export from the application menu", async () => {
@@ -101,8 +101,8 @@ describe("main window", () => {
     }
     screen("export-item");
     xdotool("key", "Return");
-    await driver.wait(async () => shown("[data-view=SettingsView]"), 10000, "the settings did not open");
-    await driver.wait(async () => (await call(driver, "export_state")).value?.state === "finished", 60000, "no export finished");
+    await driver.wait(async () => shown("[data-view=SettingsView]"), timeLeft(), "the settings did not open");
+    await driver.wait(async () => (await call(driver, "export_state")).value?.state === "finished", timeLeft(), "no export finished");
     await waitForText(driver, "Show in Folder");
     await shot("export-from-menu");
   });
@@ -112,12 +112,12 @@ describe("main window", () => {
     await driver.findElement(By.css("[data-shortcut-change=captureRegion]")).click();
     await waitForText(driver, "Press keys");
     await keys("ctrl+k");
-    await driver.wait(async () => (await call(driver, "shortcuts")).value?.captureRegion === "control+KeyK", 10000, "Ctrl+K was not recorded");
+    await driver.wait(async () => (await call(driver, "shortcuts")).value?.captureRegion === "control+KeyK", timeLeft(), "Ctrl+K was not recorded");
     assert.equal(await shown(".palette"), false, "the menu's palette key was taken instead");
     await shot("shortcut-ctrl-k");
     // A grab of Ctrl+K would take it from every application: give it back.
     await driver.findElement(By.css("[data-shortcut-off=captureRegion]")).click();
-    await driver.wait(async () => !(await call(driver, "shortcuts")).value?.captureRegion, 10000, "not turned off");
+    await driver.wait(async () => !(await call(driver, "shortcuts")).value?.captureRegion, timeLeft(), "not turned off");
   });
 
   it("excludes apps whose launchers are named after their menu entries, and removes one", async () => {
@@ -135,16 +135,16 @@ describe("main window", () => {
     const alert = () => driver.executeScript("return document.querySelector('#section-excluded-title [role=alert]')?.textContent ?? ''");
     try {
       if (!(await shown("[data-view=SettingsView]"))) await button(driver, "Settings").click();
-      await (await driver.wait(until.elementLocated(By.id("settings-tab-privacy")), 10000)).click();
-      const add = await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Add App…"]`)), 10000);
+      await (await driver.wait(until.elementLocated(By.id("settings-tab-privacy")), timeLeft())).click();
+      const add = await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Add App…"]`)), timeLeft());
       await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", add);
       for (const [name] of entries) {
         writeFileSync(picks, `${join(launchers, `${name}.desktop`)}\n`);
         await add.click();
-        await driver.wait(async () => (await listed()).includes(name), 10000, `${name} was not excluded`);
+        await driver.wait(async () => (await listed()).includes(name), timeLeft(), `${name} was not excluded`);
         await driver.wait(
           async () => shown(`button[aria-label=${JSON.stringify(`Remove ${name}`)}]`),
-          10000,
+          timeLeft(),
           `${name} is not listed`,
         );
         assert.equal(await alert(), "", `adding ${name} said something`);
@@ -152,7 +152,7 @@ describe("main window", () => {
       await shot("excluded-apps");
       // Only an app that is really listed is said to be.
       await add.click();
-      await driver.wait(async () => (await alert()) === "That app is already excluded.", 10000, "no duplicate line");
+      await driver.wait(async () => (await alert()) === "That app is already excluded.", timeLeft(), "no duplicate line");
       // A file name that is no text cannot be kept, and the line says so.
       const odd = Buffer.concat([Buffer.from(join(launchers, "Latin")), Buffer.from([0xe9]), Buffer.from(".desktop")]);
       writeFileSync(odd, "[Desktop Entry]\nType=Application\nName=Latin\n");
@@ -162,13 +162,13 @@ describe("main window", () => {
         async () =>
           (await alert()) ===
           "That app’s file name has characters Fennu can’t keep, such as a tab or a line break. Rename the file, then try again.",
-        10000,
+        timeLeft(),
         "no line for a name the list cannot keep",
       );
       await shot("excluded-apps-refused");
       await driver.findElement(By.css(`button[aria-label="Remove KeePass 2"]`)).click();
-      await driver.wait(async () => !(await listed()).includes("KeePass 2"), 10000, "KeePass 2 was not removed");
-      await driver.wait(async () => !(await shown(`button[aria-label="Remove KeePass 2"]`)), 10000, "KeePass 2 is still listed");
+      await driver.wait(async () => !(await listed()).includes("KeePass 2"), timeLeft(), "KeePass 2 was not removed");
+      await driver.wait(async () => !(await shown(`button[aria-label="Remove KeePass 2"]`)), timeLeft(), "KeePass 2 is still listed");
       assert.deepEqual((await listed()).filter((id) => entries.some(([name]) => name === id)), ["Notepad++"]);
       await shot("excluded-apps-removed");
     } finally {

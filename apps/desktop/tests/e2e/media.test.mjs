@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, startApp, waitForPage } from "./harness.mjs";
+import { call, startApp, waitForPage, timeLeft, pageTimeLeft } from "./harness.mjs";
 import { By, until } from "./library.mjs";
 
 const fixtures = new URL("./fixtures/", import.meta.url).pathname;
@@ -31,7 +31,7 @@ const loadImage = `
   img.src = src;`;
 
 const playAudio = `
-  const [src, done] = arguments;
+  const [src, limit, done] = arguments;
   const audio = document.createElement("audio");
   audio.muted = true;
   audio.crossOrigin = "anonymous";
@@ -40,7 +40,7 @@ const playAudio = `
   const started = Date.now();
   const check = () => {
     if (audio.currentTime > 0.5) done({ played: true, currentTime: audio.currentTime, duration: audio.duration });
-    else if (Date.now() - started > 12000) done({ played: false, currentTime: audio.currentTime });
+    else if (limit && Date.now() - started > limit) done({ played: false, currentTime: audio.currentTime });
     else setTimeout(check, 100);
   };
   audio.play().then(check, (e) => done({ played: false, error: String(e) }));`;
@@ -92,12 +92,12 @@ describe("pictures and media", () => {
     const address = await call(driver, "media_address", { id: note });
     assert.equal(address.ok, true, JSON.stringify(address));
     assert.match(address.value, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\/[0-9a-f-]{36}$/);
-    const outcome = await driver.executeAsyncScript(playAudio, address.value);
+    const outcome = await driver.executeAsyncScript(playAudio, address.value, pageTimeLeft());
     assert.equal(outcome.played, true, JSON.stringify(outcome));
     assert.ok(Math.abs(outcome.duration - 3) < 0.1, JSON.stringify(outcome));
     // Without the page's secret the stream gives nothing.
     const forged = address.value.replace(/\/[0-9a-f]{64}\//, `/${"0".repeat(64)}/`);
-    const refused = await driver.executeAsyncScript(playAudio, forged);
+    const refused = await driver.executeAsyncScript(playAudio, forged, pageTimeLeft());
     assert.equal(refused.played, false, JSON.stringify(refused));
   });
 
@@ -105,18 +105,19 @@ describe("pictures and media", () => {
     await driver.executeScript(`document.getElementById("e2e-thumbnail")?.remove();`);
     await (await driver.findElement(By.xpath(`//nav//button[normalize-space(.)="Timeline"]`))).click();
     await (await driver.findElement(By.xpath(`//label[contains(@class,"chip") and normalize-space(.)="Recordings"]`))).click();
-    const player = await driver.wait(until.elementLocated(By.css(`.detail-pane video[data-media-id='${video}']`)), 15000);
+    const player = await driver.wait(until.elementLocated(By.css(`.detail-pane video[data-media-id='${video}']`)), timeLeft());
     const first = await driver.executeAsyncScript(
-      `const [v, done] = arguments;
+      `const [v, limit, done] = arguments;
        v.muted = true;
        const started = Date.now();
        const check = () => {
          if (v.currentTime > 1) done({ played: true, currentTime: v.currentTime, duration: v.duration, src: v.src, width: v.videoWidth });
-         else if (Date.now() - started > 12000) done({ played: false, currentTime: v.currentTime, error: v.error && v.error.code, src: v.src });
+         else if (limit && Date.now() - started > limit) done({ played: false, currentTime: v.currentTime, error: v.error && v.error.code, src: v.src });
          else setTimeout(check, 100);
        };
        v.play().then(check, (e) => done({ played: false, error: String(e) }));`,
       player,
+      pageTimeLeft(),
     );
     assert.equal(first.played, true, JSON.stringify(first));
     assert.ok(Math.abs(first.duration - 8) < 0.2, JSON.stringify(first));
@@ -124,12 +125,13 @@ describe("pictures and media", () => {
     assert.match(first.src, /^http:\/\/127\.0\.0\.1:/);
     await app.screenshot("-video-playing");
     const seeked = await driver.executeAsyncScript(
-      `const [v, done] = arguments;
+      `const [v, limit, done] = arguments;
        v.pause();
-       const timer = setTimeout(() => done({ seeked: false, currentTime: v.currentTime }), 10000);
+       const timer = limit && setTimeout(() => done({ seeked: false, currentTime: v.currentTime }), limit);
        v.addEventListener("seeked", () => { clearTimeout(timer); done({ seeked: true, currentTime: v.currentTime }); }, { once: true });
        v.currentTime = 6.5;`,
       player,
+      pageTimeLeft(),
     );
     assert.equal(seeked.seeked, true, JSON.stringify(seeked));
     assert.ok(Math.abs(seeked.currentTime - 6.5) < 0.3, JSON.stringify(seeked));

@@ -11,7 +11,7 @@ import { createHash } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, RESULTS, sleep, startApp } from "./harness.mjs";
+import { call, RESULTS, sleep, startApp, timeLeft, waitFor, activeWindow, waitForNewActiveWindow } from "./harness.mjs";
 import { button, By, Key, until } from "./library.mjs";
 
 const HOME = process.env.HOME;
@@ -103,37 +103,36 @@ describe("the model features with the real model programs", () => {
   }
   /** Waits until the search field's requests have ended: the meaning step and the second look. */
   const settled = (what) =>
-    driver.wait(async () => (await driver.findElement(By.css("#search-field")).getAttribute("aria-busy")) !== "true", 60000, what);
+    driver.wait(async () => (await driver.findElement(By.css("#search-field")).getAttribute("aria-busy")) !== "true", timeLeft(), what);
 
   before(async () => {
     ids = makeLibrary();
     installModels();
     app = await startApp("real-models");
     driver = app.driver;
-    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
+    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), timeLeft());
   });
   after(async () => {
     await app?.stop();
   });
 
   it("embeds the passages and the picture, finds rows by meaning, and the second look finishes", async () => {
-    await driver.wait(async () => (await call(driver, "app_status")).value.search === "ready", 60000, "search by meaning did not start");
+    await driver.wait(async () => (await call(driver, "app_status")).value.search === "ready", timeLeft(), "search by meaning did not start");
     // The passages embedded: a search whose words match nothing shows rows found by meaning.
     // Indexing waits while the user searches, so the search is typed again every few seconds
     // until the indexer has reached the passages.
     // Random second-look scores often drop every such row at once: the second look is off until
     // the rows have been seen and pictured, then on again, and must then finish.
     assert.ok((await call(driver, "set_feature_switch", { name: "rerank", on: false })).ok);
-    const started = Date.now();
     let shown = [];
-    while (shown.length === 0 && Date.now() - started < 150000) {
+    await waitFor("rows found by meaning", async () => {
       await type("apartment rental agreement");
       for (let i = 0; i < 16 && shown.length === 0; i++) {
         await sleep(500);
         shown = await rows();
       }
-    }
-    assert.ok(shown.length > 0, "no rows by meaning");
+      return shown.length > 0;
+    });
     assert.ok(shown.every((t) => Object.keys(ids).includes(t)), JSON.stringify(shown));
     await shot("1-meaning");
     // Only the second look's end is checked, and that it ran on its own server, which stays up a
@@ -157,14 +156,14 @@ describe("the model features with the real model programs", () => {
 
   it("finds similar items from the detail pane", async () => {
     await type("lease");
-    await driver.wait(async () => (await rows()).includes("lease.txt"), 30000, "no lease row");
+    await driver.wait(async () => (await rows()).includes("lease.txt"), timeLeft(), "no lease row");
     await settled("the lease search did not finish");
-    await (await driver.wait(until.elementLocated(By.xpath(`//*[contains(@class,"detail-pane")]//button[normalize-space(.)="Find Similar"]`)), 10000)).click();
-    await driver.wait(async () => ((await text(".search-view .message-row")) ?? "").includes("Similar to “lease.txt”"), 15000, "no similar token");
+    await (await driver.wait(until.elementLocated(By.xpath(`//*[contains(@class,"detail-pane")]//button[normalize-space(.)="Find Similar"]`)), timeLeft())).click();
+    await driver.wait(async () => ((await text(".search-view .message-row")) ?? "").includes("Similar to “lease.txt”"), timeLeft(), "no similar token");
     const similar = await driver.wait(async () => {
       const got = await rows();
       return got.length > 0 ? got : null;
-    }, 30000, "no similar rows");
+    }, timeLeft(), "no similar rows");
     assert.ok(!similar.includes("lease.txt"), JSON.stringify(similar));
     await shot("2-similar");
   });
@@ -176,7 +175,7 @@ describe("the model features with the real model programs", () => {
           const got = (await call(driver, "memory_view", { id: ids[name] })).value;
           return got && got.transcriptState !== "pending" ? got : null;
         },
-        120000,
+        timeLeft(),
         `${name} was not transcribed`,
       );
       assert.ok(
@@ -187,14 +186,14 @@ describe("the model features with the real model programs", () => {
     }
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goTimeline" } }));`);
     await (await driver.findElement(By.xpath(`//label[contains(@class,"chip") and normalize-space(.)="Voice Notes"]`))).click();
-    await driver.wait(until.elementLocated(By.css(".detail-pane audio")), 15000);
+    await driver.wait(until.elementLocated(By.css(".detail-pane audio")), timeLeft());
     await shot("3-voice-note");
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
   });
 
   it("streams an answer with numbered source chips, and Stop ends one", async () => {
     await type("lease");
-    await driver.wait(async () => (await rows()).length > 0, 30000, "no rows for the question");
+    await driver.wait(async () => (await rows()).length > 0, timeLeft(), "no rows for the question");
     // The first answer is stopped while it is being written. The made model writes a whole answer
     // in a fraction of a second on an idle machine, so the page itself presses Stop at the first
     // words it shows, sooner than a round trip of the driver could.
@@ -211,14 +210,14 @@ describe("the model features with the real model programs", () => {
       });
       watch.observe(document.body, { childList: true, subtree: true, characterData: true });`);
     await (await button(driver, "Ask")).click();
-    await driver.wait(async () => ((await text(".answer-panel")) ?? "").includes("Stopped."), 60000, "the answer did not stop");
+    await driver.wait(async () => ((await text(".answer-panel")) ?? "").includes("Stopped."), timeLeft(), "the answer did not stop");
     assert.ok((await driver.executeScript("return window.__wordsAtStop ?? 0;")) > 0, "Stop was not pressed while words were written");
     await shot("4-stopped");
 
     await (await button(driver, "Ask")).click();
     try {
-      await driver.wait(async () => !((await text(".answer-panel")) ?? "").includes("Stopped."), 15000, "the second answer did not start");
-      await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), 120000, "the answer did not finish");
+      await driver.wait(async () => !((await text(".answer-panel")) ?? "").includes("Stopped."), timeLeft(), "the second answer did not start");
+      await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), timeLeft(), "the answer did not finish");
     } finally {
       await shot("5-answer");
     }
@@ -235,10 +234,10 @@ describe("the model features with the real model programs", () => {
   it("takes a follow-up turn", async () => {
     await (await driver.findElement(By.css("#follow-up-field"))).sendKeys("and the deposit?");
     await (await button(driver, "Send")).click();
-    await driver.wait(async () => ((await text(".answer-panel .turn .answer-text")) ?? "").length > 0, 60000, "the follow-up was not answered");
+    await driver.wait(async () => ((await text(".answer-panel .turn .answer-text")) ?? "").length > 0, timeLeft(), "the follow-up was not answered");
     await driver.wait(
       async () => (await driver.findElements(By.xpath(`//*[contains(@class,"answer-panel")]//button[normalize-space(.)="Stop"]`))).length === 0,
-      120000,
+      timeLeft(),
       "the follow-up did not finish",
     );
     assert.match(await text(".answer-panel .turn"), /Searched your files for/);
@@ -254,23 +253,18 @@ describe("the model features with the real model programs", () => {
   });
 
   it("writes a brief from the answer", async () => {
-    await driver.wait(until.elementLocated(By.css(".doc-offers")), 15000, "no document offers");
+    await driver.wait(until.elementLocated(By.css(".doc-offers")), timeLeft(), "no document offers");
     const target = join(HOME, "brief.docx");
-    const main = spawnSync("xdotool", ["getactivewindow"]).stdout.toString().trim();
+    const main = activeWindow();
     const make = await button(driver, "Make a brief");
     await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", make);
     await make.click();
-    let dialog = "";
-    for (let i = 0; i < 100 && (dialog === "" || dialog === main); i++) {
-      await sleep(100);
-      dialog = spawnSync("xdotool", ["getactivewindow"]).stdout.toString().trim();
-    }
-    assert.ok(dialog !== "" && dialog !== main, "the save dialog did not appear");
+    await waitForNewActiveWindow("the save dialog", [main]);
     await sleep(500);
-    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"], { timeout: 5000 });
-    execFileSync("xdotool", ["type", "--delay", "20", target], { timeout: 20000 });
-    execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: 5000 });
-    await driver.wait(async () => ((await text(".doc-offers")) ?? "").includes(`Saved “${basename(target)}”`), 120000, "the brief was not saved");
+    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"], { timeout: timeLeft() });
+    execFileSync("xdotool", ["type", "--delay", "20", target], { timeout: timeLeft() });
+    execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: timeLeft() });
+    await driver.wait(async () => ((await text(".doc-offers")) ?? "").includes(`Saved “${basename(target)}”`), timeLeft(), "the brief was not saved");
     await shot("7-brief");
     const read = spawnSync("/usr/bin/python3", ["-c", "import sys, docx; print(len(docx.Document(sys.argv[1]).paragraphs))", target]);
     assert.equal(read.status, 0, read.stderr.toString());
@@ -280,13 +274,13 @@ describe("the model features with the real model programs", () => {
   it("fills the search field with a dictated search", { skip: pulse ? false : "no PulseAudio" }, async () => {
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
     await type("");
-    await (await driver.wait(until.elementLocated(By.css('button[aria-label="Search by voice"]')), 10000)).click();
-    const stop = await driver.wait(until.elementLocated(By.css('button[aria-label="Stop listening and search"]')), 10000);
+    await (await driver.wait(until.elementLocated(By.css('button[aria-label="Search by voice"]')), timeLeft())).click();
+    const stop = await driver.wait(until.elementLocated(By.css('button[aria-label="Stop listening and search"]')), timeLeft());
     await sleep(2500);
     await shot("9-listening");
     await stop.click();
-    const mic = await driver.wait(until.elementLocated(By.css('button[aria-label="Search by voice"]')), 30000);
-    await driver.wait(until.elementIsEnabled(mic), 30000);
+    const mic = await driver.wait(until.elementLocated(By.css('button[aria-label="Search by voice"]')), timeLeft());
+    await driver.wait(until.elementIsEnabled(mic), timeLeft());
     const field = await driver.findElement(By.css("#search-field"));
     const heard = await field.getAttribute("value");
     const message = await text(".search-message");

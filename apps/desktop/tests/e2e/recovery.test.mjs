@@ -5,7 +5,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, sleep, startApp } from "./harness.mjs";
+import { call, sleep, startApp, timeLeft, activeWindow, waitForNewActiveWindow } from "./harness.mjs";
 import { button, By, until, waitForText } from "./library.mjs";
 
 describe("recovery set-up on a new library", () => {
@@ -31,26 +31,20 @@ describe("recovery set-up on a new library", () => {
     // The settings read their state before they draw the recovery section.
     await waitForText(driver, "Create New Recovery Key");
     await (await button(driver, "Create New Recovery Key")).click();
-    const keyElement = await driver.wait(until.elementLocated(By.css(".recovery-key")), 15000);
+    const keyElement = await driver.wait(until.elementLocated(By.css(".recovery-key")), timeLeft());
     const key = await keyElement.getText();
     assert.match(key, /^([0-9A-Z]{4}-){6}[0-9A-Z]{4}$/);
     await app.screenshot("-2-key");
 
     // The kit through the save dialog; its text, key included, reads back from the PDF.
     const kit = join(process.env.HOME, "kit.pdf");
-    const active = () => spawnSync("xdotool", ["getactivewindow"]).stdout.toString().trim();
-    const main = active();
+    const main = activeWindow();
     await (await button(driver, "Save Recovery Kit…")).click();
-    let dialog = "";
-    for (let i = 0; i < 100 && (dialog === "" || dialog === main); i++) {
-      await sleep(100);
-      dialog = active();
-    }
-    assert.ok(dialog !== "" && dialog !== main, "the save dialog did not appear");
+    await waitForNewActiveWindow("the save dialog", [main]);
     await sleep(500);
-    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"], { timeout: 5000 });
-    execFileSync("xdotool", ["type", "--delay", "20", kit], { timeout: 20000 });
-    execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: 5000 });
+    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"], { timeout: timeLeft() });
+    execFileSync("xdotool", ["type", "--delay", "20", kit], { timeout: timeLeft() });
+    execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: timeLeft() });
     await waitForText(driver, "Recovery Kit saved.");
     assert.ok(existsSync(kit));
     const read = spawnSync("pdftotext", ["-layout", kit, "-"], { encoding: "utf8" });
@@ -80,13 +74,13 @@ describe("recovery set-up on a new library", () => {
     await (await button(driver, "Use a Passphrase")).click();
     const [first, again] = await driver.findElements(By.css(".recovery-field input"));
     await first.sendKeys("maple");
-    await driver.wait(until.elementLocated(By.css("[role=meter]")), 15000);
+    await driver.wait(until.elementLocated(By.css("[role=meter]")), timeLeft());
     await waitForText(driver, "Use at least 12 characters.");
     await app.screenshot("-5-weak");
     await first.sendKeys(" river lantern quietly");
     await driver.wait(
       async () => (await driver.findElement(By.css("[role=meter]")).getAttribute("aria-valuenow")) >= "3",
-      15000,
+      timeLeft(),
       "the passphrase was not judged strong",
     );
     await again.sendKeys("maple river lantern quietly");

@@ -9,7 +9,14 @@
 # The application finds its helpers and model servers beside its executable: FENNU_E2E_BESIDE
 # names them as "name=path" words (the fake model servers, say), and the application then runs
 # from a private folder holding it and them.
+# FENNU_TEST_TIMEOUT (seconds, CTest's TIMEOUT for the test) becomes FENNU_TEST_DEADLINE
+# (milliseconds since 1970, a margin before it, unless a caller set it): the tests wait for what
+# they need until then, and say what they waited for, rather than give up on short clocks.
 set -eu
+if [ -z "${FENNU_TEST_DEADLINE:-}" ] && [ -n "${FENNU_TEST_TIMEOUT:-}" ]; then
+    FENNU_TEST_DEADLINE=$((($(date +%s) + FENNU_TEST_TIMEOUT - 20) * 1000))
+    export FENNU_TEST_DEADLINE
+fi
 if [ "$#" -lt 3 ]; then
     echo "usage: run.sh <application> <results folder> <test file>..." >&2
     exit 2
@@ -43,8 +50,10 @@ if [ -n "${FENNU_E2E_BESIDE:-}" ]; then
     done
     app="$home/bin/$(basename "$app")"
 fi
-tests=""
-for t in "$@"; do tests="$tests $here/$t"; done
+# The test files by their whole path, each one word whatever the path holds.
+n=$#
+for t in "$@"; do set -- "$@" "$here/$t"; done
+shift "$n"
 
 # A bare desktop opens no file with another program: programs the machine happens to have (an
 # image viewer registered by a desktop-database update) are removed from every type, so opening an
@@ -57,33 +66,52 @@ mkdir -p "$home/config"
     done
 } >"$home/config/mimeapps.list"
 
+# The tests start once openbox has finished starting: a window mapped while it starts can have its
+# map request taken and left unanswered, so the window stays off screen and draws no frames. Its
+# --startup command runs once it has started. openbox splits that command itself, shell-like but
+# expanding nothing: the path reaches the shell it starts through the environment, so no character
+# in it (a space, a quote) can break the command.
+FENNU_E2E_WM_READY="$home/wm-ready" FENNU_E2E_WM_STARTUP='sh -c "touch \"\$FENNU_E2E_WM_READY\""' \
 HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
 XDG_CACHE_HOME="$home/cache" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run" \
 FENNU_E2E_APP="$app" FENNU_E2E_RESULTS="$results" GDK_BACKEND=x11 \
     dbus-run-session -- sh -c '
         set -eu
+        before_deadline() {
+            [ -z "${FENNU_TEST_DEADLINE:-}" ] || [ "$(date +%s)000" -lt "$FENNU_TEST_DEADLINE" ]
+        }
+        xvfb=""
+        wm=""
+        # Says what did not come (it ended, or the test deadline came first), with the log of
+        # the program that should have made it.
+        give_up() {
+            echo "run.sh: $1 (it ended, or the test deadline came first):" >&2
+            cat "$2" >&2
+            kill $xvfb $wm 2>/dev/null || true
+            exit 1
+        }
         printf "%s" fennu-e2e | gnome-keyring-daemon --unlock --components=secrets >/dev/null
         exec 3>"$HOME/display"
         # No reset when the last client leaves, which would drop a layout set before the window
         # manager connects.
         Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp -noreset >"$FENNU_E2E_RESULTS/xvfb.log" 2>&1 &
         xvfb=$!
-        n=0
-        until [ -s "$HOME/display" ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+        while [ ! -s "$HOME/display" ] && kill -0 "$xvfb" 2>/dev/null && before_deadline; do sleep 0.05; done
         exec 3>&-
+        [ -s "$HOME/display" ] || give_up "Xvfb named no display" "$FENNU_E2E_RESULTS/xvfb.log"
         DISPLAY=:$(cat "$HOME/display")
         export DISPLAY
         if [ -n "${FENNU_E2E_LAYOUT:-}" ]; then setxkbmap "$FENNU_E2E_LAYOUT"; fi
         if [ -n "${FENNU_E2E_GROUP:-}" ]; then "$FENNU_E2E_KEYBOARD" group "$FENNU_E2E_GROUP"; fi
-        # The tests start once openbox has finished starting: a window mapped while it starts can
-        # have its map request taken and left unanswered, so the window stays off screen and
-        # draws no frames. Its --startup command runs once it has started.
-        openbox --sm-disable --startup "touch $HOME/wm-ready" >"$FENNU_E2E_RESULTS/openbox.log" 2>&1 &
+        openbox --sm-disable --startup "$FENNU_E2E_WM_STARTUP" >"$FENNU_E2E_RESULTS/openbox.log" 2>&1 &
         wm=$!
-        while [ ! -e "$HOME/wm-ready" ] && kill -0 "$wm" 2>/dev/null; do sleep 0.02; done
+        while [ ! -e "$FENNU_E2E_WM_READY" ] && kill -0 "$wm" 2>/dev/null && before_deadline; do sleep 0.02; done
+        [ -e "$FENNU_E2E_WM_READY" ] ||
+            give_up "openbox did not finish starting: its start-up command makes $FENNU_E2E_WM_READY" \
+                "$FENNU_E2E_RESULTS/openbox.log"
         status=0
         node --test --test-concurrency=1 "$@" || status=$?
         cp "$XDG_STATE_HOME/fennu/logs/fennu.log" "$FENNU_E2E_RESULTS/" 2>/dev/null || true
         kill "$wm" "$xvfb" 2>/dev/null || true
         wait "$wm" "$xvfb" 2>/dev/null || true
-        exit $status' sh $tests
+        exit $status' sh "$@"

@@ -6,7 +6,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { RESULTS, sleep, startApp } from "./harness.mjs";
+import { RESULTS, pageTimeLeft, sleep, startApp, timeLeft, waitForWindowNamed } from "./harness.mjs";
 import { By, Key, until } from "./library.mjs";
 
 const fixtures = new URL("./fixtures/", import.meta.url).pathname;
@@ -37,20 +37,12 @@ function makeLibrary() {
 
 /** Answers the native confirmation with Return once it shows, photographing the screen. */
 async function confirmAlert(name) {
-  for (let i = 0; i < 100; i++) {
-    const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "from Fennu"]);
-    if (found.status === 0 && found.stdout.toString().trim() !== "") {
-      const window = found.stdout.toString().trim().split("\n")[0];
-      await sleep(300);
-      execFileSync("import", ["-window", "root", join(RESULTS, `search-${name}.png`)]);
-      // A window manager that never reports the activation must not hold the run.
-      spawnSync("xdotool", ["windowactivate", "--sync", window], { timeout: 5000 });
-      execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: 5000 });
-      return;
-    }
-    await sleep(100);
-  }
-  throw new Error("the confirmation did not appear");
+  const window = await waitForWindowNamed("the confirmation", "from Fennu");
+  await sleep(300);
+  execFileSync("import", ["-window", "root", join(RESULTS, `search-${name}.png`)]);
+  // A window manager that never reports the activation must not hold the run.
+  spawnSync("xdotool", ["windowactivate", "--sync", window], { timeout: timeLeft() });
+  execFileSync("xdotool", ["key", "--clearmodifiers", "Return"], { timeout: timeLeft() });
 }
 
 describe("search in the main window", () => {
@@ -61,7 +53,7 @@ describe("search in the main window", () => {
     driver.wait(async () => {
       const got = await rows();
       return test(got) ? got : null;
-    }, 15000, what);
+    }, timeLeft(), what);
   async function search(text) {
     const field = await driver.findElement(By.css("#search-field"));
     await field.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
@@ -72,7 +64,7 @@ describe("search in the main window", () => {
     makeLibrary();
     app = await startApp("search");
     driver = app.driver;
-    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
+    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), timeLeft());
   });
   after(async () => {
     await app?.stop();
@@ -85,7 +77,7 @@ describe("search in the main window", () => {
     assert.deepEqual(got, ["lease.txt"]);
     const marked = await driver.executeScript(`return [...document.querySelectorAll("#results mark")].map((m) => m.textContent);`);
     assert.deepEqual(marked, ["Harbour"]);
-    await driver.wait(until.elementLocated(By.css(".detail-pane[data-detail-id]")), 5000);
+    await driver.wait(until.elementLocated(By.css(".detail-pane[data-detail-id]")), timeLeft());
     await app.screenshot("-1-search-view");
   });
 
@@ -115,34 +107,35 @@ describe("search in the main window", () => {
 
   it("pages through the timeline and shows a picture in the detail pane", async () => {
     await (await driver.findElement(By.xpath(`//nav//button[normalize-space(.)="Timeline"]`))).click();
-    await driver.wait(async () => (await driver.findElements(By.css(".timeline-list .result-row"))).length === 200, 15000, "first page");
+    await driver.wait(async () => (await driver.findElements(By.css(".timeline-list .result-row"))).length === 200, timeLeft(), "first page");
     await driver.executeScript(`document.querySelector(".timeline-loading").scrollIntoView();`);
-    await driver.wait(async () => (await driver.findElements(By.css(".timeline-list .result-row"))).length === NOTES + 5, 15000, "second page");
+    await driver.wait(async () => (await driver.findElements(By.css(".timeline-list .result-row"))).length === NOTES + 5, timeLeft(), "second page");
     const ids = await driver.executeScript(`return [...document.querySelectorAll(".timeline-list .result-row")].map((r) => r.querySelector(".row-title").textContent);`);
     assert.equal(new Set(ids).size, ids.length);
     await driver.executeScript(`document.querySelector(".timeline-list").scrollTop = 0;`);
     await app.screenshot("-3-timeline");
 
     await (await driver.findElement(By.xpath(`//label[contains(@class,"chip") and normalize-space(.)="Photos"]`))).click();
-    const picture = await driver.wait(until.elementLocated(By.css(".detail-pane img.detail-picture")), 15000);
-    await driver.wait(async () => driver.executeScript("return arguments[0].complete && arguments[0].naturalWidth > 0;", picture), 10000, "thumbnail");
+    const picture = await driver.wait(until.elementLocated(By.css(".detail-pane img.detail-picture")), timeLeft());
+    await driver.wait(async () => driver.executeScript("return arguments[0].complete && arguments[0].naturalWidth > 0;", picture), timeLeft(), "thumbnail");
     await app.screenshot("-4-detail-picture");
   });
 
   it("plays a voice note in the detail pane", async () => {
     await (await driver.findElement(By.xpath(`//label[contains(@class,"chip") and normalize-space(.)="Voice Notes"]`))).click();
-    const audio = await driver.wait(until.elementLocated(By.css(".detail-pane audio[src^='http://127.0.0.1:']")), 15000);
+    const audio = await driver.wait(until.elementLocated(By.css(".detail-pane audio[src^='http://127.0.0.1:']")), timeLeft());
     const outcome = await driver.executeAsyncScript(
-      `const [audio, done] = arguments;
+      `const [audio, limit, done] = arguments;
        audio.muted = true;
        const started = Date.now();
        const check = () => {
          if (audio.ended || audio.currentTime > 0.5) done({ played: true, currentTime: audio.currentTime, duration: audio.duration });
-         else if (Date.now() - started > 12000) done({ played: false, currentTime: audio.currentTime, error: audio.error && audio.error.code });
+         else if (limit && Date.now() - started > limit) done({ played: false, currentTime: audio.currentTime, error: audio.error && audio.error.code });
          else setTimeout(check, 100);
        };
        audio.play().then(check, (e) => done({ played: false, error: String(e) }));`,
       audio,
+      pageTimeLeft(),
     );
     await app.screenshot("-5-detail-voice-note");
     assert.equal(outcome.played, true, JSON.stringify(outcome));
@@ -151,16 +144,16 @@ describe("search in the main window", () => {
 
   it("opens the palette with Ctrl+K and runs a command", async () => {
     await driver.findElement(By.css("body")).sendKeys(Key.chord(Key.CONTROL, "k"));
-    const field = await driver.wait(until.elementLocated(By.css("#palette-field")), 5000);
+    const field = await driver.wait(until.elementLocated(By.css("#palette-field")), timeLeft());
     await field.sendKeys("timeline doc");
     await driver.wait(
       async () => (await driver.executeScript(`return document.querySelector(".palette-row.active")?.textContent;`)) === "Timeline: Documents",
-      5000,
+      timeLeft(),
       "the best row",
     );
     await app.screenshot("-6-palette");
     await field.sendKeys(Key.ENTER);
-    await driver.wait(async () => (await driver.findElements(By.css("#palette-field"))).length === 0, 5000, "palette closed");
+    await driver.wait(async () => (await driver.findElements(By.css("#palette-field"))).length === 0, timeLeft(), "palette closed");
     const checked = await driver.executeScript(`return document.querySelector("input[name=timeline-filter]:checked").value;`);
     assert.equal(checked, "documents");
   });
@@ -169,13 +162,14 @@ describe("search in the main window", () => {
     await (await driver.findElement(By.xpath(`//nav//button[normalize-space(.)="Search"]`))).click();
     await search("harbour");
     await waitRows("lease before", (r) => r.length === 1);
-    const bin = await driver.wait(until.elementLocated(By.css(`.detail-pane button[aria-label^="Delete from Fennu"]`)), 5000);
+    const bin = await driver.wait(until.elementLocated(By.css(`.detail-pane button[aria-label^="Delete from Fennu"]`)), timeLeft());
     await bin.click();
     await confirmAlert("7-forget-alert");
     await waitRows("lease gone", (r) => r.length === 0);
     await search("");
     await search("harbour");
-    await sleep(600);
+    // The search has answered once it says it found nothing.
+    await driver.wait(until.elementLocated(By.css(".search-empty")), timeLeft(), "the search to answer with nothing");
     assert.deepEqual(await rows(), []);
     await app.screenshot("-8-after-forget");
   });

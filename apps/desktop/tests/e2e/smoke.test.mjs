@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { existsSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { it } from "node:test";
-import { APP, RESULTS } from "./harness.mjs";
+import { APP, RESULTS, timeLeft } from "./harness.mjs";
 
 it("prints every marker of a healthy build in order, ends with status 0 and leaves no PDF", async () => {
   // Its exit status is checked: the toolkit's own allocations left at exit are not the test's.
@@ -17,7 +17,8 @@ it("prints every marker of a healthy build in order, ends with status 0 and leav
   let stderr = "";
   app.stderr.on("data", (chunk) => (stderr += chunk));
   const ended = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(null), 180000);
+    // Ended at the test's deadline, so that its output says how far it came.
+    const timer = timeLeft() && setTimeout(() => resolve(null), timeLeft());
     app.once("exit", (code, signal) => {
       clearTimeout(timer);
       resolve({ code, signal });

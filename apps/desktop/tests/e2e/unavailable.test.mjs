@@ -9,7 +9,7 @@ import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
-import { call, freePort, sleep, startApp } from "./harness.mjs";
+import { call, freePort, sleep, startApp, timeLeft } from "./harness.mjs";
 import { button, By, Key, MODEL_RUNTIME, until, waitForText } from "./library.mjs";
 
 const HOME = process.env.HOME;
@@ -75,9 +75,9 @@ const modelState = (driver) =>
 
 async function openSearchSettings(driver) {
   await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`);
-  await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), 15000);
+  await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), timeLeft());
   await driver.findElement(By.css("#settings-tab-search")).click();
-  await driver.wait(until.elementLocated(By.css(".settings-pane[data-tab=search] .model-download")), 15000);
+  await driver.wait(until.elementLocated(By.css(".settings-pane[data-tab=search] .model-download")), timeLeft());
 }
 
 describe("model programs missing", () => {
@@ -92,7 +92,7 @@ describe("model programs missing", () => {
     await installModels();
     app = await startApp("unavailable");
     driver = app.driver;
-    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
+    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), timeLeft());
     // The set-up holds whatever the machine's memory: only the programs are missing.
     for (const feature of ["answers", "search", "speech"])
       assert.equal((await call(driver, "model_status", { feature })).value.state, "installed", feature);
@@ -101,7 +101,7 @@ describe("model programs missing", () => {
     await field.sendKeys("lease");
     await waitForText(driver, "lease.txt");
     await (await button(driver, "Ask")).click();
-    const answer = await driver.wait(until.elementLocated(By.css(".answer-panel [role=alert]")), 15000);
+    const answer = await driver.wait(until.elementLocated(By.css(".answer-panel [role=alert]")), timeLeft());
     assert.equal(
       await answer.getText(),
       "Answers can’t be written: the model program that comes with Fennu (llama-server) is missing or won’t start. Search still works.",
@@ -119,7 +119,7 @@ describe("model programs missing", () => {
     await app.screenshot("-1b-similar");
 
     await (await driver.findElement(By.css("button.voice-button"))).click();
-    const voice = await driver.wait(until.elementLocated(By.css(".search-message")), 15000);
+    const voice = await driver.wait(until.elementLocated(By.css(".search-message")), timeLeft());
     assert.equal(
       await voice.getText(),
       "Voice search can’t run: the speech program that comes with Fennu (whisper-cli) is missing or won’t start. Typing still works.",
@@ -139,10 +139,10 @@ describe("model programs missing", () => {
 
   it("ends a download whose hosts cannot be reached at once, with nothing counted as done", async () => {
     await openSearchSettings(driver);
-    await driver.wait(async () => (await modelState(driver)) === "missing", 15000, "the download offer");
+    await driver.wait(async () => (await modelState(driver)) === "missing", timeLeft(), "the download offer");
     const started = Date.now();
     await (await button(driver, "Download")).click();
-    await driver.wait(async () => (await modelState(driver)) === "failed", 20000, "the failed download");
+    await driver.wait(async () => (await modelState(driver)) === "failed", timeLeft(), "the failed download");
     assert.ok(Date.now() - started < 15000, `failed after ${Date.now() - started} ms`);
     await waitForText(driver, "Fennu couldn’t reach the download server. Check your internet connection, then try again.");
     const status = (await call(driver, "model_status", { feature: "all" })).value;
@@ -162,9 +162,9 @@ describe("model programs missing", () => {
     await sleep(500);
     app = await startApp("unavailable-restarted");
     driver = app.driver;
-    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), 20000);
+    await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), timeLeft());
     await openSearchSettings(driver);
-    await driver.wait(async () => (await modelState(driver)) === "missing", 15000, "the download offer");
+    await driver.wait(async () => (await modelState(driver)) === "missing", timeLeft(), "the download offer");
     await waitForText(driver, "Download once.");
     assert.equal((await driver.findElements(By.css("[data-stopped]"))).length, 0);
     await app.screenshot("-5-after-restart");

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { call, sleep, startApp, waitForPage } from "./harness.mjs";
+import { call, sleep, startApp, waitForPage, timeLeft } from "./harness.mjs";
 import { By, installTestModel, Key, makeLibrary, until } from "./library.mjs";
 
 const ready = process.env.FENNU_PULSE_READY === "1";
@@ -45,7 +45,7 @@ async function waitForMovingLevel(driver) {
       seen.add(heights.join(","));
       return heights.some((h) => h > 4) && seen.size > 2;
     },
-    15000,
+    timeLeft(),
     "the level meter did not move",
   );
 }
@@ -78,9 +78,9 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
       .keyUp(Key.SHIFT)
       .keyUp(Key.CONTROL)
       .perform();
-    const dialog = await driver.wait(until.elementLocated(By.css('[role="dialog"][aria-label="New voice note"]')), 10000);
+    const dialog = await driver.wait(until.elementLocated(By.css('[role="dialog"][aria-label="New voice note"]')), timeLeft());
     await waitForMovingLevel(driver);
-    await driver.wait(async () => (await driver.findElement(By.css(".note-timer")).getText()) !== "0:00", 5000);
+    await driver.wait(async () => (await driver.findElement(By.css(".note-timer")).getText()) !== "0:00", timeLeft(), "the recorder's timer to run");
     await shot("dialog-recording");
     // The dialog holds the window: neither the palette nor the settings' menu key reaches past it.
     for (const key of ["k", ","]) await driver.actions().keyDown(Key.CONTROL).sendKeys(key).keyUp(Key.CONTROL).perform();
@@ -90,8 +90,8 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
     assert.ok(await dialog.isDisplayed(), "the dialog went away");
     await shot("dialog-holds-keys");
     await dialog.findElement(By.xpath(".//button[normalize-space(.)='Done']")).click();
-    await driver.wait(async () => (await driver.findElements(By.css(".note-dialog"))).length === 0, 15000);
-    await driver.wait(async () => (await memoryCount()) === 3, 10000);
+    await driver.wait(async () => (await driver.findElements(By.css(".note-dialog"))).length === 0, timeLeft(), "the note dialog to close");
+    await driver.wait(async () => (await memoryCount()) === 3, timeLeft(), "the note in the library");
     await shot("dialog-saved");
     assert.equal(await memoryCount(), 3);
   });
@@ -115,19 +115,19 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
         await driver.switchTo().window(main);
         return false;
       },
-      15000,
+      timeLeft(),
       "no recorder window",
     );
     await waitForPage(driver, "recorder");
     await waitForMovingLevel(driver);
-    await driver.wait(async () => (await driver.findElement(By.css(".note-timer")).getText()) !== "0:00", 5000);
+    await driver.wait(async () => (await driver.findElement(By.css(".note-timer")).getText()) !== "0:00", timeLeft(), "the recorder's timer to run");
     await shot("recorder-recording");
     await driver.findElement(By.xpath("//button[normalize-space(.)='Done']")).click();
-    await driver.wait(until.elementLocated(By.xpath("//*[normalize-space(.)='Saved to Fennu']")), 15000);
+    await driver.wait(until.elementLocated(By.xpath("//*[normalize-space(.)='Saved to Fennu']")), timeLeft());
     await shot("recorder-saved");
     // The window closes itself after the message.
     await driver.switchTo().window(main);
-    await driver.wait(async () => !(await driver.getAllWindowHandles()).includes(recorder), 10000, "the recorder stayed");
+    await driver.wait(async () => !(await driver.getAllWindowHandles()).includes(recorder), timeLeft(), "the recorder stayed");
     assert.equal(await memoryCount(), 4);
     assert.equal((await call(driver, "recorder_state")).ok, false); // the main window may not ask
   });
@@ -138,14 +138,14 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
     const field = await driver.findElement(By.css("#search-field"));
     await field.sendKeys("typed before");
     await driver.findElement(By.css('button[aria-label="Search by voice"]')).click();
-    const stop = await driver.wait(until.elementLocated(By.css('button[aria-label="Stop listening and search"]')), 10000);
+    const stop = await driver.wait(until.elementLocated(By.css('button[aria-label="Stop listening and search"]')), timeLeft());
     assert.equal(await field.getAttribute("value"), "");
     await sleep(1500);
     await shot("search-listening");
     await stop.click();
-    await driver.wait(async () => (await field.getAttribute("value")) === "Where is the invoice", 15000);
-    const mic = await driver.wait(until.elementLocated(By.css('button[aria-label="Search by voice"]')), 10000);
-    await driver.wait(until.elementIsEnabled(mic), 10000);
+    await driver.wait(async () => (await field.getAttribute("value")) === "Where is the invoice", timeLeft(), "the spoken words in the field");
+    const mic = await driver.wait(until.elementLocated(By.css('button[aria-label="Search by voice"]')), timeLeft());
+    await driver.wait(until.elementIsEnabled(mic), timeLeft());
     await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
     await shot("search-heard");
   });

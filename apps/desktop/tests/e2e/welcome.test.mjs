@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, sleep, startApp } from "./harness.mjs";
+import { call, sleep, startApp, timeLeft, waitFor } from "./harness.mjs";
 import { button, By, MODEL_RUNTIME, until, waitForCount, waitForText } from "./library.mjs";
 
 const HOME = process.env.HOME;
@@ -116,18 +116,9 @@ function writeModelList(port) {
 
 const stepTitle = (driver) => driver.findElement(By.css(".welcome-title")).getText();
 const waitForStep = (driver, id) =>
-  driver.wait(until.elementLocated(By.css(`[data-view=WelcomeFlow][data-step=${id}]`)), 15000, `no step ${id}`);
+  driver.wait(until.elementLocated(By.css(`[data-view=WelcomeFlow][data-step=${id}]`)), timeLeft(), `no step ${id}`);
 const modelState = (driver) =>
   driver.executeScript(`const m = document.querySelector(".model-download"); return m ? m.getAttribute("data-state") : null;`);
-const waitFor = async (what, check, ms = 20000) => {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) assert.fail(`${what} within ${ms} ms`);
-    await sleep(50);
-  }
-};
 const pageText = (driver) => driver.executeScript("return document.body.innerText;");
 
 describe("the first run and the settings", () => {
@@ -156,7 +147,7 @@ describe("the first run and the settings", () => {
     assert.equal(await stepTitle(driver), "Welcome to Fennu");
     // The demo cycles by itself; choosing the first example holds it there.
     await (await button(driver, "Photos")).click();
-    await driver.wait(until.elementLocated(By.css(".demo-list.shown[data-example=photos]")), 15000);
+    await driver.wait(until.elementLocated(By.css(".demo-list.shown[data-example=photos]")), timeLeft());
     await waitFor("the typed query", async () =>
       (await driver.executeScript(`return document.querySelector(".demo-query").textContent;`)) === "7KX 214",
     );
@@ -180,7 +171,7 @@ describe("the first run and the settings", () => {
     await waitForStep(driver, "folders");
     await waitForText(driver, "No folders yet.");
     await (await button(driver, "Add Folder…")).click();
-    await driver.wait(until.elementLocated(By.css(".watch-item")), 15000);
+    await driver.wait(until.elementLocated(By.css(".watch-item")), timeLeft());
     await waitFor("both files read", async () => (await driver.findElement(By.css(".watch-count")).getText()) === "2 files");
     assert.equal(await driver.executeScript(`return document.querySelector(".watch-name").textContent;`), "Notes");
     await app.screenshot("-3-folders");
@@ -200,7 +191,7 @@ describe("the first run and the settings", () => {
 
     // The Arabic file name keeps its extension at its end, as every other name does.
     await (await button(driver, "Other languages")).click();
-    await driver.wait(until.elementLocated(By.css(".demo-list.shown[data-example=crossLanguage]")), 15000);
+    await driver.wait(until.elementLocated(By.css(".demo-list.shown[data-example=crossLanguage]")), timeLeft());
     await sleep(400);
     const arabic = await driver.executeScript(`
       const title = [...document.querySelectorAll(".demo-list.shown .row-title")].find((t) => t.textContent.includes("عقد"));
@@ -251,7 +242,7 @@ describe("the first run and the settings", () => {
     models.state.corrupt = "vision.gguf";
     const before = models.state.requests.length;
     await (await button(driver, "Download")).click();
-    await waitFor("the failed check", async () => (await modelState(driver)) === "failed", 60000);
+    await waitFor("the failed check", async () => (await modelState(driver)) === "failed");
     const resumed = models.state.requests.slice(before).find((r) => r.url.endsWith("/text.gguf"));
     assert.ok(resumed && resumed.range && !resumed.range.startsWith("bytes=0-"), JSON.stringify(resumed));
     // The failed check names its file and the feature it holds back; the other files installed.
@@ -267,7 +258,7 @@ describe("the first run and the settings", () => {
 
     models.state.corrupt = null;
     await (await button(driver, "Try again")).click();
-    await waitFor("the installed models", async () => (await modelState(driver)) === "installed", 60000);
+    await waitFor("the installed models", async () => (await modelState(driver)) === "installed");
     const status = await call(driver, "model_status", { feature: "all" });
     assert.deepEqual(status, { ok: true, value: { state: "installed" } });
     await app.screenshot("-4e-models-installed");
@@ -291,7 +282,7 @@ describe("the first run and the settings", () => {
     const next = await button(driver, "Continue");
     assert.equal(await next.isEnabled(), false);
     await waitForText(driver, "Save your recovery key to finish setting up.");
-    const keyElement = await driver.wait(until.elementLocated(By.css(".recovery-key")), 15000);
+    const keyElement = await driver.wait(until.elementLocated(By.css(".recovery-key")), timeLeft());
     const key = await keyElement.getText();
     await app.screenshot("-7a-recovery");
     await (await button(driver, "I’ve Saved It")).click();
@@ -320,11 +311,11 @@ describe("the first run and the settings", () => {
 
   const openSettings = async () => {
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`);
-    await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), 15000);
+    await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), timeLeft());
   };
   const openTab = async (id) => {
     await driver.findElement(By.css(`#settings-tab-${id}`)).click();
-    await driver.wait(until.elementLocated(By.css(`.settings-pane[data-tab=${id}]`)), 15000);
+    await driver.wait(until.elementLocated(By.css(`.settings-pane[data-tab=${id}]`)), timeLeft());
   };
   const switchState = (selector) =>
     driver.executeScript(`const s = document.querySelector(arguments[0] + " [role=switch]"); return s ? s.getAttribute("aria-checked") : null;`, selector);
@@ -379,7 +370,7 @@ describe("the first run and the settings", () => {
     assert.equal(await driver.executeScript(`return document.documentElement.getAttribute("data-theme");`), "dark");
     await openSettings();
     // The last tab shown comes back.
-    await driver.wait(until.elementLocated(By.css(".settings-pane[data-tab=shortcuts]")), 15000);
+    await driver.wait(until.elementLocated(By.css(".settings-pane[data-tab=shortcuts]")), timeLeft());
     await openTab("general");
     await waitForSwitch("#section-battery-title", "false");
     assert.equal(await driver.findElement(By.css("[data-theme-choice=dark]")).getAttribute("class"), "theme-card chosen");

@@ -5,7 +5,7 @@ import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { APP_ORIGIN, RESULTS, call, nativeMessages, startApp, waitForPage } from "./harness.mjs";
+import { APP_ORIGIN, RESULTS, call, nativeMessages, startApp, waitForPage, timeLeft, logLines, waitFor } from "./harness.mjs";
 
 describe("windows", () => {
   let app;
@@ -86,7 +86,7 @@ describe("windows", () => {
     await driver.switchTo().window(main);
     await driver.executeScript("localStorage.setItem('e2e.shared', 'from main')");
     await driver.switchTo().window(quick);
-    await driver.wait(async () => (await driver.executeScript("return window.__seen.length")) > 0, 10000);
+    await driver.wait(async () => (await driver.executeScript("return window.__seen.length")) > 0, timeLeft(), "an event in the page");
     await shot("storage-quick");
     assert.deepEqual(await driver.executeScript("return window.__seen"), [["e2e.shared", "from main"]]);
     await driver.switchTo().window(main);
@@ -103,7 +103,7 @@ describe("windows", () => {
     await driver.switchTo().window(quick);
     assert.deepEqual(await call(driver, "open_search_settings_in_main"), { ok: true, value: null });
     await driver.switchTo().window(main);
-    await driver.wait(async () => (await driver.executeScript("return window.__kinds.length")) > 0, 10000);
+    await driver.wait(async () => (await driver.executeScript("return window.__kinds.length")) > 0, timeLeft(), "a command in the page");
     await shot("emit");
     assert.deepEqual(await driver.executeScript("return window.__kinds"), ["collectPending"]);
   });
@@ -119,7 +119,7 @@ describe("windows", () => {
     const centre = [Math.round(x + width / 2), Math.round(y + height / 2)];
     const dropped = spawnSync(process.env.FENNU_E2E_DROP_FILE, [file, ...centre.map(String)], {
       encoding: "utf8",
-      timeout: 30000,
+      timeout: timeLeft(),
       env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" }, // the toolkit's allocations at exit
     });
     await shot("drop");
@@ -129,11 +129,19 @@ describe("windows", () => {
   });
 
   it("refuses to navigate the main view away from the page", async () => {
+    const refusals = () => logLines().filter((line) => line.includes("navigation away from the page refused")).length;
+    const before = refusals();
+    // A refused load never finishes: the driver is not made to wait for it (whatever it then
+    // reports), as the application's log says when it refused it.
+    await driver.manage().setTimeouts({ pageLoad: 0 });
     try {
       await driver.get("file:///");
     } catch {
-      // the refused load may be reported as a failed navigation
+      // the refused load may be reported as a failed navigation, or as one not finished
+    } finally {
+      await driver.manage().setTimeouts({ pageLoad: timeLeft() || 86_400_000 });
     }
+    await waitFor("the driver's navigation refused", () => refusals() > before);
     await driver.executeScript("window.location.href = 'file:///etc/hostname'");
     await waitForPage(driver);
     await shot("navigation");

@@ -3,6 +3,11 @@
 # the layout and the desktop entry, then starts the installed launcher under the end-to-end
 # harness:  install_test.sh <build folder> <results folder>
 set -eu
+# The end-to-end harness's deadline (see run.sh), counted from here.
+if [ -n "${FENNU_TEST_TIMEOUT:-}" ]; then
+    FENNU_TEST_DEADLINE=$((($(date +%s) + FENNU_TEST_TIMEOUT - 20) * 1000))
+    export FENNU_TEST_DEADLINE
+fi
 build=$1
 results=$2
 here=$(cd "$(dirname "$0")" && pwd)
