@@ -10,7 +10,6 @@ import {
   existsSync,
   mkdirSync,
   openSync,
-  readFileSync,
   rmSync,
   statSync,
   truncateSync,
@@ -19,7 +18,7 @@ import {
 } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, startApp, timeLeft } from "./harness.mjs";
+import { call, logLines, startApp, timeLeft } from "./harness.mjs";
 import { By, makeLibrary, until, waitForText } from "./library.mjs";
 
 const FULL = "Your disk is full.";
@@ -127,10 +126,7 @@ describe("a library on a full disk", () => {
     await app.screenshot("-2b-download-again");
   });
   const folder = async () => (await call(driver, "watched_folders")).value?.[0];
-  const waitsForRoom = () =>
-    readFileSync(join(process.env.XDG_STATE_HOME, "fennu", "logs", "fennu.log"), "utf8")
-      .split("\n")
-      .filter((line) => line.includes("watched file waits for room on the disk")).length;
+  const waitsForRoom = () => logLines().filter((line) => line.includes("watched file waits for room on the disk")).length;
 
   it("takes a watched folder's other files while one too large for the room left waits, then that one once room grows", async (t) => {
     if (!mounted) return t.skip("mounting a tmpfs needs root");
@@ -139,12 +135,12 @@ describe("a library on a full disk", () => {
     writeFileSync(join(WATCHED, "gone.txt"), "a note about badgers\n");
     writeFileSync(PICKS, `${WATCHED}\n`);
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`);
-    await driver.wait(until.elementLocated(By.css("#settings-tab-library")), 15000);
+    await driver.wait(until.elementLocated(By.css("#settings-tab-library")), timeLeft(), "the Library tab");
     await driver.findElement(By.css("#settings-tab-library")).click();
-    await (await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Add Folder…"]`)), 15000)).click();
-    await driver.wait(async () => (await folder())?.files === 1, 15000, "the folder's file was not taken");
-    await (await driver.wait(until.elementLocated(By.css(".watch-keep [role=switch]")), 15000)).click();
-    await driver.wait(async () => (await folder())?.keepCopy === true, 15000, "the folder does not keep copies");
+    await (await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Add Folder…"]`)), timeLeft(), "Add Folder…")).click();
+    await driver.wait(async () => (await folder())?.files === 1, timeLeft(), "the folder's file to be taken");
+    await (await driver.wait(until.elementLocated(By.css(".watch-keep [role=switch]")), timeLeft(), "the keep-copy switch")).click();
+    await driver.wait(async () => (await folder())?.keepCopy === true, timeLeft(), "the folder to keep copies");
 
     // Room for new content, not for a 9.5 MiB file: the reserve is there, 14 MiB is free.
     fillDisk(14 * MiB);
@@ -152,12 +148,12 @@ describe("a library on a full disk", () => {
     rmSync(join(WATCHED, "gone.txt"));
     writeFileSync(join(WATCHED, "large.txt"), words(9.5 * MiB));
     for (let i = 0; i < 6; i++) writeFileSync(join(WATCHED, `small${i}.txt`), `a note about herons ${i}\n`);
-    await driver.wait(async () => (await folder())?.files === 6, 30000, "the small files were not all taken, or the deleted one kept");
+    await driver.wait(async () => (await folder())?.files === 6, timeLeft(), "the six small files taken and the deleted one let go");
     // Another pass, asked for by a file that arrives: the large one is not read again, nor told again.
     writeFileSync(join(WATCHED, "small6.txt"), "a note about herons 6\n");
-    await driver.wait(async () => (await folder())?.files === 7, 30000, "the later file was not taken");
+    await driver.wait(async () => (await folder())?.files === 7, timeLeft(), "the later file to be taken");
     assert.equal(waitsForRoom(), 1);
-    await driver.wait(async () => (await driver.findElement(By.css(".watch-count")).getText()) === "7 files", 15000);
+    await driver.wait(async () => (await driver.findElement(By.css(".watch-count")).getText()) === "7 files", timeLeft(), "the list saying 7 files");
     assert.equal((await driver.findElements(By.xpath(`//*[contains(normalize-space(.), "${FULL}")]`))).length, 0);
     await app.screenshot("-3-folder-waits-for-room");
 
@@ -168,9 +164,9 @@ describe("a library on a full disk", () => {
     writeFileSync(join(PICKED, "small picked.txt"), "a note about grebes\n");
     writeFileSync(PICKS, `${join(PICKED, "large picked.txt")}\n${join(PICKED, "small picked.txt")}\n`);
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
-    await (await driver.wait(until.elementLocated(By.css("button.add-files:not([disabled])")), 15000)).click();
-    const summary = await driver.wait(until.elementLocated(By.css(".status-line")), 30000);
-    await driver.wait(async () => (await summary.getText()).startsWith("1 added"), 30000);
+    await (await driver.wait(until.elementLocated(By.css("button.add-files:not([disabled])")), timeLeft(), "Add Files")).click();
+    const summary = await driver.wait(until.elementLocated(By.css(".status-line")), timeLeft(), "the import's summary");
+    await driver.wait(async () => (await summary.getText()).startsWith("1 added"), timeLeft(), "the summary of one added");
     assert.equal(
       await summary.getText(),
       "1 added · Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
@@ -179,6 +175,6 @@ describe("a library on a full disk", () => {
 
     // Room grows from outside: the look at the disk brings the waiting file in, nothing else done.
     rmSync(filler);
-    await driver.wait(async () => (await folder())?.files === 8, 70000, "the waiting file was not taken once room grew");
+    await driver.wait(async () => (await folder())?.files === 8, timeLeft(), "the waiting file to be taken once room grew");
   });
 });
