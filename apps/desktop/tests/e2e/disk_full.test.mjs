@@ -137,6 +137,9 @@ describe("a library on a full disk", () => {
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`);
     await driver.wait(until.elementLocated(By.css("#settings-tab-library")), timeLeft(), "the Library tab");
     await driver.findElement(By.css("#settings-tab-library")).click();
+    // The list read first: its empty line then moves the button down, and a click aimed before
+    // that lands beside it.
+    await waitForText(driver, "No folders yet.");
     await (await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Add Folder…"]`)), timeLeft(), "Add Folder…")).click();
     await driver.wait(async () => (await folder())?.files === 1, timeLeft(), "the folder's file to be taken");
     await (await driver.wait(until.elementLocated(By.css(".watch-keep [role=switch]")), timeLeft(), "the keep-copy switch")).click();
