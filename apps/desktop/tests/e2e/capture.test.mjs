@@ -47,8 +47,11 @@ describe("screen capture", () => {
     spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Other$", "windowraise"], { timeout: timeLeft() });
   });
   after(async () => {
-    await app?.stop();
-    other?.kill();
+    try {
+      await app?.stop();
+    } finally {
+      other?.kill();
+    }
   });
 
   it("draws the frozen screen in the overlay and saves a dragged region", async () => {

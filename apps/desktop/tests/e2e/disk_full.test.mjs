@@ -61,8 +61,11 @@ describe("a library on a full disk", () => {
     driver = app.driver;
   });
   after(async () => {
-    await app?.stop();
-    if (mounted) execFileSync("umount", ["-l", disk]);
+    try {
+      await app?.stop();
+    } finally {
+      if (mounted) execFileSync("umount", ["-l", disk]);
+    }
   });
 
   // Not one more byte fits, then `leave` bytes are given back.

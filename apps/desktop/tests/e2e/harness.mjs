@@ -2,7 +2,7 @@
 // session on its main window, page calls through the bridge, screenshots and the native log.
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createServer } from "node:net";
 import { join } from "node:path";
@@ -93,11 +93,16 @@ async function waitForDriver(url) {
 const childrenOf = (pid) =>
   spawnSync("pgrep", ["-P", String(pid)], { encoding: "utf8" }).stdout.split("\n").filter(Boolean).map(Number);
 
-/** True once process `pid` has ended (gone, or a zombie not yet reaped: its files are closed). */
+/**
+ * True once process `pid` has ended: gone, or a zombie not yet reaped whose threads have all
+ * ended. Its first thread turns zombie while the others still tear the process down with its
+ * files open: the library's lock, and the socket a copy started next would hand over to.
+ */
 function ended(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
+    if (!stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z")) return false;
+    return readdirSync(`/proc/${pid}/task`).every((thread) => thread === String(pid));
   } catch {
     return true;
   }
@@ -151,6 +156,7 @@ export async function startApp(name, { welcome = false } = {}) {
     await stopDriver();
     throw error;
   }
+  let stopped = false;
   return {
     driver,
     async screenshot(suffix = "") {
@@ -166,7 +172,12 @@ export async function startApp(name, { welcome = false } = {}) {
       const png = await driver.takeScreenshot();
       writeFileSync(join(RESULTS, `${name}${suffix}.png`), Buffer.from(png, "base64"));
     },
+    // Once only: a test that restarts the application stops it before its `after` hook does,
+    // and a second quit would fail that hook before the rest of its clean-up (a server left
+    // listening keeps the test running past its deadline).
     async stop() {
+      if (stopped) return;
+      stopped = true;
       try {
         await driver.quit();
       } finally {

@@ -138,8 +138,11 @@ describe("the first run and the settings", () => {
     driver = app.driver;
   });
   after(async () => {
-    await app?.stop();
-    models?.server.close();
+    try {
+      await app?.stop();
+    } finally {
+      models?.server.close();
+    }
   });
 
   it("step 1 types a demo query and shows what Fennu finds", async () => {
