@@ -55,16 +55,23 @@ describe("answers and chats", () => {
     const field = await driver.findElement(By.css("#search-field"));
     await field.sendKeys("lease");
     await waitForText(driver, "lease.txt");
+    // Part-way: the text grows while the writing bar shows. Noted by the page as it is drawn: a
+    // busy machine's round trips can be slower than the pieces come.
+    await driver.executeScript(`
+      window.__partialAnswer = null;
+      window.__partialWatch = new MutationObserver(() => {
+        const shown = document.querySelector(".answer-panel .answer-text")?.textContent;
+        if (window.__partialAnswer === null && shown && shown.length > 3 && shown.length < 30)
+          window.__partialAnswer = shown;
+      });
+      window.__partialWatch.observe(document.body, { subtree: true, childList: true, characterData: true });`);
     await (await button(driver, "Ask")).click();
-    // Part-way: the text grows while the writing bar shows.
     const partial = await driver.wait(
-      async () => {
-        const shown = await text(".answer-panel .answer-text");
-        return shown && shown.length > 3 && shown.length < 30 ? shown : null;
-      },
+      () => driver.executeScript("return window.__partialAnswer;"),
       timeLeft(),
       "no answer being written",
     );
+    await driver.executeScript("window.__partialWatch.disconnect();");
     assert.ok(FIRST.replace(/\*\*/g, "").startsWith(partial.trim()), partial);
     await app.screenshot("-1-writing");
     await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), timeLeft(), "the answer did not finish");
