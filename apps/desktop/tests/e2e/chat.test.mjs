@@ -59,19 +59,20 @@ describe("answers and chats", () => {
     // busy machine's round trips can be slower than the pieces come.
     await driver.executeScript(`
       window.__partialAnswer = null;
-      window.__partialWatch = new MutationObserver(() => {
+      const watch = new MutationObserver(() => {
         const shown = document.querySelector(".answer-panel .answer-text")?.textContent;
-        if (window.__partialAnswer === null && shown && shown.length > 3 && shown.length < 30)
+        if (shown && shown.length > 3 && shown.length < 30) {
+          watch.disconnect();
           window.__partialAnswer = shown;
+        }
       });
-      window.__partialWatch.observe(document.body, { subtree: true, childList: true, characterData: true });`);
+      watch.observe(document.body, { subtree: true, childList: true, characterData: true });`);
     await (await button(driver, "Ask")).click();
     const partial = await driver.wait(
       () => driver.executeScript("return window.__partialAnswer;"),
       timeLeft(),
       "no answer being written",
     );
-    await driver.executeScript("window.__partialWatch.disconnect();");
     assert.ok(FIRST.replace(/\*\*/g, "").startsWith(partial.trim()), partial);
     await app.screenshot("-1-writing");
     await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), timeLeft(), "the answer did not finish");
