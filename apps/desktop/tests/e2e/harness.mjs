@@ -8,7 +8,7 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 
 const require = createRequire(new URL("../../page/package.json", import.meta.url));
-const { Builder } = require("selenium-webdriver");
+const { Builder, WebElement } = require("selenium-webdriver");
 
 export const APP = process.env.FENNU_E2E_APP;
 export const RESULTS = process.env.FENNU_E2E_RESULTS;
@@ -66,6 +66,60 @@ export async function byDeadline(what, promise) {
     clearTimeout(timer);
   }
 }
+
+// Notes the page's commands that have no reply yet, by the request and reply messages the page
+// and the relay post to the window (once per page load).
+const WATCH_BRIDGE = `
+  if (!window.__e2eOpen) {
+    const open = new Map();
+    window.addEventListener("message", (event) => {
+      const m = event.data;
+      if (event.source !== window || !m || typeof m.id !== "number") return;
+      if (m.fennu === "request") open.set(m.id, m.cmd);
+      else if (m.fennu === "reply") open.delete(m.id);
+    });
+    window.__e2eOpen = open;
+  }`;
+
+/**
+ * Waits until `element` stays put: no command the page sent is without its reply, before and
+ * after two frames in which the element kept its place. A section drawn from a command's reply a
+ * moment after its view opens moves what lies below it, and a click aimed before that lands
+ * beside it. At the test's deadline, fails naming the commands still unanswered.
+ */
+async function settle(element) {
+  const open = await element.getDriver().executeAsyncScript(
+    `${WATCH_BRIDGE}
+     const [element, limit, done] = arguments;
+     const open = window.__e2eOpen;
+     // A frame, or a short wait where a hidden page draws none.
+     const frame = () => new Promise((resolve) => {
+       const timer = setTimeout(resolve, 100);
+       requestAnimationFrame(() => { clearTimeout(timer); setTimeout(resolve, 0); });
+     });
+     const place = () => { const r = element.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].join(); };
+     (async () => {
+       const end = limit ? performance.now() + limit : Infinity;
+       for (;;) {
+         const [at, quiet] = [place(), open.size === 0];
+         await frame();
+         await frame();
+         if (!element.isConnected || (quiet && open.size === 0 && place() === at)) return done(null);
+         if (performance.now() > end) return done([...open.values()]);
+       }
+     })();`,
+    element,
+    pageTimeLeft(),
+  );
+  if (open) assert.fail(`gave up at the test's deadline waiting for the page to settle before a click; unanswered: ${open.join(", ")}`);
+}
+
+// A person clicks what has stopped moving.
+const driverClick = WebElement.prototype.click;
+WebElement.prototype.click = async function click() {
+  await settle(this);
+  return driverClick.call(this);
+};
 
 /** A port on this machine where nothing listens now (taken, then let go). */
 export function freePort() {
@@ -219,7 +273,9 @@ export async function waitForPage(driver, label = "main") {
   );
   // Its fonts loaded and two frames drawn, so a screenshot shows what the user sees.
   await driver.executeAsyncScript(
-    "const done = arguments[0]; document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));",
+    `${WATCH_BRIDGE}
+     const done = arguments[0];
+     document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`,
   );
 }
 

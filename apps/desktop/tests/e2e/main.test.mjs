@@ -135,6 +135,28 @@ describe("main window", () => {
     const alert = () => driver.executeScript("return document.querySelector('#section-excluded-title [role=alert]')?.textContent ?? ''");
     try {
       if (!(await shown("[data-view=SettingsView]"))) await button(driver, "Settings").click();
+      // As on a busy machine, the list is drawn a moment after the tab (a second here), and Add
+      // App… moves down then; a click aimed sooner meets it between the button's press and its
+      // release, which then land on different things.
+      await driver.executeScript(`
+        let asked = null;
+        let held = null;
+        const answer = () => {
+          if (!held) return;
+          const data = held;
+          held = null;
+          window.dispatchEvent(new MessageEvent("message", { data, source: window, origin: window.location.origin }));
+        };
+        window.addEventListener("message", (event) => {
+          const m = event.data;
+          if (event.source !== window || !m || !event.isTrusted) return;
+          if (m.fennu === "request" && m.cmd === "excluded_apps") asked ??= m.id;
+          if (m.fennu !== "reply" || m.id !== asked) return;
+          event.stopImmediatePropagation();
+          held = m;
+          setTimeout(answer, 1000);
+          document.addEventListener("mousedown", answer, { capture: true, once: true });
+        }, true);`);
       await (await driver.wait(until.elementLocated(By.id("settings-tab-privacy")), timeLeft())).click();
       const add = await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Add App…"]`)), timeLeft());
       await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", add);
