@@ -33,8 +33,16 @@ describe("plainSnippet", () => {
     ["snake\\_case and 5 \\* 3 \\(x\\) \\#1 \\\\ end", "snake_case and 5 * 3 (x) #1 \\ end"],
     ["  lots \t of\n\n space  ", "lots of space"],
     [`keeps ${S}marks${E} intact`, `keeps ${S}marks${E} intact`],
-  ])("%j reads %j", (text, plain) => {
-    expect(plainSnippet(text)).toBe(plain);
+  ])("%j reads %j in Markdown", (text, plain) => {
+    expect(plainSnippet(text, true)).toBe(plain);
+  });
+
+  it.each([
+    ["def __init__(self):\n    return 2**10", "def __init__(self): return 2**10"],
+    ["# a comment\nrun `make` a\\.b \\_x", "# a comment run `make` a\\.b \\_x"],
+    [`  ${S}__all__${E}\t= []  `, `${S}__all__${E} = []`],
+  ])("%j reads %j in any other file", (text, plain) => {
+    expect(plainSnippet(text, false)).toBe(plain);
   });
 });
 
@@ -49,7 +57,7 @@ describe("snippet highlighting", () => {
   });
 
   it("shows the words without marks and clamps the lines", () => {
-    act(() => render(<Snippet text={`## ${S}**Invoice**${E} 2024`} lines={7} />, root));
+    act(() => render(<Snippet text={`## ${S}**Invoice**${E} 2024`} lines={7} markdown={true} />, root));
     const p = root.querySelector("p")!;
     expect(p.textContent).toBe("Invoice 2024");
     expect(p.querySelector("mark")!.textContent).toBe("Invoice");
@@ -97,6 +105,15 @@ describe("result row", () => {
     const row = root.querySelector("[role=option]")!;
     expect(row.id).toBe("row-1");
     expect(row.getAttribute("aria-selected")).toBe("true");
+  });
+
+  it.each([
+    ["setup.py", "def __init__(self): return 2**10", "def __init__(self): return 2**10"],
+    ["notes.md", "## **Lease** ends in `March`", "Lease ends in March"],
+    ["NOTES.Markdown", "__due__ 2\\*3", "due 2*3"],
+  ])("quotes the snippet of %s as the file has it, without Markdown marks in Markdown only", (title, snippet, shown) => {
+    act(() => render(<ResultRow item={{ ...base, sourceType: "document", title, snippet }} selected={false} onSelect={() => {}} onOpen={() => {}} />, root));
+    expect(root.querySelector(".snippet")!.textContent).toBe(shown);
   });
 
   it("selects on click, opens on double click, and says Untitled without a title", () => {

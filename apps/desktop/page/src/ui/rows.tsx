@@ -38,14 +38,18 @@ export function itemMetaLine(item: Item): string {
   return parts.filter((p) => p !== "").join(" · ");
 }
 
-/** The snippet without Markdown marks: headings, bold, code ticks and escapes. */
-export function plainSnippet(text: string): string {
-  return text
-    .replace(/(^|\r\n|[\n\r\u2026])[ \t]*#{1,6}[ \t]+/g, "$1")
-    .replace(/\*\*|__|`+/g, "")
-    .replace(/\\([\\`*_{}[\]()#+\-.!|])/g, "$1")
-    .replace(/\s+/g, " ")
-    .trim();
+/**
+ * The snippet on one line. Only a Markdown file's snippet loses its marks (headings, bold, code
+ * ticks and escapes): in any other file they are what it says, as `__init__` or `2**10` in code.
+ */
+export function plainSnippet(text: string, markdown: boolean): string {
+  const plain = markdown
+    ? text
+        .replace(/(^|\r\n|[\n\r\u2026])[ \t]*#{1,6}[ \t]+/g, "$1")
+        .replace(/\*\*|__|`+/g, "")
+        .replace(/\\([\\`*_{}[\]()#+\-.!|])/g, "$1")
+    : text;
+  return plain.replace(/\s+/g, " ").trim();
 }
 
 export type SnippetPart = { text: string; marked: boolean };
@@ -106,11 +110,11 @@ export function titleText(title: string | null | undefined): string {
   return extension === "" ? name : `\u2068${name}\u2069${extension}`;
 }
 
-export function Snippet({ text, lines = 2 }: { text: string; lines?: number }) {
+export function Snippet({ text, lines = 2, markdown }: { text: string; lines?: number; markdown: boolean }) {
   const clamp = lines === 1 ? 1 : lines === 2 ? 2 : 4;
   return (
     <p class={`snippet clamp-${clamp}`} dir="auto">
-      {snippetParts(plainSnippet(text)).map((part, i) => (part.marked ? <mark key={i}>{part.text}</mark> : part.text))}
+      {snippetParts(plainSnippet(text, markdown)).map((part, i) => (part.marked ? <mark key={i}>{part.text}</mark> : part.text))}
     </p>
   );
 }
@@ -219,7 +223,7 @@ export function ResultRowContent({ item, selected = false, tile }: { item: Item;
           <ItemTitle title={item.title} />
         </span>
         <span class="row-meta">{itemMetaLine(item)}</span>
-        {item.snippet ? <Snippet text={item.snippet} lines={2} /> : null}
+        {item.snippet ? <Snippet text={item.snippet} lines={2} markdown={isMarkdownName(item.title ?? "")} /> : null}
       </span>
       {item.reasons && item.reasons.length > 0 ? (
         <span class="row-reasons">

@@ -367,7 +367,7 @@ export function ResultDetail({ hit, onOpen, onForgotten, actions }: ResultDetail
       {hit.snippet && (
         <>
           <h3 class="detail-heading">{translate("detail.passage")}</h3>
-          <Snippet text={hit.snippet} lines={4} />
+          <Snippet text={hit.snippet} lines={4} markdown={isMarkdownName(hit.title ?? "")} />
         </>
       )}
       <DetailPreview hit={hit} glance={glance} />
