@@ -401,22 +401,17 @@ describe("kept-chat view with a document being written", () => {
 });
 
 describe("a brief made from an answer in the search section", () => {
-  // Leaving Search unmounts the panel; the native side writes on, and each panel that comes back
-  // without an answer takes the document over until it is told what became of it.
-  it.each([
-    ["done", "Saved “Lease.docx”"],
-    ["failed", "The document couldn’t be written. Try again."],
-    ["unknown", "What became of this document is no longer known. Look for it where you chose to save it."],
-  ])("is told of after Search is left twice while it is written: %s", async (end, line) => {
+  // Leaving Search unmounts the panel, and an answer there is never shown again: its document is
+  // cancelled rather than left to a panel that has nothing to do with it.
+  it("is cancelled when Search is left while it is written", async () => {
     resetCarriedDocument();
     vi.useFakeTimers();
-    let phase = "writing";
     const calls = stubNative({
       ask: { state: "started", id: 2 },
       answer_state: { id: 2, phase: "done", text: "It ends in March [1].", cutShort: false, sources: [source(1)] },
       document_offers: { kinds: [{ kind: "brief" }], pdf: false },
       make_document: { state: "started", id: 6 },
-      document_state: () => (phase === "unknown" ? null : { id: 6, phase, kind: { kind: "brief" }, name: phase === "done" ? "Lease.docx" : "" }),
+      document_state: { id: 6, phase: "writing", kind: { kind: "brief" }, name: "" },
     });
     const step = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
     show("lease");
@@ -426,17 +421,11 @@ describe("a brief made from an answer in the search section", () => {
     [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Make a brief")!.click();
     await step(0);
     expect(root.textContent).toContain("Writing the brief…");
-    for (let leave = 0; leave < 2; leave++) {
-      act(() => render(null, root));
-      show("lease");
-      await step(250);
-      expect(root.querySelector(".answer-panel")?.textContent).toBe("Writing the brief…Stop");
-    }
-    phase = end;
+    act(() => render(null, root));
+    expect(calls.filter((c) => c.name === "cancel_document")).toHaveLength(1);
+    show("lease");
     await step(250);
-    expect(root.querySelector(end === "done" ? '[role="status"]' : '[role="alert"]')!.textContent).toBe(line);
     expect(root.textContent).not.toContain("Writing");
-    if (end === "done") expect([...root.querySelectorAll("button")].map((b) => b.textContent)).toContain("Open");
-    expect(calls.some((c) => c.name === "cancel_document")).toBe(false);
+    expect(root.querySelector(".doc-offers")).toBeNull();
   });
 });

@@ -235,32 +235,31 @@ describe("document offers", () => {
     expect(calls.some((c) => c.name === "cancel_document")).toBe(false);
   });
 
-  it("takes a plain answer's document back in the next answer panel, which has no answer yet, and never in a chat", async () => {
+  it.each([
+    ["a plain answer", {}],
+    ["a follow-up in the search section", { chatId: 7, turns: [{ chat: 7, turn: 0, phase: "done" as const, question: "q", search: null, text: "", cutShort: false, olderLeftOut: false, forgotten: false, sources: [] }] }],
+  ])("cancels the document of %s when its panel goes away, and no later panel shows it", async (_, extra) => {
     vi.useFakeTimers();
-    let phase = "writing";
     const calls = stubNative({
       document_offers: offers,
       make_document: { state: "started", id: 6 },
-      document_state: () => ({ id: 6, phase, kind: { kind: "brief" }, name: phase === "done" ? "Lease.docx" : "" }),
+      document_state: { id: 6, phase: "writing", kind: { kind: "brief" }, name: "" },
     });
-    show(thread());
+    show(thread(extra));
     await settle();
     root.querySelector<HTMLButtonElement>("button")!.click();
     await settle();
-    act(() => render(null, root));
-    show(thread({ chatId: null, answerId: null, fresh: "opening-chat" }));
-    await settle();
-    expect(root.textContent).not.toContain("Writing");
-    act(() => render(null, root));
-    phase = "done";
-    show(thread({ answerId: null, fresh: IDLE_ANSWER }), false);
-    await settle();
     expect(root.textContent).toContain("Writing the brief…");
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(250);
-    });
-    expect(root.textContent).toContain("Saved “Lease.docx”");
     expect(calls.some((c) => c.name === "cancel_document")).toBe(false);
+    act(() => render(null, root));
+    expect(calls.filter((c) => c.name === "cancel_document")).toHaveLength(1);
+    show(thread({ chatId: null, answerId: null, fresh: IDLE_ANSWER }), false);
+    await settle();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(500);
+    });
+    expect(root.textContent).toBe("");
+    expect(calls.filter((c) => c.name === "document_state")).toHaveLength(0);
   });
 
   it("keeps each left chat's document and stops, saying so, when the native side no longer knows one", async () => {
@@ -307,30 +306,6 @@ describe("document offers", () => {
       await vi.advanceTimersByTimeAsync(250);
     });
     expect(root.textContent).toContain("Saved “B.docx”");
-  });
-
-  it("takes back a document made from a follow-up in the search section in the next answer panel", async () => {
-    vi.useFakeTimers();
-    let phase = "writing";
-    stubNative({
-      document_offers: offers,
-      make_document: { state: "started", id: 8 },
-      document_state: () => ({ id: 8, phase, kind: { kind: "brief" }, name: phase === "done" ? "Follow.docx" : "" }),
-    });
-    const turn = { chat: 7, turn: 0, phase: "done" as const, question: "q", search: null, text: "", cutShort: false, olderLeftOut: false, forgotten: false, sources: [] };
-    show(thread({ chatId: 7, answerId: 3, fresh: "3-false", turns: [turn] }));
-    await settle();
-    root.querySelector<HTMLButtonElement>("button")!.click();
-    await settle();
-    act(() => render(null, root));
-    phase = "done";
-    show(thread({ chatId: null, answerId: null, fresh: IDLE_ANSWER }), false);
-    await settle();
-    expect(root.textContent).toContain("Writing the brief…");
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(250);
-    });
-    expect(root.textContent).toContain("Saved “Follow.docx”");
   });
 
   it.each([

@@ -35,15 +35,14 @@ export interface DocumentMaker {
 
 const PHASES = new Set(["writing", "done", "failed", "cancelled"]);
 
-// Documents still being written when their conversation left the screen: the native side goes on
-// writing them, and a kept chat takes its own back when it is shown again. An answer in the search
-// section (with or without follow-ups) is not shown again, so its document is taken back by the
-// next answer panel that has no answer yet.
+// Documents still being written when their kept chat left the screen: the native side goes on
+// writing them, and the chat takes its own back when it is shown again. An answer in the search
+// section (with or without follow-ups) is never shown again, so its document is cancelled when
+// the panel goes away.
 interface Carried {
   doc: DocState;
   stopRequested: boolean;
 }
-const FROM_ANSWER = "answer";
 const MAX_CARRIED = 8;
 const carried = new Map<string, Carried>();
 
@@ -53,11 +52,13 @@ function carry(key: string, held: Carried): void {
   while (carried.size > MAX_CARRIED) carried.delete(carried.keys().next().value!);
 }
 
+// An answer panel's thread always has its answer's id or is idle; a kept chat's never has one.
+const keptChat = (thread: Thread): boolean => thread.answerId === null && thread.fresh !== IDLE_ANSWER;
+
 function takeCarried(thread: Thread): Carried | null {
-  const key = thread.answerId !== null ? null : thread.fresh === IDLE_ANSWER ? FROM_ANSWER : thread.fresh;
-  const mine = key === null ? undefined : carried.get(key);
+  const mine = keptChat(thread) ? carried.get(thread.fresh) : undefined;
   if (!mine) return null;
-  carried.delete(key!);
+  carried.delete(thread.fresh);
   return mine;
 }
 
@@ -92,10 +93,8 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
   const stopRequested = useRef(taken?.stopRequested ?? false);
   const docRef = useRef(doc);
   docRef.current = doc;
-  // An answer panel's thread always has its answer's id; a kept chat's never has one. The idle
-  // panel that took an answer's document gives it back under the same key, for the next one.
-  const carryKey = useRef(thread.fresh);
-  carryKey.current = thread.answerId !== null || thread.fresh === IDLE_ANSWER ? FROM_ANSWER : thread.fresh;
+  const carryKey = useRef<string | null>(null);
+  carryKey.current = keptChat(thread) ? thread.fresh : null;
   const request = useRef(0);
   const writing = doc?.phase === "writing";
   const writingRef = useRef(writing);
@@ -135,7 +134,9 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
   }, [thread.fresh]);
   useEffect(
     () => () => {
-      if (writingRef.current && docRef.current) carry(carryKey.current, { doc: docRef.current, stopRequested: stopRequested.current });
+      if (!writingRef.current || !docRef.current) return;
+      if (carryKey.current === null) cancelDocument().catch(() => undefined);
+      else carry(carryKey.current, { doc: docRef.current, stopRequested: stopRequested.current });
     },
     [],
   );
