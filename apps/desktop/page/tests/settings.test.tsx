@@ -723,6 +723,18 @@ describe("privacy tab", () => {
     expect(state("microphone")).toBe("—");
   });
 
+  it("permissions on Linux: the text alone, with no rows to contradict it and no button", async () => {
+    setPlatform("linux");
+    stubNative(settingsAnswers());
+    renderSettings();
+    await settle();
+    const section = root.querySelector("#section-permissions-title")!;
+    expect(section.textContent).toBe(
+      "PermissionsThis computer shows no permission prompts for screen capture or the microphone, so there is nothing for Fennu to ask for here.",
+    );
+    expect(section.querySelector("button, .permission-row")).toBeNull();
+  });
+
   it("the policy button opens the privacy policy; the crash switch sends its value", async () => {
     const calls = stubNative(settingsAnswers({ open_link: true, set_crash_reports: true }));
     renderSettings();

@@ -3,7 +3,7 @@ import { checkForUpdates, startCapture } from "../../client";
 import { sendCommand } from "../../commandBus";
 import { translate, type MessageKey } from "../../i18n/catalog";
 import { menuShortcut } from "../../menuKeys";
-import { platformText, shortcutLabel } from "../../platform";
+import { platform, platformText, shortcutLabel } from "../../platform";
 import { setTheme, type ThemeChoice } from "../../theme";
 import type { ShortcutAction, ShortcutTable } from "../settings/ShortcutList";
 import type { TimelineFilterName } from "../sidebar/filters";
@@ -114,7 +114,8 @@ export function mainCommands(c: MainCommandContext): PaletteCommand[] {
       }),
     ),
   ];
-  if (c.channel === "direct")
+  // Linux builds have no update feed: the menu greys the item out and the command does nothing.
+  if (c.channel === "direct" && platform() !== "linux")
     list.push({
       id: "checkUpdates",
       group: "actions",

@@ -16,6 +16,7 @@ import {
   type PrivacyPane,
 } from "../../client";
 import { translate, type MessageKey } from "../../i18n/catalog";
+import { platform } from "../../platform";
 import { Button } from "../../ui/controls";
 import { RecoverySection } from "../recovery";
 import { FailureLine, SettingRow, SettingsSection } from "./Section";
@@ -366,8 +367,9 @@ export function PrivacyTab({ tick, privacy, onChanged }: PrivacyTabProps) {
       <SettingsSection heading="excluded.title" body="excluded.body">
         <ExcludedApps />
       </SettingsSection>
+      {/* Linux asks nothing of the user for these, so its section is the text alone. */}
       <SettingsSection heading="permissions.title" body="permissions.body">
-        <Permissions />
+        {platform() === "linux" ? null : <Permissions />}
       </SettingsSection>
       <SettingsSection id="crash-reports" heading="crash.title" body="crash.body">
         <CrashReportsSwitch />
