@@ -76,13 +76,16 @@ export function windowsMenuKey(
 }
 
 const MODIFIER_ORDER = ["control", "alt", "shift", "super"] as const;
-const MAC_GLYPHS: Record<(typeof MODIFIER_ORDER)[number], string> = {
+type Modifier = (typeof MODIFIER_ORDER)[number];
+/** The order GTK's menus name modifiers in ("Shift+Ctrl+N"). */
+export const GTK_MODIFIER_ORDER: readonly Modifier[] = ["shift", "control", "alt", "super"];
+const MAC_GLYPHS: Record<Modifier, string> = {
   control: "⌃",
   alt: "⌥",
   shift: "⇧",
   super: "⌘",
 };
-const WINDOWS_NAMES: Record<(typeof MODIFIER_ORDER)[number], string> = {
+const WINDOWS_NAMES: Record<Modifier, string> = {
   control: "Ctrl",
   alt: "Alt",
   shift: "Shift",
@@ -93,7 +96,11 @@ const WINDOWS_NAMES: Record<(typeof MODIFIER_ORDER)[number], string> = {
  * Turns an accelerator such as "control+alt+Digit4" into the text shown to the user. `keyText`
  * names what a key types in the keyboard's layout ("KeyZ" types "y" on QWERTZ), where known.
  */
-export function shortcutLabel(accelerator: string, keyText?: Readonly<Record<string, string>>): string {
+export function shortcutLabel(
+  accelerator: string,
+  keyText?: Readonly<Record<string, string>>,
+  order: readonly Modifier[] = MODIFIER_ORDER,
+): string {
   const parts = accelerator.split("+");
   const rawKey = parts.pop() ?? "";
   const held = new Set(parts);
@@ -104,7 +111,7 @@ export function shortcutLabel(accelerator: string, keyText?: Readonly<Record<str
     for (const prefix of ["Key", "Digit", "Arrow"]) {
       if (key.startsWith(prefix)) key = key.slice(prefix.length);
     }
-  const mods = MODIFIER_ORDER.filter((m) => held.has(m));
+  const mods = order.filter((m) => held.has(m));
   if (current === "mac") return mods.map((m) => MAC_GLYPHS[m]).join("") + key;
   const names = mods.map((m) => (m === "super" && current === "linux" ? "Super" : WINDOWS_NAMES[m]));
   return [...names, key].join("+");

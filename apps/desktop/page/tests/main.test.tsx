@@ -166,6 +166,22 @@ describe("main view", () => {
     await loadBuildChannel();
   });
 
+  it("on Linux leaves Check for Updates out of the palette and names the menu's keys as its menu does", async () => {
+    setPlatform("linux");
+    stubNative({ build_channel: "direct" });
+    await loadBuildChannel();
+    stubNative(base({ shortcuts: {}, recovery_status: { state: "set", kind: "key", createdAt: 1 }, watched_folders: [], model_status: { state: "ready" }, chats_setting: { keep: false, saved: 0 } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    await key({ key: "k", ctrlKey: true });
+    const rows = [...root.querySelectorAll(".palette-row")].map((r) => [r.querySelector(".palette-title")?.textContent, r.querySelector("kbd")?.textContent]);
+    expect(rows).toContainEqual(["New Voice Note", "Shift+Ctrl+N"]);
+    expect(rows.map(([title]) => title)).not.toContain("Check for Updates…");
+    act(() => render(null, root));
+    stubNative({ build_channel: "store" });
+    await loadBuildChannel();
+  });
+
   it.each([
     ["capture.noAccess", { pane: "screenRecording" }],
     ["voice.noAccess", { pane: "microphone" }],
@@ -481,7 +497,7 @@ describe("timeline view", () => {
 
 describe("sidebar", () => {
   it.each([
-    ["linux", "Hide Sidebar (Ctrl+S)", "Ctrl+Shift+N"],
+    ["linux", "Hide Sidebar (Ctrl+S)", "Shift+Ctrl+N"],
     ["windows", "Hide Sidebar (Ctrl+B)", "Ctrl+Shift+N"],
     ["mac", "Hide Sidebar (⌃⌘S)", "⌘⇧N"],
   ] as const)("on %s names the keys the menu binds: %s", async (platform: Platform, title, note) => {
