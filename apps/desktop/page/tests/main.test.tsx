@@ -194,6 +194,20 @@ describe("main view", () => {
     expect(root.querySelector(".notice-bar")).not.toBeNull();
   });
 
+  it.each([
+    ["original.openFailed", true, {}],
+    ["library.failed", true, {}],
+    ["capture.noAccess", true, {}],
+    ["library.diskFull", true, { app_status: { ...status(), diskFull: true } }],
+    ["original.openedCopy", false, {}],
+  ])("draws the notice %s as a failure: %s", async (notice, failure, extra) => {
+    stubNative(base({ take_notice: notice, ...extra }));
+    act(() => render(<MainView />, root));
+    await settle();
+    expect(root.querySelectorAll(".notice-bar")).toHaveLength(1);
+    expect(root.querySelector(".notice-bar")!.classList.contains("failure")).toBe(failure);
+  });
+
   it("tells that a failure left the library unusable until the next start", async () => {
     stubNative(base({ take_notice: "library.failed" }));
     act(() => render(<MainView />, root));

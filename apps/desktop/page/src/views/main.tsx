@@ -64,8 +64,10 @@ function ErrorScreen({ status }: { status: AppStatus }) {
 
 function NoticeBar({ notice, onDismiss }: { notice: string; onDismiss: () => void }) {
   const pane = NOTICES.get(notice);
+  // Every notice but the opened copy tells of something that failed, and looks it.
+  const failure = notice !== "original.openedCopy";
   return (
-    <div class="notice-bar" role="status">
+    <div class={`notice-bar${failure ? " failure" : ""}`} role="status">
       <span>{translateDynamic(notice)}</span>
       <span class="notice-actions">
         {pane && (
@@ -341,7 +343,7 @@ export function MainView(props: MainViewProps) {
       <main class="main-column">
         {privacy.on && <PrivacyBanner onTurnOff={() => privacy.set(false)} />}
         {diskFull && (
-          <div class="notice-bar disk-full" role="alert">
+          <div class="notice-bar failure disk-full" role="alert">
             <span>{translate("library.diskFull")}</span>
           </div>
         )}
