@@ -403,6 +403,8 @@ describe("main view", () => {
     const token = root.querySelector(".token")!;
     expect(token.textContent).toContain("Similar to “invoicefdp.exe.txt”");
     expect(token.querySelector("bdi")!.textContent).toBe("invoicefdp.exe");
+    // The sentence and the remove button are the token's only pieces: its gap parts nothing else.
+    expect([...token.childNodes].map((n) => n.nodeName)).toEqual(["SPAN", "BUTTON"]);
   });
 
   it("shows a voice note's message in the search section with Dismiss, and not in other sections", async () => {

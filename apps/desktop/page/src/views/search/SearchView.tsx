@@ -66,15 +66,16 @@ export interface SearchViewProps {
   onDismissNote?: () => void;
 }
 
-// The title sits inside the sentence as the rows show it, isolated from the words around it.
+// The title sits inside the sentence as the rows show it, isolated from the words around it; the
+// sentence is one piece of the token, so the token's gap falls only before its remove button.
 function SimilarToken({ title }: { title: string | null }) {
   const [before, after = ""] = translate("similar.token", { name: "\u0000" }).split("\u0000");
   return (
-    <>
+    <span>
       {before}
       <ItemTitle title={title} />
       {after}
-    </>
+    </span>
   );
 }
 
