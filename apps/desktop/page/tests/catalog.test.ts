@@ -44,7 +44,7 @@ describe("catalogue shape", () => {
 
   it.each([
     ["Windows", 62, enWindows],
-    ["Linux", 72, enLinux],
+    ["Linux", 73, enLinux],
   ] as const)("keeps a %s overlay of %i keys, each also in the catalogue, with the same placeholders", (_, size, table) => {
     const overlay = table as Record<string, string | Record<string, string>>;
     expect(Object.keys(overlay)).toHaveLength(size);

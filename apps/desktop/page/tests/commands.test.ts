@@ -2,6 +2,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import * as client from "../src/client";
+import { setPlatform } from "../src/platform";
 import { COMMANDS, WINDOW_LABELS } from "../src/generated/commands";
 import { stubNative } from "./stub";
 
@@ -140,6 +141,13 @@ describe("menu texts and scheme URLs", () => {
       tooltip: "Fennu",
       tooltipPaused: "Fennu — Privacy Mode is on",
     });
+  });
+
+  it("name the Zoom entry as Linux does", async () => {
+    setPlatform("linux");
+    const calls = stubNative();
+    await client.pushAppMenuTexts();
+    expect((calls[0]!.args.text as Record<string, string>).zoom).toBe("Maximize");
   });
 
   it("name the Sidebar entry after what it will do once the sidebar is collapsed", async () => {

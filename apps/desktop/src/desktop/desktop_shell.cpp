@@ -204,6 +204,8 @@ class GtkDesktopShell final : public integration::DesktopShell {
     static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         auto* self = static_cast<GtkDesktopShell*>(data);
         self->host_running_ = true;
+        // The tray item brings a hidden main window back.
+        self->shell_.set_close_hides_main(true);
         // The indicator follows the watcher on its own once it is made.
         if (self->indicator_ || !self->tray_model_) return;
         log::info("fennu_desktop_lib::tray", "a tray host appeared");
@@ -211,7 +213,9 @@ class GtkDesktopShell final : public integration::DesktopShell {
     }
 
     static void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
-        static_cast<GtkDesktopShell*>(data)->host_running_ = false;
+        auto* self = static_cast<GtkDesktopShell*>(data);
+        self->host_running_ = false;
+        self->shell_.set_close_hides_main(false);
     }
 
     static std::filesystem::path icon_folder() {
@@ -235,7 +239,7 @@ class GtkDesktopShell final : public integration::DesktopShell {
         GtkWindow* main = GTK_WINDOW(shell_.native_window(Window::main));
         if (role == "quit")
             hooks_.quit();
-        else if (role == "hide" || role == "minimize")
+        else if (role == "minimize")
             gtk_window_iconify(main);
         else if (role == "closeWindow")
             gtk_window_close(main);
@@ -245,9 +249,7 @@ class GtkDesktopShell final : public integration::DesktopShell {
             GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(main));
             const bool full = g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN);
             full ? gtk_window_unfullscreen(main) : gtk_window_fullscreen(main);
-        } else if (role == "bringAllToFront" || role == "showAll")
-            gtk_window_present(main);
-        else if (role == "undo")
+        } else if (role == "undo")
             shell_.edit(Window::main, "Undo");
         else if (role == "redo")
             shell_.edit(Window::main, "Redo");
@@ -261,6 +263,12 @@ class GtkDesktopShell final : public integration::DesktopShell {
             shell_.edit(Window::main, "SelectAll");
     }
 
+    static bool on_linux(const MenuEntry& e) {
+        if (e.kind != MenuEntry::Kind::System) return true;
+        return e.id != "services" && e.id != "hide" && e.id != "hideOthers" && e.id != "showAll" &&
+               e.id != "bringAllToFront";
+    }
+
     GtkWidget* item(const MenuEntry& e) {
         switch (e.kind) {
             case MenuEntry::Kind::Separator:
@@ -269,15 +277,20 @@ class GtkDesktopShell final : public integration::DesktopShell {
                 GtkWidget* top = gtk_menu_item_new_with_label(e.label.c_str());
                 GtkWidget* menu = gtk_menu_new();
                 gtk_menu_set_accel_group(GTK_MENU(menu), accel_);
-                // Linux has no Services menu and no hiding of other applications.
+                // Linux has no Services menu and no hiding of applications; with one window,
+                // showing all or bringing all to the front would only raise it.
                 bool after_separator = true;
+                GtkWidget* last = nullptr;
                 for (const MenuEntry& child : e.children) {
-                    if (child.id == "services" || child.id == "hideOthers") continue;
+                    if (!on_linux(child)) continue;
                     const bool separator = child.kind == MenuEntry::Kind::Separator;
                     if (separator && after_separator) continue;
                     after_separator = separator;
-                    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item(child));
+                    last = item(child);
+                    gtk_menu_shell_append(GTK_MENU_SHELL(menu), last);
                 }
+                // Nor does a menu end in a separator.
+                if (last && after_separator) gtk_widget_destroy(last);
                 gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
                 return top;
             }

@@ -205,6 +205,7 @@ struct Shell::Impl {
     std::array<WindowSlot, bridge::kWindowCount> slots{};
     std::array<bool, bridge::kWindowCount> handed_to_automation{};
     std::atomic<std::uint64_t> messages{0};
+    bool close_hides_main = false;
 
     Impl(const bridge::Dispatcher& d, ShellOptions o) : dispatcher(d), options(std::move(o)) {}
 
@@ -298,7 +299,10 @@ gboolean on_main_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
-    gtk_widget_hide(widget);
+    if (slot->window == Window::main && !slot->shell->close_hides_main)
+        gtk_window_iconify(GTK_WINDOW(widget));
+    else
+        gtk_widget_hide(widget);
     if (slot->shell->options.on_close) slot->shell->options.on_close(slot->window);
     return TRUE;
 }
@@ -359,10 +363,10 @@ void show_page_failure(WindowSlot& s) {
                        failure_label("<span size='x-large' weight='bold'>This window stopped "
                                      "working</span>"),
                        FALSE, FALSE, 0);
-    const std::string text = "Its page ended " + std::to_string(ReloadLimit::kReloads + 1) +
-                             " times within a minute, so Fennu no longer loads it. Quit Fennu "
-                             "and start it again.";
-    gtk_box_pack_start(GTK_BOX(screen), failure_label(text.c_str()), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(screen),
+                       failure_label("Something in it kept failing, so Fennu stopped trying to "
+                                     "show it. Quit Fennu and start it again."),
+                       FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(parent), screen, TRUE, TRUE, 0);
     gtk_widget_show_all(screen);
 }
@@ -685,6 +689,10 @@ void Shell::open(Window window) {
 void Shell::hide(Window window) {
     WindowSlot& s = impl_->slot(window);
     if (s.gtk_window) gtk_widget_hide(s.gtk_window);
+}
+
+void Shell::set_close_hides_main(bool hides) {
+    impl_->close_hides_main = hides;
 }
 
 bool Shell::is_visible(Window window) const {

@@ -27,8 +27,9 @@ namespace fennu::desktop::windows {
 struct ShellOptions {
     std::filesystem::path website_data;  // 0700 folder under the data folder
     bool automation = false;             // allow WebKitWebDriver to drive the views
-    // Called on the main thread when the user closes a window; the window is hidden, not
-    // destroyed, so its page keeps its state for the next open.
+    // Called on the main thread when the user closes a window; the window is hidden (the main
+    // window only minimised, unless closing may hide it), not destroyed, so its page keeps its
+    // state for the next open.
     std::function<void(bridge::Window)> on_close = {};
     // Answers the pictures and media schemes; none registers them.
     schemes::SchemeServer* schemes = nullptr;
@@ -52,6 +53,10 @@ class Shell {
 
     void open(bridge::Window window);  // create if needed, show and present
     void hide(bridge::Window window);
+    // Whether closing the main window hides it. Where nothing else (a tray item) brings a hidden
+    // window back, closing only minimises it, so it stays in the task bar and the window list.
+    // Off until a tray host is known to run.
+    void set_close_hides_main(bool hides);
     bool is_visible(bridge::Window window) const;
     // A `fennu:command` event of a fixed kind to one window's page; another word is refused.
     // A failed delivery is logged as a warning with `failure` (the kind's own when none) and the

@@ -1,6 +1,8 @@
 // The run's ends through the real process: a relaunch restarts it into a copy that takes the lock
 // and draws its main window again, and a termination request or the loss of the display ends it
 // with status 0 after the exit clean-up: no child process and no temporary copy or work folder.
+// Closed without a tray host, the main window is minimised and stays reachable; with one, it hides
+// and the tray brings it back.
 // Started without the driver (a relaunch replaces the process the driver would talk to); its
 // --automation flag makes SIGUSR2 ask for the relaunch that a new or restored library asks for.
 import assert from "node:assert/strict";
@@ -15,6 +17,13 @@ const BASES = [join(process.env.XDG_RUNTIME_DIR ?? "", "fennu"), join(process.en
 
 const logLines = () => (existsSync(LOG) ? readFileSync(LOG, "utf8").split("\n") : []);
 const count = (text) => logLines().filter((line) => line.includes(text)).length;
+
+/** Whether the window manager lists the window (in task bars and window lists) and minimised. */
+function listed(id) {
+  const clients = spawnSync("xprop", ["-root", "_NET_CLIENT_LIST"], { encoding: "utf8" }).stdout;
+  return (clients.match(/0x[0-9a-f]+/g) ?? []).map(Number).includes(Number(id));
+}
+const minimised = (id) => /Iconic/.test(spawnSync("xprop", ["-id", id, "WM_STATE"], { encoding: "utf8" }).stdout);
 
 function screenshot(name) {
   spawnSync("import", ["-window", "root", join(RESULTS, `${name}.png`)]);
@@ -136,6 +145,13 @@ describe("lifecycle", () => {
       try {
         await waitFor("the item registered with the new host", () => /org\.kde\.StatusNotifierItem|:\d+\.\d+/.test(items()));
         assert.equal(count("a tray host appeared"), 1);
+        // The tray brings the main window back: closed, it hides.
+        await waitForRole("main");
+        const main = shownWindows().get("main");
+        spawnSync("xdotool", ["windowactivate", "--sync", main]);
+        spawnSync("xdotool", ["key", "--clearmodifiers", "alt+F4"]);
+        await waitForRole("main", false);
+        assert.equal(listed(main), false, "the hidden main window is still listed");
       } finally {
         host.kill("SIGTERM");
       }
@@ -189,10 +205,46 @@ describe("lifecycle", () => {
     });
   });
 
+  it("minimises its main window when closed without a tray host, and quits from its menu", async () => {
+    const env = { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
+    const drawn = count("main page drawn");
+    const app = spawn(APP, [], { env, stdio: ["ignore", "inherit", "inherit"] });
+    const exited = new Promise((resolve) => app.once("exit", (code, signal) => resolve({ code, signal })));
+    try {
+      await waitFor("the start", () => count("main page drawn") === drawn + 1);
+      await waitForRole("main");
+      const main = shownWindows().get("main");
+      spawnSync("xdotool", ["windowactivate", "--sync", main]);
+      spawnSync("xdotool", ["key", "--clearmodifiers", "alt+F4"]);
+      await waitForRole("main", false);
+      // Still in the task bar and the window list, from which the user brings it back.
+      await waitFor("the main window minimised", () => minimised(main));
+      assert.ok(listed(main), "the closed main window left the window list");
+      screenshot("lifecycle-closed");
+      spawnSync("xdotool", ["windowactivate", "--sync", main]);
+      await waitForRole("main");
+      await sleep(500);
+      screenshot("lifecycle-back-from-list");
+      // Quit, the application menu's last item.
+      spawnSync("xdotool", ["mousemove", "--window", main, "20", "10", "click", "1"]);
+      await sleep(500);
+      spawnSync("xdotool", ["key", "Up"]);
+      await sleep(300);
+      screenshot("lifecycle-app-menu");
+      spawnSync("xdotool", ["key", "Return"]);
+      assert.deepEqual(await exited, { code: 0, signal: null });
+    } finally {
+      if (app.exitCode === null && app.signalCode === null) {
+        app.kill("SIGKILL");
+        await exited;
+      }
+    }
+  });
+
   it("brings its main window back at once when started again, the quick-search panel showing", async () => {
     await withApp(async () => {
       await waitForRole("main");
-      // Closed, the main window only hides; the panel comes with its shortcut.
+      // Closed, the main window is put away; the panel comes with its shortcut.
       spawnSync("xdotool", ["windowactivate", "--sync", shownWindows().get("main")]);
       spawnSync("xdotool", ["key", "--clearmodifiers", "alt+F4"]);
       await waitForRole("main", false);
