@@ -69,6 +69,14 @@ bool confirm_replace(GtkWindow* parent, const std::filesystem::path& path) {
     return yes;
 }
 
+// Where a save begins: the user's Documents folder, else the home folder; never the folder
+// Fennu happened to be started from.
+std::string save_folder() {
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+    return g_get_home_dir();
+}
+
 // What the save dialog's answer needs: where to send it and the extension it sets.
 struct SaveDialog {
     std::shared_ptr<std::promise<app::SaveChoice>> promise;
@@ -151,6 +159,7 @@ class GtkNativeUi final : public app::NativeUi {
             GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
             // Asked in the response below, about the name with its extension.
             gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+            gtk_file_chooser_set_current_folder(chooser, save_folder().c_str());
             gtk_file_chooser_set_current_name(chooser, name.c_str());
             // An empty extension asks for no filter: every file shows.
             if (!ext.empty()) {

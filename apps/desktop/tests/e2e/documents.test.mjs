@@ -4,13 +4,15 @@
 // the question before anything is replaced. Then the same brief as a PDF, printed by the toolkit's
 // file printer (whose name is translated on a non-English desktop), reads back with pdftotext. A
 // name that was free when chosen and is taken while the brief is written stays as it is: the brief
-// is saved under "name (2)", and the Saved line says so.
+// is saved under "name (2)", and the Saved line says so. The save dialog opens in the user's
+// Documents folder, or in the home folder while there is none. A brief whose answer leaves the
+// screen while it is written is cancelled.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { RESULTS, sleep, startApp, timeLeft, activeWindow, waitForNewActiveWindow } from "./harness.mjs";
+import { RESULTS, call, sleep, startApp, timeLeft, activeWindow, waitForNewActiveWindow } from "./harness.mjs";
 import { button, By, installTestModel, makeLibrary, until, waitForText } from "./library.mjs";
 
 const ANSWER = "The lease ends in March [1]. It renews each year [2]. The deposit is kept [3].";
@@ -41,6 +43,8 @@ describe("documents", () => {
     // written.
     const script = JSON.stringify({ replies: [ANSWER.split(/(?<= )/)], pieces: [DRAFT], first_piece_ms: 2000 });
     installTestModel({ id: "answers", role: "answers", file: "answer.gguf", script });
+    // The user's Documents folder is named, and made only later.
+    writeFileSync(join(process.env.XDG_CONFIG_HOME, "user-dirs.dirs"), 'XDG_DOCUMENTS_DIR="$HOME/Documents"\n');
     app = await startApp("documents");
     driver = app.driver;
     await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), timeLeft());
@@ -85,6 +89,29 @@ describe("documents", () => {
       "the brief was not saved",
     );
   }
+
+  // Makes the brief under the name the save dialog suggests, where the dialog opened; gives the
+  // name.
+  async function makeBriefAsSuggested() {
+    const main = activeWindow();
+    await (await button(driver, "Make a brief")).click();
+    await newActiveWindow([main], "the save dialog");
+    key("Return");
+    await driver.wait(async () => ((await text(".doc-offers")) ?? "").includes("Writing the brief…"), timeLeft(), "the brief was not being written");
+    let saved = null;
+    await driver.wait(async () => (saved = ((await text(".doc-offers")) ?? "").match(/Saved “(.+?)”/)?.[1] ?? null) !== null, timeLeft(), "the brief was not saved");
+    return saved;
+  }
+
+  it("opens the save dialog in the Documents folder, else in the home folder", async () => {
+    const home = process.env.HOME;
+    const documents = join(home, "Documents");
+    const first = await makeBriefAsSuggested();
+    assert.ok(existsSync(join(home, first)), `${first} is not in the home folder`);
+    mkdirSync(documents);
+    const second = await makeBriefAsSuggested();
+    assert.ok(existsSync(join(documents, second)), `${second} is not in the Documents folder`);
+  });
 
   it("makes a brief through the save dialog and writes a DOCX", async () => {
     const target = join(process.env.HOME, "lease-brief.docx");
@@ -152,5 +179,46 @@ describe("documents", () => {
     // The citation is raised, so it reads back on a line of its own.
     assert.match(read.stdout, /The lease ends in March/);
     assert.match(read.stdout, /Sources/);
+  });
+  // Last: the answer leaves the screen for good.
+  it("cancels a brief whose answer leaves the screen while it is written", async () => {
+    await driver.executeScript(`
+      const seen = (window.__e2eDocs = { started: [], cancels: 0 });
+      window.addEventListener("message", (event) => {
+        const m = event.data;
+        if (!m || typeof m !== "object") return;
+        if (m.fennu === "request" && m.cmd === "cancel_document") seen.cancels++;
+        if (m.fennu !== "reply" || !m.ok) return;
+        try {
+          const value = JSON.parse(m.result);
+          if (value && value.state === "started" && typeof value.id === "number") seen.started.push(value.id);
+        } catch {}
+      });`);
+    const target = join(process.env.HOME, "left-brief.docx");
+    const main = activeWindow();
+    await (await button(driver, "Make a brief")).click();
+    await newActiveWindow([main], "the save dialog");
+    key("ctrl+a");
+    execFileSync("xdotool", ["type", "--delay", "20", target], { timeout: timeLeft() });
+    key("Return");
+    await driver.wait(async () => ((await text(".doc-offers")) ?? "").includes("Writing the brief…"), timeLeft(), "the brief was not being written");
+    const nav = (label) => driver.findElement(By.xpath(`//nav//button[normalize-space(.)=${JSON.stringify(label)}]`));
+    await (await nav("Settings")).click();
+    await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), timeLeft(), "the settings did not show");
+    await (await nav("Search")).click();
+    await driver.wait(until.elementLocated(By.css("#search-field")), timeLeft(), "the search section did not show");
+    await sleep(500);
+    await app.screenshot("-7-search-after-leaving");
+    assert.equal(await text(".doc-offers"), null, "a document strip was left in the search section");
+    const seen = await driver.executeScript("return window.__e2eDocs");
+    assert.equal(seen.cancels, 1);
+    let state;
+    await driver.wait(
+      async () => (state = (await call(driver, "document_state", { id: seen.started.at(-1) })).value)?.phase !== "writing",
+      timeLeft(),
+      "the brief was still being written",
+    );
+    assert.equal(state.phase, "cancelled");
+    assert.ok(!existsSync(target));
   });
 });
