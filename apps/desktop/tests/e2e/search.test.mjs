@@ -1,6 +1,7 @@
 // Searching in the real main window, on a library made through the library's import path: words
 // with highlighted snippets, accents, patterns, kind chips, the timeline's pages, the detail pane
-// with a thumbnail and a playing voice note, the command palette, and forgetting from the pane.
+// with a thumbnail and a playing voice note, the command palette, forgetting from the pane, and the
+// Find Similar token.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -172,5 +173,16 @@ describe("search in the main window", () => {
     await driver.wait(until.elementLocated(By.css(".search-empty")), timeLeft(), "the search to answer with nothing");
     assert.deepEqual(await rows(), []);
     await app.screenshot("-8-after-forget");
+  });
+
+  it("shows the Find Similar token as one sentence beside its remove button", async () => {
+    await search("cafe");
+    await waitRows("no row for cafe", (r) => r.length === 1);
+    const find = `//*[contains(@class,"detail-pane")]//button[normalize-space(.)="Find Similar"]`;
+    await (await driver.wait(until.elementLocated(By.xpath(find)), timeLeft())).click();
+    const token = await driver.wait(until.elementLocated(By.css(".search-view .token")), timeLeft(), "no similar token");
+    assert.match(await token.getText(), /^Similar to “cafe\.txt”\s*×$/);
+    assert.deepEqual(await driver.executeScript("return [...arguments[0].children].map((c) => c.tagName);", token), ["SPAN", "BUTTON"]);
+    await app.screenshot("-9-similar-token");
   });
 });
