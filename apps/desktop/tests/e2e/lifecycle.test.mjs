@@ -111,7 +111,10 @@ describe("lifecycle", () => {
     }
   });
 
-  /** Runs `body` with a started application (no driver), then ends it with status 0. */
+  /**
+   * Runs `body` with a started application (no driver), then ends it, unless `body` did (awaiting
+   * `exited`, which gives its end), with status 0.
+   */
   async function withApp(body) {
     const env = { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
     const drawn = count("main page drawn");
@@ -119,8 +122,8 @@ describe("lifecycle", () => {
     const exited = new Promise((resolve) => app.once("exit", (code, signal) => resolve({ code, signal })));
     try {
       await waitFor("the start", () => count("main page drawn") === drawn + 1);
-      await body(app, drawn + 1);
-      app.kill("SIGTERM");
+      await body(app, drawn + 1, exited);
+      if (app.exitCode === null && app.signalCode === null) app.kill("SIGTERM");
       assert.deepEqual(await exited, { code: 0, signal: null });
     } finally {
       if (app.exitCode === null && app.signalCode === null) {
@@ -206,12 +209,7 @@ describe("lifecycle", () => {
   });
 
   it("minimises its main window when closed without a tray host, and quits from its menu", async () => {
-    const env = { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
-    const drawn = count("main page drawn");
-    const app = spawn(APP, [], { env, stdio: ["ignore", "inherit", "inherit"] });
-    const exited = new Promise((resolve) => app.once("exit", (code, signal) => resolve({ code, signal })));
-    try {
-      await waitFor("the start", () => count("main page drawn") === drawn + 1);
+    await withApp(async (app, drawn, exited) => {
       await waitForRole("main");
       const main = shownWindows().get("main");
       spawnSync("xdotool", ["windowactivate", "--sync", main]);
@@ -233,12 +231,7 @@ describe("lifecycle", () => {
       screenshot("lifecycle-app-menu");
       spawnSync("xdotool", ["key", "Return"]);
       assert.deepEqual(await exited, { code: 0, signal: null });
-    } finally {
-      if (app.exitCode === null && app.signalCode === null) {
-        app.kill("SIGKILL");
-        await exited;
-      }
-    }
+    });
   });
 
   it("brings its main window back at once when started again, the quick-search panel showing", async () => {
