@@ -218,6 +218,7 @@ describe("lifecycle", () => {
       // Still in the task bar and the window list, from which the user brings it back.
       await waitFor("the main window minimised", () => minimised(main));
       assert.ok(listed(main), "the closed main window left the window list");
+      await sleep(500); // the window manager's minimising drawn to its end
       screenshot("lifecycle-closed");
       spawnSync("xdotool", ["windowactivate", "--sync", main]);
       await waitForRole("main");
