@@ -12,8 +12,8 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { RESULTS, call, sleep, startApp, timeLeft, activeWindow, waitForNewActiveWindow } from "./harness.mjs";
-import { button, By, installTestModel, makeLibrary, until, waitForText } from "./library.mjs";
+import { RESULTS, sleep, startApp, timeLeft, activeWindow, waitForNewActiveWindow } from "./harness.mjs";
+import { button, By, installTestModel, lastDocumentEnd, makeLibrary, until, waitForText, watchDocuments } from "./library.mjs";
 
 const ANSWER = "The lease ends in March [1]. It renews each year [2]. The deposit is kept [3].";
 const DRAFT = "# Lease summary\nThe lease ends in March [1].\n## Terms\n- It renews each year [2]\n- The deposit is kept [3]\n";
@@ -182,18 +182,7 @@ describe("documents", () => {
   });
   // Last: the answer leaves the screen for good.
   it("cancels a brief whose answer leaves the screen while it is written", async () => {
-    await driver.executeScript(`
-      const seen = (window.__e2eDocs = { started: [], cancels: 0 });
-      window.addEventListener("message", (event) => {
-        const m = event.data;
-        if (!m || typeof m !== "object") return;
-        if (m.fennu === "request" && m.cmd === "cancel_document") seen.cancels++;
-        if (m.fennu !== "reply" || !m.ok) return;
-        try {
-          const value = JSON.parse(m.result);
-          if (value && value.state === "started" && typeof value.id === "number") seen.started.push(value.id);
-        } catch {}
-      });`);
+    await watchDocuments(driver);
     const target = join(process.env.HOME, "left-brief.docx");
     const main = activeWindow();
     await (await button(driver, "Make a brief")).click();
@@ -210,15 +199,7 @@ describe("documents", () => {
     await sleep(500);
     await app.screenshot("-7-search-after-leaving");
     assert.equal(await text(".doc-offers"), null, "a document strip was left in the search section");
-    const seen = await driver.executeScript("return window.__e2eDocs");
-    assert.equal(seen.cancels, 1);
-    let state;
-    await driver.wait(
-      async () => (state = (await call(driver, "document_state", { id: seen.started.at(-1) })).value)?.phase !== "writing",
-      timeLeft(),
-      "the brief was still being written",
-    );
-    assert.equal(state.phase, "cancelled");
+    assert.deepEqual(await lastDocumentEnd(driver), { phase: "cancelled", cancels: 1 });
     assert.ok(!existsSync(target));
   });
 });

@@ -1,15 +1,15 @@
 // A brief made in a kept chat that is left while the brief is being written, in the real main
 // window: the native side finishes it meanwhile, another document is made from a new answer (and
-// told of after Search is left twice while it is written), and the chat, opened again, tells that
-// its brief was saved, with its name, instead of writing on for ever; Delete Chat and the
-// follow-up form are free again.
+// cancelled once Search is left while it is written, as that answer is never shown again), and
+// the chat, opened again, tells that its brief was saved, with its name, instead of writing on for
+// ever; Delete Chat and the follow-up form are free again.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, sleep, startApp, timeLeft, activeWindow, waitForNewActiveWindow } from "./harness.mjs";
-import { button, By, installTestModel, makeLibrary, until, waitForText } from "./library.mjs";
+import { button, By, installTestModel, lastDocumentEnd, makeLibrary, until, waitForText, watchDocuments } from "./library.mjs";
 
 const ANSWER = "The lease ends in March [1]. It renews each year [2]. The deposit is kept [3].";
 const FOLLOW_UP = "The agent keeps the deposit [1].";
@@ -105,25 +105,19 @@ describe("a kept chat's document across a change of view", () => {
     await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), timeLeft());
   };
 
-  it("makes another document from a new answer and tells of it after Search is left twice", async () => {
+  it("makes another document from a new answer, cancelled once Search is left while it is written", async () => {
     await showSearch();
     await ask();
+    await watchDocuments(driver);
     await startBrief(second);
-    // The answer is gone once Search is left; each return shows only the brief being written.
-    for (let leave = 1; leave <= 2; leave++) {
-      await driver.wait(async () => ((await text(".answer-panel .doc-offers")) ?? "").includes("Writing the brief…"), timeLeft(), `the brief is not being written before leave ${leave}`);
-      await (await button(driver, "Settings")).click();
-      await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), timeLeft());
-      await showSearch();
-    }
-    await driver.wait(async () => ((await text(".answer-panel .doc-offers")) ?? "").includes("Writing the brief…"), timeLeft(), "the brief is not told of after the second return");
-    await app.screenshot("-3-writing-after-two-leaves");
-    await driver.wait(
-      async () => ((await text(".answer-panel .doc-offers")) ?? "").includes(`Saved “${basename(second)}”`),
-      timeLeft(),
-      "the second brief was not saved",
-    );
-    await app.screenshot("-4-second-saved");
+    await driver.wait(async () => ((await text(".answer-panel .doc-offers")) ?? "").includes("Writing the brief…"), timeLeft(), "the brief is not being written");
+    await (await button(driver, "Settings")).click();
+    await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), timeLeft());
+    await showSearch();
+    await app.screenshot("-3-search-after-leaving");
+    assert.equal(await text(".answer-panel .doc-offers"), null);
+    assert.deepEqual(await lastDocumentEnd(driver), { phase: "cancelled", cancels: 1 });
+    assert.ok(!existsSync(second));
   });
 
   it("tells in the chat, opened again, that its brief was saved, and frees the chat", async () => {

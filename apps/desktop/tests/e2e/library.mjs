@@ -6,7 +6,7 @@ import { createHash } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
-import { timeLeft } from "./harness.mjs";
+import { call, timeLeft } from "./harness.mjs";
 
 const require = createRequire(new URL("../../page/package.json", import.meta.url));
 export const { By, Key, until } = require("selenium-webdriver");
@@ -97,4 +97,34 @@ export function installTestModel({ id, role, file, script }) {
   const path = join(process.env.HOME, "manifest.json");
   writeFileSync(path, JSON.stringify({ version: 1, models: [entry], runtime: MODEL_RUNTIME }));
   process.env.FENNU_E2E_MANIFEST = path;
+}
+
+/** Notes in the page, from then on, the documents it starts and its calls to cancel one. */
+export const watchDocuments = (driver) =>
+  driver.executeScript(`
+    const seen = (window.__e2eDocs = { started: [], cancels: 0 });
+    window.addEventListener("message", (event) => {
+      const m = event.data;
+      if (!m || typeof m !== "object") return;
+      if (m.fennu === "request" && m.cmd === "cancel_document") seen.cancels++;
+      if (m.fennu !== "reply" || !m.ok) return;
+      try {
+        const value = JSON.parse(m.result);
+        if (value && value.state === "started" && typeof value.id === "number") seen.started.push(value.id);
+      } catch {}
+    });`);
+
+/**
+ * Once the native side no longer writes the last document the page started since
+ * `watchDocuments`: its phase, and how often the page asked to cancel one.
+ */
+export async function lastDocumentEnd(driver) {
+  const seen = await driver.executeScript("return window.__e2eDocs");
+  let state;
+  await driver.wait(
+    async () => (state = (await call(driver, "document_state", { id: seen.started.at(-1) })).value)?.phase !== "writing",
+    timeLeft(),
+    "the document was still being written",
+  );
+  return { phase: state?.phase, cancels: seen.cancels };
 }
