@@ -207,6 +207,9 @@ class GtkDesktop final : public app::Desktop {
     }
     void quit_loop() override {
         quit_requested_ = true;  // a quit asked for before the loop runs still counts
+        // A dialog runs a loop of its own inside the main one: it would hold the quit until
+        // the user answers.
+        desktop::end_dialogs_for_quit();
         if (gtk_main_level() > 0) gtk_main_quit();
     }
     void watch_signals(app::Lifecycle& lifecycle, [[maybe_unused]] bool automation) override {

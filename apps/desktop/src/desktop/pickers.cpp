@@ -4,12 +4,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "desktop/asking_window.hpp"
 
 namespace fennu::desktop::desktop {
 
 namespace {
+
+// Main thread only.
+bool g_quitting = false;
+std::vector<GtkNativeDialog*> g_open_choosers;
 
 // Dialog results come from the main thread; a quit that drops the call reads as closed.
 class GtkPickers final : public import::Pickers {
@@ -32,6 +37,7 @@ class GtkPickers final : public import::Pickers {
 
     bool confirm(const app::ConfirmTexts& texts) override {
         auto accepted = runtime_.call_on_main([&texts] {
+            if (g_quitting) return false;
             // The page's texts are shown as plain text, never as markup.
             GtkWidget* dialog =
                 gtk_message_dialog_new(asking_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
@@ -61,6 +67,7 @@ class GtkPickers final : public import::Pickers {
     static std::optional<std::vector<std::string>> choose(GtkFileChooserAction action,
                                                           const char* title, const char* accept,
                                                           const import::FileFilter* filter) {
+        if (g_quitting) return std::nullopt;
         GtkFileChooserNative* native =
             gtk_file_chooser_native_new(title, asking_window(), action, accept, nullptr);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
@@ -86,7 +93,10 @@ class GtkPickers final : public import::Pickers {
                 gtk_file_chooser_add_shortcut_folder(chooser, folder.c_str(), nullptr);
         }
         std::optional<std::vector<std::string>> out;
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+        g_open_choosers.push_back(GTK_NATIVE_DIALOG(native));
+        const int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
+        std::erase(g_open_choosers, GTK_NATIVE_DIALOG(native));
+        if (response == GTK_RESPONSE_ACCEPT) {
             out.emplace();
             GSList* files = gtk_file_chooser_get_files(chooser);
             for (GSList* it = files; it; it = it->next) {
@@ -134,6 +144,19 @@ class ScriptedPickers final : public import::Pickers {
 #endif
 
 }  // namespace
+
+void end_dialogs_for_quit() {
+    g_quitting = true;
+    // A chooser may be the desktop's own, outside this process: hiding it ends its loop.
+    for (GtkNativeDialog* chooser : std::vector(g_open_choosers)) gtk_native_dialog_hide(chooser);
+    // A dialog's answer may destroy it, and the ones nested below it, while the list is read.
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* it = windows; it; it = it->next) g_object_ref(it->data);
+    for (GList* it = windows; it; it = it->next)
+        if (GTK_IS_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+            gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+    g_list_free_full(windows, g_object_unref);
+}
 
 std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime,
                                               [[maybe_unused]] bool automation) {

@@ -13,4 +13,9 @@ namespace fennu::desktop::desktop {
 // confirmations are accepted; an empty file stands for a closed dialog.
 std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime, bool automation);
 
+// On the main thread as the quit begins: every open dialog of the application ends as cancelled
+// (its own loop returns, so the quit goes on), and the pickers answer any later ask as
+// cancelled without showing a dialog.
+void end_dialogs_for_quit();
+
 }  // namespace fennu::desktop::desktop

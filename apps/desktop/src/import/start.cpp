@@ -22,8 +22,9 @@ void start_import(app::AppContext& app, runtime::Runtime& runtime, ImportSeams s
             runtime.start_worker(std::move(name), std::move(body));
         };
     app.watcher = std::make_shared<Watcher>(std::move(seams));
-    app.watcher->restart_live_watch(*app.state);
     runtime.start_worker("folder-watcher", [&app, watcher = app.watcher](std::stop_token stop) {
+        // Made here, not on the main thread: the watch walks every watched tree as it starts.
+        watcher->restart_live_watch(*app.state);
         run_folder_watcher(*app.state, *watcher, stop);
     });
     resume_folder_removals(*app.state, app.watcher->seams());

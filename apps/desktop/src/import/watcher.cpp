@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "app/disk_room.hpp"
 #include "fennu/core/library.hpp"
@@ -81,12 +82,15 @@ void Watcher::rescan() {
 }
 
 void Watcher::close() {
+    std::unique_ptr<platform::FolderWatch> dropped;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        live_.reset();
+        dropped = std::move(live_);
     }
     wake_.notify_all();
+    // Ended unlocked: its thread may be in rescan(), waiting for mutex_.
+    dropped.reset();
 }
 
 Watcher::Wake Watcher::wait(std::stop_token stop, std::chrono::milliseconds timeout) {
@@ -100,6 +104,14 @@ Watcher::Wake Watcher::wait(std::stop_token stop, std::chrono::milliseconds time
 }
 
 void Watcher::restart_live_watch(app::AppState& state) {
+    // Replacements may overlap: only the latest to begin puts its watch in place, and it read the
+    // list after every change that asked for one before it.
+    uint64_t ticket = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        ticket = ++restarts_begun_;
+    }
     // No library, or no list, watches nothing: the watch of an earlier list is dropped with it.
     std::vector<platform::Bookmark> bookmarks;
     if (auto library = open_library(state)) {
@@ -109,24 +121,40 @@ void Watcher::restart_live_watch(app::AppState& state) {
         else
             log_update_failed(folders.error());
     }
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    live_.reset();
-    if (bookmarks.empty()) return;
-    // The callback only asks for a pass; the pass itself runs on the watcher thread.
-    auto watch = seams_.files->watch_folders(bookmarks, [this] { rescan(); });
-    if (!watch) {
-        // A platform without folder events is no fault: the timed passes do the work.
-        // The platform's texts for the two refusals (this library links no platform code).
-        using Kind = platform::PlatformError::Kind;
-        if (watch.error().kind() != Kind::Unsupported)
+    // Ended and made with no lock held: ending a watch joins its thread, whose callback takes
+    // mutex_, and a new one walks every watched tree as it starts. The old one goes first, as the
+    // new one needs as many of the system's folder watches again.
+    std::unique_ptr<platform::FolderWatch> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        if (ticket > restart_in_place_) dropped = std::move(live_);
+    }
+    dropped.reset();
+    std::unique_ptr<platform::FolderWatch> made;
+    if (!bookmarks.empty()) {
+        // The callback only asks for a pass; the pass itself runs on the watcher thread.
+        auto watch = seams_.files->watch_folders(bookmarks, [this] { rescan(); });
+        if (watch) {
+            made = std::move(*watch);
+        } else if (watch.error().kind() != platform::PlatformError::Kind::Unsupported) {
+            // A platform without folder events is no fault: the timed passes do the work.
+            // The platform's texts for the two refusals (this library links no platform code).
             log::warn(kWatch, "watched folders: live updates unavailable",
-                      {{"error", watch.error().kind() == Kind::Gone
+                      {{"error", watch.error().kind() == platform::PlatformError::Kind::Gone
                                      ? "the original file is no longer available"
                                      : "the system refused the request"}});
-        return;
+        }
     }
-    live_ = std::move(*watch);
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || ticket < restart_in_place_) {
+            dropped = std::move(made);  // closed, or a later list is in place
+        } else {
+            restart_in_place_ = ticket;
+            dropped = std::exchange(live_, std::move(made));
+        }
+    }
 }
 
 void notify_library_changed(ChangeNotice& notice, const ImportSeams& seams) {

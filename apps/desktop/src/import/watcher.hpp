@@ -46,6 +46,7 @@ class Watcher {
     Wake wait(std::stop_token stop, std::chrono::milliseconds timeout);
 
     // Replaces the live folder events with a watch over the listed folders; sends no request.
+    // Takes no lock while the watch is made or the old one ends: any thread may call it.
     void restart_live_watch(app::AppState& state);
 
   private:
@@ -56,6 +57,8 @@ class Watcher {
     uint64_t tokens_ = 0;
     bool closed_ = false;
     std::unique_ptr<platform::FolderWatch> live_;  // under mutex_
+    uint64_t restarts_begun_ = 0;                  // under mutex_
+    uint64_t restart_in_place_ = 0;                // under mutex_: the one whose watch is live_
 };
 
 // The one error line of watched-folder work, with the failure's text.

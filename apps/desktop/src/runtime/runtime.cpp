@@ -281,12 +281,16 @@ std::vector<Runtime::Worker> Runtime::take_finished_workers() {
 }
 
 QuitReport Runtime::quit(std::chrono::milliseconds deadline) {
+    std::vector<std::stop_source> stops;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->quit_done || !shared_->accepting) return {};
         shared_->accepting = false;
-        for (Worker& w : workers_) w.thread.request_stop();
+        for (Worker& w : workers_) stops.push_back(w.thread.get_stop_source());
     }
+    // Asked unlocked: a request runs the workers' stop callbacks here, and they may post work,
+    // start a worker or otherwise call back into the runtime.
+    for (std::stop_source& stop : stops) stop.request_stop();
     stopping_.request_stop();
     check_may_wait_for_main();
     const auto until = std::chrono::steady_clock::now() + deadline;

@@ -152,7 +152,7 @@ const childrenOf = (pid) =>
  * ended. Its first thread turns zombie while the others still tear the process down with its
  * files open: the library's lock, and the socket a copy started next would hand over to.
  */
-function ended(pid) {
+export function ended(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
     if (!stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z")) return false;
@@ -213,6 +213,8 @@ export async function startApp(name, { welcome = false } = {}) {
   let stopped = false;
   return {
     driver,
+    /** The id of the application's process, which the driver started. */
+    pid: () => childrenOf(driverProcess.pid)[0],
     async screenshot(suffix = "") {
       // The snapshot is of the last painted frame: let the page paint what it has changed first
       // (a hidden page draws no frames, so a short wait bounds it).

@@ -5,12 +5,13 @@
 // and the tray brings it back.
 // Started without the driver (a relaunch replaces the process the driver would talk to); its
 // --automation flag makes SIGUSR2 ask for the relaunch that a new or restored library asks for.
+// A quit also ends the dialogs that wait for the user; that case asks for them through the driver.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { APP, RESULTS, shownRoles, shownWindows, sleep, waitForRole, timeLeft, waitFor } from "./harness.mjs";
+import { APP, RESULTS, ended, shownRoles, shownWindows, sleep, startApp, waitForRole, timeLeft, waitFor } from "./harness.mjs";
 
 const LOG = join(process.env.XDG_STATE_HOME ?? "", "fennu", "logs", "fennu.log");
 const BASES = [join(process.env.XDG_RUNTIME_DIR ?? "", "fennu"), join(process.env.XDG_CACHE_HOME ?? "", "fennu")];
@@ -255,6 +256,45 @@ describe("lifecycle", () => {
       await sleep(300);
       screenshot("lifecycle-reopened");
     });
+  });
+
+  // The file chooser and the folder's confirmation each run a loop of their own, the memory's
+  // confirmation waits for its answer; open together, one above the other, as a termination
+  // request comes. Each ends as cancelled and the quit goes on, the work that asked for them
+  // ending with it rather than being left running.
+  it("ends its open dialogs as cancelled when told to quit", async () => {
+    const app = await startApp("lifecycle-dialogs");
+    const pid = app.pid();
+    const leftRunning = count("work still running at quit");
+    const id = "0b6f3a52-64c1-4f5e-9d8e-2a7c4e1b9f30";
+    const confirm = (title) => ({ title, message: "Asked as the quit comes.", confirm: "Yes", cancel: "No" });
+    const asks = [
+      ["Add Files", "import_files", {}],
+      ["Stop watching the folder?", "remove_watched_folder", { id, confirm: confirm("Stop watching the folder?") }],
+      ["Forget the memory?", "forget_memory", { id, confirm: confirm("Forget the memory?") }],
+    ];
+    const shown = (title) =>
+      spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`], { encoding: "utf8" }).stdout.trim() !== "";
+    try {
+      // Sent as the page sends commands, none waiting for its reply.
+      await app.driver.executeScript(
+        `for (const [cmd, payload] of arguments[0])
+           window.postMessage({ fennu: "request", id: 2e6 + Math.floor(Math.random() * 1e6), cmd, payload }, window.location.origin);`,
+        asks.map(([, cmd, payload]) => [cmd, payload]),
+      );
+      for (const [title] of asks) await waitFor(`the dialog "${title}"`, () => shown(title), 100);
+      screenshot("lifecycle-dialogs-open");
+      process.kill(pid, "SIGTERM");
+      // Generous: a quit that waits for the user never ends at all.
+      const until = Date.now() + 60_000;
+      while (!ended(pid) && Date.now() < until) await sleep(100);
+      const open = asks.map(([title]) => title).filter(shown);
+      assert.ok(ended(pid), `the quit waits for the dialogs still shown: ${open.join(", ")}`);
+      assert.equal(count("work still running at quit"), leftRunning, "work that asked was left running");
+    } finally {
+      // The application has ended: its session with the driver goes with the driver.
+      await app.stop().catch(() => {});
+    }
   });
 
   it("runs the exit clean-up when its display goes away", async () => {

@@ -1,10 +1,12 @@
 // The folder watcher over the platform's real file access: a file created in a watched folder
-// reaches the library through an inotify event, with no pass of its own asked for.
+// reaches the library through an inotify event, with no pass of its own asked for; the watch is
+// replaced and closed while its folder keeps changing.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "fennu/platform/file_access.hpp"
+#include "hang_guard.hpp"
 #include "import/import_fixture.hpp"
 #include "import/watcher.hpp"
 
@@ -51,6 +53,56 @@ TEST(LiveWatch, ANewFileEntersTheLibraryAndThePageIsTold) {
     while (told.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(told.load(), 1);
+    watcher.close();
+}
+
+// A folder being unpacked or synced into while folders are added and removed: the watch reports
+// a change (its callback asks for a pass) at the moment it is replaced or closed. Reported a
+// millisecond after the first change, so that moment comes often.
+TEST(LiveWatch, ReplacingAndClosingItWhileItsFolderChangesNeverHangs) {
+    testing::ImportFixture f;
+    f.seams.files = std::make_shared<platform::LinuxFileAccess>(std::make_shared<NoLauncher>(),
+                                                                platform::FolderWatchOptions{1});
+    f.write("sub/kept.txt", "below the top");
+    f.watch();
+    // A folder of folders moved in and out again and again: the watch walks it from its own
+    // thread each time it comes in, and reports the change a moment later.
+    const std::filesystem::path outside = f.dir / "unpacked";
+    for (int i = 0; i < 50; ++i) std::filesystem::create_directories(outside / std::to_string(i));
+    std::jthread churn([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            std::filesystem::rename(outside, f.root() / "unpacked");
+            std::filesystem::rename(f.root() / "unpacked", outside);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    constexpr int kWatchers = 200;
+    constexpr int kReplacements = 5;
+    desktop::testing::ends_within(std::chrono::seconds(240), "replacing a live watch", [&] {
+        for (int w = 0; w < kWatchers; ++w) {
+            Watcher watcher(f.seams);
+            // The watcher thread's side: it waits for requests on the same lock.
+            std::jthread waits([&](std::stop_token stop) {
+                while (watcher.wait(stop, std::chrono::milliseconds(1)) != Watcher::Wake::Closed) {
+                }
+            });
+            // Another folder command replacing it at the same time.
+            std::jthread also_replaces([&] {
+                for (int r = 0; r < kReplacements; ++r) watcher.restart_live_watch(*f.app.state);
+            });
+            for (int r = 0; r < kReplacements; ++r) watcher.restart_live_watch(*f.app.state);
+            also_replaces.join();
+            watcher.close();
+        }
+    });
+    churn.request_stop();
+    churn.join();
+
+    // The watch left in place still reports.
+    Watcher watcher(f.seams);
+    watcher.restart_live_watch(*f.app.state);
+    f.write("sub/after.txt", "reported");
+    EXPECT_EQ(watcher.wait({}, std::chrono::seconds(60)), Watcher::Wake::Token);
     watcher.close();
 }
 

@@ -9,6 +9,7 @@
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/support.hpp"
+#include "hang_guard.hpp"
 
 namespace fennu::desktop::runtime {
 namespace {
@@ -134,6 +135,48 @@ TEST_F(RuntimeTest, NamedWorkersSeeTheStopAndAreJoined) {
     EXPECT_TRUE(stopped.load());
     EXPECT_TRUE(short_done.load());
     EXPECT_EQ(report.stuck, 0u);
+}
+
+// A worker's stop callback runs on the quitting thread as the quit asks it to stop; one that
+// calls back into the runtime must find its lock free.
+TEST(RuntimeQuitTest, StopCallbacksMayCallBackIntoTheRuntime) {
+    mark_main_thread();
+    struct Case {
+        const char* name;
+        std::function<void(Runtime&, std::atomic<int>&)> call;
+        int calls_done;  // what the callback's own work adds by the quit's end
+    };
+    const Case cases[] = {
+        {"posts to a pool",
+         [](Runtime& r, std::atomic<int>& done) { r.on_blocking([&done] { ++done; }); }, 2},
+        {"starts a worker",  // refused: the quit has begun
+         [](Runtime& r, std::atomic<int>& done) {
+             r.start_worker("late", [&done](std::stop_token) { done += 10; });
+         },
+         1},
+        {"asks whether work is taken",
+         [](Runtime& r, std::atomic<int>&) { EXPECT_FALSE(r.accepting()); }, 1},
+    };
+    for (const Case& c : cases) {
+        std::atomic<int> done{0};
+        Runtime runtime{MainThread{}, Pools{1, 1, 1, 1}};
+        std::latch watching(1);
+        runtime.start_worker("stops-softly", [&](std::stop_token stop) {
+            std::stop_callback on_stop(stop, [&] {
+                c.call(runtime, done);
+                ++done;
+            });
+            watching.count_down();
+            while (sleep_for(stop, 10min)) {
+            }
+        });
+        watching.wait();
+        QuitReport report;
+        testing::ends_within(60s, std::string("a quit whose stop callback ") + c.name,
+                             [&] { report = runtime.quit(30s); });
+        EXPECT_EQ(report.stuck, 0u) << c.name;
+        EXPECT_EQ(done.load(), c.calls_done) << c.name;
+    }
 }
 
 TEST(LibraryLockMarkTest, WaitingForTheMainThreadIsRefusedWhileTheLibraryLockIsHeld) {
