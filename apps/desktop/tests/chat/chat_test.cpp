@@ -166,14 +166,16 @@ TEST_F(Answers, StopDoesNotWaitForAPollWaitingOnTheLibrary) {
     for (int i = 0; i < 500 && chats->answer_state(id)["text"] == ""; ++i)
         std::this_thread::sleep_for(10ms);
     std::future<Json> poll;
+    std::future<void> stop;
     {
         auto held = state->lock_library().value();
         poll = std::async(std::launch::async, [&] { return chats->answer_state(id); });
         // Gives the poll time to reach the library; it cannot end while the lock is held.
         EXPECT_EQ(poll.wait_for(300ms), std::future_status::timeout);
-        auto stop = std::async(std::launch::async, [&] { chats->cancel_answer(); });
+        stop = std::async(std::launch::async, [&] { chats->cancel_answer(); });
         EXPECT_EQ(stop.wait_for(60s), std::future_status::ready) << "Stop waited for the library";
     }
+    stop.get();
     EXPECT_EQ(poll.get()["sources"].size(), 1u);
     EXPECT_EQ(await_answer(id).back()["phase"], "cancelled");
 }
