@@ -6,12 +6,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND FENNU_WARNINGS -Wno-error=restrict)
 endif()
 set(FENNU_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+set(FENNU_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 
 function(fennu_target_defaults target)
   target_compile_options(${target} PRIVATE ${FENNU_WARNINGS})
   if(FENNU_SANITIZE)
     target_compile_options(${target} PRIVATE ${FENNU_SANITIZER_FLAGS})
     target_link_options(${target} PUBLIC ${FENNU_SANITIZER_FLAGS})
+  elseif(FENNU_TSAN)
+    target_compile_options(${target} PRIVATE ${FENNU_TSAN_FLAGS})
+    target_link_options(${target} PUBLIC ${FENNU_TSAN_FLAGS})
   endif()
 endfunction()
 

@@ -79,17 +79,23 @@ std::expected<AnswerModel::GenerationLock, base::Poisoned> AnswerModel::lock_gen
 }
 
 std::optional<chat::ChatServer> AnswerModel::ensure_running() {
-    auto slot = answer_server_.lock();
-    if (!slot) return std::nullopt;
-    std::optional<Held>& held = **slot;
-    if (held) {
-        if (!held->server.has_exited()) {
-            held->last_used = seams_.now();
-            return held->server;
+    // A server that stopped is let go once the slot is: its end reaps the process.
+    std::optional<Held> stopped;
+    {
+        auto slot = answer_server_.lock();
+        if (!slot) return std::nullopt;
+        std::optional<Held>& held = **slot;
+        if (held) {
+            if (!held->server.has_exited()) {
+                held->last_used = seams_.now();
+                return held->server;
+            }
+            base::log::warn(kAnswerModelTarget, "the answer model stopped; starting it again");
+            stopped = std::move(held);
+            held.reset();
         }
-        base::log::warn(kAnswerModelTarget, "the answer model stopped; starting it again");
-        held.reset();
     }
+    stopped.reset();
     if (!models_dir_) return std::nullopt;
     auto program = seams_.find_helper();
     if (!program) {
@@ -100,14 +106,26 @@ std::optional<chat::ChatServer> AnswerModel::ensure_running() {
     auto entry = choose_answer_model(seams_.manifest(), models_dir_, seams_.physical_memory());
     if (!entry) return std::nullopt;
     base::log::info(kAnswerModelTarget, "starting the answer model", {{"model", entry->id}});
-    auto server = seams_.start(*program, *entry, *models_dir_);
+    // The start (hash, spawn, readiness) runs with the slot let go, so the idle watch never waits
+    // for it; callers hold the generation lock, which keeps starts to one at a time.
+    std::expected<std::shared_ptr<ModelServer>, InferenceError> server;
+    try {
+        server = seams_.start(*program, *entry, *models_dir_);
+    } catch (...) {
+        // As when the start ran under the slot: a start that threw leaves it unusable.
+        if (auto slot = answer_server_.lock()) slot->poison();
+        throw;
+    }
     if (!server) {
         base::log::error(kAnswerModelTarget, "answer model failed to start",
                          {{"error", server.error().message()}});
         return std::nullopt;
     }
-    held = Held{chat::ChatServer(std::move(*server)), seams_.now()};
-    return held->server;
+    chat::ChatServer started(std::move(*server));
+    auto slot = answer_server_.lock();
+    if (!slot) return std::nullopt;
+    **slot = Held{started, seams_.now()};
+    return started;
 }
 
 void AnswerModel::mark_used() {
@@ -128,10 +146,16 @@ chat::CancelFlag AnswerModel::renew_cancel_flag() {
 }
 
 void AnswerModel::idle_tick() {
-    auto slot = answer_server_.lock();
-    if (!slot) return;
-    std::optional<Held>& held = **slot;
-    if (held && idle_too_long(seams_.now() - held->last_used)) held.reset();
+    // Stopped after the slot is let go: the server's end reaps its process.
+    std::optional<Held> idle;
+    {
+        auto slot = answer_server_.lock();
+        if (!slot) return;
+        std::optional<Held>& held = **slot;
+        if (!held || !idle_too_long(seams_.now() - held->last_used)) return;
+        idle = std::move(held);
+        held.reset();
+    }
 }
 
 void AnswerModel::idle_watch_step() {

@@ -171,31 +171,43 @@ void Reranking::file_missing(const std::string& query, std::span<const RerankKey
 }
 
 std::shared_ptr<RerankScorer> Reranking::acquire_server() {
-    auto slot = server_slot.lock();
-    if (!slot) return nullptr;
-    auto& state = (**slot).state;
-    if (auto* running = std::get_if<RerankSlot::Running>(&state)) {
-        if (!running->server->has_exited()) {
-            running->last_used = seams_.now();
-            return running->server;
+    // A server that stopped is released once the lock is let go: its end waits for the process.
+    std::shared_ptr<RerankScorer> stopped;
+    {
+        auto slot = server_slot.lock();
+        if (!slot) return nullptr;
+        auto& state = (**slot).state;
+        if (auto* running = std::get_if<RerankSlot::Running>(&state)) {
+            if (!running->server->has_exited()) {
+                running->last_used = seams_.now();
+                return running->server;
+            }
+            base::log::warn(kRerankRuntimeTarget,
+                            "the second-look helper stopped; starting it again");
+            stopped = std::move(running->server);
         }
-        base::log::warn(kRerankRuntimeTarget, "the second-look helper stopped; starting it again");
-        state = RerankSlot::Idle{};
+        // Starting here means a start that never ended (it threw): this one replaces it.
+        state = RerankSlot::Starting{};
     }
-    // Under the slot lock: a second search's second look, and search's own check, wait for it.
+    stopped.reset();
+    // The start (hashes, spawn, readiness) runs with the slot let go, so search's check and
+    // the idle watch never wait for it; `run_lock` keeps it to one at a time.
     RerankStart started =
         seams_.start ? seams_.start(models_dir_)
                      : start_rerank_server(seams_.manifest(), find_inference_helper(), models_dir_);
-    if (started.server) {
-        state = RerankSlot::Running{started.server, seams_.now()};
-        return started.server;
-    }
-    if (started.failure) {
+    if (started.failure)
         base::log::error(kRerankRuntimeTarget, "the second-look helper failed to start",
                          {{"error", started.failure->message()}});
+    auto slot = server_slot.lock();
+    if (!slot) return nullptr;
+    auto& state = (**slot).state;
+    if (started.server)
+        state = RerankSlot::Running{started.server, seams_.now()};
+    else if (started.failure)
         state = RerankSlot::Failed{seams_.now()};
-    }
-    return nullptr;
+    else
+        state = RerankSlot::Idle{};
+    return started.server;
 }
 
 void Reranking::run_second_look(std::string query, std::vector<RerankCandidate> candidates) {
@@ -259,15 +271,20 @@ void Reranking::file_score(const std::string& query, const RerankKey& key, Reran
 }
 
 void Reranking::idle_watch_tick() {
-    auto slot = server_slot.lock();
-    if (!slot) return;
-    auto& state = (**slot).state;
-    const auto* running = std::get_if<RerankSlot::Running>(&state);
-    if (!running) return;
-    const auto idle = seams_.now() - running->last_used;
-    const auto whole = std::chrono::floor<std::chrono::seconds>(idle);
-    if (whole > kRerankIdleLimit || (whole == kRerankIdleLimit && idle > whole))
+    // Stopped after the lock is let go: the server's end waits for its process.
+    std::shared_ptr<RerankScorer> idle_server;
+    {
+        auto slot = server_slot.lock();
+        if (!slot) return;
+        auto& state = (**slot).state;
+        auto* running = std::get_if<RerankSlot::Running>(&state);
+        if (!running) return;
+        const auto idle = seams_.now() - running->last_used;
+        const auto whole = std::chrono::floor<std::chrono::seconds>(idle);
+        if (!(whole > kRerankIdleLimit || (whole == kRerankIdleLimit && idle > whole))) return;
+        idle_server = std::move(running->server);
         state = RerankSlot::Idle{};
+    }
 }
 
 void Reranking::reranker_idle_watch() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -254,6 +255,34 @@ TEST_F(AnswerModelTest, IdleStopLeavesCallersTheirReference) {
     const auto folder = server->server().folder();
     server.reset();
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// The start runs with the slot let go: the idle watch, which takes the slot, ends while a start is
+// held, and the start then hands out its server.
+TEST_F(AnswerModelTest, TheIdleWatchDoesNotWaitForAStart) {
+    install(models, "answers");
+    std::promise<void> began;
+    std::promise<void> finish;
+    AnswerModel::Seams seams;
+    seams.physical_memory = [] { return k15GiB; };
+    seams.find_helper = [this] { return helper; };
+    seams.start = [&, finishing = finish.get_future().share()](const std::filesystem::path&,
+                                                               const models::ModelFile&,
+                                                               const std::filesystem::path&)
+        -> std::expected<std::shared_ptr<ModelServer>, InferenceError> {
+        began.set_value();
+        finishing.wait_for(120s);  // bounded, so a failing run still ends
+        return testing::start_fake_answer(dir / "script.json", script);
+    };
+    AnswerModel model(models, seams);
+    auto starting = std::async(std::launch::async, [&] { return model.ensure_running(); });
+    ASSERT_EQ(began.get_future().wait_for(60s), std::future_status::ready);
+    auto tick = std::async(std::launch::async, [&] { model.idle_tick(); });
+    EXPECT_EQ(tick.wait_for(60s), std::future_status::ready) << "the idle watch waited";
+    finish.set_value();
+    auto server = starting.get();
+    ASSERT_TRUE(server.has_value());
+    EXPECT_EQ(&model.ensure_running()->server(), &server->server());
 }
 
 TEST_F(AnswerModelTest, RenewingTheFlagStopsTheRunningGeneration) {

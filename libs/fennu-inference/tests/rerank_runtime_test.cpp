@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -199,6 +200,90 @@ TEST_F(RerankingTest, RunningServerIsReusedAndADeadOneReplaced) {
     EXPECT_EQ(scorer->calls, 1);
     EXPECT_EQ(dead.use_count(), 1);  // the slot let go of it
     EXPECT_TRUE(sink->contains("the second-look helper stopped; starting it again"));
+}
+
+// The start runs with the slot let go: search's check and the idle watch, which take the slot,
+// end while a start is held; the look goes on once it is let go.
+TEST_F(RerankingTest, ChecksMadeDuringAStartDoNotWaitForIt) {
+    std::promise<void> began;
+    std::promise<void> finish;
+    next_start = [&, finishing = finish.get_future().share()] {
+        began.set_value();
+        finishing.wait_for(120s);  // bounded, so a failing run still ends
+        return RerankStart{scorer, std::nullopt};
+    };
+    auto look = std::async(std::launch::async, [&] { run("q", {text_candidate("m", "a")}); });
+    ASSERT_EQ(began.get_future().wait_for(60s), std::future_status::ready);
+    struct Case {
+        const char* name;
+        std::function<bool()> check;
+    };
+    const std::vector<Case> cases{
+        {"may a second look start", [&] { return reranking.may_start_second_look(); }},
+        {"idle watch", [&] { return reranking.idle_watch_tick(), true; }},
+    };
+    std::vector<std::future<bool>> checks;
+    for (const auto& c : cases) checks.push_back(std::async(std::launch::async, c.check));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(checks[i].wait_for(60s), std::future_status::ready)
+            << cases[i].name << " waited for the start";
+    finish.set_value();
+    look.get();
+    for (auto& check : checks) EXPECT_TRUE(check.get());
+    EXPECT_TRUE(running());
+    EXPECT_EQ(scorer->calls, 1);
+}
+
+// A server's end reaps its process: it comes after the slot is let go, so nothing that checks the
+// slot waits for it, whether the idle watch stops it or a look replaces a stopped one.
+TEST_F(RerankingTest, AServerIsLetGoOutsideTheSlotLock) {
+    struct Watched final : RerankScorer {
+        Reranking* owner = nullptr;
+        std::promise<bool>* slot_free = nullptr;
+        std::atomic<bool> exited{false};
+        bool has_exited() override { return exited; }
+        Reply score(std::string_view, const RerankInput&) override { return 0.5f; }
+        ~Watched() override {
+            // The check runs on its own thread; the test keeps it until the slot is free.
+            auto check =
+                std::async(std::launch::async, [o = owner] { return o->may_start_second_look(); });
+            slot_free->set_value(check.wait_for(30s) == std::future_status::ready);
+            if (check.wait_for(0s) != std::future_status::ready) leftover() = std::move(check);
+        }
+        static std::future<bool>& leftover() {
+            static std::future<bool> f;
+            return f;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> let_go;
+    };
+    const std::vector<Case> cases{
+        {"idle watch",
+         [&] {
+             now += 601s;
+             reranking.idle_watch_tick();
+         }},
+        {"stopped server replaced", [&] { run("q2", {text_candidate("m", "a")}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<bool> slot_free;
+        auto server = std::make_shared<Watched>();
+        server->owner = &reranking;
+        server->slot_free = &slot_free;
+        **reranking.server_slot.lock() = RerankSlot{RerankSlot::Running{server, now}};
+        server->exited = true;
+        std::weak_ptr<Watched> gone = server;
+        server.reset();
+        auto freed = slot_free.get_future();
+        c.let_go();
+        EXPECT_TRUE(gone.expired());
+        ASSERT_EQ(freed.wait_for(0s), std::future_status::ready);
+        EXPECT_TRUE(freed.get());
+        if (Watched::leftover().valid()) Watched::leftover().get();
+    }
 }
 
 TEST_F(RerankingTest, ScoringRules) {

@@ -293,22 +293,27 @@ void ChatService::answer_question(AnswerJob job) {
 }
 
 Json ChatService::answer_state(uint64_t id) {
-    auto current = answers_.lock();
-    if (!current || id == 0 || (*current)->id != id) return nullptr;
-    relinks_.apply((*current)->sources);
-    const CurrentAnswer& answer = **current;
-    const auto cited = core::cited_source_numbers(answer.answer, answer.sources.size());
+    std::vector<uint32_t> cited;
     std::vector<std::string> ids;
-    for (uint32_t n : cited) ids.push_back(answer.sources[n - 1].memory_id);
-    // The Answers lock stays held while the library is read, as the poll's copy must match.
-    Json sources = sources_json(cited, ids);
     Json out = Json::object();
-    out["id"] = answer.id;
-    out["phase"] = phase_name(answer.phase);
-    out["text"] = answer.answer;
-    out["cutShort"] = answer.cut_short;
-    out["sources"] = std::move(sources);
-    if (answer.phase == Phase::Failed && answer.unavailable) out["code"] = "unavailable";
+    bool unavailable = false;
+    {
+        // The poll's copy is taken whole under the Answers lock; the library is read after it
+        // is let go, so Stop never waits behind the library.
+        auto current = answers_.lock();
+        if (!current || id == 0 || (*current)->id != id) return nullptr;
+        relinks_.apply((*current)->sources);
+        const CurrentAnswer& answer = **current;
+        cited = core::cited_source_numbers(answer.answer, answer.sources.size());
+        for (uint32_t n : cited) ids.push_back(answer.sources[n - 1].memory_id);
+        out["id"] = answer.id;
+        out["phase"] = phase_name(answer.phase);
+        out["text"] = answer.answer;
+        out["cutShort"] = answer.cut_short;
+        unavailable = answer.phase == Phase::Failed && answer.unavailable;
+    }
+    out["sources"] = sources_json(cited, ids);
+    if (unavailable) out["code"] = "unavailable";
     return out;
 }
 

@@ -1,3 +1,11 @@
+// Asio's handler upcalls end in a standalone std::atomic_thread_fence, which ThreadSanitizer does
+// not model and GCC warns about under it. The pool's own mutex orders those upcalls already, so
+// the warning says nothing here; it is let go for this file under that sanitizer only (before any
+// header, as the warning points into <atomic>). This file has no fences of its own.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "runtime/runtime.hpp"
 
 #include <pthread.h>

@@ -156,6 +156,30 @@ TEST_F(Answers, ACommandWaitingOnTheLibraryIsNotHeldUpByTheWordSearch) {
     words_unlocked = nullptr;
 }
 
+// Stop is answered on the main thread: it must not wait while a poll of the answer waits for the
+// library, whose lock a search may hold for seconds (here the test holds it).
+TEST_F(Answers, StopDoesNotWaitForAPollWaitingOnTheLibrary) {
+    script = R"({"pieces": ["Kettles [1] ", "a ", "b ", "c ", "d ", "e ", "f ", "g ", "h ", "i "],
+                 "piece_pause_ms": 200})";
+    json started = ask("kettle");
+    const uint64_t id = started["id"];
+    for (int i = 0; i < 500 && chats->answer_state(id)["text"] == ""; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::future<Json> poll;
+    std::future<void> stop;
+    {
+        auto held = state->lock_library().value();
+        poll = std::async(std::launch::async, [&] { return chats->answer_state(id); });
+        // Gives the poll time to reach the library; it cannot end while the lock is held.
+        EXPECT_EQ(poll.wait_for(300ms), std::future_status::timeout);
+        stop = std::async(std::launch::async, [&] { chats->cancel_answer(); });
+        EXPECT_EQ(stop.wait_for(60s), std::future_status::ready) << "Stop waited for the library";
+    }
+    stop.get();
+    EXPECT_EQ(poll.get()["sources"].size(), 1u);
+    EXPECT_EQ(await_answer(id).back()["phase"], "cancelled");
+}
+
 TEST_F(Answers, TheRequestCarriesTheInstructionsAndLimits) {
     script = R"({"finish_reason": "length"})";
     const uint64_t id = answered("kettle");

@@ -278,6 +278,39 @@ TEST_F(SearchCommandTest, ANewerSearchStopsAnOlderSecondLook) {
     EXPECT_FALSE(search("sea creatures").at("refining").get<bool>());
 }
 
+// The second look's server can take seconds to start. Meanwhile the page's next poll of the same
+// search and a command that needs the library lock (here a write) run to their ends.
+TEST_F(SearchCommandTest, ASecondLookServerStartHoldsUpNoSearchAndNoLibraryCommand) {
+    using namespace std::chrono_literals;
+    std::promise<void> began;
+    std::promise<void> finish;
+    inference::RerankSeams seams;
+    seams.start = [&, scorer = scorer, finishing = finish.get_future().share()](const auto&) {
+        began.set_value();
+        finishing.wait_for(120s);  // bounded, so a failing run still ends
+        return inference::RerankStart{scorer, {}};
+    };
+    reranking = std::make_shared<inference::Reranking>(std::nullopt, std::move(seams));
+    remake();
+    remember("sea creatures", core::testing::unit_vector(0));
+    add_chunk_memory(1, "octopus arms", 0.90f);
+
+    EXPECT_TRUE(search("sea creatures").at("refining").get<bool>());
+    ASSERT_EQ(began.get_future().wait_for(60s), std::future_status::ready);
+    auto poll = std::async(std::launch::async, [&] { return search("sea creatures"); });
+    auto write = std::async(std::launch::async, [&] {
+        exec("INSERT INTO settings (key, value) VALUES ('note', 'written')");
+    });
+    EXPECT_EQ(poll.wait_for(60s), std::future_status::ready) << "the poll waited for the start";
+    EXPECT_EQ(write.wait_for(60s), std::future_status::ready) << "the write waited for the start";
+    finish.set_value();
+    EXPECT_TRUE(poll.get().at("refining").get<bool>());
+    write.get();
+    join();
+    EXPECT_FALSE(search("sea creatures").at("refining").get<bool>());
+    EXPECT_EQ(scorer->calls.load(), 1);
+}
+
 TEST_F(SearchCommandTest, TheThirtyThirdScoredTextDropsTheOldest) {
     add_chunk_memory(1, "octopus arms", 0.9f);
     for (int i = 0; i < 33; ++i) {

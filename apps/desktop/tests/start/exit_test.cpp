@@ -81,8 +81,13 @@ TEST_F(ExitTest, WorkStillRunningAfterTheQuitRelocksAClosedLibraryNotFreedState)
     auto seen_later = seen.get_future();
     runtime.on_blocking([&app = app, released, &seen] {
         released.wait();
-        auto library = app.state->lock_library();
-        seen.set_value(!library ? "unavailable" : (**library ? "open" : "closed"));
+        std::string state;
+        {
+            auto library = app.state->lock_library();
+            state = !library ? "unavailable" : (**library ? "open" : "closed");
+        }
+        // Told with the lock let go: the test frees the state once it is told.
+        seen.set_value(state);
     });
 
     const runtime::QuitReport quit = stop_work(app, runtime, std::chrono::milliseconds(50));

@@ -97,7 +97,9 @@ struct RerankSlot {
     struct Failed {
         SteadyTime at;
     };
-    std::variant<Idle, Running, Failed> state;
+    // A start is under way with the slot's lock let go; only the second-look thread starts one.
+    struct Starting {};
+    std::variant<Idle, Running, Failed, Starting> state;
 };
 
 // One start attempt: a server, a failure to log and hold off on, or neither when the server
@@ -151,7 +153,8 @@ class Reranking {
     // Exact byte comparison; false when that lock is poisoned.
     bool is_current_query(std::string_view query);
     // False while the last start failed less than 600 s ago (or the time since cannot be told),
-    // and when the slot lock is poisoned: the check search makes before a second look.
+    // and when the slot lock is poisoned: the check search makes before a second look. Never
+    // waits for a start under way.
     bool may_start_second_look();
     // A copy of the scores filed for the query; none without an entry or with a poisoned lock.
     std::optional<std::map<RerankKey, RerankScore>> filed_scores(std::string_view query);
