@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/asking_window.hpp"
+#include "desktop/pickers.hpp"
 
 #include "fennu/base/secret.hpp"
 
@@ -15,14 +16,18 @@ namespace fennu::desktop::desktop {
 
 namespace {
 
-// Waits for an answer that the main thread gives later; a task dropped at quit reads as `none`.
+// Waits for an answer that the main thread gives later; a task dropped at quit, or asked once
+// the quit began, reads as `none`.
 template <typename T>
 T wait_for_main(runtime::Runtime& runtime, T none,
                 std::function<void(std::shared_ptr<std::promise<T>>)> show) {
     auto promise = std::make_shared<std::promise<T>>();
     auto answer = promise->get_future();
-    runtime.on_main([promise = std::move(promise), show = std::move(show)]() mutable {
-        show(std::move(promise));
+    runtime.on_main([promise = std::move(promise), show = std::move(show), none]() mutable {
+        if (dialogs_refused())
+            promise->set_value(std::move(none));
+        else
+            show(std::move(promise));
     });
     try {
         return answer.get();

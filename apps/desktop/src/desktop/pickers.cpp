@@ -37,7 +37,7 @@ class GtkPickers final : public import::Pickers {
 
     bool confirm(const app::ConfirmTexts& texts) override {
         auto accepted = runtime_.call_on_main([&texts] {
-            if (g_quitting) return false;
+            if (dialogs_refused()) return false;
             // The page's texts are shown as plain text, never as markup.
             GtkWidget* dialog =
                 gtk_message_dialog_new(asking_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
@@ -67,7 +67,7 @@ class GtkPickers final : public import::Pickers {
     static std::optional<std::vector<std::string>> choose(GtkFileChooserAction action,
                                                           const char* title, const char* accept,
                                                           const import::FileFilter* filter) {
-        if (g_quitting) return std::nullopt;
+        if (dialogs_refused()) return std::nullopt;
         GtkFileChooserNative* native =
             gtk_file_chooser_native_new(title, asking_window(), action, accept, nullptr);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
@@ -156,6 +156,10 @@ void end_dialogs_for_quit() {
         if (GTK_IS_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
             gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
     g_list_free_full(windows, g_object_unref);
+}
+
+bool dialogs_refused() {
+    return g_quitting;
 }
 
 std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime,

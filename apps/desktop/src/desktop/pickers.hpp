@@ -14,8 +14,12 @@ namespace fennu::desktop::desktop {
 std::shared_ptr<import::Pickers> make_pickers(runtime::Runtime& runtime, bool automation);
 
 // On the main thread as the quit begins: every open dialog of the application ends as cancelled
-// (its own loop returns, so the quit goes on), and the pickers answer any later ask as
-// cancelled without showing a dialog.
+// (its own loop returns, so the quit goes on), and any later ask is answered as cancelled
+// without showing a dialog.
 void end_dialogs_for_quit();
+
+// Main thread only: true once the quit began. A dialog shown then would have no loop to serve
+// it and would hold the work that asked until the quit gives up on it.
+bool dialogs_refused();
 
 }  // namespace fennu::desktop::desktop

@@ -258,10 +258,12 @@ describe("lifecycle", () => {
     });
   });
 
-  // The file chooser and the folder's confirmation each run a loop of their own, the memory's
+  // The file chooser and the folders' confirmations each run a loop of their own, the memory's
   // confirmation waits for its answer; open together, one above the other, as a termination
   // request comes. Each ends as cancelled and the quit goes on, the work that asked for them
-  // ending with it rather than being left running.
+  // ending with it rather than being left running. They fill the four threads of the pool that
+  // commands block on, so one more ask waits behind them and comes while the quit drains: it is
+  // answered as cancelled without a dialog that nothing would serve.
   it("ends its open dialogs as cancelled when told to quit", async () => {
     const app = await startApp("lifecycle-dialogs");
     const pid = app.pid();
@@ -271,8 +273,10 @@ describe("lifecycle", () => {
     const asks = [
       ["Add Files", "import_files", {}],
       ["Stop watching the folder?", "remove_watched_folder", { id, confirm: confirm("Stop watching the folder?") }],
+      ["Stop watching the other folder?", "remove_watched_folder", { id, confirm: confirm("Stop watching the other folder?") }],
       ["Forget the memory?", "forget_memory", { id, confirm: confirm("Forget the memory?") }],
     ];
+    const late = ["Forget the other memory?", "forget_memory", { id, confirm: confirm("Forget the other memory?") }];
     const shown = (title) =>
       spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`], { encoding: "utf8" }).stdout.trim() !== "";
     try {
@@ -280,15 +284,16 @@ describe("lifecycle", () => {
       await app.driver.executeScript(
         `for (const [cmd, payload] of arguments[0])
            window.postMessage({ fennu: "request", id: 2e6 + Math.floor(Math.random() * 1e6), cmd, payload }, window.location.origin);`,
-        asks.map(([, cmd, payload]) => [cmd, payload]),
+        [...asks, late].map(([, cmd, payload]) => [cmd, payload]),
       );
       for (const [title] of asks) await waitFor(`the dialog "${title}"`, () => shown(title), 100);
+      assert.ok(!shown(late[0]), "the last ask is shown before the quit: it does not wait behind the others");
       screenshot("lifecycle-dialogs-open");
       process.kill(pid, "SIGTERM");
       // Generous: a quit that waits for the user never ends at all.
       const until = Date.now() + 60_000;
       while (!ended(pid) && Date.now() < until) await sleep(100);
-      const open = asks.map(([title]) => title).filter(shown);
+      const open = [...asks, late].map(([title]) => title).filter(shown);
       assert.ok(ended(pid), `the quit waits for the dialogs still shown: ${open.join(", ")}`);
       assert.equal(count("work still running at quit"), leftRunning, "work that asked was left running");
     } finally {
