@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/durable_file.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/strcat.hpp"
@@ -238,6 +239,10 @@ class Attempt final : public http::Receiver {
     std::expected<void, ModelError> fetch_range() {
         // A part at most is written before the next look: what the library keeps stays free.
         if (room_ && !room_()) return std::unexpected(ModelError::disk_full());
+        // The rest of the file is known: a download that cannot fit with the headroom left over
+        // is refused before its first byte, not part-way with the disk full.
+        if (!base::room_for(dir_, entry_.size - offset_))
+            return std::unexpected(ModelError::disk_full());
         const uint64_t end = std::min(offset_ + kRangeSize, entry_.size) - 1;
         failure_.reset();
         expected_ = 0;
