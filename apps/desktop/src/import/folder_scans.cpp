@@ -55,24 +55,33 @@ void FolderScans::forget_failures(const std::string& folder_id, const std::strin
     room_waits_.erase(file_key(folder_id, path));
 }
 
+bool RoomNeed::met_by(const DiskRoom& room) const {
+    const auto holds = [](uint64_t need, std::optional<uint64_t> free) {
+        return need == 0 || !free || *free >= need;
+    };
+    return holds(library, room.library) && holds(work, room.work);
+}
+
 bool FolderScans::wait_for_room(const std::string& folder_id, const std::string& path, int64_t size,
-                                int64_t modified, uint64_t free_bytes) {
+                                int64_t modified, const RoomNeed& need) {
     std::lock_guard lock(mutex_);
+    // A removal cleared its folder's waits: an import that was under way puts none back.
+    if (removing_.contains(folder_id)) return false;
     const auto [wait, added] = room_waits_.try_emplace(file_key(folder_id, path));
     const bool told = !added && wait->second.size == size && wait->second.modified == modified;
-    wait->second = {size, modified, free_bytes};
+    wait->second = {size, modified, need};
     return !told;
 }
 
-std::optional<uint64_t> FolderScans::refused_with(const std::string& folder_id,
-                                                  const std::string& path, int64_t size,
-                                                  int64_t modified) const {
+std::optional<RoomNeed> FolderScans::room_needed(const std::string& folder_id,
+                                                 const std::string& path, int64_t size,
+                                                 int64_t modified) const {
     std::lock_guard lock(mutex_);
     const auto found = room_waits_.find(file_key(folder_id, path));
     if (found == room_waits_.end() || found->second.size != size ||
         found->second.modified != modified)
         return std::nullopt;
-    return found->second.free_bytes;
+    return found->second.need;
 }
 
 void FolderScans::forget_room_wait(const std::string& folder_id, const std::string& path) {
@@ -89,10 +98,17 @@ void FolderScans::keep_room_waits(const std::string& folder_id,
     });
 }
 
-bool FolderScans::room_grew_for_a_wait(uint64_t free_bytes) const {
+void FolderScans::keep_waits_of_folders(const std::set<std::string>& read) {
     std::lock_guard lock(mutex_);
-    return std::ranges::any_of(
-        room_waits_, [&](const auto& wait) { return free_bytes > wait.second.free_bytes; });
+    std::erase_if(room_waits_, [&](const auto& wait) {
+        return !read.contains(wait.first.substr(0, wait.first.find('\n')));
+    });
+}
+
+bool FolderScans::room_for_a_wait(const DiskRoom& room) const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(room_waits_,
+                               [&](const auto& wait) { return wait.second.need.met_by(room); });
 }
 
 void FolderScans::mark_removing(const std::string& folder_id) {

@@ -21,6 +21,14 @@ namespace fennu::desktop::import {
 // The library lock, held, when a library is open; none when it is closed or the lock poisoned.
 std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state);
 
+// The free room on the disks an import writes to.
+DiskRoom disk_room(app::AppState& state);
+// The room importing a file of `size` bytes needs: its size and the headroom on each disk it is
+// written to (the library's for its copy or its text, the work folders' for the helper's copy of
+// a recording).
+RoomNeed room_to_import(const std::string& path, uint64_t size, bool keep_copy,
+                        const core::MediaLimits& limits);
+
 struct WatchedImport {
     std::string memory_id;
     bool created = false;  // false: a memory with the same content already stood for it
@@ -83,8 +91,10 @@ struct ImportSummary {
     uint32_t skipped = 0;
     uint32_t failed = 0;
     bool cancelled = false;
-    // A file met a full disk (it is not counted as failed); once the disk had no room for new
-    // content, nothing more was tried.
+    // Files refused for want of room (never counted as failed): too large for the room left,
+    // read or not, and those not tried once the disk had no room for new content.
+    uint32_t no_room = 0;
+    // The disk had no room for new content: nothing more was tried.
     bool disk_full = false;
     bool operator==(const ImportSummary&) const = default;
 };

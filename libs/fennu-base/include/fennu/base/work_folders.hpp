@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace fennu::base {
 // preference; the first is private_temp_base's. Made and checked by nothing: for sweeping what
 // was left behind.
 std::vector<std::filesystem::path> private_temp_bases();
+
+// Where the work folders go ("fennu" in the cache folder), made or not; none when there is no
+// cache folder.
+std::optional<std::filesystem::path> work_base();
 
 // A new, empty folder private to this process: base / group / "{pid}-{ns}-{counter}", where the
 // base is "fennu" in the cache folder (on disk: media copies are large), made and checked as
