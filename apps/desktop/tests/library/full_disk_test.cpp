@@ -657,7 +657,12 @@ TEST_F(FullDiskTest, AddFilesRefusesWhatCannotFitBeforeReadingIt) {
     seams.before_open = [&](const std::string& path) { opened.push_back(path); };
     const int64_t memories = count("memories");
 
-    const json imported = import::import_files(*app.state, seams);
+    auto log = std::make_shared<base::log::MemorySink>();
+    json imported;
+    {
+        base::log::SinkScope scope(log);
+        imported = import::import_files(*app.state, seams);
+    }
     EXPECT_EQ(imported, (json{{"created", 1},
                               {"duplicates", 0},
                               {"skipped", 0},
@@ -665,6 +670,7 @@ TEST_F(FullDiskTest, AddFilesRefusesWhatCannotFitBeforeReadingIt) {
                               {"cancelled", false},
                               {"noRoom", 3}}));
     EXPECT_EQ(opened, std::vector<std::string>{picked.back()}) << "the large ones left unread";
+    EXPECT_FALSE(log->contains("import failed")) << "none read until the disk refused it";
     EXPECT_EQ(count("memories"), memories + 1);
     EXPECT_FALSE(disk_full());
 }
