@@ -34,6 +34,13 @@ std::optional<fs::path> cache_home() {
     return std::nullopt;
 }
 
+// Work folders hold media copies and speech audio of up to gigabytes: the runtime folder is held
+// in memory and usually capped at a tenth of it, so they go to the cache folder on disk.
+std::optional<fs::path> work_base() {
+    if (auto cache = cache_home()) return *cache / "fennu";
+    return std::nullopt;
+}
+
 // A folder of ours that no one else may enter: made 0700 when missing, refused when it is a
 // link, another user's, or not a folder.
 std::expected<void, IoError> own_private_folder(const fs::path& path) {
@@ -62,11 +69,8 @@ std::expected<fs::path, IoError> own_base(const fs::path& base) {
 
 }  // namespace
 
-// Work folders hold media copies and speech audio of up to gigabytes: the runtime folder is held
-// in memory and usually capped at a tenth of it, so they go to the cache folder on disk.
-std::optional<fs::path> work_base() {
-    if (auto cache = cache_home()) return *cache / "fennu";
-    return std::nullopt;
+std::optional<fs::path> work_folders_base() {
+    return work_base();
 }
 
 std::vector<fs::path> private_temp_bases() {

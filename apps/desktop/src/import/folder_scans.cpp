@@ -55,13 +55,6 @@ void FolderScans::forget_failures(const std::string& folder_id, const std::strin
     room_waits_.erase(file_key(folder_id, path));
 }
 
-bool RoomNeed::met_by(const DiskRoom& room) const {
-    const auto holds = [](uint64_t need, std::optional<uint64_t> free) {
-        return need == 0 || !free || *free >= need;
-    };
-    return holds(library, room.library) && holds(work, room.work);
-}
-
 bool FolderScans::wait_for_room(const std::string& folder_id, const std::string& path, int64_t size,
                                 int64_t modified, const RoomNeed& need) {
     std::lock_guard lock(mutex_);
@@ -105,10 +98,12 @@ void FolderScans::keep_waits_of_folders(const std::set<std::string>& read) {
     });
 }
 
-bool FolderScans::room_for_a_wait(const DiskRoom& room) const {
+std::vector<RoomNeed> FolderScans::room_waits() const {
     std::lock_guard lock(mutex_);
-    return std::ranges::any_of(room_waits_,
-                               [&](const auto& wait) { return wait.second.need.met_by(room); });
+    std::vector<RoomNeed> needs;
+    needs.reserve(room_waits_.size());
+    for (const auto& [key, wait] : room_waits_) needs.push_back(wait.need);
+    return needs;
 }
 
 void FolderScans::mark_removing(const std::string& folder_id) {

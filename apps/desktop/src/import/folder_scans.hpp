@@ -15,26 +15,19 @@
 #include <stop_token>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace fennu::desktop::import {
 
 // Tries one version of a file gets in a run when its import keeps failing for a passing reason.
 inline constexpr int kWatchedImportTries = 3;
 
-// The free room on the disks an import writes to: the library's, and the work folders' (the
-// helper's copy of a recording); the same disk on most machines. None where it cannot be told.
-struct DiskRoom {
-    std::optional<uint64_t> library;
-    std::optional<uint64_t> work;
-};
-
-// The free room a waiting file needs on each disk before it is read again; zero where it writes
-// nothing of its size.
+// What a waiting file's import writes, beyond the headroom, on each disk before it is read
+// again: the library's and the work folders' (the helper's copy of a recording), the same disk
+// on most machines. Zero where it writes nothing of its size.
 struct RoomNeed {
     uint64_t library = 0;
     uint64_t work = 0;
-    // A disk that cannot tell its room is not held to it.
-    bool met_by(const DiskRoom& room) const;
     bool operator==(const RoomNeed&) const = default;
 };
 
@@ -71,8 +64,8 @@ class FolderScans {
     // After a pass: the waits of folders that were not read (no longer watched, renamed,
     // deleted, on a drive that is gone) end; a folder read again waits again.
     void keep_waits_of_folders(const std::set<std::string>& read);
-    // Whether `room` could now hold a file that waits.
-    bool room_for_a_wait(const DiskRoom& room) const;
+    // What every waiting file needs.
+    std::vector<RoomNeed> room_waits() const;
 
     // The removal's side. The mark stays for the rest of the run: a pass that listed the folder
     // before its removal finished must still leave it alone.

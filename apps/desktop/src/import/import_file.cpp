@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/disk_room.hpp"
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/core/chunked_asset.hpp"
 #include "fennu/core/library.hpp"
@@ -72,30 +73,27 @@ base::UniqueFd open_chosen(const std::string& path) {
     return fd;
 }
 
-// The free room on a disk; for a folder not made yet, on the disk of its nearest parent.
-std::optional<uint64_t> free_room_at(std::filesystem::path path) {
-    std::error_code error;
-    while (!std::filesystem::exists(path, error) && path.has_relative_path())
-        path = path.parent_path();
-    return core::free_disk_bytes(path);
-}
-
 }  // namespace
 
-DiskRoom disk_room(app::AppState& state) {
-    DiskRoom room;
-    if (auto library = open_library(state))
-        room.library = core::free_disk_bytes((***library).root());
-    if (auto work = base::work_base()) room.work = free_room_at(*work);
-    return room;
+ImportDisks import_disks(app::AppState& state) {
+    ImportDisks disks;
+    if (auto library = open_library(state)) disks.library = (***library).root();
+    disks.work = base::work_folders_base();
+    return disks;
 }
 
 RoomNeed room_to_import(const std::string& path, uint64_t size, bool keep_copy,
                         const core::MediaLimits& limits) {
     const bool media = core::media_kind_for_path(path) != core::MediaKind::Neither;
     const bool copied = keep_copy && (!media || size <= limits.largest_copy);
-    const uint64_t whole = size + core::kNewContentHeadroomBytes;
-    return RoomNeed{media && !copied ? 0 : whole, media ? whole : 0};
+    return RoomNeed{copied || !media ? size : 0, media ? size : 0};
+}
+
+bool room_for_import(const ImportDisks& disks, const RoomNeed& need) {
+    const auto fits = [](const std::optional<std::filesystem::path>& disk, uint64_t bytes) {
+        return bytes == 0 || !disk || base::room_for(*disk, bytes).has_value();
+    };
+    return fits(disks.library, need.library) && fits(disks.work, need.work);
 }
 
 std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
@@ -334,8 +332,9 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
         // One the room left cannot hold is refused before a byte of it is read or copied.
         if (struct stat st{};
             ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            !room_to_import(path, static_cast<uint64_t>(st.st_size), true, seams.media_limits)
-                 .met_by(disk_room(state))) {
+            !room_for_import(import_disks(state),
+                             room_to_import(path, static_cast<uint64_t>(st.st_size), true,
+                                            seams.media_limits))) {
             log::warn(kCommands, "a picked file is too large for the room left on the disk",
                       {{"bytes", std::to_string(st.st_size)}});
             ++summary.no_room;

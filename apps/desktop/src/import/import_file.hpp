@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,13 +22,19 @@ namespace fennu::desktop::import {
 // The library lock, held, when a library is open; none when it is closed or the lock poisoned.
 std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state);
 
-// The free room on the disks an import writes to.
-DiskRoom disk_room(app::AppState& state);
-// The room importing a file of `size` bytes needs: its size and the headroom on each disk it is
-// written to (the library's for its copy or its text, the work folders' for the helper's copy of
-// a recording).
+// The disks an import writes to: the library's, and the work folders' (the helper's copy of a
+// recording); none where there is none.
+struct ImportDisks {
+    std::optional<std::filesystem::path> library;
+    std::optional<std::filesystem::path> work;
+};
+ImportDisks import_disks(app::AppState& state);
+// What importing a file of `size` bytes writes on each disk: its copy or its text on the
+// library's, the helper's copy of a recording on the work folders'.
 RoomNeed room_to_import(const std::string& path, uint64_t size, bool keep_copy,
                         const core::MediaLimits& limits);
+// Whether each disk has that room with the headroom left over.
+bool room_for_import(const ImportDisks& disks, const RoomNeed& need);
 
 struct WatchedImport {
     std::string memory_id;

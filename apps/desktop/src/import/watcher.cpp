@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <set>
 #include <unordered_set>
 
 #include "app/disk_room.hpp"
+#include "fennu/base/disk_room.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/space_reserve.hpp"
@@ -60,16 +62,20 @@ bool still_in_place(core::Library& library, const std::string& folder_id, const 
     return *row && (*row)->memory_id == known.memory_id && (*row)->in_place;
 }
 
-// The room a file refused for want of room waits for: what its import needs. Refused with that
-// much free, it needed more than its size: the room must then grow by more than the file before
-// it is read again.
+// The room a file refused for want of room waits for: what its import writes. Refused while that
+// seemed to fit, it needed more than its size: the room must then grow by more than the file
+// before it is read again.
 RoomNeed room_to_wait_for(const SeenFile& file, bool keep_copy, const core::MediaLimits& limits,
-                          const DiskRoom& room) {
+                          const ImportDisks& disks) {
     RoomNeed need = room_to_import(file.absolute_path, file.size, keep_copy, limits);
-    if (need.met_by(room)) {
-        const uint64_t more = std::max<uint64_t>(file.size, core::kNewContentHeadroomBytes);
-        if (need.library > 0 && room.library) need.library = *room.library + more;
-        if (need.work > 0 && room.work) need.work = *room.work + more;
+    if (room_for_import(disks, need)) {
+        const uint64_t more = std::max<uint64_t>(file.size, base::kRoomHeadroomBytes);
+        const auto beyond = [&](const std::optional<std::filesystem::path>& disk, uint64_t& bytes) {
+            const auto free = disk ? base::free_room(*disk) : std::nullopt;
+            if (bytes > 0 && free) bytes = *free + more - base::kRoomHeadroomBytes;
+        };
+        beyond(disks.library, need.library);
+        beyond(disks.work, need.work);
     }
     return need;
 }
@@ -197,7 +203,7 @@ bool scan_watched_folder(app::AppState& state, const ImportSeams& seams,
         if (!full) return RoomLeft::Enough;  // a failure of its own, counted as such
         if (scans.wait_for_room(
                 folder_id, file.relative_path, static_cast<int64_t>(file.size), file.modified,
-                room_to_wait_for(file, keep_copy, seams.media_limits, disk_room(state))))
+                room_to_wait_for(file, keep_copy, seams.media_limits, import_disks(state))))
             log::warn(kWatch, "watched file waits for room on the disk",
                       {{"bytes", std::to_string(file.size)}});
         return RoomLeft::TooLittle;
@@ -225,7 +231,7 @@ bool scan_watched_folder(app::AppState& state, const ImportSeams& seams,
         if (scans.given_up(folder_id, file.relative_path, size, file.modified)) continue;
         // Refused for want of room before: read again only once the room could hold it.
         if (const auto need = scans.room_needed(folder_id, file.relative_path, size, file.modified);
-            need && !need->met_by(disk_room(state)))
+            need && !room_for_import(import_disks(state), *need))
             continue;
 
         // The folder as it is now: it may be going, or its keep-copy switched, since the pass
@@ -394,9 +400,15 @@ void watcher_pass(app::AppState& state, const ImportSeams& seams, std::stop_toke
 }
 
 void rescan_when_room_grew(app::AppState& state, Watcher& watcher) {
-    const DiskRoom room = disk_room(state);
+    const ImportDisks disks = import_disks(state);
     // No library open: no pass could take anything.
-    if (room.library && watcher.seams().scans->room_for_a_wait(room)) watcher.rescan();
+    if (!disks.library) return;
+    for (const RoomNeed& need : watcher.seams().scans->room_waits()) {
+        if (room_for_import(disks, need)) {
+            watcher.rescan();
+            return;
+        }
+    }
 }
 
 void run_folder_watcher(app::AppState& state, Watcher& watcher, std::stop_token stop) {

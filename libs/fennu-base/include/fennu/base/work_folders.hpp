@@ -20,9 +20,9 @@ namespace fennu::base {
 // was left behind.
 std::vector<std::filesystem::path> private_temp_bases();
 
-// Where the work folders go ("fennu" in the cache folder), made or not; none when there is no
-// cache folder.
-std::optional<std::filesystem::path> work_base();
+// Where work folders are made ("fennu" in the cache folder), made or not: the disk whose room
+// their copies take.
+std::optional<std::filesystem::path> work_folders_base();
 
 // A new, empty folder private to this process: base / group / "{pid}-{ns}-{counter}", where the
 // base is "fennu" in the cache folder (on disk: media copies are large), made and checked as
