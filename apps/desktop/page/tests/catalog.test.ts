@@ -32,12 +32,12 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe("catalogue shape", () => {
-  it("holds 804 keys in 64 groups, 28 plural entries and 43 more texts with placeholders", () => {
+  it("holds 805 keys in 64 groups, 29 plural entries and 43 more texts with placeholders", () => {
     const keys = Object.keys(catalog);
-    expect(keys).toHaveLength(804);
+    expect(keys).toHaveLength(805);
     expect(new Set(keys.map((k) => k.split(".")[0])).size).toBe(64);
     const plural = keys.filter((k) => typeof catalog[k] !== "string");
-    expect(plural).toHaveLength(28);
+    expect(plural).toHaveLength(29);
     for (const k of plural) expect(Object.keys(catalog[k]!).sort()).toEqual(["one", "other"]);
     expect(keys.filter((k) => typeof catalog[k] === "string" && /\{\w+\}/.test(catalog[k] as string))).toHaveLength(43);
   });

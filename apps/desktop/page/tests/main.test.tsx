@@ -256,6 +256,24 @@ describe("main view", () => {
     );
   });
 
+  it.each([
+    // Files too large for the room left, with room still there for others: no disk-full words.
+    [{ created: 2, skipped: 0, noRoom: 1 }, "2 added · 1 needs more free space"],
+    [{ created: 0, skipped: 1, noRoom: 3 }, "0 added · 1 not supported yet · 3 need more free space"],
+    // The disk filled part way: the files not tried are counted with the ones refused.
+    [
+      { created: 1, skipped: 0, noRoom: 4, diskFull: true },
+      "1 added · 4 need more free space · Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
+    ],
+  ])("tells how many picked files need more free space: %j", async (counts, said) => {
+    stubNative(base({ import_files: { duplicates: 0, failed: 0, cancelled: false, ...counts } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    act(() => addFilesButton()!.click());
+    await settle();
+    expect(root.querySelector(".status-line")?.textContent).toBe(said);
+  });
+
   it("tells an import refused for a full disk in the disk-full words", async () => {
     stubNative(base({ import_files: { created: 0, duplicates: 0, skipped: 0, failed: 0, cancelled: false, diskFull: true } }));
     act(() => render(<MainView />, root));

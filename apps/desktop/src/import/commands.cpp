@@ -43,6 +43,7 @@ ordered_json import_files(app::AppState& state, const ImportSeams& seams,
                      {"skipped", summary.skipped},
                      {"failed", summary.failed},
                      {"cancelled", summary.cancelled}};
+    if (summary.no_room > 0) out["noRoom"] = summary.no_room;
     if (summary.disk_full) out["diskFull"] = true;
     return out;
 }

@@ -56,23 +56,25 @@ void FolderScans::forget_failures(const std::string& folder_id, const std::strin
 }
 
 bool FolderScans::wait_for_room(const std::string& folder_id, const std::string& path, int64_t size,
-                                int64_t modified, uint64_t free_bytes) {
+                                int64_t modified, const RoomNeed& need) {
     std::lock_guard lock(mutex_);
+    // A removal cleared its folder's waits: an import that was under way puts none back.
+    if (removing_.contains(folder_id)) return false;
     const auto [wait, added] = room_waits_.try_emplace(file_key(folder_id, path));
     const bool told = !added && wait->second.size == size && wait->second.modified == modified;
-    wait->second = {size, modified, free_bytes};
+    wait->second = {size, modified, need};
     return !told;
 }
 
-std::optional<uint64_t> FolderScans::refused_with(const std::string& folder_id,
-                                                  const std::string& path, int64_t size,
-                                                  int64_t modified) const {
+std::optional<RoomNeed> FolderScans::room_needed(const std::string& folder_id,
+                                                 const std::string& path, int64_t size,
+                                                 int64_t modified) const {
     std::lock_guard lock(mutex_);
     const auto found = room_waits_.find(file_key(folder_id, path));
     if (found == room_waits_.end() || found->second.size != size ||
         found->second.modified != modified)
         return std::nullopt;
-    return found->second.free_bytes;
+    return found->second.need;
 }
 
 void FolderScans::forget_room_wait(const std::string& folder_id, const std::string& path) {
@@ -89,10 +91,19 @@ void FolderScans::keep_room_waits(const std::string& folder_id,
     });
 }
 
-bool FolderScans::room_grew_for_a_wait(uint64_t free_bytes) const {
+void FolderScans::keep_waits_of_folders(const std::set<std::string>& read) {
     std::lock_guard lock(mutex_);
-    return std::ranges::any_of(
-        room_waits_, [&](const auto& wait) { return free_bytes > wait.second.free_bytes; });
+    std::erase_if(room_waits_, [&](const auto& wait) {
+        return !read.contains(wait.first.substr(0, wait.first.find('\n')));
+    });
+}
+
+std::vector<RoomNeed> FolderScans::room_waits() const {
+    std::lock_guard lock(mutex_);
+    std::vector<RoomNeed> needs;
+    needs.reserve(room_waits_.size());
+    for (const auto& [key, wait] : room_waits_) needs.push_back(wait.need);
+    return needs;
 }
 
 void FolderScans::mark_removing(const std::string& folder_id) {

@@ -15,11 +15,21 @@
 #include <stop_token>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace fennu::desktop::import {
 
 // Tries one version of a file gets in a run when its import keeps failing for a passing reason.
 inline constexpr int kWatchedImportTries = 3;
+
+// What a waiting file's import writes, beyond the headroom, on each disk before it is read
+// again: the library's and the work folders' (the helper's copy of a recording), the same disk
+// on most machines. Zero where it writes nothing of its size.
+struct RoomNeed {
+    uint64_t library = 0;
+    uint64_t work = 0;
+    bool operator==(const RoomNeed&) const = default;
+};
 
 class FolderScans {
   public:
@@ -38,20 +48,24 @@ class FolderScans {
     // Drops the file's failed tries and its wait for room.
     void forget_failures(const std::string& folder_id, const std::string& path);
 
-    // This version of the file was refused for want of room while the disk had `free_bytes`
-    // free: it waits until there is more. True when it did not wait already (the wait is told
-    // once).
+    // This version of the file was refused for want of room: it waits until the disks it is
+    // written to have the room `need` names. True when it did not wait already (the wait is told
+    // once); false, and no wait, when its folder is being removed.
     bool wait_for_room(const std::string& folder_id, const std::string& path, int64_t size,
-                       int64_t modified, uint64_t free_bytes);
-    // The free room this version of the file was refused with; none when it does not wait.
-    std::optional<uint64_t> refused_with(const std::string& folder_id, const std::string& path,
-                                         int64_t size, int64_t modified) const;
-    // The file was taken, or refused for another reason: it no longer waits.
+                       int64_t modified, const RoomNeed& need);
+    // The room this version of the file waits for; none when it does not wait.
+    std::optional<RoomNeed> room_needed(const std::string& folder_id, const std::string& path,
+                                        int64_t size, int64_t modified) const;
+    // The file was taken, refused for another reason, or needs nothing any more: it no longer
+    // waits.
     void forget_room_wait(const std::string& folder_id, const std::string& path);
     // After a whole pass over the folder: the files gone from it no longer wait.
     void keep_room_waits(const std::string& folder_id, const std::unordered_set<std::string>& seen);
-    // Whether a file waits for room and `free_bytes` is more than it was refused with.
-    bool room_grew_for_a_wait(uint64_t free_bytes) const;
+    // After a pass: the waits of folders that were not read (no longer watched, renamed,
+    // deleted, on a drive that is gone) end; a folder read again waits again.
+    void keep_waits_of_folders(const std::set<std::string>& read);
+    // What every waiting file needs.
+    std::vector<RoomNeed> room_waits() const;
 
     // The removal's side. The mark stays for the rest of the run: a pass that listed the folder
     // before its removal finished must still leave it alone.
@@ -75,7 +89,7 @@ class FolderScans {
     struct RoomWait {
         int64_t size = 0;
         int64_t modified = 0;
-        uint64_t free_bytes = 0;
+        RoomNeed need;
     };
     std::map<std::string, RoomWait> room_waits_;  // keyed as failures_
     std::size_t waiting_ = 0;

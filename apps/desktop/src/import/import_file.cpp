@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <utility>
 
 #include "app/disk_room.hpp"
+#include "fennu/base/disk_room.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/core/chunked_asset.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/space_reserve.hpp"
@@ -72,6 +75,27 @@ base::UniqueFd open_chosen(const std::string& path) {
 
 }  // namespace
 
+ImportDisks import_disks(app::AppState& state) {
+    ImportDisks disks;
+    if (auto library = open_library(state)) disks.library = (***library).root();
+    disks.work = base::work_folders_base();
+    return disks;
+}
+
+RoomNeed room_to_import(const std::string& path, uint64_t size, bool keep_copy,
+                        const core::MediaLimits& limits) {
+    const bool media = core::media_kind_for_path(path) != core::MediaKind::Neither;
+    const bool copied = keep_copy && (!media || size <= limits.largest_copy);
+    return RoomNeed{copied || !media ? size : 0, media ? size : 0};
+}
+
+bool room_for_import(const ImportDisks& disks, const RoomNeed& need) {
+    const auto fits = [](const std::optional<std::filesystem::path>& disk, uint64_t bytes) {
+        return bytes == 0 || !disk || base::room_for(*disk, bytes).has_value();
+    };
+    return fits(disks.library, need.library) && fits(disks.work, need.work);
+}
+
 std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
     auto access = state.lock_library();
     if (!access || !**access) return std::nullopt;
@@ -87,10 +111,7 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
                                                  seams.media_limits, base::Env::real(), hashing)
                               : core::read_media(source.path, *prober, seams.media_limits,
                                                  base::Env::real(), hashing);
-    if (!read) {
-        log::error(kCommands, "media import failed", {{"error", read.error().message()}});
-        return MediaFailed{};
-    }
+    if (!read) return media_failed(read.error());
     if (auto* skip = std::get_if<core::ImportSkip>(&*read)) return MediaSkipped{*skip};
     core::ImportedMedia media = std::move(std::get<core::ImportedMedia>(*read));
 
@@ -287,13 +308,16 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
         ~End() { progress.end(); }
     } end{told};
     auto extractor = seams.document_extractor();
-    for (const std::string& path : *chosen) {
+    for (std::size_t next = 0; next < chosen->size(); ++next) {
+        const std::string& path = (*chosen)[next];
         if (told.cancelled()) break;
-        // A file that failed may have met a full disk, and one refused for want of room may
-        // have left too little for anything: the rest would only fail the same way. A file too
-        // large for the room left stops nothing while the others still fit.
-        if ((summary.failed > 0 || summary.disk_full) && !app::room_for_new_content(state)) {
+        // A file refused for want of room may have left too little for anything, and one that
+        // failed may have met a full disk: the rest would only be refused the same way. A file
+        // too large for the room left stops nothing while the others still fit.
+        if ((summary.failed > 0 || summary.no_room > 0) && !app::room_for_new_content(state)) {
             summary.disk_full = true;
+            summary.no_room += static_cast<uint32_t>(
+                std::min<std::size_t>(chosen->size() - next, UINT32_MAX - summary.no_room));
             break;
         }
         // Counted as done however the file ends; the summary says how.
@@ -305,11 +329,23 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
             ++summary.failed;
             continue;
         }
+        // One the room left cannot hold is refused before a byte of it is read or copied.
+        if (struct stat st{};
+            ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            !room_for_import(import_disks(state),
+                             room_to_import(path, static_cast<uint64_t>(st.st_size), true,
+                                            seams.media_limits))) {
+            log::warn(kCommands, "a picked file is too large for the room left on the disk",
+                      {{"bytes", std::to_string(st.st_size)}});
+            ++summary.no_room;
+            continue;
+        }
+        if (seams.before_open) seams.before_open(path);
         base::UniqueFd opened = open_chosen(path);
         if (core::media_kind_for_path(path) != core::MediaKind::Neither) {
             auto result =
                 import_media_file(state, seams, FileSource{path, std::move(opened)}, false);
-            // A file refused for want of room could be read: it is told as the full disk alone.
+            // A file refused for want of room could be read: it is told as waiting for room.
             if (std::holds_alternative<MediaCreated>(result))
                 ++summary.created;
             else if (std::holds_alternative<MediaDuplicate>(result))
@@ -317,7 +353,7 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
             else if (std::holds_alternative<MediaSkipped>(result))
                 ++summary.skipped;
             else if (auto* failed = std::get_if<MediaFailed>(&result); failed && failed->disk_full)
-                summary.disk_full = true;
+                ++summary.no_room;
             else
                 ++summary.failed;
             continue;
@@ -347,7 +383,7 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
         if (!stored) {
             log::error(kCommands, "import failed", {{"error", stored.error().message()}});
             if (core::is_disk_full(stored.error()))
-                summary.disk_full = true;
+                ++summary.no_room;
             else
                 ++summary.failed;
         } else if (stored->kind == core::StoreOutcome::Kind::Created) {
@@ -356,6 +392,9 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
             ++summary.duplicates;
         }
     }
+    // The last file refused may have left no room for anything: then the disk is told as full.
+    if (summary.no_room > 0 && !summary.disk_full && !app::room_for_new_content(state))
+        summary.disk_full = true;
     return summary;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,20 @@ namespace fennu::desktop::import {
 
 // The library lock, held, when a library is open; none when it is closed or the lock poisoned.
 std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state);
+
+// The disks an import writes to: the library's, and the work folders' (the helper's copy of a
+// recording); none where there is none.
+struct ImportDisks {
+    std::optional<std::filesystem::path> library;
+    std::optional<std::filesystem::path> work;
+};
+ImportDisks import_disks(app::AppState& state);
+// What importing a file of `size` bytes writes on each disk: its copy or its text on the
+// library's, the helper's copy of a recording on the work folders'.
+RoomNeed room_to_import(const std::string& path, uint64_t size, bool keep_copy,
+                        const core::MediaLimits& limits);
+// Whether each disk has that room with the headroom left over.
+bool room_for_import(const ImportDisks& disks, const RoomNeed& need);
 
 struct WatchedImport {
     std::string memory_id;
@@ -83,8 +98,10 @@ struct ImportSummary {
     uint32_t skipped = 0;
     uint32_t failed = 0;
     bool cancelled = false;
-    // A file met a full disk (it is not counted as failed); once the disk had no room for new
-    // content, nothing more was tried.
+    // Files refused for want of room (never counted as failed): too large for the room left,
+    // read or not, and those not tried once the disk had no room for new content.
+    uint32_t no_room = 0;
+    // The disk had no room for new content: nothing more was tried.
     bool disk_full = false;
     bool operator==(const ImportSummary&) const = default;
 };

@@ -75,8 +75,9 @@ struct ImportSeams {
     std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
     // Starts a named thread the runtime joins at quit.
     std::function<void(std::string, std::move_only_function<void(std::stop_token)>)> start_thread;
-    // Tests: runs between the walk and the opening of each file it found.
-    std::function<void(const std::string& relative_path)> before_open;
+    // Tests: runs before each file is opened: one a walk found, after the walk; one picked, once
+    // the room for it was found.
+    std::function<void(const std::string& path)> before_open;
 };
 
 }  // namespace fennu::desktop::import

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <set>
 #include <unordered_set>
 #include <utility>
 
 #include "app/disk_room.hpp"
+#include "fennu/base/disk_room.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/space_reserve.hpp"
@@ -60,11 +63,22 @@ bool still_in_place(core::Library& library, const std::string& folder_id, const 
     return *row && (*row)->memory_id == known.memory_id && (*row)->in_place;
 }
 
-// The free room on the library's disk; none when it cannot be told.
-std::optional<uint64_t> library_free_bytes(app::AppState& state) {
-    auto library = open_library(state);
-    if (!library) return std::nullopt;
-    return core::free_disk_bytes((***library).root());
+// The room a file refused for want of room waits for: what its import writes. Refused while that
+// seemed to fit, it needed more than its size: the room must then grow by more than the file
+// before it is read again.
+RoomNeed room_to_wait_for(const SeenFile& file, bool keep_copy, const core::MediaLimits& limits,
+                          const ImportDisks& disks) {
+    RoomNeed need = room_to_import(file.absolute_path, file.size, keep_copy, limits);
+    if (room_for_import(disks, need)) {
+        const uint64_t more = std::max<uint64_t>(file.size, base::kRoomHeadroomBytes);
+        const auto beyond = [&](const std::optional<std::filesystem::path>& disk, uint64_t& bytes) {
+            const auto free = disk ? base::free_room(*disk) : std::nullopt;
+            if (bytes > 0 && free) bytes = *free + more - base::kRoomHeadroomBytes;
+        };
+        beyond(disks.library, need.library);
+        beyond(disks.work, need.work);
+    }
+    return need;
 }
 
 }  // namespace
@@ -177,30 +191,30 @@ bool path_is_missing(const std::string& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
+bool scan_watched_folder(app::AppState& state, const ImportSeams& seams,
                          const std::string& folder_id, bool keep_copy,
                          const std::string& folder_path, ChangeNotice& notice,
                          std::stop_token stop) {
     FolderScans& scans = *seams.scans;
     // A removal that began after the pass listed the folder: its files are left to it.
-    if (!scans.begin_scan(folder_id)) return;
+    if (!scans.begin_scan(folder_id)) return false;
     struct EndScan {
         FolderScans& scans;
         ~EndScan() { scans.end_scan(); }
     } end_scan{scans};
 
     base::UniqueFd root = open_root_folder(folder_path);
-    if (!root) return;
+    if (!root) return false;
     const FolderWalk walk = walk_folder(root.get(), folder_path);
 
     std::unordered_map<std::string, core::WatchedFile> recorded;
     {
         auto library = open_library(state);
-        if (!library) return;
+        if (!library) return true;
         auto rows = core::watched_files_of_folder(***library, folder_id);
         if (!rows) {
             log_update_failed(rows.error());
-            return;
+            return true;
         }
         recorded = std::move(*rows);
     }
@@ -215,9 +229,9 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
         if (!full && why != NotImported::MayPass) return RoomLeft::Enough;
         if (!app::room_for_new_content(state)) return RoomLeft::None;
         if (!full) return RoomLeft::Enough;  // a failure of its own, counted as such
-        const auto free = library_free_bytes(state);
-        if (scans.wait_for_room(folder_id, file.relative_path, static_cast<int64_t>(file.size),
-                                file.modified, free.value_or(0)))
+        if (scans.wait_for_room(
+                folder_id, file.relative_path, static_cast<int64_t>(file.size), file.modified,
+                room_to_wait_for(file, keep_copy, seams.media_limits, import_disks(state))))
             log::warn(kWatch, "watched file waits for room on the disk",
                       {{"bytes", std::to_string(file.size)}});
         return RoomLeft::TooLittle;
@@ -225,7 +239,7 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
 
     std::unordered_set<std::string> seen;
     for (const SeenFile& file : walk.files) {
-        if (stop.stop_requested()) return;  // a quit: the next start scans again
+        if (stop.stop_requested()) return true;  // a quit: the next start scans again
         seen.insert(file.relative_path);
         const auto found = recorded.find(file.relative_path);
         const core::WatchedFile* known = found == recorded.end() ? nullptr : &found->second;
@@ -237,32 +251,37 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
             return keep_copy && known->memory_id && known->in_place &&
                    file.size <= seams.media_limits.largest_copy;
         };
-        if (same && !wants_copy()) continue;
-        if (scans.given_up(folder_id, file.relative_path, size, file.modified)) continue;
-        // Refused for want of room before: read and copied again only once there is more.
-        if (const auto refused =
-                scans.refused_with(folder_id, file.relative_path, size, file.modified)) {
-            const auto free = library_free_bytes(state);
-            if (free && *free <= *refused) continue;
+        if (same && !wants_copy()) {
+            // A copy it waited for is no longer wanted.
+            scans.forget_room_wait(folder_id, file.relative_path);
+            continue;
         }
+        if (scans.given_up(folder_id, file.relative_path, size, file.modified)) continue;
+        // Refused for want of room before: read again only once the room could hold it.
+        if (const auto need = scans.room_needed(folder_id, file.relative_path, size, file.modified);
+            need && !room_for_import(import_disks(state), *need))
+            continue;
 
         // The folder as it is now: it may be going, or its keep-copy switched, since the pass
         // began.
-        if (scans.removing(folder_id)) return;
+        if (scans.removing(folder_id)) return false;
         {
             auto library = open_library(state);
-            if (!library) return;
+            if (!library) return true;
             auto current = core::watched_folder_keep_copy(***library, folder_id);
             if (!current) {
                 log_update_failed(current.error());
-                return;
+                return true;
             }
-            if (!*current) return;  // removed meanwhile
+            if (!*current) return false;  // removed meanwhile
             keep_copy = **current;
             if (same && wants_copy() && !still_in_place(***library, folder_id, file, *known))
                 continue;
         }
-        if (same && !wants_copy()) continue;
+        if (same && !wants_copy()) {
+            scans.forget_room_wait(folder_id, file.relative_path);
+            continue;
+        }
 
         // Only a copy is wanted: the memory may be forgotten while the file is read, and the
         // store must then not bring it back.
@@ -275,7 +294,7 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
             import_watched_file(state, seams, root.get(), file, keep_copy, copy_still_wanted);
         if (!imported) {
             const RoomLeft left = after_refusal(file, imported.error());
-            if (left == RoomLeft::None) return;
+            if (left == RoomLeft::None) return true;
             if (left == RoomLeft::TooLittle) continue;
         }
         scans.forget_room_wait(folder_id, file.relative_path);
@@ -285,6 +304,10 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
                 (void)scans.count_failure(folder_id, file.relative_path, size, file.modified);
             continue;
         }
+        // A changed file whose new version may still come in keeps its old memory until then.
+        if (known && !same && !imported && imported.error() == NotImported::MayPass &&
+            scans.count_failure(folder_id, file.relative_path, size, file.modified))
+            continue;
         if (known && !same) {
             std::optional<std::string> moved_from;
             {
@@ -307,10 +330,10 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
             if (moved_from) seams.relink_sources(*moved_from, imported->memory_id);
             mark_change(notice, seams);
             // Replacing may have retired the memory that the new content matched.
-            if (!imported) {
+            if (!imported && imported.error() != NotImported::MayPass) {
                 imported = import_watched_file(state, seams, root.get(), file, keep_copy);
                 if (!imported && imported.error() == NotImported::DiskFull) {
-                    if (after_refusal(file, NotImported::DiskFull) == RoomLeft::None) return;
+                    if (after_refusal(file, NotImported::DiskFull) == RoomLeft::None) return true;
                     continue;
                 }
             }
@@ -351,7 +374,7 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
     }
 
     scans.keep_room_waits(folder_id, seen);
-    if (scans.removing(folder_id)) return;
+    if (scans.removing(folder_id)) return false;
     std::size_t kept = 0;
     for (const auto& [relative, row] : recorded) {
         if (seen.contains(relative)) continue;
@@ -370,6 +393,7 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
     if (kept > 0)
         log::warn(kWatch, "watched folder: partial scan, unseen files kept",
                   {{"kept", std::to_string(kept)}});
+    return true;
 }
 
 void watcher_pass(app::AppState& state, const ImportSeams& seams, std::stop_token stop) {
@@ -390,18 +414,29 @@ void watcher_pass(app::AppState& state, const ImportSeams& seams, std::stop_toke
         folders = std::move(*listed);
     }
     ChangeNotice notice;
+    std::set<std::string> read;
     for (const core::WatchedFolder& folder : folders) {
         // A folder whose bookmark no longer resolves is skipped without a word.
         (void)seams.files->with_path(folder.bookmark, [&](const std::string& path) {
-            scan_watched_folder(state, seams, folder.id, folder.keep_copy, path, notice, stop);
+            if (scan_watched_folder(state, seams, folder.id, folder.keep_copy, path, notice, stop))
+                read.insert(folder.id);
         });
     }
+    // What waits in a folder this pass could not read would ask for passes that never take it.
+    if (!stop.stop_requested()) seams.scans->keep_waits_of_folders(read);
     notify_library_changed(notice, seams);
 }
 
 void rescan_when_room_grew(app::AppState& state, Watcher& watcher) {
-    const auto free = library_free_bytes(state);
-    if (free && watcher.seams().scans->room_grew_for_a_wait(*free)) watcher.rescan();
+    const ImportDisks disks = import_disks(state);
+    // No library open: no pass could take anything.
+    if (!disks.library) return;
+    for (const RoomNeed& need : watcher.seams().scans->room_waits()) {
+        if (room_for_import(disks, need)) {
+            watcher.rescan();
+            return;
+        }
+    }
 }
 
 void run_folder_watcher(app::AppState& state, Watcher& watcher, std::stop_token stop) {

@@ -67,8 +67,9 @@ void log_update_failed(const core::LibraryError& error);
 void notify_library_changed(ChangeNotice& notice, const ImportSeams& seams);
 void mark_change(ChangeNotice& notice, const ImportSeams& seams);
 
-// One folder, at its resolved path.
-void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
+// One folder, at its resolved path; false when it could not be read (its removal had begun, or
+// the folder cannot be opened).
+bool scan_watched_folder(app::AppState& state, const ImportSeams& seams,
                          const std::string& folder_id, bool keep_copy,
                          const std::string& folder_path, ChangeNotice& notice,
                          std::stop_token stop = {});
@@ -76,8 +77,7 @@ void scan_watched_folder(app::AppState& state, const ImportSeams& seams,
 // One pass over every watched folder (nothing while privacy mode is on).
 void watcher_pass(app::AppState& state, const ImportSeams& seams, std::stop_token stop = {});
 
-// Asks for a pass when a file waits for room and the disk now has more than it was refused
-// with.
+// Asks for a pass when a file waits for room and the disks now could hold it.
 void rescan_when_room_grew(app::AppState& state, Watcher& watcher);
 
 // The watcher thread's body: a pass at once, then one per wake-up, until closed or stopped.

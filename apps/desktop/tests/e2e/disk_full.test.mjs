@@ -1,8 +1,8 @@
 // A library on a disk of its own (a small tmpfs) that fills up while the application is closed:
 // it opens on the room it kept, says nothing new can be added, and takes new files again once
 // room comes back from outside the application. Then a disk with room for new content but not
-// for one large file: a watched folder's other files come in while that one waits, and Add Files
-// tells it as the full disk.
+// for a large file or recording: a watched folder's other files come in while those wait, and
+// Add Files tells them as needing more room.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import {
@@ -28,6 +28,25 @@ const WATCHED = join(HOME, "Watched");
 const PICKED = join(HOME, "Picked");
 const MiB = 1024 * 1024;
 
+// A 16 kHz mono WAV of about `bytes` bytes whose samples all hold `sample`.
+const wav = (bytes, sample) => {
+  const head = Buffer.alloc(44);
+  const size = bytes & ~1;
+  head.write("RIFF", 0);
+  head.writeUInt32LE(36 + size, 4);
+  head.write("WAVEfmt ", 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(16000, 24);
+  head.writeUInt32LE(32000, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write("data", 36);
+  head.writeUInt32LE(size, 40);
+  return Buffer.concat([head, Buffer.alloc(size, sample)]);
+};
+
 // Words of about `bytes` bytes.
 const words = (bytes) => {
   const out = [];
@@ -47,7 +66,7 @@ describe("a library on a full disk", () => {
   before(async () => {
     mkdirSync(disk, { recursive: true });
     try {
-      execFileSync("mount", ["-t", "tmpfs", "-o", "size=40m,mode=0700", "tmpfs", disk], { stdio: "ignore" });
+      execFileSync("mount", ["-t", "tmpfs", "-o", "size=80m,mode=0700", "tmpfs", disk], { stdio: "ignore" });
       mounted = true;
     } catch {
       return; // mounting needs root
@@ -153,34 +172,34 @@ describe("a library on a full disk", () => {
     assert.notEqual((await call(driver, "app_status")).value.diskFull, true);
     rmSync(join(WATCHED, "gone.txt"));
     writeFileSync(join(WATCHED, "large.txt"), words(9.5 * MiB));
+    writeFileSync(join(WATCHED, "recording.wav"), wav(15 * MiB, 1));
     for (let i = 0; i < 6; i++) writeFileSync(join(WATCHED, `small${i}.txt`), `a note about herons ${i}\n`);
     await driver.wait(async () => (await folder())?.files === 6, timeLeft(), "the six small files taken and the deleted one let go");
-    // Another pass, asked for by a file that arrives: the large one is not read again, nor told again.
+    // Another pass, asked for by a file that arrives: the large ones are not read again, nor told again.
     writeFileSync(join(WATCHED, "small6.txt"), "a note about herons 6\n");
     await driver.wait(async () => (await folder())?.files === 7, timeLeft(), "the later file to be taken");
-    assert.equal(waitsForRoom(), 1);
+    assert.equal(waitsForRoom(), 2);
     await driver.wait(async () => (await driver.findElement(By.css(".watch-count")).getText()) === "7 files", timeLeft(), "the list saying 7 files");
     assert.equal((await driver.findElements(By.xpath(`//*[contains(normalize-space(.), "${FULL}")]`))).length, 0);
     await app.screenshot("-3-folder-waits-for-room");
 
-    // Add Files with a file too large for the room and a small one: the small one is added and
-    // the large one told as the full disk, not as a file that could not be read.
+    // Add Files with files too large for the room and a small one: the small one is added and
+    // the large ones told as needing more room, not as files that could not be read, nor the
+    // disk as full while new content still fits.
     mkdirSync(PICKED, { recursive: true });
     writeFileSync(join(PICKED, "large picked.txt"), words(9.5 * MiB));
+    writeFileSync(join(PICKED, "large picked.wav"), wav(15 * MiB, 2));
     writeFileSync(join(PICKED, "small picked.txt"), "a note about grebes\n");
-    writeFileSync(PICKS, `${join(PICKED, "large picked.txt")}\n${join(PICKED, "small picked.txt")}\n`);
+    writeFileSync(PICKS, ["large picked.txt", "large picked.wav", "small picked.txt"].map((name) => `${join(PICKED, name)}\n`).join(""));
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
     await (await driver.wait(until.elementLocated(By.css("button.add-files:not([disabled])")), timeLeft(), "Add Files")).click();
     const summary = await driver.wait(until.elementLocated(By.css(".status-line")), timeLeft(), "the import's summary");
     await driver.wait(async () => (await summary.getText()).startsWith("1 added"), timeLeft(), "the summary of one added");
-    assert.equal(
-      await summary.getText(),
-      "1 added · Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
-    );
+    assert.equal(await summary.getText(), "1 added · 2 need more free space");
     await app.screenshot("-4-picked-too-large");
 
-    // Room grows from outside: the look at the disk brings the waiting file in, nothing else done.
+    // Room grows from outside: the look at the disk brings the waiting files in, nothing else done.
     rmSync(filler);
-    await driver.wait(async () => (await folder())?.files === 8, timeLeft(), "the waiting file to be taken once room grew");
+    await driver.wait(async () => (await folder())?.files === 9, timeLeft(), "the waiting files to be taken once room grew");
   });
 });

@@ -96,11 +96,11 @@ class ScriptedPickers final : public Pickers {
     }
 };
 
-// A tone as a 16 kHz mono WAV: enough for the media reader's leading-bytes check and hash.
-inline std::string tiny_wav() {
-    std::string data(3200, '\0');
+// A 16 kHz mono WAV of about `bytes` bytes whose samples all hold `sample`.
+inline std::string wav_of(std::size_t bytes, char sample) {
+    const std::string data(bytes & ~std::size_t{1}, sample);
     std::string head = "RIFF";
-    auto le32 = [](uint32_t v) {
+    auto le32 = [](std::size_t v) {
         return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
                            static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
     };
@@ -108,6 +108,11 @@ inline std::string tiny_wav() {
     head += std::string("\x01\x00\x01\x00", 4) + le32(16000) + le32(32000);
     head += std::string("\x02\x00\x10\x00", 4) + "data" + le32(data.size());
     return head + data;
+}
+
+// A tone as a 16 kHz mono WAV: enough for the media reader's leading-bytes check and hash.
+inline std::string tiny_wav() {
+    return wav_of(3200, '\0');
 }
 
 class ImportFixture : public app::testing::AppFixture {

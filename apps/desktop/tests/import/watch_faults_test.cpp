@@ -369,6 +369,28 @@ TEST_F(WatchFaults, AFileWhoseHelperTimedOutIsTriedAgainOnLaterPasses) {
     EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE text LIKE '%harbour ledger%'"), 1);
 }
 
+// The old version's memory stays while the new one may still come in.
+TEST_F(WatchFaults, AChangedFileKeepsItsMemoryWhileItsNewVersionTimesOut) {
+    watch();
+    write("ledger.rtf", rtf("harbour ledger"));
+    pass();
+    const std::string old = memory_of("ledger.rtf");
+    ASSERT_EQ(old.size(), 36u);
+
+    write("ledger.rtf", rtf("harbour ledger, second page"));
+    impatient = true;
+    for (int i = 1; i < kWatchedImportTries; ++i) {
+        pass();
+        EXPECT_EQ(memory_of("ledger.rtf"), old) << "try " << i;
+        EXPECT_EQ(count("SELECT count(*) FROM memories WHERE id = '" + old + "'"), 1);
+    }
+    impatient = false;
+    pass();
+    const std::string now = memory_of("ledger.rtf");
+    EXPECT_TRUE(now.size() == 36u && now != old) << now;
+    EXPECT_EQ(count("SELECT count(*) FROM memories"), 1);
+}
+
 TEST_F(WatchFaults, AFileThatKeepsTimingOutIsGivenUpOnUntilItChanges) {
     watch();
     write("ledger.rtf", rtf("harbour ledger"));

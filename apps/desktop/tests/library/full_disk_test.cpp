@@ -8,8 +8,10 @@
 #include "app/disk_room.hpp"
 #include "capture/capture.hpp"
 #include "fennu/base/log.hpp"
+#include "fennu/base/testing/environment.hpp"
 #include "fennu/base/testing/small_disk.hpp"
 #include "fennu/core/screenshot_import.hpp"
+#include "fennu/core/settings.hpp"
 #include "fennu/core/space_reserve.hpp"
 #include "fennu/core/watched_folders.hpp"
 #include "import/commands.hpp"
@@ -30,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::SmallDisk;
+using import::testing::wav_of;
 using testing::confirm_texts;
 using testing::json;
 
@@ -164,6 +167,27 @@ class FullDiskTest : public ::testing::Test, public FilledDisk, public testing::
         ASSERT_TRUE(core::set_watched_folder_keep_copy(***access, *id, true));
     }
 
+    // A watched folder over `folder`; its id.
+    std::string watch(const fs::path& folder, bool keep_copy) {
+        auto access = app.state->lock_library();
+        const std::string path = folder.string();
+        const std::vector<uint8_t> bookmark(path.begin(), path.end());
+        auto id = core::insert_watched_folder(***access, bookmark, "folder");
+        EXPECT_TRUE(id);
+        if (keep_copy) {
+            EXPECT_TRUE(core::set_watched_folder_keep_copy(***access, *id, true));
+        }
+        return id.value_or("");
+    }
+    // The memory recorded for a watched file: "" for none, "no row" when it has no row.
+    std::string memory_of(const std::string& relative) {
+        auto access = app.state->lock_library();
+        auto stmt = (***access).conn().prepare(
+            "SELECT ifnull(memory_id, '') FROM watched_files WHERE path = ?1");
+        stmt->bind(1, relative);
+        return stmt->step().value() ? stmt->column_text(0) : "no row";
+    }
+
     indexing::Seams loop_seams() {
         return {.wall_ms = [] { return int64_t{1'700'000'000'000}; },
                 .monotonic = [this] { return mono; },
@@ -291,6 +315,8 @@ TEST_F(FullDiskTest, RoomFreedFromOutsideIsNoticedAndAddingGoesOn) {
     EXPECT_EQ(count("memories"), memories + 1);
 }
 
+constexpr uint64_t kMiB = 1024 * 1024;
+
 // Words of about `bytes` bytes.
 std::string words_of(std::size_t bytes) {
     std::string words;
@@ -300,8 +326,8 @@ std::string words_of(std::size_t bytes) {
 
 // Room that came back to the last few megabytes is no room: a file it cannot hold is refused
 // for a full disk, never booked as failed however often the watcher meets it, and an import of
-// it says the disk is full without calling the file unreadable; a smaller file picked with it
-// is still taken. Once there is room, the large one is taken.
+// it counts it as needing more room, without calling the file unreadable nor the disk full
+// while a smaller file picked with it is still taken. Once there is room, the large one is taken.
 TEST_F(FullDiskTest, AFileTheDiskHasNoRoomForWaitsAndTheImportSaysTheDiskIsFull) {
     disk.empty();
     ASSERT_TRUE(
@@ -317,7 +343,8 @@ TEST_F(FullDiskTest, AFileTheDiskHasNoRoomForWaitsAndTheImportSaysTheDiskIsFull)
     const json imported = import::import_files(*app.state, seams);
     EXPECT_EQ(imported["failed"], 0) << imported.dump();
     EXPECT_EQ(imported["created"], 1) << imported.dump();
-    EXPECT_EQ(imported["diskFull"], true) << imported.dump();
+    EXPECT_EQ(imported["noRoom"], 1) << imported.dump();
+    EXPECT_FALSE(imported.contains("diskFull")) << imported.dump();
     EXPECT_EQ(count("memories"), memories + 1);
 
     watch_outside_with_copies();
@@ -386,7 +413,6 @@ TEST_F(FullDiskTest, AFileTooLargeForTheRoomLeftWaitsWhileTheFolderGoesOn) {
 // written while the room kept for forgetting is missing, and stopped before it takes that room
 // when the disk fills under it; forgetting works afterwards.
 TEST_F(FullDiskTest, AModelDownloadTakesNoRoomKeptForForgetting) {
-    constexpr uint64_t kMiB = 1024 * 1024;
     const std::string blob(30 * kMiB, 'm');
     const std::string sha =
         base::sha256_hex({reinterpret_cast<const uint8_t*>(blob.data()), blob.size()});
@@ -435,6 +461,219 @@ TEST_F(FullDiskTest, TheVoiceNoteAsSetUpAsksForRoom) {
     ASSERT_TRUE(app.voice);
     EXPECT_EQ(voice::start_voice_note(*app.voice)["state"], "disk_full");
     EXPECT_EQ(recorder->starts, 0);
+}
+
+// Recordings the room left cannot hold, the helper's work copies in the cache folder on the
+// library's disk: one new in a folder read in place, one changed there and one picked. Each is
+// told as the disk being full, never as unreadable; nothing is booked against them and the
+// changed one keeps its old memory; once room is freed they come in.
+TEST_F(FullDiskTest, RecordingsTooLargeForTheRoomLeftWaitAndAChangedOneKeepsItsMemory) {
+    disk.empty();
+    base::testing::ScopedVariable cache("XDG_CACHE_HOME", disk_dir / "disk" / "cache");
+    seams.media_prober = [] { return extract::media_prober(fs::path(FENNU_EXTRACT_PATH)); };
+    watch(dir / "outside", false);
+    outside("edited.wav", wav_of(kMiB, 1));
+    import::watcher_pass(*app.state, seams);
+    const std::string old = memory_of("edited.wav");
+    ASSERT_EQ(old.size(), 36u);
+    const int64_t memories = count("memories");
+
+    outside("large.wav", wav_of(16 * kMiB, 2));
+    outside("edited.wav", wav_of(16 * kMiB, 3));
+    const fs::path picked = dir / "picked" / "picked.wav";
+    fs::create_directories(picked.parent_path());
+    std::ofstream(picked, std::ios::binary) << wav_of(16 * kMiB, 4);
+    pickers->files = {{picked.string()}};
+    ASSERT_TRUE(disk.leave_free(core::kNewContentHeadroomBytes + 4 * kMiB));
+    ASSERT_FALSE(disk_full()) << "room for new content";
+
+    auto log = std::make_shared<base::log::MemorySink>();
+    json imported;
+    {
+        base::log::SinkScope scope(log);
+        for (int i = 0; i < 3; ++i) import::watcher_pass(*app.state, seams);
+        imported = import::import_files(*app.state, seams);
+    }
+    EXPECT_EQ(memory_of("large.wav"), "no row") << "nothing booked";
+    EXPECT_EQ(memory_of("edited.wav"), old) << "the old version stays";
+    EXPECT_EQ(count("memories"), memories);
+    EXPECT_EQ(imported, (json{{"created", 0},
+                              {"duplicates", 0},
+                              {"skipped", 0},
+                              {"failed", 0},
+                              {"cancelled", false},
+                              {"noRoom", 1}}));
+    std::map<std::string, int> told;
+    for (const auto& line : log->lines()) {
+        ++told[line.message];
+        for (const auto& field : line.fields)
+            EXPECT_EQ(field.value.find("damaged"), std::string::npos) << line.message;
+    }
+    EXPECT_EQ(told["watched file waits for room on the disk"], 2);
+    EXPECT_EQ(told["a picked file is too large for the room left on the disk"], 1);
+    EXPECT_EQ(told["could not read a media file"], 0);
+
+    disk.empty();
+    import::watcher_pass(*app.state, seams);
+    EXPECT_EQ(memory_of("large.wav").size(), 36u);
+    const std::string edited = memory_of("edited.wav");
+    EXPECT_TRUE(edited.size() == 36u && edited != old) << edited;
+    EXPECT_EQ(count("memories WHERE id = '" + old + "'"), 0) << "the old version went";
+    EXPECT_EQ(import::import_files(*app.state, seams)["created"], 1);
+    EXPECT_EQ(count("memories"), memories + 2);
+}
+
+// A waiting file is read again once the room could hold it with the headroom left over, not
+// each time the room grows: neither a look at the disk asks for a pass, nor does another pass
+// read it, while the room is short of that.
+TEST_F(FullDiskTest, AWaitingFileIsReadAgainOnlyOnceTheRoomCouldHoldIt) {
+    disk.empty();
+    ASSERT_FALSE(disk_full()) << "the reserve made again";
+    watch_outside_with_copies();
+    outside("large.txt", words_of(9 * kMiB + 512 * 1024));
+    ASSERT_TRUE(disk.leave_free(core::kNewContentHeadroomBytes + 6 * kMiB));
+    int opened = 0;
+    seams.before_open = [&](const std::string&) { ++opened; };
+    import::watcher_pass(*app.state, seams);
+    ASSERT_EQ(opened, 1);
+    ASSERT_EQ(memory_of("large.txt"), "no row");
+
+    import::Watcher watcher(seams);
+    struct Step {
+        std::optional<uint64_t> free;  // none: the disk emptied
+        bool asked;
+        int opened;
+    };
+    for (const Step& step :
+         {Step{core::kNewContentHeadroomBytes + 7 * kMiB, false, 1},
+          Step{core::kNewContentHeadroomBytes + 9 * kMiB, false, 1}, Step{std::nullopt, true, 2}}) {
+        if (step.free)
+            ASSERT_TRUE(disk.leave_free(*step.free));
+        else
+            disk.empty();
+        import::rescan_when_room_grew(*app.state, watcher);
+        EXPECT_EQ(watcher.wait({}, std::chrono::milliseconds(0)) == import::Watcher::Wake::Token,
+                  step.asked)
+            << free_bytes().value_or(0);
+        import::watcher_pass(*app.state, seams);  // a pass asked for by anything else
+        EXPECT_EQ(opened, step.opened) << free_bytes().value_or(0);
+    }
+    EXPECT_EQ(memory_of("large.txt").size(), 36u);
+}
+
+// A wait lasts only while its folder is watched and reachable and its file still needs what it
+// waits for: once room comes back, none of these asks for a pass.
+TEST_F(FullDiskTest, AWaitEndsWithItsFolderOrWithWhatItWaitedFor) {
+    seams.media_prober = [] { return extract::media_prober(fs::path(FENNU_EXTRACT_PATH)); };
+    import::Watcher watcher(seams);
+    std::function<void()> during_import;
+    seams.before_open = [&](const std::string&) {
+        if (during_import) during_import();
+    };
+    struct Case {
+        std::string name;
+        bool read_in_place_first;
+        std::function<void(const std::string&id, const fs::path&folder)> during, after;
+    };
+    const Case cases[] = {
+        {"removed while its file was being taken",
+         false,
+         [&](const std::string& id, const fs::path&) {
+             // What the removal does first: its tombstone, then the mark that stops passes.
+             {
+                 auto access = app.state->lock_library();
+                 ASSERT_TRUE(core::set_setting(***access,
+                                               std::string(core::kWatchRemovingPrefix) + id, "1"));
+             }
+             seams.scans->mark_removing(id);
+         },
+         {}},
+        {"renamed",
+         false,
+         {},
+         [](const std::string&, const fs::path& folder) {
+             fs::rename(folder, folder.string() + " renamed");
+         }},
+        // As a folder on a drive that was unplugged.
+        {"deleted",
+         false,
+         {},
+         [](const std::string&, const fs::path& folder) { fs::remove_all(folder); }},
+        {"keep a private copy turned off while its copy waits",
+         true,
+         {},
+         [&](const std::string& id, const fs::path&) {
+             EXPECT_TRUE(import::set_folder_keep_copy(*app.state, watcher, id, false));
+         }},
+    };
+    char sample = 1;
+    for (const Case& c : cases) {
+        disk.empty();
+        ASSERT_FALSE(disk_full()) << "the reserve made again";
+        const fs::path folder = dir / c.name;
+        fs::create_directories(folder);
+        std::ofstream(folder / "large.wav", std::ios::binary) << wav_of(16 * kMiB, ++sample);
+        const std::string id = watch(folder, !c.read_in_place_first);
+        if (c.read_in_place_first) {
+            import::watcher_pass(*app.state, seams);
+            ASSERT_EQ(memory_of("large.wav").size(), 36u) << c.name;
+            ASSERT_TRUE(import::set_folder_keep_copy(*app.state, watcher, id, true));
+            (void)watcher.wait({}, std::chrono::milliseconds(0));
+        }
+        ASSERT_TRUE(disk.leave_free(core::kNewContentHeadroomBytes + 4 * kMiB));
+        if (c.during) during_import = [&] { c.during(id, folder); };
+        import::watcher_pass(*app.state, seams);
+        during_import = {};
+        EXPECT_EQ(count("memories WHERE stored_copy = 1 AND source_type = 'audio'"), 0) << c.name;
+        if (c.after) c.after(id, folder);
+        import::watcher_pass(*app.state, seams);  // the pass that follows
+
+        disk.empty();
+        int asked = 0;
+        for (int look = 0; look < 3; ++look) {
+            import::rescan_when_room_grew(*app.state, watcher);
+            if (watcher.wait({}, std::chrono::milliseconds(0)) != import::Watcher::Wake::Token)
+                continue;
+            ++asked;
+            import::watcher_pass(*app.state, seams);
+        }
+        EXPECT_EQ(asked, 0) << c.name;
+    }
+}
+
+// Add Files refuses a file the room left cannot hold before reading a byte of it, counts it as
+// one that needs more room, and says nothing of a full disk while new content still fits.
+TEST_F(FullDiskTest, AddFilesRefusesWhatCannotFitBeforeReadingIt) {
+    disk.empty();
+    ASSERT_FALSE(disk_full()) << "the reserve made again";
+    ASSERT_TRUE(disk.leave_free(core::kNewContentHeadroomBytes + 6 * kMiB));
+    std::vector<std::string> picked;
+    for (int i = 0; i < 3; ++i)
+        picked.push_back(outside("large" + std::to_string(i) + ".txt",
+                                 std::to_string(i) + words_of(9 * kMiB + 512 * 1024))
+                             .string());
+    picked.push_back(outside("small.txt", "a note about grebes").string());
+    pickers->files = picked;
+    std::vector<std::string> opened;
+    seams.before_open = [&](const std::string& path) { opened.push_back(path); };
+    const int64_t memories = count("memories");
+
+    auto log = std::make_shared<base::log::MemorySink>();
+    json imported;
+    {
+        base::log::SinkScope scope(log);
+        imported = import::import_files(*app.state, seams);
+    }
+    EXPECT_EQ(imported, (json{{"created", 1},
+                              {"duplicates", 0},
+                              {"skipped", 0},
+                              {"failed", 0},
+                              {"cancelled", false},
+                              {"noRoom", 3}}));
+    EXPECT_EQ(opened, std::vector<std::string>{picked.back()}) << "the large ones left unread";
+    EXPECT_FALSE(log->contains("import failed")) << "none read until the disk refused it";
+    EXPECT_EQ(count("memories"), memories + 1);
+    EXPECT_FALSE(disk_full());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ export interface ImportSummary {
   skipped: number;
   failed: number;
   cancelled: boolean;
+  noRoom?: number;
   diskFull?: boolean;
 }
 

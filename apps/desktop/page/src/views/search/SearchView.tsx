@@ -35,16 +35,20 @@ interface ImportSummary {
   skipped: number;
   failed: number;
   cancelled?: boolean;
+  /** Files refused for want of room: too large for the room left, or not tried once the disk was full. */
+  noRoom?: number;
   /** The disk had no room for new content: nothing more was tried. */
   diskFull?: boolean;
 }
 
 export function importSummaryText(s: ImportSummary): string {
-  if (s.diskFull && s.created + s.duplicates + s.skipped + s.failed === 0) return translate("library.diskFull");
+  const noRoom = s.noRoom ?? 0;
+  if (s.diskFull && s.created + s.duplicates + s.skipped + s.failed + noRoom === 0) return translate("library.diskFull");
   const parts = [translate("import.added", { count: s.created })];
   if (s.duplicates) parts.push(translate("import.duplicates", { count: s.duplicates }));
   if (s.skipped) parts.push(translate("import.skipped", { count: s.skipped }));
   if (s.failed) parts.push(translate("import.failed", { count: s.failed }));
+  if (noRoom) parts.push(translate("import.noRoom", { count: noRoom }));
   if (s.diskFull) parts.push(translate("library.diskFull"));
   return parts.join(" · ");
 }
