@@ -69,6 +69,10 @@ std::expected<fs::path, IoError> own_base(const fs::path& base) {
 
 }  // namespace
 
+std::optional<fs::path> work_folders_base() {
+    return work_base();
+}
+
 std::vector<fs::path> private_temp_bases() {
     std::vector<fs::path> bases;
     if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) bases.push_back(*runtime / "fennu");

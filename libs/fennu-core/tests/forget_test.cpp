@@ -360,7 +360,8 @@ using base::testing::SmallDisk;
 // without its original.
 TEST(ForgetOnAFullDisk, TheReserveMakesRoomElseNothingIsTouched) {
     base::testing::TempDir dir;
-    SmallDisk disk(dir / "disk");
+    // Room for the copies below with the headroom a copy leaves free.
+    SmallDisk disk(dir / "disk", "40m");
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
     base::MemoryKeyStore keys;
     auto opened = open_library(dir / "disk" / "library", keys);

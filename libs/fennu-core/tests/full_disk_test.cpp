@@ -200,5 +200,64 @@ TEST_F(FullDisk, ARecognitionRefusedForWantOfRoomIsNoFailedTry) {
     EXPECT_EQ(query_int(library, "SELECT count(*) FROM chunks WHERE kind = 'ocr'"), 1);
 }
 
+// A copy whose size is known is refused before its first byte when it cannot fit with the
+// headroom left over: the disk never goes below the headroom, for this library or any other
+// program on it. One that fits with the headroom is stored.
+TEST_F(FullDisk, ACopyThatCannotFitWithTheHeadroomIsRefusedBeforeItsFirstByte) {
+    auto opened = open_library(folder, keys);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    Library& library = *opened;
+    constexpr uint64_t kMiB = 1024 * 1024;
+    const auto store = [&](const std::string& bytes) {
+        return store_asset(library, "note3", AssetRole::Thumbnail,
+                           std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    };
+    const auto copy = [&](const std::string& bytes) {
+        const fs::path source = dir / "source.bin";
+        std::ofstream(source, std::ios::binary) << bytes;
+        Rca2Source from;
+        from.path = source;
+        from.expected_size = bytes.size();
+        return write_rca2_asset(library.assets(), from);
+    };
+    struct Case {
+        std::string name;
+        uint64_t size;
+        bool fits;
+    };
+    const uint64_t room = kNewContentHeadroomBytes + 6 * kMiB;
+    const std::vector<Case> cases = {
+        {"fits with the headroom", 4 * kMiB, true},
+        {"fits only into the headroom", 10 * kMiB, false},
+        {"larger than the room", 20 * kMiB, false},
+    };
+    for (const bool chunked : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (chunked ? " (chunked copy)" : " (whole copy)"));
+            disk.empty();
+            ASSERT_TRUE(room_for_new_content(library)) << "the reserve made again";
+            ASSERT_TRUE(disk.leave_free(room));
+            const int64_t files = asset_files();
+            const std::string bytes(c.size, 'b');
+            base::testing::RoomWatch watch(folder);
+            Result<void> written;
+            if (chunked) {
+                if (auto r = copy(bytes); !r) written = fail(r.error());
+            } else if (auto r = store(bytes); !r) {
+                written = fail(r.error());
+            } else {
+                r->keep();
+            }
+            const uint64_t least = watch.least();
+            EXPECT_EQ(written.has_value(), c.fits);
+            if (!written) {
+                EXPECT_TRUE(is_disk_full(written.error())) << written.error().debug();
+                EXPECT_EQ(asset_files(), files);
+            }
+            EXPECT_GE(least, kNewContentHeadroomBytes);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fennu::core

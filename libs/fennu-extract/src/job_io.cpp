@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/utf8.hpp"
 
 namespace fennu::extract {
@@ -40,16 +41,22 @@ Outcome<std::string> read_input_within(int fd, std::uint64_t cap) {
     return input;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes, std::string_view what) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (base::is_no_room_errno(errno)) return JobFailure::no_room();
+            return JobFailure::failed(std::string(what));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return done();
+}
+
+Status room_for(int fd, std::uint64_t bytes) {
+    if (!base::room_for_fd(fd, bytes)) return JobFailure::no_room();
+    return done();
 }
 
 Status Output::write(std::string_view bytes) {
@@ -58,19 +65,15 @@ Status Output::write(std::string_view bytes) {
         return done();
     }
     if (auto flushed = flush(); !flushed) return flushed;
-    if (bytes.size() >= kBufferSize) {
-        if (!write_all(fd_, bytes)) return JobFailure::failed("could not write output");
-        return done();
-    }
+    if (bytes.size() >= kBufferSize) return write_all(fd_, bytes, "could not write output");
     buffer_.append(bytes);
     return done();
 }
 
 Status Output::flush() {
-    const bool ok = write_all(fd_, buffer_);
+    Status written = write_all(fd_, buffer_, "could not write output");
     buffer_.clear();
-    if (!ok) return JobFailure::failed("could not write output");
-    return done();
+    return written;
 }
 
 Status Output::copy_file(int file_fd) {

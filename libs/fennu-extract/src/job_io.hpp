@@ -35,8 +35,12 @@ class Output {
     std::string buffer_;
 };
 
-// Writes all of `bytes`, retrying short and interrupted writes.
-bool write_all(int fd, std::string_view bytes);
+// Writes all of `bytes`, retrying short and interrupted writes. A disk without room is told
+// apart from any other failure (`what` is the debugging message of the latter).
+Status write_all(int fd, std::string_view bytes, std::string_view what);
+
+// Whether `bytes` fit on the disk of the open file `fd` with the headroom left over.
+Status room_for(int fd, std::uint64_t bytes);
 
 // True when the text holds a character outside the Unicode White_Space property.
 bool has_visible_text(std::string_view text);

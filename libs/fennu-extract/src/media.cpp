@@ -15,9 +15,11 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/utf8.hpp"
 #include "pictures.hpp"
 
@@ -213,6 +215,7 @@ Status report_media(const std::string& path, Output& out, SoundClassifier& class
 namespace {
 
 constexpr std::size_t kWavHeaderSize = 44;
+constexpr std::uint64_t kWavBytesPerSecond = 32'000;  // 16 kHz, mono, 16 bits
 
 std::string wav_header(std::uint32_t data_length) {
     std::string h;
@@ -247,8 +250,10 @@ class WavWriter {
     Status add(const std::uint8_t* data, std::size_t size) {
         const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(size, cap_ - written_));
         if (room == 0) return done();
-        if (!write_all(fd_, std::string_view(reinterpret_cast<const char*>(data), room)))
-            return JobFailure::failed("could not write speech audio");
+        if (auto ok = write_all(fd_, std::string_view(reinterpret_cast<const char*>(data), room),
+                                "could not write speech audio");
+            !ok)
+            return ok;
         written_ += room;
         return done();
     }
@@ -327,7 +332,13 @@ Status write_speech_wav(const std::string& path, int fd, std::uint64_t cap) {
     auto decoder = open_decoder((*ctx)->streams[index]);
     if (!decoder) return decoder.failure();
 
-    if (!write_all(fd, wav_header(0))) return JobFailure::failed("could not write speech audio");
+    // The audio's length tells the file's: its room is asked before the first byte.
+    if (const int64_t duration = (*ctx)->duration; duration != AV_NOPTS_VALUE && duration > 0) {
+        const auto seconds = static_cast<std::uint64_t>(duration) / AV_TIME_BASE + 1;
+        const std::uint64_t samples = std::min(cap, seconds * kWavBytesPerSecond);
+        if (auto room = room_for(fd, kWavHeaderSize + samples); !room) return room;
+    }
+    if (auto ok = write_all(fd, wav_header(0), "could not write speech audio"); !ok) return ok;
     WavWriter wav(fd, cap);
     SpeechConverter converter(decoder->get(), wav);
     if (auto ok = converter.start(); !ok) return ok;
@@ -357,7 +368,8 @@ Status write_speech_wav(const std::string& path, int fd, std::uint64_t cap) {
     if (wav.written() == 0) return JobFailure::failed("no audio");
     if (::pwrite(fd, wav_header(static_cast<std::uint32_t>(wav.written())).data(), kWavHeaderSize,
                  0) != static_cast<ssize_t>(kWavHeaderSize))
-        return JobFailure::failed("could not write speech audio");
+        return base::is_no_room_errno(errno) ? JobFailure::no_room()
+                                             : JobFailure::failed("could not write speech audio");
     return done();
 }
 

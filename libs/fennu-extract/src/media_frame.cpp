@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "fennu/base/disk_room.hpp"
+
 namespace fennu::extract {
 namespace {
 
@@ -61,6 +63,7 @@ std::string WorkDir::file(std::string_view name) const {
 Outcome<int> WorkDir::create_new(std::string_view name) {
     const std::string path = file(name);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && base::is_no_room_errno(errno)) return JobFailure::no_room();
     if (fd < 0) return JobFailure::failed("could not create work file");
     created_.emplace_back(name);
     return fd;
@@ -91,7 +94,17 @@ Outcome<std::string> read_head(int fd, std::size_t want) {
 }
 
 Status copy_input(int in_fd, int file_fd, std::string_view head, std::uint64_t cap) {
-    if (!write_all(file_fd, head)) return JobFailure::failed("could not write input copy");
+    // An input whose length can be told (a file rather than a pipe) is refused before the copy's
+    // first byte when the copy cannot fit; the application asks for a piped one's room itself.
+    struct stat st {};
+    if (::fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size <= cap) {
+            if (auto room = room_for(file_fd, size); !room) return room;
+        }
+    }
+    if (auto written = write_all(file_fd, head, "could not write input copy"); !written)
+        return written;
     std::uint64_t total = head.size();
     char piece[8192];
     while (total <= cap) {
@@ -104,8 +117,10 @@ Status copy_input(int in_fd, int file_fd, std::string_view head, std::uint64_t c
             return JobFailure::failed("could not read input");
         }
         if (n == 0) return done();
-        if (!write_all(file_fd, std::string_view(piece, static_cast<std::size_t>(n))))
-            return JobFailure::failed("could not write input copy");
+        if (auto written = write_all(file_fd, std::string_view(piece, static_cast<std::size_t>(n)),
+                                     "could not write input copy");
+            !written)
+            return written;
         total += static_cast<std::uint64_t>(n);
     }
     return JobFailure::too_large();
@@ -123,9 +138,10 @@ HelperExit run_media_frame(WorkDir& dir, int in_fd, Output& out, MediaJob job, s
     auto file = dir.create_new(name);
     if (!file) return exit_for(file.failure());
     Status copied = copy_input(in_fd, *file, *head, cap);
-    const bool closed = ::close(*file) == 0;
+    const int closed = ::close(*file) == 0 ? 0 : errno;
     if (!copied) return exit_for(copied.failure());
-    if (!closed) return HelperExit::Failed;
+    if (closed != 0)
+        return base::is_no_room_errno(closed) ? HelperExit::NoRoom : HelperExit::Failed;
 
     Status ran = job(MediaInput{dir, dir.file(name), *extension}, out);
     if (!ran) return exit_for(ran.failure());

@@ -13,7 +13,7 @@
 namespace fennu::extract {
 
 struct JobFailure {
-    enum class Kind { TooLarge, Failed };
+    enum class Kind { TooLarge, Failed, NoRoom };
     Kind kind = Kind::Failed;
     // For debugging only: never printed, the run reports its status alone.
     std::string message;
@@ -22,11 +22,20 @@ struct JobFailure {
     static JobFailure failed(std::string message = {}) {
         return {Kind::Failed, std::move(message)};
     }
+    static JobFailure no_room() { return {Kind::NoRoom, {}}; }
     bool is_too_large() const { return kind == Kind::TooLarge; }
 };
 
 inline HelperExit exit_for(const JobFailure& failure) {
-    return failure.is_too_large() ? HelperExit::TooLarge : HelperExit::Failed;
+    switch (failure.kind) {
+        case JobFailure::Kind::TooLarge:
+            return HelperExit::TooLarge;
+        case JobFailure::Kind::NoRoom:
+            return HelperExit::NoRoom;
+        case JobFailure::Kind::Failed:
+            break;
+    }
+    return HelperExit::Failed;
 }
 
 struct Done {};

@@ -11,6 +11,7 @@
 
 #include "fennu/base/testing/environment.hpp"
 #include "fennu/base/testing/files.hpp"
+#include "fennu/base/testing/small_disk.hpp"
 #include "fennu/base/unique_fd.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/extract/helper.hpp"
@@ -53,8 +54,8 @@ TEST_F(ClientTest, ExitStatusesMapToOutcomes) {
     };
     const Case cases[] = {
         {"exit 0", std::nullopt},      {"exit 1", Kind::Failed},   {"exit 2", Kind::Damaged},
-        {"exit 3", Kind::Unsupported}, {"exit 4", Kind::TooLarge}, {"exit 5", Kind::Failed},
-        {"exit 64", Kind::Failed},     {"abort", Kind::Failed},
+        {"exit 3", Kind::Unsupported}, {"exit 4", Kind::TooLarge}, {"exit 5", Kind::DiskFull},
+        {"exit 6", Kind::Failed},      {"exit 64", Kind::Failed},  {"abort", Kind::Failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -189,6 +190,54 @@ TEST_F(ClientTest, ReasonsOfTheOutcomes) {
     EXPECT_EQ(helper_error_reason(HelperError::too_large()), "too large");
     EXPECT_EQ(helper_error_reason(HelperError::timed_out()), "timed out");
     EXPECT_EQ(helper_error_reason(HelperError::failed("x")), "helper failed");
+    EXPECT_EQ(helper_error_reason(HelperError::disk_full()), "disk full");
+}
+
+// Without room on the disk of the work copies or of the output's file, the run is DiskFull: a
+// copy whose size is known is not begun at all.
+TEST_F(ClientTest, NoRoomForAWorkCopyOrTheOutputIsDiskFull) {
+    base::testing::SmallDisk disk(base_.path() / "disk", "24m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    base::testing::ScopedTempBase on_disk(base_.path() / "disk");
+    constexpr uint64_t kMiB = 1024 * 1024;
+    const fs::path started = base_.path() / "started";
+    struct Case {
+        std::string name;
+        std::string mode;
+        uint64_t work_bytes;
+        bool to_file_on_disk;
+        std::optional<Kind> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a work copy that fits with the headroom", "media", 4 * kMiB, false, std::nullopt},
+        {"a work copy that fits only into the headroom", "media", 10 * kMiB, false, Kind::DiskFull},
+        {"output into a file on a full disk", "pdf", 0, true, Kind::DiskFull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(started);
+        disk.empty();
+        ASSERT_TRUE(disk.leave_free(c.to_file_on_disk ? 64 * 1024 : 16 * kMiB));
+        std::string script = "touch " + started.string() + "\nout 200000";
+        SpanReader input({reinterpret_cast<const uint8_t*>(script.data()), script.size()});
+        const fs::path path = base_.path() / (c.to_file_on_disk ? "disk/out" : "out");
+        base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file);
+        FileSink output(file.get());
+        auto outcome = run_helper(kFake, c.mode, input, output, 1 << 20, 10s, c.work_bytes);
+        file.reset();
+        fs::remove(path);
+        if (!c.expected) {
+            EXPECT_TRUE(outcome);
+            continue;
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, *c.expected);
+        // Refused before its first byte: the helper was never started.
+        if (c.work_bytes > 0) {
+            EXPECT_FALSE(fs::exists(started));
+        }
+    }
 }
 
 TEST_F(ClientTest, WorkFoldersArePrivateAndUnique) {

@@ -4,6 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "fennu/base/disk_room.hpp"
+#include "fennu/base/testing/small_disk.hpp"
 #include "media.hpp"
 #include "pictures.hpp"
 #include "test_files.hpp"
@@ -305,6 +313,72 @@ TEST(Media, SpeechWavHeaderAndLength) {
     const MediaRun video_only = run_media_mode("speech-wav", make_video(dir, "mute.mp4", 2));
     EXPECT_EQ(video_only.status, 2);
     EXPECT_TRUE(video_only.left_in_work.empty());
+}
+
+// A work copy the disk has no room for ends the run with the no-room status, never as a bad
+// file: refused before its first byte when its size can be told (the input's length, the speech
+// audio's from the duration), so the disk never goes below the headroom; refused by the disk
+// when it cannot (an input on a pipe).
+TEST(Media, AWorkCopyWithoutRoomEndsWithNoRoom) {
+    TempDir scratch, mount;
+    base::testing::SmallDisk disk(mount.path() / "disk", "24m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string work = (mount.path() / "disk" / "work").string();
+    ::signal(SIGPIPE, SIG_IGN);  // the helper stops reading the pipe at the refusal
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    // 200 s of 16 kHz mono audio: its speech audio is as large as the recording.
+    const std::string tone = make_media(
+        scratch, "tone.wav",
+        {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "200", "-ac", "1"});
+    struct Case {
+        std::string name;
+        std::string mode;
+        bool piped;
+        std::string input;
+        bool never_below_headroom;
+    };
+    const std::vector<Case> cases = {
+        {"a copy that fits only into the headroom", "media", false,
+         "ID3" + std::string(10 * kMiB, '\0'), true},
+        {"speech audio that fits only into the headroom", "speech-wav", false,
+         testing::read_file(tone), true},
+        {"a piped input larger than the room", "media", true, "ID3" + std::string(30 * kMiB, '\0'),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(work);
+        std::filesystem::create_directory(work);
+        disk.empty();
+        ASSERT_TRUE(disk.leave_free(16 * kMiB));
+        Fd out = testing::output_file(scratch);
+        base::testing::RoomWatch watch(work);
+        int status = -1;
+        if (c.piped) {
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            Fd read_end(ends[0]), write_end(ends[1]);
+            const pid_t pid = testing::start_helper({c.mode, work}, read_end.get(), out.get());
+            read_end.reset();
+            for (std::string_view left = c.input; !left.empty();) {
+                const ssize_t n = ::write(write_end.get(), left.data(), left.size());
+                if (n <= 0) break;
+                left.remove_prefix(static_cast<std::size_t>(n));
+            }
+            write_end.reset();
+            status = testing::wait_exit(pid);
+        } else {
+            Fd in = testing::input_of(scratch, c.input);
+            status = testing::wait_exit(testing::start_helper({c.mode, work}, in.get(), out.get()));
+        }
+        const std::uint64_t least = watch.least();
+        EXPECT_EQ(status, static_cast<int>(HelperExit::NoRoom));
+        EXPECT_EQ(testing::contents(out.get()), "");
+        EXPECT_TRUE(std::filesystem::is_empty(work));
+        if (c.never_below_headroom) {
+            EXPECT_GE(least, base::kRoomHeadroomBytes);
+        }
+    }
 }
 
 class FakeClassifier final : public SoundClassifier {

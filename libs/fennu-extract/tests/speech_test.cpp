@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/testing/files.hpp"
+#include "fennu/base/testing/small_disk.hpp"
 
 namespace fennu::extract {
 namespace {
@@ -150,6 +152,35 @@ TEST_F(SpeechTest, FailuresAndTheirTexts) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.expected);
         EXPECT_FALSE(transcript_left());
+    }
+}
+
+// The transcript's room (at most the cap) is asked for on the work folder's disk before the
+// program runs: without it the run is DiskFull, never a damaged recording.
+TEST_F(SpeechTest, NoRoomForTheTranscriptIsDiskFullBeforeTheRun) {
+    base::testing::SmallDisk disk(dir_ / "disk", "24m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const fs::path work = dir_ / "disk";
+    const fs::path wav = work / "audio.wav";
+    write_file(model_, json{{"segments", {{0, 900, "hello"}}}}.dump());
+    write_file(wav, std::string(44, '\0'));
+    const std::pair<uint64_t, bool> cases[] = {
+        {kTranscriptCap + base::kRoomHeadroomBytes - 1024 * 1024, false},
+        {kTranscriptCap + base::kRoomHeadroomBytes + 1024 * 1024, true},
+    };
+    for (const auto& [free, room] : cases) {
+        SCOPED_TRACE(free);
+        fs::remove(model_.string() + ".argv");
+        disk.empty();
+        ASSERT_TRUE(disk.leave_free(free));
+        SpeechRunner runner(FAKE_WHISPER_CLI, model_, quick_seams());
+        auto result = runner.transcribe(wav, work);
+        EXPECT_EQ(result.has_value(), room);
+        EXPECT_EQ(fs::exists(model_.string() + ".argv"), room) << "the program ran";
+        if (!room) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), HelperError::disk_full());
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/durable_file.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/strcat.hpp"
@@ -130,6 +131,10 @@ class Attempt final : public http::Receiver {
         // refusal, a missing file) leaves nothing that could read as a download begun.
         if (FENNU_TRY(resume())) FENNU_TRY(open_partial());
         report(offset_);
+        // The whole rest of the file is known: a download that cannot fit with the headroom
+        // left over is refused before its first byte, not part-way with the disk full.
+        if (offset_ < entry_.size && !base::room_for(dir_, entry_.size - offset_))
+            return std::unexpected(ModelError::disk_full());
 
         while (offset_ < entry_.size) {
             if (cancel_.load()) return std::unexpected(ModelError::cancelled());

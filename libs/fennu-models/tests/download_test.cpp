@@ -8,10 +8,12 @@
 #include <mutex>
 #include <thread>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/strcat.hpp"
 #include "fennu/base/testing/fault_env.hpp"
 #include "fennu/base/testing/files.hpp"
+#include "fennu/base/testing/small_disk.hpp"
 #include "partial_lock.hpp"
 #include "probe.hpp"
 #include "test_server.hpp"
@@ -426,6 +428,45 @@ TEST(Download, WriteFaultsKeepThePreviousModelFile) {
         EXPECT_FALSE(part.empty()) << c.message;
         EXPECT_EQ(part, content.substr(0, part.size())) << c.message;
         EXPECT_EQ(server.requests().size(), 1u) << c.message;  // a write fault is not retried
+    }
+}
+
+// The size of the file is known: what is left of it is asked for at once, and a download that
+// cannot fit with the headroom left over fetches nothing, rather than filling the disk part by
+// part. A partial file already there counts.
+TEST(Download, AFileThatCannotFitWithTheHeadroomIsRefusedBeforeItsFirstByte) {
+    struct Case {
+        const char* name;
+        uint64_t size;
+        uint64_t partial;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"fits with the headroom", 4 * kMiB, 0, true},
+        {"fits only into the headroom", 10 * kMiB, 0, false},
+        {"the rest of a partial file fits", 16 * kMiB, 10 * kMiB, true},
+        {"the rest of a partial file does not", 30 * kMiB, 10 * kMiB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadRun run;
+        fennu::base::testing::SmallDisk disk(run.dir / "models", "40m");
+        if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+        const std::string content = content_of(c.size);
+        if (c.partial > 0) write_file(run.part_path(), content.substr(0, c.partial));
+        ASSERT_TRUE(disk.leave_free(16 * kMiB));
+        TestServer server([&](const Request& r) { return serve_range(content, r); });
+        fennu::base::testing::RoomWatch watch(run.dir / "models");
+        auto result = run.get(entry_for(content), server.url("/m.gguf"));
+        const uint64_t least = watch.least();
+        EXPECT_EQ(result.has_value(), c.fits);
+        if (!c.fits) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), ModelError::Kind::DiskFull);
+            EXPECT_TRUE(server.requests().empty());
+            EXPECT_EQ(read_file(run.part_path()).size(), c.partial);
+            EXPECT_GE(least, fennu::base::kRoomHeadroomBytes);
+        }
     }
 }
 

@@ -20,11 +20,14 @@ using Outcome = core::WorkOutcome<base::SecretBuffer>;
 enum class NoOutcome {
     StoreError,  // logged; the running job makes the next pick try the item again
     Quit,        // the quit ended the helper: the try is given back
+    NoRoom,      // the helper had no room for its work: the try is given back too
 };
 using Recognised = std::expected<Outcome, NoOutcome>;
 
 Recognised helper_failure(const extract::HelperError& error) {
     if (ended_by_quit(error)) return std::unexpected(NoOutcome::Quit);
+    if (error.kind == extract::HelperError::Kind::DiskFull)
+        return std::unexpected(NoOutcome::NoRoom);
     if (error.kind == extract::HelperError::Kind::Unsupported) return core::job::kUnsupported;
     log::warn(kCoreOcrTarget, "text recognition failed for an image or a PDF",
               {{"error", error.message()}});

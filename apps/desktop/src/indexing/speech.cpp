@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/unique_fd.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/core/indexing_work.hpp"
@@ -20,6 +23,7 @@ namespace fennu::desktop::indexing {
 namespace {
 
 using Passages = std::vector<core::TranscriptPassage>;
+constexpr uint64_t kWavBytesPerMs = 32;  // 16 kHz, mono, 16 bits
 using Outcome = core::WorkOutcome<Passages>;
 
 std::string_view speech_code(const extract::HelperError& error) {
@@ -34,6 +38,7 @@ std::string_view speech_code(const extract::HelperError& error) {
         case Kind::TimedOut:
             return core::job::kTimeout;
         case Kind::Failed:
+        case Kind::DiskFull:  // never booked: the recording waits for room
             break;
     }
     return core::job::kHelperFailed;
@@ -51,6 +56,7 @@ struct FolderGuard {
 }  // namespace
 
 bool LibrarySteps::transcribe() {
+    if (waiting_for_room(speech_room_, kSpeechTarget)) return false;
     std::optional<core::RecordingItem> item;
     // A recording kept in place, opened through its bookmark; an error when it cannot be.
     std::optional<core::Result<std::optional<core::StoredFile>>> in_place;
@@ -84,32 +90,62 @@ bool LibrarySteps::transcribe() {
     else if (in_place && *in_place && **in_place)
         input = std::move(***in_place);
 
+    // What the job's work copies take on their disk at most: the helper's copy of the
+    // recording, its speech audio and this side's, then the transcript.
+    const uint64_t audio = item->duration_ms ? std::min(extract::kSpeechWavOutputCap,
+                                                        *item->duration_ms * kWavBytesPerMs + 44)
+                                             : 0;
+    const uint64_t need = item->byte_size + 2 * audio + extract::kTranscriptCap;
+    const auto work_base = base::work_folders_base();
+    const auto free_before = work_base ? base::free_room(*work_base) : std::nullopt;
+
     Outcome outcome = core::job::kUnreadable;
-    if (input) {
+    bool no_room = false;
+    const auto failed = [&](const extract::HelperError& error) {
+        if (error.kind == extract::HelperError::Kind::DiskFull)
+            no_room = true;
+        else
+            outcome = speech_code(error);
+    };
+    if (input && item->byte_size > extract::kMediaInputCap) {
+        outcome = core::job::kTooLarge;
+    } else if (input && work_base && !base::room_for(*work_base, need)) {
+        no_room = true;
+    } else if (input) {
         auto folder = base::make_work_folder(extract::kSpeechGroup);
-        if (!folder) return false;
-        FolderGuard guard{*folder};
-        const auto wav = *folder / "speech.wav";
-        base::UniqueFd file(::open(wav.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!file) return false;
-        if (item->byte_size > extract::kMediaInputCap) {
-            outcome = core::job::kTooLarge;
-        } else {
+        if (!folder && !base::is_no_room(folder.error())) return false;
+        no_room = !folder;
+        std::optional<FolderGuard> guard;
+        if (folder) guard.emplace(*folder);
+        const auto wav = folder ? *folder / "speech.wav" : std::filesystem::path();
+        base::UniqueFd file;
+        if (folder) {
+            file =
+                base::UniqueFd(::open(wav.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (!file && !base::is_no_room_errno(errno)) return false;
+            no_room = !file;
+        }
+        if (file) {
             extract::FileSink sink(file.get());
-            auto ran = extract::run_helper(*handle, "speech-wav", *input, sink,
-                                           extract::kSpeechWavOutputCap,
-                                           extract::speech_wav_timeout(item->byte_size));
+            auto ran = extract::run_helper(
+                *handle, "speech-wav", *input, sink, extract::kSpeechWavOutputCap,
+                extract::speech_wav_timeout(item->byte_size), item->byte_size);
             file = base::UniqueFd();
             if (!ran) {
                 if (ended_by_quit(ran.error())) return false;
-                outcome = speech_code(ran.error());
+                failed(ran.error());
             } else if (auto segments = runner.transcribe(wav, *folder); !segments) {
                 if (ended_by_quit(segments.error())) return false;
-                outcome = speech_code(segments.error());
+                failed(segments.error());
             } else {
                 outcome = core::transcript_chunks(*segments);
             }
         }
+    }
+    // Refused for want of room: no try is booked, and the recording waits for room.
+    if (no_room) {
+        wait_for_room(speech_room_, kSpeechTarget, need, free_before);
+        return false;
     }
 
     auto access = app_.state->lock_library();

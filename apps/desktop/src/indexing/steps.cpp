@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "app/disk_room.hpp"
+#include "fennu/base/disk_room.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/core/indexing_work.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/extract/speech_model.hpp"
@@ -72,6 +74,23 @@ bool LibrarySteps::room_to_write() {
     }
     paused_for_room_ = !room;
     return room;
+}
+
+bool LibrarySteps::waiting_for_room(std::optional<RoomWait>& wait, std::string_view target) {
+    if (!wait) return false;
+    if (!base::room_for(wait->disk, wait->bytes)) return true;
+    log::info(target, "the disk of the work copies has room again: the work goes on");
+    wait.reset();
+    return false;
+}
+
+void LibrarySteps::wait_for_room(std::optional<RoomWait>& wait, std::string_view target,
+                                 uint64_t bytes, std::optional<uint64_t> free_before) {
+    const auto disk = base::work_folders_base();
+    if (!disk) return;
+    log::warn(target, "the disk of the work copies is full: the work waits for room",
+              {{"bytes", std::to_string(bytes)}});
+    wait = RoomWait{*disk, std::max(bytes, free_before.value_or(0))};
 }
 
 bool LibrarySteps::backfill() {

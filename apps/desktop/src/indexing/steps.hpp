@@ -57,6 +57,19 @@ class LibrarySteps final : public Steps {
     bool heic_decoding_available();
 
   private:
+    // A job refused for want of room for its work copies is not a try: its step picks nothing
+    // until the disk they go to could hold `bytes` with the headroom left over.
+    struct RoomWait {
+        std::filesystem::path disk;
+        uint64_t bytes = 0;
+    };
+    // Whether the step still waits; the wait ends once there is room.
+    bool waiting_for_room(std::optional<RoomWait>& wait, std::string_view target);
+    // Starts a wait after a refusal. `bytes` is what the job asked for; `free_before` the room
+    // the disk had when it began: a job refused part-way needed more than that.
+    void wait_for_room(std::optional<RoomWait>& wait, std::string_view target, uint64_t bytes,
+                       std::optional<uint64_t> free_before);
+
     struct PickedVideo {
         std::string memory_id;
         std::optional<core::StoredFile> file;  // none when its original cannot be opened
@@ -77,6 +90,9 @@ class LibrarySteps final : public Steps {
     const base::Clock& clock_;
     Tools tools_;
     bool paused_for_room_ = false;
+    std::optional<RoomWait> speech_room_;
+    std::optional<RoomWait> video_text_room_;
+    std::optional<RoomWait> scenes_room_;
     AvailabilityCache heic_;
     AvailabilityCache recognition_;
     // The model files of speech and search, read again from the approved list only when the

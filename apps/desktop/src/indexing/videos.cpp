@@ -1,5 +1,7 @@
 // Videos: the text shown in their frames, and the vectors of their scenes.
 
+#include "fennu/base/disk_room.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/core/indexing_work.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/vector_index.hpp"
@@ -25,9 +27,20 @@ std::string_view video_code(const extract::HelperError& error) {
             return core::job::kTimeout;
         case Kind::Damaged:
         case Kind::Failed:
+        case Kind::DiskFull:  // never booked: the video waits for room
             break;
     }
     return core::job::kUnreadable;
+}
+
+bool no_room(const extract::HelperError& error) {
+    return error.kind == extract::HelperError::Kind::DiskFull;
+}
+
+// The room the work copies' disk had before a job began.
+std::optional<uint64_t> work_room() {
+    const auto base = base::work_folders_base();
+    return base ? base::free_room(*base) : std::nullopt;
 }
 
 }  // namespace
@@ -57,6 +70,7 @@ std::optional<LibrarySteps::PickedVideo> LibrarySteps::pick_video(std::string_vi
 }
 
 bool LibrarySteps::read_video_text() {
+    if (waiting_for_room(video_text_room_, kIndexerTarget)) return false;
     const auto handle = helper();
     if (!handle) return false;
     auto video =
@@ -68,13 +82,19 @@ bool LibrarySteps::read_video_text() {
         outcome = core::job::kTooLarge;
     } else if (video->file) {
         extract::BufferSink output;
+        const auto free_before = work_room();
         auto ran = extract::run_helper(*handle, "ocr-frames", *video->file, output,
                                        extract::kOcrFramesOutputCap,
-                                       extract::ocr_frames_timeout(video->size));
+                                       extract::ocr_frames_timeout(video->size), video->size);
         auto frames = ran ? extract::parse_frame_records(output.bytes().span())
                           : std::unexpected(ran.error());
         if (!frames) {
             if (ended_by_quit(frames.error())) return false;
+            // Refused for want of room for the helper's copy: no try, the video waits.
+            if (no_room(frames.error())) {
+                wait_for_room(video_text_room_, kIndexerTarget, video->size, free_before);
+                return false;
+            }
             outcome = video_code(frames.error());
         } else {
             std::vector<std::string> texts;
@@ -115,6 +135,7 @@ bool LibrarySteps::index_video_scenes() {
     const auto status = app_.search->status();
     if (status.kind != inference::EmbeddingStatus::Kind::Ready || !status.runtime) return false;
     const std::shared_ptr<inference::EmbeddingServer> runtime = status.runtime;
+    if (waiting_for_room(scenes_room_, kScenesTarget)) return false;
     const auto handle = helper();
     if (!handle) return false;
     auto video = pick_video(core::job::kExtract, kScenesTarget, "could not pick a video to index");
@@ -122,9 +143,14 @@ bool LibrarySteps::index_video_scenes() {
 
     core::WorkOutcome<core::FrameVectors> outcome = core::job::kNoOriginal;
     if (video->file) {
+        const auto free_before = work_room();
         auto frames = extract::extract_video_frames(*handle, *video->file, video->size);
         if (!frames) {
             if (ended_by_quit(frames.error())) return false;
+            if (no_room(frames.error())) {
+                wait_for_room(scenes_room_, kScenesTarget, video->size, free_before);
+                return false;
+            }
             outcome = video_code(frames.error());
         } else {
             core::FrameVectors vectors;

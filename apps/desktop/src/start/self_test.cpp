@@ -60,6 +60,8 @@ std::string error_form(const core::DocumentError& error) {
             return "TooLarge";
         case K::TimedOut:
             return "Timeout";
+        case K::DiskFull:
+            return "DiskFull";
         case K::Failed:
             return "Failed(" + quoted(std::string_view(error.detail)) + ")";
     }

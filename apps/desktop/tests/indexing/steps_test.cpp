@@ -17,6 +17,8 @@
 #include "app/app_fixture.hpp"
 #include "fake_server.hpp"
 #include "fennu/base/sha256.hpp"
+#include "fennu/base/testing/environment.hpp"
+#include "fennu/base/testing/small_disk.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/document_import.hpp"
 #include "fennu/core/indexing_work.hpp"
@@ -135,6 +137,13 @@ class IndexerStepsTest : public ::testing::Test, public app::testing::AppFixture
 
     fs::path media(const std::string& name, const std::string& inputs) {
         return make_media(dir.path() / name, inputs);
+    }
+    // Four seconds of one caption, "Quarterly Report 2024".
+    fs::path captioned_video() {
+        return media("report.mp4",
+                     "-f lavfi -i color=c=white:size=640x200:rate=2:duration=4 -vf "
+                     "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:"
+                     "text='Quarterly Report 2024':fontsize=40:x=40:y=80 -pix_fmt yuv420p");
     }
     fs::path file_of(std::string name, std::string_view head, uint64_t size) {
         const fs::path path = dir.path() / name;
@@ -624,11 +633,7 @@ TEST(QuitWhileAHelperWorks, BooksNothingAndTheItemStaysToBeDone) {
 }
 
 TEST_F(VectorStepsTest, VideoTextAndScenesWithTheRealHelper) {
-    const auto clip =
-        media("report.mp4",
-              "-f lavfi -i color=c=white:size=640x200:rate=2:duration=4 -vf "
-              "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='Quarterly "
-              "Report 2024':fontsize=40:x=40:y=80 -pix_fmt yuv420p");
+    const auto clip = captioned_video();
     const auto video = in_place(clip, core::SourceType::Video, "video/mp4", 1000);
     LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), helper_tools());
 
@@ -783,6 +788,58 @@ TEST_F(SpeechStepsTest, NothingSaidKeepsTheRecordingAndNoModelLeavesItACandidate
     EXPECT_TRUE(steps.transcribe());
     EXPECT_EQ(job(note), "completed:");
     EXPECT_EQ(stored_copy(note), 1);
+}
+
+// A job refused for want of room for its work copies is no try: while the disk stays full no job
+// is booked, the speech program never runs and the recording is kept; the video's text waits
+// the same way. Each runs once there is room for what it needs, and is then booked once.
+TEST_F(SpeechStepsTest, AJobRefusedForWantOfRoomWaitsAndRunsOnceRoomReturns) {
+    base::testing::SmallDisk disk(dir.path() / "cache", "24m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    base::testing::ScopedVariable cache("XDG_CACHE_HOME", dir.path() / "cache");
+    speech_script(R"({"segments": [[0, 900, "quarterly"]]})");
+    ASSERT_TRUE(core::set_setting(library(), core::kDeleteAudioKey, "1"));
+    const auto note = stored_note(media("note.wav", sine), 1000);
+    const auto clip = captioned_video();
+    const auto video = in_place(clip, core::SourceType::Video, "video/mp4", 2000);
+    const fs::path ran = fs::path(app.downloads->setup.models_dir.value()) / "ggml-base.bin.argv";
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), tools);
+    ASSERT_TRUE(steps.speech_ready());
+    const auto jobs = [&](const std::string& id, std::string_view kind) {
+        return library()
+            .conn()
+            .query_text(
+                "SELECT group_concat(state || ':' || attempts || ':' || "
+                "ifnull(last_error, ''), '; ') FROM jobs WHERE memory_id = '" +
+                id + "' AND kind = '" + std::string(kind) + "'")
+            .value()
+            .value_or("none");
+    };
+
+    // A full disk: nothing can be copied.
+    ASSERT_TRUE(disk.fill());
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_FALSE(steps.transcribe());
+        EXPECT_FALSE(steps.read_video_text());
+    }
+    EXPECT_EQ(library().conn().query_int64("SELECT count(*) FROM jobs").value(), 0);
+    EXPECT_EQ(stored_copy(note), 1);
+
+    // Room for the video's copy, not for the recording's work: the text is read, the recording
+    // still waits.
+    disk.empty();
+    ASSERT_TRUE(disk.leave_free(12 << 20));
+    EXPECT_FALSE(steps.transcribe());
+    EXPECT_TRUE(steps.read_video_text());
+    EXPECT_EQ(jobs(video, core::job::kOcr), "completed:1:");
+    EXPECT_EQ(jobs(note, core::job::kTranscribe), "none");
+    EXPECT_FALSE(fs::exists(ran)) << "the speech program ran";
+
+    disk.empty();
+    EXPECT_TRUE(steps.transcribe());
+    EXPECT_EQ(jobs(note, core::job::kTranscribe), "completed:1:");
+    EXPECT_EQ(stored_copy(note), 0);  // deleted once its words were kept, as the setting asks
 }
 
 }  // namespace

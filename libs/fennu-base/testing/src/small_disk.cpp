@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <chrono>
 
 namespace fennu::base::testing {
 
@@ -37,6 +40,40 @@ bool SmallDisk::leave_free(uint64_t bytes) {
     if (ec || size < bytes) return false;
     fs::resize_file(path_ / "filler", size - bytes, ec);
     return !ec;
+}
+
+namespace {
+
+uint64_t free_at(const fs::path& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return 0;
+    return uint64_t{info.f_bavail} * info.f_frsize;
+}
+
+}  // namespace
+
+uint64_t SmallDisk::free() const {
+    return free_at(path_);
+}
+
+RoomWatch::RoomWatch(const fs::path& path) : least_(free_at(path)) {
+    thread_ = std::thread([this, path] {
+        while (!stop_.load()) {
+            const uint64_t now = free_at(path);
+            if (now < least_.load()) least_.store(now);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+}
+
+RoomWatch::~RoomWatch() {
+    (void)least();
+}
+
+uint64_t RoomWatch::least() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return least_.load();
 }
 
 void SmallDisk::empty() {

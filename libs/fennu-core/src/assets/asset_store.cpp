@@ -126,7 +126,10 @@ Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_i
                                      std::span<const uint8_t> bytes, RandomSource& random) {
     const AssetStore& store = library.assets();
     if (bytes.size() > af::kRca1MaxPlaintext) return fail(LibraryError::Kind::AssetTooLarge);
-    if (auto r = room_for_new_content(library); !r) return fail(r.error());
+    // The whole file's room, asked before its first byte.
+    if (auto r = room_for_new_content(library, af::kMagicSize + af::kSealOverhead + bytes.size());
+        !r)
+        return fail(r.error());
 
     auto asset_id = new_uuid(random);
     if (!asset_id) return fail(LibraryError::Kind::Random);

@@ -232,8 +232,11 @@ Result<SealedAsset> write_rca2_asset(const AssetStore& store, const Rca2Source& 
 
     if (source.expected_size > af::kRca2MaxPlaintext)
         return fail(LibraryError::Kind::AssetTooLarge);
-    // The store's folder is the library's assets folder, beside the reserve.
-    if (auto r = room_for_new_content(*store.env, store.folder.parent_path()); !r)
+    // The store's folder is the library's assets folder, beside the reserve. The whole file's
+    // room is asked before its first byte.
+    const uint64_t file_size =
+        rca2_file_size(af::kRca2ChunkSize, source.expected_size).value_or(source.expected_size);
+    if (auto r = room_for_new_content(*store.env, store.folder.parent_path(), file_size); !r)
         return fail(r.error());
 
     auto asset_id = new_uuid(random);

@@ -102,6 +102,7 @@ std::variant<std::optional<SecretBuffer>, ImportSkip> document_body(
         case DocumentError::Kind::Damaged:
         case DocumentError::Kind::TimedOut:
         case DocumentError::Kind::Failed:
+        case DocumentError::Kind::DiskFull:  // the file is not to blame
             break;
     }
     log::warn(kLogTarget, "could not read a document", {{"error", text.error().message()}});
@@ -130,6 +131,8 @@ std::string DocumentError::message() const {
             return "the document is too large or expands too much";
         case Kind::TimedOut:
             return "extraction took too long";
+        case Kind::DiskFull:
+            return "the disk is full";
         case Kind::Failed:
             break;
     }

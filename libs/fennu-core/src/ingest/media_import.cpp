@@ -143,6 +143,9 @@ Result<std::variant<MediaInfo, ImportSkip>> probe(base::Env& env, int file, uint
             return MediaInfo{};
         case DocumentError::Kind::TooLarge:
             return ImportSkip::TooLarge;
+        case DocumentError::Kind::DiskFull:
+            // The helper's copy of the file had no room: the disk is full, not the file bad.
+            return fail(base::IoError::from_errno(ENOSPC, "copy a media file for reading"));
         case DocumentError::Kind::Damaged:
         case DocumentError::Kind::TimedOut:
         case DocumentError::Kind::Failed:

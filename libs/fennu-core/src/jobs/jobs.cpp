@@ -193,6 +193,7 @@ struct PickedMedia {
     std::string memory_id;
     std::variant<StoredFile, std::vector<uint8_t>> original;
     uint64_t size = 0;
+    std::optional<uint64_t> duration_ms;
 };
 
 // The oldest memory of those types without a live job of the kind. Memories whose original cannot
@@ -200,13 +201,14 @@ struct PickedMedia {
 Result<std::optional<PickedMedia>> next_media_for_job(Library& library, const MediaPick& how,
                                                       const Clock& clock) {
     using Found = std::optional<PickedMedia>;
-    const std::string sql = std::string(
-                                "SELECT id, stored_copy, source_bookmark, byte_size FROM memories "
-                                "AS m WHERE source_type IN (") +
-                            std::string(how.source_types) +
-                            ") AND NOT EXISTS (SELECT 1 FROM jobs AS j "
-                            "WHERE j.memory_id = m.id AND j.kind = ?1 AND j.state != 'cancelled') "
-                            "ORDER BY captured_at, id LIMIT 1";
+    const std::string sql =
+        std::string(
+            "SELECT id, stored_copy, source_bookmark, byte_size, duration_ms FROM memories "
+            "AS m WHERE source_type IN (") +
+        std::string(how.source_types) +
+        ") AND NOT EXISTS (SELECT 1 FROM jobs AS j "
+        "WHERE j.memory_id = m.id AND j.kind = ?1 AND j.state != 'cancelled') "
+        "ORDER BY captured_at, id LIMIT 1";
     while (true) {
         auto pick = library.conn().prepare_cached(sql);
         if (!pick) return fail(pick.error());
@@ -223,17 +225,21 @@ Result<std::optional<PickedMedia>> next_media_for_job(Library& library, const Me
         }
         const int64_t byte_size = pick->column_optional_int64(3).value_or(0);
         const uint64_t size = byte_size > 0 ? static_cast<uint64_t>(byte_size) : 0;
+        std::optional<uint64_t> duration_ms;
+        if (auto ms = pick->column_optional_int64(4); ms && *ms > 0)
+            duration_ms = static_cast<uint64_t>(*ms);
         pick->reset();
 
         std::optional<std::string_view> failure;
         if (!stored_copy) {
-            if (bookmark) return Found(PickedMedia{std::move(id), std::move(*bookmark), size});
+            if (bookmark)
+                return Found(PickedMedia{std::move(id), std::move(*bookmark), size, duration_ms});
             failure = job::kNoOriginal;
         } else {
             auto file = open_memory_original(library, id);
             if (file && *file) {
                 const uint64_t length = how.size_from_copy ? (*file)->length() : size;
-                return Found(PickedMedia{std::move(id), std::move(**file), length});
+                return Found(PickedMedia{std::move(id), std::move(**file), length, duration_ms});
             }
             if (file)
                 failure = how.copy_missing;
@@ -268,8 +274,9 @@ Result<std::optional<RecordingItem>> next_recording_to_transcribe(Library& libra
         clock);
     if (!picked) return fail(picked.error());
     if (!*picked) return std::optional<RecordingItem>{};
-    return std::optional<RecordingItem>(RecordingItem{
-        std::move((*picked)->memory_id), std::move((*picked)->original), (*picked)->size});
+    return std::optional<RecordingItem>(RecordingItem{std::move((*picked)->memory_id),
+                                                      std::move((*picked)->original),
+                                                      (*picked)->size, (*picked)->duration_ms});
 }
 
 Result<std::size_t> apply_embedding_results(Library& library, std::string_view model,

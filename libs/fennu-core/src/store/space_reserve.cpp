@@ -1,7 +1,6 @@
 #include "fennu/core/space_reserve.hpp"
 
 #include <sqlite3.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,36 +50,42 @@ bool space_reserve_kept(const Library& library) {
 }
 
 std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path) {
-    struct statvfs fs {};
-    if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
-    return uint64_t{fs.f_bavail} * fs.f_frsize;
+    return base::free_room(path);
 }
 
 bool give_up_space_reserve(const Library& library) {
     return library.env().remove(library.root() / kSpaceReserveFileName).has_value();
 }
 
-Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& root) {
+Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& root,
+                                  uint64_t bytes) {
     // A store outside a library folder keeps no reserve.
     if (auto db = env.stat(root / kDatabaseFileName); !db && db.error().os_error == ENOENT)
         return {};
     if (!keep_reserve(env, root))
         return fail(base::IoError::from_errno(ENOSPC, "store new content"));
     // A disk that cannot tell its free room is not called full on a guess.
-    if (auto free = free_disk_bytes(root); free && *free < kNewContentHeadroomBytes)
+    if (auto room = base::room_for(root, bytes, kNewContentHeadroomBytes); !room)
         return fail(base::IoError::from_errno(ENOSPC, "store new content"));
     return {};
+}
+
+Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& root) {
+    return room_for_new_content(env, root, 0);
 }
 
 Result<void> room_for_new_content(const Library& library) {
     return room_for_new_content(library.env(), library.root());
 }
 
+Result<void> room_for_new_content(const Library& library, uint64_t bytes) {
+    return room_for_new_content(library.env(), library.root(), bytes);
+}
+
 bool is_disk_full(const LibraryError& error) {
     if (const DbError* cause = error.database_cause()) return (cause->code & 0xff) == SQLITE_FULL;
     const base::IoError* cause = error.io_cause();
-    return cause != nullptr && cause->kind == base::IoKind::Os &&
-           (cause->os_error == ENOSPC || cause->os_error == EDQUOT);
+    return cause != nullptr && base::is_no_room(*cause);
 }
 
 }  // namespace fennu::core

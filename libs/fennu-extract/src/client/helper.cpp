@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/try.hpp"
 #include "fennu/base/unique_fd.hpp"
 #include "fennu/base/work_folders.hpp"
@@ -118,6 +119,8 @@ HelperError from_exit(const spawn::ChildExit& exit) {
                 return HelperError::damaged();
             case static_cast<int>(HelperExit::Unreadable):
                 return HelperError::unsupported();
+            case static_cast<int>(HelperExit::NoRoom):
+                return HelperError::disk_full();
             default:
                 break;
         }
@@ -139,6 +142,8 @@ std::optional<std::string_view> helper_error_reason(const HelperError& error) {
             return "timed out";
         case HelperError::Kind::Failed:
             return "helper failed";
+        case HelperError::Kind::DiskFull:
+            return "disk full";
     }
     return "helper failed";
 }
@@ -169,16 +174,22 @@ std::expected<std::size_t, IoError> SpanReader::read(std::span<uint8_t> out) {
 
 std::expected<void, HelperError> run_helper(const ExtractHelper& helper, std::string_view mode,
                                             core::ByteReader& input, ByteSink& output, uint64_t cap,
-                                            std::chrono::nanoseconds timeout) {
+                                            std::chrono::nanoseconds timeout, uint64_t work_bytes) {
     std::unique_lock<std::mutex> ocr;
     if (is_ocr_mode(mode)) ocr = std::unique_lock(ocr_lock());
 
     FolderGuard folder;
     if (needs_work_folder(mode)) {
         auto made = base::make_work_folder(kMediaGroup);
+        if (!made && base::is_no_room(made.error()))
+            return std::unexpected(HelperError::disk_full());
         if (!made)
             return std::unexpected(HelperError::failed("no work folder: " + made.error().message));
         folder.path = std::move(*made);
+        // The helper reads its input from a pipe and cannot tell its length: its copy's room is
+        // asked here, before it starts.
+        if (!base::room_for(*folder.path, work_bytes))
+            return std::unexpected(HelperError::disk_full());
     }
 
     spawn::SpawnRequest request{.program = helper.path,
@@ -224,6 +235,8 @@ std::expected<void, HelperError> run_helper(const ExtractHelper& helper, std::st
     if (timed_out) return std::unexpected(HelperError::timed_out());
     if (!ended)
         return std::unexpected(HelperError::failed("wait failed: " + ended.error().message()));
+    // The output's own file met a disk without room.
+    if (!read && base::is_no_room(read.error())) return std::unexpected(HelperError::disk_full());
     if (!read) return std::unexpected(HelperError::failed("read failed: " + read.error().message));
     if (ended->kind() == spawn::ChildExit::Kind::Code && ended->exit_code() == 0 && *read <= cap)
         return {};

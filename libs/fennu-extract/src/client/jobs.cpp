@@ -81,8 +81,8 @@ class HelperProber final : public core::MediaProber {
                                                         uint64_t length) const override {
         if (length > kMediaInputCap) return std::unexpected(DocumentError::too_large());
         BufferSink output;
-        FENNU_TRY(
-            run_helper(helper_, "media", input, output, kMediaReportCap, media_timeout(length)));
+        FENNU_TRY(run_helper(helper_, "media", input, output, kMediaReportCap,
+                             media_timeout(length), length));
         return parse_media_wire(output.bytes().view());
     }
 
@@ -164,8 +164,8 @@ std::expected<std::vector<VideoFrame>, HelperError> extract_video_frames(
     const ExtractHelper& helper, core::ByteReader& input, uint64_t length) {
     if (length > kMediaInputCap) return std::unexpected(HelperError::too_large());
     BufferSink output;
-    FENNU_TRY(
-        run_helper(helper, "frames", input, output, kFramesOutputCap, frames_timeout(length)));
+    FENNU_TRY(run_helper(helper, "frames", input, output, kFramesOutputCap, frames_timeout(length),
+                         length));
     return parse_frame_records(output.bytes().span());
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/processors.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/base/unique_fd.hpp"
@@ -89,6 +90,10 @@ std::expected<std::vector<SpeechSegment>, HelperError> SpeechRunner::transcribe(
         fs::remove(transcript.path, ignored);
     }
     const auto timeout = speech_timeout(wav_bytes);
+    // The program writes its transcript (at most the cap) beside the audio: without room for it
+    // the run could only fail part-way.
+    if (!base::room_for(work_folder, kTranscriptCap))
+        return std::unexpected(HelperError::disk_full());
 
     const spawn::SpawnRequest request{
         .program = cli,
@@ -123,13 +128,21 @@ std::expected<std::vector<SpeechSegment>, HelperError> SpeechRunner::transcribe(
         }
         seams_.sleep(kPollInterval);
     }
+    // The program does not say why it failed: a failure on a disk left without room is taken
+    // for the disk's, never booked against the recording.
+    const auto unless_no_room = [&work_folder](HelperError error) {
+        if (!base::room_for(work_folder, 0)) return HelperError::disk_full();
+        return error;
+    };
     if ((status & ~WCOREFLAG) != 0)
-        return std::unexpected(HelperError::failed("speech helper failed"));
+        return std::unexpected(unless_no_room(HelperError::failed("speech helper failed")));
 
     auto bytes = read_capped(transcript.path, kTranscriptCap);
-    if (!bytes) return std::unexpected(HelperError::damaged());
+    if (!bytes) return std::unexpected(unless_no_room(HelperError::damaged()));
     if (bytes->size() > kTranscriptCap) return std::unexpected(HelperError::too_large());
-    return parse_transcript(bytes->view());
+    auto segments = parse_transcript(bytes->view());
+    if (!segments) return std::unexpected(unless_no_room(segments.error()));
+    return segments;
 }
 
 }  // namespace fennu::extract

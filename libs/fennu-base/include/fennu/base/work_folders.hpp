@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace fennu::base {
 // preference; the first is private_temp_base's. Made and checked by nothing: for sweeping what
 // was left behind.
 std::vector<std::filesystem::path> private_temp_bases();
+
+// Where work folders are made ("fennu" in the cache folder), made or not: the disk whose room
+// their copies take.
+std::optional<std::filesystem::path> work_folders_base();
 
 // A new, empty folder private to this process: base / group / "{pid}-{ns}-{counter}", where the
 // base is "fennu" in the cache folder (on disk: media copies are large), made and checked as

@@ -17,7 +17,9 @@ namespace fennu::core {
 
 // Why a document's text (or a media file's details) could not be read.
 struct DocumentError {
-    enum class Kind { Unsupported, Damaged, TooLarge, TimedOut, Failed };
+    // DiskFull: a work copy had no room on its disk; the file is not to blame, and the work may
+    // be done once there is room.
+    enum class Kind { Unsupported, Damaged, TooLarge, TimedOut, Failed, DiskFull };
     Kind kind = Kind::Failed;
     std::string detail;  // Failed only
 
@@ -26,6 +28,7 @@ struct DocumentError {
     static DocumentError too_large() { return {Kind::TooLarge, {}}; }
     static DocumentError timed_out() { return {Kind::TimedOut, {}}; }
     static DocumentError failed(std::string detail) { return {Kind::Failed, std::move(detail)}; }
+    static DocumentError disk_full() { return {Kind::DiskFull, {}}; }
 
     // The display text ("extraction failed: {detail}" for Failed).
     std::string message() const;

@@ -65,7 +65,8 @@ struct RecordingItem {
     std::string memory_id;
     // The open encrypted copy, or the bookmark bytes of a recording kept in place.
     std::variant<StoredFile, std::vector<uint8_t>> original;
-    uint64_t byte_size = 0;  // 0 when unknown
+    uint64_t byte_size = 0;               // 0 when unknown
+    std::optional<uint64_t> duration_ms;  // as the import's probe found it
 };
 [[nodiscard]] Result<std::optional<RecordingItem>> next_recording_to_transcribe(
     Library& library, const base::Clock& clock = base::system_clock());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/env.hpp"
 #include "fennu/core/error.hpp"
 
@@ -18,7 +19,8 @@ inline constexpr std::string_view kSpaceReserveFileName = "space.reserve";
 inline constexpr uint64_t kSpaceReserveBytes = 8 * 1024 * 1024;
 // Free room new content needs beyond the reserve: with less, its writes would soon fail for want
 // of room, and what failed that way would be booked as the item's fault.
-inline constexpr uint64_t kNewContentHeadroomBytes = kSpaceReserveBytes;
+inline constexpr uint64_t kNewContentHeadroomBytes = base::kRoomHeadroomBytes;
+static_assert(kNewContentHeadroomBytes == kSpaceReserveBytes);
 
 // Makes the reserve in the library folder when it is missing or short; false when the disk has
 // no room for it, in which case nothing of it is left behind.
@@ -40,6 +42,11 @@ bool give_up_space_reserve(const Library& library);
 // library could no longer be opened. `root` is the library folder.
 [[nodiscard]] Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& root);
 [[nodiscard]] Result<void> room_for_new_content(const Library& library);
+// The same for a write of `bytes` whose size is known: refused before its first byte unless it
+// fits with the headroom left over, so that a copy too large never fills the disk.
+[[nodiscard]] Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& root,
+                                                uint64_t bytes);
+[[nodiscard]] Result<void> room_for_new_content(const Library& library, uint64_t bytes);
 
 // Whether an error is the disk's being full, as the file system or the database tells it.
 bool is_disk_full(const LibraryError& error);

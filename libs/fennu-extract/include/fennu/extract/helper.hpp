@@ -76,11 +76,12 @@ class SpanReader final : public core::ByteReader {
 // time-out bounds the whole run, reaping included; a time-out too large to add to the clock
 // means no limit. Only an exit status of 0 with at most `cap` bytes succeeds; on failure
 // `output` may hold a partial result. The text-recognition modes run one at a time.
-[[nodiscard]] std::expected<void, HelperError> run_helper(const ExtractHelper& helper,
-                                                          std::string_view mode,
-                                                          core::ByteReader& input, ByteSink& output,
-                                                          uint64_t cap,
-                                                          std::chrono::nanoseconds timeout);
+// `work_bytes` is what the run's work folder will hold (the input's length for the media modes):
+// without room for it and the headroom on that folder's disk the helper is not started.
+// DiskFull when a work copy or `output` met a disk without room, never Damaged or Failed.
+[[nodiscard]] std::expected<void, HelperError> run_helper(
+    const ExtractHelper& helper, std::string_view mode, core::ByteReader& input, ByteSink& output,
+    uint64_t cap, std::chrono::nanoseconds timeout, uint64_t work_bytes = 0);
 
 // The work folder groups (folders made by base::make_work_folder).
 inline constexpr std::string_view kMediaGroup = "Fennu media";

@@ -11,6 +11,9 @@ enum class HelperExit : int {
     Unreadable = 3,
     // Input over the mode's cap, or a document that expands beyond a limit.
     TooLarge = 4,
+    // A work copy had no room on its disk (refused before its first byte when its size was
+    // known): the input is not to blame.
+    NoRoom = 5,
     // Unrecognised mode, wrong argument count, or a work directory that is not a directory.
     Usage = 64,
 };

@@ -43,6 +43,8 @@ class SpeechRunner {
 
     // The segments of the recording, ordered by start. `work_folder` is a private folder that
     // holds the WAV; the program writes its transcript there, and it is gone when this returns.
+    // DiskFull when that folder's disk has no room for the transcript, before the program runs
+    // or when it failed with the disk left without room.
     [[nodiscard]] std::expected<std::vector<core::SpeechSegment>, HelperError> transcribe(
         const std::filesystem::path& wav, const std::filesystem::path& work_folder) const;
 

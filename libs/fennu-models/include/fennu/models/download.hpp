@@ -31,7 +31,8 @@ inline constexpr uint64_t kDownloadPartBytes = 8 * 1024 * 1024;
 // Files and the retry waits (100 ms at a time, so tests need not wait) go through `env`.
 // A host that cannot be reached at all fails at once, unless this call already received bytes.
 // Without room (`room`, or a write that met a full disk) it stops with DiskFull; the partial file
-// stays.
+// stays. The rest of the file, whose size is known, is asked for at once: without room for it
+// and the headroom on the models' disk nothing is fetched.
 [[nodiscard]] std::expected<std::filesystem::path, ModelError> download_model_file(
     const ModelFile& entry, const std::string& url, const std::filesystem::path& models_dir,
     const ProgressReporter& progress, const std::atomic<bool>& cancel,
