@@ -35,7 +35,8 @@ bool write_into_reserved_room(const fs::path& folder, std::string_view text) {
         ::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0 || ::fsync(fd.get()) != 0)
         return false;
     fd.reset();
-    if (!base::Env::real().rename(room, folder / std::string(extract::kKeptNoteTitle))) return false;
+    if (!base::Env::real().rename(room, folder / std::string(extract::kKeptNoteTitle)))
+        return false;
     (void)base::Env::real().sync_folder(folder);
     return true;
 }
@@ -64,10 +65,9 @@ void KeptNotes::keep(const fs::path& folder, const std::optional<std::string>& t
     const std::string text = title.value_or("");
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     if (!write_into_reserved_room(folder, text)) {
-        if (auto written =
-                base::write_file_durably(base::Env::real(),
-                                         folder / std::string(extract::kKeptNoteTitle), bytes,
-                                         "note title");
+        if (auto written = base::write_file_durably(base::Env::real(),
+                                                    folder / std::string(extract::kKeptNoteTitle),
+                                                    bytes, "note title");
             !written)
             log::warn(kLogTarget, "a kept voice note is kept only until quit",
                       {{"error", written.error().message}});

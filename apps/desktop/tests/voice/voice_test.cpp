@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fennu/base/testing/small_disk.hpp"
 #include "fennu/core/memory_view.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/transcripts.hpp"
@@ -356,6 +357,31 @@ TEST_F(VoiceTest, ARecordingCutShortByAFullDiskIsStillANote) {
         fake->stop_error.reset();
     }
     EXPECT_EQ(count("SELECT count(*) FROM memories WHERE source_type = 'voice_note'"), 1);
+}
+
+// The helper's copy of a note meets a full disk at Done: the note is no shorter for it. It is
+// kept where it was recorded and said to wait for room, then stored once room returns.
+TEST_F(VoiceTest, ANoteTheHelperHadNoRoomToReadIsKeptAndStoredOnceRoomReturns) {
+    const fs::path helper_work = dir / "tmp" / "fennu" / std::string(extract::kMediaGroup);
+    fs::create_directories(helper_work);
+    base::testing::SmallDisk disk(helper_work, "16m");  // more than the headroom the helper keeps
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(disk.fill());
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    EXPECT_EQ(finish_voice_note(voice, *app.state, "Voice note, kept"),
+              (ordered_json{{"state", "disk_full"}, {"kept", true}}));
+    ASSERT_EQ(voice_folders().size(), 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM memories"), 0);
+    EXPECT_EQ(store_kept_notes(voice, *app.state), 0u);
+    EXPECT_EQ(voice_folders().size(), 1u);
+
+    disk.empty();
+    EXPECT_EQ(store_kept_notes(voice, *app.state), 1u);
+    EXPECT_TRUE(voice_folders().empty());
+    EXPECT_TRUE(voice.kept->empty());
+    EXPECT_EQ(count("SELECT count(*) FROM memories WHERE source_type = 'voice_note' AND title = "
+                    "'Voice note, kept'"),
+              1);
 }
 
 // A sound server that stalls: the recorder's worker hangs in a read, so every stop waits for it.
