@@ -373,7 +373,7 @@ TEST(Media, AWorkCopyWithoutRoomEndsWithNoRoom) {
         }
         const std::uint64_t least = watch.least();
         EXPECT_EQ(status, static_cast<int>(HelperExit::NoRoom));
-        EXPECT_EQ(testing::contents(out.get()), "");
+        EXPECT_EQ(testing::contents(out.get()).size(), 0u) << "nothing written out";
         EXPECT_TRUE(std::filesystem::is_empty(work));
         if (c.never_below_headroom) {
             EXPECT_GE(least, base::kRoomHeadroomBytes);

@@ -131,10 +131,6 @@ class Attempt final : public http::Receiver {
         // refusal, a missing file) leaves nothing that could read as a download begun.
         if (FENNU_TRY(resume())) FENNU_TRY(open_partial());
         report(offset_);
-        // The whole rest of the file is known: a download that cannot fit with the headroom
-        // left over is refused before its first byte, not part-way with the disk full.
-        if (offset_ < entry_.size && !base::room_for(dir_, entry_.size - offset_))
-            return std::unexpected(ModelError::disk_full());
 
         while (offset_ < entry_.size) {
             if (cancel_.load()) return std::unexpected(ModelError::cancelled());
@@ -243,6 +239,10 @@ class Attempt final : public http::Receiver {
     std::expected<void, ModelError> fetch_range() {
         // A part at most is written before the next look: what the library keeps stays free.
         if (room_ && !room_()) return std::unexpected(ModelError::disk_full());
+        // The rest of the file is known: a download that cannot fit with the headroom left over
+        // is refused before its first byte, not part-way with the disk full.
+        if (!base::room_for(dir_, entry_.size - offset_))
+            return std::unexpected(ModelError::disk_full());
         const uint64_t end = std::min(offset_ + kRangeSize, entry_.size) - 1;
         failure_.reset();
         expected_ = 0;

@@ -418,15 +418,16 @@ TEST_F(FullDiskTest, AModelDownloadTakesNoRoomKeptForForgetting) {
     EXPECT_FALSE(fs::exists(part));
     EXPECT_TRUE(server.requests().empty());
 
-    // Room for the reserve and two parts, with less than the headroom left after them: the third
-    // part is not begun.
+    // Room for the reserve and two parts, not for the whole file with the headroom: the size is
+    // known, so no part is begun, rather than two written into room the disk cannot spare.
     disk.empty();
     ASSERT_TRUE(disk.leave_free(core::kSpaceReserveBytes + 2 * models::kDownloadPartBytes +
                                 core::kNewContentHeadroomBytes - kMiB));
     status = download();
     EXPECT_EQ(status["state"], "failed") << status.dump();
     EXPECT_EQ(status["reason"], "diskFull") << status.dump();
-    EXPECT_EQ(fs::file_size(part), 2 * models::kDownloadPartBytes);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(reserve_kept());
     EXPECT_GE(free_bytes().value_or(0), core::kNewContentHeadroomBytes / 2);
 
