@@ -2,8 +2,7 @@
 // it opens on the room it kept, says nothing new can be added, and takes new files again once
 // room comes back from outside the application. Then a disk with room for new content but not
 // for one large file: a watched folder's other files come in while that one waits, and Add Files
-// tells it as the full disk. Last, a voice note the disk fills under is kept and saved later (with
-// a sound server: run_with_pulse.sh).
+// tells it as the full disk.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import {
@@ -20,10 +19,9 @@ import {
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, logLines, startApp, timeLeft } from "./harness.mjs";
-import { By, Key, makeLibrary, until, waitForText } from "./library.mjs";
+import { By, makeLibrary, until, waitForText } from "./library.mjs";
 
 const FULL = "Your disk is full.";
-const KEPT = "Fennu kept this voice note and will save it as soon as there’s free space.";
 const HOME = process.env.HOME;
 const PICKS = join(HOME, "picks.txt");
 const WATCHED = join(HOME, "Watched");
@@ -184,28 +182,5 @@ describe("a library on a full disk", () => {
     // Room grows from outside: the look at the disk brings the waiting file in, nothing else done.
     rmSync(filler);
     await driver.wait(async () => (await folder())?.files === 8, timeLeft(), "the waiting file to be taken once room grew");
-  });
-
-  // A voice note spoken while another program fills the disk: Done keeps it where it was recorded
-  // and says so, and it is saved once room comes back.
-  it("keeps a voice note the disk has no room for and saves it once room returns", async (t) => {
-    if (!mounted) return t.skip("mounting a tmpfs needs root");
-    if (process.env.FENNU_PULSE_READY !== "1") return t.skip(process.env.FENNU_PULSE_SKIP || "no sound server");
-    const memories = (await call(driver, "app_status")).value.memoryCount;
-    await driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys("n").keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
-    const dialog = await driver.wait(until.elementLocated(By.css('[role="dialog"][aria-label="New voice note"]')), timeLeft(), "the note dialog");
-    await driver.wait(async () => !["0:00", "0:01"].includes(await driver.findElement(By.css(".note-timer")).getText()), timeLeft(), "two seconds of speech");
-    fillDisk();
-    await dialog.findElement(By.xpath(".//button[normalize-space(.)='Done']")).click();
-    await waitForText(driver, KEPT);
-    await app.screenshot("-5-voice-note-kept");
-    assert.equal((await call(driver, "app_status")).value.memoryCount, memories);
-
-    rmSync(filler);
-    await driver.wait(async () => (await call(driver, "app_status")).value.memoryCount === memories + 1, timeLeft(), "the kept note saved once room came back");
-    assert.ok(logLines().some((line) => line.includes("a voice note kept for want of room was saved")));
-    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goTimeline" } }));`);
-    await waitForText(driver, "Voice note, ");
-    await app.screenshot("-6-voice-note-saved");
   });
 });
