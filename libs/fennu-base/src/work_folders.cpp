@@ -89,11 +89,15 @@ std::expected<fs::path, IoError> private_temp_base() {
     return own_base(bases.front());
 }
 
+std::expected<fs::path, IoError> private_cache_base() {
+    const std::optional<fs::path> where = work_base();
+    if (!where) return std::unexpected(IoError::other("no private cache folder"));
+    return own_base(*where);
+}
+
 std::expected<fs::path, IoError> make_work_folder(std::string_view group) {
     static std::atomic<uint64_t> counter{0};
-    const std::optional<fs::path> where = work_base();
-    if (!where) return std::unexpected(IoError::other("no private work folder"));
-    const fs::path base = FENNU_TRY(own_base(*where));
+    const fs::path base = FENNU_TRY(private_cache_base());
     const fs::path group_folder = base / std::string(group);
     FENNU_TRY(own_private_folder(group_folder));
 

@@ -295,6 +295,17 @@ TEST_F(ClientTest, SweepRemovesLeftoversOnly) {
     EXPECT_TRUE(fs::exists(run_base / "fennu-media-file"));
     EXPECT_TRUE(fs::is_symlink(run_base / "fennu-media-link"));
     EXPECT_TRUE(fs::exists(base_.path() / "fennu"));  // the link's target is untouched
+
+    // A voice note kept for want of room outlives the sweep; a recording left behind does not.
+    const fs::path voice = run_base / std::string(kVoiceGroup);
+    fs::create_directories(voice / "1-2-3");
+    std::ofstream(voice / "1-2-3" / "voice.wav") << "x";
+    fs::create_directories(voice / "4-5-6");
+    std::ofstream(voice / "4-5-6" / "voice.wav") << "x";
+    std::ofstream(voice / "4-5-6" / std::string(kKeptNoteTitle)) << "Voice note";
+    EXPECT_EQ(remove_stale_work_folders(), 0u);
+    EXPECT_FALSE(fs::exists(voice / "1-2-3"));
+    EXPECT_TRUE(fs::exists(voice / "4-5-6" / "voice.wav"));
 }
 
 TEST(HelperPathTest, FoundBesideTheExecutableOrNamed) {

@@ -22,6 +22,8 @@ const char* PlatformError::text(Kind kind) {
             return "nothing is being recorded";
         case Kind::NoWorker:
             return "the recorder is not answering";
+        case Kind::DiskFull:
+            return "the disk is full";
         case Kind::NoDisplay:
             return "no X display is reachable";
         case Kind::ShortcutTaken:

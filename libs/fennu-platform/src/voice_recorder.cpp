@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/durable_file.hpp"
 #include "fennu/base/try.hpp"
 #include "glib_util.hpp"
@@ -85,6 +86,8 @@ struct RecorderQueue {
     // The meter's level, published by the worker after each chunk: the meter is polled from the
     // window's thread, which must never wait for a worker stuck in a read.
     std::atomic<float> level{0.0f};
+    // Set by the worker when the recording last started ended for want of room; read by pollers.
+    std::atomic<bool> out_of_room{false};
 
     bool push(Command command) {
         std::lock_guard l(mutex);
@@ -161,6 +164,10 @@ float LinuxVoiceRecorder::level() {
     return sender_->queue->level.load(std::memory_order_relaxed);
 }
 
+bool LinuxVoiceRecorder::out_of_room() {
+    return sender_->queue->out_of_room.load(std::memory_order_relaxed);
+}
+
 RecorderChannel make_voice_recorder(std::shared_ptr<AudioSource> source, RecorderOptions options) {
     auto queue = std::make_shared<RecorderQueue>();
     return {LinuxVoiceRecorder(queue, options),
@@ -171,30 +178,41 @@ RecorderChannel make_voice_recorder(std::shared_ptr<AudioSource> source, Recorde
 
 namespace {
 
+// How a recording's file ended: whole; cut where its disk ran out of room, but complete and
+// named; or lost.
+enum class Ending { Whole, NoRoom, Lost };
+
 // Written as "{path}.new" while recording and given its name, complete and flushed, when the
 // recording ends: the path never holds a recording cut short by a crash, nor one that lost a
-// write (a full disk): that file is removed, and the recording reported failed.
+// write: that file is removed, and the recording reported failed. A write the disk has no room
+// for is not lost speech: the file keeps every chunk written whole before it and is named.
 class WavWriter {
   public:
-    static std::optional<WavWriter> create(base::Env& env, const std::string& path) {
+    static std::expected<WavWriter, PlatformError> create(base::Env& env, const std::string& path) {
         auto file = base::DurableFile::replace(env, path, "recording");
-        if (!file) return std::nullopt;
+        if (!file)
+            return std::unexpected(error(base::is_no_room(file.error())
+                                             ? PlatformError::Kind::DiskFull
+                                             : PlatformError::Kind::RecordFailed));
         WavWriter w(std::move(*file));
         const auto h = wav_format::header(0);
-        if (!w.write_all(h.data(), h.size())) return std::nullopt;
+        if (!w.write_all(h.data(), h.size()))
+            return std::unexpected(error(w.no_room_ ? PlatformError::Kind::DiskFull
+                                                    : PlatformError::Kind::RecordFailed));
         return w;
     }
     WavWriter(WavWriter&& o) noexcept
         : file_(std::exchange(o.file_, std::nullopt)),
           data_bytes_(o.data_bytes_),
-          failed_(o.failed_) {}
+          failed_(o.failed_),
+          no_room_(o.no_room_) {}
     WavWriter& operator=(WavWriter&&) = delete;
     ~WavWriter() { (void)finish(); }
 
-    // False when the samples could not be written; the file is then finished as failed.
+    // False when the samples could not be written; the recording then ends.
     bool append(std::span<const int16_t> samples) {
         const uint64_t bytes = samples.size() * sizeof(int16_t);
-        if (failed_) return false;
+        if (failed_ || no_room_) return false;
         if (data_bytes_ + bytes > wav_format::kMaxDataBytes) return true;
         // The file is little-endian, as is every machine this runs on.
         if (!write_all(reinterpret_cast<const uint8_t*>(samples.data()), bytes)) return false;
@@ -202,23 +220,30 @@ class WavWriter {
         return true;
     }
 
-    // Writes the final sizes and gives the file its name; false (and no file) when any write
-    // failed.
-    bool finish() {
-        if (!file_) return !failed_;
-        const auto h = wav_format::header(static_cast<uint32_t>(data_bytes_));
-        if (!failed_ && ::pwrite(file_->fd(), h.data(), h.size(), 0) != ssize_t(h.size()))
-            failed_ = true;
-        if (!failed_ && !file_->commit() && !file_->in_place()) failed_ = true;
-        file_.reset();  // removes what a failed recording wrote
-        return !failed_;
+    // Writes the final sizes and gives the file its name; Lost (and no file) when a write
+    // failed other than for room.
+    Ending finish() {
+        if (file_) {
+            // A chunk cut by the full disk goes: shrinking the file needs no room, and the
+            // header's bytes are already on the disk.
+            if (no_room_ && !failed_ &&
+                ::ftruncate(file_->fd(),
+                            static_cast<off_t>(wav_format::header(0).size() + data_bytes_)) != 0)
+                failed_ = true;
+            const auto h = wav_format::header(static_cast<uint32_t>(data_bytes_));
+            if (!failed_ && ::pwrite(file_->fd(), h.data(), h.size(), 0) != ssize_t(h.size()))
+                failed_ = true;
+            if (!failed_ && !file_->commit() && !file_->in_place()) failed_ = true;
+            file_.reset();  // removes what a failed recording wrote
+        }
+        return failed_ ? Ending::Lost : no_room_ ? Ending::NoRoom : Ending::Whole;
     }
 
   private:
     explicit WavWriter(base::DurableFile file) : file_(std::move(file)) {}
     bool write_all(const uint8_t* p, std::size_t n) {
-        if (!file_->write({p, n})) {
-            failed_ = true;
+        if (auto wrote = file_->write({p, n}); !wrote) {
+            (base::is_no_room(wrote.error()) ? no_room_ : failed_) = true;
             return false;
         }
         return true;
@@ -226,6 +251,7 @@ class WavWriter {
     std::optional<base::DurableFile> file_;
     uint64_t data_bytes_ = 0;
     bool failed_ = false;
+    bool no_room_ = false;
 };
 
 struct Recording {
@@ -235,8 +261,8 @@ struct Recording {
 
 class Worker {
   public:
-    Worker(AudioSource& source, base::Env& env, std::atomic<float>& level)
-        : source_(source), env_(env), level_(level) {}
+    Worker(AudioSource& source, base::Env& env, RecorderQueue& queue)
+        : source_(source), env_(env), queue_(queue) {}
 
     void handle(Command& command) {
         std::visit([this](auto& c) { on(c); }, command);
@@ -246,25 +272,27 @@ class Worker {
 
     // Reads one chunk into the file. A failed input ends the recording early with its file
     // complete, and the next stop still reports it stopped; a failed write ends it too, and the
-    // next stop reports it failed.
+    // next stop reports how its file ended.
     void pump() {
         int16_t samples[kChunkSamples];
         if (!current_->input->read(samples) || !current_->file.append(samples)) {
-            ended_whole_ = close();
+            ended_ = close();
             ended_early_ = true;
+            if (ended_ == Ending::NoRoom) queue_.out_of_room.store(true, std::memory_order_relaxed);
             return;
         }
-        level_.store(level_for_decibels(average_decibels(samples)), std::memory_order_relaxed);
+        queue_.level.store(level_for_decibels(average_decibels(samples)),
+                           std::memory_order_relaxed);
     }
 
-    // Ends the recording; false when its file could not be written whole. The meter falls to 0
-    // before any caller hears that the recording has ended.
-    bool close() {
-        bool whole = true;
-        if (current_) whole = current_->file.finish();
+    // Ends the recording, telling how its file ended. The meter falls to 0 before any caller
+    // hears that the recording has ended.
+    Ending close() {
+        Ending ending = Ending::Whole;
+        if (current_) ending = current_->file.finish();
         current_.reset();
-        level_.store(0.0f, std::memory_order_relaxed);
-        return whole;
+        queue_.level.store(0.0f, std::memory_order_relaxed);
+        return ending;
     }
 
   private:
@@ -273,23 +301,31 @@ class Worker {
     void on(StartCommand& c) {
         (void)close();
         ended_early_ = false;
+        queue_.out_of_room.store(false, std::memory_order_relaxed);
         if (c.reply->abandoned()) return;
         if (!c.reply->put(begin(c.path))) (void)close();
     }
     void on(StopCommand& c) {
-        bool whole = true;
+        Ending ending = Ending::Whole;
         if (current_) {
-            whole = close();
+            ending = close();
         } else if (std::exchange(ended_early_, false)) {
-            whole = ended_whole_;
+            ending = ended_;
         } else {
             c.reply->put(std::unexpected(error(PlatformError::Kind::NotRecording)));
             return;
         }
-        if (whole)
-            c.reply->put({});
-        else
-            c.reply->put(std::unexpected(error(PlatformError::Kind::RecordFailed)));
+        switch (ending) {
+            case Ending::Whole:
+                c.reply->put({});
+                break;
+            case Ending::NoRoom:
+                c.reply->put(std::unexpected(error(PlatformError::Kind::DiskFull)));
+                break;
+            case Ending::Lost:
+                c.reply->put(std::unexpected(error(PlatformError::Kind::RecordFailed)));
+                break;
+        }
     }
 
     Outcome begin(const std::string& path) {
@@ -297,18 +333,18 @@ class Worker {
             return std::unexpected(error(PlatformError::Kind::RecordFailed));
         auto input = FENNU_TRY(source_.open());
         auto file = WavWriter::create(env_, path);
-        if (!file) return std::unexpected(error(PlatformError::Kind::RecordFailed));
+        if (!file) return std::unexpected(file.error());
         current_.emplace(Recording{std::move(input), std::move(*file)});
         return {};
     }
 
     AudioSource& source_;
     base::Env& env_;
-    std::atomic<float>& level_;
+    RecorderQueue& queue_;
     std::optional<Recording> current_;
-    // The recording that was last started ended before any stop came (ended_whole_ says how).
+    // The recording that was last started ended before any stop came (ended_ says how).
     bool ended_early_ = false;
-    bool ended_whole_ = true;
+    Ending ended_ = Ending::Whole;
 };
 
 class PulseInput final : public AudioInput {
@@ -360,7 +396,7 @@ std::shared_ptr<AudioSource> pulse_audio_source() {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void run_voice_recorder(RecorderReceiver receiver) {
     RecorderQueue& queue = receiver.queue();
-    Worker worker(receiver.source(), receiver.env(), queue.level);
+    Worker worker(receiver.source(), receiver.env(), queue);
     for (;;) {
         // While recording, commands are looked at between chunks (every 50 ms at most).
         auto command = queue.pop(!worker.recording());

@@ -12,6 +12,7 @@
 
 #include "fennu/base/testing/fault_env.hpp"
 #include "fennu/base/testing/files.hpp"
+#include "fennu/base/testing/small_disk.hpp"
 #include "wav_check.hpp"
 
 namespace fennu::platform {
@@ -340,12 +341,14 @@ TEST(RecorderLifetimeTest, TheLevelIsReadWhileTheWorkerIsStuck) {
     worker.join();
 }
 
-// A recording that lost a write (a full disk), or whose file could not be flushed or named, is
-// reported failed by its stop, and leaves no file: nothing may be kept as a recording that is not
-// there or not whole.
+// A recording that lost a write, or whose file could not be flushed or named, is reported failed
+// by its stop, and leaves no file: nothing may be kept as a recording that is not there or not
+// whole.
 TEST(RecorderFaultTest, ALostWriteFailsTheStopAndLeavesNoFile) {
     using base::testing::FaultOp;
-    for (const FaultOp op : {FaultOp::Write, FaultOp::Sync, FaultOp::Rename}) {
+    const std::pair<FaultOp, int> cases[] = {
+        {FaultOp::Write, EIO}, {FaultOp::Sync, ENOSPC}, {FaultOp::Rename, ENOSPC}};
+    for (const auto& [op, code] : cases) {
         SCOPED_TRACE(static_cast<int>(op));
         TempDir dir;
         base::testing::FaultEnv env;
@@ -353,8 +356,8 @@ TEST(RecorderFaultTest, ALostWriteFailsTheStopAndLeavesNoFile) {
         std::thread worker(run_voice_recorder, std::move(channel.receiver));
         {
             LinuxVoiceRecorder recorder = std::move(channel.recorder);
-            // The header and two chunks go in; the third chunk finds the disk full.
-            env.fail(op, ENOSPC, op == FaultOp::Write ? 4 : 1);
+            // The header and two chunks go in; the third chunk's write fails.
+            env.fail(op, code, op == FaultOp::Write ? 4 : 1);
             ASSERT_TRUE(recorder.start((dir / "voice.wav").string()));
             const auto deadline = std::chrono::steady_clock::now() + 10s;
             // A lost write ends the recording at once; the others fail only when it ends.
@@ -368,12 +371,57 @@ TEST(RecorderFaultTest, ALostWriteFailsTheStopAndLeavesNoFile) {
             if (!stopped) {
                 EXPECT_EQ(stopped.error().kind(), PlatformError::Kind::RecordFailed);
             }
+            EXPECT_FALSE(recorder.out_of_room());
             EXPECT_EQ(env.failures(), 1);
             EXPECT_EQ(base::testing::file_names(dir.path()), std::vector<std::string>{});
             EXPECT_EQ(recorder.stop().error().kind(), PlatformError::Kind::NotRecording);
         }
         worker.join();
     }
+}
+
+// A recording that fills its disk is no lost speech: it ends there, says so at once, and its
+// file, complete and named, keeps what was recorded until then; a start on a disk with no room
+// for a file at all says the disk is full.
+TEST(RecorderFaultTest, ARecordingThatFillsItsDiskKeepsWhatWasRecorded) {
+    TempDir dir;
+    base::testing::SmallDisk disk(dir / "disk", "4m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    auto channel = make_voice_recorder(std::make_shared<ToneSource>());
+    std::thread worker(run_voice_recorder, std::move(channel.receiver));
+    {
+        LinuxVoiceRecorder recorder = std::move(channel.recorder);
+        const std::filesystem::path file = dir / "disk" / "voice.wav";
+        ASSERT_TRUE(disk.leave_free(50'000));
+        ASSERT_TRUE(recorder.start(file.string()));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!recorder.out_of_room() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(recorder.out_of_room());
+        EXPECT_EQ(recorder.level(), 0.0f);
+        const auto stopped = recorder.stop();
+        ASSERT_FALSE(stopped.has_value());
+        EXPECT_EQ(stopped.error().kind(), PlatformError::Kind::DiskFull);
+        EXPECT_EQ(base::testing::file_names(dir / "disk"),
+                  (std::vector<std::string>{"filler", "voice.wav"}));
+        const auto samples = testing::read_wav(file);
+        EXPECT_GE(samples.size(), 8'000u);  // most of the room it had
+        EXPECT_LE(samples.size() * 2, 50'000u);
+        EXPECT_EQ(recorder.stop().error().kind(), PlatformError::Kind::NotRecording);
+
+        // The next start is a new recording: out of room no longer.
+        std::filesystem::remove(file);
+        disk.fill();
+        const auto refused = recorder.start(file.string());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), PlatformError::Kind::DiskFull);
+        EXPECT_FALSE(recorder.out_of_room());
+        disk.empty();
+        ASSERT_TRUE(recorder.start(file.string()));
+        EXPECT_FALSE(recorder.out_of_room());
+        EXPECT_TRUE(recorder.stop());
+    }
+    worker.join();
 }
 
 TEST(LevelTest, DecibelsToMeter) {

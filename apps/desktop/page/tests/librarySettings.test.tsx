@@ -138,6 +138,21 @@ describe("storage, export and activity", () => {
     expect(text).toContain("This information isn’t available right now.");
   });
 
+  it("a failed export tells a full disk apart from any other failure", async () => {
+    for (const [status, shown, notShown] of [
+      [{ state: "failed", reason: "diskFull" }, "the disk you chose is full", "The export didn’t work."],
+      [{ state: "failed" }, "The export didn’t work. Try again.", "disk you chose is full"],
+    ] as const) {
+      act(() => render(null, root));
+      stubNative({ watched_folders: [], library_info: info, export_state: status });
+      act(() => render(<LibrarySettings />, root));
+      await settle();
+      const alert = root.querySelector(".export-actions [role=alert]")?.textContent ?? "";
+      expect(alert).toContain(shown);
+      expect(alert).not.toContain(notShown);
+    }
+  });
+
   it("pressing Export twice quickly starts one export; a cancelled dialog shows no failure", async () => {
     let answer: (v: unknown) => void = () => {};
     const calls = stubNative({

@@ -109,14 +109,21 @@ describe("voice note dialog", () => {
     expect(root.querySelector(".message")?.textContent).toBe("note.empty");
   });
 
-  it("says a note refused for a full disk in the disk-full words", async () => {
-    stubNative({ start_voice_note: { state: "listening" }, finish_voice_note: { state: "disk_full" } });
-    act(() => render(<DialogHost onSaved={() => {}} />, root));
-    button("start").click();
-    await advance(0);
-    button("Done").click();
-    await advance(0);
-    expect(root.querySelector(".message")?.textContent).toBe("library.diskFull");
+  it("says a note refused for a full disk in the disk-full words, and that a kept one waits for room", async () => {
+    for (const [reply, key] of [
+      [{ state: "disk_full" }, "library.diskFull"],
+      [{ state: "disk_full", kept: false }, "library.diskFull"],
+      [{ state: "disk_full", kept: true }, "note.diskFull"],
+    ] as const) {
+      act(() => render(null, root));
+      stubNative({ start_voice_note: { state: "listening" }, finish_voice_note: reply });
+      act(() => render(<DialogHost onSaved={() => {}} />, root));
+      button("start").click();
+      await advance(0);
+      button("Done").click();
+      await advance(0);
+      expect(root.querySelector(".message")?.textContent).toBe(key);
+    }
   });
 
   it("turns refusals into messages and cancels on Escape or when dropped", async () => {
@@ -193,7 +200,7 @@ describe("recorder window", () => {
     expect(names(gone)).toEqual(["recorder_state", "close_recorder"]);
   });
 
-  it("tells a note refused for a full disk why", async () => {
+  it("tells a note refused for a full disk why, and finishes by itself when its disk ran out of room", async () => {
     stubNative({ recorder_state: { recording: true, elapsedMs: 0 }, finish_voice_note: { state: "disk_full" } }, "recorder");
     act(() => render(<RecorderView />, root));
     await advance(RECORDER_POLL_MS);
@@ -202,6 +209,21 @@ describe("recorder window", () => {
     expect(root.querySelector(".note-status")?.textContent).toBe(
       "Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.",
     );
+
+    act(() => render(null, root));
+    let state = { recording: true, elapsedMs: 0 };
+    const calls = stubNative(
+      { recorder_state: () => state, finish_voice_note: { state: "disk_full", kept: true } },
+      "recorder",
+    );
+    act(() => render(<RecorderView />, root));
+    await advance(RECORDER_POLL_MS);
+    state = { recording: false, elapsedMs: 100 }; // the native side ended it: no room left
+    await advance(RECORDER_POLL_MS);
+    expect(root.querySelector(".note-status")?.textContent).toBe(
+      "Your disk is full. Fennu kept this voice note and will save it as soon as there’s free space.",
+    );
+    expect(names(calls).filter((n) => n === "finish_voice_note")).toHaveLength(1);
   });
 
   it("cancels, then closes", async () => {

@@ -25,6 +25,7 @@ inline constexpr std::string_view kVoiceNoAccess = "voice.noAccess";
 inline constexpr std::string_view kNoteFailed = "note.failed";
 inline constexpr std::string_view kOriginalGone = "original.gone";
 inline constexpr std::string_view kOriginalOpenFailed = "original.openFailed";
+inline constexpr std::string_view kOriginalNoRoom = "original.noRoom";
 inline constexpr std::string_view kLibraryFailed = "library.failed";
 inline constexpr std::string_view kDiskFull = "library.diskFull";
 }  // namespace notice

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/confirm.hpp"
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/env.hpp"
 #include "fennu/base/os_error_text.hpp"
 #include "fennu/base/unicode_case.hpp"
@@ -26,6 +27,7 @@
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/source_type.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "toolkit.hpp"
 
@@ -83,18 +85,28 @@ bool is_recording(SourceType type) {
     return type == SourceType::Audio || type == SourceType::VoiceNote || type == SourceType::Video;
 }
 
-bool write_all(base::Env& env, int fd, std::string_view text) {
-    return env.write(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
-        .has_value();
+// What became of a file the export wrote. A file the disk had no room for ends the export: the
+// copy is no use to its user without what did not fit, and it is never told as the library's
+// fault.
+enum class Written { Whole, Failed, NoRoom };
+
+Written written_as(const base::IoError& error) {
+    return base::is_no_room(error) ? Written::NoRoom : Written::Failed;
+}
+
+Written write_all(base::Env& env, int fd, std::string_view text) {
+    auto wrote =
+        env.write(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return wrote ? Written::Whole : written_as(wrote.error());
 }
 
 // A file of the export while it is written: a hidden name made new for it, given its real name
 // only once whole, so that a crash never leaves a cut file under a real name.
 class PartFile {
   public:
-    static std::optional<PartFile> create(base::Env& env, const fs::path& folder) {
+    static std::expected<PartFile, Written> create(base::Env& env, const fs::path& folder) {
         auto file = base::create_hidden_file(env, folder, 0666);
-        if (!file) return std::nullopt;
+        if (!file) return std::unexpected(written_as(file.error()));
         return PartFile(env, std::move(file->path), std::move(file->fd));
     }
     PartFile(PartFile&& other) noexcept
@@ -117,12 +129,15 @@ class PartFile {
     int fd() const { return fd_.get(); }
     // Done writing: the descriptor is not held while the file waits for its name.
     void close() { fd_.reset(); }
-    // Gives the whole file its name, which must still be free; false (and no file) otherwise.
-    bool name(const fs::path& target) {
+    // Gives the whole file its name, which must still be free; no file otherwise.
+    Written name(const fs::path& target) {
         fd_.reset();
-        if (!base::rename_no_replace(path_, target)) return false;
+        if (auto renamed = base::rename_no_replace(path_, target); !renamed) {
+            drop();
+            return written_as(renamed.error());
+        }
         pending_ = false;
-        return true;
+        return Written::Whole;
     }
 
   private:
@@ -138,23 +153,30 @@ class PartFile {
     bool pending_ = true;
 };
 
-// Writes a whole new file named `target`; false, and nothing left, on any failure.
-bool write_new_file(base::Env& env, const fs::path& target, std::string_view text) {
+// Writes a whole new file named `target`; nothing is left on any failure.
+Written write_new_file(base::Env& env, const fs::path& target, std::string_view text) {
     auto part = PartFile::create(env, target.parent_path());
-    return part && write_all(env, part->fd(), text) && part->name(target);
+    if (!part) return part.error();
+    if (const Written wrote = write_all(env, part->fd(), text); wrote != Written::Whole)
+        return wrote;
+    return part->name(target);
 }
 
-// The original's bytes in a new hidden file of `subfolder`, ready to be named; none (and no file
-// left) on any failure. `buffer` is the worker's own.
-std::optional<PartFile> copy_original(base::Env& env, core::StoredFile& file,
-                                      const fs::path& subfolder, base::SecretBuffer& buffer) {
+// The original's bytes in a new hidden file of `subfolder`, ready to be named; why not (and no
+// file left) on any failure. `buffer` is the worker's own.
+std::expected<PartFile, Written> copy_original(base::Env& env, core::StoredFile& file,
+                                               const fs::path& subfolder,
+                                               base::SecretBuffer& buffer) {
     auto part = PartFile::create(env, subfolder);
-    if (!part || !std::move(file).write_to(part->fd(), buffer.span())) return std::nullopt;
+    if (!part) return std::unexpected(part.error());
+    if (auto copied = std::move(file).write_to(part->fd(), buffer.span()); !copied)
+        return std::unexpected(core::is_disk_full(copied.error()) ? Written::NoRoom
+                                                                  : Written::Failed);
     // Its write-back starts now, beside the next copies, so that the flush before "finished"
     // finds little left to wait for.
     (void)::sync_file_range(part->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     part->close();
-    return part;
+    return std::move(*part);
 }
 
 // The name without its final extension; a leading dot alone is not one.
@@ -164,28 +186,33 @@ std::string without_extension(const std::string& name) {
     return name.substr(0, dot);
 }
 
-void export_transcript(base::Env& env, app::AppState& state, const ExportRow& row,
-                       const fs::path& subfolder, const std::string& file_name,
-                       std::unordered_set<std::string>& used, const ExportNames& names) {
+// The recording's transcript beside its file; any failure but the disk's want of room is
+// skipped.
+Written export_transcript(base::Env& env, app::AppState& state, const ExportRow& row,
+                          const fs::path& subfolder, const std::string& file_name,
+                          std::unordered_set<std::string>& used, const ExportNames& names) {
     std::optional<std::string> text;
     {
         auto access = state.lock_library();
-        if (!access || !**access) return;
+        if (!access || !**access) return Written::Failed;
         auto read = core::transcript_text(***access, row.id);
         if (!read) {
             log_step_failed(read.error().message());
-            return;
+            return Written::Failed;
         }
         text = std::move(*read);
     }
-    if (!text) return;
+    if (!text) return Written::Whole;
     const std::string stem =
         core::export_file_stem(without_extension(file_name) + " (" + names.transcript + ")");
     std::string candidate = stem + ".txt";
     for (uint64_t n = 2; used.contains(base::lower_case(candidate)); ++n)
         candidate = stem + " " + std::to_string(n) + ".txt";
     used.insert(base::lower_case(candidate));
-    (void)write_new_file(env, subfolder / candidate, *text);
+    std::error_code error;
+    fs::create_directories(subfolder, error);
+    if (error) return Written::Failed;
+    return write_new_file(env, subfolder / candidate, *text);
 }
 
 std::string index_line(const ExportRow& row, const std::string& file) {
@@ -243,9 +270,10 @@ std::optional<std::vector<ExportRow>> read_rows(app::AppState& state) {
 // pool while later rows are opened and earlier ones named.
 struct CopyTask {
     uint64_t row = 0;
-    bool opened = false;           // the original opened, so it counts as copied or missing
-    std::optional<PartFile> part;  // the whole copy, when it succeeded
-    bool done = true;              // false while the pool has it
+    bool opened = false;  // the original opened, so it counts as copied or missing
+    // The whole copy when it succeeded; else why not.
+    std::expected<PartFile, Written> part = std::unexpected(Written::Failed);
+    bool done = true;  // false while the pool has it
 };
 
 // Copies originals on threads of their own, so that decrypting one file and writing another
@@ -343,6 +371,7 @@ nlohmann::ordered_json status_json(const ExportStatus& status) {
             break;
         case S::Failed:
             out["state"] = "failed";
+            if (status.no_room) out["reason"] = "diskFull";
             break;
     }
     return out;
@@ -388,36 +417,58 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
     // given out here, in row order, so they come out as a one-by-one run would give them.
     std::deque<std::shared_ptr<CopyTask>> pending;
 
-    auto finish_row = [&](const std::shared_ptr<CopyTask>& task) {
+    // False when a file met a disk with no room for it: the export ends there.
+    auto finish_row = [&](const std::shared_ptr<CopyTask>& task) -> bool {
         const ExportRow& row = (*rows)[task->row];
         std::string file;
+        const std::string subfolder_name = core::export_file_stem(subfolder_text(names, row.type));
+        const fs::path subfolder = folder / subfolder_name;
+        auto& used = used_names[subfolder_name];
         if (!row.stored_copy) {
             ++counts.listed;
+            // A recording read in place or deleted once transcribed: its transcript may be all
+            // the library holds of it, so it is written as if its file were beside it.
+            if (is_recording(row.type)) {
+                auto unused = used;
+                const std::string file_name = core::export_file_name(
+                    row.title, row.mime_type, row.type, names.untitled, unused);
+                if (export_transcript(env, state, row, subfolder, file_name, used, names) ==
+                    Written::NoRoom)
+                    return false;
+            }
             index += index_line(row, file);
-            return;
+            return true;
         }
         bool copied = false;
         if (task->opened) {
-            const std::string subfolder_name =
-                core::export_file_stem(subfolder_text(names, row.type));
-            auto& used = used_names[subfolder_name];
             const std::string file_name =
                 core::export_file_name(row.title, row.mime_type, row.type, names.untitled, used);
-            const fs::path subfolder = folder / subfolder_name;
             pool.wait(*task);
-            if (task->part && task->part->name(subfolder / file_name)) {
-                copied = true;
-                if (is_recording(row.type))
-                    export_transcript(env, state, row, subfolder, file_name, used, names);
+            if (!task->part && task->part.error() == Written::NoRoom) return false;
+            if (task->part) {
+                const Written named = task->part->name(subfolder / file_name);
+                if (named == Written::NoRoom) return false;
+                copied = named == Written::Whole;
+            }
+            task->part = std::unexpected(Written::Failed);
+            if (copied) {
+                if (is_recording(row.type) &&
+                    export_transcript(env, state, row, subfolder, file_name, used, names) ==
+                        Written::NoRoom)
+                    return false;
                 file = subfolder_name + "/" + file_name;
             }
-            task->part.reset();
         }
         if (copied)
             ++counts.copied;
         else
             ++counts.missing;
         index += index_line(row, file);
+        return true;
+    };
+    auto no_room = [] {
+        log_step_failed("the export's disk has no room left");
+        return ExportFailed{.no_room = true};
     };
 
     for (uint64_t i = 0; i < total; ++i) {
@@ -444,24 +495,30 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
                     folder / core::export_file_stem(subfolder_text(names, row.type));
                 std::error_code error;
                 fs::create_directories(subfolder, error);
-                if (!error) pool.copy(task, std::move(*original), subfolder);
+                if (!error)
+                    pool.copy(task, std::move(*original), subfolder);
+                else if (base::is_no_room(base::IoError::from_errno(error.value())))
+                    task->part = std::unexpected(Written::NoRoom);
             }
         }
         pending.push_back(std::move(task));
         // A bounded number of rows ahead, named in order as their copies end.
         while (pending.size() > kCopiesAhead) {
-            finish_row(pending.front());
+            if (!finish_row(pending.front())) return no_room();
             pending.pop_front();
         }
     }
-    for (; !pending.empty(); pending.pop_front()) finish_row(pending.front());
+    for (; !pending.empty(); pending.pop_front())
+        if (!finish_row(pending.front())) return no_room();
 
-    if (!write_new_file(env, folder / kIndexFileName, index)) return ExportFailed{};
+    if (const Written wrote = write_new_file(env, folder / kIndexFileName, index);
+        wrote != Written::Whole)
+        return wrote == Written::NoRoom ? no_room() : ExportFailed{};
     // "Finished" only once every file is on the disk under its name: one flush of the export's
     // file system, which also reports the write-back errors of every file written.
     if (auto flushed = env.sync_file_system(folder); !flushed) {
         log_step_failed(flushed.error().message);
-        return ExportFailed{};
+        return ExportFailed{.no_room = base::is_no_room(flushed.error())};
     }
     counts.folder = base::utf8::decode_lossy(folder.filename().string());
     return counts;
@@ -478,7 +535,7 @@ void library_export_worker(app::AppState& state, LibraryExport& exporting, const
         }
         exporting.set_folder_bookmark(std::move(bookmark));
         exporting.set_status({ExportStatus::State::Finished, 0, 0, finished->copied,
-                              finished->listed, finished->missing, finished->folder});
+                              finished->listed, finished->missing, finished->folder, false});
         return;
     }
     std::error_code ignored;
@@ -486,6 +543,7 @@ void library_export_worker(app::AppState& state, LibraryExport& exporting, const
     ExportStatus ended;
     ended.state = std::holds_alternative<ExportCancelled>(run) ? ExportStatus::State::Cancelled
                                                                : ExportStatus::State::Failed;
+    if (auto* failed = std::get_if<ExportFailed>(&run)) ended.no_room = failed->no_room;
     exporting.set_status(std::move(ended));
 }
 

@@ -40,9 +40,11 @@ struct ExportStatus {
     uint64_t listed = 0;
     uint64_t missing = 0;
     std::string folder;
+    // A failed export ended by a disk with no room for its files.
+    bool no_room = false;
 
     static ExportStatus running(uint64_t done, uint64_t total) {
-        return {State::Running, done, total, 0, 0, 0, {}};
+        return {State::Running, done, total, 0, 0, 0, {}, false};
     }
     bool operator==(const ExportStatus&) const = default;
 };
@@ -76,11 +78,13 @@ struct ExportFinished {
     std::string folder;
 };
 struct ExportCancelled {};
-struct ExportFailed {};
+struct ExportFailed {
+    bool no_room = false;  // a file met a disk with no room for it
+};
 using ExportRun = std::variant<ExportFinished, ExportCancelled, ExportFailed>;
 
 // Writes every memory into `folder`, which exists and is empty, and flushes them to its disk;
-// leaves the folder as it is.
+// leaves the folder as it is. A file the disk has no room for ends it failed.
 ExportRun run_library_export(app::AppState& state, LibraryExport& exporting,
                              const std::filesystem::path& folder, const ExportNames& names,
                              base::Env& env = base::Env::real());

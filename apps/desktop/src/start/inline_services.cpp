@@ -32,6 +32,8 @@ void AppInlineServices::open_original_in_background(std::string id) {
             app_.viewer ? app_.viewer->open_original_file(id) : std::string_view("failed");
         if (outcome == "missing")
             show_notice(*app_.state, runtime_, windows_, notice::kOriginalGone);
+        else if (outcome == "noRoom")
+            show_notice(*app_.state, runtime_, windows_, notice::kOriginalNoRoom);
         else if (outcome == "failed")
             show_notice(*app_.state, runtime_, windows_, notice::kOriginalOpenFailed);
     });

@@ -235,6 +235,7 @@ int run(Desktop& desktop, int argc, char** argv) {
     };
     viewer_seams.speech_program_found = [] { return extract::whisper_cli_path().has_value(); };
     viewer_seams.temp_base = [] { return base::private_temp_base(); };
+    viewer_seams.cache_base = [] { return base::private_cache_base(); };
     viewer_seams.preview = desktop.make_preview(runtime, *windows);
     app.viewer = std::make_shared<viewer::Viewer>(*app.state, std::move(viewer_seams));
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/env.hpp"
 #include "fennu/base/os_error_text.hpp"
 #include "fennu/base/unicode_case.hpp"
@@ -55,7 +56,12 @@ std::expected<void, base::IoError> stream_into(int fd, core::StoredFile& origina
         original, [fd](std::span<const uint8_t> piece) -> std::expected<void, base::IoError> {
             return base::Env::real().write(fd, piece);
         });
-    if (!streamed) return std::unexpected(streamed.error().to_io_error());
+    if (!streamed) {
+        // The write's own error, so that a full disk is told as one.
+        if (const base::IoError* cause = streamed.error().io_cause())
+            return std::unexpected(*cause);
+        return std::unexpected(streamed.error().to_io_error());
+    }
     return {};
 }
 
@@ -324,19 +330,51 @@ std::variant<Viewer::Copy, std::string_view> Viewer::decrypted_copy(
         }
         return std::string_view("failed");
     };
-    if (!seams_.temp_base) return fail("no private folder", std::nullopt);
-    auto base = seams_.temp_base();
-    if (!base) return fail(base.error().message, std::nullopt);
-    auto uuid = base::new_uuid();
-    if (!uuid) return fail("no random source", std::nullopt);
-    const fs::path group_folder = *base / std::string(group);
-    const fs::path folder = group_folder / *uuid;
-    if (!private_folder(group_folder) || !private_folder(folder))
-        return fail("create copy folder: " + base::os_error_text(errno), folder);
-    const fs::path file = folder / safe_copy_name(original->stem, mime_type, source_type);
-    if (auto written = write_temporary_copy(file, original->file); !written)
-        return fail(written.error().message, folder);
-    return Copy{folder, file};
+    // The runtime folder is memory, often a tenth of it: what it cannot hold goes to the cache
+    // folder on disk. Each is asked for the copy's room first, so that neither is filled to its
+    // last byte; a copy that still meets a full folder is tried in the next.
+    const uint64_t size = original->file.length();
+    std::optional<fs::path> tried;
+    bool no_room = false;
+    for (const auto* where : {&seams_.temp_base, &seams_.cache_base}) {
+        if (!*where) continue;
+        auto base = (*where)();
+        if (!base) {
+            log::warn(log_target, "a private folder for copies is unusable",
+                      {{"error", base.error().message}});
+            continue;
+        }
+        if (tried == *base) continue;
+        tried = *base;
+        if (!base::room_for(*base, size)) {
+            no_room = true;
+            continue;
+        }
+        auto uuid = base::new_uuid();
+        if (!uuid) return fail("no random source", std::nullopt);
+        const fs::path group_folder = *base / std::string(group);
+        const fs::path folder = group_folder / *uuid;
+        if (!private_folder(group_folder) || !private_folder(folder)) {
+            const int error = errno;
+            if (base::is_no_room(base::IoError::from_errno(error))) {
+                no_room = true;
+                std::error_code ignored;
+                fs::remove_all(folder, ignored);
+                continue;
+            }
+            return fail("create copy folder: " + base::os_error_text(error), folder);
+        }
+        const fs::path file = folder / safe_copy_name(original->stem, mime_type, source_type);
+        auto written = write_temporary_copy(file, original->file);
+        if (written) return Copy{folder, file};
+        if (!base::is_no_room(written.error())) return fail(written.error().message, folder);
+        no_room = true;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    if (!no_room) return fail("no private folder", std::nullopt);
+    log::error(log_target, write_message, {{"error", "no room for the copy"}});
+    return std::string_view("noRoom");
 }
 
 std::string_view Viewer::open_original_file(std::string_view id) {

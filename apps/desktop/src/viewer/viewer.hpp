@@ -50,8 +50,11 @@ struct ViewerSeams {
     std::function<bool()> speech_ready = [] { return false; };
     // The speech program is in place (asked only when the models are).
     std::function<bool()> speech_program_found = [] { return true; };
-    // The private per-user base the decrypted copies live under.
+    // The private per-user base the decrypted copies live under: the runtime folder, held in
+    // memory and often small.
     std::function<std::expected<std::filesystem::path, base::IoError>()> temp_base;
+    // The private cache folder on disk, for a copy the runtime folder has no room for.
+    std::function<std::expected<std::filesystem::path, base::IoError>()> cache_base;
     std::shared_ptr<PreviewWindow> preview;
     // The files an export writes go through it; tests give one that fails or races.
     base::Env* env = &base::Env::real();
@@ -68,11 +71,12 @@ class Viewer {
     // {"state": "saved", "cancelled", "unavailable" or "failed"}; a failure that left the file
     // part-written adds its "name" and where the whole copy is "kept".
     Json export_memory(std::string_view id);
-    // "done", "openedCopy", "missing" or "failed".
+    // "done", "openedCopy", "missing", "noRoom" (neither private folder has room for a copy) or
+    // "failed".
     std::string_view open_original(std::string_view id);
     std::string_view open_original_file(std::string_view id);
     std::string_view show_original(std::string_view id);
-    // "shown", "closed", "missing" or "failed".
+    // "shown", "closed", "missing", "noRoom" or "failed".
     std::string_view quick_look(std::string_view id);
 
     // Whether a preview is recorded as showing; false when that record is poisoned.
@@ -83,7 +87,8 @@ class Viewer {
 
   private:
     // The memory's original under a name safe to open, written into a new private folder under
-    // `group`: the folder and the file, or why not ("missing" or "failed").
+    // `group`, in the runtime folder or else the cache folder: the folder and the file, or why
+    // not ("missing", "noRoom" or "failed").
     struct Copy {
         std::filesystem::path folder;
         std::filesystem::path file;

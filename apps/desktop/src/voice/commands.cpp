@@ -2,11 +2,14 @@
 
 #include <cmath>
 
+#include "fennu/base/disk_room.hpp"
 #include "fennu/base/utf8.hpp"
+#include "fennu/base/work_folders.hpp"
 #include "fennu/core/media_import.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/space_reserve.hpp"
 #include "fennu/core/transcripts.hpp"
+#include "fennu/extract/helper.hpp"
 #include "fennu/extract/speech.hpp"
 #include "fennu/extract/speech_model.hpp"
 #include "toolkit.hpp"
@@ -51,10 +54,19 @@ bool is_control(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
-// Removes the folder on every path once the recording was taken.
+// Removes the folder on every path once the recording was taken, unless it is kept.
 struct FolderGuard {
     fs::path path;
-    ~FolderGuard() { remove_folder(path); }
+    bool keep = false;
+    ~FolderGuard() {
+        if (!keep) remove_folder(path);
+    }
+};
+
+enum class NoteStored { Saved, Empty, NoRoom, Failed };
+struct StoredNote {
+    NoteStored outcome = NoteStored::Failed;
+    std::string id;
 };
 
 std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
@@ -133,6 +145,69 @@ ordered_json start_voice_note(Voice& voice) {
         start_outcome_word(voice.dictation->start_recording(RecordingMode::VoiceNote)));
 }
 
+namespace {
+
+// The recording in `folder` stored as a voice note. The library's disk is asked for the note's
+// room first: a note it has no room for is no failure of the note.
+StoredNote store_note(Voice& voice, app::AppState& state, const fs::path& folder,
+                      const std::optional<std::string>& title) {
+    const fs::path audio = folder / kAudioFileName;
+    std::error_code ec;
+    const auto size = fs::file_size(audio, ec);
+    if (ec || size < kShortestNoteBytes) return {NoteStored::Empty, {}};
+    auto no_room = [](const std::string& error) {
+        log::warn(kLogTarget, "voice note kept until there is room", {{"error", error}});
+        return StoredNote{NoteStored::NoRoom, {}};
+    };
+    if (!voice.seams.room_for_notes()) return no_room("the disk is full");
+    if (const auto& root = state.library_folder())
+        if (auto room = base::room_for(*root, size); !room) return no_room(room.error().message);
+
+    auto prober = voice.seams.media_prober();
+    // The note is hashed by its copy, in the same pass.
+    auto read =
+        core::read_media(audio, *prober, {}, base::Env::real(), core::MediaHashing::WithCopy);
+    if (!read) {
+        if (core::is_disk_full(read.error())) return no_room(read.error().message());
+        log::error(kLogTarget, "voice note could not be read", {{"error", read.error().message()}});
+        return {NoteStored::Failed, {}};
+    }
+    auto* media = std::get_if<core::ImportedMedia>(&*read);
+    if (!media) return {NoteStored::Empty, {}};
+    media->voice_note = true;
+    media->title = title ? clean_note_title(*title) : std::nullopt;
+
+    auto library = open_library(state);
+    if (!library) return {NoteStored::Failed, {}};
+    std::optional<core::SealedAsset> sealed;
+    if (media->content_hash.empty()) {
+        auto written = core::write_media_copy((**library)->assets(), *media);
+        if (!written) {
+            if (core::is_disk_full(written.error())) return no_room(written.error().message());
+            log::error(kLogTarget, "voice note could not be saved",
+                       {{"error", written.error().message()}});
+            return {NoteStored::Failed, {}};
+        }
+        sealed = std::move(*written);
+    }
+    auto stored = core::store_recording(***library, std::move(*media), std::move(sealed));
+    if (!stored) {
+        if (core::is_disk_full(stored.error())) return no_room(stored.error().message());
+        log::error(kLogTarget, "voice note could not be saved",
+                   {{"error", stored.error().message()}});
+        return {NoteStored::Failed, {}};
+    }
+    auto* outcome = std::get_if<core::StoreOutcome>(&*stored);
+    if (!outcome) return {NoteStored::Empty, {}};
+    return {NoteStored::Saved, outcome->memory_id};
+}
+
+ordered_json disk_full(bool kept) {
+    return ordered_json{{"state", kDiskFullWord}, {"kept", kept}};
+}
+
+}  // namespace
+
 ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::string& title) {
     auto taken =
         voice.dictation->take_recording(false, 0, static_cast<uint8_t>(RecordingMode::VoiceNote));
@@ -143,45 +218,42 @@ ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::st
         log::error(kLogTarget, "voice note could not be recorded");
         return state_word("failed");
     }
-    const fs::path audio = taken->folder / kAudioFileName;
-    std::error_code ec;
-    const auto size = fs::file_size(audio, ec);
-    if (ec || size < kShortestNoteBytes) return state_word("empty");
-
-    auto prober = voice.seams.media_prober();
-    // The note is hashed by its copy, in the same pass.
-    auto read =
-        core::read_media(audio, *prober, {}, base::Env::real(), core::MediaHashing::WithCopy);
-    if (!read) {
-        log::error(kLogTarget, "voice note could not be read", {{"error", read.error().message()}});
-        return state_word("failed");
+    const StoredNote stored = store_note(voice, state, taken->folder, title);
+    switch (stored.outcome) {
+        case NoteStored::Saved:
+            return ordered_json{{"state", "saved"}, {"id", stored.id}};
+        case NoteStored::NoRoom:
+            guard.keep = true;
+            voice.kept->keep(taken->folder, title);
+            return disk_full(true);
+        case NoteStored::Empty:
+            // Cut short by the full disk before there was anything to keep.
+            return taken->no_room ? disk_full(false) : state_word("empty");
+        case NoteStored::Failed:
+            break;
     }
-    auto* media = std::get_if<core::ImportedMedia>(&*read);
-    if (!media) return state_word("empty");
-    media->voice_note = true;
-    media->title = clean_note_title(title);
+    return state_word("failed");
+}
 
-    auto library = open_library(state);
-    if (!library) return state_word("failed");
-    std::optional<core::SealedAsset> sealed;
-    if (media->content_hash.empty()) {
-        auto written = core::write_media_copy((**library)->assets(), *media);
-        if (!written) {
-            log::error(kLogTarget, "voice note could not be saved",
-                       {{"error", written.error().message()}});
-            return state_word(core::is_disk_full(written.error()) ? kDiskFullWord : "failed");
+std::size_t store_kept_notes(Voice& voice, app::AppState& state) {
+    std::size_t stored = 0;
+    for (const KeptNote& note : voice.kept->list()) {
+        const StoredNote outcome = store_note(voice, state, note.folder, note.title);
+        if (outcome.outcome == NoteStored::NoRoom) break;
+        // Without the library nothing can be told of the note: it waits for the next try.
+        if (outcome.outcome == NoteStored::Failed && !open_library(state)) break;
+        if (outcome.outcome == NoteStored::Saved) {
+            log::info(kLogTarget, "a voice note kept for want of room was saved");
+            ++stored;
         }
-        sealed = std::move(*written);
+        voice.kept->forget(note.folder);
     }
-    auto stored = core::store_recording(***library, std::move(*media), std::move(sealed));
-    if (!stored) {
-        log::error(kLogTarget, "voice note could not be saved",
-                   {{"error", stored.error().message()}});
-        return state_word(core::is_disk_full(stored.error()) ? kDiskFullWord : "failed");
-    }
-    auto* outcome = std::get_if<core::StoreOutcome>(&*stored);
-    if (!outcome) return state_word("empty");
-    return ordered_json{{"state", "saved"}, {"id", outcome->memory_id}};
+    return stored;
+}
+
+void adopt_kept_notes(Voice& voice) {
+    if (auto base = base::private_cache_base())
+        voice.kept->adopt(*base / std::string(extract::kVoiceGroup));
 }
 
 ordered_json dictation_level(Voice& voice) {
@@ -231,6 +303,10 @@ void begin_voice_note(Voice& voice) {
     const StartOutcome outcome = voice.dictation->start_recording(RecordingMode::VoiceNote);
     if (outcome == StartOutcome::NoAccess) {
         voice.seams.show_notice(app::notice::kVoiceNoAccess);
+        return;
+    }
+    if (outcome == StartOutcome::DiskFull) {
+        voice.seams.show_notice(app::notice::kDiskFull);
         return;
     }
     if (outcome != StartOutcome::Listening) {

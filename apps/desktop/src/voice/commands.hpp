@@ -3,6 +3,7 @@
 // into text at once, voice notes stored as recordings, the floating recorder window of a
 // shortcut-started note, and the setting that drops audio once it is transcribed.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "fennu/core/extractor.hpp"
 #include "fennu/models/model_files.hpp"
 #include "voice/dictation.hpp"
+#include "voice/kept_notes.hpp"
 
 namespace fennu::desktop::voice {
 
@@ -23,6 +25,8 @@ inline constexpr std::size_t kDictatedTextChars = 500;
 inline constexpr std::size_t kNoteTitleChars = 300;
 // A 44-byte header and less than half a second of 16 kHz mono 16-bit audio.
 inline constexpr uint64_t kShortestNoteBytes = 16'044;
+// How often the notes kept for want of room are tried again.
+inline constexpr std::chrono::seconds kKeptNotesEvery{30};
 
 struct VoiceSeams {
     // Privacy mode's paused flag: while on, voice notes are refused.
@@ -42,6 +46,7 @@ struct VoiceSeams {
 struct Voice {
     std::shared_ptr<Dictation> dictation;
     VoiceSeams seams;
+    std::shared_ptr<KeptNotes> kept = std::make_shared<KeptNotes>();
 };
 
 // The spoken text as a search: segments joined by spaces, trimmed, trailing sentence marks
@@ -53,8 +58,15 @@ std::optional<std::string> clean_note_title(std::string_view title);
 nlohmann::ordered_json start_dictation(Voice& voice);
 nlohmann::ordered_json finish_dictation(Voice& voice);
 nlohmann::ordered_json start_voice_note(Voice& voice);
+// A note the library has no room for is kept where it was recorded and told as
+// {"state": "disk_full", "kept": true}.
 nlohmann::ordered_json finish_voice_note(Voice& voice, app::AppState& state,
                                          const std::string& title);
+// Stores the kept notes while the library has room for them, in the order they were kept; gives
+// how many were stored. A note that turns out to be no note (unreadable, too short) goes.
+std::size_t store_kept_notes(Voice& voice, app::AppState& state);
+// Holds the notes an earlier run kept.
+void adopt_kept_notes(Voice& voice);
 nlohmann::ordered_json dictation_level(Voice& voice);
 nlohmann::ordered_json recorder_state(Voice& voice);
 void cancel_dictation(Voice& voice);

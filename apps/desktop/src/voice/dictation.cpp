@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "voice/kept_notes.hpp"
+
 namespace fennu::desktop::voice {
 
 std::string_view start_outcome_word(StartOutcome outcome) {
@@ -17,6 +19,8 @@ std::string_view start_outcome_word(StartOutcome outcome) {
             return "noAccess";
         case StartOutcome::Paused:
             return "paused";
+        case StartOutcome::DiskFull:
+            return "disk_full";
         case StartOutcome::Failed:
             break;
     }
@@ -51,11 +55,15 @@ std::optional<Recording> Dictation::take_held() {
     return held;
 }
 
-std::optional<bool> Dictation::stop_live(uint64_t serial) {
+std::optional<Stopped> Dictation::stop_live(uint64_t serial) {
     if (live_ != serial) return std::nullopt;
     live_.reset();
     auto mic = recorder();
-    return mic && mic->stop().has_value();
+    if (!mic) return Stopped::Lost;
+    const auto stopped = mic->stop();
+    if (stopped) return Stopped::Whole;
+    return stopped.error().kind() == platform::PlatformError::Kind::DiskFull ? Stopped::NoRoom
+                                                                             : Stopped::Lost;
 }
 
 void Dictation::shut_down() {
@@ -78,6 +86,7 @@ StartOutcome Dictation::start_recording(RecordingMode mode) {
 
         auto folder = seams_.make_folder();
         if (!folder) return StartOutcome::Failed;
+        if (mode == RecordingMode::VoiceNote) reserve_title_room(*folder);
         auto started = mic->start((*folder / kAudioFileName).string());
         live_.reset();  // a start ends whatever the recorder was making
         if (!started) {
@@ -85,13 +94,15 @@ StartOutcome Dictation::start_recording(RecordingMode mode) {
             // With no audio server there is no microphone to use: the page says so.
             if (started.error().kind() == platform::PlatformError::Kind::NoAudioServer)
                 return StartOutcome::NoAccess;
+            if (started.error().kind() == platform::PlatformError::Kind::DiskFull)
+                return StartOutcome::DiskFull;
             return StartOutcome::Failed;
         }
 
         if (auto counter = serial_counter_.lock()) serial = ++**counter;
         live_ = serial;
         if (auto slot = recording_.lock())
-            **slot = Recording{*folder, seams_.now(), serial, mode, false, false};
+            **slot = Recording{*folder, seams_.now(), serial, mode, false, Stopped::Whole};
     }
     seams_.start_thread("recording-monitor", [this, serial, mode](std::stop_token stop) {
         monitor(serial, mode, stop);
@@ -111,9 +122,9 @@ std::optional<TakenRecording> Dictation::take_recording(bool check_serial, uint6
         held = std::move(**slot);
         (*slot)->reset();
     }
-    TakenRecording taken{held->folder, !held->stop_failed};
-    if (auto stopped = stop_live(held->serial)) taken.whole = *stopped;
-    return taken;
+    Stopped stopped = held->stopped;
+    if (auto now = stop_live(held->serial)) stopped = *now;
+    return TakenRecording{held->folder, stopped != Stopped::Lost, stopped == Stopped::NoRoom};
 }
 
 void Dictation::stop_recording(uint64_t serial) {
@@ -128,9 +139,10 @@ void Dictation::stop_recording(uint64_t serial) {
         auto self = weak.lock();
         if (!self) return;
         std::lock_guard control(self->control_);
-        if (self->stop_live(serial) != std::optional<bool>(false)) return;
+        const auto stopped = self->stop_live(serial);
+        if (!stopped || *stopped == Stopped::Whole) return;
         auto slot = self->recording_.lock();
-        if (slot && **slot && (**slot)->serial == serial) (**slot)->stop_failed = true;
+        if (slot && **slot && (**slot)->serial == serial) (**slot)->stopped = *stopped;
     });
 }
 
@@ -168,11 +180,19 @@ float Dictation::level() {
 }
 
 std::optional<NoteState> Dictation::note_state() {
-    auto slot = recording_.lock();
-    if (!slot || !**slot || (**slot)->mode != RecordingMode::VoiceNote) return std::nullopt;
-    const auto elapsed = seams_.now() - (**slot)->started;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    return NoteState{!(**slot)->stop_requested, ms < 0 ? 0 : ms};
+    NoteState state;
+    {
+        auto slot = recording_.lock();
+        if (!slot || !**slot || (**slot)->mode != RecordingMode::VoiceNote) return std::nullopt;
+        const auto elapsed = seams_.now() - (**slot)->started;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        state = NoteState{!(**slot)->stop_requested, ms < 0 ? 0 : ms};
+    }
+    // A recording its disk had no room for has ended: the window finishes it as it would a
+    // released shortcut's, and is told the disk is full.
+    if (state.recording)
+        if (auto mic = recorder(); mic && mic->out_of_room()) state.recording = false;
+    return state;
 }
 
 void Dictation::monitor(uint64_t serial, RecordingMode mode, std::stop_token stop) {

@@ -34,8 +34,21 @@ inline constexpr std::string_view kAudioFileName = "voice.wav";
 inline constexpr std::chrono::seconds kDictationLimit{35};
 inline constexpr std::chrono::seconds kVoiceNoteLimit{1805};
 
-// Unavailable: the models are in place but the speech program is missing.
-enum class StartOutcome : uint8_t { Listening, NeedsModel, Unavailable, NoAccess, Paused, Failed };
+// Unavailable: the models are in place but the speech program is missing. DiskFull: the disk had
+// no room for the recording's file.
+enum class StartOutcome : uint8_t {
+    Listening,
+    NeedsModel,
+    Unavailable,
+    NoAccess,
+    Paused,
+    Failed,
+    DiskFull
+};
+
+// How a recording's stop found its file: whole; ended where its disk ran out of room, what was
+// recorded until then kept; or lost (nothing may be kept of it).
+enum class Stopped : uint8_t { Whole, NoRoom, Lost };
 std::string_view start_outcome_word(StartOutcome outcome);
 
 struct Recording {
@@ -44,7 +57,7 @@ struct Recording {
     uint64_t serial = 0;
     RecordingMode mode = RecordingMode::Dictation;
     bool stop_requested = false;
-    bool stop_failed = false;  // the recorder's stop said its file was not written whole
+    Stopped stopped = Stopped::Whole;  // what a background stop found
 };
 
 // A recording taken out of the state; the caller now owns its folder.
@@ -53,6 +66,8 @@ struct TakenRecording {
     // The recorder's stop reported the file whole; false when a write was lost or the recorder
     // did not answer, so nothing may be kept of it.
     bool whole = true;
+    // The recording ended where its disk ran out of room; its file holds what came before.
+    bool no_room = false;
 };
 
 struct DictationSeams {
@@ -115,8 +130,8 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     // The held recording, taken out of the slot; none when nothing is held or A is poisoned.
     std::optional<Recording> take_held();
     // Under control_: stops the recorder when it is making that recording. None when it is not
-    // (stopped already, or replaced); else whether the file came out whole.
-    std::optional<bool> stop_live(uint64_t serial);
+    // (stopped already, or replaced); else how its file came out.
+    std::optional<Stopped> stop_live(uint64_t serial);
     void in_background(std::move_only_function<void()> work);
 
     DictationSeams seams_;

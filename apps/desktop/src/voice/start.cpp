@@ -44,6 +44,14 @@ void start_voice(app::AppContext& app, runtime::Runtime& runtime, app::Windows& 
         app::show_notice(*app.state, runtime, windows, key);
     };
     app.voice = std::make_shared<Voice>(Voice{shared, std::move(seams)});
+    adopt_kept_notes(*app.voice);
+    // The notes kept for want of room are stored once there is room again.
+    runtime.start_worker("voice-kept-notes", [&app](std::stop_token stop) {
+        do {
+            if (!app.voice->kept->empty() && app.voice->seams.room_for_notes())
+                (void)store_kept_notes(*app.voice, *app.state);
+        } while (runtime::sleep_for(stop, kKeptNotesEvery));
+    });
 
     runtime.start_worker("voice-recorder",
                          [shared, run = std::move(worker.run)](std::stop_token stop) mutable {

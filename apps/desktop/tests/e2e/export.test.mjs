@@ -1,6 +1,7 @@
 // Exporting a library made through the real import path from the settings, with its progress and
 // the folder shown at the end, and the item viewer with its original opened. The launcher is
-// replaced by a log of what the desktop was asked to open or show.
+// replaced by a log of what the desktop was asked to open or show. An export onto a disk too small
+// for it says the disk is full.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -102,6 +103,32 @@ describe("library export and the viewer", () => {
     await show.click();
     await driver.wait(async () => launched(launcherLog).length > 0, timeLeft(), "nothing was shown");
     assert.deepEqual(launched(launcherLog), [`show file://${encodeURI(folder)}`]);
+  });
+
+  // An export onto a disk too small for the long recording: it ends saying the disk is full, not
+  // "finished" with items that "couldn't be read", and leaves nothing behind.
+  it("ends an export onto a disk without room for it saying so", async (t) => {
+    const small = join(home, "Small disk");
+    mkdirSync(small, { recursive: true });
+    try {
+      execFileSync("mount", ["-t", "tmpfs", "-o", "size=20m,mode=0755", "tmpfs", small], { stdio: "ignore" });
+    } catch {
+      return t.skip("mounting a tmpfs needs root");
+    }
+    try {
+      writeFileSync(process.env.FENNU_E2E_PICKS, `${small}\n`);
+      const start = await driver.findElement(By.xpath(`//button[normalize-space(.)="Export Library…"]`));
+      await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", start);
+      await start.click();
+      await waitFor("the export to fail", async () => (await call(driver, "export_state")).value?.state === "failed", 60);
+      assert.deepEqual((await call(driver, "export_state")).value, { state: "failed", reason: "diskFull" });
+      await waitForText(driver, "The export stopped: the disk you chose is full.");
+      await app.screenshot("-3b-disk-full");
+      assert.deepEqual(readdirSync(small), []);
+    } finally {
+      writeFileSync(process.env.FENNU_E2E_PICKS, `${target}\n`);
+      execFileSync("umount", ["-l", small]);
+    }
   });
 
   it("opens the item viewer and the original", async () => {

@@ -17,6 +17,7 @@
 
 #include "export/export_fixture.hpp"
 #include "fennu/base/testing/fault_env.hpp"
+#include "fennu/base/testing/small_disk.hpp"
 
 namespace fennu::desktop::exports {
 namespace {
@@ -436,6 +437,98 @@ TEST_F(LibraryExportTest, AFinishedExportIsFlushedToItsDisk) {
     run = run_library_export(*state, *exporting, folder, english_names(), faults);
     EXPECT_TRUE(std::holds_alternative<ExportFailed>(run));
     EXPECT_EQ(faults.failures(), 1);
+}
+
+// An export onto a disk with too little room left: an original, a transcript of a copied
+// recording, or the transcript of a recording the library no longer holds, that does not fit ends
+// the export failed for the disk (never as an unreadable item), its folder gone as any failed
+// export's. With room made, the same export finishes with every file.
+TEST_F(LibraryExportTest, AnExportOntoANearlyFullDiskEndsSayingSo) {
+    base::testing::TempDir disk_dir;
+    base::testing::SmallDisk disk(disk_dir / "disk", "8m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string large(3u << 20, 'x');
+    struct Case {
+        std::string what;
+        FixtureMemory memory;
+        std::optional<std::string> transcript;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"an original",
+         {uuid(1), "document", "Big", "application/pdf", 1, bytes(large), {}},
+         std::nullopt,
+         "Documents/Big.pdf"},
+        {"a recording's transcript",
+         {uuid(2), "audio", "Talk", "audio/mp4", 1, bytes("audio"), {}},
+         large,
+         "Recordings/Talk (transcript).txt"},
+        {"a deleted recording's transcript",
+         {uuid(3), "voice_note", "Idea", "audio/wav", 1, std::nullopt, {}},
+         large,
+         "Voice notes/Idea (transcript).txt"},
+    };
+    int small = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM memories");
+        add({uuid(++small), "document", "Small", "application/pdf", 0, bytes("%PDF small"), {}});
+        add(c.memory);
+        if (c.transcript) add_transcript(c.memory.id, *c.transcript);
+
+        ASSERT_TRUE(disk.leave_free(1u << 20));
+        ExportSeams on_disk = seams();
+        pickers->folder = (disk_dir / "disk").string();
+        ASSERT_EQ(export_library(*state, exporting, on_disk, confirm_texts(), english_names()),
+                  "started");
+        join();
+        EXPECT_EQ(status_json(exporting->current()).dump(),
+                  R"({"state":"failed","reason":"diskFull"})");
+        EXPECT_FALSE(fs::exists(disk_dir / "disk" / "Fennu export"));
+        EXPECT_FALSE(show_export(*exporting, files.get()));
+
+        disk.empty();
+        ASSERT_EQ(export_library(*state, exporting, on_disk, confirm_texts(), english_names()),
+                  "started");
+        join();
+        EXPECT_EQ(exporting->current().state, ExportStatus::State::Finished);
+        const auto written = tree(disk_dir / "disk" / "Fennu export");
+        EXPECT_TRUE(written.contains("Documents/Small.pdf"));
+        ASSERT_TRUE(written.contains(c.file));
+        EXPECT_EQ(written.at(c.file).size(), large.size());
+        fs::remove_all(disk_dir / "disk" / "Fennu export");
+    }
+}
+
+// A recording the library holds no copy of (read in place, or deleted once transcribed) is listed
+// with its transcript written beside the others: for a deleted one it is all the library holds.
+TEST_F(LibraryExportTest, ARecordingWithoutACopyHasItsTranscriptWritten) {
+    add({uuid(1), "voice_note", "Idea", "audio/wav", 1, std::nullopt, {}});
+    add_transcript(uuid(1), "Buy milk");
+    add({uuid(2), "audio", "Talk", "audio/mp4", 2, std::nullopt, "/home/someone/Talk.m4a"});
+    add_transcript(uuid(2), "We met.");
+    add({uuid(3), "audio", "Silent", "audio/mp4", 3, std::nullopt, "/home/someone/Silent.m4a"});
+    add({uuid(4), "document", "Linked", "application/pdf", 4, std::nullopt,
+         "/home/someone/Linked.pdf"});
+    // A copied note of the same title keeps its own name; the transcripts are numbered.
+    add({uuid(5), "voice_note", "Idea", "audio/wav", 5, bytes("RIFF idea"), {}});
+    add_transcript(uuid(5), "Call mum");
+
+    const fs::path folder = out / "Fennu export";
+    fs::create_directory(folder);
+    auto run = run_library_export(*state, *exporting, folder, english_names());
+    auto* finished = std::get_if<ExportFinished>(&run);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->listed, 4u);
+    EXPECT_EQ(finished->copied, 1u);
+    auto written = tree(folder);
+    written.erase("index.csv");
+    EXPECT_EQ(written, (std::map<std::string, std::string>{
+                           {"Voice notes/Idea (transcript).txt", "Buy milk"},
+                           {"Recordings/Talk (transcript).txt", "We met."},
+                           {"Voice notes/Idea.wav", "RIFF idea"},
+                           {"Voice notes/Idea (transcript) 2.txt", "Call mum"},
+                       }));
 }
 
 TEST_F(LibraryExportTest, OneExportAtATime) {

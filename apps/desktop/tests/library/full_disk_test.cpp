@@ -3,7 +3,12 @@
 // and room freed from outside is noticed.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cmath>
 #include <map>
+#include <thread>
 
 #include "app/disk_room.hpp"
 #include "capture/capture.hpp"
@@ -14,6 +19,8 @@
 #include "fennu/core/settings.hpp"
 #include "fennu/core/space_reserve.hpp"
 #include "fennu/core/watched_folders.hpp"
+#include "fennu/extract/helper.hpp"
+#include "fennu/extract/jobs.hpp"
 #include "import/commands.hpp"
 #include "import/import_fixture.hpp"
 #include "import/watcher.hpp"
@@ -674,6 +681,118 @@ TEST_F(FullDiskTest, AddFilesRefusesWhatCannotFitBeforeReadingIt) {
     EXPECT_FALSE(log->contains("import failed")) << "none read until the disk refused it";
     EXPECT_EQ(count("memories"), memories + 1);
     EXPECT_FALSE(disk_full());
+}
+
+// A microphone that never pauses: it fills a disk with speech as fast as it can be written.
+class EndlessTone final : public platform::AudioSource {
+  public:
+    std::expected<std::unique_ptr<platform::AudioInput>, platform::PlatformError> open() override {
+        struct Input final : platform::AudioInput {
+            uint64_t n = 0;
+            std::expected<void, platform::PlatformError> read(std::span<int16_t> out) override {
+                for (auto& s : out) s = static_cast<int16_t>(8000 * std::sin(0.17 * double(n++)));
+                return {};
+            }
+        };
+        return std::make_unique<Input>();
+    }
+};
+
+// The voice folders on the library's disk, as when the cache folder is on it.
+struct VoiceFoldersOn {
+    fs::path group;
+    bool mounted = false;
+    VoiceFoldersOn(const fs::path& on_disk, const fs::path& group_path) : group(group_path) {
+        fs::create_directories(on_disk);
+        fs::create_directories(group);
+        ::chmod(group.parent_path().c_str(), 0700);
+        ::chmod(on_disk.c_str(), 0700);
+        mounted = ::mount(on_disk.c_str(), group.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~VoiceFoldersOn() {
+        if (mounted) ::umount2(group.c_str(), MNT_DETACH);
+    }
+    std::vector<fs::path> notes() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(group)) out.push_back(e.path());
+        return out;
+    }
+};
+
+// A voice note whose recording fills the disk it shares with the library: the recording ends
+// there, the recorder window is told so, and Done keeps the note where it was recorded and says
+// the disk is full. It waits while the disk stays full and is stored once room returns, by the
+// same run or, after a restart, by the next one; nothing of it is lost on the way.
+TEST_F(FullDiskTest, AVoiceNoteTheDiskHasNoRoomForIsKeptAndStoredOnceRoomReturns) {
+    VoiceFoldersOn voice_folders(disk_dir / "disk" / "voice",
+                                 dir / "tmp" / "fennu" / std::string(extract::kVoiceGroup));
+    ASSERT_TRUE(voice_folders.mounted);
+    auto channel = platform::make_voice_recorder(std::make_shared<EndlessTone>());
+    voice::VoiceSeams seams;
+    seams.media_prober = [] { return extract::media_prober(fs::path(FENNU_EXTRACT_PATH)); };
+    voice::start_voice(
+        app, runtime, windows,
+        {std::make_shared<platform::LinuxVoiceRecorder>(std::move(channel.recorder)),
+         [receiver = std::move(channel.receiver)] { platform::run_voice_recorder(receiver); }},
+        std::move(seams));
+    voice::Voice& voice = *app.voice;
+    const int64_t memories = count("memories");
+
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "stored by the next run" : "stored by the same run");
+        disk.empty();
+        ASSERT_TRUE(app::room_for_new_content(*app.state));
+        ASSERT_TRUE(disk.leave_free(core::kNewContentHeadroomBytes + (2u << 20)));
+        ASSERT_EQ(voice::start_voice_note(voice)["state"], "listening");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (voice::recorder_state(voice)["recording"] != false &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(voice::recorder_state(voice)["recording"], false) << "never ran out of room";
+
+        const std::string title = restart ? "Voice note, later" : "Voice note, first";
+        EXPECT_EQ(voice::finish_voice_note(voice, *app.state, title),
+                  (nlohmann::ordered_json{{"state", "disk_full"}, {"kept", true}}));
+        EXPECT_EQ(count("memories"), memories);
+        const auto kept = voice_folders.notes();
+        ASSERT_EQ(kept.size(), 1u);
+        const auto audio_bytes = fs::file_size(kept[0] / voice::kAudioFileName);
+        EXPECT_GT(audio_bytes, 8u << 20);  // what was recorded until the disk was full
+
+        // Still full: it waits.
+        EXPECT_EQ(voice::store_kept_notes(voice, *app.state), 0u);
+        EXPECT_EQ(voice_folders.notes().size(), 1u);
+
+        voice::Voice* storing = &voice;
+        voice::Voice next_run{nullptr, voice.seams};
+        if (restart) {
+            EXPECT_EQ(extract::remove_stale_work_folders(), 0u);
+            voice::adopt_kept_notes(next_run);
+            storing = &next_run;
+        }
+        disk.empty();
+        EXPECT_EQ(voice::store_kept_notes(*storing, *app.state), 1u);
+        EXPECT_TRUE(voice_folders.notes().empty());
+        EXPECT_TRUE(storing->kept->empty());
+        EXPECT_EQ(query_int("SELECT count(*) FROM memories WHERE source_type = 'voice_note' AND "
+                            "title = '" +
+                            title + "' AND byte_size = " + std::to_string(audio_bytes)),
+                  1);
+        if (restart) {
+            EXPECT_EQ(voice::store_kept_notes(voice, *app.state), 0u);  // the old run's list
+        }
+        // Forgotten again: the small disk has room for one such note at a time.
+        const std::string id = [&] {
+            auto access = app.state->lock_library();
+            return (**access)
+                ->conn()
+                .query_text("SELECT id FROM memories WHERE source_type = 'voice_note'")
+                .value()
+                .value_or("");
+        }();
+        EXPECT_EQ(run("forget_memory", {{"id", id}, {"confirm", confirm_texts()}})["state"],
+                  "deleted");
+    }
 }
 
 }  // namespace

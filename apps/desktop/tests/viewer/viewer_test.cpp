@@ -10,6 +10,7 @@
 #include "fennu/base/sha256.hpp"
 #include "fennu/base/testing/environment.hpp"
 #include "fennu/base/testing/fault_env.hpp"
+#include "fennu/base/testing/small_disk.hpp"
 #include "fennu/base/uuid.hpp"
 
 namespace fennu::desktop::viewer {
@@ -84,6 +85,10 @@ class DocumentText final : public core::DocumentExtractor {
 class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
   protected:
     base::testing::TempDir temp;
+    base::testing::TempDir cache;
+    // The runtime and cache folders the copies go to.
+    fs::path runtime_at = temp.path();
+    fs::path cache_at = cache.path();
     base::testing::TempDir home;
     std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
     std::shared_ptr<platform::LinuxFileAccess> files =
@@ -104,7 +109,8 @@ class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
         seams.speech_ready = [this] { return speech; };
         seams.speech_program_found = [this] { return speech_program; };
         seams.document_extractor = [this] { return std::make_unique<DocumentText>(document_text); };
-        seams.temp_base = [this] { return temp.path(); };
+        seams.temp_base = [this] { return runtime_at; };
+        seams.cache_base = [this] { return cache_at; };
         seams.env = &env;
         return std::make_unique<Viewer>(*state, std::move(seams));
     }
@@ -396,6 +402,61 @@ TEST_F(ViewerTest, AFailingLauncherRemovesTheCopy) {
     EXPECT_EQ(viewer->open_original(uuid(1)), "failed");
     EXPECT_EQ(launcher->opened.size(), 1u);
     EXPECT_TRUE(copy_folders(kOpenCopies).empty());
+}
+
+// The runtime folder is memory, often small: an original larger than it is opened and previewed
+// from a copy in the private cache folder; where neither has room, the answer says so and no part
+// of a copy is left in either.
+TEST_F(ViewerTest, ACopyTheRuntimeFolderCannotHoldIsMadeInTheCache) {
+    base::testing::TempDir disks;
+    // The room left free on each (8 MiB) counts: the large original fits neither in the memory
+    // folder's 12 MiB with it, the small one does.
+    base::testing::SmallDisk runtime(disks / "runtime", "12m");
+    base::testing::SmallDisk cache_disk(disks / "cache", "32m");
+    if (!runtime.mounted() || !cache_disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    runtime_at = disks / "runtime";
+    cache_at = disks / "cache";
+    const std::string big(6u << 20, 'v');
+    add({uuid(1), "video", "Holiday", "video/mp4", 1, bytes(big), {}});
+    add({uuid(2), "document", "Small.txt", "text/plain", 2, bytes("small"), {}});
+    auto folders = [](const fs::path& base, std::string_view group) {
+        std::vector<fs::path> out;
+        std::error_code ignored;
+        for (const auto& e : fs::directory_iterator(base / std::string(group), ignored))
+            out.push_back(e.path());
+        return out;
+    };
+
+    EXPECT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    auto opened = folders(cache_at, kOpenCopies);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(mode_of(cache_at / std::string(kOpenCopies)), 0700);
+    EXPECT_EQ(mode_of(opened[0]), 0700);
+    EXPECT_EQ(mode_of(opened[0] / "Holiday.mp4"), 0600);
+    EXPECT_TRUE(read_text(opened[0] / "Holiday.mp4") == big);
+    EXPECT_TRUE(folders(runtime_at, kOpenCopies).empty());
+    EXPECT_TRUE(launcher->opened.back().starts_with("file://" + cache_at.string()));
+    EXPECT_TRUE(launcher->opened.back().ends_with("/Holiday.mp4"));
+    // What fits stays in the runtime folder.
+    EXPECT_EQ(viewer->open_original(uuid(2)), "openedCopy");
+    EXPECT_EQ(folders(runtime_at, kOpenCopies).size(), 1u);
+
+    EXPECT_EQ(viewer->quick_look(uuid(1)), "shown");
+    auto previewed = folders(cache_at, kPreviewCopies);
+    ASSERT_EQ(previewed.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(preview->items.back()),
+              (previewed[0] / "Holiday.mp4").string());
+    preview->close();
+    EXPECT_TRUE(folders(cache_at, kPreviewCopies).empty());
+
+    // Neither folder has room: said plainly, nothing left behind.
+    ASSERT_TRUE(cache_disk.leave_free(2u << 20));
+    EXPECT_EQ(viewer->open_original(uuid(1)), "noRoom");
+    EXPECT_EQ(viewer->quick_look(uuid(1)), "noRoom");
+    EXPECT_EQ(folders(cache_at, kOpenCopies).size(), 1u);  // the first copy only
+    EXPECT_TRUE(folders(cache_at, kPreviewCopies).empty());
+    EXPECT_EQ(folders(runtime_at, kOpenCopies).size(), 1u);
+    EXPECT_TRUE(folders(runtime_at, kPreviewCopies).empty());
 }
 
 TEST_F(ViewerTest, PreviewCopiesLiveAsLongAsTheirPreview) {

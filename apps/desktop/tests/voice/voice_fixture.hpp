@@ -51,7 +51,7 @@ inline void write_wav(const fs::path& path, uint64_t bytes) {
 }
 
 // Writes its file when stopped, of the size the test chose; a stop that fails leaves none, as a
-// recording that lost a write does.
+// recording that lost a write does, but for one whose disk ran out of room.
 class FakeRecorder final : public platform::VoiceRecorder {
   public:
     platform::Permission access = platform::Permission::Allowed;
@@ -77,11 +77,16 @@ class FakeRecorder final : public platform::VoiceRecorder {
         ++stops;
         if (!recording) return std::unexpected(platform::PlatformError::Kind::NotRecording);
         recording = false;
+        // A disk that ran out of room leaves what was recorded until then.
+        if (stop_error && stop_error->kind() == platform::PlatformError::Kind::DiskFull)
+            write_wav(path, wav_bytes);
         if (stop_error) return std::unexpected(*stop_error);
         write_wav(path, wav_bytes);
         return {};
     }
     float level() override { return level_value; }
+    bool out_of_room() override { return out_of_room_value; }
+    bool out_of_room_value = false;
 };
 
 class VoiceFixture : public app::testing::AppFixture {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fennu/base/testing/small_disk.hpp"
 #include "voice/voice_fixture.hpp"
 
 namespace fennu::desktop::voice {
@@ -73,6 +74,42 @@ TEST_F(VoicePulseTest, SpeechBecomesAStoredNoteAndADictatedSearch) {
         EXPECT_TRUE(fixture.voice_folders().empty());
     }
     worker.join();
+}
+
+// Speech recorded onto a disk that fills up: the recording ends where the room ran out, the
+// recorder window is told it no longer records, and what was said until then is stored as a note.
+TEST_F(VoicePulseTest, SpeechThatFillsItsDiskIsStillANote) {
+    auto channel = platform::make_voice_recorder(platform::pulse_audio_source());
+    std::thread worker(platform::run_voice_recorder, std::move(channel.receiver));
+    bool mounted = false;
+    [&] {
+        testing::VoiceFixture fixture(
+            std::make_shared<platform::LinuxVoiceRecorder>(std::move(channel.recorder)));
+        const auto group = fixture.dir / "tmp" / "fennu" / std::string(extract::kVoiceGroup);
+        std::filesystem::create_directories(group);
+        base::testing::SmallDisk disk(group, "1m");
+        if (!(mounted = disk.mounted())) return;
+        ASSERT_TRUE(disk.leave_free(64'000));
+        Voice& voice = fixture.voice;
+
+        ASSERT_EQ(start_voice_note(voice)["state"], "listening");
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (recorder_state(voice)["recording"] != false &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(recorder_state(voice)["recording"], false) << "the disk never filled";
+        const auto saved = finish_voice_note(voice, *fixture.app.state, "Spoken note");
+        ASSERT_EQ(saved["state"], "saved") << saved.dump();
+        auto access = fixture.app.state->lock_library().value();
+        auto row = (*access)->conn().prepare("SELECT duration_ms FROM memories WHERE id = ?1");
+        row->bind(1, saved["id"].get<std::string>());
+        ASSERT_TRUE(*row->step());
+        // What the room held: at most 64,000 bytes of 16 kHz mono 16-bit audio.
+        EXPECT_GE(row->column_int64(0), 500);
+        EXPECT_LE(row->column_int64(0), 2000);
+    }();
+    worker.join();
+    if (!mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
 }
 
 }  // namespace

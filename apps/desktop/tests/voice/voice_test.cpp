@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fennu/base/testing/small_disk.hpp"
 #include "fennu/core/memory_view.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/core/transcripts.hpp"
@@ -225,6 +226,10 @@ TEST_F(VoiceTest, StartsAnswerWhyNothingRecords) {
     fake->start_error = platform::PlatformError::Kind::RecordFailed;
     EXPECT_EQ(word(start_voice_note(voice)), "failed");
     EXPECT_TRUE(voice_folders().empty());
+    // No room on the recording's disk for its first bytes: said as the full disk.
+    fake->start_error = platform::PlatformError::Kind::DiskFull;
+    EXPECT_EQ(word(start_voice_note(voice)), "disk_full");
+    EXPECT_TRUE(voice_folders().empty());
     EXPECT_EQ(recorder_state(voice), nullptr);
 }
 
@@ -271,7 +276,10 @@ TEST_F(VoiceTest, TheShortcutStartShowsTheRecorderAndAnEarlyReleaseStopsTheNote)
     fake->access = platform::Permission::Allowed;
     fake->start_error = platform::PlatformError::Kind::RecordFailed;
     begin_voice_note(voice);
-    EXPECT_EQ(notices, (std::vector<std::string>{"voice.noAccess", "note.failed"}));
+    fake->start_error = platform::PlatformError::Kind::DiskFull;
+    begin_voice_note(voice);
+    EXPECT_EQ(notices,
+              (std::vector<std::string>{"voice.noAccess", "note.failed", "library.diskFull"}));
     EXPECT_EQ(windows.size(), 1u);
 
     fake->start_error.reset();
@@ -321,6 +329,59 @@ TEST_F(VoiceTest, ARecordingThatLostAWriteIsNoNote) {
     fake->stop_error.reset();
     ASSERT_EQ(word(start_voice_note(voice)), "listening");
     EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "saved");
+}
+
+// A recording that ran out of room on its disk has ended: the recorder window is told it is no
+// longer recording, so it finishes the note, and what was recorded is a note like any other when
+// the library has room for it. Too short to be a note, it is told as the full disk it met.
+TEST_F(VoiceTest, ARecordingCutShortByAFullDiskIsStillANote) {
+    struct Case {
+        uint64_t bytes;
+        ordered_json reply;
+    };
+    for (const Case& c : {Case{32'044, {{"state", "saved"}}},
+                          Case{1'044, {{"state", "disk_full"}, {"kept", false}}}}) {
+        SCOPED_TRACE(c.bytes);
+        fake->wav_bytes = c.bytes;
+        ASSERT_EQ(word(start_voice_note(voice)), "listening");
+        EXPECT_EQ(recorder_state(voice)["recording"], true);
+        fake->out_of_room_value = true;
+        fake->stop_error = platform::PlatformError::Kind::DiskFull;
+        EXPECT_EQ(recorder_state(voice)["recording"], false);
+        auto reply = finish_voice_note(voice, *app.state, "note");
+        reply.erase("id");
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_TRUE(voice_folders().empty());
+        EXPECT_TRUE(voice.kept->empty());
+        fake->out_of_room_value = false;
+        fake->stop_error.reset();
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM memories WHERE source_type = 'voice_note'"), 1);
+}
+
+// The helper's copy of a note meets a full disk at Done: the note is no shorter for it. It is
+// kept where it was recorded and said to wait for room, then stored once room returns.
+TEST_F(VoiceTest, ANoteTheHelperHadNoRoomToReadIsKeptAndStoredOnceRoomReturns) {
+    const fs::path helper_work = dir / "tmp" / "fennu" / std::string(extract::kMediaGroup);
+    fs::create_directories(helper_work);
+    base::testing::SmallDisk disk(helper_work, "16m");  // more than the headroom the helper keeps
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(disk.fill());
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    EXPECT_EQ(finish_voice_note(voice, *app.state, "Voice note, kept"),
+              (ordered_json{{"state", "disk_full"}, {"kept", true}}));
+    ASSERT_EQ(voice_folders().size(), 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM memories"), 0);
+    EXPECT_EQ(store_kept_notes(voice, *app.state), 0u);
+    EXPECT_EQ(voice_folders().size(), 1u);
+
+    disk.empty();
+    EXPECT_EQ(store_kept_notes(voice, *app.state), 1u);
+    EXPECT_TRUE(voice_folders().empty());
+    EXPECT_TRUE(voice.kept->empty());
+    EXPECT_EQ(count("SELECT count(*) FROM memories WHERE source_type = 'voice_note' AND title = "
+                    "'Voice note, kept'"),
+              1);
 }
 
 // A sound server that stalls: the recorder's worker hangs in a read, so every stop waits for it.

@@ -31,8 +31,17 @@ void remove_counting(const fs::path& path, std::size_t& failures) {
 std::size_t remove_stale_work_folders() {
     std::size_t failures = 0;
     for (const fs::path& base : fennu::base::private_temp_bases()) {
-        for (std::string_view group : {kMediaGroup, kSpeechGroup, kVoiceGroup})
+        for (std::string_view group : {kMediaGroup, kSpeechGroup})
             remove_counting(base / std::string(group), failures);
+        std::error_code voice_error;
+        for (const fs::directory_entry& note :
+             fs::directory_iterator(base / std::string(kVoiceGroup), voice_error)) {
+            std::error_code kept_error;
+            if (!note.is_symlink(kept_error) &&
+                fs::is_regular_file(note.path() / std::string(kKeptNoteTitle), kept_error))
+                continue;
+            remove_counting(note.path(), failures);
+        }
         std::error_code error;
         fs::directory_iterator entries(base, error);
         if (error) continue;  // no base, nothing left over

@@ -40,6 +40,7 @@ const NOTICES: ReadonlyMap<string, "screenRecording" | "microphone" | null> = ne
   ["original.openedCopy", null],
   ["original.gone", null],
   ["original.openFailed", null],
+  ["original.noRoom", null],
   ["library.failed", null],
   ["library.diskFull", null],
 ]);

@@ -6,7 +6,7 @@ import { cancelDictation, closeRecorder, dictationLevel, finishVoiceNote, record
 import { translate, type MessageKey } from "../i18n/catalog";
 import { formatDuration } from "../i18n/format";
 import { Button } from "../ui/controls";
-import { LevelMeter, noteTitle, pushLevel, silentLevels } from "./voiceNote";
+import { finishMessage, LevelMeter, noteTitle, pushLevel, silentLevels, type FinishReply } from "./voiceNote";
 
 export const RECORDER_POLL_MS = 100;
 export const CLOSE_AFTER_SAVED_MS = 1200;
@@ -31,20 +31,13 @@ export function RecorderView() {
     if (finished.current) return;
     finished.current = true;
     setPhase({ kind: "saving" });
-    finishVoiceNote<{ state?: string }>(noteTitle())
-      .then((reply) => reply?.state ?? "failed")
-      .catch(() => "failed")
-      .then((state) => {
-        const message: MessageKey =
-          state === "saved"
-            ? "capture.saved"
-            : state === "empty"
-              ? "note.empty"
-              : state === "disk_full"
-                ? "library.diskFull"
-                : "note.failed";
+    finishVoiceNote<FinishReply>(noteTitle())
+      .catch((): FinishReply => ({ state: "failed" }))
+      .then((reply) => {
+        const saved = reply?.state === "saved";
+        const message: MessageKey = saved ? "capture.saved" : finishMessage(reply);
         setPhase({ kind: "done", message });
-        setTimeout(close, state === "saved" ? CLOSE_AFTER_SAVED_MS : CLOSE_AFTER_FAILURE_MS);
+        setTimeout(close, saved ? CLOSE_AFTER_SAVED_MS : CLOSE_AFTER_FAILURE_MS);
       });
   };
   const cancel = () => {

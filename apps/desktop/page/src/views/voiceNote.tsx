@@ -58,6 +58,17 @@ const FINISH_MESSAGES: Readonly<Record<string, MessageKey>> = {
   disk_full: "library.diskFull",
 };
 
+export interface FinishReply {
+  state?: string;
+  id?: string;
+  /** With disk_full: the note is kept and saved once there is room. */
+  kept?: boolean;
+}
+
+/** The message of a note that was not saved. */
+export const finishMessage = (reply: FinishReply | null | undefined): MessageKey =>
+  reply?.state === "disk_full" && reply.kept === true ? "note.diskFull" : (FINISH_MESSAGES[reply?.state ?? ""] ?? "note.failed");
+
 /** One note at a time; a view dropped while recording cancels it on the native side. */
 export function useVoiceNoteRecorder(onSaved: (id: string) => void): VoiceNoteRecorder {
   const [phase, setPhase] = useState<NotePhase>("idle");
@@ -99,11 +110,11 @@ export function useVoiceNoteRecorder(onSaved: (id: string) => void): VoiceNoteRe
     if (phaseRef.current !== "recording") return;
     enter("saving");
     // Idle before the saved callback, so what it opens is not refused for a dialog still up.
-    finishVoiceNote<{ state?: string; id?: string }>(noteTitle())
+    finishVoiceNote<FinishReply>(noteTitle())
       .then((reply) => {
         enter("idle");
         if (reply?.state === "saved" && typeof reply.id === "string") saved.current(reply.id);
-        else setMessage(FINISH_MESSAGES[reply?.state ?? ""] ?? "note.failed");
+        else setMessage(finishMessage(reply));
       })
       .catch(() => {
         enter("idle");

@@ -15,6 +15,9 @@ namespace fennu::base {
 // The base of sockets and small temporary files: "$XDG_RUNTIME_DIR/fennu", else "fennu" in the
 // cache folder; made 0700 and checked to be the user's own.
 [[nodiscard]] std::expected<std::filesystem::path, IoError> private_temp_base();
+// "fennu" in the cache folder, on disk, made and checked as above: for what the runtime folder
+// has no room for. The last of private_temp_bases, so swept as they are.
+[[nodiscard]] std::expected<std::filesystem::path, IoError> private_cache_base();
 // Every base an earlier run may have used (the work folders' among them), in order of
 // preference; the first is private_temp_base's. Made and checked by nothing: for sweeping what
 // was left behind.

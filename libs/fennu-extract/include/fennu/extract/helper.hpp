@@ -87,9 +87,12 @@ class SpanReader final : public core::ByteReader {
 inline constexpr std::string_view kMediaGroup = "Fennu media";
 inline constexpr std::string_view kSpeechGroup = "Fennu speech";
 inline constexpr std::string_view kVoiceGroup = "Fennu voice";
+// A voice note the disk had no room for keeps its title in this file of its recording's folder
+// until it is stored: such a folder outlives a restart.
+inline constexpr std::string_view kKeptNoteTitle = "kept-title.txt";
 
-// Removes the groups' folders and "fennu-media-*" folders left in both bases by an earlier run;
-// gives the number of removals that failed.
+// Removes the groups' folders and "fennu-media-*" folders left in both bases by an earlier run,
+// but for the voice notes kept for want of room; gives the number of removals that failed.
 std::size_t remove_stale_work_folders();
 
 // `path` when it is a regular file (symbolic links followed).

@@ -22,6 +22,8 @@ class PlatformError {
         RecordFailed,
         NotRecording,
         NoWorker,
+        // The disk had no room for the recording's file: what it holds was recorded until then.
+        DiskFull,
         // Global shortcuts.
         NoDisplay,
         ShortcutTaken,

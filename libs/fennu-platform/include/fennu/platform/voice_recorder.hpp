@@ -25,14 +25,20 @@ class VoiceRecorder {
     virtual Permission ensure_access() = 0;
     virtual Permission permission() = 0;
     // Stops a recording in progress (its file complete) before starting the new one. A start
-    // not answered within the reply time-out fails and records nothing.
+    // not answered within the reply time-out fails and records nothing; DiskFull when the disk
+    // has no room for the file's first bytes.
     [[nodiscard]] virtual std::expected<void, PlatformError> start(std::string_view path) = 0;
     // Also succeeds for a recording that the input's failure ended early (its file complete).
-    // Fails when the recording's file could not be written whole: then no file is left.
+    // DiskFull when the disk ran out of room: the recording ended there, and its file, complete,
+    // holds what was recorded until then. Any other failure: the file could not be written
+    // whole, and no file is left.
     [[nodiscard]] virtual std::expected<void, PlatformError> stop() = 0;
     // From 0.0 (silence, or nothing recording) to 1.0. Never waits: it is polled from the
     // window's thread.
     virtual float level() = 0;
+    // The recording last started has ended because its disk ran out of room (its stop will say
+    // DiskFull). Never waits.
+    virtual bool out_of_room() { return false; }
 };
 
 // Where the samples come from: 16 kHz mono signed 16-bit, read in blocking chunks.
@@ -87,6 +93,7 @@ class LinuxVoiceRecorder final : public VoiceRecorder {
     std::expected<void, PlatformError> start(std::string_view path) override;
     std::expected<void, PlatformError> stop() override;
     float level() override;
+    bool out_of_room() override;
 
   private:
     struct Sender;

@@ -9,6 +9,7 @@ import { titleText } from "../../ui/rows";
 const OPEN_NOTES: Record<string, MessageKey> = {
   openedCopy: "original.openedCopy",
   missing: "original.gone",
+  noRoom: "original.noRoom",
   failed: "original.openFailed",
 };
 const SHOW_NOTES: Record<string, MessageKey> = {
@@ -18,6 +19,7 @@ const SHOW_NOTES: Record<string, MessageKey> = {
 };
 const LOOK_NOTES: Record<string, MessageKey> = {
   missing: "quickLook.missing",
+  noRoom: "original.noRoom",
   failed: "quickLook.failed",
 };
 

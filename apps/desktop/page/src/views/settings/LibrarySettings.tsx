@@ -46,6 +46,7 @@ interface ExportState {
   folder?: string;
   listed?: number;
   missing?: number;
+  reason?: string;
 }
 
 export const WATCH_POLL_MS = 5000;
@@ -386,7 +387,7 @@ function ExportSection() {
           ) : null}
           {failed || state.state === "failed" ? (
             <span class="watch-failure" role="alert">
-              {translate("export.failed")}
+              {translate(!failed && state.reason === "diskFull" ? "export.diskFull" : "export.failed")}
             </span>
           ) : null}
         </div>
