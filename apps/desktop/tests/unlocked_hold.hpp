@@ -1,6 +1,6 @@
 #pragma once
-// Holds a search part-way, where it has let the library lock go, while the test runs a command
-// that needs the lock: the command must end while the search waits.
+// Holds work (a search, an import) part-way, where it has let the library lock go, while the test
+// runs a command that needs the lock: the command must end while the work waits.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace fennu::desktop::testing {
 
 class UnlockedHold {
   public:
-    // The seam to give the search: it reports the lock let go, then waits for the command.
+    // The seam to give the work: it reports the lock let go, then waits for the command.
     std::function<void()> seam() {
         return [this, finished = command_done_.get_future().share()] {
             unlocked_.set_value();
@@ -20,13 +20,13 @@ class UnlockedHold {
         };
     }
 
-    // Waits for the search to let the lock go, runs `command` and expects it to end meanwhile.
+    // Waits for the work to let the lock go, runs `command` and expects it to end meanwhile.
     void run_command(const std::function<void()>& command) {
         using namespace std::chrono_literals;
         ASSERT_EQ(unlocked_.get_future().wait_for(60s), std::future_status::ready);
         auto running = std::async(std::launch::async, command);
         EXPECT_EQ(running.wait_for(60s), std::future_status::ready)
-            << "the command waited for the search";
+            << "the command waited for the held work";
         command_done_.set_value();
         running.get();
     }

@@ -45,19 +45,76 @@ MediaFailed media_failed(const core::LibraryError& error) {
     return MediaFailed{core::is_disk_full(error)};
 }
 
+// Writes a copy with the library lock let go (`write` is given the asset store's own copy) and
+// takes the lock again. The write's error; none when the library closed meanwhile.
+std::expected<core::SealedAsset, std::optional<core::LibraryError>> write_unlocked(
+    app::AppState& state, std::optional<app::AppState::LibraryAccess>& library,
+    const std::function<core::Result<core::SealedAsset>(const core::AssetStore&)>& write) {
+    const core::AssetStore store = (**library)->assets().clone();
+    library.reset();
+    auto written = write(store);
+    if (!written) return std::unexpected(std::move(written.error()));
+    auto relocked = open_library(state);
+    if (!relocked) return std::unexpected(std::nullopt);
+    library.emplace(std::move(*relocked));
+    return std::move(*written);
+}
+
 // Writes the media's copy without the library lock, from the file that was read, and takes the
 // lock again; the failure when either fails (logged).
 std::expected<core::SealedAsset, MediaFailed> write_copy_unlocked(
     app::AppState& state, std::optional<app::AppState::LibraryAccess>& library,
     core::ImportedMedia& media) {
-    const core::AssetStore store = (**library)->assets().clone();
-    library.reset();
-    auto written = core::write_media_copy(store, media);
-    if (!written) return std::unexpected(media_failed(written.error()));
-    auto relocked = state.lock_library();
-    if (!relocked || !**relocked) return std::unexpected(MediaFailed{});
-    library.emplace(std::move(*relocked));
+    auto written = write_unlocked(state, library, [&media](const core::AssetStore& store) {
+        return core::write_media_copy(store, media);
+    });
+    if (!written && written.error()) return std::unexpected(media_failed(*written.error()));
+    if (!written) return std::unexpected(MediaFailed{});
     return std::move(*written);
+}
+
+// Whether content with this hash needs a copy written: a new memory unless it is read in place,
+// and a memory kept in place when this file is imported with a copy.
+core::Result<bool> copy_wanted(core::Library& library, const std::string& content_hash,
+                               bool in_place, bool bookmarked) {
+    auto duplicate = core::find_memory_by_hash(library, content_hash);
+    if (!duplicate) return std::unexpected(std::move(duplicate.error()));
+    if (!*duplicate) return !(in_place && bookmarked);
+    if (in_place) return false;
+    return core::is_in_place(library, **duplicate);
+}
+
+// The caller's check refused the store once its copy was sealed.
+struct DocumentWithdrawn {};
+// The library closed, before the store or while the copy was sealed.
+struct LibraryClosed {};
+using DocumentStore =
+    std::variant<core::StoreOutcome, core::LibraryError, DocumentWithdrawn, LibraryClosed>;
+
+// Stores a read document; its original, when one is to be kept, is sealed with the library lock
+// let go, as a media copy is.
+DocumentStore store_read_document(app::AppState& state, core::ImportedDocument document,
+                                  const StoreCheck& still_wanted = {}) {
+    auto library = open_library(state);
+    if (!library) return LibraryClosed{};
+    if (still_wanted && !still_wanted(***library)) return DocumentWithdrawn{};
+    auto copy = copy_wanted(***library, document.content_hash, document.in_place,
+                            document.source_bookmark.has_value());
+    if (!copy) return std::move(copy.error());
+    std::optional<core::SealedAsset> sealed;
+    if (*copy) {
+        auto written = write_unlocked(state, library, [&document](const core::AssetStore& store) {
+            return core::seal_asset(store, document.bytes.span());
+        });
+        if (!written && written.error()) return std::move(*written.error());
+        if (!written) return LibraryClosed{};
+        sealed = std::move(*written);
+        // A copy not stored is deleted with `sealed`.
+        if (still_wanted && !still_wanted(***library)) return DocumentWithdrawn{};
+    }
+    auto stored = core::store_document(***library, std::move(document), std::move(sealed));
+    if (!stored) return std::move(stored.error());
+    return std::move(*stored);
 }
 
 // A file the user chose by name is read through a link to it (a watched folder's walk still
@@ -133,24 +190,13 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
         if (!written) return written.error();
         sealed = std::move(*written);
     } else if (media.size <= seams.media_limits.largest_copy) {
-        auto duplicate = core::find_memory_by_hash(***library, media.content_hash);
-        if (!duplicate) {
-            log::error(kCommands, "media import failed", {{"error", duplicate.error().message()}});
+        auto copy = copy_wanted(***library, media.content_hash, in_place,
+                                media.source_bookmark.has_value());
+        if (!copy) {
+            log::error(kCommands, "media import failed", {{"error", copy.error().message()}});
             return MediaFailed{};
         }
-        bool copy = false;
-        if (!*duplicate) {
-            copy = !(in_place && media.source_bookmark);
-        } else if (!in_place) {
-            auto kept_in_place = core::is_in_place(***library, **duplicate);
-            if (!kept_in_place) {
-                log::error(kCommands, "media import failed",
-                           {{"error", kept_in_place.error().message()}});
-                return MediaFailed{};
-            }
-            copy = *kept_in_place;
-        }
-        if (copy) {
+        if (*copy) {
             auto written = write_copy_unlocked(state, library, media);
             if (!written) return written.error();
             sealed = std::move(*written);
@@ -218,17 +264,18 @@ WatchedOutcome import_watched_file(app::AppState& state, const ImportSeams& seam
     document.source_bookmark = std::move(*bookmark);
     if (!keep_copy) document.in_place = true;
 
-    auto library = open_library(state);
-    if (!library) return std::unexpected(NotImported::MayPass);
-    if (still_wanted && !still_wanted(***library)) return std::unexpected(NotImported::Withdrawn);
-    auto stored = core::store_document(***library, std::move(document));
-    if (!stored) {
-        log::error(kWatch, "watched folder update failed", {{"error", stored.error().message()}});
-        return std::unexpected(core::is_disk_full(stored.error()) ? NotImported::DiskFull
-                                                                  : NotImported::MayPass);
+    auto stored = store_read_document(state, std::move(document), still_wanted);
+    if (auto* error = std::get_if<core::LibraryError>(&stored)) {
+        log::error(kWatch, "watched folder update failed", {{"error", error->message()}});
+        return std::unexpected(core::is_disk_full(*error) ? NotImported::DiskFull
+                                                          : NotImported::MayPass);
     }
-    return WatchedImport{std::move(stored->memory_id),
-                         stored->kind == core::StoreOutcome::Kind::Created};
+    if (std::holds_alternative<DocumentWithdrawn>(stored))
+        return std::unexpected(NotImported::Withdrawn);
+    if (std::holds_alternative<LibraryClosed>(stored)) return std::unexpected(NotImported::MayPass);
+    auto& outcome = std::get<core::StoreOutcome>(stored);
+    return WatchedImport{std::move(outcome.memory_id),
+                         outcome.kind == core::StoreOutcome::Kind::Created};
 }
 
 FileFilter import_filter() {
@@ -374,22 +421,20 @@ ImportSummary import_picked_files(app::AppState& state, const ImportSeams& seams
             document.source_bookmark = std::move(*bookmark);
         document.in_place = false;  // a picked file is always kept as a copy
 
-        auto library = open_library(state);
-        if (!library) {
-            ++summary.failed;
-            continue;
-        }
-        auto stored = core::store_document(***library, std::move(document));
-        if (!stored) {
-            log::error(kCommands, "import failed", {{"error", stored.error().message()}});
-            if (core::is_disk_full(stored.error()))
+        auto stored = store_read_document(state, std::move(document));
+        if (auto* error = std::get_if<core::LibraryError>(&stored)) {
+            log::error(kCommands, "import failed", {{"error", error->message()}});
+            if (core::is_disk_full(*error))
                 ++summary.no_room;
             else
                 ++summary.failed;
-        } else if (stored->kind == core::StoreOutcome::Kind::Created) {
-            ++summary.created;
+        } else if (auto* outcome = std::get_if<core::StoreOutcome>(&stored)) {
+            if (outcome->kind == core::StoreOutcome::Kind::Created)
+                ++summary.created;
+            else
+                ++summary.duplicates;
         } else {
-            ++summary.duplicates;
+            ++summary.failed;  // the library closed
         }
     }
     // The last file refused may have left no room for anything: then the disk is told as full.

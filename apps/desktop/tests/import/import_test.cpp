@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "import/commands.hpp"
 #include "import/import_fixture.hpp"
+#include "unlocked_hold.hpp"
 
 namespace fennu::desktop::import {
 namespace {
@@ -122,6 +124,85 @@ TEST_F(ImportCommandsTest, ASecondImportWaitsForTheFirst) {
     EXPECT_EQ(first_summary, (ImportSummary{2, 0, 0, 0, false}));
     EXPECT_EQ(second_summary, (ImportSummary{1, 2, 0, 0, false}));
     EXPECT_EQ(import_state(progress), state("idle"));
+}
+
+// Stops the first asset file it is asked to make: where an import writes its copy.
+class AtFirstAssetFile final : public base::EnvWrapper {
+  public:
+    AtFirstAssetFile() : EnvWrapper(base::Env::real()) {}
+    std::function<void()> stop;
+
+    std::expected<base::UniqueFd, base::IoError> create_new(const fs::path& path,
+                                                            mode_t mode) override {
+        if (path.parent_path().filename() == core::kAssetsFolderName && stop)
+            std::exchange(stop, {})();
+        return EnvWrapper::create_new(path, mode);
+    }
+};
+
+// An import writes its copy with the library lock let go: a command that needs the lock ends
+// while the copy is held part-way, and finds nothing stored yet. The import takes the lock again
+// and stores; when another import stored the same bytes meanwhile it is a duplicate, and its copy
+// goes unused and is deleted.
+TEST_F(ImportCommandsTest, ACopyIsWrittenWithTheLibraryLockLetGo) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool watched = false;
+        bool imported_meanwhile = false;
+        ImportSummary summary;  // a picked file's
+    };
+    const std::vector<Case> cases = {
+        {"ledger.txt", "the harbour ledger", false, false, {.created = 1}},
+        {"tone.wav", testing::tiny_wav(), false, false, {.created = 1}},
+        {"watched.txt", "the watched ledger", true, false, {}},
+        {"again.txt", "the ledger imported twice", false, true, {.duplicates = 1}},
+    };
+    AtFirstAssetFile env;
+    struct LibraryEnv {
+        app::AppState& state;
+        void set(base::Env& to) {
+            auto access = state.lock_library();
+            (**access)->set_env(to);
+        }
+        ~LibraryEnv() { set(base::Env::real()); }
+    } library_env{*app.state};
+    library_env.set(env);
+    watch(/*keep_copy=*/true);
+    auto asset_files = [this] {
+        fs::path folder;
+        {
+            auto access = app.state->lock_library();
+            folder = (**access)->assets().folder;
+        }
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    };
+    fs::create_directories(dir / "picked");
+    int64_t memories = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = c.watched ? root() / c.name : dir / "picked" / c.name;
+        std::ofstream(path, std::ios::binary) << c.content;
+        pickers->files = {{path.string()}};
+        desktop::testing::UnlockedHold hold;
+        env.stop = hold.seam();
+        auto importing = std::async(std::launch::async, [&] {
+            if (!c.watched) return import_picked_files(*app.state, seams);
+            pass();
+            return ImportSummary{};
+        });
+        hold.run_command([&] {
+            EXPECT_EQ(count("SELECT count(*) FROM memories"), memories);
+            if (c.imported_meanwhile) {
+                EXPECT_EQ(import_picked_files(*app.state, seams), ImportSummary{.created = 1});
+            }
+        });
+        EXPECT_EQ(importing.get(), c.summary);
+        ++memories;
+        EXPECT_EQ(count("SELECT count(*) FROM memories WHERE stored_copy = 1"), memories);
+        EXPECT_EQ(count("SELECT count(*) FROM assets"), memories);
+        EXPECT_EQ(asset_files(), memories);
+    }
 }
 
 TEST_F(ImportCommandsTest, WithNoLibraryEveryChosenFileFails) {

@@ -122,18 +122,19 @@ void PendingAssetFile::discard() {
     (void)env_->remove(path_);
 }
 
-Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_id, AssetRole role,
-                                     std::span<const uint8_t> bytes, RandomSource& random) {
-    const AssetStore& store = library.assets();
+Result<SealedAsset> seal_asset(const AssetStore& store, std::span<const uint8_t> bytes,
+                               RandomSource& random) {
     if (bytes.size() > af::kRca1MaxPlaintext) return fail(LibraryError::Kind::AssetTooLarge);
-    // The whole file's room, asked before its first byte.
-    if (auto r = room_for_new_content(library, af::kMagicSize + af::kSealOverhead + bytes.size());
+    // The whole file's room, asked before its first byte; the store's folder is the library's
+    // assets folder, beside the reserve.
+    if (auto r = room_for_new_content(*store.env, store.folder.parent_path(),
+                                      af::kMagicSize + af::kSealOverhead + bytes.size());
         !r)
         return fail(r.error());
 
     auto asset_id = new_uuid(random);
     if (!asset_id) return fail(LibraryError::Kind::Random);
-    const std::string relative_path = *asset_id + std::string(af::kFileExtension);
+    std::string relative_path = *asset_id + std::string(af::kFileExtension);
     auto path = store.path_of(relative_path);
     if (!path) return fail(path.error());
 
@@ -153,12 +154,19 @@ Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_i
     if (auto r = file->write(*body); !r) return fail(r.error());
     if (auto r = file->commit(); !r) return fail(r.error());
     PendingAssetFile pending(*path, *store.env);
+    return SealedAsset{std::move(*asset_id), std::move(relative_path), std::move(*wrapped),
+                       bytes.size(),         std::move(pending),       {}};
+}
 
-    if (auto r = insert_asset_row(library, *asset_id, memory_id, role, relative_path, *wrapped,
-                                  bytes.size());
+Result<PendingAssetFile> store_asset(Library& library, std::string_view memory_id, AssetRole role,
+                                     std::span<const uint8_t> bytes, RandomSource& random) {
+    auto sealed = seal_asset(library.assets(), bytes, random);
+    if (!sealed) return fail(sealed.error());
+    if (auto r = insert_asset_row(library, sealed->asset_id, memory_id, role, sealed->relative_path,
+                                  sealed->wrapped_key, bytes.size());
         !r)
         return fail(r.error());
-    return pending;
+    return std::move(sealed->pending);
 }
 
 Result<void> insert_asset_row(Library& library, std::string_view asset_id,

@@ -224,6 +224,7 @@ Result<DocumentRead> read_document(base::UniqueFd file, const fs::path& path,
         doc.mime_type = std::string(document.mime_type());
     }
 
+    doc.content_hash = sha256_hex(bytes->span());
     doc.bytes = std::move(*bytes);
     doc.title = utf8::decode_lossy(path.filename().string());
     doc.modified = import_common::modified_ms(st);
@@ -290,8 +291,21 @@ Result<bool> is_in_place(Library& library, std::string_view memory_id) {
 
 namespace {
 
+// Records the document's original for the memory: `sealed` when given, else a new copy.
+Result<PendingAssetFile> insert_original(Library& library, std::string_view memory_id,
+                                         const ImportedDocument& doc,
+                                         std::optional<SealedAsset> sealed, RandomSource& random) {
+    if (!sealed)
+        return store_asset(library, memory_id, AssetRole::Original, doc.bytes.span(), random);
+    if (auto r = insert_asset_row(library, sealed->asset_id, memory_id, AssetRole::Original,
+                                  sealed->relative_path, sealed->wrapped_key, sealed->byte_size);
+        !r)
+        return fail(r.error());
+    return std::move(sealed->pending);
+}
+
 Result<std::string> store_new_document(Library& library, const ImportedDocument& doc,
-                                       const std::string& content_hash, RandomSource& random,
+                                       std::optional<SealedAsset> sealed, RandomSource& random,
                                        const Clock& clock) {
     auto tx = Transaction::begin(library.conn());
     if (!tx) return fail(tx.error());
@@ -299,7 +313,7 @@ Result<std::string> store_new_document(Library& library, const ImportedDocument&
     NewMemory memory;
     memory.byte_size = static_cast<int64_t>(doc.bytes.size());
     memory.created_at = doc.modified;
-    memory.content_hash = content_hash;
+    memory.content_hash = doc.content_hash;
     memory.title = doc.title;
     memory.mime_type = doc.mime_type;
     memory.source_type = doc.kind == ImportKind::Image ? SourceType::Image : SourceType::Document;
@@ -311,7 +325,7 @@ Result<std::string> store_new_document(Library& library, const ImportedDocument&
         if (auto r = import_common::mark_stored_copy(library, *id, false); !r)
             return fail(r.error());
     } else {
-        auto pending = store_asset(library, *id, AssetRole::Original, doc.bytes.span(), random);
+        auto pending = insert_original(library, *id, doc, std::move(sealed), random);
         if (!pending) return fail(pending.error());
         original = std::move(*pending);
     }
@@ -343,7 +357,8 @@ Result<std::string> store_new_document(Library& library, const ImportedDocument&
 // Another import of a memory's bytes: refreshes its bookmark, fills in missing photo facts and
 // gives it the copy it lacks.
 Result<void> update_duplicate_document(Library& library, const std::string& id,
-                                       const ImportedDocument& doc, RandomSource& random) {
+                                       const ImportedDocument& doc,
+                                       std::optional<SealedAsset> sealed, RandomSource& random) {
     if (doc.source_bookmark) {
         if (auto r = set_source_bookmark(library, id, *doc.source_bookmark); !r)
             return fail(r.error());
@@ -355,24 +370,31 @@ Result<void> update_duplicate_document(Library& library, const std::string& id,
         if (auto r = record_photo_facts(library, id, doc.photo); !r) return fail(r.error());
     }
     if (doc.in_place) return {};
-    return import_common::add_missing_copy(library, id, [&] {
-        return store_asset(library, id, AssetRole::Original, doc.bytes.span(), random);
-    });
+    return import_common::add_missing_copy(
+        library, id, [&] { return insert_original(library, id, doc, std::move(sealed), random); });
 }
 
 }  // namespace
 
 Result<StoreOutcome> store_document(Library& library, ImportedDocument document,
                                     RandomSource& random, const Clock& clock) {
-    const std::string content_hash = sha256_hex(document.bytes.span());
-    auto existing = find_memory_by_hash(library, content_hash);
+    return store_document(library, std::move(document), std::nullopt, random, clock);
+}
+
+Result<StoreOutcome> store_document(Library& library, ImportedDocument document,
+                                    std::optional<SealedAsset> sealed, RandomSource& random,
+                                    const Clock& clock) {
+    if (document.content_hash.empty()) document.content_hash = sha256_hex(document.bytes.span());
+    auto existing = find_memory_by_hash(library, document.content_hash);
     if (!existing) return fail(existing.error());
     if (*existing) {
-        if (auto r = update_duplicate_document(library, **existing, document, random); !r)
+        if (auto r =
+                update_duplicate_document(library, **existing, document, std::move(sealed), random);
+            !r)
             return fail(r.error());
         return StoreOutcome::duplicate(std::move(**existing));
     }
-    auto id = store_new_document(library, document, content_hash, random, clock);
+    auto id = store_new_document(library, document, std::move(sealed), random, clock);
     if (!id) return fail(id.error());
     return StoreOutcome::created(std::move(*id));
 }

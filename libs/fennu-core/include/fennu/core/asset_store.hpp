@@ -101,9 +101,15 @@ struct SealedAsset {
     std::string content_hash;
 };
 
-// Seals `bytes` (at most 64 MiB) into a new RCA1 file and inserts its row through the library's
-// connection, inside whatever transaction the caller has open. The caller holds the library lock
-// and disarms the guard once that transaction commits.
+// Seals `bytes` (at most 64 MiB) into a new RCA1 file without the library: any thread. The caller
+// records it with insert_asset_row, or lets its guard delete it.
+[[nodiscard]] Result<SealedAsset> seal_asset(const AssetStore& store,
+                                             std::span<const uint8_t> bytes,
+                                             base::RandomSource& random = base::system_random());
+
+// seal_asset, and inserts its row through the library's connection, inside whatever transaction
+// the caller has open. The caller holds the library lock and disarms the guard once that
+// transaction commits.
 [[nodiscard]] Result<PendingAssetFile> store_asset(
     Library& library, std::string_view memory_id, AssetRole role, std::span<const uint8_t> bytes,
     base::RandomSource& random = base::system_random());

@@ -1,7 +1,8 @@
 #pragma once
 // Turning one document, text file, web page or picture into a memory. Reading and classifying
-// (read_document) needs no library and runs without its lock; storing (store_document) writes
-// the memory, its encrypted original and its passages in one transaction under the lock.
+// (read_document) needs no library and runs without its lock, and so may sealing the original
+// (seal_asset); storing (store_document) writes the memory, its encrypted original and its
+// passages in one transaction under the lock.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "fennu/base/random.hpp"
 #include "fennu/base/secret.hpp"
 #include "fennu/base/unique_fd.hpp"
+#include "fennu/core/asset_store.hpp"
 #include "fennu/core/error.hpp"
 #include "fennu/core/extractor.hpp"
 #include "fennu/core/places.hpp"
@@ -75,6 +77,7 @@ struct ImportedDocument {
     PhotoInfo photo;                         // pictures only
     base::SecretBuffer bytes;                // the whole file
     std::optional<base::SecretBuffer> body;  // text to cut into passages
+    std::string content_hash;                // SHA-256 of `bytes`; empty: store_document takes it
     std::optional<std::string> title;
     std::optional<std::vector<uint8_t>> source_bookmark;  // set by the caller
     std::string mime_type;
@@ -110,6 +113,13 @@ struct StoreOutcome {
 // no file behind when it fails. The caller holds the library lock.
 [[nodiscard]] Result<StoreOutcome> store_document(
     Library& library, ImportedDocument document, base::RandomSource& random = base::system_random(),
+    const base::Clock& clock = base::system_clock());
+// The same with the original the caller already sealed from the document's bytes (seal_asset,
+// with the lock let go); when it is not recorded (the same bytes became a memory with its copy
+// meanwhile, or none is kept) its file is deleted.
+[[nodiscard]] Result<StoreOutcome> store_document(
+    Library& library, ImportedDocument document, std::optional<SealedAsset> sealed,
+    base::RandomSource& random = base::system_random(),
     const base::Clock& clock = base::system_clock());
 
 struct NewMemory {
