@@ -43,13 +43,17 @@ void start_voice(app::AppContext& app, runtime::Runtime& runtime, app::Windows& 
     seams.show_notice = [&app, &runtime, &windows](std::string_view key) {
         app::show_notice(*app.state, runtime, windows, key);
     };
+    seams.library_changed = [&runtime, &windows] {
+        runtime.on_main([&windows] { windows.emit(bridge::Window::main, "libraryChanged"); });
+    };
     app.voice = std::make_shared<Voice>(Voice{shared, std::move(seams)});
     adopt_kept_notes(*app.voice);
     // The notes kept for want of room are stored once there is room again.
     runtime.start_worker("voice-kept-notes", [&app](std::stop_token stop) {
         do {
             if (!app.voice->kept->empty() && app.voice->seams.room_for_notes())
-                (void)store_kept_notes(*app.voice, *app.state);
+                if (store_kept_notes(*app.voice, *app.state) > 0)
+                    app.voice->seams.library_changed();
         } while (runtime::sleep_for(stop, kKeptNotesEvery));
     });
 

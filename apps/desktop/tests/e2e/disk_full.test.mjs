@@ -2,7 +2,8 @@
 // it opens on the room it kept, says nothing new can be added, and takes new files again once
 // room comes back from outside the application. Then a disk with room for new content but not
 // for a large file or recording: a watched folder's other files come in while those wait, and
-// Add Files tells them as needing more room.
+// Add Files tells them as needing more room. Last, a voice note the disk fills under is kept and
+// saved later (with a sound server: run_with_pulse.sh).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import {
@@ -18,10 +19,11 @@ import {
 } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, logLines, startApp, timeLeft } from "./harness.mjs";
-import { By, makeLibrary, until, waitForText } from "./library.mjs";
+import { appPid, call, logLines, startApp, switchToPage, timeLeft } from "./harness.mjs";
+import { By, Key, makeLibrary, until, waitForCount, waitForMovingLevel, waitForText } from "./library.mjs";
 
 const FULL = "Your disk is full.";
+const KEPT = "Fennu kept this voice note and will save it as soon as there’s free space.";
 const HOME = process.env.HOME;
 const PICKS = join(HOME, "picks.txt");
 const WATCHED = join(HOME, "Watched");
@@ -201,5 +203,53 @@ describe("a library on a full disk", () => {
     // Room grows from outside: the look at the disk brings the waiting files in, nothing else done.
     rmSync(filler);
     await driver.wait(async () => (await folder())?.files === 9, timeLeft(), "the waiting files to be taken once room grew");
+  });
+
+  // Voice notes spoken while another program fills the disk, one from the main window's dialog and
+  // one from the recorder window of a shortcut-started note: Done keeps each where it was recorded
+  // and says so, and each is saved once room comes back, the sidebar told without a click.
+  it("keeps a voice note the disk has no room for and saves it once room returns", async (t) => {
+    if (!mounted) return t.skip("mounting a tmpfs needs root");
+    if (process.env.FENNU_PULSE_READY !== "1") return t.skip(process.env.FENNU_PULSE_SKIP || "no sound server");
+    const main = await driver.getWindowHandle();
+    const memories = (await call(driver, "app_status")).value.memoryCount;
+    const savedLater = () => logLines().filter((line) => line.includes("a voice note kept for want of room was saved")).length;
+    // The meter moving, so sound reaches the recording, and two more seconds of it; then the disk
+    // is filled and Done pressed. (A sound server under load can start late: a note of only what
+    // the timer showed may hold less than the half second a note needs.)
+    const seconds = async () => {
+      const [minutes, secs] = (await driver.findElement(By.css(".note-timer")).getText()).split(":").map(Number);
+      return minutes * 60 + secs;
+    };
+    const speakThenFill = async () => {
+      await waitForMovingLevel(driver);
+      const heard = await seconds();
+      await driver.wait(async () => (await seconds()) >= heard + 2, timeLeft(), "two seconds of sound");
+      fillDisk();
+      await driver.findElement(By.xpath("//button[normalize-space(.)='Done']")).click();
+      await waitForText(driver, KEPT);
+    };
+
+    await driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys("n").keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+    await driver.wait(until.elementLocated(By.css('[role="dialog"][aria-label="New voice note"]')), timeLeft(), "the note dialog");
+    await speakThenFill();
+    await app.screenshot("-5-voice-note-kept");
+    assert.equal((await call(driver, "app_status")).value.memoryCount, memories);
+
+    rmSync(filler);
+    await waitForCount(driver, memories + 1);
+    assert.equal(savedLater(), 1);
+    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goTimeline" } }));`);
+    await waitForText(driver, "Voice note, ");
+    await app.screenshot("-6-voice-note-saved");
+
+    process.kill(appPid(), "SIGWINCH");
+    await switchToPage(driver, "recorder", main);
+    await speakThenFill();
+    await app.screenshot("-7-recorder-note-kept");
+    await driver.switchTo().window(main);
+    rmSync(filler);
+    await waitForCount(driver, memories + 2);
+    assert.equal(savedLater(), 2);
   });
 });

@@ -281,6 +281,47 @@ export async function waitForPage(driver, label = "main") {
   );
 }
 
+/** The application's process: the one fennu-desktop whose HOME is this run's. */
+export function appPid() {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/comm`, "utf8").trim() !== "fennu-desktop") continue;
+      const env = readFileSync(`/proc/${entry}/environ`, "latin1").split("\0");
+      if (env.includes(`HOME=${process.env.HOME}`)) return Number(entry);
+    } catch {
+      // gone, or not ours
+    }
+  }
+  return null;
+}
+
+/**
+ * Switches the driver to the window other than `from` whose page is `label`, once one shows, and
+ * gives its handle; back on `from` when none shows by the deadline.
+ */
+export async function switchToPage(driver, label, from) {
+  let found = null;
+  await driver.wait(
+    async () => {
+      for (const handle of await driver.getAllWindowHandles()) {
+        if (handle === from) continue;
+        await driver.switchTo().window(handle);
+        if ((await driver.executeScript("return window.__FENNU__ && window.__FENNU__.label")) === label) {
+          found = handle;
+          return true;
+        }
+      }
+      await driver.switchTo().window(from);
+      return false;
+    },
+    timeLeft(),
+    `no ${label} window`,
+  );
+  await waitForPage(driver, label);
+  return found;
+}
+
 /**
  * Calls a command the way the page's invoke() does: a request message to its own window, which
  * the relay takes to the native side; resolves with { ok, value } or { ok: false, error }.

@@ -57,6 +57,25 @@ export const waitForCount = (driver, count) =>
     `no "${count} items"`,
   );
 
+const barHeights = (driver) =>
+  driver.executeScript(
+    "return [...document.querySelectorAll('.level-bar')].map((b) => parseFloat(b.style.height));",
+  );
+
+/** Samples the meter until a bar stands above the 4 px floor and the bars have changed. */
+export async function waitForMovingLevel(driver) {
+  const seen = new Set();
+  await driver.wait(
+    async () => {
+      const heights = await barHeights(driver);
+      seen.add(heights.join(","));
+      return heights.some((h) => h > 4) && seen.size > 2;
+    },
+    timeLeft(),
+    "the level meter did not move",
+  );
+}
+
 /** The button whose whole text is `text`. */
 export const button = (driver, text) => driver.findElement(By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`));
 

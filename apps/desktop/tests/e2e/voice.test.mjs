@@ -3,10 +3,9 @@
 // recorder window of a shortcut-started note, and a dictated search filling the search field. The
 // dialog holds the window while it is up: no palette, no other section.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { call, sleep, startApp, waitForPage, timeLeft } from "./harness.mjs";
-import { By, installTestModel, Key, makeLibrary, until } from "./library.mjs";
+import { appPid, call, sleep, startApp, switchToPage, waitForPage, timeLeft } from "./harness.mjs";
+import { By, installTestModel, Key, makeLibrary, until, waitForMovingLevel } from "./library.mjs";
 
 const ready = process.env.FENNU_PULSE_READY === "1";
 const TRANSCRIPT = "Where is the invoice?";
@@ -14,40 +13,6 @@ const TRANSCRIPT = "Where is the invoice?";
 /** The fake speech program's script as the only speech model, named by a model list of its own. */
 function installSpeechModel() {
   installTestModel({ id: "whisper", role: "speech", file: "ggml-base.bin", script: JSON.stringify({ segments: [[0, 900, TRANSCRIPT]] }) });
-}
-
-/** The application's process: the one fennu-desktop whose HOME is this run's. */
-function appPid() {
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readFileSync(`/proc/${entry}/comm`, "utf8").trim() !== "fennu-desktop") continue;
-      const env = readFileSync(`/proc/${entry}/environ`, "latin1").split("\0");
-      if (env.includes(`HOME=${process.env.HOME}`)) return Number(entry);
-    } catch {
-      // gone, or not ours
-    }
-  }
-  return null;
-}
-
-const barHeights = (driver) =>
-  driver.executeScript(
-    "return [...document.querySelectorAll('.level-bar')].map((b) => parseFloat(b.style.height));",
-  );
-
-/** Samples the meter until a bar stands above the 4 px floor and the bars have changed. */
-async function waitForMovingLevel(driver) {
-  const seen = new Set();
-  await driver.wait(
-    async () => {
-      const heights = await barHeights(driver);
-      seen.add(heights.join(","));
-      return heights.some((h) => h > 4) && seen.size > 2;
-    },
-    timeLeft(),
-    "the level meter did not move",
-  );
 }
 
 describe("voice notes and voice search", { skip: ready ? false : process.env.FENNU_PULSE_SKIP || "no PulseAudio" }, () => {
@@ -100,25 +65,7 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
     const pid = appPid();
     assert.ok(pid, "the application's process");
     process.kill(pid, "SIGWINCH");
-    let recorder = null;
-    await driver.wait(
-      async () => {
-        for (const handle of await driver.getAllWindowHandles()) {
-          if (handle === main) continue;
-          await driver.switchTo().window(handle);
-          const label = await driver.executeScript("return window.__FENNU__ && window.__FENNU__.label");
-          if (label === "recorder") {
-            recorder = handle;
-            return true;
-          }
-        }
-        await driver.switchTo().window(main);
-        return false;
-      },
-      timeLeft(),
-      "no recorder window",
-    );
-    await waitForPage(driver, "recorder");
+    const recorder = await switchToPage(driver, "recorder", main);
     await waitForMovingLevel(driver);
     await driver.wait(async () => (await driver.findElement(By.css(".note-timer")).getText()) !== "0:00", timeLeft(), "the recorder's timer to run");
     await shot("recorder-recording");
