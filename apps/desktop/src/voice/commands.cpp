@@ -221,6 +221,8 @@ ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::st
     const StoredNote stored = store_note(voice, state, taken->folder, title);
     switch (stored.outcome) {
         case NoteStored::Saved:
+            // Saved from the recorder window, the main window would not hear of it otherwise.
+            voice.seams.library_changed();
             return ordered_json{{"state", "saved"}, {"id", stored.id}};
         case NoteStored::NoRoom:
             guard.keep = true;

@@ -41,7 +41,8 @@ struct VoiceSeams {
     std::function<void()> hide_recorder = [] {};
     // A notice for the main window ("voice.noAccess", "note.failed").
     std::function<void(std::string_view)> show_notice = [](std::string_view) {};
-    // Tells the main window that notes were stored behind its back (kept notes saved later).
+    // Tells the main window that a note was stored (from the recorder window, or kept and saved
+    // later).
     std::function<void()> library_changed = [] {};
 };
 

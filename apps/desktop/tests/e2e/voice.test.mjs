@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { appPid, call, sleep, startApp, switchToPage, waitForPage, timeLeft } from "./harness.mjs";
-import { By, installTestModel, Key, makeLibrary, until, waitForMovingLevel } from "./library.mjs";
+import { By, installTestModel, Key, makeLibrary, until, waitForCount, waitForMovingLevel } from "./library.mjs";
 
 const ready = process.env.FENNU_PULSE_READY === "1";
 const TRANSCRIPT = "Where is the invoice?";
@@ -76,6 +76,7 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
     await driver.switchTo().window(main);
     await driver.wait(async () => !(await driver.getAllWindowHandles()).includes(recorder), timeLeft(), "the recorder stayed");
     assert.equal(await memoryCount(), 4);
+    await waitForCount(driver, 4); // the main window's sidebar hears of it
     assert.equal((await call(driver, "recorder_state")).ok, false); // the main window may not ask
   });
 
