@@ -339,6 +339,22 @@ describe("main view", () => {
     expect(calls.filter((c) => c.name === "timeline").at(-1)!.args.filter).toBe("voiceNotes");
   });
 
+  it("says a voice note is kept for want of room until the kept notes are saved", async () => {
+    stubNative(base({ start_voice_note: { state: "listening" }, finish_voice_note: { state: "disk_full", kept: true } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    const kept = "Your disk is full. Fennu kept this voice note and will save it as soon as there’s free space.";
+    const said = () => root.textContent?.includes(kept);
+    await command("goNewVoiceNote");
+    await click("Done");
+    expect(said()).toBe(true);
+    // Other changes to the library leave it; the saving of the kept notes takes it away.
+    await command("libraryChanged");
+    expect(said()).toBe(true);
+    await command("keptNotesSaved");
+    expect(said()).toBe(false);
+  });
+
   it("takes no palette or navigation while the voice-note dialog is up, and closes an open palette", async () => {
     const calls = stubNative(base({ start_voice_note: { state: "listening" }, shortcuts: {} }));
     act(() => render(<MainView />, root));

@@ -10,9 +10,10 @@ namespace fennu::desktop::bridge {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kKinds = {
-    "collectPending", "libraryChanged",  "goSearch",      "goTimeline",  "goSettings", "goAddFiles",
-    "goNewVoiceNote", "goExportLibrary", "toggleSidebar", "openPalette", "quickLook",  "searchTips",
+constexpr std::array<std::string_view, 13> kKinds = {
+    "collectPending", "libraryChanged", "goSearch",        "goTimeline",    "goSettings",
+    "goAddFiles",     "goNewVoiceNote", "goExportLibrary", "toggleSidebar", "openPalette",
+    "quickLook",      "searchTips",     "keptNotesSaved",
 };
 
 constexpr std::string_view kAllowListPlaceholder = "__FENNU_ALLOWED_COMMANDS__";

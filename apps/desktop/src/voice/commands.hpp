@@ -44,6 +44,9 @@ struct VoiceSeams {
     // Tells the main window that a note was stored (from the recorder window, or kept and saved
     // later).
     std::function<void()> library_changed = [] {};
+    // Tells the main window that the notes kept for want of room are saved: its word that they
+    // wait goes.
+    std::function<void()> kept_notes_saved = [] {};
 };
 
 struct Voice {

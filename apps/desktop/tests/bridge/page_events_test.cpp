@@ -15,7 +15,8 @@ TEST(PageEvents, OnlyFixedKindsMakeAScript) {
               "'collectPending' } }))");
     for (std::string_view kind :
          {"libraryChanged", "goSearch", "goTimeline", "goSettings", "goAddFiles", "goNewVoiceNote",
-          "goExportLibrary", "toggleSidebar", "openPalette", "quickLook", "searchTips"})
+          "goExportLibrary", "toggleSidebar", "openPalette", "quickLook", "searchTips",
+          "keptNotesSaved"})
         EXPECT_TRUE(page_event_script(kind)) << kind;
     for (std::string_view kind : {"", "CollectPending", "collectPending ", "findSimilar",
                                   "x' } })); alert(1); (({ detail: { kind: '"})

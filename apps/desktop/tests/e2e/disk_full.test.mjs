@@ -239,6 +239,7 @@ describe("a library on a full disk", () => {
     rmSync(filler);
     await waitForCount(driver, memories + 1);
     assert.equal(savedLater(), 1);
+    await driver.wait(async () => (await driver.findElements(By.xpath(`//*[contains(normalize-space(.), "${KEPT}")]`))).length === 0, timeLeft(), "the words that the note waits to go once it is saved");
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goTimeline" } }));`);
     await waitForText(driver, "Voice note, ");
     await app.screenshot("-6-voice-note-saved");
