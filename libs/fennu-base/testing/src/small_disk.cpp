@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
+
+#include "fennu/base/disk_room.hpp"
 
 namespace fennu::base::testing {
 
@@ -45,9 +46,7 @@ bool SmallDisk::leave_free(uint64_t bytes) {
 namespace {
 
 uint64_t free_at(const fs::path& path) {
-    struct statvfs info {};
-    if (::statvfs(path.c_str(), &info) != 0) return 0;
-    return uint64_t{info.f_bavail} * info.f_frsize;
+    return free_room(path).value_or(0);
 }
 
 }  // namespace

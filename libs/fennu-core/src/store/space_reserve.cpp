@@ -70,14 +70,6 @@ Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& r
     return {};
 }
 
-Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& root) {
-    return room_for_new_content(env, root, 0);
-}
-
-Result<void> room_for_new_content(const Library& library) {
-    return room_for_new_content(library.env(), library.root());
-}
-
 Result<void> room_for_new_content(const Library& library, uint64_t bytes) {
     return room_for_new_content(library.env(), library.root(), bytes);
 }

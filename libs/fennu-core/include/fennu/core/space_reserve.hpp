@@ -39,14 +39,12 @@ bool give_up_space_reserve(const Library& library);
 // Every write of new content (a memory, a passage, a vector, a picture or a copy) asks first.
 // With the reserve there, or made again now, and the headroom free beyond it, it may go on;
 // otherwise the disk-full error: what new content took would be the room forgetting needs, and the
-// library could no longer be opened. `root` is the library folder.
-[[nodiscard]] Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& root);
-[[nodiscard]] Result<void> room_for_new_content(const Library& library);
-// The same for a write of `bytes` whose size is known: refused before its first byte unless it
-// fits with the headroom left over, so that a copy too large never fills the disk.
+// library could no longer be opened. `root` is the library folder. A write of `bytes` whose size
+// is known is refused before its first byte unless it fits with the headroom left over, so that a
+// copy too large never fills the disk.
 [[nodiscard]] Result<void> room_for_new_content(base::Env& env, const std::filesystem::path& root,
-                                                uint64_t bytes);
-[[nodiscard]] Result<void> room_for_new_content(const Library& library, uint64_t bytes);
+                                                uint64_t bytes = 0);
+[[nodiscard]] Result<void> room_for_new_content(const Library& library, uint64_t bytes = 0);
 
 // Whether an error is the disk's being full, as the file system or the database tells it.
 bool is_disk_full(const LibraryError& error);
