@@ -34,13 +34,6 @@ std::optional<fs::path> cache_home() {
     return std::nullopt;
 }
 
-// Work folders hold media copies and speech audio of up to gigabytes: the runtime folder is held
-// in memory and usually capped at a tenth of it, so they go to the cache folder on disk.
-std::optional<fs::path> work_base() {
-    if (auto cache = cache_home()) return *cache / "fennu";
-    return std::nullopt;
-}
-
 // A folder of ours that no one else may enter: made 0700 when missing, refused when it is a
 // link, another user's, or not a folder.
 std::expected<void, IoError> own_private_folder(const fs::path& path) {
@@ -69,17 +62,18 @@ std::expected<fs::path, IoError> own_base(const fs::path& base) {
 
 }  // namespace
 
+// Work folders hold media copies and speech audio of up to gigabytes: the runtime folder is held
+// in memory and usually capped at a tenth of it, so they go to the cache folder on disk.
 std::optional<fs::path> work_folders_base() {
-    return work_base();
+    if (auto cache = cache_home()) return *cache / "fennu";
+    return std::nullopt;
 }
 
 std::vector<fs::path> private_temp_bases() {
     std::vector<fs::path> bases;
     if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) bases.push_back(*runtime / "fennu");
-    if (auto cache = cache_home()) {
-        fs::path base = *cache / "fennu";
-        if (bases.empty() || bases.front() != base) bases.push_back(std::move(base));
-    }
+    if (auto base = work_folders_base())
+        if (bases.empty() || bases.front() != *base) bases.push_back(std::move(*base));
     return bases;
 }
 
@@ -90,7 +84,7 @@ std::expected<fs::path, IoError> private_temp_base() {
 }
 
 std::expected<fs::path, IoError> private_cache_base() {
-    const std::optional<fs::path> where = work_base();
+    const std::optional<fs::path> where = work_folders_base();
     if (!where) return std::unexpected(IoError::other("no private cache folder"));
     return own_base(*where);
 }

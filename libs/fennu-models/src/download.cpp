@@ -34,7 +34,7 @@ constexpr int64_t kFirstWaitMs = 2000;
 constexpr int64_t kWaitStepMs = 100;
 
 ModelError write_error(int err, std::string_view what) {
-    if (err == ENOSPC || err == EDQUOT) return ModelError::disk_full();
+    if (base::is_no_room_errno(err)) return ModelError::disk_full();
     return ModelError::write(cat(what, ": ", base::os_error_text(err)));
 }
 

@@ -429,9 +429,9 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
             // A recording read in place or deleted once transcribed: its transcript may be all
             // the library holds of it, so it is written as if its file were beside it.
             if (is_recording(row.type)) {
-                auto unused = used;
                 const std::string file_name = core::export_file_name(
-                    row.title, row.mime_type, row.type, names.untitled, unused);
+                    row.title, row.mime_type, row.type, names.untitled, used);
+                used.erase(base::lower_case(file_name));  // the file itself is not written
                 if (export_transcript(env, state, row, subfolder, file_name, used, names) ==
                     Written::NoRoom)
                     return false;
@@ -497,7 +497,7 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
                 fs::create_directories(subfolder, error);
                 if (!error)
                     pool.copy(task, std::move(*original), subfolder);
-                else if (base::is_no_room(base::IoError::from_errno(error.value())))
+                else if (base::is_no_room_errno(error.value()))
                     task->part = std::unexpected(Written::NoRoom);
             }
         }

@@ -45,21 +45,6 @@ MediaFailed media_failed(const core::LibraryError& error) {
     return MediaFailed{core::is_disk_full(error)};
 }
 
-// Writes a copy with the library lock let go (`write` is given the asset store's own copy) and
-// takes the lock again. The write's error; none when the library closed meanwhile.
-std::expected<core::SealedAsset, std::optional<core::LibraryError>> write_unlocked(
-    app::AppState& state, std::optional<app::AppState::LibraryAccess>& library,
-    const std::function<core::Result<core::SealedAsset>(const core::AssetStore&)>& write) {
-    const core::AssetStore store = (**library)->assets().clone();
-    library.reset();
-    auto written = write(store);
-    if (!written) return std::unexpected(std::move(written.error()));
-    auto relocked = open_library(state);
-    if (!relocked) return std::unexpected(std::nullopt);
-    library.emplace(std::move(*relocked));
-    return std::move(*written);
-}
-
 // Writes the media's copy without the library lock, from the file that was read, and takes the
 // lock again; the failure when either fails (logged).
 std::expected<core::SealedAsset, MediaFailed> write_copy_unlocked(
@@ -157,6 +142,19 @@ std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
     auto access = state.lock_library();
     if (!access || !**access) return std::nullopt;
     return std::move(*access);
+}
+
+std::expected<core::SealedAsset, std::optional<core::LibraryError>> write_unlocked(
+    app::AppState& state, std::optional<app::AppState::LibraryAccess>& library,
+    const std::function<core::Result<core::SealedAsset>(const core::AssetStore&)>& write) {
+    const core::AssetStore store = (**library)->assets().clone();
+    library.reset();
+    auto written = write(store);
+    if (!written) return std::unexpected(std::move(written.error()));
+    auto relocked = open_library(state);
+    if (!relocked) return std::unexpected(std::nullopt);
+    library.emplace(std::move(*relocked));
+    return std::move(*written);
 }
 
 MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, FileSource source,

@@ -21,6 +21,11 @@ namespace fennu::desktop::import {
 
 // The library lock, held, when a library is open; none when it is closed or the lock poisoned.
 std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state);
+// Writes a copy with the library lock let go (`write` is given the asset store's own copy) and
+// takes the lock again. The write's error; none when the library closed meanwhile.
+std::expected<core::SealedAsset, std::optional<core::LibraryError>> write_unlocked(
+    app::AppState& state, std::optional<app::AppState::LibraryAccess>& library,
+    const std::function<core::Result<core::SealedAsset>(const core::AssetStore&)>& write);
 
 // The disks an import writes to: the library's, and the work folders' (the helper's copy of a
 // recording); none where there is none.

@@ -356,7 +356,7 @@ std::variant<Viewer::Copy, std::string_view> Viewer::decrypted_copy(
         const fs::path folder = group_folder / *uuid;
         if (!private_folder(group_folder) || !private_folder(folder)) {
             const int error = errno;
-            if (base::is_no_room(base::IoError::from_errno(error))) {
+            if (base::is_no_room_errno(error)) {
                 no_room = true;
                 std::error_code ignored;
                 fs::remove_all(folder, ignored);

@@ -12,6 +12,7 @@
 #include "fennu/extract/helper.hpp"
 #include "fennu/extract/speech.hpp"
 #include "fennu/extract/speech_model.hpp"
+#include "import/import_file.hpp"
 #include "toolkit.hpp"
 
 namespace fennu::desktop::voice {
@@ -69,11 +70,7 @@ struct StoredNote {
     std::string id;
 };
 
-std::optional<app::AppState::LibraryAccess> open_library(app::AppState& state) {
-    auto access = state.lock_library();
-    if (!access || !**access) return std::nullopt;
-    return std::move(*access);
-}
+using import::open_library;
 
 }  // namespace
 
@@ -181,11 +178,15 @@ StoredNote store_note(Voice& voice, app::AppState& state, const fs::path& folder
     if (!library) return {NoteStored::Failed, {}};
     std::optional<core::SealedAsset> sealed;
     if (media->content_hash.empty()) {
-        auto written = core::write_media_copy((**library)->assets(), *media);
+        // Hashed and sealed with the library lock let go, as an imported recording is.
+        auto written = import::write_unlocked(state, library, [&](const core::AssetStore& store) {
+            return core::write_media_copy(store, *media);
+        });
+        if (!written && !written.error()) return {NoteStored::Failed, {}};  // the library closed
         if (!written) {
-            if (core::is_disk_full(written.error())) return no_room(written.error().message());
+            if (core::is_disk_full(*written.error())) return no_room(written.error()->message());
             log::error(kLogTarget, "voice note could not be saved",
-                       {{"error", written.error().message()}});
+                       {{"error", written.error()->message()}});
             return {NoteStored::Failed, {}};
         }
         sealed = std::move(*written);
