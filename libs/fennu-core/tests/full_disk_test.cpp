@@ -45,9 +45,10 @@ ImportedDocument document(const std::string& words) {
 }
 
 std::vector<uint8_t> png_of(const std::string& tail) {
-    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    png.insert(png.end(), tail.begin(), tail.end());
-    return png;
+    static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+    // Made whole from one string: GCC 12 at -O2 warns, wrongly, of an insert past a vector's end.
+    const std::string bytes = std::string(kSignature) + tail;
+    return {bytes.begin(), bytes.end()};
 }
 
 struct FullDisk : ::testing::Test {
