@@ -35,30 +35,45 @@ export function pageTimeLeft() {
 }
 
 /**
- * Waits until `check` (polled every `every` ms) gives a true value, and gives it; at the test's
- * deadline, fails saying what it waited for.
+ * The time left for ending the application, in ms: until a little past the test's deadline, in
+ * the margin run.sh leaves before CTest's limit. A case that waited out the deadline then still
+ * leaves its stop the time to end what it started, and a stop that fails names the application,
+ * not a deadline a case spent. Without a deadline 0, no limit.
  */
-export async function waitFor(what, check, every = 50) {
+function stopTimeLeft() {
+  const deadline = Number(process.env.FENNU_TEST_DEADLINE);
+  return deadline ? Math.max(deadline + 15_000 - Date.now(), 1) : 0;
+}
+const AT_DEADLINE = "at the test's deadline";
+const AT_STOP = "at the time kept for ending the application";
+
+async function waitWithin(left, when, what, check, every) {
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Number(process.env.FENNU_TEST_DEADLINE) && timeLeft() <= 1) {
-      assert.fail(`gave up at the test's deadline waiting for ${what}`);
-    }
+    if (Number(process.env.FENNU_TEST_DEADLINE) && left() <= 1) assert.fail(`gave up ${when} waiting for ${what}`);
     await sleep(every);
   }
 }
 
 /**
+ * Waits until `check` (polled every `every` ms) gives a true value, and gives it; at the test's
+ * deadline, fails saying what it waited for.
+ */
+export const waitFor = (what, check, every = 50) => waitWithin(timeLeft, AT_DEADLINE, what, check, every);
+
+/**
  * `promise`'s outcome, or at the test's deadline a failure saying what it waited for: for steps
  * that have no time limit of their own (the driver making a session).
  */
-export async function byDeadline(what, promise) {
-  const left = timeLeft();
+export const byDeadline = (what, promise) => byTime(timeLeft, AT_DEADLINE, what, promise);
+
+async function byTime(timeLeftOf, when, what, promise) {
+  const left = timeLeftOf();
   if (!left) return promise;
   let timer;
   const expired = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new assert.AssertionError({ message: `gave up at the test's deadline waiting for ${what}` })), left);
+    timer = setTimeout(() => reject(new assert.AssertionError({ message: `gave up ${when} waiting for ${what}` })), left);
   });
   try {
     return await Promise.race([promise, expired]);
@@ -182,8 +197,8 @@ export async function startApp(name, { welcome = false } = {}) {
     const started = childrenOf(driverProcess.pid);
     spawnSync("pkill", ["-KILL", "-P", String(driverProcess.pid)]);
     driverProcess.kill("SIGTERM");
-    await exited;
-    await waitFor("the application the driver started to end", () => started.every(ended), 20);
+    await byTime(stopTimeLeft, AT_STOP, "the driver to end", exited);
+    await waitWithin(stopTimeLeft, AT_STOP, "the application the driver started to end once killed", () => started.every(ended), 20);
   };
   const url = `http://127.0.0.1:${port}`;
   let driver;
@@ -235,7 +250,7 @@ export async function startApp(name, { welcome = false } = {}) {
       if (stopped) return;
       stopped = true;
       try {
-        await driver.quit();
+        await byTime(stopTimeLeft, AT_STOP, "the driver to close the application", driver.quit());
       } finally {
         await stopDriver();
       }
