@@ -19,8 +19,18 @@ import {
 } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { appPid, call, logLines, startApp, switchToPage, timeLeft } from "./harness.mjs";
-import { By, Key, makeLibrary, until, waitForCount, waitForMovingLevel, waitForText } from "./library.mjs";
+import { appPid, call, logLines, startApp, switchToPage, timeLeft, waitFor } from "./harness.mjs";
+import {
+  By,
+  Key,
+  makeLibrary,
+  putWhole,
+  sidebarCount,
+  until,
+  waitForMovingLevel,
+  waitForText,
+  withCleanUp,
+} from "./library.mjs";
 
 const FULL = "Your disk is full.";
 const KEPT = "Fennu kept this voice note and will save it as soon as there’s free space.";
@@ -128,18 +138,25 @@ describe("a library on a full disk", () => {
     );
   };
 
-  it("offers no model download while the disk is full", async (t) => {
-    if (!mounted) return t.skip("mounting a tmpfs needs root");
-    const download = await openDownload();
-    assert.equal(await download.isEnabled(), false);
-    await app.screenshot("-1b-no-download");
+  // The main view, whatever view a case before left open.
+  const goSearch = async () => {
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
     await driver.wait(async () => (await driver.findElements(By.css("[data-view=SettingsView]"))).length === 0, timeLeft(), "the settings to close");
+  };
+
+  it("offers no model download while the disk is full", async (t) => {
+    if (!mounted) return t.skip("mounting a tmpfs needs root");
+    await withCleanUp(async () => {
+      const download = await openDownload();
+      assert.equal(await download.isEnabled(), false);
+      await app.screenshot("-1b-no-download");
+    }, goSearch);
   });
 
   it("takes new files again once room comes back from outside", async (t) => {
     if (!mounted) return t.skip("mounting a tmpfs needs root");
-    rmSync(filler);
+    await goSearch();
+    rmSync(filler, { force: true });
     // Looked at twice a minute, without the page asking.
     await driver.wait(async () => await addFiles().isEnabled(), timeLeft(), "the room that came back was not noticed");
     assert.notEqual((await call(driver, "app_status")).value.diskFull, true);
@@ -150,59 +167,94 @@ describe("a library on a full disk", () => {
     await app.screenshot("-2b-download-again");
   });
   const folder = async () => (await call(driver, "watched_folders")).value?.[0];
-  const waitsForRoom = () => logLines().filter((line) => line.includes("watched file waits for room on the disk")).length;
+  // The titles of the library's items, which are their files' names.
+  const titles = async () => ((await call(driver, "timeline", { filter: "all", after: null })).value?.items ?? []).map((item) => item.title);
+  const holds = async (names) => {
+    const now = await titles();
+    return names.every((name) => now.includes(name));
+  };
 
   it("takes a watched folder's other files while one too large for the room left waits, then that one once room grows", async (t) => {
     if (!mounted) return t.skip("mounting a tmpfs needs root");
-    // A folder that keeps copies, added from the library settings, with a file later deleted.
-    mkdirSync(WATCHED, { recursive: true });
-    writeFileSync(join(WATCHED, "gone.txt"), "a note about badgers\n");
-    writeFileSync(PICKS, `${WATCHED}\n`);
-    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`);
-    await driver.wait(until.elementLocated(By.css("#settings-tab-library")), timeLeft(), "the Library tab");
-    await driver.findElement(By.css("#settings-tab-library")).click();
-    // The list read first: its empty line then moves the button down, and a click aimed before
-    // that lands beside it.
-    await waitForText(driver, "No folders yet.");
-    await (await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Add Folder…"]`)), timeLeft(), "Add Folder…")).click();
-    await driver.wait(async () => (await folder())?.files === 1, timeLeft(), "the folder's file to be taken");
-    await (await driver.wait(until.elementLocated(By.css(".watch-keep [role=switch]")), timeLeft(), "the keep-copy switch")).click();
-    await driver.wait(async () => (await folder())?.keepCopy === true, timeLeft(), "the folder to keep copies");
+    const logged = logLines().length;
+    const large = words(9.5 * MiB);
+    const recording = wav(15 * MiB, 1);
+    const small = Array.from({ length: 7 }, (_, i) => `small${i}.txt`);
+    await withCleanUp(async () => {
+      // A folder that keeps copies, added from the library settings, with a file later deleted.
+      mkdirSync(WATCHED, { recursive: true });
+      writeFileSync(join(WATCHED, "gone.txt"), "a note about badgers\n");
+      writeFileSync(PICKS, `${WATCHED}\n`);
+      await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSettings" } }));`);
+      await driver.wait(until.elementLocated(By.css("#settings-tab-library")), timeLeft(), "the Library tab");
+      await driver.findElement(By.css("#settings-tab-library")).click();
+      // The list read first: its empty line then moves the button down, and a click aimed before
+      // that lands beside it.
+      await waitForText(driver, "No folders yet.");
+      await (await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="Add Folder…"]`)), timeLeft(), "Add Folder…")).click();
+      await driver.wait(async () => (await folder())?.files === 1, timeLeft(), "the folder's file to be taken");
+      await (await driver.wait(until.elementLocated(By.css(".watch-keep [role=switch]")), timeLeft(), "the keep-copy switch")).click();
+      await driver.wait(async () => (await folder())?.keepCopy === true, timeLeft(), "the folder to keep copies");
 
-    // Room for new content, not for a 9.5 MiB file: the reserve is there, 14 MiB is free.
-    fillDisk(14 * MiB);
-    assert.notEqual((await call(driver, "app_status")).value.diskFull, true);
-    rmSync(join(WATCHED, "gone.txt"));
-    writeFileSync(join(WATCHED, "large.txt"), words(9.5 * MiB));
-    writeFileSync(join(WATCHED, "recording.wav"), wav(15 * MiB, 1));
-    for (let i = 0; i < 6; i++) writeFileSync(join(WATCHED, `small${i}.txt`), `a note about herons ${i}\n`);
-    await driver.wait(async () => (await folder())?.files === 6, timeLeft(), "the six small files taken and the deleted one let go");
-    // Another pass, asked for by a file that arrives: the large ones are not read again, nor told again.
-    writeFileSync(join(WATCHED, "small6.txt"), "a note about herons 6\n");
-    await driver.wait(async () => (await folder())?.files === 7, timeLeft(), "the later file to be taken");
-    assert.equal(waitsForRoom(), 2);
-    await driver.wait(async () => (await driver.findElement(By.css(".watch-count")).getText()) === "7 files", timeLeft(), "the list saying 7 files");
-    assert.equal((await driver.findElements(By.xpath(`//*[contains(normalize-space(.), "${FULL}")]`))).length, 0);
-    await app.screenshot("-3-folder-waits-for-room");
+      // Room for new content, not for a 9.5 MiB file: the reserve is there, 14 MiB is free.
+      fillDisk(14 * MiB);
+      assert.notEqual((await call(driver, "app_status")).value.diskFull, true);
+      rmSync(join(WATCHED, "gone.txt"));
+      putWhole(WATCHED, "large.txt", large);
+      putWhole(WATCHED, "recording.wav", recording);
+      for (const [i, name] of small.slice(0, 6).entries()) putWhole(WATCHED, name, `a note about herons ${i}\n`);
+      await waitFor("the six small files taken and the deleted one let go", async () => (await folder())?.files === 6 && (await holds(small.slice(0, 6))));
+      // Another pass, asked for by a file that arrives: the large ones are not read again, nor told again.
+      putWhole(WATCHED, small[6], "a note about herons 6\n");
+      await waitFor("the later file to be taken", async () => (await folder())?.files === 7 && (await holds(small)));
+      const now = await titles();
+      assert.deepEqual(["large.txt", "recording.wav", "gone.txt"].filter((name) => now.includes(name)), []);
+      // Each large file told once as waiting for room, known by its size.
+      const names = new Map([[Buffer.byteLength(large), "large.txt"], [recording.length, "recording.wav"]]);
+      const told = logLines()
+        .slice(logged)
+        .filter((line) => line.includes("watched file waits for room on the disk"))
+        .map((line) => names.get(Number(/bytes=(\d+)/.exec(line)?.[1])) ?? line);
+      assert.deepEqual(told.sort(), ["large.txt", "recording.wav"]);
+      await driver.wait(async () => (await driver.findElement(By.css(".watch-count")).getText()) === "7 files", timeLeft(), "the list saying 7 files");
+      assert.equal((await driver.findElements(By.xpath(`//*[contains(normalize-space(.), "${FULL}")]`))).length, 0);
+      await app.screenshot("-3-folder-waits-for-room");
 
-    // Add Files with files too large for the room and a small one: the small one is added and
-    // the large ones told as needing more room, not as files that could not be read, nor the
-    // disk as full while new content still fits.
-    mkdirSync(PICKED, { recursive: true });
-    writeFileSync(join(PICKED, "large picked.txt"), words(9.5 * MiB));
-    writeFileSync(join(PICKED, "large picked.wav"), wav(15 * MiB, 2));
-    writeFileSync(join(PICKED, "small picked.txt"), "a note about grebes\n");
-    writeFileSync(PICKS, ["large picked.txt", "large picked.wav", "small picked.txt"].map((name) => `${join(PICKED, name)}\n`).join(""));
-    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
-    await (await driver.wait(until.elementLocated(By.css("button.add-files:not([disabled])")), timeLeft(), "Add Files")).click();
-    const summary = await driver.wait(until.elementLocated(By.css(".status-line")), timeLeft(), "the import's summary");
-    await driver.wait(async () => (await summary.getText()).startsWith("1 added"), timeLeft(), "the summary of one added");
-    assert.equal(await summary.getText(), "1 added · 2 need more free space");
-    await app.screenshot("-4-picked-too-large");
+      // Add Files with files too large for the room and a small one: the small one is added and
+      // the large ones told as needing more room, not as files that could not be read, nor the
+      // disk as full while new content still fits.
+      mkdirSync(PICKED, { recursive: true });
+      writeFileSync(join(PICKED, "large picked.txt"), words(9.5 * MiB));
+      writeFileSync(join(PICKED, "large picked.wav"), wav(15 * MiB, 2));
+      writeFileSync(join(PICKED, "small picked.txt"), "a note about grebes\n");
+      writeFileSync(PICKS, ["large picked.txt", "large picked.wav", "small picked.txt"].map((name) => `${join(PICKED, name)}\n`).join(""));
+      await goSearch();
+      await (await driver.wait(until.elementLocated(By.css("button.add-files:not([disabled])")), timeLeft(), "Add Files")).click();
+      const summary = await driver.wait(until.elementLocated(By.css(".status-line")), timeLeft(), "the import's summary");
+      await driver.wait(async () => (await summary.getText()).startsWith("1 added"), timeLeft(), "the summary of one added");
+      assert.equal(await summary.getText(), "1 added · 2 need more free space");
+      await app.screenshot("-4-picked-too-large");
 
-    // Room grows from outside: the look at the disk brings the waiting files in, nothing else done.
-    rmSync(filler);
-    await driver.wait(async () => (await folder())?.files === 9, timeLeft(), "the waiting files to be taken once room grew");
+      // Room grows from outside: the look at the disk brings the waiting files in, nothing else done.
+      rmSync(filler);
+      await waitFor("the waiting files to be taken once room grew", async () => (await folder())?.files === 9 && (await holds(["large.txt", "recording.wav"])));
+    }, async () => {
+      // The folder's files go first, so that none waits for the room given back; then the folder
+      // is no longer watched, its items let go.
+      writeFileSync(PICKS, "");
+      rmSync(PICKED, { recursive: true, force: true });
+      rmSync(WATCHED, { recursive: true, force: true });
+      rmSync(filler, { force: true });
+      const watched = (await call(driver, "watched_folders")).value ?? [];
+      const stop = { title: "Stop watching?", message: "The test is over.", confirm: "Stop", cancel: "Keep" };
+      for (const { id } of watched) await call(driver, "remove_watched_folder", { id, confirm: stop });
+      await waitFor("the folder no longer watched", async () => ((await call(driver, "watched_folders")).value ?? []).length === 0);
+      await waitFor("the folder's items let go", async () => {
+        const now = await titles();
+        return ![...small, "large.txt", "recording.wav"].some((name) => now.includes(name));
+      });
+      await goSearch();
+    });
   });
 
   // Voice notes spoken while another program fills the disk, one from the main window's dialog and
@@ -212,8 +264,19 @@ describe("a library on a full disk", () => {
     if (!mounted) return t.skip("mounting a tmpfs needs root");
     if (process.env.FENNU_PULSE_READY !== "1") return t.skip(process.env.FENNU_PULSE_SKIP || "no sound server");
     const main = await driver.getWindowHandle();
-    const memories = (await call(driver, "app_status")).value.memoryCount;
-    const savedLater = () => logLines().filter((line) => line.includes("a voice note kept for want of room was saved")).length;
+    // What this case adds is counted, whatever the library holds besides.
+    const voiceNotes = async () =>
+      ((await call(driver, "library_info")).value?.byKind ?? []).find((k) => k.kind === "voice_note")?.count ?? 0;
+    const notes = await voiceNotes();
+    const logged = logLines().length;
+    const savedLater = () => logLines().slice(logged).filter((line) => line.includes("a voice note kept for want of room was saved")).length;
+    // The sidebar, told without a click, counts the saved notes among the voice notes and in the
+    // whole library.
+    const counted = (added) =>
+      waitFor(`the sidebar counting ${notes + added} voice notes`, async () => {
+        if ((await sidebarCount(driver, "Voice Notes")) !== notes + added) return false;
+        return (await sidebarCount(driver, "All items")) === (await call(driver, "app_status")).value.memoryCount;
+      }, 100);
     // The meter moving, so sound reaches the recording, and two more seconds of it; then the disk
     // is filled and Done pressed. (A sound server under load can start late: a note of only what
     // the timer showed may hold less than the half second a note needs.)
@@ -230,27 +293,29 @@ describe("a library on a full disk", () => {
       await waitForText(driver, KEPT);
     };
 
-    await driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys("n").keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
-    await driver.wait(until.elementLocated(By.css('[role="dialog"][aria-label="New voice note"]')), timeLeft(), "the note dialog");
-    await speakThenFill();
-    await app.screenshot("-5-voice-note-kept");
-    assert.equal((await call(driver, "app_status")).value.memoryCount, memories);
+    await withCleanUp(async () => {
+      await driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys("n").keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+      await driver.wait(until.elementLocated(By.css('[role="dialog"][aria-label="New voice note"]')), timeLeft(), "the note dialog");
+      await speakThenFill();
+      await app.screenshot("-5-voice-note-kept");
+      assert.equal(await voiceNotes(), notes);
 
-    rmSync(filler);
-    await waitForCount(driver, memories + 1);
-    assert.equal(savedLater(), 1);
-    await driver.wait(async () => (await driver.findElements(By.xpath(`//*[contains(normalize-space(.), "${KEPT}")]`))).length === 0, timeLeft(), "the words that the note waits to go once it is saved");
-    await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goTimeline" } }));`);
-    await waitForText(driver, "Voice note, ");
-    await app.screenshot("-6-voice-note-saved");
+      rmSync(filler);
+      await counted(1);
+      assert.equal(savedLater(), 1);
+      await driver.wait(async () => (await driver.findElements(By.xpath(`//*[contains(normalize-space(.), "${KEPT}")]`))).length === 0, timeLeft(), "the words that the note waits to go once it is saved");
+      await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goTimeline" } }));`);
+      await waitForText(driver, "Voice note, ");
+      await app.screenshot("-6-voice-note-saved");
 
-    process.kill(appPid(), "SIGWINCH");
-    await switchToPage(driver, "recorder", main);
-    await speakThenFill();
-    await app.screenshot("-7-recorder-note-kept");
-    await driver.switchTo().window(main);
-    rmSync(filler);
-    await waitForCount(driver, memories + 2);
-    assert.equal(savedLater(), 2);
+      process.kill(appPid(), "SIGWINCH");
+      await switchToPage(driver, "recorder", main);
+      await speakThenFill();
+      await app.screenshot("-7-recorder-note-kept");
+      await driver.switchTo().window(main);
+      rmSync(filler);
+      await counted(2);
+      assert.equal(savedLater(), 2);
+    }, () => rmSync(filler, { force: true }));
   });
 });

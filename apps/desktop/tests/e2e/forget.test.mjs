@@ -45,19 +45,21 @@ describe("forgetting a memory", () => {
   });
 
   it("keeps the memory when the alert is cancelled", async () => {
+    const before = (await call(driver, "app_status")).value.memoryCount;
     const reply = call(driver, "forget_memory", { id: ids[0], confirm: TEXTS });
     await answerAlert("2-alert-cancel", "Escape");
     assert.deepEqual(await reply, { ok: true, value: { state: "cancelled" } });
-    assert.equal((await call(driver, "app_status")).value.memoryCount, 2);
+    assert.equal((await call(driver, "app_status")).value.memoryCount, before);
   });
 
   it("forgets it for good after the confirm button", async () => {
+    const before = (await call(driver, "app_status")).value.memoryCount;
     const reply = call(driver, "forget_memory", { id: ids[0], confirm: TEXTS });
     await answerAlert("3-alert-confirm", "Return");
     assert.deepEqual(await reply, { ok: true, value: { state: "deleted" } });
     await driver.navigate().refresh();
     await waitForPage(driver);
     await app.screenshot("-4-after");
-    assert.equal((await call(driver, "app_status")).value.memoryCount, 1);
+    assert.equal((await call(driver, "app_status")).value.memoryCount, before - 1);
   });
 });

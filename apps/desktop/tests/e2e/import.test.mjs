@@ -8,7 +8,7 @@ import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, sleep, startApp, timeLeft, waitFor as waitForCondition } from "./harness.mjs";
-import { By, Key, until } from "./library.mjs";
+import { By, Key, putWhole, until } from "./library.mjs";
 
 const HOME = process.env.HOME;
 const WATCHED = join(HOME, "Watched");
@@ -185,9 +185,11 @@ describe("file import and watched folders", () => {
 
   it("takes a new file in within about a second, finds it by a word and tells the page once", async () => {
     const before = await driver.executeScript("return window.__changes;");
+    const files = async () => (await call(driver, "watched_folders")).value?.[0]?.files;
+    const held = await files();
     const written = Date.now();
-    writeFileSync(join(WATCHED, "arrived.txt"), "a file that arrived while Fennu watched the cormorants\n");
-    const listed = async () => (await call(driver, "watched_folders")).value?.[0]?.files === 2;
+    putWhole(WATCHED, "arrived.txt", "a file that arrived while Fennu watched the cormorants\n");
+    const listed = async () => (await files()) === held + 1;
     const entered = await waitFor("the new file in the library", listed);
     const found = await waitFor("the new file found by a word", async () => (await hitTitles("cormorants")).length === 1);
     await waitFor("a libraryChanged push", async () => (await driver.executeScript("return window.__changes;")) > before);
@@ -196,7 +198,7 @@ describe("file import and watched folders", () => {
     assert.ok(found - written < 1500, `found after ${found - written} ms`);
     await sleep(2500);
     assert.equal(await driver.executeScript("return window.__changes;"), before + 1);
-    await waitFor("the list showing two files", async () => (await folderText())?.includes("2 files"));
+    await waitFor("the list showing one file more", async () => (await folderText())?.includes(`${held + 1} files`));
     await app.screenshot("-file-arrived");
     // The same word typed in the main window's search field shows the file as a row.
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);

@@ -3,9 +3,9 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { call, timeLeft } from "./harness.mjs";
 
 const require = createRequire(new URL("../../page/package.json", import.meta.url));
@@ -41,6 +41,48 @@ export function makeLibrary({ recoveryKey = false, forgetKey = false, extraFiles
   assert.equal(out.length, recoveryKey ? count + 1 : count);
   return { ids: out.slice(0, count), key: recoveryKey ? out[count] : null };
 }
+
+/**
+ * Puts a file into a watched folder whole, as a program saving one does: written beside the
+ * folder, on its file system, then moved in. Written in place, a pass of the watch could read it
+ * half written.
+ */
+export function putWhole(folder, name, data) {
+  const beside = join(dirname(folder), `.${basename(folder)}-${name}`);
+  writeFileSync(beside, data);
+  renameSync(beside, join(folder, name));
+}
+
+/**
+ * Runs `body`, then `cleanUp` however the body ended, so that a case that fails leaves the next
+ * ones what they expect. A clean-up that fails after a body that failed is told beside the body's
+ * failure, not in its place.
+ */
+export async function withCleanUp(body, cleanUp) {
+  let failed = false;
+  try {
+    return await body();
+  } catch (error) {
+    failed = true;
+    throw error;
+  } finally {
+    try {
+      await cleanUp();
+    } catch (error) {
+      if (!failed) throw error;
+      console.error(`the clean-up after that failure failed too: ${error.message}`);
+    }
+  }
+}
+
+/** The count the sidebar shows beside the entry `label` ("All items", "Voice Notes"), or null. */
+export const sidebarCount = (driver, label) =>
+  driver.executeScript(
+    `const entry = [...document.querySelectorAll(".nav-group .nav-entry")].find((e) => e.querySelector(".nav-label")?.textContent === arguments[0]);
+     const count = entry?.querySelector(".nav-count");
+     return count ? Number(count.textContent) : null;`,
+    label,
+  );
 
 /** The first element whose text holds `text`, once the page shows it. */
 export const waitForText = (driver, text) =>

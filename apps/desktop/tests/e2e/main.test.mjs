@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { RESULTS, call, shownWindows, sleep, startApp, timeLeft } from "./harness.mjs";
-import { By, button, makeLibrary, until, waitForText } from "./library.mjs";
+import { By, button, makeLibrary, until, waitForText, withCleanUp } from "./library.mjs";
 
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
 const screen = (name) => execFileSync("import", ["-window", "root", join(RESULTS, `main-screen-${name}.png`)]);
@@ -54,12 +54,14 @@ describe("main window", () => {
 
   it("shows the Privacy Mode banner when the mode is turned on elsewhere, and turns it off", async () => {
     // As the tray or its shortcut would: the native state changes, the page is not told.
-    assert.deepEqual(await call(driver, "set_privacy_mode", { on: true }), { ok: true, value: true });
-    await driver.wait(async () => shown(".main-column > .privacy-banner"), timeLeft(), "no banner");
-    await shot("privacy-banner");
-    await button(driver, "Turn Off").click();
-    await driver.wait(async () => (await call(driver, "privacy_mode")).value === false, timeLeft(), "privacy mode stayed on");
-    await driver.wait(async () => !(await shown(".privacy-banner")), timeLeft(), "the banner stayed");
+    await withCleanUp(async () => {
+      assert.deepEqual(await call(driver, "set_privacy_mode", { on: true }), { ok: true, value: true });
+      await driver.wait(async () => shown(".main-column > .privacy-banner"), timeLeft(), "no banner");
+      await shot("privacy-banner");
+      await button(driver, "Turn Off").click();
+      await driver.wait(async () => (await call(driver, "privacy_mode")).value === false, timeLeft(), "privacy mode stayed on");
+      await driver.wait(async () => !(await shown(".privacy-banner")), timeLeft(), "the banner stayed");
+    }, () => call(driver, "set_privacy_mode", { on: false }));
   });
 
   it("opens the palette with every entry on Ctrl+K and closes it on Ctrl+K", async () => {

@@ -12,7 +12,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSyn
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, RESULTS, sleep, startApp, timeLeft, waitFor, activeWindow, waitForNewActiveWindow } from "./harness.mjs";
-import { button, By, Key, until } from "./library.mjs";
+import { button, By, Key, until, withCleanUp } from "./library.mjs";
 
 const HOME = process.env.HOME;
 const DATA = join(process.env.XDG_DATA_HOME, "fennu");
@@ -123,21 +123,22 @@ describe("the model features with the real model programs", () => {
     // until the indexer has reached the passages.
     // Random second-look scores often drop every such row at once: the second look is off until
     // the rows have been seen and pictured, then on again, and must then finish.
-    assert.ok((await call(driver, "set_feature_switch", { name: "rerank", on: false })).ok);
     let shown = [];
-    await waitFor("rows found by meaning", async () => {
-      await type("apartment rental agreement");
-      for (let i = 0; i < 16 && shown.length === 0; i++) {
-        await sleep(500);
-        shown = await rows();
-      }
-      return shown.length > 0;
-    });
+    await withCleanUp(async () => {
+      assert.ok((await call(driver, "set_feature_switch", { name: "rerank", on: false })).ok);
+      await waitFor("rows found by meaning", async () => {
+        await type("apartment rental agreement");
+        for (let i = 0; i < 16 && shown.length === 0; i++) {
+          await sleep(500);
+          shown = await rows();
+        }
+        return shown.length > 0;
+      });
+    }, async () => assert.ok((await call(driver, "set_feature_switch", { name: "rerank", on: true })).ok));
     assert.ok(shown.every((t) => Object.keys(ids).includes(t)), JSON.stringify(shown));
     await shot("1-meaning");
     // Only the second look's end is checked, and that it ran on its own server, which stays up a
     // while after use.
-    assert.ok((await call(driver, "set_feature_switch", { name: "rerank", on: true })).ok);
     await type("apartment rental agreement");
     await settled("the second look did not finish");
     const answer = (await search("apartment rental agreement")).value;

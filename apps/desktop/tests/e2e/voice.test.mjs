@@ -34,7 +34,7 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
   });
 
   it("records a note in the dialog with a moving level and saves it", async () => {
-    assert.equal(await memoryCount(), 2);
+    const before = await memoryCount();
     await driver
       .actions()
       .keyDown(Key.CONTROL)
@@ -56,12 +56,13 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
     await shot("dialog-holds-keys");
     await dialog.findElement(By.xpath(".//button[normalize-space(.)='Done']")).click();
     await driver.wait(async () => (await driver.findElements(By.css(".note-dialog"))).length === 0, timeLeft(), "the note dialog to close");
-    await driver.wait(async () => (await memoryCount()) === 3, timeLeft(), "the note in the library");
+    await driver.wait(async () => (await memoryCount()) === before + 1, timeLeft(), "the note in the library");
     await shot("dialog-saved");
-    assert.equal(await memoryCount(), 3);
+    assert.equal(await memoryCount(), before + 1);
   });
 
   it("shows the recorder window of a shortcut-started note and saves from it", async () => {
+    const before = await memoryCount();
     const pid = appPid();
     assert.ok(pid, "the application's process");
     process.kill(pid, "SIGWINCH");
@@ -75,8 +76,8 @@ describe("voice notes and voice search", { skip: ready ? false : process.env.FEN
     // The window closes itself after the message.
     await driver.switchTo().window(main);
     await driver.wait(async () => !(await driver.getAllWindowHandles()).includes(recorder), timeLeft(), "the recorder stayed");
-    assert.equal(await memoryCount(), 4);
-    await waitForCount(driver, 4); // the main window's sidebar hears of it
+    assert.equal(await memoryCount(), before + 1);
+    await waitForCount(driver, before + 1); // the main window's sidebar hears of it
     assert.equal((await call(driver, "recorder_state")).ok, false); // the main window may not ask
   });
 
