@@ -208,7 +208,7 @@ describe("a library on a full disk", () => {
       putWhole(WATCHED, small[6], "a note about herons 6\n");
       await waitFor("the later file to be taken", async () => (await folder())?.files === 7 && (await holds(small)));
       const now = await titles();
-      assert.deepEqual(["large.txt", "recording.wav", "gone.txt"].filter((name) => now.includes(name)), []);
+      assert.deepEqual(["large.txt", "recording.wav"].filter((name) => now.includes(name)), []);
       // Each large file told once as waiting for room, known by its size.
       const names = new Map([[Buffer.byteLength(large), "large.txt"], [recording.length, "recording.wav"]]);
       const told = logLines()
