@@ -237,7 +237,8 @@ describe("a library on a full disk", () => {
 
       // Room grows from outside: the look at the disk brings the waiting files in, nothing else done.
       rmSync(filler);
-      await waitFor("the waiting files to be taken once room grew", async () => (await folder())?.files === 9 && (await holds(["large.txt", "recording.wav"])));
+      await driver.wait(async () => (await folder())?.files === 9, timeLeft(), "the waiting files to be taken once room grew");
+      assert.ok(await holds(["large.txt", "recording.wav"]), JSON.stringify(await titles()));
     }, async () => {
       // The folder's files go first, so that none waits for the room given back; then the folder
       // is no longer watched, its items let go.

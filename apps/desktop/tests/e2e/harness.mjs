@@ -42,7 +42,7 @@ export function pageTimeLeft() {
  */
 function stopTimeLeft() {
   const deadline = Number(process.env.FENNU_TEST_DEADLINE);
-  return deadline ? Math.max(deadline + 15_000 - Date.now(), 1) : 0;
+  return deadline ? Math.max(deadline + 10_000 - Date.now(), 1) : 0;
 }
 const AT_DEADLINE = "at the test's deadline";
 const AT_STOP = "at the time kept for ending the application";
