@@ -241,7 +241,8 @@ describe("a library on a full disk", () => {
       assert.ok(await holds(["large.txt", "recording.wav"]), JSON.stringify(await titles()));
     }, async () => {
       // The folder's files go first, so that none waits for the room given back; then the folder
-      // is no longer watched, its items let go.
+      // is no longer watched. Its items are let go in the background: the next case counts only
+      // what it adds.
       writeFileSync(PICKS, "");
       rmSync(PICKED, { recursive: true, force: true });
       rmSync(WATCHED, { recursive: true, force: true });
@@ -250,11 +251,6 @@ describe("a library on a full disk", () => {
       const stop = { title: "Stop watching?", message: "The test is over.", confirm: "Stop", cancel: "Keep" };
       for (const { id } of watched) await call(driver, "remove_watched_folder", { id, confirm: stop });
       await waitFor("the folder no longer watched", async () => ((await call(driver, "watched_folders")).value ?? []).length === 0);
-      // Asked every 2 s: the removal yields to the library's readers until they are 1.5 s old.
-      await waitFor("the folder's items let go", async () => {
-        const now = await titles();
-        return ![...small, "large.txt", "recording.wav"].some((name) => now.includes(name));
-      }, 2000);
       await goSearch();
     });
   });
