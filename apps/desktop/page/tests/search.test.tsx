@@ -2,7 +2,9 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { findTimePhrase, presetSpan, spanToRange } from "../src/time/timePhrases";
-import { TRANSCRIPT_POLL_MS, ResultDetail, stripMarkdown } from "../src/views/detail/ResultDetail";
+import { stripMarkdown } from "../src/ui/markdown";
+import { ResultRow } from "../src/ui/rows";
+import { TRANSCRIPT_POLL_MS, ResultDetail } from "../src/views/detail/ResultDetail";
 import { paletteRows, groupRows, type PaletteCommand } from "../src/views/palette/CommandPalette";
 import { paletteScore } from "../src/views/palette/score";
 import {
@@ -288,6 +290,24 @@ describe("detail pane", () => {
 
   it("strips Markdown from a document's beginning", () => {
     expect(stripMarkdown("# Title\n\n\nSee [the site](https://x) and **bold** `code`")).toBe("Title\nSee the site and bold code");
+  });
+
+  it.each([
+    ["Call `__init__` once; `2**10` is 1024.", "Call __init__ once; 2**10 is 1024."],
+    ["See [the guide](https://x/a_b) and *stars* or _words_.", "See the guide and stars or words."],
+    ["**bold `a*b*c`** and ***both*** and **a *b* c**", "bold a*b*c and both and a b c"],
+    ["snake_case_name, 2*3*4 and 2**10 stay; a * b * c too", "snake_case_name, 2*3*4 and 2**10 stay; a * b * c too"],
+    ["``a ` b`` and `` `x` `` and an `unclosed tick", "a ` b and `x` and an `unclosed tick"],
+    ["\\*not\\* and \\`not code\\`", "*not* and `not code`"],
+  ])("the row and the Beginning of a README.md read %j alike", async (text, plain) => {
+    const calls = stubNative({ memory_view: { state: "found", title: "README.md", content: { kind: "text", text } }, related_memories: [] });
+    const hit = { id: "1", sourceType: "document", title: "README.md", capturedAt: 0 };
+    act(() => render(<ResultRow item={{ ...hit, snippet: text }} selected={false} onSelect={() => {}} onOpen={() => {}} />, root));
+    expect(root.querySelector(".snippet")!.textContent).toBe(plain);
+    act(() => render(<ResultDetail hit={hit} onOpen={() => undefined} onForgotten={() => undefined} actions={actions} />, root));
+    await act(flush);
+    expect(calls.some((c) => c.name === "memory_view")).toBe(true);
+    expect(root.querySelector(".detail-text")!.textContent).toBe(plain);
   });
 });
 

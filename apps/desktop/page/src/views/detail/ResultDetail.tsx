@@ -8,6 +8,7 @@ import { familyKey, translate, translateDynamic, type MessageKey } from "../../i
 import { formatDuration } from "../../i18n/format";
 import { Button, IconButton } from "../../ui/controls";
 import { isMarkdownName, ItemTitle, itemMetaLine, KindGlyph, ReasonChip, Snippet, titleText, type Item } from "../../ui/rows";
+import { stripMarkdown } from "../../ui/markdown";
 import { confirmForget, type OriginalActions } from "./actions";
 
 export const TRANSCRIPT_POLL_MS = 4000;
@@ -26,15 +27,6 @@ export interface MemoryView {
   imageText?: string | null;
   transcript?: Segment[];
   transcriptState?: string | null;
-}
-
-/** Markdown marks taken out of a document's beginning, or of an answer, which keeps its list markers. */
-export function stripMarkdown(text: string, keepLists = false): string {
-  return text
-    .replace(keepLists ? /^ {0,3}(?:#{1,6}|>)[ \t]+/gm : /^ {0,3}(?:#{1,6}|>|[-*+]|\d+\.)[ \t]+/gm, "")
-    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
-    .replace(/(\*\*|\*|`)(\S(?:.*?\S)?)\1/g, "$2")
-    .replace(/(\r?\n){2,}/g, "\n");
 }
 
 /**
