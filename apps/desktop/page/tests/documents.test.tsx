@@ -238,7 +238,7 @@ describe("document offers", () => {
   it.each([
     ["a plain answer", {}],
     ["a follow-up in the search section", { chatId: 7, turns: [{ chat: 7, turn: 0, phase: "done" as const, question: "q", search: null, text: "", cutShort: false, olderLeftOut: false, forgotten: false, sources: [] }] }],
-  ])("cancels the document of %s when its panel goes away, and no later panel shows it", async (_, extra) => {
+  ])("cancels the document of %s when its panel goes away, and the next panel only says it was stopped", async (_, extra) => {
     vi.useFakeTimers();
     const calls = stubNative({
       document_offers: offers,
@@ -258,7 +258,7 @@ describe("document offers", () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(500);
     });
-    expect(root.textContent).toBe("");
+    expect(root.textContent).toBe("You left Search, so the document wasn’t finished. Nothing was saved.");
     expect(calls.filter((c) => c.name === "document_state")).toHaveLength(0);
   });
 
