@@ -134,7 +134,7 @@ describe("document offers", () => {
     }
   });
 
-  it("tells a stop the user asked for from an interruption", async () => {
+  it("tells a stop the user asked for, drawn quiet, from an interruption, drawn as a failure", async () => {
     for (const asked of [true, false]) {
       act(() => render(null, root));
       vi.useFakeTimers();
@@ -152,9 +152,10 @@ describe("document offers", () => {
       await act(async () => {
         await vi.advanceTimersByTimeAsync(250);
       });
-      expect(root.querySelector('[role="alert"]')!.textContent).toBe(
-        asked ? "Stopped. Nothing was saved." : "Another answer started, so the document wasn’t finished. Nothing was saved.",
-      );
+      const line = root.querySelector(asked ? ".doc-offers [role=status]" : ".doc-offers [role=alert]")!;
+      expect(line.textContent).toBe(asked ? "Stopped. Nothing was saved." : "Another answer started, so the document wasn’t finished. Nothing was saved.");
+      expect(line.className).toBe(asked ? "status-line" : "alert");
+      expect(root.querySelectorAll(".doc-offers .alert, .doc-offers .status-line")).toHaveLength(1);
       expect(calls.some((c) => c.name === "cancel_document")).toBe(asked);
       vi.useRealTimers();
     }

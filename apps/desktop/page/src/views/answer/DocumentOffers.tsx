@@ -347,10 +347,17 @@ export function DocumentOffers({ maker }: { maker: DocumentMaker }) {
           <p class="answer-caveat muted small">{translate("doc.caveat")}</p>
         </>
       )}
-      {note && (
-        <p class="alert" role="alert">
+      {note === "stopped" ? (
+        // The user's own Stop is an outcome, not a failure.
+        <p class="status-line" role="status">
           {noteText(note, doc)}
         </p>
+      ) : (
+        note && (
+          <p class="alert" role="alert">
+            {noteText(note, doc)}
+          </p>
+        )
       )}
     </div>
   );

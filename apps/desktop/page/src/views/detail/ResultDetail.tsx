@@ -29,6 +29,15 @@ export interface MemoryView {
   transcriptState?: string | null;
 }
 
+/** A note of the pane: a failure in the danger colour, an outcome quiet. */
+function NoteLine({ failure, text }: { failure: boolean; text: string }) {
+  return (
+    <p class={failure ? "status-line alert" : "status-line"} role={failure ? "alert" : "status"}>
+      {text}
+    </p>
+  );
+}
+
 /**
  * The address the player streams a recording from. The web view's player cannot read a custom
  * scheme, so the native side streams the recording over loopback to this window alone; the player
@@ -354,8 +363,8 @@ export function ResultDetail({ hit, onOpen, onForgotten, actions }: ResultDetail
         <span class="detail-separator" />
         <IconButton label={translate("forget.hint")} icon={<BinGlyph />} class="forget-button" onClick={doForget} />
       </div>
-      {note && <p class="status-line">{typeof note === "string" ? translate(note) : translate("viewer.export.partial", note)}</p>}
-      {actions.note && <p class="status-line">{translate(actions.note)}</p>}
+      {note && <NoteLine failure={note !== "viewer.exported"} text={typeof note === "string" ? translate(note) : translate("viewer.export.partial", note)} />}
+      {actions.note && <NoteLine failure={actions.note !== "original.openedCopy"} text={translate(actions.note)} />}
       {hit.snippet && (
         <>
           <h3 class="detail-heading">{translate("detail.passage")}</h3>
