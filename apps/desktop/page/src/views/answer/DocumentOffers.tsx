@@ -69,7 +69,7 @@ let left = false;
 let windingDown: number | null = null;
 const leftListeners = new Set<() => void>();
 /** Longest wait for a stopped document to end before a new one is asked for anyway. */
-export const WIND_DOWN_MAX_MS = 15_000;
+const WIND_DOWN_MAX_MS = 15_000;
 
 function stoppedUnseen(id: number | null): void {
   if (id !== null) windingDown = id;
@@ -242,7 +242,8 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
           const r = reply as { state?: unknown; id?: unknown } | null;
           if (r?.state === "started" && typeof r.id === "number") {
             const started: DocState = { id: r.id, phase: "writing", kind: offer, name: "" };
-            // The maker went while the save dialog was open: nobody would see this document.
+            // The maker went while the save dialog was open: a kept chat takes the document back
+            // when it is shown again; an answer in Search never is, so nobody would see it.
             if (!mounted.current && key !== null) carry(key, { doc: started, stopRequested: false });
             else if (!mounted.current) {
               cancelDocument().catch(() => undefined);
