@@ -208,6 +208,10 @@ describe("documents", () => {
     await (await button(driver, "Ask")).click();
     await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), timeLeft(), "the answer did not finish");
     assert.equal(await text(".doc-offers [role=alert]"), null, "the stopped brief's words stayed beside a new answer");
+    // The new answer's offers are drawn below the results' start: brought into view first.
+    const offer = await driver.wait(until.elementLocated(By.css(".doc-row button")), timeLeft(), "no document offers");
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", offer);
+    await sleep(300);
     await makeBrief(again);
     await app.screenshot("-8-brief-again");
     assert.ok(existsSync(again));
