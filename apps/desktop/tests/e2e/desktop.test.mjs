@@ -77,7 +77,8 @@ describe("desktop integration", () => {
       xdotool("key", "Right");
       await sleep(200);
     }
-    await stillScreen("window-menu");
+    await sleep(700);
+    screen("window-menu");
     xdotool("key", "Escape");
     await sleep(300);
     xdotool("key", "Escape");
