@@ -1,7 +1,7 @@
 // Shortcut hints for the application menu's own items, read from the table the native menu binds
 // its keys from, so a hint cannot name keys the menu does not have.
 import table from "../../menu-keys.json";
-import { GTK_MODIFIER_ORDER, platform, shortcutLabel } from "./platform";
+import { platform, shortcutLabel } from "./platform";
 
 export type MenuItemId = keyof typeof table;
 
@@ -24,5 +24,5 @@ export function menuShortcut(id: MenuItemId): string | undefined {
   if (p === "windows") return WINDOWS[id];
   // Written as the GTK menu beside it writes the same keys.
   const accelerator: string | undefined = table[id];
-  return accelerator ? shortcutLabel(accelerator, undefined, GTK_MODIFIER_ORDER) : undefined;
+  return accelerator ? shortcutLabel(accelerator) : undefined;
 }

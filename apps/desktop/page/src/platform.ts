@@ -77,8 +77,36 @@ export function windowsMenuKey(
 
 const MODIFIER_ORDER = ["control", "alt", "shift", "super"] as const;
 type Modifier = (typeof MODIFIER_ORDER)[number];
-/** The order GTK's menus name modifiers in ("Shift+Ctrl+N"). */
-export const GTK_MODIFIER_ORDER: readonly Modifier[] = ["shift", "control", "alt", "super"];
+/** The order GTK names modifiers in ("Shift+Ctrl+N", "Shift+Alt+Space"). */
+const GTK_MODIFIER_ORDER: readonly Modifier[] = ["shift", "control", "alt", "super"];
+// Keys whose GTK label is not their code name: GTK writes the key a US layout types, or its own
+// name for it. Letters, digits, F-keys, Space, Tab, Home and the like read the same.
+const GTK_KEY_NAMES: Readonly<Record<string, string>> = {
+  Enter: "Return",
+  Backspace: "BackSpace",
+  PageUp: "Page Up",
+  PageDown: "Page Down",
+  Minus: "-",
+  Equal: "=",
+  BracketLeft: "[",
+  BracketRight: "]",
+  Semicolon: ";",
+  Quote: "'",
+  Backquote: "`",
+  Comma: ",",
+  Period: ".",
+  Slash: "/",
+  NumpadAdd: "KP +",
+  NumpadSubtract: "KP -",
+  NumpadMultiply: "KP *",
+  NumpadDivide: "KP /",
+  NumpadDecimal: "KP .",
+  NumpadEnter: "KP Enter",
+  PrintScreen: "Print",
+  ScrollLock: "Scroll Lock",
+  NumLock: "Num Lock",
+  ContextMenu: "Menu",
+};
 const MAC_GLYPHS: Record<Modifier, string> = {
   control: "⌃",
   alt: "⌥",
@@ -95,24 +123,24 @@ const WINDOWS_NAMES: Record<Modifier, string> = {
 /**
  * Turns an accelerator such as "control+alt+Digit4" into the text shown to the user. `keyText`
  * names what a key types in the keyboard's layout ("KeyZ" types "y" on QWERTZ), where known.
+ * Under Linux keys read as GTK's menus write them ("Shift+Alt+Space", "Ctrl+Page Down").
  */
-export function shortcutLabel(
-  accelerator: string,
-  keyText?: Readonly<Record<string, string>>,
-  order: readonly Modifier[] = MODIFIER_ORDER,
-): string {
+export function shortcutLabel(accelerator: string, keyText?: Readonly<Record<string, string>>): string {
   const parts = accelerator.split("+");
   const rawKey = parts.pop() ?? "";
   const held = new Set(parts);
+  const linux = current === "linux";
   let key = rawKey;
   const typed = keyText && Object.hasOwn(keyText, rawKey) ? keyText[rawKey] : undefined;
   if (typed) key = typed.toLocaleUpperCase();
+  else if (linux && Object.hasOwn(GTK_KEY_NAMES, rawKey)) key = GTK_KEY_NAMES[rawKey]!;
+  else if (linux && /^Numpad\d$/.test(rawKey)) key = `KP ${rawKey.slice(6)}`;
   else
     for (const prefix of ["Key", "Digit", "Arrow"]) {
       if (key.startsWith(prefix)) key = key.slice(prefix.length);
     }
-  const mods = order.filter((m) => held.has(m));
+  const mods = (linux ? GTK_MODIFIER_ORDER : MODIFIER_ORDER).filter((m) => held.has(m));
   if (current === "mac") return mods.map((m) => MAC_GLYPHS[m]).join("") + key;
-  const names = mods.map((m) => (m === "super" && current === "linux" ? "Super" : WINDOWS_NAMES[m]));
+  const names = mods.map((m) => (m === "super" && linux ? "Super" : WINDOWS_NAMES[m]));
   return [...names, key].join("+");
 }

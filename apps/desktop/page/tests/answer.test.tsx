@@ -401,24 +401,31 @@ describe("kept-chat view with a document being written", () => {
 });
 
 describe("a brief made from an answer in the search section", () => {
-  // Leaving Search unmounts the panel, and an answer there is never shown again: its document is
-  // cancelled rather than left to a panel that has nothing to do with it.
-  it("is cancelled when Search is left while it is written", async () => {
-    resetCarriedDocument();
-    vi.useFakeTimers();
-    const calls = stubNative({
-      ask: { state: "started", id: 2 },
-      answer_state: { id: 2, phase: "done", text: "It ends in March [1].", cutShort: false, sources: [source(1)] },
-      document_offers: { kinds: [{ kind: "brief" }], pdf: false },
-      make_document: { state: "started", id: 6 },
-      document_state: { id: 6, phase: "writing", kind: { kind: "brief" }, name: "" },
-    });
-    const step = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+  const LEFT = "You left Search, so the document wasn’t finished. Nothing was saved.";
+  const makeBrief = () => [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Make a brief")!.click();
+  const step = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+  const answered = async () => {
     show("lease");
     await act(async () => controller.start());
     await step(60);
     await step(0);
-    [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Make a brief")!.click();
+  };
+
+  // Leaving Search unmounts the panel, and an answer there is never shown again: its document is
+  // cancelled rather than left to a panel that has nothing to do with it, and Search says so.
+  it("is cancelled when Search is left while it is written, said so on return, and a new one waits for it to end", async () => {
+    resetCarriedDocument();
+    vi.useFakeTimers();
+    let oldPhase = "writing";
+    const calls = stubNative({
+      ask: { state: "started", id: 2 },
+      answer_state: { id: 2, phase: "done", text: "It ends in March [1].", cutShort: false, sources: [source(1)] },
+      document_offers: { kinds: [{ kind: "brief" }], pdf: false },
+      make_document: () => ({ state: "started", id: calls.filter((c) => c.name === "make_document").length === 1 ? 6 : 7 }),
+      document_state: (a: Record<string, unknown>) => ({ id: a.id, phase: a.id === 6 ? oldPhase : "writing", kind: { kind: "brief" }, name: "" }),
+    });
+    await answered();
+    makeBrief();
     await step(0);
     expect(root.textContent).toContain("Writing the brief…");
     act(() => render(null, root));
@@ -426,6 +433,65 @@ describe("a brief made from an answer in the search section", () => {
     show("lease");
     await step(250);
     expect(root.textContent).not.toContain("Writing");
+    expect(root.querySelector(".doc-offers [role=alert]")!.textContent).toBe(LEFT);
+
+    // While the stopped brief winds down the native side would answer "busy": the new one waits.
+    await act(async () => controller.start());
+    await step(60);
+    await step(0);
+    makeBrief();
+    await step(1000);
+    expect(calls.filter((c) => c.name === "make_document")).toHaveLength(1);
+    expect(root.textContent).not.toContain(LEFT);
+    oldPhase = "cancelled";
+    await step(250);
+    expect(calls.filter((c) => c.name === "make_document")).toHaveLength(2);
+    await step(0);
+    expect(root.textContent).toContain("Writing the brief…");
+    expect(root.textContent).not.toContain("Wait for the answer");
+  });
+
+  it("is cancelled too when Search is left while its save dialog is open", async () => {
+    resetCarriedDocument();
+    vi.useFakeTimers();
+    let choose: (reply: unknown) => void = () => undefined;
+    const calls = stubNative({
+      ask: { state: "started", id: 2 },
+      answer_state: { id: 2, phase: "done", text: "It ends in March [1].", cutShort: false, sources: [source(1)] },
+      document_offers: { kinds: [{ kind: "brief" }], pdf: false },
+      make_document: () => new Promise((resolve) => (choose = resolve)),
+      document_state: { id: 8, phase: "cancelled", kind: { kind: "brief" }, name: "" },
+    });
+    await answered();
+    makeBrief();
+    await step(0);
+    expect(calls.filter((c) => c.name === "make_document")).toHaveLength(1);
+    act(() => render(null, root));
+    expect(calls.filter((c) => c.name === "cancel_document")).toHaveLength(0);
+    choose({ state: "started", id: 8 });
+    await step(0);
+    expect(calls.filter((c) => c.name === "cancel_document")).toHaveLength(1);
+    show("lease");
+    await step(0);
+    expect(root.querySelector(".doc-offers [role=alert]")!.textContent).toBe(LEFT);
+  });
+
+  it("says nothing when Search is left with no document being written", async () => {
+    resetCarriedDocument();
+    vi.useFakeTimers();
+    const calls = stubNative({
+      ask: { state: "started", id: 2 },
+      answer_state: { id: 2, phase: "done", text: "It ends in March [1].", cutShort: false, sources: [source(1)] },
+      document_offers: { kinds: [{ kind: "brief" }], pdf: false },
+      make_document: { state: "cancelled" },
+    });
+    await answered();
+    makeBrief();
+    await step(0);
+    act(() => render(null, root));
+    show("lease");
+    await step(250);
+    expect(calls.filter((c) => c.name === "cancel_document")).toHaveLength(0);
     expect(root.querySelector(".doc-offers")).toBeNull();
   });
 });

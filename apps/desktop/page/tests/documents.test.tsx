@@ -134,7 +134,7 @@ describe("document offers", () => {
     }
   });
 
-  it("tells a stop the user asked for from an interruption", async () => {
+  it("tells a stop the user asked for, drawn quiet, from an interruption, drawn as a failure", async () => {
     for (const asked of [true, false]) {
       act(() => render(null, root));
       vi.useFakeTimers();
@@ -152,9 +152,10 @@ describe("document offers", () => {
       await act(async () => {
         await vi.advanceTimersByTimeAsync(250);
       });
-      expect(root.querySelector('[role="alert"]')!.textContent).toBe(
-        asked ? "Stopped. Nothing was saved." : "Another answer started, so the document wasn’t finished. Nothing was saved.",
-      );
+      const line = root.querySelector(asked ? ".doc-offers [role=status]" : ".doc-offers [role=alert]")!;
+      expect(line.textContent).toBe(asked ? "Stopped. Nothing was saved." : "Another answer started, so the document wasn’t finished. Nothing was saved.");
+      expect(line.className).toBe(asked ? "status-line" : "alert");
+      expect(root.querySelectorAll(".doc-offers .alert, .doc-offers .status-line")).toHaveLength(1);
       expect(calls.some((c) => c.name === "cancel_document")).toBe(asked);
       vi.useRealTimers();
     }
@@ -238,7 +239,7 @@ describe("document offers", () => {
   it.each([
     ["a plain answer", {}],
     ["a follow-up in the search section", { chatId: 7, turns: [{ chat: 7, turn: 0, phase: "done" as const, question: "q", search: null, text: "", cutShort: false, olderLeftOut: false, forgotten: false, sources: [] }] }],
-  ])("cancels the document of %s when its panel goes away, and no later panel shows it", async (_, extra) => {
+  ])("cancels the document of %s when its panel goes away, and the next panel only says it was stopped", async (_, extra) => {
     vi.useFakeTimers();
     const calls = stubNative({
       document_offers: offers,
@@ -258,7 +259,7 @@ describe("document offers", () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(500);
     });
-    expect(root.textContent).toBe("");
+    expect(root.textContent).toBe("You left Search, so the document wasn’t finished. Nothing was saved.");
     expect(calls.filter((c) => c.name === "document_state")).toHaveLength(0);
   });
 

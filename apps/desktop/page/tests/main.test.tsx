@@ -194,6 +194,22 @@ describe("main view", () => {
     expect(root.querySelector(".notice-bar")).not.toBeNull();
   });
 
+  // Under Linux the settings open only through a settings program the desktop may not have.
+  it.each([
+    ["voice.noAccess", true],
+    ["voice.noAccess", false],
+    ["capture.noAccess", false],
+  ])("under Linux offers Open Settings beside %s only where a settings panel can be opened: %s", async (notice, openable) => {
+    setPlatform("linux");
+    const calls = stubNative(base({ take_notice: notice, permissions: { screenRecording: "allowed", microphone: "allowed", openSettings: openable } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    expect(root.querySelector(".notice-bar")).not.toBeNull();
+    expect(button("Open Settings") !== undefined).toBe(openable);
+    expect(button("Dismiss")).toBeDefined();
+    expect(calls.filter((c) => c.name === "permissions")).toHaveLength(1);
+  });
+
   it.each([
     ["original.openFailed", true, {}],
     ["library.failed", true, {}],
@@ -272,6 +288,42 @@ describe("main view", () => {
     act(() => addFilesButton()!.click());
     await settle();
     expect(root.querySelector(".status-line")?.textContent).toBe(said);
+  });
+
+  it.each([
+    [{ created: 2, skipped: 1 }, false],
+    [{ created: 1, failed: 2 }, true],
+    [{ created: 1, noRoom: 1 }, true],
+    [{ created: 0, diskFull: true }, true],
+  ])("draws an import summary %j in the danger colour when files were left out: %s", async (counts, failure) => {
+    stubNative(base({ import_files: { duplicates: 0, skipped: 0, failed: 0, cancelled: false, ...counts } }));
+    act(() => render(<MainView />, root));
+    await settle();
+    act(() => addFilesButton()!.click());
+    await settle();
+    const line = root.querySelector(".message-row .status-line")!;
+    expect(line.classList.contains("alert")).toBe(failure);
+    expect(line.getAttribute("role")).toBe(failure ? "alert" : "status");
+  });
+
+  // The red banner says the disk is full: no line under it says it again.
+  it.each([
+    [{ created: 2, failed: 1 }, "2 added · 1 could not be read"],
+    [{ created: 0 }, null],
+  ])("leaves the disk-full words of an import %j that filled the disk to the banner", async (counts, said) => {
+    let full = false;
+    const importFiles = () => {
+      full = true;
+      return { duplicates: 0, skipped: 0, failed: 0, cancelled: false, diskFull: true, ...counts };
+    };
+    stubNative(base({ app_status: () => ({ ...status(), diskFull: full }), import_files: importFiles }));
+    act(() => render(<MainView />, root));
+    await settle();
+    act(() => addFilesButton()!.click());
+    await settle();
+    expect(root.textContent!.split("Your disk is full.").length - 1).toBe(1);
+    expect(root.querySelector(".disk-full")).not.toBeNull();
+    expect(root.querySelector(".message-row .status-line")?.textContent ?? null).toBe(said);
   });
 
   it("tells an import refused for a full disk in the disk-full words", async () => {
@@ -439,6 +491,24 @@ describe("main view", () => {
     expect(token.querySelector("bdi")!.textContent).toBe("invoicefdp.exe");
     // The sentence and the remove button are the token's only pieces: its gap parts nothing else.
     expect([...token.childNodes].map((n) => n.nodeName)).toEqual(["SPAN", "BUTTON"]);
+  });
+
+  it.each([
+    [{ state: "noAccess" }, {}, "Fennu can’t use the microphone. Allow it in System Settings › Privacy & Security › Microphone.", true],
+    [{ state: "failed" }, {}, "The voice note couldn’t be saved. Try again.", true],
+    [{ state: "disk_full" }, {}, "Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.", true],
+    [{ state: "paused" }, {}, null, false],
+    // With the banner up the same words are not said again under it.
+    [{ state: "disk_full" }, { app_status: { ...status(), diskFull: true } }, null, false],
+  ])("draws the voice note's message for %j (%j) as %j, a failure: %s", async (reply, extra, text, failure) => {
+    stubNative(base({ start_voice_note: reply, ...extra }));
+    act(() => render(<MainView />, root));
+    await settle();
+    await command("goNewVoiceNote");
+    const line = root.querySelector(".search-message");
+    if (text !== null) expect(line!.textContent).toBe(`${text} Dismiss`);
+    expect(line === null ? null : line.classList.contains("alert")).toBe(text === null && reply.state === "disk_full" ? null : failure);
+    expect(root.textContent!.split("Your disk is full.").length - 1).toBe(reply.state === "disk_full" ? 1 : 0);
   });
 
   it("shows a voice note's message in the search section with Dismiss, and not in other sections", async () => {

@@ -2,7 +2,9 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { findTimePhrase, presetSpan, spanToRange } from "../src/time/timePhrases";
-import { TRANSCRIPT_POLL_MS, ResultDetail, stripMarkdown } from "../src/views/detail/ResultDetail";
+import { stripMarkdown } from "../src/ui/markdown";
+import { ResultRow } from "../src/ui/rows";
+import { TRANSCRIPT_POLL_MS, ResultDetail } from "../src/views/detail/ResultDetail";
 import { paletteRows, groupRows, type PaletteCommand } from "../src/views/palette/CommandPalette";
 import { paletteScore } from "../src/views/palette/score";
 import {
@@ -205,19 +207,36 @@ describe("detail pane", () => {
   });
 
   it.each([
-    [{ state: "saved" }, "Saved a copy."],
-    [{ state: "failed" }, "The copy couldn’t be saved. Try again."],
+    [{ state: "saved" }, "Saved a copy.", false],
+    [{ state: "failed" }, "The copy couldn’t be saved. Try again.", true],
     [
       { state: "failed", name: "Plan.pdf", kept: "/home/ada/.cache/fennu/saves/1-2-3/.fennu-0123456789abcdef.part" },
       "“Plan.pdf” couldn’t be written completely and may be incomplete. The whole copy is kept at /home/ada/.cache/fennu/saves/1-2-3/.fennu-0123456789abcdef.part.",
+      true,
     ],
-  ])("tells what an export %j did", async (reply, text) => {
+  ])("tells what an export %j did, a failure: %s", async (reply, text, failure) => {
     stubNative({ related_memories: [], export_memory: reply });
     act(() => render(<ResultDetail hit={{ id: "1", sourceType: "document", title: "Plan", capturedAt: 0 }} onOpen={() => undefined} onForgotten={() => undefined} actions={actions} />, root));
     await act(flush);
     [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Export…")!.click();
     await act(flush);
-    expect(root.querySelector(".detail-pane .status-line")!.textContent).toBe(text);
+    const line = root.querySelector(".detail-pane .status-line")!;
+    expect(line.textContent).toBe(text);
+    expect(line.classList.contains("alert")).toBe(failure);
+  });
+
+  it.each([
+    ["original.gone", "The original file was moved or deleted, and Fennu didn’t keep a copy of it.", true],
+    ["original.noRoom", "There isn’t enough free space to make a temporary copy of this file. Free up space on your disk, then try again.", true],
+    ["quickLook.failed", "Quick Look couldn’t open it. Try again.", true],
+    ["original.openedCopy", "The original was moved or deleted, so a temporary copy opened. It’s removed when you quit Fennu.", false],
+  ] as const)("draws the original's note %s in the danger colour only for a failure: %s", (note, text, failure) => {
+    stubNative({ related_memories: [] });
+    act(() => render(<ResultDetail hit={{ id: "1", sourceType: "document", title: "Plan", capturedAt: 0, snippet: "x" }} onOpen={() => undefined} onForgotten={() => undefined} actions={{ ...actions, note }} />, root));
+    const line = root.querySelector(".detail-pane .status-line")!;
+    expect(line.textContent).toBe(text);
+    expect(line.classList.contains("alert")).toBe(failure);
+    expect(line.getAttribute("role")).toBe(failure ? "alert" : "status");
   });
 
   it("polls a pending transcript every 4 s and stops when it changes or another item is shown", async () => {
@@ -288,6 +307,24 @@ describe("detail pane", () => {
 
   it("strips Markdown from a document's beginning", () => {
     expect(stripMarkdown("# Title\n\n\nSee [the site](https://x) and **bold** `code`")).toBe("Title\nSee the site and bold code");
+  });
+
+  it.each([
+    ["Call `__init__` once; `2**10` is 1024.", "Call __init__ once; 2**10 is 1024."],
+    ["See [the guide](https://x/a_b) and *stars* or _words_.", "See the guide and stars or words."],
+    ["**bold `a*b*c`** and ***both*** and **a *b* c**", "bold a*b*c and both and a b c"],
+    ["snake_case_name, 2*3*4 and 2**10 stay; a * b * c too", "snake_case_name, 2*3*4 and 2**10 stay; a * b * c too"],
+    ["``a ` b`` and `` `x` `` and an `unclosed tick", "a ` b and `x` and an `unclosed tick"],
+    ["\\*not\\* and \\`not code\\`", "*not* and `not code`"],
+  ])("the row and the Beginning of a README.md read %j alike", async (text, plain) => {
+    const calls = stubNative({ memory_view: { state: "found", title: "README.md", content: { kind: "text", text } }, related_memories: [] });
+    const hit = { id: "1", sourceType: "document", title: "README.md", capturedAt: 0 };
+    act(() => render(<ResultRow item={{ ...hit, snippet: text }} selected={false} onSelect={() => {}} onOpen={() => {}} />, root));
+    expect(root.querySelector(".snippet")!.textContent).toBe(plain);
+    act(() => render(<ResultDetail hit={hit} onOpen={() => undefined} onForgotten={() => undefined} actions={actions} />, root));
+    await act(flush);
+    expect(calls.some((c) => c.name === "memory_view")).toBe(true);
+    expect(root.querySelector(".detail-text")!.textContent).toBe(plain);
   });
 });
 

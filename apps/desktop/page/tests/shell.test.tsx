@@ -351,10 +351,18 @@ describe("platform and keys", () => {
   });
 
   it.each([
-    ["alt+shift+Space", "⌥⇧Space", "Alt+Shift+Space", "Alt+Shift+Space"],
+    // Linux reads as gtk_accelerator_get_label writes the same keys.
+    ["alt+shift+Space", "⌥⇧Space", "Alt+Shift+Space", "Shift+Alt+Space"],
     ["control+alt+super+KeyP", "⌃⌥⌘P", "Ctrl+Alt+Win+P", "Ctrl+Alt+Super+P"],
-    ["shift+control+Digit4", "⌃⇧4", "Ctrl+Shift+4", "Ctrl+Shift+4"],
+    ["super+shift+control+alt+KeyK", "⌃⌥⇧⌘K", "Ctrl+Alt+Shift+Win+K", "Shift+Ctrl+Alt+Super+K"],
+    ["shift+control+Digit4", "⌃⇧4", "Ctrl+Shift+4", "Shift+Ctrl+4"],
     ["super+ArrowUp", "⌘Up", "Win+Up", "Super+Up"],
+    ["control+Comma", "⌃Comma", "Ctrl+Comma", "Ctrl+,"],
+    ["control+PageDown", "⌃PageDown", "Ctrl+PageDown", "Ctrl+Page Down"],
+    ["alt+Enter", "⌥Enter", "Alt+Enter", "Alt+Return"],
+    ["control+Numpad1", "⌃Numpad1", "Ctrl+Numpad1", "Ctrl+KP 1"],
+    ["control+NumpadAdd", "⌃NumpadAdd", "Ctrl+NumpadAdd", "Ctrl+KP +"],
+    ["shift+F5", "⇧F5", "Shift+F5", "Shift+F5"],
   ])("%s reads %s, %s, %s", (accel, mac, windows, linux) => {
     setPlatform("mac");
     expect(shortcutLabel(accel)).toBe(mac);

@@ -226,6 +226,26 @@ describe("recorder window", () => {
     expect(names(calls).filter((n) => n === "finish_voice_note")).toHaveLength(1);
   });
 
+  // A failure in the danger colour, as an alert; a saved note or a too short one quiet, as the saved one is.
+  it.each([
+    [{ state: "failed" }, "The voice note couldn’t be saved. Try again.", true],
+    [{ state: "disk_full" }, "Your disk is full. You can still search, forget memories and export, but nothing new can be added until there’s free space.", true],
+    [{ state: "saved", id: "m" }, "Saved to Fennu", false],
+    [{ state: "empty" }, "That recording was too short to keep.", false],
+    [{ state: "disk_full", kept: true }, "Your disk is full. Fennu kept this voice note and will save it as soon as there’s free space.", false],
+  ])("draws the end %j as %j, a failure: %s", async (reply, text, failure) => {
+    stubNative({ recorder_state: { recording: true, elapsedMs: 0 }, finish_voice_note: reply }, "recorder");
+    act(() => render(<RecorderView />, root));
+    await advance(RECORDER_POLL_MS);
+    button("Done").click();
+    await advance(0);
+    const status = root.querySelector(".note-status")!;
+    expect(status.textContent).toBe(text);
+    expect(status.classList.contains("alert")).toBe(failure);
+    expect(status.getAttribute("role")).toBe(failure ? "alert" : "status");
+    expect(root.querySelector(failure ? ".note-dot.failed" : ".note-dot.done")).not.toBeNull();
+  });
+
   it("cancels, then closes", async () => {
     const calls = stubNative({ recorder_state: { recording: true, elapsedMs: 0 } }, "recorder");
     act(() => render(<RecorderView />, root));

@@ -137,6 +137,12 @@ class GtkDesktopShell final : public integration::DesktopShell {
         return g_app_info_launch_default_for_uri(std::string(uri).c_str(), nullptr, nullptr);
     }
 
+    bool can_open_privacy_settings() override {
+        gchar* program = g_find_program_in_path("gnome-control-center");
+        g_free(program);
+        return program != nullptr;
+    }
+
     bool open_privacy_settings(bridge::PrivacyPane pane) override {
         gchar* program = g_find_program_in_path("gnome-control-center");
         if (!program) return false;

@@ -188,11 +188,13 @@ void Integration::register_commands(bridge::CommandRegistry& registry) {
         [](const Caller&, args::CheckForUpdates) -> Reply { return nullptr; });
     registry.add<Command::build_channel>(
         [](const Caller&, args::BuildChannel) -> Reply { return "direct"; });
-    // Linux asks no permission for the screen or the microphone.
-    registry.add<Command::permissions>([](const Caller&, args::Permissions) -> Reply {
+    // Linux asks no permission for the screen or the microphone. Whether a settings panel can be
+    // opened at all is told with them: the page offers "Open Settings" only then.
+    registry.add<Command::permissions>([this](const Caller&, args::Permissions) -> Reply {
         nlohmann::ordered_json out;
         out["screenRecording"] = "allowed";
         out["microphone"] = "allowed";
+        out["openSettings"] = shell_.can_open_privacy_settings();
         return out;
     });
     registry.add<Command::open_link>([this](const Caller&, args::OpenLink a) -> Reply {

@@ -31,6 +31,8 @@ class DesktopShell {
     // The desktop's handler for an https address; false when nothing opened it.
     virtual bool open_uri(std::string_view) { return false; }
     virtual bool open_privacy_settings(bridge::PrivacyPane) { return false; }
+    // Whether open_privacy_settings has a settings program to open, known before any is asked.
+    virtual bool can_open_privacy_settings() { return false; }
     virtual void start_window_drag(bridge::Window) {}
     virtual void title_bar_double_click(bridge::Window) {}
     // Hidden when visible and focused, else centred on the monitor under the pointer and raised.

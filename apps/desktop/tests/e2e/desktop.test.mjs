@@ -60,10 +60,36 @@ describe("desktop integration", () => {
     rmSync(before, { force: true });
   };
 
+  // The default quick-search key, as GTK writes it in the Window menu: "Shift+Alt+Space".
+  const QUICK = "Shift+Alt+Space";
+  const kbdText = (css) => driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.textContent : null;`, css);
+
+  it("writes the quick-search key on the start panel as the Window menu writes it", async () => {
+    await driver.wait(async () => (await kbdText(".start-quick kbd")) !== null, timeLeft(), "the start panel's quick-search key");
+    assert.equal(await kbdText(".start-quick kbd"), QUICK);
+    await shot("start-quick-key");
+    // The Window menu, fifth of the menu bar: opened by a click on the first, then Right.
+    const x11 = shownWindows().get("main");
+    xdotool("windowactivate", "--sync", x11);
+    xdotool("mousemove", "--window", x11, "20", "10", "click", "1");
+    await sleep(500);
+    for (let i = 0; i < 4; i++) {
+      xdotool("key", "Right");
+      await sleep(200);
+    }
+    await sleep(700);
+    screen("window-menu");
+    xdotool("key", "Escape");
+    await sleep(300);
+    xdotool("key", "Escape");
+    await sleep(300);
+  });
+
   it("records a new quick-search combination in the shortcut settings", async () => {
     await button(driver, "Settings").click();
     await driver.findElement(By.id("settings-tab-shortcuts")).click();
     await waitForText(driver, "Keyboard shortcuts");
+    assert.equal(await kbdText('[aria-label="Quick Search"] .key-cap'), QUICK);
     await shot("shortcuts");
     await driver.findElement(By.css("[data-shortcut-change=quickSearch]")).click();
     await waitForText(driver, "Press keys");

@@ -233,6 +233,8 @@ describe("a library on a full disk", () => {
       const summary = await driver.wait(until.elementLocated(By.css(".status-line")), timeLeft(), "the import's summary");
       await driver.wait(async () => (await summary.getText()).startsWith("1 added"), timeLeft(), "the summary of one added");
       assert.equal(await summary.getText(), "1 added · 2 need more free space");
+      // Files left out: drawn as a failure.
+      assert.equal(await summary.getAttribute("role"), "alert");
       await app.screenshot("-4-picked-too-large");
 
       // Room grows from outside: the look at the disk brings the waiting files in, nothing else done.

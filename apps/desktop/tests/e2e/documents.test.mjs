@@ -6,7 +6,7 @@
 // name that was free when chosen and is taken while the brief is written stays as it is: the brief
 // is saved under "name (2)", and the Saved line says so. The save dialog opens in the user's
 // Documents folder, or in the home folder while there is none. A brief whose answer leaves the
-// screen while it is written is cancelled.
+// screen while it is written is cancelled, Search says so, and a new brief can be made at once.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -181,7 +181,7 @@ describe("documents", () => {
     assert.match(read.stdout, /Sources/);
   });
   // Last: the answer leaves the screen for good.
-  it("cancels a brief whose answer leaves the screen while it is written", async () => {
+  it("cancels a brief whose answer leaves the screen while it is written, says so in Search, and makes a new one at once", async () => {
     await watchDocuments(driver);
     const target = join(process.env.HOME, "left-brief.docx");
     const main = activeWindow();
@@ -196,10 +196,26 @@ describe("documents", () => {
     await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), timeLeft(), "the settings did not show");
     await (await nav("Search")).click();
     await driver.wait(until.elementLocated(By.css("#search-field")), timeLeft(), "the search section did not show");
-    await sleep(500);
+    const left = "You left Search, so the document wasn’t finished. Nothing was saved.";
+    await driver.wait(async () => (await text(".doc-offers [role=alert]")) === left, timeLeft(), "Search did not say the brief was stopped");
     await app.screenshot("-7-search-after-leaving");
-    assert.equal(await text(".doc-offers"), null, "a document strip was left in the search section");
-    assert.deepEqual(await lastDocumentEnd(driver), { phase: "cancelled", cancels: 1 });
+
+    // At once a new answer and a new brief: it waits for the stopped one to end instead of
+    // answering that another is being written.
+    const again = join(process.env.HOME, "brief-again.docx");
+    await (await driver.findElement(By.css("#search-field"))).sendKeys("lease");
+    await waitForText(driver, "lease.txt");
+    await (await button(driver, "Ask")).click();
+    await driver.wait(until.elementLocated(By.css(".answer-panel #follow-up-field")), timeLeft(), "the answer did not finish");
+    assert.equal(await text(".doc-offers [role=alert]"), null, "the stopped brief's words stayed beside a new answer");
+    // The new answer's offers are drawn below the results' start: brought into view first.
+    const offer = await driver.wait(until.elementLocated(By.css(".doc-row button")), timeLeft(), "no document offers");
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", offer);
+    await sleep(300);
+    await makeBrief(again);
+    await app.screenshot("-8-brief-again");
+    assert.ok(existsSync(again));
     assert.ok(!existsSync(target));
+    assert.deepEqual(await lastDocumentEnd(driver), { phase: "done", cancels: 1 });
   });
 });

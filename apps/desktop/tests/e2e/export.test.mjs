@@ -1,7 +1,7 @@
 // Exporting a library made through the real import path from the settings, with its progress and
-// the folder shown at the end, and the item viewer with its original opened. The launcher is
-// replaced by a log of what the desktop was asked to open or show. An export onto a disk too small
-// for it says the disk is full.
+// the folder shown at the end, and the item viewer with its original opened and its notes (a
+// failure in the danger colour, an outcome quiet). The launcher is replaced by a log of what the
+// desktop was asked to open or show. An export onto a disk too small for it says the disk is full.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -147,6 +147,37 @@ describe("library export and the viewer", () => {
     await driver.executeScript("arguments[0].click()", item);
     await waitForText(driver, "Lemon cake: flour");
     await app.screenshot("-5-viewer");
+
+    // The pane's notes: one that tells of a failure in the danger colour, an outcome quietly.
+    const paneNote = async (label, text, failure, shot) => {
+      await driver.executeScript(
+        `const pane = [...document.querySelectorAll(".detail-pane")].find((p) => p.offsetParent !== null);
+         [...pane.querySelectorAll("button")].find((b) => b.textContent === arguments[0]).click();`,
+        label,
+      );
+      let seen;
+      await driver.wait(
+        async () =>
+          (seen = await driver.executeScript(
+            `const pane = [...document.querySelectorAll(".detail-pane")].find((p) => p.offsetParent !== null);
+             const note = pane.querySelector(".status-line");
+             if (!note) return null;
+             const probe = document.createElement("span");
+             probe.style.color = "var(--danger)";
+             document.body.append(probe);
+             const danger = getComputedStyle(probe).color;
+             probe.remove();
+             return { text: note.textContent, role: note.getAttribute("role"), danger: getComputedStyle(note).color === danger };`,
+          ))?.text === text,
+        timeLeft(),
+        `the note "${text}"`,
+      );
+      assert.deepEqual(seen, { text, role: failure ? "alert" : "status", danger: failure });
+      await app.screenshot(shot);
+    };
+    // Imported without a bookmark: nothing to select in a folder, and Open uses a copy.
+    await paneNote("Show in Folder", "The original file was moved or deleted. Open still works: it uses a temporary copy.", true, "-5b-show-failed");
+    await paneNote("Open", "The original was moved or deleted, so a temporary copy opened. It’s removed when you quit Fennu.", false, "-5c-opened-copy");
 
     const view = await call(driver, "memory_view", { id: ids[1] });
     assert.equal(view.value.state, "found");

@@ -1,13 +1,14 @@
 // The main window as a person drives it: the Privacy Mode banner when the mode is turned on
 // elsewhere, the command palette opened and closed by its keys, the menu's keys still working for
 // what the page leaves alone, an export started from the application menu, Ctrl+K recorded as
-// a shortcut although the menu binds it, and apps excluded from screenshots by their launchers.
+// a shortcut although the menu binds it, apps excluded from screenshots by their launchers, and
+// the notice of a microphone that cannot be used.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { RESULTS, call, shownWindows, sleep, startApp, timeLeft } from "./harness.mjs";
+import { RESULTS, appPid, call, shownWindows, sleep, startApp, timeLeft } from "./harness.mjs";
 import { By, button, makeLibrary, until, waitForText, withCleanUp } from "./library.mjs";
 
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
@@ -62,6 +63,25 @@ describe("main window", () => {
       await driver.wait(async () => (await call(driver, "privacy_mode")).value === false, timeLeft(), "privacy mode stayed on");
       await driver.wait(async () => !(await shown(".privacy-banner")), timeLeft(), "the banner stayed");
     }, () => call(driver, "set_privacy_mode", { on: false }));
+  });
+
+  // No sound server runs for this test: a note started by its shortcut finds no microphone. The
+  // notice offers Open Settings only where a settings program can open, which this desktop has not.
+  it("tells of a microphone it cannot use, with Open Settings only where settings can be opened", async () => {
+    const pid = appPid();
+    assert.ok(pid, "the application's process");
+    process.kill(pid, "SIGWINCH");
+    const bar = await driver.wait(until.elementLocated(By.css(".notice-bar")), timeLeft(), "no notice");
+    await driver.wait(async () => (await bar.getText()).includes("Fennu can’t use the microphone."), timeLeft(), "not the microphone notice");
+    assert.ok((await bar.getAttribute("class")).split(" ").includes("failure"), "the notice is not drawn as a failure");
+    const settingsProgram = spawnSync("sh", ["-c", "command -v gnome-control-center"]).status === 0;
+    assert.equal((await call(driver, "permissions")).value?.openSettings, settingsProgram);
+    await sleep(300);
+    const labels = await driver.executeScript("return [...document.querySelectorAll('.notice-bar button')].map((b) => b.textContent)");
+    assert.deepEqual(labels, settingsProgram ? ["Open Settings", "Dismiss"] : ["Dismiss"]);
+    await shot("microphone-notice");
+    await button(driver, "Dismiss").click();
+    await driver.wait(async () => !(await shown(".notice-bar")), timeLeft(), "the notice stayed");
   });
 
   it("opens the palette with every entry on Ctrl+K and closes it on Ctrl+K", async () => {

@@ -74,8 +74,10 @@ struct FakeShell final : DesktopShell {
         calls.push_back("open " + std::string(uri));
         return true;
     }
+    bool can_open_privacy_settings() override { return settings_program; }
     void toggle_quick_search() override { calls.push_back("toggle quick search"); }
     void show_about() override { calls.push_back("about"); }
+    bool settings_program = false;
     void send_page_command(std::string_view kind) override {
         calls.push_back("command " + std::string(kind));
     }
@@ -645,6 +647,21 @@ std::string menu_dump(std::string_view quick) {
     const auto at = out.find(" QUICK");
     out.replace(at, 6, quick.empty() ? "" : " " + std::string(quick));
     return out;
+}
+
+// The page offers "Open Settings" beside a notice only where a settings panel can be opened.
+TEST_F(IntegrationTest, PermissionsTellWhetherASettingsPanelCanBeOpened) {
+    bridge::CommandRegistry registry;
+    desktop->register_commands(registry);
+    for (const bool program : {false, true}) {
+        shell.settings_program = program;
+        auto answer = call(registry, bridge::Command::permissions, nlohmann::json::object());
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(
+            answer->dump(),
+            std::string(R"({"screenRecording":"allowed","microphone":"allowed","openSettings":)") +
+                (program ? "true" : "false") + "}");
+    }
 }
 
 TEST_F(IntegrationTest, TheMenuFollowsItsTextsAndTheQuickSearchShortcut) {

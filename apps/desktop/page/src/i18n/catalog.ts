@@ -171,7 +171,7 @@ export const NATIVE_FAMILIES = {
   },
   docNote: {
     prefix: "doc.",
-    values: ["failed", "stopped", "interrupted", "busy", "gone", "unknown"],
+    values: ["failed", "stopped", "interrupted", "left", "busy", "gone", "unknown"],
     fallback: "failed",
   },
   chatNote: {

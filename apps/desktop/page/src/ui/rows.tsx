@@ -6,6 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import { resourceUrl } from "../client";
 import { familyKey, translate, translateDynamic, translateFamily } from "../i18n/catalog";
 import { formatDate, formatDuration, formatWallDate } from "../i18n/format";
+import { stripMarkdown } from "./markdown";
 
 export interface Item {
   id: string;
@@ -39,16 +40,11 @@ export function itemMetaLine(item: Item): string {
 }
 
 /**
- * The snippet on one line. Only a Markdown file's snippet loses its marks (headings, bold, code
- * ticks and escapes): in any other file they are what it says, as `__init__` or `2**10` in code.
+ * The snippet on one line. Only a Markdown file's snippet loses its marks (headings, paired marks,
+ * code ticks and escapes): in any other file they are what it says, as `__init__` or `2**10` in code.
  */
 export function plainSnippet(text: string, markdown: boolean): string {
-  const plain = markdown
-    ? text
-        .replace(/(^|\r\n|[\n\r\u2026])[ \t]*#{1,6}[ \t]+/g, "$1")
-        .replace(/\*\*|__|`+/g, "")
-        .replace(/\\([\\`*_{}[\]()#+\-.!|])/g, "$1")
-    : text;
+  const plain = markdown ? stripMarkdown(text, { keepLists: true, cutMarks: true }) : text;
   return plain.replace(/\s+/g, " ").trim();
 }
 

@@ -3,11 +3,11 @@
 // that cannot be used as usual.
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { openLink, openPrivacySettings, pushAppMenuTexts, pushMenuTexts, shortcuts, takeNotice, takeSearchSettingsRequest } from "../client";
+import { openLink, openPrivacySettings, permissions, pushAppMenuTexts, pushMenuTexts, shortcuts, takeNotice, takeSearchSettingsRequest } from "../client";
 import { loadedBuildChannel } from "../buildChannel";
 import { clearCommandQueue, onCommand, postCommand, type CommandRecord } from "../commandBus";
 import { hasMessage, translate, translateDynamic } from "../i18n/catalog";
-import { primaryModifier, secondaryModifier } from "../platform";
+import { platform, primaryModifier, secondaryModifier } from "../platform";
 import { Button, storedSidebarCollapsed, storeSidebarCollapsed } from "../ui/controls";
 import { openItem } from "./detail/actions";
 import { ChatView } from "./chat/ChatView";
@@ -63,15 +63,36 @@ function ErrorScreen({ status }: { status: AppStatus }) {
   );
 }
 
+/**
+ * Whether the system's settings can be opened for a pane. Under Linux that takes a settings
+ * program the desktop may not have, and the native side tells whether it has one.
+ */
+function useSettingsOpenable(pane: "screenRecording" | "microphone" | null | undefined): boolean {
+  const [openable, setOpenable] = useState(platform() !== "linux");
+  useEffect(() => {
+    if (!pane || platform() !== "linux") return;
+    let live = true;
+    permissions<{ openSettings?: unknown } | null>().then(
+      (reply) => live && setOpenable(reply?.openSettings === true),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [pane]);
+  return openable;
+}
+
 function NoticeBar({ notice, onDismiss }: { notice: string; onDismiss: () => void }) {
   const pane = NOTICES.get(notice);
+  const openable = useSettingsOpenable(pane);
   // Every notice but the opened copy tells of something that failed, and looks it.
   const failure = notice !== "original.openedCopy";
   return (
     <div class={`notice-bar${failure ? " failure" : ""}`} role="status">
       <span>{translateDynamic(notice)}</span>
       <span class="notice-actions">
-        {pane && (
+        {pane && openable && (
           <button type="button" class="link-button" onClick={() => void openPrivacySettings(pane).catch(() => undefined)}>
             {translate("capture.openSettings")}
           </button>

@@ -6,7 +6,7 @@ import { cancelDictation, closeRecorder, dictationLevel, finishVoiceNote, record
 import { translate, type MessageKey } from "../i18n/catalog";
 import { formatDuration } from "../i18n/format";
 import { Button } from "../ui/controls";
-import { finishMessage, LevelMeter, noteTitle, pushLevel, silentLevels, type FinishReply } from "./voiceNote";
+import { finishMessage, isNoteFailure, LevelMeter, noteTitle, pushLevel, silentLevels, type FinishReply } from "./voiceNote";
 
 export const RECORDER_POLL_MS = 100;
 export const CLOSE_AFTER_SAVED_MS = 1200;
@@ -77,6 +77,7 @@ export function RecorderView() {
   }, []);
 
   const recording = phase.kind === "recording";
+  const failed = phase.kind === "done" && isNoteFailure(phase.message);
   const status =
     phase.kind === "recording"
       ? translate("note.recording")
@@ -86,8 +87,8 @@ export function RecorderView() {
   return (
     <section class="recorder-view" data-view="RecorderView" aria-label={translate("note.dialog")}>
       <div class="note-row">
-        <span class={`note-dot${phase.kind === "done" ? " done" : ""}${recording ? " pulsing" : ""}`} aria-hidden="true" />
-        <span class="note-status" role="status">
+        <span class={`note-dot${failed ? " failed" : phase.kind === "done" ? " done" : ""}${recording ? " pulsing" : ""}`} aria-hidden="true" />
+        <span class={failed ? "note-status alert" : "note-status"} role={failed ? "alert" : "status"}>
           {status}
         </span>
         {phase.kind === "recording" && <span class="note-timer">{formatDuration(phase.elapsedMs)}</span>}

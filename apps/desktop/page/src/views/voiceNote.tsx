@@ -65,6 +65,11 @@ export interface FinishReply {
   kept?: boolean;
 }
 
+// What went wrong, drawn as failures; a refusal in Privacy Mode, a recording too short to keep or
+// one kept until there is room are outcomes.
+const NOTE_FAILURES: ReadonlySet<MessageKey> = new Set(["note.failed", "library.diskFull", "voice.noAccess"]);
+export const isNoteFailure = (message: MessageKey): boolean => NOTE_FAILURES.has(message);
+
 /** The message of a note that was not saved. */
 export const finishMessage = (reply: FinishReply | null | undefined): MessageKey =>
   reply?.state === "disk_full" && reply.kept === true ? "note.diskFull" : (FINISH_MESSAGES[reply?.state ?? ""] ?? "note.failed");

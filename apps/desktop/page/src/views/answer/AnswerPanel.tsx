@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { translate, translateFamily } from "../../i18n/catalog";
 import { Button } from "../../ui/controls";
 import { ItemTitle, itemMetaLine, titleText } from "../../ui/rows";
-import { stripMarkdown } from "../detail/ResultDetail";
+import { stripMarkdown } from "../../ui/markdown";
 import { prefersReducedMotion } from "../welcome/SearchDemo";
 import { DocumentOffers, useDocumentMaker } from "./DocumentOffers";
 import { isActive, type AnswerController, type Phase, type Source, type Thread, type Turn } from "./controller";
@@ -48,7 +48,7 @@ const CITATION = /(\[\d+\])/;
 export function AnswerText({ text, sources, phase, onOpen }: { text: string; sources: Source[]; phase: Phase; onOpen: (id: string) => void }) {
   const writing = phase === "writing";
   // A numbered or bulleted list in an answer reads as one only with its markers.
-  const shown = useRevealText(stripMarkdown(text, true), writing);
+  const shown = useRevealText(stripMarkdown(text, { keepLists: true }), writing);
   const reduced = prefersReducedMotion();
   const pieces = shown.split(CITATION);
   return (

@@ -10,7 +10,7 @@ export const DOC_POLL_MS = 250;
 
 export type DocPhase = "writing" | "done" | "failed" | "cancelled";
 export type DocFormat = "office" | "pdf";
-export type DocNote = "failed" | "partial" | "stopped" | "interrupted" | "busy" | "gone" | "needsModel" | "unavailable" | "off" | "unknown";
+export type DocNote = "failed" | "partial" | "stopped" | "interrupted" | "left" | "busy" | "gone" | "needsModel" | "unavailable" | "off" | "unknown";
 
 export interface DocState {
   id: number;
@@ -62,9 +62,48 @@ function takeCarried(thread: Thread): Carried | null {
   return mine;
 }
 
-/** Test seam: forgets carried documents. */
+// A document the page stopped because its answer left with Search: the next answer panel says so,
+// and a new document waits until the stopped one has ended (the native side answers "busy" while
+// its writer winds down).
+let left = false;
+let windingDown: number | null = null;
+const leftListeners = new Set<() => void>();
+/** Longest wait for a stopped document to end before a new one is asked for anyway. */
+const WIND_DOWN_MAX_MS = 15_000;
+
+function stoppedUnseen(id: number | null): void {
+  if (id !== null) windingDown = id;
+  left = true;
+  for (const listener of [...leftListeners]) listener();
+}
+
+function takeLeft(): boolean {
+  const was = left;
+  left = false;
+  return was;
+}
+
+/** Resolves once the stopped document has ended, or is no longer known, or after the longest wait. */
+async function windDown(): Promise<void> {
+  const until = Date.now() + WIND_DOWN_MAX_MS;
+  while (windingDown !== null && Date.now() < until) {
+    const id = windingDown;
+    const reply = await documentState(id).catch(() => undefined);
+    const state = reply === undefined ? null : docState(reply);
+    if (reply === null || (state && state.phase !== "writing")) {
+      if (windingDown === id) windingDown = null;
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, DOC_POLL_MS));
+  }
+  windingDown = null;
+}
+
+/** Test seam: forgets carried and stopped documents. */
 export function resetCarriedDocument(): void {
   carried.clear();
+  left = false;
+  windingDown = null;
 }
 const NOTES = new Set(["busy", "gone", "needsModel", "unavailable", "off", "failed"]);
 
@@ -89,13 +128,16 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
   const [format, setFormat] = useState<DocFormat>("office");
   const [taken] = useState(() => takeCarried(thread));
   const [doc, setDoc] = useState<DocState | null>(taken?.doc ?? null);
-  const [note, setNote] = useState<DocNote | null>(null);
+  const [note, setNote] = useState<DocNote | null>(() => (keptChat(thread) ? null : takeLeft() ? "left" : null));
   const stopRequested = useRef(taken?.stopRequested ?? false);
   const docRef = useRef(doc);
   docRef.current = doc;
   const carryKey = useRef<string | null>(null);
   carryKey.current = keptChat(thread) ? thread.fresh : null;
   const request = useRef(0);
+  // A make_document still waiting on its save dialog, and whether the maker is still shown.
+  const making = useRef(false);
+  const mounted = useRef(true);
   const writing = doc?.phase === "writing";
   const writingRef = useRef(writing);
   writingRef.current = writing;
@@ -128,18 +170,28 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
       first.current = false;
       return;
     }
-    if (writingRef.current) cancelDocument().catch(() => undefined);
+    if (writingRef.current) {
+      windingDown = docRef.current?.id ?? null;
+      cancelDocument().catch(() => undefined);
+    }
     setDoc(null);
     setNote(null);
   }, [thread.fresh]);
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    // Only the search section's panel tells of a document stopped when Search was left.
+    const listener = () => takeLeft() && setNote("left");
+    if (carryKey.current === null) leftListeners.add(listener);
+    return () => {
+      leftListeners.delete(listener);
+      mounted.current = false;
       if (!writingRef.current || !docRef.current) return;
-      if (carryKey.current === null) cancelDocument().catch(() => undefined);
-      else carry(carryKey.current, { doc: docRef.current, stopRequested: stopRequested.current });
-    },
-    [],
-  );
+      if (carryKey.current !== null) carry(carryKey.current, { doc: docRef.current, stopRequested: stopRequested.current });
+      else {
+        cancelDocument().catch(() => undefined);
+        stoppedUnseen(docRef.current.id);
+      }
+    };
+  }, []);
 
   useEffect(() => {
     if (!writing || !doc) return;
@@ -177,19 +229,35 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
   }, [doc?.id, writing]);
 
   const make = (offer: DocKind): void => {
-    if (writingRef.current || thread.busy) return;
+    if (writingRef.current || making.current || thread.busy) return;
     setNote(null);
     stopRequested.current = false;
-    makeDocument(chat, answer, offer, pdf ? format : "office", docLabels()).then(
-      (reply) => {
-        const r = reply as { state?: unknown; id?: unknown } | null;
-        if (r?.state === "started" && typeof r.id === "number") setDoc({ id: r.id, phase: "writing", kind: offer, name: "" });
-        else if (r?.state === "cancelled") return;
-        else if (r?.state === "invalid") setNote("failed");
-        else setNote(typeof r?.state === "string" && NOTES.has(r.state) ? (r.state as DocNote) : "failed");
-      },
-      () => setNote("failed"),
-    );
+    making.current = true;
+    const key = carryKey.current;
+    windDown()
+      .then(() => makeDocument(chat, answer, offer, pdf ? format : "office", docLabels()))
+      .then(
+        (reply) => {
+          making.current = false;
+          const r = reply as { state?: unknown; id?: unknown } | null;
+          if (r?.state === "started" && typeof r.id === "number") {
+            const started: DocState = { id: r.id, phase: "writing", kind: offer, name: "" };
+            // The maker went while the save dialog was open: a kept chat takes the document back
+            // when it is shown again; an answer in Search never is, so nobody would see it.
+            if (!mounted.current && key !== null) carry(key, { doc: started, stopRequested: false });
+            else if (!mounted.current) {
+              cancelDocument().catch(() => undefined);
+              stoppedUnseen(r.id);
+            } else setDoc(started);
+          } else if (!mounted.current || r?.state === "cancelled") return;
+          else if (r?.state === "invalid") setNote("failed");
+          else setNote(typeof r?.state === "string" && NOTES.has(r.state) ? (r.state as DocNote) : "failed");
+        },
+        () => {
+          making.current = false;
+          if (mounted.current) setNote("failed");
+        },
+      );
   };
 
   const stop = (): void => {
@@ -280,10 +348,17 @@ export function DocumentOffers({ maker }: { maker: DocumentMaker }) {
           <p class="answer-caveat muted small">{translate("doc.caveat")}</p>
         </>
       )}
-      {note && (
-        <p class="alert" role="alert">
+      {note === "stopped" ? (
+        // The user's own Stop is an outcome, not a failure.
+        <p class="status-line" role="status">
           {noteText(note, doc)}
         </p>
+      ) : (
+        note && (
+          <p class="alert" role="alert">
+            {noteText(note, doc)}
+          </p>
+        )
       )}
     </div>
   );

@@ -8,6 +8,7 @@ import { familyKey, translate, translateDynamic, type MessageKey } from "../../i
 import { formatDuration } from "../../i18n/format";
 import { Button, IconButton } from "../../ui/controls";
 import { isMarkdownName, ItemTitle, itemMetaLine, KindGlyph, ReasonChip, Snippet, titleText, type Item } from "../../ui/rows";
+import { stripMarkdown } from "../../ui/markdown";
 import { confirmForget, type OriginalActions } from "./actions";
 
 export const TRANSCRIPT_POLL_MS = 4000;
@@ -28,13 +29,13 @@ export interface MemoryView {
   transcriptState?: string | null;
 }
 
-/** Markdown marks taken out of a document's beginning, or of an answer, which keeps its list markers. */
-export function stripMarkdown(text: string, keepLists = false): string {
-  return text
-    .replace(keepLists ? /^ {0,3}(?:#{1,6}|>)[ \t]+/gm : /^ {0,3}(?:#{1,6}|>|[-*+]|\d+\.)[ \t]+/gm, "")
-    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
-    .replace(/(\*\*|\*|`)(\S(?:.*?\S)?)\1/g, "$2")
-    .replace(/(\r?\n){2,}/g, "\n");
+/** A note of the pane: a failure in the danger colour, an outcome quiet. */
+function NoteLine({ failure, text }: { failure: boolean; text: string }) {
+  return (
+    <p class={failure ? "status-line alert" : "status-line"} role={failure ? "alert" : "status"}>
+      {text}
+    </p>
+  );
 }
 
 /**
@@ -362,8 +363,8 @@ export function ResultDetail({ hit, onOpen, onForgotten, actions }: ResultDetail
         <span class="detail-separator" />
         <IconButton label={translate("forget.hint")} icon={<BinGlyph />} class="forget-button" onClick={doForget} />
       </div>
-      {note && <p class="status-line">{typeof note === "string" ? translate(note) : translate("viewer.export.partial", note)}</p>}
-      {actions.note && <p class="status-line">{translate(actions.note)}</p>}
+      {note && <NoteLine failure={note !== "viewer.exported"} text={typeof note === "string" ? translate(note) : translate("viewer.export.partial", note)} />}
+      {actions.note && <NoteLine failure={actions.note !== "original.openedCopy"} text={translate(actions.note)} />}
       {hit.snippet && (
         <>
           <h3 class="detail-heading">{translate("detail.passage")}</h3>

@@ -13,6 +13,7 @@ import { ResultDetail } from "../detail/ResultDetail";
 import { filterOfKind, LIBRARY_FILTERS, type LibraryFilter } from "../sidebar/filters";
 import { addFiles as startImport, useImporting } from "../importProgress";
 import { AnswerPanel } from "../answer/AnswerPanel";
+import { isNoteFailure } from "../voiceNote";
 import { isAskKey, useAnswerController } from "../answer/controller";
 import { StartPanel } from "../start/StartPanel";
 import { useVoiceSearch, VoiceSearchButton } from "../voiceSearch";
@@ -41,17 +42,21 @@ interface ImportSummary {
   diskFull?: boolean;
 }
 
-export function importSummaryText(s: ImportSummary): string {
+/** The summary line; without the full disk's words while the window's banner says them. */
+export function importSummaryText(s: ImportSummary, diskFullShown = false): string {
   const noRoom = s.noRoom ?? 0;
-  if (s.diskFull && s.created + s.duplicates + s.skipped + s.failed + noRoom === 0) return translate("library.diskFull");
+  if (s.diskFull && s.created + s.duplicates + s.skipped + s.failed + noRoom === 0) return diskFullShown ? "" : translate("library.diskFull");
   const parts = [translate("import.added", { count: s.created })];
   if (s.duplicates) parts.push(translate("import.duplicates", { count: s.duplicates }));
   if (s.skipped) parts.push(translate("import.skipped", { count: s.skipped }));
   if (s.failed) parts.push(translate("import.failed", { count: s.failed }));
   if (noRoom) parts.push(translate("import.noRoom", { count: noRoom }));
-  if (s.diskFull) parts.push(translate("library.diskFull"));
+  if (s.diskFull && !diskFullShown) parts.push(translate("library.diskFull"));
   return parts.join(" · ");
 }
+
+/** An import that left files out for a failure or want of room. */
+const importFailed = (s: ImportSummary): boolean => s.failed > 0 || (s.noRoom ?? 0) > 0 || s.diskFull === true;
 
 export interface SearchViewProps {
   active: boolean;
@@ -88,6 +93,8 @@ export function SearchView(props: SearchViewProps) {
   const ready = status?.state === "ready";
   // Nothing new can be added: the banner says why.
   const diskFull = ready && status?.diskFull === true;
+  // The window's banner says the disk is full: no line here says it again.
+  const noteMessage = diskFull && props.noteMessage === "library.diskFull" ? null : props.noteMessage;
   const [text, setText] = useState("");
   const [when, setWhen] = useState<WhenChoice>("any");
   const [phrase, dismissPhrase] = useTypedTimePhrase(text);
@@ -100,6 +107,7 @@ export function SearchView(props: SearchViewProps) {
   const running = useImporting();
   const importing = starting || running;
   const [summary, setSummary] = useState<ImportSummary | null>(null);
+  const summaryText = summary ? importSummaryText(summary, diskFull) : "";
   const field = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
 
@@ -310,11 +318,11 @@ export function SearchView(props: SearchViewProps) {
           onClick={addFiles}
         />
       </TitleBar>
-      {(showHint || summary || results || !blank || similar || voice.message || props.noteMessage) && (
+      {(showHint || summaryText || results || !blank || similar || voice.message || noteMessage) && (
         <div class="message-row">
-          {props.noteMessage && (
-            <p class="search-message" role="alert">
-              <span>{translate(props.noteMessage)}</span>{" "}
+          {noteMessage && (
+            <p class={isNoteFailure(noteMessage) ? "search-message alert" : "search-message"} role={isNoteFailure(noteMessage) ? "alert" : "status"}>
+              <span>{translate(noteMessage)}</span>{" "}
               <button type="button" class="link-button" onClick={props.onDismissNote}>
                 {translate("capture.dismiss")}
               </button>
@@ -327,7 +335,11 @@ export function SearchView(props: SearchViewProps) {
           )}
           {showHint && <SearchHint state={status?.search} onSettings={props.onSettings} />}
           <SearchNotice notice={results?.notice} />
-          {summary && <p class="status-line">{importSummaryText(summary)}</p>}
+          {summary && summaryText !== "" && (
+            <p class={importFailed(summary) ? "status-line alert" : "status-line"} role={importFailed(summary) ? "alert" : "status"}>
+              {summaryText}
+            </p>
+          )}
           {allHits.length > 0 && (
             <div class="kind-chips" role="group" aria-label={translate("search.kinds")}>
               <button type="button" class="chip" aria-pressed={kind === null} onClick={() => setKind(null)}>
