@@ -133,6 +133,14 @@ TEST(NativeDialogs, AQuitWhileTheSaveDialogAsksToReplaceAFileEndsBothCleanly) {
         // The name as typed has no extension: the question is about the name with it.
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(save), dir.path().c_str());
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(save), "taken");
+        // The chooser reads the folder it was sent to before it answers for a name in it.
+        const std::string typed = (dir / "taken").string();
+        iterate_until(runtime, "the Save dialog to name the file in the folder", [&] {
+            gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(save));
+            const bool there = file && typed == file;
+            g_free(file);
+            return there;
+        });
         gtk_dialog_response(GTK_DIALOG(save), GTK_RESPONSE_ACCEPT);
         iterate_until(runtime, "the save to be answered", [&] { return answered.load(); });
         if (!quit.sent) g_source_remove(ticks);
