@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <system_error>
 
 #include "fennu/base/log.hpp"
@@ -186,15 +187,21 @@ std::shared_ptr<RerankScorer> Reranking::acquire_server() {
                             "the second-look helper stopped; starting it again");
             stopped = std::move(running->server);
         }
-        // Starting here means a start that never ended (it threw): this one replaces it.
         state = RerankSlot::Starting{};
     }
     stopped.reset();
     // The start (hashes, spawn, readiness) runs with the slot let go, so search's check and
     // the idle watch never wait for it; `run_lock` keeps it to one at a time.
-    RerankStart started =
-        seams_.start ? seams_.start(models_dir_)
-                     : start_rerank_server(seams_.manifest(), find_inference_helper(), models_dir_);
+    RerankStart started;
+    try {
+        started = seams_.start ? seams_.start(models_dir_)
+                               : start_rerank_server(seams_.manifest(), find_inference_helper(),
+                                                     models_dir_);
+    } catch (...) {
+        // A start that failed that way left nothing running: the next look starts afresh.
+        if (auto slot = server_slot.lock()) (**slot).state = RerankSlot::Idle{};
+        throw;
+    }
     if (started.failure)
         base::log::error(kRerankRuntimeTarget, "the second-look helper failed to start",
                          {{"error", started.failure->message()}});
@@ -211,34 +218,45 @@ std::shared_ptr<RerankScorer> Reranking::acquire_server() {
 }
 
 void Reranking::run_second_look(std::string query, std::vector<RerankCandidate> candidates) {
+    // A panic is let out only once `run_lock` is let go and the query has left the pending list:
+    // `run_lock` guards no value a failure could leave half-changed, so it must not be poisoned
+    // and stop every later look, and a query left pending would show as being refined for good.
+    std::exception_ptr panic;
     if (auto run = run_lock.lock()) {
-        std::shared_ptr<RerankScorer> server;
-        if (is_current_query(query)) server = acquire_server();
-        if (server) {
-            Queue queue(std::move(candidates));
-            {
-                std::vector<std::thread> workers;
-                workers.reserve(kRerankWorkers);
-                for (std::size_t i = 0; i < kRerankWorkers; ++i) {
-                    try {
-                        workers.emplace_back([this, &query, &server, &queue] {
-                            rerank_worker(query, *server, queue);
-                        });
-                    } catch (const std::system_error&) {
-                        break;  // work with the threads there are
-                    }
-                }
-                for (auto& worker : workers) worker.join();
-            }
-            if (auto slot = server_slot.lock())
-                if (auto* running = std::get_if<RerankSlot::Running>(&(**slot).state))
-                    running->last_used = seams_.now();
-            if (auto left = queue.lock())
-                for (auto& candidate : **left) wipe_candidate(candidate);
+        try {
+            second_look(query, candidates);
+        } catch (...) {
+            panic = std::current_exception();
         }
         for (auto& candidate : candidates) wipe_candidate(candidate);
     }
     if (auto pending = pending_queries.lock()) std::erase(**pending, query);
+    if (panic) std::rethrow_exception(panic);
+}
+
+void Reranking::second_look(const std::string& query, std::vector<RerankCandidate>& candidates) {
+    std::shared_ptr<RerankScorer> server;
+    if (is_current_query(query)) server = acquire_server();
+    if (!server) return;
+    Queue queue(std::move(candidates));
+    {
+        std::vector<std::thread> workers;
+        workers.reserve(kRerankWorkers);
+        for (std::size_t i = 0; i < kRerankWorkers; ++i) {
+            try {
+                workers.emplace_back(
+                    [this, &query, &server, &queue] { rerank_worker(query, *server, queue); });
+            } catch (const std::system_error&) {
+                break;  // work with the threads there are
+            }
+        }
+        for (auto& worker : workers) worker.join();
+    }
+    if (auto slot = server_slot.lock())
+        if (auto* running = std::get_if<RerankSlot::Running>(&(**slot).state))
+            running->last_used = seams_.now();
+    if (auto left = queue.lock())
+        for (auto& candidate : **left) wipe_candidate(candidate);
 }
 
 void Reranking::rerank_worker(const std::string& query, RerankScorer& server, Queue& queue) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "fake_server.hpp"
 #include "fennu/base/log.hpp"
@@ -156,6 +157,28 @@ TEST_F(RerankingTest, FailedStartHoldsOffForTenMinutes) {
     EXPECT_EQ(starts, 2);
     EXPECT_TRUE(running());
     EXPECT_EQ(reranking.filed_scores("q")->size(), 1u);
+}
+
+// A start that throws is a failure of the program, passed on to the thread's crash hook; the
+// look it began ends as one that found no server, and the next look starts again.
+TEST_F(RerankingTest, AStartThatThrowsLeavesTheNextLookFreeToStart) {
+    next_start = []() -> RerankStart { throw std::runtime_error("start went wrong"); };
+    EXPECT_THROW(run("q", {text_candidate("m1", "a")}), std::runtime_error);
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(pending().empty());
+    EXPECT_FALSE(reranking.run_lock.is_poisoned());
+    EXPECT_TRUE(std::holds_alternative<RerankSlot::Idle>((**reranking.server_slot.lock()).state));
+    EXPECT_TRUE(reranking.may_start_second_look());
+    EXPECT_FALSE(reranking.filed_scores("q").has_value());
+
+    next_start = [this] { return RerankStart{scorer, std::nullopt}; };
+    run("q", {text_candidate("m1", "a")});
+    EXPECT_EQ(starts, 2);
+    EXPECT_TRUE(running());
+    EXPECT_EQ(scorer->calls, 1);
+    ASSERT_TRUE(reranking.filed_scores("q").has_value());
+    EXPECT_EQ(reranking.filed_scores("q")->size(), 1u);
+    EXPECT_TRUE(pending().empty());
 }
 
 TEST_F(RerankingTest, MissingProgramOrModelFolderGivesUpQuietly) {

@@ -69,8 +69,14 @@ bool confirm_replace(GtkWindow* parent, const std::filesystem::path& path) {
                                                GTK_RESPONSE_ACCEPT);
     gtk_style_context_add_class(gtk_widget_get_style_context(replace), "destructive-action");
     gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_ACCEPT);
+    // A quit answers the Save dialog while this runs, and destroying it destroys this one too:
+    // the pointer is cleared then, and nothing is left to destroy.
+    g_object_add_weak_pointer(G_OBJECT(ask), reinterpret_cast<gpointer*>(&ask));
     const bool yes = gtk_dialog_run(GTK_DIALOG(ask)) == GTK_RESPONSE_ACCEPT;
-    gtk_widget_destroy(ask);
+    if (ask) {
+        g_object_remove_weak_pointer(G_OBJECT(ask), reinterpret_cast<gpointer*>(&ask));
+        gtk_widget_destroy(ask);
+    }
     return yes;
 }
 

@@ -144,6 +144,9 @@ void Watcher::restart_live_watch(app::AppState& state) {
         if (closed_) return;
         if (ticket > restart_in_place_) dropped = std::move(live_);
     }
+    // A watch ended with a change still waiting out its latency never reports it: a pass after
+    // the replacement looks instead.
+    bool ended_one = dropped != nullptr;
     dropped.reset();
     std::unique_ptr<platform::FolderWatch> made;
     if (!bookmarks.empty()) {
@@ -169,6 +172,11 @@ void Watcher::restart_live_watch(app::AppState& state) {
             dropped = std::exchange(live_, std::move(made));
         }
     }
+    if (dropped) {
+        dropped.reset();
+        ended_one = true;
+    }
+    if (ended_one) rescan();
 }
 
 void notify_library_changed(ChangeNotice& notice, const ImportSeams& seams) {

@@ -45,7 +45,8 @@ class Watcher {
     // Waits for a request (taking every queued one) until the timeout or a stop.
     Wake wait(std::stop_token stop, std::chrono::milliseconds timeout);
 
-    // Replaces the live folder events with a watch over the listed folders; sends no request.
+    // Replaces the live folder events with a watch over the listed folders. Asks for a pass when
+    // it ended a watch, whose last changes may not have been reported yet; else sends no request.
     // Takes no lock while the watch is made or the old one ends: any thread may call it.
     void restart_live_watch(app::AppState& state);
 

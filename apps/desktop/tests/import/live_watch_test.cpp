@@ -1,12 +1,15 @@
 // The folder watcher over the platform's real file access: a file created in a watched folder
-// reaches the library through an inotify event, with no pass of its own asked for; the watch is
-// replaced and closed while its folder keeps changing.
+// reaches the library through an inotify event, with no pass of its own asked for; a change the
+// watch had not reported yet when a folder command replaced it; the watch is replaced and closed
+// while its folder keeps changing.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "fennu/platform/file_access.hpp"
 #include "hang_guard.hpp"
+#include "import/commands.hpp"
 #include "import/import_fixture.hpp"
 #include "import/watcher.hpp"
 
@@ -53,6 +56,42 @@ TEST(LiveWatch, ANewFileEntersTheLibraryAndThePageIsTold) {
     while (told.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(told.load(), 1);
+    watcher.close();
+}
+
+// A file arrives in one watched folder, and another is removed before the watch reports it: the
+// removal's new watch began after the change and never tells of it, so the replacement that
+// ended the old watch asks for the pass itself. The latency is long here, so that only that
+// request can wake the watcher within the test.
+TEST(LiveWatch, AChangeSeenJustBeforeAFolderIsRemovedIsLookedAtAtOnce) {
+    testing::ImportFixture f;
+    f.seams.files = std::make_shared<platform::LinuxFileAccess>(
+        std::make_shared<NoLauncher>(), platform::FolderWatchOptions{60'000});
+    const std::filesystem::path other = f.dir / "other";
+    std::filesystem::create_directories(other);
+    const auto watch = [&](const std::filesystem::path& folder, const std::string& name) {
+        auto bookmark = f.seams.files->make_bookmark(folder.string());
+        EXPECT_TRUE(bookmark);
+        auto access = f.app.state->lock_library();
+        return core::insert_watched_folder(**(*access), bookmark.value(), name).value();
+    };
+    watch(f.root(), "watched");
+    const std::string other_id = watch(other, "other");
+    Watcher watcher(f.seams);
+    watcher.restart_live_watch(*f.app.state);
+    EXPECT_EQ(watcher.wait({}, std::chrono::milliseconds(0)), Watcher::Wake::Timeout)
+        << "the first watch ended none, and nothing changed";
+
+    // Written beside the folder, then moved in whole.
+    std::ofstream(f.dir / "note.txt") << "arrived just before the removal";
+    std::filesystem::rename(f.dir / "note.txt", f.root() / "note.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(remove_watched_folder(*f.app.state, watcher, other_id,
+                                    {"Stop watching?", "Files stay.", "Stop", "Cancel"}),
+              (nlohmann::ordered_json{{"state", "done"}}));
+    EXPECT_EQ(watcher.wait({}, std::chrono::milliseconds(0)), Watcher::Wake::Token);
+    f.pass();
+    EXPECT_EQ(f.count("SELECT count(*) FROM memories"), 1);
     watcher.close();
 }
 

@@ -162,7 +162,8 @@ class Reranking {
     void file_missing(const std::string& query, std::span<const RerankKey> keys);
 
     // The body of the second-look thread. Everything it learns is filed in `results`; the query
-    // leaves `pending_queries` at the end whatever happens.
+    // leaves `pending_queries` at the end whatever happens. A start that throws leaves the slot
+    // idle for the next look, and the throw goes on once the query has left the list.
     void run_second_look(std::string query, std::vector<RerankCandidate> candidates);
 
     // One pass of the idle watch: stops a server unused for more than 600 s.
@@ -174,6 +175,8 @@ class Reranking {
     using Queue = base::PoisonableMutex<std::vector<RerankCandidate>>;
 
     std::shared_ptr<RerankScorer> acquire_server();
+    // The look itself, with `run_lock` held; what it does not take of `candidates` is wiped after.
+    void second_look(const std::string& query, std::vector<RerankCandidate>& candidates);
     void rerank_worker(const std::string& query, RerankScorer& server, Queue& queue);
     void file_score(const std::string& query, const RerankKey& key, RerankScore score);
 
