@@ -287,16 +287,17 @@ describe("lifecycle", () => {
       const app = spawn(APP, [], { env, stdio: ["ignore", "inherit", "inherit"] });
       const exited = new Promise((resolve) => app.once("exit", (code, signal) => resolve({ code, signal })));
       try {
-        // Every page process ends soon after it is seen, long before its page could load (ended
+        // Every page process ends a second after it is seen, before its page has loaded (ended
         // before its launch is through, it takes the engine down with it), until the main
         // window gives up.
         const seen = new Map();
         await waitFor("the main window to give up on its page", () => {
+          assert.equal(app.exitCode ?? app.signalCode, null, "the application ended before its window gave up");
           for (const { pid } of descendants(app.pid)) {
             try {
               if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
               if (!seen.has(pid)) seen.set(pid, Date.now());
-              else if (Date.now() - seen.get(pid) > 300) process.kill(pid, "SIGKILL");
+              else if (Date.now() - seen.get(pid) > 1000) process.kill(pid, "SIGKILL");
             } catch {
               // gone already
             }
