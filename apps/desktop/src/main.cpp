@@ -307,6 +307,13 @@ int main(int argc, char** argv) {
     bool automation = false;
     for (int i = 1; i < argc; ++i)
         automation = automation || std::string_view(argv[i]) == "--automation";
+    // On the session bus as the application, not as its only copy (the library's lock decides
+    // that): the desktop finds the actions it exports, the Quit of a dock or the overview.
+    GtkApplication* application = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+    if (!g_application_register(G_APPLICATION(application), nullptr, nullptr))
+        std::fputs("Fennu: the desktop cannot reach its actions\n", stderr);
     GtkDesktop desktop(automation);
-    return app::run(desktop, argc, argv);
+    const int status = app::run(desktop, argc, argv);
+    g_object_unref(application);
+    return status;
 }

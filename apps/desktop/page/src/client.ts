@@ -21,7 +21,10 @@ export function menuText(): MenuText {
   };
 }
 
-/** The 36 application-menu texts; the Sidebar entry names what choosing it will do. */
+/**
+ * The 38 application-menu texts; the Sidebar entry names what choosing it will do, and the full
+ * screen and zoom items have a second text for the window already in that state.
+ */
 export function appMenuText(): AppMenuText {
   const collapsed = readStored(STORAGE_KEYS.sidebarCollapsed) === "1";
   return {
@@ -52,9 +55,11 @@ export function appMenuText(): AppMenuText {
     sidebar: translate(collapsed ? "appMenu.showSidebar" : "appMenu.hideSidebar"),
     palette: translate("appMenu.palette"),
     fullScreen: translate("appMenu.fullScreen"),
+    exitFullScreen: translate("appMenu.exitFullScreen"),
     window: translate("appMenu.window"),
     minimize: translate("appMenu.minimize"),
     zoom: translate("appMenu.zoom"),
+    unzoom: translate("appMenu.unzoom"),
     quickSearch: translate("appMenu.quickSearch"),
     bringAllToFront: translate("appMenu.bringAllToFront"),
     help: translate("appMenu.help"),

@@ -32,9 +32,9 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe("catalogue shape", () => {
-  it("holds 809 keys in 64 groups, 29 plural entries and 43 more texts with placeholders", () => {
+  it("holds 811 keys in 64 groups, 29 plural entries and 43 more texts with placeholders", () => {
     const keys = Object.keys(catalog);
-    expect(keys).toHaveLength(809);
+    expect(keys).toHaveLength(811);
     expect(new Set(keys.map((k) => k.split(".")[0])).size).toBe(64);
     const plural = keys.filter((k) => typeof catalog[k] !== "string");
     expect(plural).toHaveLength(29);
@@ -44,7 +44,7 @@ describe("catalogue shape", () => {
 
   it.each([
     ["Windows", 62, enWindows],
-    ["Linux", 73, enLinux],
+    ["Linux", 74, enLinux],
   ] as const)("keeps a %s overlay of %i keys, each also in the catalogue, with the same placeholders", (_, size, table) => {
     const overlay = table as Record<string, string | Record<string, string>>;
     expect(Object.keys(overlay)).toHaveLength(size);

@@ -122,13 +122,15 @@ describe("wrappers", () => {
 });
 
 describe("menu texts and scheme URLs", () => {
-  it("push the 36 application-menu texts, then the 9 tray texts", async () => {
+  it("push the 38 application-menu texts, then the 9 tray texts", async () => {
     const calls = stubNative({ set_app_menu: true, set_menu_text: true });
     await client.pushMenuTexts();
     expect(calls.map((c) => c.name)).toEqual(["set_app_menu", "set_menu_text"]);
     const app = calls[0]!.args.text as Record<string, string>;
-    expect(Object.keys(app)).toHaveLength(36);
+    expect(Object.keys(app)).toHaveLength(38);
     expect(app.sidebar).toBe("Hide Sidebar");
+    // Full Screen and Maximize name what they do for the window already in that state.
+    expect([app.fullScreen, app.exitFullScreen]).toEqual(["Enter Full Screen", "Exit Full Screen"]);
     expect(app.support).toBe("Fennu Support");
     expect(calls[1]!.args.text).toEqual({
       open: "Open Fennu",
@@ -143,11 +145,12 @@ describe("menu texts and scheme URLs", () => {
     });
   });
 
-  it("name the Zoom entry as Linux does", async () => {
+  it("name the Zoom entry as Linux does, for a window maximised too", async () => {
     setPlatform("linux");
     const calls = stubNative();
     await client.pushAppMenuTexts();
-    expect((calls[0]!.args.text as Record<string, string>).zoom).toBe("Maximize");
+    const text = calls[0]!.args.text as Record<string, string>;
+    expect([text.zoom, text.unzoom]).toEqual(["Maximize", "Unmaximize"]);
   });
 
   it("name the Sidebar entry after what it will do once the sidebar is collapsed", async () => {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "fennu/platform/global_shortcuts.hpp"
 #include "toolkit.hpp"
@@ -50,17 +52,54 @@ std::string write_icon(const std::filesystem::path& folder, bool paused) {
 class GtkDesktopShell final : public integration::DesktopShell {
   public:
     GtkDesktopShell(windows::Shell& shell, integration::ShellHooks hooks)
-        : shell_(shell), hooks_(std::move(hooks)) {
+        : shell_(shell), hooks_(std::move(hooks)), cancel_(g_cancellable_new()) {
+        // Quit and Close Window keep their keys before the page has sent the menu's texts, and
+        // when its page never does: they are the window's own, the menu only shows them.
+        GtkWidget* main = shell_.native_window(Window::main);
+        accel_ = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(main), accel_);
+        bind_system_key("quit");
+        bind_system_key("closeWindow");
+        // Full Screen and Maximize are named for what choosing them does now.
+        g_signal_connect(main, "window-state-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventWindowState*, gpointer data) {
+                             static_cast<GtkDesktopShell*>(data)->relabel_toggles();
+                             return FALSE;
+                         }),
+                         this);
+        // The desktop's own Quit (a dock's, the overview's) calls this action over the bus.
+        if (GApplication* app = g_application_get_default()) {
+            GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+            g_signal_connect(quit, "activate",
+                             G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                                 static_cast<GtkDesktopShell*>(data)->hooks_.quit();
+                             }),
+                             this);
+            g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
+            g_object_unref(quit);
+            exported_quit_ = true;
+        }
         // A tray host that starts after the application (a panel started late, or restarted)
         // still gets the tray: its watcher's name is followed for the whole run.
         host_watch_ =
             g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                             &on_host_appeared, &on_host_vanished, this, nullptr);
+                             &on_watcher_appeared, &on_watcher_vanished, this, nullptr);
     }
 
     ~GtkDesktopShell() override {
+        g_cancellable_cancel(cancel_);
+        g_object_unref(cancel_);
+        unfollow_watcher();
         if (host_watch_) g_bus_unwatch_name(host_watch_);
+        if (exported_quit_)
+            if (GApplication* app = g_application_get_default())
+                g_action_map_remove_action(G_ACTION_MAP(app), "quit");
         if (indicator_) g_object_unref(indicator_);
+        if (auto* main = static_cast<GtkWidget*>(shell_.made_window(Window::main))) {
+            g_signal_handlers_disconnect_by_data(main, this);
+            gtk_window_remove_accel_group(GTK_WINDOW(main), accel_);
+        }
+        g_object_unref(accel_);
     }
 
     void install_app_menu(const std::vector<MenuEntry>& entries) override {
@@ -71,22 +110,21 @@ class GtkDesktopShell final : public integration::DesktopShell {
             return;
         }
         if (menu_bar_) gtk_widget_destroy(menu_bar_);
-        if (!accel_) {
-            accel_ = gtk_accel_group_new();
-            gtk_window_add_accel_group(GTK_WINDOW(shell_.native_window(Window::main)), accel_);
-        }
+        toggles_.clear();
         menu_bar_ = gtk_menu_bar_new();
         for (const MenuEntry& e : entries)
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), item(e));
         gtk_box_pack_start(GTK_BOX(box), menu_bar_, FALSE, FALSE, 0);
         gtk_widget_show_all(menu_bar_);
+        relabel_toggles();
     }
 
     void show_tray(const integration::TrayModel& model) override {
         tray_model_ = model;
-        // Without a tray host the application works from its windows alone, until one appears.
-        if (!indicator_ && !host_running_) {
-            if (!told_no_host_) log::info("fennu_desktop_lib::tray", "no tray host is running");
+        // Without a tray watcher the application works from its windows alone, until one
+        // appears.
+        if (!indicator_ && !bus_) {
+            if (!told_no_host_) log::info("fennu_desktop_lib::tray", "no tray watcher is running");
             told_no_host_ = true;
             return;
         }
@@ -206,22 +244,139 @@ class GtkDesktopShell final : public integration::DesktopShell {
 
     // The StatusNotifier watcher on the session bus, through which a tray host shows items.
     static constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
+    static constexpr const char* kTrayWatcherPath = "/StatusNotifierWatcher";
 
-    static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    // A menu item named for the window's state: `off` while the window is not in it.
+    struct Toggle {
+        GtkWidget* item;
+        std::string role;
+        std::string off;
+        std::string on;
+    };
+
+    void relabel_toggles() {
+        auto* main = static_cast<GtkWidget*>(shell_.made_window(Window::main));
+        GdkWindow* g = main ? gtk_widget_get_window(main) : nullptr;
+        const GdkWindowState state = g ? gdk_window_get_state(g) : GdkWindowState(0);
+        for (const Toggle& t : toggles_) {
+            const bool on = t.role == "fullScreen" ? (state & GDK_WINDOW_STATE_FULLSCREEN) != 0
+                                                   : (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+            gtk_menu_item_set_label(GTK_MENU_ITEM(t.item), (on ? t.on : t.off).c_str());
+        }
+    }
+
+    // The key that menu-keys.json gives a system item, bound on the main window.
+    void bind_system_key(const char* role) {
+        guint key = 0;
+        GdkModifierType mods{};
+        const auto accelerator = integration::menu_accelerator(role);
+        if (!accelerator || !accelerator_of(*accelerator, key, mods)) return;
+        auto* target = new Target{this, role, false};
+        GClosure* closure = g_cclosure_new(
+            G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+                auto* t = static_cast<Target*>(data);
+                t->self->system_action(t->id);
+                return TRUE;
+            }),
+            target, +[](gpointer data, GClosure*) { delete static_cast<Target*>(data); });
+        gtk_accel_group_connect(accel_, key, mods, GTK_ACCEL_VISIBLE, closure);
+    }
+
+    static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner,
+                                    gpointer data) {
         auto* self = static_cast<GtkDesktopShell*>(data);
-        self->host_running_ = true;
-        // The tray item brings a hidden main window back.
-        self->shell_.set_close_hides_main(true);
+        self->follow_watcher(bus, owner);
+        self->read_host_registered();
         // The indicator follows the watcher on its own once it is made.
         if (self->indicator_ || !self->tray_model_) return;
-        log::info("fennu_desktop_lib::tray", "a tray host appeared");
+        log::info("fennu_desktop_lib::tray", "a tray watcher appeared");
         self->show_tray(*self->tray_model_);
     }
 
-    static void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<GtkDesktopShell*>(data);
-        self->host_running_ = false;
-        self->shell_.set_close_hides_main(false);
+        self->unfollow_watcher();
+        self->set_host_registered(false);
+    }
+
+    // A watcher runs without a host as often as with one (a standalone watcher, a panel whose
+    // tray was removed): only a registered host shows the item that brings a hidden window
+    // back. Hosts that come and go are signalled; a watcher that does not signal a host's
+    // leaving still drops it when its name goes, so the answer is read again then.
+    void follow_watcher(GDBusConnection* bus, const gchar* owner) {
+        unfollow_watcher();
+        bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+        watcher_owner_ = owner ? owner : "";
+        auto changed =
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                gpointer data) { static_cast<GtkDesktopShell*>(data)->read_host_registered(); };
+        for (const char* signal :
+             {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
+            subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+                bus, owner, kTrayWatcher, signal, kTrayWatcherPath, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, changed, this, nullptr));
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+            bus, owner, "org.freedesktop.DBus.Properties", "PropertiesChanged", kTrayWatcherPath,
+            kTrayWatcher, G_DBUS_SIGNAL_FLAGS_NONE, changed, this, nullptr));
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+            bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                GVariant* parameters, gpointer data) {
+                auto* self = static_cast<GtkDesktopShell*>(data);
+                const gchar* new_owner = nullptr;
+                g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+                // Only a name going can take a host with it.
+                if (self->host_registered_ && new_owner && *new_owner == '\0')
+                    self->read_host_registered();
+            },
+            this, nullptr));
+    }
+
+    void unfollow_watcher() {
+        for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
+        subscriptions_.clear();
+        if (bus_) g_object_unref(bus_);
+        bus_ = nullptr;
+    }
+
+    void read_host_registered() {
+        if (!bus_) return;
+        g_dbus_connection_call(
+            bus_, watcher_owner_.c_str(), kTrayWatcherPath, "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", kTrayWatcher, "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel_,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                GError* error = nullptr;
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (!reply) {
+                    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                    g_error_free(error);
+                    // Gone with the shell: nothing to tell. A watcher that cannot say has no
+                    // host that it would show the item to.
+                    if (!cancelled) static_cast<GtkDesktopShell*>(data)->set_host_registered(false);
+                    return;
+                }
+                GVariant* value = nullptr;
+                g_variant_get(reply, "(v)", &value);
+                const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                                  g_variant_get_boolean(value);
+                g_variant_unref(value);
+                g_variant_unref(reply);
+                static_cast<GtkDesktopShell*>(data)->set_host_registered(host);
+            },
+            this);
+    }
+
+    void set_host_registered(bool host) {
+        if (host != host_registered_)
+            log::info("fennu_desktop_lib::tray",
+                      host ? "a tray host is registered" : "no tray host is registered");
+        host_registered_ = host;
+        // The tray item brings a hidden main window back; without it a closed window stays in
+        // the window list, and one hidden before comes back there.
+        shell_.set_close_hides_main(host);
     }
 
     static std::filesystem::path icon_folder() {
@@ -309,8 +464,14 @@ class GtkDesktopShell final : public integration::DesktopShell {
         GdkModifierType mods{};
         if (e.accelerator && accelerator_of(*e.accelerator, key, mods)) {
             if (e.layout_keysym) key = gdk_keyval_to_lower(*e.layout_keysym);
-            gtk_widget_add_accelerator(w, "activate", accel_, key, mods, GTK_ACCEL_VISIBLE);
+            // A system item's key is bound on the window already; the item only shows it.
+            if (e.kind == MenuEntry::Kind::System)
+                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(w))), key,
+                                          mods);
+            else
+                gtk_widget_add_accelerator(w, "activate", accel_, key, mods, GTK_ACCEL_VISIBLE);
         }
+        if (e.label_when_on) toggles_.push_back({w, e.id, e.label, *e.label_when_on});
         if (e.kind == MenuEntry::Kind::System) {
             auto* target = new Target{this, e.id, false};
             g_signal_connect_data(
@@ -334,8 +495,15 @@ class GtkDesktopShell final : public integration::DesktopShell {
     GtkWidget* privacy_item_ = nullptr;
     bool updating_ = false;  // a check mark set from here is no choice of the user's
     bool told_no_host_ = false;
-    bool host_running_ = false;
+    bool host_registered_ = false;
+    bool exported_quit_ = false;
     guint host_watch_ = 0;
+    GCancellable* cancel_ = nullptr;
+    // The watcher followed now: the bus, its owner and the signals heard from it.
+    GDBusConnection* bus_ = nullptr;
+    std::string watcher_owner_;
+    std::vector<guint> subscriptions_;
+    std::vector<Toggle> toggles_;
     // The page's last tray, for a host that appears later.
     std::optional<integration::TrayModel> tray_model_;
 };

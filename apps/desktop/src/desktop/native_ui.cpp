@@ -80,9 +80,18 @@ bool confirm_replace(GtkWindow* parent, const std::filesystem::path& path) {
     return yes;
 }
 
-// Where a save begins: the user's Documents folder, else the home folder; never the folder
-// Fennu happened to be started from.
+// The folder the user last saved into during this run; main thread only. Not written anywhere:
+// a folder's name can tell what was saved in it.
+std::filesystem::path& last_save_folder() {
+    static std::filesystem::path folder;
+    return folder;
+}
+
+// Where a save begins: the folder the user last saved into while it is there, else the user's
+// Documents folder, else the home folder; never the folder Fennu happened to be started from.
 std::string save_folder() {
+    const std::filesystem::path& last = last_save_folder();
+    if (!last.empty() && g_file_test(last.c_str(), G_FILE_TEST_IS_DIR)) return last.string();
     const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
     if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
     return g_get_home_dir();
@@ -197,6 +206,7 @@ class GtkNativeUi final : public app::NativeUi {
                         if (chosen && ::lstat(choice.path.c_str(), &st) == 0 &&
                             !confirm_replace(GTK_WINDOW(d), choice.path))
                             return;  // the chooser stays open for another name
+                        if (chosen) last_save_folder() = choice.path.parent_path();
                     }
                     state->promise->set_value(std::move(choice));
                     gtk_widget_destroy(GTK_WIDGET(d));

@@ -73,7 +73,6 @@ void Integration::on_menu_event(std::string_view id) {
     const MenuAction action = app_menu_action(id);
     switch (action.kind) {
         case MenuAction::Kind::Nothing:
-        case MenuAction::Kind::CheckUpdates:  // this build has no update feed
             return;
         case MenuAction::Kind::PageCommand:
             seams_.show_main_window();
@@ -122,7 +121,7 @@ void Integration::build_app_menu() {
     // The shortcut names the key by its place: the menu shows what that key types here.
     const std::optional<uint32_t> typed = quick_search_typed();
     menu_typed_ = typed;
-    shell_.install_app_menu(app_menu_model(*text, quick, false, app::kAppName, typed));
+    shell_.install_app_menu(app_menu_model(*text, quick, app::kAppName, typed));
 }
 
 std::optional<uint32_t> Integration::quick_search_typed() {

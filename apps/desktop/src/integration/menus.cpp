@@ -24,8 +24,16 @@ MenuEntry keyed(std::string id, const std::string& label) {
     auto accelerator = menu_accelerator(id);
     return item(std::move(id), label, std::move(accelerator));
 }
+// A system item carries the desktop's usual keys for it, where it has any.
 MenuEntry system(std::string role, const std::string& label) {
-    return {Kind::System, std::move(role), label, std::nullopt, true, false, {}};
+    auto accelerator = menu_accelerator(role);
+    return {Kind::System, std::move(role), label, std::move(accelerator), true, false, {}};
+}
+// A system item that toggles a state of the window, named for the state it leaves in the other.
+MenuEntry toggle(std::string role, const std::string& label, const std::string& label_when_on) {
+    MenuEntry entry = system(std::move(role), label);
+    entry.label_when_on = label_when_on;
+    return entry;
 }
 MenuEntry separator() {
     return {Kind::Separator, "", "", std::nullopt, true, false, {}};
@@ -48,16 +56,25 @@ bool menu_text_ok(std::string_view text, std::size_t limit) {
 }
 
 bool app_menu_text_ok(const bridge::AppMenuText& t) {
-    const std::array<const std::string*, 36> all{
-        &t.about,          &t.check_updates, &t.settings,       &t.services,
-        &t.hide,           &t.hide_others,   &t.show_all,       &t.quit,
-        &t.file,           &t.add_files,     &t.new_voice_note, &t.quick_look,
-        &t.export_library, &t.close_window,  &t.edit,           &t.undo,
-        &t.redo,           &t.cut,           &t.copy,           &t.paste,
-        &t.select_all,     &t.view,          &t.search,         &t.timeline,
-        &t.sidebar,        &t.palette,       &t.full_screen,    &t.window,
-        &t.minimize,       &t.zoom,          &t.quick_search,   &t.bring_all_to_front,
-        &t.help,           &t.search_tips,   &t.privacy_policy, &t.support};
+    const std::array<const std::string*, 38> all{&t.about,          &t.check_updates,
+                                                 &t.settings,       &t.services,
+                                                 &t.hide,           &t.hide_others,
+                                                 &t.show_all,       &t.quit,
+                                                 &t.file,           &t.add_files,
+                                                 &t.new_voice_note, &t.quick_look,
+                                                 &t.export_library, &t.close_window,
+                                                 &t.edit,           &t.undo,
+                                                 &t.redo,           &t.cut,
+                                                 &t.copy,           &t.paste,
+                                                 &t.select_all,     &t.view,
+                                                 &t.search,         &t.timeline,
+                                                 &t.sidebar,        &t.palette,
+                                                 &t.full_screen,    &t.exit_full_screen,
+                                                 &t.window,         &t.minimize,
+                                                 &t.zoom,           &t.unzoom,
+                                                 &t.quick_search,   &t.bring_all_to_front,
+                                                 &t.help,           &t.search_tips,
+                                                 &t.privacy_policy, &t.support};
     for (const std::string* text : all)
         if (!menu_text_ok(*text, kAppMenuTextChars)) return false;
     return true;
@@ -73,18 +90,17 @@ bool tray_text_ok(const bridge::MenuText& t) {
 
 std::vector<MenuEntry> app_menu_model(const bridge::AppMenuText& t,
                                       const std::optional<hotkeys::ShortcutKey>& quick_search,
-                                      bool updater, std::string_view app_name,
+                                      std::string_view app_name,
                                       std::optional<uint32_t> quick_search_keysym) {
-    // Ctrl stands where the Command key does on the Mac.
-    MenuEntry updates = item("app.check_updates", t.check_updates);
-    updates.enabled = updater;
+    // Ctrl stands where the Command key does on the Mac. Linux builds have no update feed, so
+    // no Check for Updates either.
     std::vector<MenuEntry> out;
     out.push_back(
         submenu(std::string(app_name),
-                {item("app.about", t.about), std::move(updates), separator(),
-                 keyed("app.settings", t.settings), separator(), system("services", t.services),
-                 separator(), system("hide", t.hide), system("hideOthers", t.hide_others),
-                 system("showAll", t.show_all), separator(), system("quit", t.quit)}));
+                {item("app.about", t.about), separator(), keyed("app.settings", t.settings),
+                 separator(), system("services", t.services), separator(), system("hide", t.hide),
+                 system("hideOthers", t.hide_others), system("showAll", t.show_all), separator(),
+                 system("quit", t.quit)}));
     out.push_back(submenu(
         t.file, {item("app.add_files", t.add_files), keyed("app.new_voice_note", t.new_voice_note),
                  separator(), keyed("app.quick_look", t.quick_look), separator(),
@@ -96,14 +112,15 @@ std::vector<MenuEntry> app_menu_model(const bridge::AppMenuText& t,
     out.push_back(submenu(
         t.view, {keyed("app.search", t.search), keyed("app.timeline", t.timeline), separator(),
                  keyed("app.sidebar", t.sidebar), separator(), keyed("app.palette", t.palette),
-                 separator(), system("fullScreen", t.full_screen)}));
+                 separator(), toggle("fullScreen", t.full_screen, t.exit_full_screen)}));
     std::optional<std::string> quick;
     if (quick_search) quick = quick_search->canonical();
     MenuEntry quick_item = item("app.quick_search", t.quick_search, std::move(quick));
     if (quick_search) quick_item.layout_keysym = quick_search_keysym;
-    out.push_back(submenu(t.window, {system("minimize", t.minimize), system("zoom", t.zoom),
-                                     separator(), std::move(quick_item), separator(),
-                                     system("bringAllToFront", t.bring_all_to_front)}));
+    out.push_back(submenu(
+        t.window,
+        {system("minimize", t.minimize), toggle("zoom", t.zoom, t.unzoom), separator(),
+         std::move(quick_item), separator(), system("bringAllToFront", t.bring_all_to_front)}));
     out.push_back(submenu(
         t.help, {item("app.search_tips", t.search_tips), separator(),
                  item("app.privacy_policy", t.privacy_policy), item("app.support", t.support)}));
@@ -142,6 +159,7 @@ std::string dump_menu(const std::vector<MenuEntry>& entries) {
                     break;
             }
             out += " \"" + e.label + "\"";
+            if (e.label_when_on) out += " / \"" + *e.label_when_on + "\"";
             if (e.accelerator) out += " " + *e.accelerator;
             if (e.layout_keysym) {
                 char typed[16];
@@ -174,7 +192,6 @@ MenuAction app_menu_action(std::string_view id) {
     for (const auto& [item_id, kind] : kPage)
         if (id == item_id) return {A::PageCommand, kind, {}};
     if (id == "app.about") return {A::About, {}, {}};
-    if (id == "app.check_updates") return {A::CheckUpdates, {}, {}};
     if (id == "app.quick_search") return {A::QuickSearch, {}, {}};
     if (id == "app.privacy_policy") return {A::MakerPage, {}, bridge::Link::privacyPolicy};
     if (id == "app.support") return {A::MakerPage, {}, bridge::Link::support};

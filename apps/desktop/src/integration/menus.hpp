@@ -16,8 +16,9 @@ namespace fennu::desktop::integration {
 inline constexpr std::size_t kAppMenuTextChars = 60;
 inline constexpr std::size_t kTrayTextChars = 80;
 
-// The accelerator of an application-menu item from apps/desktop/menu-keys.json, which the page
-// also reads for the shortcut hints it shows; none for an item without keys.
+// The accelerator of an application-menu item (a system item by its role) from
+// apps/desktop/menu-keys.json, which the page also reads for the shortcut hints it shows; none
+// for an item without keys.
 std::optional<std::string> menu_accelerator(std::string_view id);
 
 // Not blank once trimmed, and at most `limit` characters untrimmed.
@@ -37,14 +38,16 @@ struct MenuEntry {
     // For an accelerator that names its key by place (a global shortcut): the keysym that key
     // types in the keyboard's layout now, which the menu shows. None: the accelerator's own.
     std::optional<uint32_t> layout_keysym = std::nullopt;
+    // For an item that toggles a state of the window (full screen, maximised): its label while
+    // the window is in that state. None: the label alone.
+    std::optional<std::string> label_when_on = std::nullopt;
 };
 
 // The six submenus. `quick_search` is the quick-search shortcut's key (none when switched off),
-// and `quick_search_keysym` what that key types in the current layout (where known);
-// `updater` whether Check for Updates is enabled.
+// and `quick_search_keysym` what that key types in the current layout (where known).
 std::vector<MenuEntry> app_menu_model(const bridge::AppMenuText& text,
                                       const std::optional<hotkeys::ShortcutKey>& quick_search,
-                                      bool updater, std::string_view app_name,
+                                      std::string_view app_name,
                                       std::optional<uint32_t> quick_search_keysym = std::nullopt);
 
 struct TrayModel {
@@ -54,12 +57,13 @@ struct TrayModel {
 };
 TrayModel tray_model(const bridge::MenuText& text, bool paused);
 
-// One line per entry, indented by depth: kind, id, label, accelerator, flags. For tests and logs.
+// One line per entry, indented by depth: kind, id, label (and the label in the state it toggles),
+// accelerator, flags. For tests and logs.
 std::string dump_menu(const std::vector<MenuEntry>& entries);
 
 // What choosing an application-menu entry does.
 struct MenuAction {
-    enum class Kind : uint8_t { Nothing, PageCommand, About, CheckUpdates, QuickSearch, MakerPage };
+    enum class Kind : uint8_t { Nothing, PageCommand, About, QuickSearch, MakerPage };
     Kind kind = Kind::Nothing;
     std::string_view page_kind;  // for PageCommand
     bridge::Link link{};         // for MakerPage

@@ -206,6 +206,8 @@ struct Shell::Impl {
     std::array<bool, bridge::kWindowCount> handed_to_automation{};
     std::atomic<std::uint64_t> messages{0};
     bool close_hides_main = false;
+    // The main window was hidden by its closing, for the tray item to bring back.
+    bool main_put_away = false;
 
     Impl(const bridge::Dispatcher& d, ShellOptions o) : dispatcher(d), options(std::move(o)) {}
 
@@ -299,10 +301,12 @@ gboolean on_main_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
-    if (slot->window == Window::main && !slot->shell->close_hides_main)
+    if (slot->window == Window::main && !slot->shell->close_hides_main) {
         gtk_window_iconify(GTK_WINDOW(widget));
-    else
+    } else {
         gtk_widget_hide(widget);
+        if (slot->window == Window::main) slot->shell->main_put_away = true;
+    }
     if (slot->shell->options.on_close) slot->shell->options.on_close(slot->window);
     return TRUE;
 }
@@ -367,8 +371,20 @@ void show_page_failure(WindowSlot& s) {
                        failure_label("Something in it kept failing, so Fennu stopped trying to "
                                      "show it. Quit Fennu and start it again."),
                        FALSE, FALSE, 0);
+    // The page never sent the menu's texts when it failed from the start: the screen quits
+    // itself, as the desktop's own Quit does.
+    GtkWidget* quit = gtk_button_new_with_label("Quit Fennu");
+    gtk_widget_set_halign(quit, GTK_ALIGN_CENTER);
+    g_signal_connect(quit, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
+                         GApplication* app = g_application_get_default();
+                         if (app && g_action_group_has_action(G_ACTION_GROUP(app), "quit"))
+                             g_action_group_activate_action(G_ACTION_GROUP(app), "quit", nullptr);
+                     }),
+                     nullptr);
+    gtk_box_pack_start(GTK_BOX(screen), quit, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(parent), screen, TRUE, TRUE, 0);
     gtk_widget_show_all(screen);
+    gtk_widget_grab_focus(quit);
 }
 
 // A page whose process died leaves its window blank: it is loaded again in a new one, a few times
@@ -599,8 +615,13 @@ WindowSlot& Shell::Impl::ensure(Window window) {
         gtk_window_stick(w);  // on every desktop, like the shortcut that calls it
         g_signal_connect(s.gtk_window, "focus-out-event", G_CALLBACK(on_panel_focus_out), &s);
     }
-    if (window == Window::main)
+    if (window == Window::main) {
         g_signal_connect(s.gtk_window, "key-press-event", G_CALLBACK(on_main_key), nullptr);
+        // The desktop finds the application's actions (its Quit) through its window.
+        GApplication* app = g_application_get_default();
+        if (app && GTK_IS_APPLICATION(app) && g_application_get_is_registered(app))
+            gtk_window_set_application(w, GTK_APPLICATION(app));
+    }
     if (window == Window::about)
         // It can be moved and closed, not minimised or maximised.
         g_signal_connect(s.gtk_window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
@@ -682,6 +703,7 @@ bool Shell::create(Window window) {
 
 void Shell::open(Window window) {
     WindowSlot& s = impl_->ensure(window);
+    if (window == Window::main) impl_->main_put_away = false;
     gtk_widget_show_all(s.gtk_window);
     gtk_window_present(GTK_WINDOW(s.gtk_window));
 }
@@ -693,6 +715,13 @@ void Shell::hide(Window window) {
 
 void Shell::set_close_hides_main(bool hides) {
     impl_->close_hides_main = hides;
+    if (hides || !impl_->main_put_away) return;
+    // Nothing brings back the window that closing hid: it goes back in the window list.
+    impl_->main_put_away = false;
+    WindowSlot& s = impl_->slot(Window::main);
+    if (!s.gtk_window || gtk_widget_get_visible(s.gtk_window)) return;
+    gtk_window_iconify(GTK_WINDOW(s.gtk_window));
+    gtk_widget_show(s.gtk_window);
 }
 
 bool Shell::is_visible(Window window) const {

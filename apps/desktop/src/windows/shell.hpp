@@ -55,7 +55,8 @@ class Shell {
     void hide(bridge::Window window);
     // Whether closing the main window hides it. Where nothing else (a tray item) brings a hidden
     // window back, closing only minimises it, so it stays in the task bar and the window list.
-    // Off until a tray host is known to run.
+    // Off until a tray host is known to run; turned off, a main window that closing hid comes
+    // back minimised.
     void set_close_hides_main(bool hides);
     bool is_visible(bridge::Window window) const;
     // A `fennu:command` event of a fixed kind to one window's page; another word is refused.

@@ -4,12 +4,13 @@
 // the question before anything is replaced. Then the same brief as a PDF, printed by the toolkit's
 // file printer (whose name is translated on a non-English desktop), reads back with pdftotext. A
 // name that was free when chosen and is taken while the brief is written stays as it is: the brief
-// is saved under "name (2)", and the Saved line says so. The save dialog opens in the user's
-// Documents folder, or in the home folder while there is none. A brief whose answer leaves the
-// screen while it is written is cancelled, Search says so, and a new brief can be made at once.
+// is saved under "name (2)", and the Saved line says so. The save dialog opens in the folder the
+// user last saved into while it is there, else in the user's Documents folder, else in the home
+// folder. A brief whose answer leaves the screen while it is written is cancelled, Search says so,
+// and a new brief can be made at once.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { RESULTS, sleep, startApp, timeLeft, activeWindow, waitForNewActiveWindow } from "./harness.mjs";
@@ -103,14 +104,31 @@ describe("documents", () => {
     return saved;
   }
 
-  it("opens the save dialog in the Documents folder, else in the home folder", async () => {
+  it("opens the save dialog in the folder last saved into while it is there, else in Documents, else at home", async () => {
     const home = process.env.HOME;
     const documents = join(home, "Documents");
-    const first = await makeBriefAsSuggested();
-    assert.ok(existsSync(join(home, first)), `${first} is not in the home folder`);
-    mkdirSync(documents);
-    const second = await makeBriefAsSuggested();
-    assert.ok(existsSync(join(documents, second)), `${second} is not in the Documents folder`);
+    const chosen = join(home, "Briefs");
+    // Each brief goes once looked for, so the next takes the same suggested name unasked.
+    const savedIn = async (folder, what) => {
+      const name = await makeBriefAsSuggested();
+      assert.ok(existsSync(join(folder, name)), `${name} is not in ${what}`);
+      rmSync(join(folder, name));
+    };
+    try {
+      // Nothing saved yet, no Documents folder: home.
+      await savedIn(home, "the home folder");
+      // Home was saved into last: it stays the start, Documents or not.
+      mkdirSync(documents);
+      await savedIn(home, "the home folder saved into last");
+      mkdirSync(chosen);
+      await makeBrief(join(chosen, "chosen-brief.docx"));
+      await savedIn(chosen, "the folder saved into last");
+      // That folder gone: Documents.
+      rmSync(chosen, { recursive: true, force: true });
+      await savedIn(documents, "the Documents folder");
+    } finally {
+      rmSync(chosen, { recursive: true, force: true });
+    }
   });
 
   it("makes a brief through the save dialog and writes a DOCX", async () => {

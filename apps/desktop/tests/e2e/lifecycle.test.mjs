@@ -2,7 +2,8 @@
 // and draws its main window again, and a termination request or the loss of the display ends it
 // with status 0 after the exit clean-up: no child process and no temporary copy or work folder.
 // Closed without a tray host, the main window is minimised and stays reachable; with one, it hides
-// and the tray brings it back.
+// and the tray brings it back, and a host that leaves puts it back in the window list. Ctrl+Q and
+// the desktop's own Quit end it, from a failure screen of a page that never loaded too.
 // Started without the driver (a relaunch replaces the process the driver would talk to); its
 // --automation flag makes SIGUSR2 ask for the relaunch that a new or restored library asks for.
 // A quit also ends the dialogs that wait for the user; that case asks for them through the driver.
@@ -134,10 +135,28 @@ describe("lifecycle", () => {
     }
   }
 
-  it("makes its tray item when a tray host starts after it", async () => {
-    const told = count("no tray host is running");
+  /** Closes the main window `main` as its title bar's close button does. */
+  function close(main) {
+    spawnSync("xdotool", ["windowactivate", "--sync", main]);
+    spawnSync("xdotool", ["key", "--clearmodifiers", "alt+F4"]);
+  }
+
+  /** Starts a tray host that registers with the watcher; gives it once registered. */
+  async function startTrayHost() {
+    const host = spawn(process.env.FENNU_E2E_TRAY_HOST, [], { stdio: ["ignore", "pipe", "inherit"] });
+    let said = "";
+    host.stdout.on("data", (chunk) => (said += chunk));
+    await waitFor("the tray host to register", () => said.includes("registered") || host.exitCode !== null);
+    assert.equal(host.exitCode, null, "the tray host ended");
+    return host;
+  }
+
+  // A watcher alone shows nothing (the one started here has no host, as KDE's has none while the
+  // panel's tray is removed): only a registered host's tray brings a hidden window back.
+  it("makes its tray item when a tray watcher starts after it, and hides on closing only while a tray host shows it", async () => {
+    const told = count("no tray watcher is running");
     await withApp(async () => {
-      await waitFor("the page's tray texts", () => count("no tray host is running") > told);
+      await waitFor("the page's tray texts", () => count("no tray watcher is running") > told);
       const items = () =>
         spawnSync(
           "gdbus",
@@ -145,19 +164,40 @@ describe("lifecycle", () => {
            "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"],
           { encoding: "utf8" },
         ).stdout;
-      const host = spawn("status-notifier-watcher", [], { stdio: "ignore" });
+      const watcher = spawn("status-notifier-watcher", [], { stdio: "ignore" });
+      let host = null;
       try {
-        await waitFor("the item registered with the new host", () => /org\.kde\.StatusNotifierItem|:\d+\.\d+/.test(items()));
-        assert.equal(count("a tray host appeared"), 1);
-        // The tray brings the main window back: closed, it hides.
+        await waitFor("the item registered with the new watcher", () => /org\.kde\.StatusNotifierItem|:\d+\.\d+/.test(items()));
+        assert.equal(count("a tray watcher appeared"), 1);
         await waitForRole("main");
         const main = shownWindows().get("main");
+
+        // No host: closed, the window stays in the window list.
+        close(main);
+        await waitFor("the main window minimised with a watcher but no host", () => minimised(main));
+        assert.ok(listed(main), "the closed main window left the window list");
         spawnSync("xdotool", ["windowactivate", "--sync", main]);
-        spawnSync("xdotool", ["key", "--clearmodifiers", "alt+F4"]);
+        await waitForRole("main");
+
+        // A host shows the tray: closed, the window hides.
+        const registered = count("a tray host is registered");
+        host = await startTrayHost();
+        await waitFor("the host heard of", () => count("a tray host is registered") > registered);
+        close(main);
         await waitForRole("main", false);
         assert.equal(listed(main), false, "the hidden main window is still listed");
-      } finally {
+
+        // The host goes (its panel ended): the hidden window is back in the window list.
         host.kill("SIGTERM");
+        await waitFor("the main window listed again", () => listed(main));
+        await waitFor("the main window back minimised", () => minimised(main));
+        await sleep(500);
+        screenshot("lifecycle-host-gone");
+        spawnSync("xdotool", ["windowactivate", "--sync", main]);
+        await waitForRole("main");
+      } finally {
+        if (host && host.exitCode === null && host.signalCode === null) host.kill("SIGTERM");
+        watcher.kill("SIGTERM");
       }
     });
   });
@@ -209,6 +249,78 @@ describe("lifecycle", () => {
     });
   });
 
+  // Quit as this desktop's applications do: its key, and the Quit of a dock or the overview,
+  // which calls the application's quit action on the bus name and path its window gives.
+  const quits = [
+    ["Ctrl+Q", (main) => {
+      spawnSync("xdotool", ["windowactivate", "--sync", main]);
+      spawnSync("xdotool", ["key", "--clearmodifiers", "ctrl+q"]);
+    }],
+    ["the desktop's Quit", (main) => {
+      const props = spawnSync("xprop", ["-id", main, "_GTK_UNIQUE_BUS_NAME", "_GTK_APPLICATION_OBJECT_PATH"], { encoding: "utf8" }).stdout;
+      const bus = props.match(/_GTK_UNIQUE_BUS_NAME\(UTF8_STRING\) = "(.+?)"/)?.[1];
+      const path = props.match(/_GTK_APPLICATION_OBJECT_PATH\(UTF8_STRING\) = "(.+?)"/)?.[1];
+      assert.ok(bus && path, `the window names no application on the bus: ${props}`);
+      const called = spawnSync("gdbus", ["call", "--session", "--dest", bus, "--object-path", path,
+        "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"], { encoding: "utf8" });
+      assert.equal(called.status, 0, called.stderr);
+    }],
+  ];
+  for (const [how, quit] of quits) {
+    it(`quits on ${how}`, async () => {
+      await withApp(async (app, drawn, exited) => {
+        await waitForRole("main");
+        quit(shownWindows().get("main"));
+        assert.deepEqual(await exited, { code: 0, signal: null });
+      });
+    });
+  }
+
+  // Killed before its page could load, the main window never had the page's menu texts: its
+  // failure screen quits without them.
+  for (const [how, key] of [["its Quit button", "Return"], ["Ctrl+Q", "ctrl+q"]]) {
+    it(`quits from the failure screen of a page that never loaded, with ${how}`, async () => {
+      const env = { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
+      const drawn = count("main page drawn");
+      const refusals = () => logLines().filter((l) => l.includes("page not reloaded: its process ended too often") && l.includes("window=main")).length;
+      const before = refusals();
+      const app = spawn(APP, [], { env, stdio: ["ignore", "inherit", "inherit"] });
+      const exited = new Promise((resolve) => app.once("exit", (code, signal) => resolve({ code, signal })));
+      try {
+        // Every page process ends a second after it is seen, before its page has loaded (ended
+        // before its launch is through, it takes the engine down with it), until the main
+        // window gives up.
+        const seen = new Map();
+        await waitFor("the main window to give up on its page", () => {
+          assert.equal(app.exitCode ?? app.signalCode, null, "the application ended before its window gave up");
+          for (const { pid } of descendants(app.pid)) {
+            try {
+              if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
+              if (!seen.has(pid)) seen.set(pid, Date.now());
+              else if (Date.now() - seen.get(pid) > 1000) process.kill(pid, "SIGKILL");
+            } catch {
+              // gone already
+            }
+          }
+          return refusals() > before;
+        }, 10);
+        assert.equal(count("main page drawn"), drawn, "the page loaded before its process ended");
+        await waitForRole("main");
+        const main = shownWindows().get("main");
+        spawnSync("xdotool", ["windowactivate", "--sync", main]);
+        await sleep(500);
+        screenshot(`lifecycle-never-loaded-${key}`);
+        spawnSync("xdotool", ["key", "--clearmodifiers", key]);
+        assert.deepEqual(await exited, { code: 0, signal: null });
+      } finally {
+        if (app.exitCode === null && app.signalCode === null) {
+          app.kill("SIGKILL");
+          await exited;
+        }
+      }
+    });
+  }
+
   it("minimises its main window when closed without a tray host, and quits from its menu", async () => {
     await withApp(async (app, drawn, exited) => {
       await waitForRole("main");
@@ -225,6 +337,12 @@ describe("lifecycle", () => {
       await waitForRole("main");
       await sleep(500);
       screenshot("lifecycle-back-from-list");
+      // Its key closes it the same way.
+      spawnSync("xdotool", ["key", "--clearmodifiers", "ctrl+w"]);
+      await waitFor("the main window minimised by its key", () => minimised(main));
+      spawnSync("xdotool", ["windowactivate", "--sync", main]);
+      await waitForRole("main");
+      await sleep(500);
       // Quit, the application menu's last item.
       spawnSync("xdotool", ["mousemove", "--window", main, "20", "10", "click", "1"]);
       await sleep(500);
@@ -233,6 +351,40 @@ describe("lifecycle", () => {
       screenshot("lifecycle-app-menu");
       spawnSync("xdotool", ["key", "Return"]);
       assert.deepEqual(await exited, { code: 0, signal: null });
+    });
+  });
+
+  // The menus go by keys from the menu bar's key: F10 opens the first menu, Right moves to the
+  // next, Down picks the items from the top.
+  function chooseFromMenu(main, menu, item, shot) {
+    spawnSync("xdotool", ["windowactivate", "--sync", main]);
+    spawnSync("xdotool", ["key", "--clearmodifiers", "F10"]);
+    for (let i = 0; i < menu; i++) spawnSync("xdotool", ["key", "Right"]);
+    for (let i = 0; i <= item; i++) spawnSync("xdotool", ["key", "Down"]);
+    return sleep(400).then(() => {
+      if (shot) screenshot(shot);
+      spawnSync("xdotool", ["key", "Return"]);
+    });
+  }
+  const netState = (id) => spawnSync("xprop", ["-id", id, "_NET_WM_STATE"], { encoding: "utf8" }).stdout;
+
+  // Looked at in the screenshots: the item names what choosing it does now.
+  it("names Full Screen and Maximize for the window's state", async () => {
+    await withApp(async () => {
+      await waitForRole("main");
+      const main = shownWindows().get("main");
+      const VIEW = 3;
+      const WINDOW = 4;
+      // View: Search, Timeline, Sidebar, Command Palette, Full Screen.
+      await chooseFromMenu(main, VIEW, 4, "lifecycle-menu-enter-full-screen");
+      await waitFor("full screen", () => netState(main).includes("_NET_WM_STATE_FULLSCREEN"));
+      await chooseFromMenu(main, VIEW, 4, "lifecycle-menu-exit-full-screen");
+      await waitFor("full screen left", () => !netState(main).includes("_NET_WM_STATE_FULLSCREEN"));
+      // Window: Minimize, Maximize.
+      await chooseFromMenu(main, WINDOW, 1, "lifecycle-menu-maximize");
+      await waitFor("maximised", () => netState(main).includes("_NET_WM_STATE_MAXIMIZED_VERT"));
+      await chooseFromMenu(main, WINDOW, 1, "lifecycle-menu-unmaximize");
+      await waitFor("maximised no more", () => !netState(main).includes("_NET_WM_STATE_MAXIMIZED_VERT"));
     });
   });
 

@@ -497,16 +497,25 @@ TEST_F(IntegrationTest, PrivacyMode) {
     EXPECT_FALSE(voice.dictation->held_recording());
 }
 
-constexpr std::array<const char*, 36> kMenuKeys = {
-    "about",         "checkUpdates", "settings",      "services",
-    "hide",          "hideOthers",   "showAll",       "quit",
-    "file",          "addFiles",     "newVoiceNote",  "quickLook",
-    "exportLibrary", "closeWindow",  "edit",          "undo",
-    "redo",          "cut",          "copy",          "paste",
-    "selectAll",     "view",         "search",        "timeline",
-    "sidebar",       "palette",      "fullScreen",    "window",
-    "minimize",      "zoom",         "quickSearch",   "bringAllToFront",
-    "help",          "searchTips",   "privacyPolicy", "support"};
+constexpr std::array<const char*, 38> kMenuKeys = {"about",         "checkUpdates",
+                                                   "settings",      "services",
+                                                   "hide",          "hideOthers",
+                                                   "showAll",       "quit",
+                                                   "file",          "addFiles",
+                                                   "newVoiceNote",  "quickLook",
+                                                   "exportLibrary", "closeWindow",
+                                                   "edit",          "undo",
+                                                   "redo",          "cut",
+                                                   "copy",          "paste",
+                                                   "selectAll",     "view",
+                                                   "search",        "timeline",
+                                                   "sidebar",       "palette",
+                                                   "fullScreen",    "exitFullScreen",
+                                                   "window",        "minimize",
+                                                   "zoom",          "unzoom",
+                                                   "quickSearch",   "bringAllToFront",
+                                                   "help",          "searchTips",
+                                                   "privacyPolicy", "support"};
 
 bridge::AppMenuText menu_texts() {
     nlohmann::json names = nlohmann::json::array();
@@ -520,17 +529,17 @@ TEST(AppMenuText, Decoding) {
     };
     nlohmann::json array = nlohmann::json::array();
     nlohmann::json object = nlohmann::json::object();
-    for (int i = 0; i < 36; ++i) array.push_back("t" + std::to_string(i));
+    for (int i = 0; i < 38; ++i) array.push_back("t" + std::to_string(i));
     const auto from_array = decode(array);
     ASSERT_TRUE(from_array);
-    EXPECT_EQ(from_array->text.support, "t35");
+    EXPECT_EQ(from_array->text.support, "t37");
     EXPECT_EQ(from_array->text.about, "t0");
 
     nlohmann::json short_array = array;
-    short_array.erase(35);
+    short_array.erase(37);
     EXPECT_NE(decode(short_array)
                   .error()
-                  .find("invalid length 35, expected struct AppMenuText with 36 elements"),
+                  .find("invalid length 37, expected struct AppMenuText with 38 elements"),
               std::string::npos)
         << decode(short_array).error();
     nlohmann::json long_array = array;
@@ -541,7 +550,7 @@ TEST(AppMenuText, Decoding) {
     object = nlohmann::json::parse(R"({"extra": 1})");
     // An object with every key plus others is accepted; one key missing names it.
 
-    for (int i = 0; i < 36; ++i) object[kMenuKeys[i]] = "t" + std::to_string(i);
+    for (int i = 0; i < 38; ++i) object[kMenuKeys[i]] = "t" + std::to_string(i);
     ASSERT_TRUE(decode(object));
     EXPECT_EQ(decode(object)->text, from_array->text);
     object.erase("zoom");
@@ -591,7 +600,6 @@ nlohmann::json menu_object() {
 
 const char* const kMenuDump = R"(menu "Fennu"
   item app.about "about"
-  item app.check_updates "checkUpdates" disabled
   ---
   item app.settings "settings" control+Comma
   ---
@@ -601,7 +609,7 @@ const char* const kMenuDump = R"(menu "Fennu"
   system hideOthers "hideOthers"
   system showAll "showAll"
   ---
-  system quit "quit"
+  system quit "quit" control+KeyQ
 menu "file"
   item app.add_files "addFiles"
   item app.new_voice_note "newVoiceNote" shift+control+KeyN
@@ -610,7 +618,7 @@ menu "file"
   ---
   item app.export_library "exportLibrary"
   ---
-  system closeWindow "closeWindow"
+  system closeWindow "closeWindow" control+KeyW
 menu "edit"
   system undo "undo"
   system redo "redo"
@@ -627,10 +635,10 @@ menu "view"
   ---
   item app.palette "palette" control+KeyK
   ---
-  system fullScreen "fullScreen"
+  system fullScreen "fullScreen" / "exitFullScreen"
 menu "window"
   system minimize "minimize"
-  system zoom "zoom"
+  system zoom "zoom" / "unzoom"
   ---
   item app.quick_search "quickSearch" QUICK
   ---
