@@ -56,6 +56,7 @@ const START_MESSAGES: Readonly<Record<string, MessageKey>> = {
 const FINISH_MESSAGES: Readonly<Record<string, MessageKey>> = {
   empty: "note.empty",
   disk_full: "library.diskFull",
+  kept: "note.kept",
 };
 
 export interface FinishReply {
@@ -63,11 +64,15 @@ export interface FinishReply {
   id?: string;
   /** With disk_full: the note is kept and saved once there is room. */
   kept?: boolean;
+  /** With a kept note: it could not be kept beyond quit. */
+  untilQuit?: boolean;
 }
 
 /** The message of a note that was not saved. */
-export const finishMessage = (reply: FinishReply | null | undefined): MessageKey =>
-  reply?.state === "disk_full" && reply.kept === true ? "note.diskFull" : (FINISH_MESSAGES[reply?.state ?? ""] ?? "note.failed");
+export const finishMessage = (reply: FinishReply | null | undefined): MessageKey => {
+  if (reply?.state === "disk_full" && reply.kept === true) return reply.untilQuit === true ? "note.diskFullUntilQuit" : "note.diskFull";
+  return FINISH_MESSAGES[reply?.state ?? ""] ?? "note.failed";
+};
 
 /** One note at a time; a view dropped while recording cancels it on the native side. */
 export function useVoiceNoteRecorder(onSaved: (id: string) => void): VoiceNoteRecorder {
