@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "at_first_asset_file.hpp"
 #include "fennu/base/testing/small_disk.hpp"
 #include "fennu/core/memory_view.hpp"
 #include "fennu/core/settings.hpp"
@@ -402,19 +403,6 @@ class ScriptedProber final : public core::MediaProber {
     std::unique_ptr<core::MediaProber> real_ = extract::media_prober(fs::path(FENNU_EXTRACT_PATH));
 };
 
-// Creates the library's asset files through the real system, but runs `hook` once at the first.
-class AtFirstAssetFile final : public base::EnvWrapper {
-  public:
-    AtFirstAssetFile() : EnvWrapper(base::Env::real()) {}
-    std::function<void()> hook;
-    std::expected<base::UniqueFd, base::IoError> create_new(const fs::path& path,
-                                                            mode_t mode) override {
-        if (path.parent_path().filename() == core::kAssetsFolderName && hook)
-            std::exchange(hook, {})();
-        return EnvWrapper::create_new(path, mode);
-    }
-};
-
 // A note's copy is written with the library lock let go. A library that closes meanwhile (a
 // quit past its deadline) leaves the note kept, as a full disk does, and no copy behind; while
 // no library is open, the kept note is neither read nor probed.
@@ -423,14 +411,14 @@ TEST_F(VoiceTest, ANoteTheLibraryClosedUnderIsKeptAndWaitsForALibrary) {
     voice.seams.media_prober = [reads] {
         return std::make_unique<ScriptedProber>(reads, std::nullopt);
     };
-    AtFirstAssetFile env;
+    desktop::testing::AtFirstAssetFile env;
     fs::path assets;
     {
         auto access = app.state->lock_library().value();
         assets = (*access)->assets().folder;
         (*access)->set_env(env);
     }
-    env.hook = [this] { app.state->lock_library().value()->reset(); };
+    env.stop = [this] { app.state->lock_library().value()->reset(); };
     ASSERT_EQ(word(start_voice_note(voice)), "listening");
     EXPECT_EQ(finish_voice_note(voice, *app.state, "Voice note, at quit"),
               (ordered_json{{"state", "kept"}}));
