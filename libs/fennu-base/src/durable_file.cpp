@@ -106,6 +106,18 @@ std::expected<void, IoError> DurableFile::commit() {
     return {};
 }
 
+std::expected<void, IoError> DurableFile::keep_unflushed() {
+    file_.reset();
+    if (!in_place_ && written_ != target_) {
+        if (auto r = env_->rename(written_, target_); !r)
+            return std::unexpected(in_context(r.error(), "replace", what_));
+    }
+    in_place_ = true;
+    pending_ = false;
+    (void)env_->sync_folder(folder_of(target_));
+    return {};
+}
+
 std::expected<void, IoError> write_file_durably(Env& env, const std::filesystem::path& target,
                                                 std::span<const uint8_t> bytes,
                                                 std::string_view what) {

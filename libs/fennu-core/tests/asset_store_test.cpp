@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "asset_fixtures.hpp"
 #include "assets/asset_format.hpp"
+#include "fennu/base/testing/small_disk.hpp"
 #include "fennu/core/library.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "test_support.hpp"
 
@@ -123,6 +127,49 @@ TEST(StoreAsset, UncommittedRowTakesItsFileAlong) {
         exec(lib, "ROLLBACK");
     }  // released armed
     EXPECT_FALSE(fs::exists(path));
+}
+
+// Imports seal their copies with the library's lock let go, so several may find the space
+// reserve missing at once (a forget on a full disk leaves it so). One of them makes it again; the
+// others go on beside it, their room counted without it: none is told the disk is full on a
+// disk with room to spare, and the reserve ends whole.
+TEST(SealAsset, SealsThatFindTheReserveMissingTogetherAreAllLetThrough) {
+    TempDir dir;
+    SmallDisk disk(dir / "disk", "64m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    base::MemoryKeyStore keys;
+    auto opened = open_library(dir / "disk" / "library", keys);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    Library& lib = *opened;
+    const auto bytes = pattern(4096);
+    constexpr int kSeals = 3;
+    int refused = 0;
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(give_up_space_reserve(lib)) << round;
+        std::barrier start(kSeals);
+        std::vector<std::optional<Result<SealedAsset>>> sealed(kSeals);
+        {
+            std::vector<std::jthread> seals;
+            for (int i = 0; i < kSeals; ++i)
+                seals.emplace_back([&, i] {
+                    const AssetStore store = lib.assets().clone();
+                    start.arrive_and_wait();
+                    sealed[i] = seal_asset(store, bytes, base::system_random());
+                });
+        }
+        for (auto& one : sealed) {
+            ASSERT_TRUE(one.has_value());
+            if (!*one) {
+                ++refused;
+                ADD_FAILURE() << "round " << round << ": " << one->error().debug();
+            }
+        }
+        EXPECT_TRUE(space_reserve_kept(lib)) << round;
+        sealed.clear();  // their files go with them
+        if (refused > 0) break;
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(count_files(lib.assets().folder), 0u);
 }
 
 // An import killed after writing its file and before committing its row leaves a file no row

@@ -430,6 +430,51 @@ TEST(ForgetOnAFullDisk, TheReserveMakesRoomElseNothingIsTouched) {
     EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories"), 3);
 }
 
+// A forget on a full disk commits in the reserve's room. New content asked for meanwhile (imports
+// seal their copies with the library's lock let go) is refused rather than the reserve made again
+// in that room, which would leave the forget none; the reserve comes back after the forget.
+TEST(ForgetOnAFullDisk, NewContentMeanwhileTakesNoneOfTheRoomTheForgetFreed) {
+    base::testing::TempDir dir;
+    SmallDisk disk(dir / "disk", "40m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    base::MemoryKeyStore keys;
+    auto opened = open_library(dir / "disk" / "library", keys);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    Library& library = *opened;
+    ASSERT_TRUE(space_reserve_kept(library));
+    std::string text;
+    for (int w = 0; w < 400; ++w) text += "word" + std::to_string(w * 7919 % 10007) + " ";
+    insert_memory(library, {.id = "old"});
+    for (int p = 0; p < 20; ++p) insert_passage(library, "old", "body", p, text);
+    ASSERT_TRUE(checkpoint_wal(library.conn()));
+    disk.fill();
+    ASSERT_FALSE(set_setting(library, "probe", std::string(64 * 1024, 'p')))
+        << "the disk is not full";
+
+    int tries = 0;
+    std::optional<bool> room_meanwhile;
+    bool reserve_meanwhile = false;
+    auto erased = erase_memory(library, "old", [&](db::Connection&) -> Result<void> {
+        if (++tries == 2) {
+            std::thread([&] {
+                room_meanwhile = room_for_new_content(library.env(), library.root()).has_value();
+            }).join();
+            reserve_meanwhile = space_reserve_kept(library);
+        }
+        return {};
+    });
+    EXPECT_EQ(tries, 2) << "the first try fitted";
+    ASSERT_TRUE(erased) << erased.error().debug();
+    EXPECT_TRUE(*erased);
+    EXPECT_EQ(room_meanwhile, false);
+    EXPECT_FALSE(reserve_meanwhile);
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories WHERE id = 'old'"), 0);
+
+    disk.empty();
+    EXPECT_TRUE(room_for_new_content(library));
+    EXPECT_TRUE(space_reserve_kept(library));
+}
+
 // A changed watched file: its old memory goes, its citations move to the new one and its row is
 // dropped. On a disk with room for small commits but not for the erase, the row and the citations
 // went in commits of their own first: the old memory stayed, searchable, with no row to remove it

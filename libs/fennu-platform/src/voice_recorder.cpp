@@ -182,10 +182,17 @@ namespace {
 // named; or lost.
 enum class Ending { Whole, NoRoom, Lost };
 
+// Room kept beside a recording for the rewrite of its header when it ends: on a copy-on-write or
+// network file system a write in place needs new room even where the file has its bytes, and a
+// disk the recording filled has none left.
+constexpr uint64_t kHeaderRoomBytes = 64 * 1024;
+constexpr std::string_view kHeaderRoomSuffix = ".header-room";
+
 // Written as "{path}.new" while recording and given its name, complete and flushed, when the
 // recording ends: the path never holds a recording cut short by a crash, nor one that lost a
 // write: that file is removed, and the recording reported failed. A write the disk has no room
-// for is not lost speech: the file keeps every chunk written whole before it and is named.
+// for is not lost speech: the file keeps every chunk written whole before it and is named, even
+// when its sizes or its flush then find no room either.
 class WavWriter {
   public:
     static std::expected<WavWriter, PlatformError> create(base::Env& env, const std::string& path) {
@@ -194,7 +201,8 @@ class WavWriter {
             return std::unexpected(error(base::is_no_room(file.error())
                                              ? PlatformError::Kind::DiskFull
                                              : PlatformError::Kind::RecordFailed));
-        WavWriter w(std::move(*file));
+        WavWriter w(env, std::move(*file), path + std::string(kHeaderRoomSuffix));
+        w.reserve_header_room();
         const auto h = wav_format::header(0);
         if (!w.write_all(h.data(), h.size()))
             return std::unexpected(error(w.no_room_ ? PlatformError::Kind::DiskFull
@@ -202,12 +210,18 @@ class WavWriter {
         return w;
     }
     WavWriter(WavWriter&& o) noexcept
-        : file_(std::exchange(o.file_, std::nullopt)),
+        : env_(o.env_),
+          file_(std::exchange(o.file_, std::nullopt)),
+          room_(std::move(o.room_)),
+          room_held_(std::exchange(o.room_held_, false)),
           data_bytes_(o.data_bytes_),
           failed_(o.failed_),
           no_room_(o.no_room_) {}
     WavWriter& operator=(WavWriter&&) = delete;
-    ~WavWriter() { (void)finish(); }
+    ~WavWriter() {
+        (void)finish();
+        free_header_room();
+    }
 
     // False when the samples could not be written; the recording then ends.
     bool append(std::span<const int16_t> samples) {
@@ -224,23 +238,35 @@ class WavWriter {
     // failed other than for room.
     Ending finish() {
         if (file_) {
-            // A chunk cut by the full disk goes: shrinking the file needs no room, and the
-            // header's bytes are already on the disk.
+            free_header_room();
+            // A chunk cut by the full disk goes: shrinking the file needs no room.
             if (no_room_ && !failed_ &&
-                ::ftruncate(file_->fd(),
-                            static_cast<off_t>(wav_format::header(0).size() + data_bytes_)) != 0)
+                !env_->truncate(file_->fd(), wav_format::header(0).size() + data_bytes_))
                 failed_ = true;
             const auto h = wav_format::header(static_cast<uint32_t>(data_bytes_));
-            if (!failed_ && ::pwrite(file_->fd(), h.data(), h.size(), 0) != ssize_t(h.size()))
-                failed_ = true;
-            if (!failed_ && !file_->commit() && !file_->in_place()) failed_ = true;
+            if (!failed_) {
+                if (::lseek(file_->fd(), 0, SEEK_SET) != 0) {
+                    failed_ = true;
+                } else if (auto wrote = env_->write(file_->fd(), {h.data(), h.size()}); !wrote) {
+                    // Without room for its sizes it is kept with the header it had.
+                    if (!no_room_ || !base::is_no_room(wrote.error())) failed_ = true;
+                }
+            }
+            if (!failed_) {
+                if (auto committed = file_->commit(); !committed && !file_->in_place()) {
+                    const bool keep = no_room_ && base::is_no_room(committed.error()) &&
+                                      file_->keep_unflushed().has_value();
+                    if (!keep) failed_ = true;
+                }
+            }
             file_.reset();  // removes what a failed recording wrote
         }
         return failed_ ? Ending::Lost : no_room_ ? Ending::NoRoom : Ending::Whole;
     }
 
   private:
-    explicit WavWriter(base::DurableFile file) : file_(std::move(file)) {}
+    WavWriter(base::Env& env, base::DurableFile file, std::string room)
+        : env_(&env), file_(std::move(file)), room_(std::move(room)) {}
     bool write_all(const uint8_t* p, std::size_t n) {
         if (auto wrote = file_->write({p, n}); !wrote) {
             (base::is_no_room(wrote.error()) ? no_room_ : failed_) = true;
@@ -248,7 +274,21 @@ class WavWriter {
         }
         return true;
     }
+    // Taken before the recording can fill the disk; a recording without it still records.
+    void reserve_header_room() {
+        auto fd = env_->create_new(room_, 0600);
+        if (!fd) return;
+        room_held_ = true;
+        if (!env_->reserve(fd->get(), kHeaderRoomBytes)) free_header_room();
+    }
+    void free_header_room() {
+        if (std::exchange(room_held_, false)) (void)env_->remove(room_);
+    }
+
+    base::Env* env_;
     std::optional<base::DurableFile> file_;
+    std::string room_;
+    bool room_held_ = false;
     uint64_t data_bytes_ = 0;
     bool failed_ = false;
     bool no_room_ = false;

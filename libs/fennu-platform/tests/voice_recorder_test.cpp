@@ -380,6 +380,64 @@ TEST(RecorderFaultTest, ALostWriteFailsTheStopAndLeavesNoFile) {
     }
 }
 
+// A recording cut back where its disk ran out of room has its sizes written in place, then is
+// flushed: on a copy-on-write or network file system either may need room that the full disk has
+// not. Room kept beside the recording from its start is freed first; should the rewrite or the
+// flush still find none, the file is kept as it was written rather than lost whole.
+TEST(RecorderFaultTest, ARecordingCutBackByAFullDiskIsKeptWhenItsEndFindsNoRoom) {
+    using base::testing::FaultOp;
+    using base::testing::file_names;
+    struct Case {
+        std::string name;
+        FaultOp op;  // fails for room once the recording is cut back
+        bool sizes_written;
+    };
+    const Case cases[] = {{"the flush", FaultOp::Sync, true},
+                          {"the rewrite of the sizes", FaultOp::Write, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        base::testing::FaultEnv env;
+        auto channel = make_voice_recorder(std::make_shared<ToneSource>(), {.env = &env});
+        std::thread worker(run_voice_recorder, std::move(channel.receiver));
+        {
+            LinuxVoiceRecorder recorder = std::move(channel.recorder);
+            const std::filesystem::path file = dir / "voice.wav";
+            std::vector<std::string> at_the_cut;
+            env.before(FaultOp::Truncate, [&] {
+                at_the_cut = file_names(dir.path());
+                if (c.op == FaultOp::Write) env.fail(FaultOp::Write, ENOSPC);
+            });
+            // The header and two chunks go in; the third finds the disk full. The first flush is
+            // the one at the end.
+            env.fail(FaultOp::Write, ENOSPC, 4);
+            if (c.op == FaultOp::Sync) env.fail(FaultOp::Sync, ENOSPC);
+            // No ASSERT in here: the worker must be joined however the case ends.
+            EXPECT_TRUE(recorder.start(file.string()));
+            EXPECT_EQ(file_names(dir.path()).size(), 2u) << "no room kept beside the recording";
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (env.failures() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(2ms);
+            const auto stopped = recorder.stop();
+            EXPECT_FALSE(stopped.has_value());
+            if (!stopped) {
+                EXPECT_EQ(stopped.error().kind(), PlatformError::Kind::DiskFull);
+            }
+            EXPECT_EQ(at_the_cut, std::vector<std::string>{"voice.wav.new"})
+                << "the room kept for the end was not freed first";
+            EXPECT_EQ(env.failures(), 2);
+            EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"voice.wav"});
+            constexpr uint64_t kChunkBytes = 1'600;
+            std::error_code missing;
+            EXPECT_EQ(std::filesystem::file_size(file, missing), 44 + 2 * kChunkBytes);
+            if (c.sizes_written) {
+                EXPECT_EQ(testing::read_wav(file).size(), 2 * kChunkBytes / 2);
+            }
+        }
+        worker.join();
+    }
+}
+
 // A recording that fills its disk is no lost speech: it ends there, says so at once, and its
 // file, complete and named, keeps what was recorded until then; a start on a disk with no room
 // for a file at all says the disk is full.

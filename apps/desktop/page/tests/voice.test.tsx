@@ -109,11 +109,13 @@ describe("voice note dialog", () => {
     expect(root.querySelector(".message")?.textContent).toBe("note.empty");
   });
 
-  it("says a note refused for a full disk in the disk-full words, and that a kept one waits for room", async () => {
+  it("says a note refused for a full disk in the disk-full words, that a kept one waits for room, and whether it outlasts quit", async () => {
     for (const [reply, key] of [
       [{ state: "disk_full" }, "library.diskFull"],
       [{ state: "disk_full", kept: false }, "library.diskFull"],
       [{ state: "disk_full", kept: true }, "note.diskFull"],
+      [{ state: "disk_full", kept: true, untilQuit: true }, "note.diskFullUntilQuit"],
+      [{ state: "kept" }, "note.kept"],
     ] as const) {
       act(() => render(null, root));
       stubNative({ start_voice_note: { state: "listening" }, finish_voice_note: reply });

@@ -64,7 +64,10 @@ struct FolderGuard {
     }
 };
 
-enum class NoteStored { Saved, Empty, NoRoom, Failed };
+// Empty is a verdict on the note itself (too short, no sound); NoLibrary, Closed (the library
+// closed under its copy), NoRoom and Failed (a helper that timed out or failed, a read or database
+// error) are not.
+enum class NoteStored { Saved, Empty, NoRoom, NoLibrary, Closed, Failed };
 struct StoredNote {
     NoteStored outcome = NoteStored::Failed;
     std::string id;
@@ -169,20 +172,29 @@ StoredNote store_note(Voice& voice, app::AppState& state, const fs::path& folder
         log::error(kLogTarget, "voice note could not be read", {{"error", read.error().message()}});
         return {NoteStored::Failed, {}};
     }
-    auto* media = std::get_if<core::ImportedMedia>(&*read);
-    if (!media) return {NoteStored::Empty, {}};
+    if (const auto* skip = std::get_if<core::ImportSkip>(&*read)) {
+        // The helper gave no verdict on the note: it may well read it another time.
+        if (*skip != core::ImportSkip::ExtractionInterrupted) return {NoteStored::Empty, {}};
+        log::error(kLogTarget, "voice note could not be read",
+                   {{"error", "the helper stopped before it was done"}});
+        return {NoteStored::Failed, {}};
+    }
+    auto* media = &std::get<core::ImportedMedia>(*read);
     media->voice_note = true;
     media->title = title ? clean_note_title(*title) : std::nullopt;
 
     auto library = open_library(state);
-    if (!library) return {NoteStored::Failed, {}};
+    if (!library) return {NoteStored::NoLibrary, {}};
     std::optional<core::SealedAsset> sealed;
     if (media->content_hash.empty()) {
         // Hashed and sealed with the library lock let go, as an imported recording is.
         auto written = import::write_unlocked(state, library, [&](const core::AssetStore& store) {
             return core::write_media_copy(store, *media);
         });
-        if (!written && !written.error()) return {NoteStored::Failed, {}};  // the library closed
+        if (!written && !written.error()) {
+            log::warn(kLogTarget, "voice note kept: the library closed while it was copied");
+            return {NoteStored::Closed, {}};
+        }
         if (!written) {
             if (core::is_disk_full(*written.error())) return no_room(written.error()->message());
             log::error(kLogTarget, "voice note could not be saved",
@@ -207,6 +219,11 @@ ordered_json disk_full(bool kept) {
     return ordered_json{{"state", kDiskFullWord}, {"kept", kept}};
 }
 
+// A note kept without its title beside it is lost at quit: the page says so.
+ordered_json kept_until_quit() {
+    return ordered_json{{"state", kDiskFullWord}, {"kept", true}, {"untilQuit", true}};
+}
+
 }  // namespace
 
 ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::string& title) {
@@ -227,11 +244,15 @@ ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::st
             return ordered_json{{"state", "saved"}, {"id", stored.id}};
         case NoteStored::NoRoom:
             guard.keep = true;
-            voice.kept->keep(taken->folder, title);
-            return disk_full(true);
+            return voice.kept->keep(taken->folder, title) ? disk_full(true) : kept_until_quit();
+        case NoteStored::Closed:
+            // As for a full disk: saved once a library is open again.
+            guard.keep = true;
+            return voice.kept->keep(taken->folder, title) ? state_word("kept") : kept_until_quit();
         case NoteStored::Empty:
             // Cut short by the full disk before there was anything to keep.
             return taken->no_room ? disk_full(false) : state_word("empty");
+        case NoteStored::NoLibrary:
         case NoteStored::Failed:
             break;
     }
@@ -240,16 +261,36 @@ ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::st
 
 std::size_t store_kept_notes(Voice& voice, app::AppState& state) {
     std::size_t stored = 0;
-    for (const KeptNote& note : voice.kept->list()) {
+    const auto now = voice.seams.now();
+    for (const KeptNote& note : voice.kept->due(now)) {
+        // Nothing is read, nor the helper asked, before there is a library to save into.
+        if (!open_library(state)) break;
         const StoredNote outcome = store_note(voice, state, note.folder, note.title);
-        if (outcome.outcome == NoteStored::NoRoom) break;
-        // Without the library nothing can be told of the note: it waits for the next try.
-        if (outcome.outcome == NoteStored::Failed && !open_library(state)) break;
-        if (outcome.outcome == NoteStored::Saved) {
-            log::info(kLogTarget, "a voice note kept for want of room was saved");
-            ++stored;
+        switch (outcome.outcome) {
+            case NoteStored::NoRoom:
+            case NoteStored::NoLibrary:
+            case NoteStored::Closed:
+                return stored;
+            case NoteStored::Saved:
+                log::info(kLogTarget, "a voice note kept for want of room was saved");
+                ++stored;
+                voice.kept->forget(note.folder);
+                break;
+            case NoteStored::Empty:
+                log::warn(kLogTarget, "a kept voice note is no note and was let go");
+                voice.kept->forget(note.folder);
+                break;
+            case NoteStored::Failed: {
+                const KeptNote later = voice.kept->put_off(note.folder, now);
+                log::warn(
+                    kLogTarget, "a kept voice note could not be saved and is tried again later",
+                    {{"tries", std::to_string(later.failed_tries)},
+                     {"pause_s", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    later.next_try - now)
+                                                    .count())}});
+                break;
+            }
         }
-        voice.kept->forget(note.folder);
     }
     return stored;
 }

@@ -47,6 +47,10 @@ struct VoiceSeams {
     // Tells the main window that the notes kept for want of room are saved: its word that they
     // wait goes.
     std::function<void()> kept_notes_saved = [] {};
+    // When a kept note's next try is due.
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 struct Voice {
@@ -65,11 +69,16 @@ nlohmann::ordered_json start_dictation(Voice& voice);
 nlohmann::ordered_json finish_dictation(Voice& voice);
 nlohmann::ordered_json start_voice_note(Voice& voice);
 // A note the library has no room for is kept where it was recorded and told as
-// {"state": "disk_full", "kept": true}.
+// {"state": "disk_full", "kept": true}; one the library closed under is kept as well, told as
+// {"state": "kept"}. A note whose title could not be written beside it is kept only until quit,
+// and told so by "untilQuit": true.
 nlohmann::ordered_json finish_voice_note(Voice& voice, app::AppState& state,
                                          const std::string& title);
-// Stores the kept notes while the library has room for them, in the order they were kept; gives
-// how many were stored. A note that turns out to be no note (unreadable, too short) goes.
+// Stores the kept notes whose next try has come while a library is open with room for them, in
+// the order they were kept; gives how many were stored. A note that turns out to be no note (too
+// short, no sound) goes; one whose save failed for a passing reason (the helper timed out or
+// failed, a read or database error) stays and is tried again after a pause that grows with each
+// failure.
 std::size_t store_kept_notes(Voice& voice, app::AppState& state);
 // Holds the notes an earlier run kept.
 void adopt_kept_notes(Voice& voice);

@@ -61,18 +61,22 @@ void KeptNotes::hold(KeptNote note) {
     notes_.push_back(std::move(note));
 }
 
-void KeptNotes::keep(const fs::path& folder, const std::optional<std::string>& title) {
+bool KeptNotes::keep(const fs::path& folder, const std::optional<std::string>& title) {
     const std::string text = title.value_or("");
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    bool lasting = true;
     if (!write_into_reserved_room(folder, text)) {
         if (auto written = base::write_file_durably(base::Env::real(),
                                                     folder / std::string(extract::kKeptNoteTitle),
                                                     bytes, "note title");
-            !written)
+            !written) {
             log::warn(kLogTarget, "a kept voice note is kept only until quit",
                       {{"error", written.error().message}});
+            lasting = false;
+        }
     }
     hold({folder, title});
+    return lasting;
 }
 
 void KeptNotes::adopt(const fs::path& group) {
@@ -95,6 +99,26 @@ void KeptNotes::adopt(const fs::path& group) {
 std::vector<KeptNote> KeptNotes::list() {
     std::lock_guard lock(mutex_);
     return notes_;
+}
+
+std::vector<KeptNote> KeptNotes::due(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    std::vector<KeptNote> out;
+    for (const KeptNote& n : notes_)
+        if (n.next_try <= now) out.push_back(n);
+    return out;
+}
+
+KeptNote KeptNotes::put_off(const fs::path& folder, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    const auto it =
+        std::ranges::find_if(notes_, [&](const KeptNote& n) { return n.folder == folder; });
+    if (it == notes_.end()) return {folder, std::nullopt};
+    ++it->failed_tries;
+    std::chrono::seconds pause = kKeptNoteFirstPause;
+    for (int i = 1; i < it->failed_tries && pause < kKeptNoteLongestPause; ++i) pause *= 2;
+    it->next_try = now + std::min(pause, kKeptNoteLongestPause);
+    return *it;
 }
 
 bool KeptNotes::empty() {

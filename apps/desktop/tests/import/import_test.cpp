@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "at_first_asset_file.hpp"
 #include "import/commands.hpp"
 #include "import/import_fixture.hpp"
 #include "unlocked_hold.hpp"
@@ -126,20 +127,6 @@ TEST_F(ImportCommandsTest, ASecondImportWaitsForTheFirst) {
     EXPECT_EQ(import_state(progress), state("idle"));
 }
 
-// Stops the first asset file it is asked to make: where an import writes its copy.
-class AtFirstAssetFile final : public base::EnvWrapper {
-  public:
-    AtFirstAssetFile() : EnvWrapper(base::Env::real()) {}
-    std::function<void()> stop;
-
-    std::expected<base::UniqueFd, base::IoError> create_new(const fs::path& path,
-                                                            mode_t mode) override {
-        if (path.parent_path().filename() == core::kAssetsFolderName && stop)
-            std::exchange(stop, {})();
-        return EnvWrapper::create_new(path, mode);
-    }
-};
-
 // An import writes its copy with the library lock let go: a command that needs the lock ends
 // while the copy is held part-way, and finds nothing stored yet. The import takes the lock again
 // and stores; when another import stored the same bytes meanwhile it is a duplicate, and its copy
@@ -158,7 +145,7 @@ TEST_F(ImportCommandsTest, ACopyIsWrittenWithTheLibraryLockLetGo) {
         {"watched.txt", "the watched ledger", true, false, {}},
         {"again.txt", "the ledger imported twice", false, true, {.duplicates = 1}},
     };
-    AtFirstAssetFile env;
+    desktop::testing::AtFirstAssetFile env;
     struct LibraryEnv {
         app::AppState& state;
         void set(base::Env& to) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "at_first_asset_file.hpp"
 #include "fennu/base/testing/small_disk.hpp"
 #include "fennu/core/memory_view.hpp"
 #include "fennu/core/settings.hpp"
@@ -382,6 +383,145 @@ TEST_F(VoiceTest, ANoteTheHelperHadNoRoomToReadIsKeptAndStoredOnceRoomReturns) {
     EXPECT_EQ(count("SELECT count(*) FROM memories WHERE source_type = 'voice_note' AND title = "
                     "'Voice note, kept'"),
               1);
+}
+
+// Probes as the helper built here does, or fails as a busy machine's helper may; counts its reads.
+class ScriptedProber final : public core::MediaProber {
+  public:
+    ScriptedProber(std::shared_ptr<int> reads, std::optional<core::DocumentError::Kind> failure)
+        : reads_(std::move(reads)), failure_(failure) {}
+    std::expected<core::MediaInfo, core::DocumentError> probe_media(core::ByteReader& reader,
+                                                                    uint64_t size) const override {
+        ++*reads_;
+        if (failure_) return std::unexpected(core::DocumentError{*failure_, "busy"});
+        return real_->probe_media(reader, size);
+    }
+
+  private:
+    std::shared_ptr<int> reads_;
+    std::optional<core::DocumentError::Kind> failure_;
+    std::unique_ptr<core::MediaProber> real_ = extract::media_prober(fs::path(FENNU_EXTRACT_PATH));
+};
+
+// A note's copy is written with the library lock let go. A library that closes meanwhile (a
+// quit past its deadline) leaves the note kept, as a full disk does, and no copy behind; while
+// no library is open, the kept note is neither read nor probed.
+TEST_F(VoiceTest, ANoteTheLibraryClosedUnderIsKeptAndWaitsForALibrary) {
+    auto reads = std::make_shared<int>(0);
+    voice.seams.media_prober = [reads] {
+        return std::make_unique<ScriptedProber>(reads, std::nullopt);
+    };
+    desktop::testing::AtFirstAssetFile env;
+    fs::path assets;
+    {
+        auto access = app.state->lock_library().value();
+        assets = (*access)->assets().folder;
+        (*access)->set_env(env);
+    }
+    env.stop = [this] { app.state->lock_library().value()->reset(); };
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    EXPECT_EQ(finish_voice_note(voice, *app.state, "Voice note, at quit"),
+              (ordered_json{{"state", "kept"}}));
+    EXPECT_EQ(*reads, 1);
+    ASSERT_EQ(voice_folders().size(), 1u);
+    const fs::path folder = voice_folders()[0];
+    EXPECT_TRUE(fs::exists(folder / kAudioFileName));
+    EXPECT_TRUE(fs::exists(folder / std::string(extract::kKeptNoteTitle)));
+    ASSERT_EQ(voice.kept->list().size(), 1u);
+    EXPECT_EQ(voice.kept->list()[0].title, "Voice note, at quit");
+    EXPECT_TRUE(fs::is_empty(assets)) << "the unused copy stayed";
+
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(store_kept_notes(voice, *app.state), 0u);
+    EXPECT_EQ(*reads, 1) << "read with no library to save into";
+    EXPECT_EQ(voice_folders().size(), 1u);
+    EXPECT_FALSE(voice.kept->empty());
+}
+
+// A kept note whose save fails for a passing reason (the helper timed out or failed on a busy
+// machine) stays, and is tried again after a pause that grows with each failure; it is saved once
+// the helper answers. Only a verdict on the note itself lets it go.
+TEST_F(VoiceTest, AKeptNoteStaysThroughPassingFailuresAndGoesOnlyOnAVerdict) {
+    using Kind = core::DocumentError::Kind;
+    struct Case {
+        std::string name;
+        Kind failure;
+        bool verdict;
+    };
+    const Case cases[] = {{"the helper timed out", Kind::TimedOut, false},
+                          {"the helper failed", Kind::Failed, false},
+                          {"the note is damaged", Kind::Damaged, true}};
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    voice.seams.now = [&now] { return now; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reads = std::make_shared<int>(0);
+        std::optional<Kind> failing = c.failure;
+        voice.seams.media_prober = [reads, &failing] {
+            return std::make_unique<ScriptedProber>(reads, failing);
+        };
+        const auto made = base::make_work_folder(extract::kVoiceGroup);
+        ASSERT_TRUE(made);
+        const fs::path folder = *made;
+        // Bytes of its own: not a duplicate of the note before.
+        testing::write_wav(folder / kAudioFileName, 32'044 + 2 * c.name.size());
+        const std::string title = "Voice note, " + c.name;
+        ASSERT_TRUE(voice.kept->keep(folder, title));
+
+        EXPECT_EQ(store_kept_notes(voice, *app.state), 0u);
+        EXPECT_EQ(*reads, 1);
+        if (c.verdict) {
+            EXPECT_FALSE(fs::exists(folder));
+            EXPECT_TRUE(voice.kept->empty());
+            continue;
+        }
+        EXPECT_TRUE(fs::exists(folder / kAudioFileName));
+        int tries = 1;
+        for (const auto pause : {kKeptNoteFirstPause, 2 * kKeptNoteFirstPause}) {
+            now += pause - 1s;
+            EXPECT_EQ(store_kept_notes(voice, *app.state), 0u);
+            EXPECT_EQ(*reads, tries) << "tried again before its pause was over";
+            now += 1s;
+            EXPECT_EQ(store_kept_notes(voice, *app.state), 0u);
+            EXPECT_EQ(*reads, ++tries);
+            EXPECT_TRUE(fs::exists(folder / kAudioFileName));
+        }
+        failing.reset();
+        now += kKeptNoteLongestPause;
+        EXPECT_EQ(store_kept_notes(voice, *app.state), 1u);
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_TRUE(voice.kept->empty());
+        EXPECT_EQ(count("SELECT count(*) FROM memories WHERE title = '" + title + "'"), 1);
+    }
+}
+
+// A note kept for want of room writes its title beside its audio so that it outlasts a quit.
+// Where that fails too, the note is kept only until quit, and told so.
+TEST_F(VoiceTest, ANoteKeptOnlyUntilQuitIsToldSo) {
+    struct Case {
+        std::string name;
+        bool title_blocked;
+        ordered_json reply;
+    };
+    const Case cases[] = {
+        {"with its title", false, {{"state", "disk_full"}, {"kept", true}}},
+        {"without its title", true, {{"state", "disk_full"}, {"kept", true}, {"untilQuit", true}}},
+    };
+    bool room = true;
+    voice.seams.room_for_notes = [&room] { return room; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        room = true;
+        ASSERT_EQ(word(start_voice_note(voice)), "listening");
+        const fs::path folder = fs::path(fake->path).parent_path();
+        // Where the title goes, a folder that no file can replace.
+        if (c.title_blocked)
+            fs::create_directories(folder / std::string(extract::kKeptNoteTitle) / "taken");
+        room = false;
+        EXPECT_EQ(finish_voice_note(voice, *app.state, "Voice note"), c.reply);
+        EXPECT_TRUE(fs::exists(folder / kAudioFileName));
+        voice.kept->forget(folder);
+    }
+    EXPECT_TRUE(voice_folders().empty());
 }
 
 // A sound server that stalls: the recorder's worker hangs in a read, so every stop waits for it.

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <optional>
+
 #include "assets/asset_removal.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/settings.hpp"
@@ -59,14 +61,19 @@ Result<bool> erase_memory(Library& library, std::string_view memory_id,
     // Forgetting is how the user frees space, so a full disk must not stop it: the reserve makes
     // the room. The memory's own files cannot: removed before a retry that failed too, they would
     // leave the memory listed without its original.
-    if (!erased && disk_full(erased.error()) && give_up_space_reserve(library))
-        erased = erase_rows(conn, memory_id, first, paths);
+    // Lent until the forget is done: new content written meanwhile must not take it back.
+    std::optional<SpaceReserveLoan> loan;
+    if (!erased && disk_full(erased.error())) {
+        loan.emplace(library);
+        if (loan->freed()) erased = erase_rows(conn, memory_id, first, paths);
+    }
     if (!erased) return fail(erased.error());
     if (!*erased) return false;
     // Only now that the rows are gone for good: a rolled-back forget must still find its files.
     remove_asset_files(library.assets(), paths, "fennu_core::forget",
                        "could not remove a forgotten file");
     if (auto r = checkpoint_wal(library); !r) return fail(r.error());
+    loan.reset();
     (void)keep_space_reserve(library);
     return true;
 }

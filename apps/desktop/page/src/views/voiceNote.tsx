@@ -56,6 +56,7 @@ const START_MESSAGES: Readonly<Record<string, MessageKey>> = {
 const FINISH_MESSAGES: Readonly<Record<string, MessageKey>> = {
   empty: "note.empty",
   disk_full: "library.diskFull",
+  kept: "note.kept",
 };
 
 export interface FinishReply {
@@ -63,6 +64,8 @@ export interface FinishReply {
   id?: string;
   /** With disk_full: the note is kept and saved once there is room. */
   kept?: boolean;
+  /** With a kept note: it could not be kept beyond quit. */
+  untilQuit?: boolean;
 }
 
 // What went wrong, drawn as failures; a refusal in Privacy Mode, a recording too short to keep or
@@ -71,8 +74,10 @@ const NOTE_FAILURES: ReadonlySet<MessageKey> = new Set(["note.failed", "library.
 export const isNoteFailure = (message: MessageKey): boolean => NOTE_FAILURES.has(message);
 
 /** The message of a note that was not saved. */
-export const finishMessage = (reply: FinishReply | null | undefined): MessageKey =>
-  reply?.state === "disk_full" && reply.kept === true ? "note.diskFull" : (FINISH_MESSAGES[reply?.state ?? ""] ?? "note.failed");
+export const finishMessage = (reply: FinishReply | null | undefined): MessageKey => {
+  if (reply?.state === "disk_full" && reply.kept === true) return reply.untilQuit === true ? "note.diskFullUntilQuit" : "note.diskFull";
+  return FINISH_MESSAGES[reply?.state ?? ""] ?? "note.failed";
+};
 
 /** One note at a time; a view dropped while recording cancels it on the native side. */
 export function useVoiceNoteRecorder(onSaved: (id: string) => void): VoiceNoteRecorder {

@@ -49,6 +49,10 @@ class DurableFile {
     // Flushes the file, closes it, gives it its final name and flushes the folder. On failure
     // the written file is removed (unless the rename already happened).
     [[nodiscard]] std::expected<void, IoError> commit();
+    // After a commit that failed: gives the file its final name as it stands, without the flush
+    // that failed, for a file whose bytes are worth more than the promise that all of them
+    // reached the disk.
+    [[nodiscard]] std::expected<void, IoError> keep_unflushed();
     // The target holds the new file: the rename (if any) happened, even when the folder flush
     // after it failed. Nothing can bring the previous file back then.
     bool in_place() const { return in_place_; }
