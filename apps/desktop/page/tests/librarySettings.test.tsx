@@ -153,6 +153,23 @@ describe("storage, export and activity", () => {
     }
   });
 
+  it("an export folder the chosen disk has no room for says the disk is full", async () => {
+    for (const [reply, shown, notShown] of [
+      [{ state: "failed", reason: "diskFull" }, "the disk you chose is full", "The export didn’t work."],
+      [{ state: "failed" }, "The export didn’t work. Try again.", "disk you chose is full"],
+    ] as const) {
+      act(() => render(null, root));
+      stubNative({ watched_folders: [], library_info: info, export_state: { state: "idle" }, export_library: reply });
+      act(() => render(<LibrarySettings />, root));
+      await settle();
+      click(button("Export Library…"));
+      await settle();
+      const alert = root.querySelector(".export-actions [role=alert]")?.textContent ?? "";
+      expect(alert).toContain(shown);
+      expect(alert).not.toContain(notShown);
+    }
+  });
+
   it("pressing Export twice quickly starts one export; a cancelled dialog shows no failure", async () => {
     let answer: (v: unknown) => void = () => {};
     const calls = stubNative({
