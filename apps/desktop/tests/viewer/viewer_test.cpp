@@ -143,8 +143,8 @@ class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
 
     std::vector<fs::path> copy_folders(std::string_view group) {
         std::vector<fs::path> out;
-        if (!fs::exists(temp / std::string(group))) return out;
-        for (const auto& e : fs::directory_iterator(temp / std::string(group)))
+        if (!fs::exists(runtime_at / std::string(group))) return out;
+        for (const auto& e : fs::directory_iterator(runtime_at / std::string(group)))
             out.push_back(e.path());
         return out;
     }
