@@ -138,6 +138,12 @@ class RealEnv final : public Env {
         return {};
     }
 
+    std::expected<void, IoError> close(UniqueFd fd) override {
+        // Interrupted, the descriptor is closed all the same and must not be closed again.
+        if (::close(fd.release()) != 0 && errno != EINTR) return os_error("close");
+        return {};
+    }
+
     std::expected<void, IoError> sync_file_system(const std::filesystem::path& path) override {
         const UniqueFd fd = FENNU_TRY(open_fd(path, O_RDONLY, 0, "open"));
         while (::syncfs(fd.get()) != 0) {

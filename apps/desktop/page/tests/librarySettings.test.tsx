@@ -138,18 +138,28 @@ describe("storage, export and activity", () => {
     expect(text).toContain("This information isn’t available right now.");
   });
 
-  it("a failed export tells a full disk apart from any other failure", async () => {
-    for (const [status, shown, notShown] of [
-      [{ state: "failed", reason: "diskFull" }, "the disk you chose is full", "The export didn’t work."],
-      [{ state: "failed" }, "The export didn’t work. Try again.", "disk you chose is full"],
-    ] as const) {
-      act(() => render(null, root));
-      stubNative({ watched_folders: [], library_info: info, export_state: status });
-      act(() => render(<LibrarySettings />, root));
-      await settle();
-      const alert = root.querySelector(".export-actions [role=alert]")?.textContent ?? "";
-      expect(alert).toContain(shown);
-      expect(alert).not.toContain(notShown);
+  it("a failed export, or a start that could not make its folder, tells a full disk apart from any other failure", async () => {
+    for (const started of [false, true]) {
+      for (const [failure, shown, notShown] of [
+        [{ state: "failed", reason: "diskFull" }, "the disk you chose is full", "The export didn’t work."],
+        [{ state: "failed" }, "The export didn’t work. Try again.", "disk you chose is full"],
+      ] as const) {
+        act(() => render(null, root));
+        stubNative(
+          started
+            ? { watched_folders: [], library_info: info, export_state: { state: "idle" }, export_library: failure }
+            : { watched_folders: [], library_info: info, export_state: failure },
+        );
+        act(() => render(<LibrarySettings />, root));
+        await settle();
+        if (started) {
+          click(button("Export Library…"));
+          await settle();
+        }
+        const alert = root.querySelector(".export-actions [role=alert]")?.textContent ?? "";
+        expect(alert).toContain(shown);
+        expect(alert).not.toContain(notShown);
+      }
     }
   });
 

@@ -210,6 +210,10 @@ describe("detail pane", () => {
     [{ state: "saved" }, "Saved a copy.", false],
     [{ state: "failed" }, "The copy couldn’t be saved. Try again.", true],
     [
+      { state: "failed", reason: "diskFull" },
+      "The export stopped: the disk you chose is full. Nothing was left behind. Free up space there or choose another folder, then try again.",
+    ],
+    [
       { state: "failed", name: "Plan.pdf", kept: "/home/ada/.cache/fennu/saves/1-2-3/.fennu-0123456789abcdef.part" },
       "“Plan.pdf” couldn’t be written completely and may be incomplete. The whole copy is kept at /home/ada/.cache/fennu/saves/1-2-3/.fennu-0123456789abcdef.part.",
       true,

@@ -15,9 +15,7 @@ void register_export_commands(bridge::CommandRegistry& registry, app::AppContext
 
     registry.add<Command::export_library>(
         [&state, exporting, shared_seams](const Caller&, args::ExportLibrary a) -> Reply {
-            nlohmann::ordered_json out;
-            out["state"] = export_library(state, exporting, *shared_seams, a.confirm, a.names);
-            return out;
+            return start_json(export_library(state, exporting, *shared_seams, a.confirm, a.names));
         });
     registry.add<Command::export_state>([exporting](const Caller&, args::ExportState) -> Reply {
         return status_json(exporting->current());

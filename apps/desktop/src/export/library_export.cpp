@@ -127,11 +127,22 @@ class PartFile {
     ~PartFile() { drop(); }
 
     int fd() const { return fd_.get(); }
-    // Done writing: the descriptor is not held while the file waits for its name.
-    void close() { fd_.reset(); }
+    // Done writing: flushed and closed, each checked, as a share that fills may tell only then
+    // that bytes did not reach it (a later flush of the whole disk no longer sees that). No file
+    // is left on a failure; the descriptor is not held while the file waits for its name.
+    Written finish() {
+        if (!fd_) return Written::Whole;
+        auto flushed = env_->sync(fd_.get());
+        auto closed = env_->close(std::move(fd_));
+        if (!flushed || !closed) {
+            drop();
+            return written_as(!flushed ? flushed.error() : closed.error());
+        }
+        return Written::Whole;
+    }
     // Gives the whole file its name, which must still be free; no file otherwise.
     Written name(const fs::path& target) {
-        fd_.reset();
+        if (const Written finished = finish(); finished != Written::Whole) return finished;
         if (auto renamed = base::rename_no_replace(path_, target); !renamed) {
             drop();
             return written_as(renamed.error());
@@ -172,10 +183,10 @@ std::expected<PartFile, Written> copy_original(base::Env& env, core::StoredFile&
     if (auto copied = std::move(file).write_to(part->fd(), buffer.span()); !copied)
         return std::unexpected(core::is_disk_full(copied.error()) ? Written::NoRoom
                                                                   : Written::Failed);
-    // Its write-back starts now, beside the next copies, so that the flush before "finished"
-    // finds little left to wait for.
-    (void)::sync_file_range(part->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    part->close();
+    // Flushed here, beside the next copies, so that the flush before "finished" finds little
+    // left to wait for.
+    if (const Written finished = part->finish(); finished != Written::Whole)
+        return std::unexpected(finished);
     return std::move(*part);
 }
 
@@ -377,6 +388,17 @@ nlohmann::ordered_json status_json(const ExportStatus& status) {
     return out;
 }
 
+nlohmann::ordered_json start_json(std::string_view state) {
+    nlohmann::ordered_json out;
+    if (state == "diskFull") {
+        out["state"] = "failed";
+        out["reason"] = "diskFull";
+    } else {
+        out["state"] = state;
+    }
+    return out;
+}
+
 void LibraryExport::set_status(ExportStatus status) {
     if (auto guard = status_.lock()) **guard = std::move(status);
 }
@@ -427,11 +449,12 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
         if (!row.stored_copy) {
             ++counts.listed;
             // A recording read in place or deleted once transcribed: its transcript may be all
-            // the library holds of it, so it is written as if its file were beside it.
+            // the library holds of it, so it is written as if its file were beside it. The
+            // file's name stays taken, so that no other note's recording sits under it beside
+            // these words.
             if (is_recording(row.type)) {
                 const std::string file_name = core::export_file_name(
                     row.title, row.mime_type, row.type, names.untitled, used);
-                used.erase(base::lower_case(file_name));  // the file itself is not written
                 if (export_transcript(env, state, row, subfolder, file_name, used, names) ==
                     Written::NoRoom)
                     return false;
@@ -514,8 +537,9 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
     if (const Written wrote = write_new_file(env, folder / kIndexFileName, index);
         wrote != Written::Whole)
         return wrote == Written::NoRoom ? no_room() : ExportFailed{};
-    // "Finished" only once every file is on the disk under its name: one flush of the export's
-    // file system, which also reports the write-back errors of every file written.
+    // "Finished" only once every file is on the disk under its name: each file's bytes were
+    // flushed as it was written, and one flush of the export's file system makes the names
+    // last.
     if (auto flushed = env.sync_file_system(folder); !flushed) {
         log_step_failed(flushed.error().message);
         return ExportFailed{.no_room = base::is_no_room(flushed.error())};
@@ -571,13 +595,14 @@ std::string_view start_library_export(app::AppState& state,
     for (int n = 1; n <= kMaxFolderNumber; ++n) {
         const std::string name = n == 1 ? base_name : base_name + " " + std::to_string(n);
         const fs::path candidate = fs::path(*chosen) / name;
-        if (::mkdir(candidate.c_str(), 0777) == 0) {
+        auto made = seams.env->create_folder(candidate, 0777);
+        if (made) {
             created = candidate;
             break;
         }
-        if (errno != EEXIST) {
-            log_step_failed(std::string("create export folder: ") + base::os_error_text(errno));
-            return "failed";
+        if (made.error().os_error != EEXIST) {
+            log_step_failed(made.error().message);
+            return base::is_no_room(made.error()) ? "diskFull" : "failed";
         }
     }
     if (!created) return "failed";

@@ -50,6 +50,9 @@ struct ExportStatus {
 };
 
 nlohmann::ordered_json status_json(const ExportStatus& status);
+// The answer to a start: {"state": ...}; a folder the chosen disk has no room for is told as an
+// export that met a full disk is.
+nlohmann::ordered_json start_json(std::string_view state);
 
 class LibraryExport {
   public:
@@ -100,13 +103,15 @@ struct ExportSeams {
     std::shared_ptr<platform::FileAccess> files;
     // Starts a named thread that the runtime joins at quit.
     std::function<void(std::string, std::move_only_function<void(std::stop_token)>)> start_thread;
+    // The export folder is made through it; tests give one that fails.
+    base::Env* env = &base::Env::real();
 };
 
 // Every name non-blank and at most 60 characters.
 bool names_valid(const ExportNames& names);
 
 // The dialogs, the new folder ("X", else "X 2" ... "X 999") and the export thread: "started",
-// "cancelled", "busy" or "failed".
+// "cancelled", "busy", "failed" or "diskFull" (the chosen disk has no room for the folder).
 std::string_view start_library_export(app::AppState& state,
                                       const std::shared_ptr<LibraryExport>& exporting,
                                       const ExportSeams& seams, const bridge::Confirm& confirm,

@@ -181,7 +181,10 @@ int run(Desktop& desktop, int argc, char** argv) {
     import_seams.relink_sources = [&app](const std::string& old_id, const std::string& new_id) {
         if (app.chats) app.chats->relink_sources(old_id, new_id);
     };
-    import_seams.remove_open_copies = [] { remove_open_copies(); };
+    // Every path that lets opened copies go asks their one owner.
+    auto open_copies = std::make_shared<viewer::OpenCopies>(viewer::OpenCopyLimits{},
+                                                            [] { remove_open_copies(); });
+    import_seams.remove_open_copies = [open_copies] { open_copies->remove_all(); };
     import_seams.lower_priority = [&desktop] { desktop.lower_thread_priority(); };
     import::start_import(app, runtime, std::move(import_seams));
     runtime.start_worker("disk-room", [&app, &runtime, &windows](std::stop_token stop) {
@@ -202,7 +205,7 @@ int run(Desktop& desktop, int argc, char** argv) {
     app.relaunch_after_library_change = [&app] { app.lifecycle->relaunch(); };
     library::Seams library_seams;
     library_seams.power = desktop.power_source();
-    library_seams.remove_open_copies = [] { remove_open_copies(); };
+    library_seams.remove_open_copies = [open_copies] { open_copies->remove_all(); };
     auto printer = desktop.make_pdf_printer(runtime);
     // The self-test's last part, once the page has asked for the status: then the run ends.
     library_seams.smoke_self_test = [&app, &runtime, &desktop, &windows, printer] {
@@ -237,6 +240,7 @@ int run(Desktop& desktop, int argc, char** argv) {
     viewer_seams.temp_base = [] { return base::private_temp_base(); };
     viewer_seams.cache_base = [] { return base::private_cache_base(); };
     viewer_seams.preview = desktop.make_preview(runtime, *windows);
+    viewer_seams.open_copies = open_copies;
     app.viewer = std::make_shared<viewer::Viewer>(*app.state, std::move(viewer_seams));
 
     exports::ExportSeams export_seams;

@@ -276,17 +276,20 @@ Json Viewer::export_memory(std::string_view id) {
     }
     // Written beside the chosen path and renamed over it only when whole: a failure leaves a
     // file already there as it was.
-    auto fail = [&](const std::string& error) {
-        log::error(kViewerTarget, "could not write export", {{"error", error}});
-        return state("failed");
+    // A disk with no room is told as such: the user can free room or choose another place.
+    auto fail = [&](const base::IoError& error) {
+        log::error(kViewerTarget, "could not write export", {{"error", error.message}});
+        Json out = state("failed");
+        if (base::is_no_room(error)) out["reason"] = "diskFull";
+        return out;
     };
     auto file = base::UserFile::replace(*seams_.env, choice.path, base::UserFileAccess::Shared,
                                         "export", target);
-    if (!file) return fail(file.error().message);
+    if (!file) return fail(file.error());
     if (auto written = stream_into(file->fd(), original->file); !written)
-        return fail(written.error().message);
+        return fail(written.error());
     if (auto committed = file->commit(); !committed) {
-        Json out = fail(committed.error().message);
+        Json out = fail(committed.error());
         if (file->kept_copy()) {
             out["name"] = base::utf8::decode_lossy(file->destination().filename().string());
             out["kept"] = base::utf8::decode_lossy(file->kept_copy()->string());
@@ -331,7 +334,7 @@ std::variant<Viewer::Copy, std::string_view> Viewer::decrypted_copy(
         return std::string_view("failed");
     };
     // The runtime folder is memory, often a tenth of it: what it cannot hold goes to the cache
-    // folder on disk. Each is asked for the copy's room first, so that neither is filled to its
+    // folder on disk. Each is asked for the copy's room first, so that neither is filled near its
     // last byte; a copy that still meets a full folder is tried in the next.
     const uint64_t size = original->file.length();
     std::optional<fs::path> tried;
@@ -346,7 +349,7 @@ std::variant<Viewer::Copy, std::string_view> Viewer::decrypted_copy(
         }
         if (tried == *base) continue;
         tried = *base;
-        if (!base::room_for(*base, size)) {
+        if (!base::room_for(*base, size, kCopyHeadroomBytes)) {
             no_room = true;
             continue;
         }
@@ -387,14 +390,37 @@ std::string_view Viewer::open_original_file(std::string_view id) {
             return "failed";
         }
     }
+    auto open_copy = [&](const fs::path& file) {
+        return seams_.files ? seams_.files->open_path(file.string())
+                            : std::expected<void, platform::PlatformError>(
+                                  std::unexpected(platform::PlatformError::Kind::Unsupported));
+    };
+    // Opened again: its live copy, not one more decrypted file.
+    if (auto live = seams_.open_copies->reuse(id)) {
+        {
+            auto access = state_.lock_library();
+            if (!access || !**access) return "failed";
+            if (auto audit = core::insert_memory_audit_event(
+                    ***access, core::AuditEvent::MemoryOpenedCopy, id);
+                !audit)
+                log::warn(kOriginalsTarget, "could not record the opened copy",
+                          {{"error", audit.error().message()}});
+        }
+        auto opened = open_copy(*live);
+        if (opened) return "openedCopy";
+        log::error(kOriginalsTarget, "could not open the temporary copy",
+                   {{"error", platform_error_text(opened.error())}});
+        return "failed";
+    }
     auto copy = decrypted_copy(id, kOpenCopies, kOriginalsTarget, "could not decrypt for open",
                                "could not write a temporary copy");
     if (auto* why = std::get_if<std::string_view>(&copy)) return *why;
-    const Copy& made = std::get<Copy>(copy);
-    auto opened = seams_.files ? seams_.files->open_path(made.file.string())
-                               : std::expected<void, platform::PlatformError>(
-                                     std::unexpected(platform::PlatformError::Kind::Unsupported));
-    if (opened) return "openedCopy";
+    Copy& made = std::get<Copy>(copy);
+    auto opened = open_copy(made.file);
+    if (opened) {
+        seams_.open_copies->add(std::string(id), std::move(made.folder), std::move(made.file));
+        return "openedCopy";
+    }
     log::error(kOriginalsTarget, "could not open the temporary copy",
                {{"error", platform_error_text(opened.error())}});
     std::error_code ignored;

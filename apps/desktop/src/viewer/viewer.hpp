@@ -19,8 +19,10 @@
 #include "fennu/base/error.hpp"
 #include "fennu/base/poison.hpp"
 #include "fennu/core/extractor.hpp"
+#include "fennu/core/space_reserve.hpp"
 #include "fennu/core/stored_file.hpp"
 #include "fennu/platform/file_access.hpp"
+#include "viewer/open_copies.hpp"
 
 namespace fennu::desktop::viewer {
 
@@ -56,20 +58,29 @@ struct ViewerSeams {
     // The private cache folder on disk, for a copy the runtime folder has no room for.
     std::function<std::expected<std::filesystem::path, base::IoError>()> cache_base;
     std::shared_ptr<PreviewWindow> preview;
+    // The owner of the opened copies; one of its own when none is given.
+    std::shared_ptr<OpenCopies> open_copies;
     // The files an export writes go through it; tests give one that fails or races.
     base::Env* env = &base::Env::real();
 };
 
 inline constexpr std::string_view kOpenCopies = "Fennu open copies";
 inline constexpr std::string_view kPreviewCopies = "Fennu Quick Look";
+// Left free beyond a decrypted copy: it can be made again, so it never takes the room the
+// library holds back for forgetting, nor the headroom new content needs beyond it.
+inline constexpr uint64_t kCopyHeadroomBytes =
+    core::kSpaceReserveBytes + core::kNewContentHeadroomBytes;
 
 class Viewer {
   public:
-    Viewer(app::AppState& state, ViewerSeams seams) : state_(state), seams_(std::move(seams)) {}
+    Viewer(app::AppState& state, ViewerSeams seams) : state_(state), seams_(std::move(seams)) {
+        if (!seams_.open_copies) seams_.open_copies = std::make_shared<OpenCopies>();
+    }
 
     Json memory_view(std::string_view id);
-    // {"state": "saved", "cancelled", "unavailable" or "failed"}; a failure that left the file
-    // part-written adds its "name" and where the whole copy is "kept".
+    // {"state": "saved", "cancelled", "unavailable" or "failed"}; a failure for want of room adds
+    // "reason": "diskFull", and one that left the file part-written its "name" and where the
+    // whole copy is "kept".
     Json export_memory(std::string_view id);
     // "done", "openedCopy", "missing", "noRoom" (neither private folder has room for a copy) or
     // "failed".

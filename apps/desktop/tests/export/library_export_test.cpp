@@ -439,6 +439,79 @@ TEST_F(LibraryExportTest, AFinishedExportIsFlushedToItsDisk) {
     EXPECT_EQ(faults.failures(), 1);
 }
 
+// A share that fills, or fails, may tell so only at a file's flush or close (a later flush of the
+// whole disk no longer sees it): each file's own flush and close is checked, so the export never
+// says "finished" over a short file. An original that did not reach the disk counts as missing and
+// leaves no file; a want of room ends the export saying so, as does an index that did not reach it.
+TEST_F(LibraryExportTest, EachFilesFlushAndCloseAreChecked) {
+    using base::testing::FaultOp;
+    add({uuid(1), "document", "Report", "application/pdf", 1, bytes("%PDF report"), {}});
+    struct Case {
+        std::string what;
+        FaultOp op;
+        int error;
+        int nth;  // the original's file is flushed and closed first, the index's next
+        bool finished;
+        bool no_room;
+    };
+    const Case cases[] = {
+        {"the original's flush fails", FaultOp::Sync, EIO, 1, true, false},
+        {"the original's close fails", FaultOp::Close, EIO, 1, true, false},
+        {"the original's flush finds no room", FaultOp::Sync, ENOSPC, 1, false, true},
+        {"the original's close finds no room", FaultOp::Close, EDQUOT, 1, false, true},
+        {"the index's flush fails", FaultOp::Sync, EIO, 2, false, false},
+        {"the index's close finds no room", FaultOp::Close, ENOSPC, 2, false, true},
+    };
+    const fs::path folder = out / "Fennu export";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        base::testing::FaultEnv faults;
+        faults.fail(c.op, c.error, c.nth);
+        auto run = run_library_export(*state, *exporting, folder, english_names(), faults);
+        EXPECT_EQ(faults.failures(), 1);
+        if (c.finished) {
+            auto* finished = std::get_if<ExportFinished>(&run);
+            ASSERT_NE(finished, nullptr);
+            EXPECT_EQ(finished->copied, 0u);
+            EXPECT_EQ(finished->missing, 1u);
+            // Listed without a file, and no file of it left, hidden or named.
+            const auto written = tree(folder);
+            EXPECT_EQ(written.size(), 1u);
+            EXPECT_NE(written.at("index.csv").find("\ndocument,Report,,"), std::string::npos);
+        } else {
+            auto* failed = std::get_if<ExportFailed>(&run);
+            ASSERT_NE(failed, nullptr);
+            EXPECT_EQ(failed->no_room, c.no_room);
+        }
+    }
+    fs::remove_all(folder);
+}
+
+// An export folder the chosen disk has no room for is told as a full disk, any other failure to
+// make it as a failure; neither starts an export.
+TEST_F(LibraryExportTest, AnExportFolderWithoutRoomSaysTheDiskIsFull) {
+    for (const auto& [error, answer] :
+         {std::pair{ENOSPC, "diskFull"}, std::pair{EDQUOT, "diskFull"},
+          std::pair{EACCES, "failed"}}) {
+        SCOPED_TRACE(answer);
+        base::testing::FaultEnv faults;
+        faults.fail(base::testing::FaultOp::CreateFolder, error);
+        ExportSeams failing = seams();
+        failing.env = &faults;
+        EXPECT_EQ(export_library(*state, exporting, failing, confirm_texts(), english_names()),
+                  answer);
+        join();
+        EXPECT_EQ(faults.failures(), 1);
+        EXPECT_TRUE(fs::is_empty(out.path()));
+        EXPECT_EQ(exporting->current().state, ExportStatus::State::Idle);
+    }
+    EXPECT_EQ(start_json("diskFull").dump(), R"({"state":"failed","reason":"diskFull"})");
+    EXPECT_EQ(start_json("failed").dump(), R"({"state":"failed"})");
+    EXPECT_EQ(start_json("started").dump(), R"({"state":"started"})");
+}
+
 // An export onto a disk with too little room left: an original, a transcript of a copied
 // recording, or the transcript of a recording the library no longer holds, that does not fit ends
 // the export failed for the disk (never as an unreadable item), its folder gone as any failed
@@ -502,6 +575,8 @@ TEST_F(LibraryExportTest, AnExportOntoANearlyFullDiskEndsSayingSo) {
 
 // A recording the library holds no copy of (read in place, or deleted once transcribed) is listed
 // with its transcript written beside the others: for a deleted one it is all the library holds.
+// Its file's name stays taken, so a later note of the same title (or none) is never named so that
+// its recording sits beside another note's words.
 TEST_F(LibraryExportTest, ARecordingWithoutACopyHasItsTranscriptWritten) {
     add({uuid(1), "voice_note", "Idea", "audio/wav", 1, std::nullopt, {}});
     add_transcript(uuid(1), "Buy milk");
@@ -510,25 +585,36 @@ TEST_F(LibraryExportTest, ARecordingWithoutACopyHasItsTranscriptWritten) {
     add({uuid(3), "audio", "Silent", "audio/mp4", 3, std::nullopt, "/home/someone/Silent.m4a"});
     add({uuid(4), "document", "Linked", "application/pdf", 4, std::nullopt,
          "/home/someone/Linked.pdf"});
-    // A copied note of the same title keeps its own name; the transcripts are numbered.
+    // A copied note of the same title gets a name of its own, and its transcript goes with it.
     add({uuid(5), "voice_note", "Idea", "audio/wav", 5, bytes("RIFF idea"), {}});
     add_transcript(uuid(5), "Call mum");
+    // Untitled notes: one deleted once transcribed, then one kept that said nothing.
+    add({uuid(6), "voice_note", std::nullopt, "audio/wav", 6, std::nullopt, {}});
+    add_transcript(uuid(6), "Pick up the keys");
+    add({uuid(7), "voice_note", std::nullopt, "audio/wav", 7, bytes("RIFF quiet"), {}});
 
     const fs::path folder = out / "Fennu export";
     fs::create_directory(folder);
     auto run = run_library_export(*state, *exporting, folder, english_names());
     auto* finished = std::get_if<ExportFinished>(&run);
     ASSERT_NE(finished, nullptr);
-    EXPECT_EQ(finished->listed, 4u);
-    EXPECT_EQ(finished->copied, 1u);
+    EXPECT_EQ(finished->listed, 5u);
+    EXPECT_EQ(finished->copied, 2u);
     auto written = tree(folder);
+    const std::string index = written.at("index.csv");
     written.erase("index.csv");
     EXPECT_EQ(written, (std::map<std::string, std::string>{
                            {"Voice notes/Idea (transcript).txt", "Buy milk"},
                            {"Recordings/Talk (transcript).txt", "We met."},
-                           {"Voice notes/Idea.wav", "RIFF idea"},
-                           {"Voice notes/Idea (transcript) 2.txt", "Call mum"},
+                           {"Voice notes/Idea 2.wav", "RIFF idea"},
+                           {"Voice notes/Idea 2 (transcript).txt", "Call mum"},
+                           {"Voice notes/Untitled (transcript).txt", "Pick up the keys"},
+                           {"Voice notes/Untitled 2.wav", "RIFF quiet"},
                        }));
+    // The index names each copied file; a listed note has none.
+    EXPECT_NE(index.find("\nvoice_note,Idea,Voice notes/Idea 2.wav,"), std::string::npos) << index;
+    EXPECT_NE(index.find("\nvoice_note,,Voice notes/Untitled 2.wav,"), std::string::npos) << index;
+    EXPECT_NE(index.find("\nvoice_note,,,"), std::string::npos) << index;
 }
 
 TEST_F(LibraryExportTest, OneExportAtATime) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "export/export_fixture.hpp"
 #include "fennu/base/sha256.hpp"
@@ -99,6 +100,8 @@ class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
     bool speech_program = true;
     std::string document_text = "document words";
     base::testing::FaultEnv env;
+    // The owner of the opened copies; the viewer makes its own when none is set.
+    std::shared_ptr<OpenCopies> open_copies;
     std::unique_ptr<Viewer> viewer = make();
 
     std::unique_ptr<Viewer> make() {
@@ -112,6 +115,7 @@ class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
         seams.temp_base = [this] { return runtime_at; };
         seams.cache_base = [this] { return cache_at; };
         seams.env = &env;
+        seams.open_copies = open_copies;
         return std::make_unique<Viewer>(*state, std::move(seams));
     }
 
@@ -139,8 +143,8 @@ class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
 
     std::vector<fs::path> copy_folders(std::string_view group) {
         std::vector<fs::path> out;
-        if (!fs::exists(temp / std::string(group))) return out;
-        for (const auto& e : fs::directory_iterator(temp / std::string(group)))
+        if (!fs::exists(runtime_at / std::string(group))) return out;
+        for (const auto& e : fs::directory_iterator(runtime_at / std::string(group)))
             out.push_back(e.path());
         return out;
     }
@@ -348,6 +352,26 @@ TEST_F(ViewerTest, ExportMemoryNamesTheWholeCopyOfAPartWrittenFile) {
     EXPECT_FALSE(fs::exists(kept));
 }
 
+// "Save a copy" onto a disk without room for it says the disk is full; nothing is left there.
+TEST_F(ViewerTest, ExportMemoryOntoAFullDiskSaysSo) {
+    base::testing::TempDir disks;
+    base::testing::SmallDisk disk(disks / "disk", "16m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    add({uuid(1), "document", "Plan", "application/pdf", 1, bytes(std::string(4u << 20, 'p')), {}});
+    ASSERT_TRUE(disk.leave_free(1u << 20));
+    ui->choice = {app::SaveChoice::Kind::Chosen, disks / "disk" / "plan.pdf"};
+    EXPECT_EQ(viewer->export_memory(uuid(1)).dump(), R"({"state":"failed","reason":"diskFull"})");
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(disks / "disk"))
+        if (entry.path().filename() != "filler") left.push_back(entry.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+
+    // Any other failure is no full disk.
+    env.fail(base::testing::FaultOp::CreateNew, EACCES);
+    ui->choice = {app::SaveChoice::Kind::Chosen, home / "plan.pdf"};
+    EXPECT_EQ(viewer->export_memory(uuid(1)).dump(), R"({"state":"failed"})");
+}
+
 TEST_F(ViewerTest, OpenOriginalFallsBackToAPrivateCopy) {
     const fs::path file = with_file(1, "Budget.txt", "numbers");
     EXPECT_EQ(viewer->open_original(uuid(1)), "done");
@@ -363,7 +387,7 @@ TEST_F(ViewerTest, OpenOriginalFallsBackToAPrivateCopy) {
     EXPECT_EQ(viewer->open_original(uuid(1)), "openedCopy");
     EXPECT_EQ(viewer->open_original(uuid(1)), "openedCopy");
     const auto folders = copy_folders(kOpenCopies);
-    ASSERT_EQ(folders.size(), 2u);  // a new folder each time
+    ASSERT_EQ(folders.size(), 1u);  // opened again, the live copy is reused
     EXPECT_EQ(mode_of(temp / std::string(kOpenCopies)), 0700);
     for (const fs::path& folder : folders) {
         EXPECT_EQ(mode_of(folder), 0700);
@@ -374,6 +398,7 @@ TEST_F(ViewerTest, OpenOriginalFallsBackToAPrivateCopy) {
     }
     ASSERT_EQ(launcher->opened.size(), 3u);
     EXPECT_TRUE(launcher->opened[1].starts_with("file://" + temp.path().string()));
+    EXPECT_EQ(launcher->opened[2], launcher->opened[1]);
     EXPECT_EQ(audit_rows("memory_opened_copy"), 2);
 
     // Only a stored copy: show answers missing and reveals nothing.
@@ -409,9 +434,9 @@ TEST_F(ViewerTest, AFailingLauncherRemovesTheCopy) {
 // of a copy is left in either.
 TEST_F(ViewerTest, ACopyTheRuntimeFolderCannotHoldIsMadeInTheCache) {
     base::testing::TempDir disks;
-    // The room left free on each (8 MiB) counts: the large original fits neither in the memory
-    // folder's 12 MiB with it, the small one does.
-    base::testing::SmallDisk runtime(disks / "runtime", "12m");
+    // The room left free on each (16 MiB) counts: the large original fits neither in the memory
+    // folder's 20 MiB with it, the small one does.
+    base::testing::SmallDisk runtime(disks / "runtime", "20m");
     base::testing::SmallDisk cache_disk(disks / "cache", "32m");
     if (!runtime.mounted() || !cache_disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
     runtime_at = disks / "runtime";
@@ -419,6 +444,7 @@ TEST_F(ViewerTest, ACopyTheRuntimeFolderCannotHoldIsMadeInTheCache) {
     const std::string big(6u << 20, 'v');
     add({uuid(1), "video", "Holiday", "video/mp4", 1, bytes(big), {}});
     add({uuid(2), "document", "Small.txt", "text/plain", 2, bytes("small"), {}});
+    add({uuid(3), "video", "Trip", "video/mp4", 3, bytes(big), {}});
     auto folders = [](const fs::path& base, std::string_view group) {
         std::vector<fs::path> out;
         std::error_code ignored;
@@ -451,12 +477,99 @@ TEST_F(ViewerTest, ACopyTheRuntimeFolderCannotHoldIsMadeInTheCache) {
 
     // Neither folder has room: said plainly, nothing left behind.
     ASSERT_TRUE(cache_disk.leave_free(2u << 20));
-    EXPECT_EQ(viewer->open_original(uuid(1)), "noRoom");
+    EXPECT_EQ(viewer->open_original(uuid(3)), "noRoom");
     EXPECT_EQ(viewer->quick_look(uuid(1)), "noRoom");
     EXPECT_EQ(folders(cache_at, kOpenCopies).size(), 1u);  // the first copy only
     EXPECT_TRUE(folders(cache_at, kPreviewCopies).empty());
     EXPECT_EQ(folders(runtime_at, kOpenCopies).size(), 1u);
     EXPECT_TRUE(folders(runtime_at, kPreviewCopies).empty());
+}
+
+// A copy can be made again: it never takes the room the library holds back for forgetting nor
+// the headroom new content needs, on whichever disk it would be made.
+TEST_F(ViewerTest, ACopyLeavesTheLibrarysReserveFree) {
+    base::testing::TempDir disks;
+    base::testing::SmallDisk disk(disks / "disk", "48m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    runtime_at = cache_at = disks / "disk";
+    const uint64_t size = 6u << 20;
+    add({uuid(1), "video", "Holiday", "video/mp4", 1, bytes(std::string(size, 'v')), {}});
+
+    // With the copy, less than the reserve and the headroom would be left: refused, nothing left.
+    ASSERT_TRUE(disk.leave_free(size + kCopyHeadroomBytes - (2u << 20)));
+    EXPECT_EQ(viewer->open_original(uuid(1)), "noRoom");
+    EXPECT_EQ(viewer->quick_look(uuid(1)), "noRoom");
+    EXPECT_TRUE(copy_folders(kOpenCopies).empty());
+    EXPECT_TRUE(copy_folders(kPreviewCopies).empty());
+
+    ASSERT_TRUE(disk.leave_free(size + kCopyHeadroomBytes + (2u << 20)));
+    EXPECT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    EXPECT_EQ(copy_folders(kOpenCopies).size(), 1u);
+    EXPECT_GE(disk.free(), kCopyHeadroomBytes);
+}
+
+// Opening a memory again reuses its live copy, however often; a copy changed or removed since is
+// not handed out as the memory. The copies stay within their bound, the least recently opened
+// going first, and all go when the library lets them go.
+TEST_F(ViewerTest, OpenedCopiesAreReusedAndBounded) {
+    open_copies = std::make_shared<OpenCopies>(OpenCopyLimits{.count = 3, .bytes = 1u << 20});
+    viewer = make();
+    for (int n = 1; n <= 5; ++n)
+        add({uuid(n),
+             "document",
+             "Doc " + std::to_string(n) + ".txt",
+             "text/plain",
+             n,
+             bytes("body " + std::to_string(n)),
+             {}});
+    auto copies = [this] {
+        std::multiset<std::string> names;
+        for (const fs::path& folder : copy_folders(kOpenCopies))
+            for (const auto& entry : fs::directory_iterator(folder))
+                names.insert(entry.path().filename().string());
+        return names;
+    };
+
+    for (int i = 0; i < 19; ++i) ASSERT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt"}));
+    EXPECT_EQ(std::set<std::string>(launcher->opened.begin(), launcher->opened.end()).size(), 1u);
+    EXPECT_EQ(audit_rows("memory_opened_copy"), 19);
+
+    // Changed in the program it was opened in: a new copy; the changed one stays for now.
+    const fs::path first = copy_folders(kOpenCopies).front() / "Doc 1.txt";
+    std::ofstream(first, std::ios::app) << " edited";
+    EXPECT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Doc 1.txt"}));
+    EXPECT_EQ(read_text(first), "body 1 edited");
+    EXPECT_NE(launcher->opened.back(), launcher->opened.front());
+    // Removed by someone else: made again.
+    for (const fs::path& folder : copy_folders(kOpenCopies))
+        if (folder != first.parent_path()) fs::remove(folder / "Doc 1.txt");
+    EXPECT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Doc 1.txt"}));
+
+    // Past the bound of three the oldest go: the edited copy and the removed one's folder.
+    EXPECT_EQ(viewer->open_original(uuid(2)), "openedCopy");
+    EXPECT_EQ(viewer->open_original(uuid(3)), "openedCopy");
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Doc 2.txt", "Doc 3.txt"}));
+    EXPECT_FALSE(fs::exists(first));
+    // Opened again, a copy is the newest: the least recently opened goes next.
+    EXPECT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    EXPECT_EQ(viewer->open_original(uuid(4)), "openedCopy");
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Doc 3.txt", "Doc 4.txt"}));
+
+    // A bound in bytes: a copy larger than it alone stays, as the newest.
+    add({uuid(6), "document", "Large.txt", "text/plain", 6, bytes(std::string(2u << 20, 'l')), {}});
+    EXPECT_EQ(viewer->open_original(uuid(6)), "openedCopy");
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Large.txt"}));
+    EXPECT_EQ(viewer->open_original(uuid(5)), "openedCopy");
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 5.txt"}));
+
+    // A forgotten memory or a removed watched folder lets every copy go; the next open makes one.
+    open_copies->remove_all();
+    EXPECT_TRUE(copy_folders(kOpenCopies).empty());
+    EXPECT_EQ(viewer->open_original(uuid(5)), "openedCopy");
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 5.txt"}));
 }
 
 TEST_F(ViewerTest, PreviewCopiesLiveAsLongAsTheirPreview) {

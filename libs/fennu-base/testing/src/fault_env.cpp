@@ -123,4 +123,12 @@ std::expected<void, IoError> FaultEnv::sync_file_system(const std::filesystem::p
     return EnvWrapper::sync_file_system(path);
 }
 
+std::expected<void, IoError> FaultEnv::close(UniqueFd fd) {
+    if (int error = take(FaultOp::Close)) {
+        fd.reset();
+        return injected(error, "close");
+    }
+    return EnvWrapper::close(std::move(fd));
+}
+
 }  // namespace fennu::base::testing

@@ -68,6 +68,9 @@ class Env : public Clock {
     [[nodiscard]] virtual std::expected<void, IoError> truncate(int fd, uint64_t length) = 0;
     // Flushes the file's bytes to stable storage.
     [[nodiscard]] virtual std::expected<void, IoError> sync(int fd) = 0;
+    // Closes the file, which is gone whatever the answer: a file system that writes back only
+    // now (a network share) tells here that the bytes did not all reach it.
+    [[nodiscard]] virtual std::expected<void, IoError> close(UniqueFd fd) = 0;
     // Makes sure the file's first `length` bytes have room on its disk without changing its
     // size or content: ENOSPC (or EDQUOT) now rather than part-way through a write.
     [[nodiscard]] virtual std::expected<void, IoError> reserve(int fd, uint64_t length) = 0;
@@ -145,6 +148,9 @@ class EnvWrapper : public Env {
         return target_.truncate(fd, length);
     }
     std::expected<void, IoError> sync(int fd) override { return target_.sync(fd); }
+    std::expected<void, IoError> close(UniqueFd fd) override {
+        return target_.close(std::move(fd));
+    }
     std::expected<void, IoError> reserve(int fd, uint64_t length) override {
         return target_.reserve(fd, length);
     }

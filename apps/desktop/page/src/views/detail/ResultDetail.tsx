@@ -317,13 +317,13 @@ export function ResultDetail({ hit, onOpen, onForgotten, actions }: ResultDetail
     exportMemory(hit.id)
       .then(
         (a) => {
-          const reply = a as { state?: string; name?: unknown; kept?: unknown } | null;
+          const reply = a as { state?: string; reason?: unknown; name?: unknown; kept?: unknown } | null;
           const state = reply?.state;
           if (state === "saved") setNote("viewer.exported");
           else if (state === "unavailable") setNote("viewer.unavailable");
           else if (state === "failed" && typeof reply?.kept === "string" && reply.kept !== "")
             setNote({ name: typeof reply.name === "string" ? reply.name : "", path: reply.kept });
-          else if (state === "failed") setNote("viewer.export.failed");
+          else if (state === "failed") setNote(reply?.reason === "diskFull" ? "export.diskFull" : "viewer.export.failed");
         },
         () => setNote("viewer.export.failed"),
       )

@@ -73,6 +73,10 @@ function stateOf(answer: unknown): string | null {
     : null;
 }
 
+function reasonOf(answer: unknown): unknown {
+  return answer && typeof answer === "object" ? (answer as { reason?: unknown }).reason : undefined;
+}
+
 function FolderIcon() {
   return (
     <svg class="folder-icon" width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
@@ -280,7 +284,8 @@ let exportStarting = false;
 
 function ExportSection() {
   const [state, setState] = useState<ExportState>({ state: "idle" });
-  const [failed, setFailed] = useState(false);
+  // A start that failed, and whether for want of room on the chosen disk.
+  const [failed, setFailed] = useState<false | "failed" | "diskFull">(false);
   const [showFailed, setShowFailed] = useState(false);
   const alive = useRef(true);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -314,8 +319,7 @@ function ExportSection() {
     exportStarting = true;
     setFailed(false);
     try {
-      const s = stateOf(
-        await exportLibrary<unknown>(
+      const answer = await exportLibrary<unknown>(
           {
             title: translate("export.confirm.title"),
             message: translate("export.confirm.body"),
@@ -323,12 +327,12 @@ function ExportSection() {
             cancel: translate("forget.cancel"),
           },
           exportNames(),
-        ),
       );
-      if (s === "failed" || s === "busy") setFailed(true);
+      const s = stateOf(answer);
+      if (s === "failed" || s === "busy") setFailed(reasonOf(answer) === "diskFull" ? "diskFull" : "failed");
       await read();
     } catch {
-      setFailed(true);
+      setFailed("failed");
     } finally {
       exportStarting = false;
     }
@@ -387,7 +391,9 @@ function ExportSection() {
           ) : null}
           {failed || state.state === "failed" ? (
             <span class="watch-failure" role="alert">
-              {translate(!failed && state.reason === "diskFull" ? "export.diskFull" : "export.failed")}
+              {translate(
+                failed === "diskFull" || (!failed && state.reason === "diskFull") ? "export.diskFull" : "export.failed",
+              )}
             </span>
           ) : null}
         </div>

@@ -24,6 +24,7 @@ enum class FaultOp {
     OpenWriteExisting,
     Reserve,
     SyncFileSystem,
+    Close,
 };
 
 // Forwards every call to another Env, except the calls it was told to fail. A failing write first
@@ -62,9 +63,11 @@ class FaultEnv final : public EnvWrapper {
         const std::filesystem::path& path) override;
     std::expected<void, IoError> reserve(int fd, uint64_t length) override;
     std::expected<void, IoError> sync_file_system(const std::filesystem::path& path) override;
+    // A failing close still closes the file.
+    std::expected<void, IoError> close(UniqueFd fd) override;
 
   private:
-    static constexpr std::size_t kOps = static_cast<std::size_t>(FaultOp::SyncFileSystem) + 1;
+    static constexpr std::size_t kOps = static_cast<std::size_t>(FaultOp::Close) + 1;
     struct Rule {
         int countdown = 0;  // 0: no fault pending
         int error = 0;
