@@ -212,6 +212,7 @@ describe("detail pane", () => {
     [
       { state: "failed", reason: "diskFull" },
       "The export stopped: the disk you chose is full. Nothing was left behind. Free up space there or choose another folder, then try again.",
+      true,
     ],
     [
       { state: "failed", name: "Plan.pdf", kept: "/home/ada/.cache/fennu/saves/1-2-3/.fennu-0123456789abcdef.part" },
