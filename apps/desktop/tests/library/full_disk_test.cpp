@@ -689,6 +689,7 @@ TEST_F(FullDiskTest, AddFilesRefusesWhatCannotFitBeforeReadingIt) {
 // room.
 TEST_F(FullDiskTest, AddFilesAsksForRoomOnlyForWhatItWrites) {
     disk.empty();
+    ASSERT_FALSE(disk_full()) << "the reserve made again";
     base::testing::ScopedVariable cache("XDG_CACHE_HOME", disk_dir / "disk" / "cache");
     seams.media_prober = [] { return extract::media_prober(fs::path(FENNU_EXTRACT_PATH)); };
     seams.media_limits.largest_probe = kMiB;
@@ -714,8 +715,7 @@ TEST_F(FullDiskTest, AddFilesAsksForRoomOnlyForWhatItWrites) {
                               {"duplicates", 0},
                               {"skipped", 2},
                               {"failed", 0},
-                              {"cancelled", false},
-                              {"noRoom", 0}}));
+                              {"cancelled", false}}));
     EXPECT_EQ(count("memories WHERE stored_copy = 0"), by_bookmark + 1) << "kept by its bookmark";
 }
 
