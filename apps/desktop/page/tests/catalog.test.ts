@@ -32,12 +32,12 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe("catalogue shape", () => {
-  it("holds 811 keys in 64 groups, 29 plural entries and 43 more texts with placeholders", () => {
+  it("holds 815 keys in 64 groups, 30 plural entries and 43 more texts with placeholders", () => {
     const keys = Object.keys(catalog);
-    expect(keys).toHaveLength(811);
+    expect(keys).toHaveLength(815);
     expect(new Set(keys.map((k) => k.split(".")[0])).size).toBe(64);
     const plural = keys.filter((k) => typeof catalog[k] !== "string");
-    expect(plural).toHaveLength(29);
+    expect(plural).toHaveLength(30);
     for (const k of plural) expect(Object.keys(catalog[k]!).sort()).toEqual(["one", "other"]);
     expect(keys.filter((k) => typeof catalog[k] === "string" && /\{\w+\}/.test(catalog[k] as string))).toHaveLength(43);
   });

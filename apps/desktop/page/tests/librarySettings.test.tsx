@@ -120,7 +120,18 @@ describe("storage, export and activity", () => {
     expect(text).toContain("Library1.5 kB");
     expect(text).toContain("Documents2 items");
     expect(text).not.toContain("Partial-word search");
+    expect(text).not.toContain("Waiting for free space");
     expect(text).toContain("5 items added · 1 folder added");
+  });
+
+  it.each([
+    [1, "Waiting for free space1 recording"],
+    [3, "Waiting for free space3 recordings"],
+  ])("tells of %i recordings whose indexing waits for room", async (waitingForRoom, line) => {
+    stubNative({ watched_folders: [], library_info: { ...info, waitingForRoom }, export_state: { state: "idle" } });
+    act(() => render(<LibrarySettings />, root));
+    await settle();
+    expect(root.textContent ?? "").toContain(line);
   });
 
   it("a finished export with one listed item uses the singular", async () => {

@@ -10,6 +10,7 @@
 #include "app/lock_file.hpp"
 #include "app/native_ui.hpp"
 #include "app/paths.hpp"
+#include "app/room_waits.hpp"
 #include "app/search_stamp.hpp"
 #include "app/state.hpp"
 #include "fennu/base/key_store.hpp"
@@ -56,6 +57,8 @@ struct AppContext {
     std::shared_ptr<inference::SearchRuntime> search;
     // Stamped by the search commands; background work yields to it.
     indexing::SearchStamp last_search;
+    // The recordings and videos whose indexing waits for room; the indexer's, read by the status.
+    indexing::RoomWaits room_waits;
     std::shared_ptr<import::Watcher> watcher;  // the folder watcher and its seams
     // The store of the library's master key, made anew for each use (restore writes it).
     std::function<std::unique_ptr<base::KeyStore>()> key_store;

@@ -40,9 +40,10 @@ std::optional<platform::Bookmark> bookmark_of(platform::FileAccess& files, const
     return std::move(*bookmark);
 }
 
-MediaFailed media_failed(const core::LibraryError& error) {
+MediaFailed media_failed(const core::LibraryError& error, bool work_disk = false) {
     log::error(kCommands, "media import failed", {{"error", error.message()}});
-    return MediaFailed{core::is_disk_full(error)};
+    const bool full = core::is_disk_full(error);
+    return MediaFailed{full, full && work_disk};
 }
 
 // Writes the media's copy without the library lock, from the file that was read, and takes the
@@ -126,9 +127,17 @@ ImportDisks import_disks(app::AppState& state) {
 
 RoomNeed room_to_import(const std::string& path, uint64_t size, bool keep_copy,
                         const core::MediaLimits& limits) {
-    const bool media = core::media_kind_for_path(path) != core::MediaKind::Neither;
-    const bool copied = keep_copy && (!media || size <= limits.largest_copy);
-    return RoomNeed{copied || !media ? size : 0, media ? size : 0};
+    // A file its reader refuses as too large writes nothing: it is told as skipped.
+    if (core::media_kind_for_path(path) == core::MediaKind::Neither) {
+        const auto kind = core::import_kind_for_path(path);
+        if (kind && size > kind->size_limit()) return {};
+        return RoomNeed{size, 0};
+    }
+    if (size > limits.largest_file) return {};
+    // A file over the largest copy keeps only its bookmark, and the helper copies only what it
+    // probes.
+    const bool copied = keep_copy && size <= limits.largest_copy;
+    return RoomNeed{copied ? size : 0, size <= limits.largest_probe ? size : 0};
 }
 
 bool room_for_import(const ImportDisks& disks, const RoomNeed& need) {
@@ -166,7 +175,8 @@ MediaImport import_media_file(app::AppState& state, const ImportSeams& seams, Fi
                                                  seams.media_limits, base::Env::real(), hashing)
                               : core::read_media(source.path, *prober, seams.media_limits,
                                                  base::Env::real(), hashing);
-    if (!read) return media_failed(read.error());
+    // Reading writes only the helper's copy of what it probes.
+    if (!read) return media_failed(read.error(), true);
     if (auto* skip = std::get_if<core::ImportSkip>(&*read)) return MediaSkipped{*skip};
     core::ImportedMedia media = std::move(std::get<core::ImportedMedia>(*read));
 
@@ -238,7 +248,9 @@ WatchedOutcome import_watched_file(app::AppState& state, const ImportSeams& seam
                                        : NotImported::Refused);
         if (std::holds_alternative<MediaWithdrawn>(result))
             return std::unexpected(NotImported::Withdrawn);
-        if (std::get<MediaFailed>(result).disk_full) return std::unexpected(NotImported::DiskFull);
+        if (const auto& failed = std::get<MediaFailed>(result); failed.disk_full)
+            return std::unexpected(failed.work_disk ? NotImported::WorkDiskFull
+                                                    : NotImported::DiskFull);
         return std::unexpected(NotImported::MayPass);  // a read, copy or store error
     }
 

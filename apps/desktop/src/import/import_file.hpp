@@ -58,6 +58,7 @@ struct MediaSkipped {
 };
 struct MediaFailed {
     bool disk_full = false;  // the copy or the store met a full disk
+    bool work_disk = false;  // that disk was the work folders' (the helper's copy)
 };
 // The caller's check refused the store: nothing was written.
 struct MediaWithdrawn {};
@@ -86,9 +87,10 @@ enum class NotImported {
     // For what the file is (empty, damaged, too large, unsupported, no bookmark), or it changed
     // while read: taken again only once it changes.
     Refused,
-    MayPass,    // a helper that timed out or failed, a read or store error: worth another try
-    Withdrawn,  // the caller's check refused the store
-    DiskFull,   // no room to keep it: taken again once there is, and no failed try
+    MayPass,       // a helper that timed out or failed, a read or store error: worth another try
+    Withdrawn,     // the caller's check refused the store
+    DiskFull,      // no room to keep it: taken again once there is, and no failed try
+    WorkDiskFull,  // the same, for the helper's copy on the work folders' disk
 };
 using WatchedOutcome = std::expected<WatchedImport, NotImported>;
 

@@ -64,19 +64,17 @@ bool still_in_place(core::Library& library, const std::string& folder_id, const 
 }
 
 // The room a file refused for want of room waits for: what its import writes. Refused while that
-// seemed to fit, it needed more than its size: the room must then grow by more than the file
-// before it is read again.
+// seemed to fit, it needed more than its size: the room of the disk that refused (the work
+// folders' when `work_disk`) must then grow by more than the file before it is read again.
 RoomNeed room_to_wait_for(const SeenFile& file, bool keep_copy, const core::MediaLimits& limits,
-                          const ImportDisks& disks) {
+                          const ImportDisks& disks, bool work_disk) {
     RoomNeed need = room_to_import(file.absolute_path, file.size, keep_copy, limits);
     if (room_for_import(disks, need)) {
         const uint64_t more = std::max<uint64_t>(file.size, base::kRoomHeadroomBytes);
-        const auto beyond = [&](const std::optional<std::filesystem::path>& disk, uint64_t& bytes) {
-            const auto free = disk ? base::free_room(*disk) : std::nullopt;
-            if (bytes > 0 && free) bytes = *free + more - base::kRoomHeadroomBytes;
-        };
-        beyond(disks.library, need.library);
-        beyond(disks.work, need.work);
+        const auto& disk = work_disk ? disks.work : disks.library;
+        uint64_t& bytes = work_disk ? need.work : need.library;
+        const auto free = disk ? base::free_room(*disk) : std::nullopt;
+        if (bytes > 0 && free) bytes = *free + more - base::kRoomHeadroomBytes;
     }
     return need;
 }
@@ -233,13 +231,15 @@ bool scan_watched_folder(app::AppState& state, const ImportSeams& seams,
     // more, and the pass goes on with the folder's other files.
     enum class RoomLeft { Enough, TooLittle, None };
     auto after_refusal = [&](const SeenFile& file, NotImported why) {
-        const bool full = why == NotImported::DiskFull;
+        const bool work_disk = why == NotImported::WorkDiskFull;
+        const bool full = why == NotImported::DiskFull || work_disk;
         if (!full && why != NotImported::MayPass) return RoomLeft::Enough;
         if (!app::room_for_new_content(state)) return RoomLeft::None;
         if (!full) return RoomLeft::Enough;  // a failure of its own, counted as such
-        if (scans.wait_for_room(
-                folder_id, file.relative_path, static_cast<int64_t>(file.size), file.modified,
-                room_to_wait_for(file, keep_copy, seams.media_limits, import_disks(state))))
+        if (scans.wait_for_room(folder_id, file.relative_path, static_cast<int64_t>(file.size),
+                                file.modified,
+                                room_to_wait_for(file, keep_copy, seams.media_limits,
+                                                 import_disks(state), work_disk)))
             log::warn(kWatch, "watched file waits for room on the disk",
                       {{"bytes", std::to_string(file.size)}});
         return RoomLeft::TooLittle;
@@ -340,8 +340,9 @@ bool scan_watched_folder(app::AppState& state, const ImportSeams& seams,
             // Replacing may have retired the memory that the new content matched.
             if (!imported && imported.error() != NotImported::MayPass) {
                 imported = import_watched_file(state, seams, root.get(), file, keep_copy);
-                if (!imported && imported.error() == NotImported::DiskFull) {
-                    if (after_refusal(file, NotImported::DiskFull) == RoomLeft::None) return true;
+                if (!imported && (imported.error() == NotImported::DiskFull ||
+                                  imported.error() == NotImported::WorkDiskFull)) {
+                    if (after_refusal(file, imported.error()) == RoomLeft::None) return true;
                     continue;
                 }
             }

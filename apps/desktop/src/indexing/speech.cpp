@@ -56,24 +56,55 @@ struct FolderGuard {
 }  // namespace
 
 bool LibrarySteps::transcribe() {
-    if (waiting_for_room(speech_room_, kSpeechTarget)) return false;
+    // The oldest recording whose work fits: one the disk cannot hold waits, and the next is
+    // taken.
+    std::vector<std::string> passed_over = waiting_for_room(core::job::kTranscribe, kSpeechTarget);
     std::optional<core::RecordingItem> item;
-    // A recording kept in place, opened through its bookmark; an error when it cannot be.
-    std::optional<core::Result<std::optional<core::StoredFile>>> in_place;
-    {
-        auto access = app_.state->lock_library();
-        if (!access || !**access) return false;
-        core::Library& library = ***access;
-        auto picked = core::next_recording_to_transcribe(library, clock_);
-        if (!picked) {
-            log::error(kSpeechTarget, "could not pick a recording to transcribe",
-                       {{"error", picked.error().message()}});
-            return false;
+    std::optional<core::StoredFile> input;
+    uint64_t need = 0;
+    std::optional<std::filesystem::path> work_base;
+    std::optional<uint64_t> free_before;
+    while (true) {
+        // A recording kept in place, opened through its bookmark; an error when it cannot be.
+        std::optional<core::Result<std::optional<core::StoredFile>>> in_place;
+        {
+            auto access = app_.state->lock_library();
+            if (!access || !**access) return false;
+            core::Library& library = ***access;
+            auto picked = core::next_recording_to_transcribe(library, clock_, passed_over);
+            if (!picked) {
+                log::error(kSpeechTarget, "could not pick a recording to transcribe",
+                           {{"error", picked.error().message()}});
+                return false;
+            }
+            if (!*picked) return false;
+            item = std::move(**picked);
+            if (std::holds_alternative<std::vector<uint8_t>>(item->original))
+                in_place = core::open_memory_original(library, item->memory_id);
         }
-        if (!*picked) return false;
-        item = std::move(**picked);
-        if (std::holds_alternative<std::vector<uint8_t>>(item->original))
-            in_place = core::open_memory_original(library, item->memory_id);
+        input.reset();
+        if (auto* stored = std::get_if<core::StoredFile>(&item->original))
+            input = std::move(*stored);
+        else if (in_place && *in_place && **in_place)
+            input = std::move(***in_place);
+
+        // What the job's work copies take on their disk at most: the helper's copy of the
+        // recording, its speech audio and this side's, then the transcript.
+        const uint64_t audio =
+            item->duration_ms
+                ? std::min(extract::kSpeechWavOutputCap, *item->duration_ms * kWavBytesPerMs + 44)
+                : 0;
+        need = item->byte_size + 2 * audio + extract::kTranscriptCap;
+        work_base = base::work_folders_base();
+        free_before = work_base ? base::free_room(*work_base) : std::nullopt;
+        if (input && item->byte_size <= extract::kMediaInputCap && work_base &&
+            !base::room_for(*work_base, need)) {
+            wait_for_room(core::job::kTranscribe, item->memory_id, kSpeechTarget, need,
+                          free_before);
+            passed_over.push_back(item->memory_id);
+            continue;
+        }
+        break;
     }
 
     // Without the program, its model or the helper the recording stays a candidate.
@@ -83,21 +114,6 @@ bool LibrarySteps::transcribe() {
     if (!cli || !model || !handle) return false;
     extract::SpeechRunner runner(*cli, *model);
     runner.background = true;
-
-    std::optional<core::StoredFile> input;
-    if (auto* stored = std::get_if<core::StoredFile>(&item->original))
-        input = std::move(*stored);
-    else if (in_place && *in_place && **in_place)
-        input = std::move(***in_place);
-
-    // What the job's work copies take on their disk at most: the helper's copy of the
-    // recording, its speech audio and this side's, then the transcript.
-    const uint64_t audio = item->duration_ms ? std::min(extract::kSpeechWavOutputCap,
-                                                        *item->duration_ms * kWavBytesPerMs + 44)
-                                             : 0;
-    const uint64_t need = item->byte_size + 2 * audio + extract::kTranscriptCap;
-    const auto work_base = base::work_folders_base();
-    const auto free_before = work_base ? base::free_room(*work_base) : std::nullopt;
 
     Outcome outcome = core::job::kUnreadable;
     bool no_room = false;
@@ -109,8 +125,6 @@ bool LibrarySteps::transcribe() {
     };
     if (input && item->byte_size > extract::kMediaInputCap) {
         outcome = core::job::kTooLarge;
-    } else if (input && work_base && !base::room_for(*work_base, need)) {
-        no_room = true;
     } else if (input) {
         auto folder = base::make_work_folder(extract::kSpeechGroup);
         if (!folder && !base::is_no_room(folder.error())) return false;
@@ -144,7 +158,7 @@ bool LibrarySteps::transcribe() {
     }
     // Refused for want of room: no try is booked, and the recording waits for room.
     if (no_room) {
-        wait_for_room(speech_room_, kSpeechTarget, need, free_before);
+        wait_for_room(core::job::kTranscribe, item->memory_id, kSpeechTarget, need, free_before);
         return false;
     }
 

@@ -6,6 +6,7 @@
 #include "fennu/base/disk_room.hpp"
 #include "fennu/base/work_folders.hpp"
 #include "fennu/core/indexing_work.hpp"
+#include "fennu/core/jobs.hpp"
 #include "fennu/core/settings.hpp"
 #include "fennu/extract/speech_model.hpp"
 #include "fennu/models/model_files.hpp"
@@ -76,21 +77,39 @@ bool LibrarySteps::room_to_write() {
     return room;
 }
 
-bool LibrarySteps::waiting_for_room(std::optional<RoomWait>& wait, std::string_view target) {
-    if (!wait) return false;
-    if (!base::room_for(wait->disk, wait->bytes)) return true;
-    log::info(target, "the disk of the work copies has room again: the work goes on");
-    wait.reset();
-    return false;
+std::vector<std::string> LibrarySteps::waiting_for_room(std::string_view step,
+                                                        std::string_view target) {
+    auto waits = app_.room_waits.waiting(step);
+    if (waits.empty()) return waits;
+    // A wait ends with its item: one forgotten meanwhile waits for nothing.
+    std::optional<std::vector<std::string>> present;
+    {
+        auto access = app_.state->lock_library();
+        if (!access || !**access) return waits;
+        auto found = core::present_memories(***access, waits);
+        if (!found) {
+            log::error(target, "could not look at the items waiting for room",
+                       {{"error", found.error().message()}});
+            return waits;
+        }
+        present = std::move(*found);
+    }
+    for (const auto& id : waits) {
+        if (std::find(present->begin(), present->end(), id) != present->end()) continue;
+        log::info(target, "an item waiting for room is gone: its wait ends");
+        app_.room_waits.end(id);
+    }
+    return std::move(*present);
 }
 
-void LibrarySteps::wait_for_room(std::optional<RoomWait>& wait, std::string_view target,
-                                 uint64_t bytes, std::optional<uint64_t> free_before) {
+void LibrarySteps::wait_for_room(std::string_view step, std::string_view memory_id,
+                                 std::string_view target, uint64_t bytes,
+                                 std::optional<uint64_t> free_before) {
     const auto disk = base::work_folders_base();
     if (!disk) return;
-    log::warn(target, "the disk of the work copies is full: the work waits for room",
+    log::warn(target, "the disk of the work copies is full: the item waits for room",
               {{"bytes", std::to_string(bytes)}});
-    wait = RoomWait{*disk, std::max(bytes, free_before.value_or(0))};
+    app_.room_waits.wait(step, memory_id, *disk, std::max(bytes, free_before.value_or(0)));
 }
 
 bool LibrarySteps::backfill() {

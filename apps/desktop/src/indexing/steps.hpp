@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "app/context.hpp"
 #include "fennu/base/clock.hpp"
@@ -57,18 +59,14 @@ class LibrarySteps final : public Steps {
     bool heic_decoding_available();
 
   private:
-    // A job refused for want of room for its work copies is not a try: its step picks nothing
-    // until the disk they go to could hold `bytes` with the headroom left over.
-    struct RoomWait {
-        std::filesystem::path disk;
-        uint64_t bytes = 0;
-    };
-    // Whether the step still waits; the wait ends once there is room.
-    bool waiting_for_room(std::optional<RoomWait>& wait, std::string_view target);
-    // Starts a wait after a refusal. `bytes` is what the job asked for; `free_before` the room
-    // the disk had when it began: a job refused part-way needed more than that.
-    void wait_for_room(std::optional<RoomWait>& wait, std::string_view target, uint64_t bytes,
-                       std::optional<uint64_t> free_before);
+    // A job refused for want of room for its work copies is not a try: the item waits, and the
+    // step passes over it until the disk they go to could hold `bytes` with the headroom left
+    // over, or until the item is gone. The items of the step that wait now.
+    std::vector<std::string> waiting_for_room(std::string_view step, std::string_view target);
+    // Starts the item's wait after a refusal. `bytes` is what the job asked for; `free_before`
+    // the room the disk had when it began: a job refused part-way needed more than that.
+    void wait_for_room(std::string_view step, std::string_view memory_id, std::string_view target,
+                       uint64_t bytes, std::optional<uint64_t> free_before);
 
     struct PickedVideo {
         std::string memory_id;
@@ -76,7 +74,8 @@ class LibrarySteps final : public Steps {
         uint64_t size = 0;
     };
     std::optional<PickedVideo> pick_video(std::string_view kind, std::string_view target,
-                                          std::string_view message);
+                                          std::string_view message,
+                                          std::span<const std::string> passed_over);
     bool searches_recent() { return app_.last_search.recent(seams_.wall_ms()); }
     std::optional<extract::ExtractHelper> helper() const;
     std::optional<std::filesystem::path> whisper_cli() const;
@@ -90,9 +89,6 @@ class LibrarySteps final : public Steps {
     const base::Clock& clock_;
     Tools tools_;
     bool paused_for_room_ = false;
-    std::optional<RoomWait> speech_room_;
-    std::optional<RoomWait> video_text_room_;
-    std::optional<RoomWait> scenes_room_;
     AvailabilityCache heic_;
     AvailabilityCache recognition_;
     // The model files of speech and search, read again from the approved list only when the

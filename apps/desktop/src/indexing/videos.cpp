@@ -45,15 +45,15 @@ std::optional<uint64_t> work_room() {
 
 }  // namespace
 
-// The oldest video without a live job of the kind, with its original open; none when there is
-// no work or no library, or when the pick failed (logged).
-std::optional<LibrarySteps::PickedVideo> LibrarySteps::pick_video(std::string_view kind,
-                                                                  std::string_view target,
-                                                                  std::string_view message) {
+// The oldest video without a live job of the kind, other than those passed over, with its
+// original open; none when there is no work or no library, or when the pick failed (logged).
+std::optional<LibrarySteps::PickedVideo> LibrarySteps::pick_video(
+    std::string_view kind, std::string_view target, std::string_view message,
+    std::span<const std::string> passed_over) {
     auto access = app_.state->lock_library();
     if (!access || !**access) return std::nullopt;
     core::Library& library = ***access;
-    auto picked = core::next_video_for_job(library, kind, clock_);
+    auto picked = core::next_video_for_job(library, kind, clock_, passed_over);
     if (!picked) {
         log::error(target, message, {{"error", picked.error().message()}});
         return std::nullopt;
@@ -70,11 +70,11 @@ std::optional<LibrarySteps::PickedVideo> LibrarySteps::pick_video(std::string_vi
 }
 
 bool LibrarySteps::read_video_text() {
-    if (waiting_for_room(video_text_room_, kIndexerTarget)) return false;
     const auto handle = helper();
     if (!handle) return false;
     auto video =
-        pick_video(core::job::kOcr, kIndexerTarget, "could not pick a video to read text in");
+        pick_video(core::job::kOcr, kIndexerTarget, "could not pick a video to read text in",
+                   waiting_for_room(core::job::kOcr, kIndexerTarget));
     if (!video) return false;
 
     core::WorkOutcome<core::FrameTexts> outcome = core::job::kNoOriginal;
@@ -92,7 +92,8 @@ bool LibrarySteps::read_video_text() {
             if (ended_by_quit(frames.error())) return false;
             // Refused for want of room for the helper's copy: no try, the video waits.
             if (no_room(frames.error())) {
-                wait_for_room(video_text_room_, kIndexerTarget, video->size, free_before);
+                wait_for_room(core::job::kOcr, video->memory_id, kIndexerTarget, video->size,
+                              free_before);
                 return false;
             }
             outcome = video_code(frames.error());
@@ -135,10 +136,10 @@ bool LibrarySteps::index_video_scenes() {
     const auto status = app_.search->status();
     if (status.kind != inference::EmbeddingStatus::Kind::Ready || !status.runtime) return false;
     const std::shared_ptr<inference::EmbeddingServer> runtime = status.runtime;
-    if (waiting_for_room(scenes_room_, kScenesTarget)) return false;
     const auto handle = helper();
     if (!handle) return false;
-    auto video = pick_video(core::job::kExtract, kScenesTarget, "could not pick a video to index");
+    auto video = pick_video(core::job::kExtract, kScenesTarget, "could not pick a video to index",
+                            waiting_for_room(core::job::kExtract, kScenesTarget));
     if (!video) return false;
 
     core::WorkOutcome<core::FrameVectors> outcome = core::job::kNoOriginal;
@@ -148,7 +149,8 @@ bool LibrarySteps::index_video_scenes() {
         if (!frames) {
             if (ended_by_quit(frames.error())) return false;
             if (no_room(frames.error())) {
-                wait_for_room(scenes_room_, kScenesTarget, video->size, free_before);
+                wait_for_room(core::job::kExtract, video->memory_id, kScenesTarget, video->size,
+                              free_before);
                 return false;
             }
             outcome = video_code(frames.error());

@@ -114,7 +114,7 @@ void register_library_commands(bridge::CommandRegistry& registry, app::AppContex
     });
 
     registry.add<Command::library_info>([&app, seams](const Caller&, args::LibraryInfo) -> Reply {
-        return library_info(*app.state, *seams.clock);
+        return library_info(*app.state, *seams.clock, app.room_waits.items());
     });
 
     registry.add<Command::forget_memory>(

@@ -8,6 +8,7 @@
 
 #include "fennu/base/strcat.hpp"
 
+#include "fennu/core/jobs.hpp"
 #include "fennu/core/library.hpp"
 #include "fennu/core/migrations.hpp"
 #include "fennu/core/pattern_search.hpp"
@@ -84,7 +85,8 @@ std::optional<std::string_view> battery_pause(const PowerReading& power) {
     return std::nullopt;
 }
 
-nlohmann::ordered_json library_info(app::AppState& state, const base::Clock& clock) {
+nlohmann::ordered_json library_info(app::AppState& state, const base::Clock& clock,
+                                    std::span<const std::string> waiting_for_room) {
     // Models: files in folders up to six levels below the models folder. The library's walk
     // counts nine levels from the depth it is given, so it starts two levels down.
     const uint64_t model_bytes =
@@ -157,6 +159,10 @@ nlohmann::ordered_json library_info(app::AppState& state, const base::Clock& clo
     if (auto backfill = core::trigram_backfill_state(library); backfill && *backfill)
         partial = float_number(**backfill);
 
+    // Those forgotten since they began to wait wait for nothing.
+    auto waiting = core::present_memories(library, waiting_for_room);
+    if (!waiting) return unavailable();
+
     nlohmann::ordered_json out;
     out["state"] = "ready";
     out["byKind"] = std::move(by_kind);
@@ -167,6 +173,7 @@ nlohmann::ordered_json library_info(app::AppState& state, const base::Clock& clo
     out["modelBytes"] = model_bytes;
     out["activity"] = std::move(activity);
     out["partialIndex"] = std::move(partial);
+    out["waitingForRoom"] = waiting->size();
     return out;
 }
 

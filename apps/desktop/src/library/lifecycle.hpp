@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "app/context.hpp"
@@ -51,7 +52,9 @@ bool battery_saver_enabled(app::AppState& state);
 std::optional<std::string_view> battery_pause(const PowerReading& power);
 
 // library_info's answer; the models and stored files are measured before the lock is taken.
-nlohmann::ordered_json library_info(app::AppState& state, const base::Clock& clock);
+// `waiting_for_room`: the items whose indexing waits for room, told as a count.
+nlohmann::ordered_json library_info(app::AppState& state, const base::Clock& clock,
+                                    std::span<const std::string> waiting_for_room = {});
 
 // Sets the library's files aside under "Previous Libraries/Library <UTC time>" in its folder:
 // the database with its side files, the stored files, the recovery file and the pre-migration

@@ -21,6 +21,7 @@
 #include "fennu/base/testing/small_disk.hpp"
 #include "fennu/core/asset_store.hpp"
 #include "fennu/core/document_import.hpp"
+#include "fennu/core/forget.hpp"
 #include "fennu/core/indexing_work.hpp"
 #include "fennu/core/jobs.hpp"
 #include "fennu/core/keyword_search.hpp"
@@ -30,6 +31,7 @@
 #include "fennu/spawn/guard.hpp"
 #include "indexing/scheduling.hpp"
 #include "ingest/chunking.hpp"
+#include "library/lifecycle.hpp"
 #include "manifest_fixture.hpp"
 
 namespace fennu::desktop::indexing {
@@ -840,6 +842,73 @@ TEST_F(SpeechStepsTest, AJobRefusedForWantOfRoomWaitsAndRunsOnceRoomReturns) {
     EXPECT_TRUE(steps.transcribe());
     EXPECT_EQ(jobs(note, core::job::kTranscribe), "completed:1:");
     EXPECT_EQ(stored_copy(note), 0);  // deleted once its words were kept, as the setting asks
+}
+
+// A wait for room belongs to its item. While the work disk cannot hold an older, large recording's
+// work, or an older video's, the newer ones are taken; the storage status counts the items that
+// wait. Once they are forgotten, their waits end.
+TEST_F(SpeechStepsTest, AnItemTheWorkDiskCannotHoldWaitsAloneAndItsWaitEndsWithIt) {
+    base::testing::SmallDisk disk(dir.path() / "cache", "24m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    base::testing::ScopedVariable cache("XDG_CACHE_HOME", dir.path() / "cache");
+    speech_script(R"({"segments": [[0, 900, "quarterly"]]})");
+    const auto wav = media("note.wav", sine);
+    const auto clip = captioned_video();
+    // As large as 1 GiB to the indexer: their work could not fit on the work disk.
+    const auto large = [&](const fs::path& path, core::SourceType type, std::string mime,
+                           int64_t captured_at) {
+        const auto id = in_place(path, type, std::move(mime), captured_at);
+        library()
+            .conn()
+            .execute_batch("UPDATE memories SET byte_size = 1073741824 WHERE id = '" + id + "'")
+            .value();
+        return id;
+    };
+    const auto big_recording = large(wav, core::SourceType::Audio, "audio/wav", 1000);
+    const auto big_video = large(clip, core::SourceType::Video, "video/mp4", 2000);
+    const auto note = stored_note(wav, 3000);
+    const auto video = in_place(clip, core::SourceType::Video, "video/mp4", 4000);
+    LibrarySteps steps(app, loop_seams, "1.2.5", base::system_clock(), tools);
+    ASSERT_TRUE(steps.speech_ready());
+    const auto jobs = [&](const std::string& id, std::string_view kind) {
+        return library()
+            .conn()
+            .query_text("SELECT group_concat(state, '; ') FROM jobs WHERE memory_id = '" + id +
+                        "' AND kind = '" + std::string(kind) + "'")
+            .value()
+            .value_or("none");
+    };
+    const auto waiting = [&] {
+        return library::library_info(*app.state, base::system_clock(), app.room_waits.items())
+            .value("waitingForRoom", -1);
+    };
+
+    EXPECT_TRUE(steps.transcribe());
+    EXPECT_EQ(jobs(note, core::job::kTranscribe), "completed");
+    EXPECT_TRUE(steps.transcribe());
+    EXPECT_NE(jobs(video, core::job::kTranscribe), "none");
+    EXPECT_FALSE(steps.transcribe());
+    for (int pass = 0; pass < 3 && jobs(video, core::job::kOcr) == "none"; ++pass)
+        (void)steps.read_video_text();
+    EXPECT_EQ(jobs(video, core::job::kOcr), "completed");
+    for (const auto& id : {big_recording, big_video}) {
+        EXPECT_EQ(jobs(id, core::job::kTranscribe), "none") << "no try booked";
+        EXPECT_EQ(jobs(id, core::job::kOcr), "none") << "no try booked";
+    }
+    EXPECT_EQ(waiting(), 2);
+
+    // Forgotten, they wait for nothing: the status says so at once, and the steps let them go.
+    for (const auto& id : {big_recording, big_video})
+        ASSERT_TRUE(core::erase_memory(library(), id));
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_FALSE(steps.transcribe());
+    EXPECT_FALSE(steps.read_video_text());
+    EXPECT_EQ(app.room_waits.items(), std::vector<std::string>{});
+
+    // A new recording is taken as the first was.
+    const auto later = stored_note(wav, 5000);
+    EXPECT_TRUE(steps.transcribe());
+    EXPECT_EQ(jobs(later, core::job::kTranscribe), "completed");
 }
 
 }  // namespace

@@ -683,6 +683,87 @@ TEST_F(FullDiskTest, AddFilesRefusesWhatCannotFitBeforeReadingIt) {
     EXPECT_FALSE(disk_full());
 }
 
+// Add Files asks for room only for what it writes. A recording over the largest probed and copied
+// size is kept by its bookmark alone and never handed to the helper: a work disk short of its size
+// does not refuse it. A file its reader refuses as too large is told as skipped, not as needing
+// room.
+TEST_F(FullDiskTest, AddFilesAsksForRoomOnlyForWhatItWrites) {
+    disk.empty();
+    ASSERT_FALSE(disk_full()) << "the reserve made again";
+    base::testing::ScopedVariable cache("XDG_CACHE_HOME", disk_dir / "disk" / "cache");
+    seams.media_prober = [] { return extract::media_prober(fs::path(FENNU_EXTRACT_PATH)); };
+    seams.media_limits.largest_probe = kMiB;
+    seams.media_limits.largest_copy = kMiB;
+    seams.media_limits.largest_file = 32 * kMiB;
+    const fs::path picked = dir / "picked";
+    fs::create_directories(picked);
+    const auto file = [&](const std::string& name, const std::string& head, uint64_t size) {
+        const fs::path path = picked / name;
+        std::ofstream(path, std::ios::binary) << head;
+        fs::resize_file(path, size);
+        return path.string();
+    };
+    pickers->files = {{file("long.wav", wav_of(16 * kMiB, 5), 16 * kMiB),
+                       file("over the limit.wav", wav_of(kMiB, 6), 40 * kMiB),
+                       file("over the limit.txt", "words", 11 * kMiB)}};
+    ASSERT_TRUE(disk.leave_free(core::kNewContentHeadroomBytes + 4 * kMiB));
+    ASSERT_FALSE(disk_full()) << "room for new content";
+    const int64_t by_bookmark = count("memories WHERE stored_copy = 0");
+
+    const json imported = import::import_files(*app.state, seams);
+    EXPECT_EQ(imported, (json{{"created", 1},
+                              {"duplicates", 0},
+                              {"skipped", 2},
+                              {"failed", 0},
+                              {"cancelled", false}}));
+    EXPECT_EQ(count("memories WHERE stored_copy = 0"), by_bookmark + 1) << "kept by its bookmark";
+}
+
+// Says the helper's copy found no room while `refuse` holds; an empty probe after.
+struct RoomlessProber final : core::MediaProber {
+    explicit RoomlessProber(const bool& refuse) : refuse(refuse) {}
+    std::expected<core::MediaInfo, core::DocumentError> probe_media(core::ByteReader&,
+                                                                    uint64_t) const override {
+        if (refuse) return std::unexpected(core::DocumentError::disk_full());
+        return core::MediaInfo{};
+    }
+    const bool& refuse;
+};
+
+// The work folders on a disk of their own: a watched recording the helper had no room to copy
+// waits for room on that disk only. It is read again once that disk has room, though the
+// library's has not grown.
+TEST_F(FullDiskTest, AWatchedFileWaitsForRoomOnlyOnTheDiskThatRefusedIt) {
+    disk.empty();
+    base::testing::TempDir work_dir;
+    SmallDisk work{work_dir / "disk", "40m"};
+    ASSERT_TRUE(work.mounted());
+    base::testing::ScopedVariable cache("XDG_CACHE_HOME", work_dir / "disk");
+    bool refuse = true;
+    seams.media_prober = [&refuse] { return std::make_unique<RoomlessProber>(refuse); };
+    const fs::path folder = dir / "watched";
+    fs::create_directories(folder);
+    watch(folder, true);
+    std::ofstream(dir / "note.wav", std::ios::binary) << wav_of(kMiB, 7);
+    fs::rename(dir / "note.wav", folder / "note.wav");
+    ASSERT_TRUE(work.leave_free(core::kNewContentHeadroomBytes + 4 * kMiB));
+
+    import::watcher_pass(*app.state, seams);
+    ASSERT_EQ(memory_of("note.wav"), "no row");
+
+    import::Watcher watcher(seams);
+    const auto asked = [&] {
+        import::rescan_when_room_grew(*app.state, watcher);
+        return watcher.wait({}, std::chrono::milliseconds(0)) == import::Watcher::Wake::Token;
+    };
+    EXPECT_FALSE(asked()) << "the work disk as it was";
+    refuse = false;
+    work.empty();
+    EXPECT_TRUE(asked()) << "room on the work disk, the library's as it was";
+    import::watcher_pass(*app.state, seams);
+    EXPECT_EQ(memory_of("note.wav").size(), 36u);
+}
+
 // A microphone that never pauses: it fills a disk with speech as fast as it can be written.
 class EndlessTone final : public platform::AudioSource {
   public:

@@ -228,6 +228,7 @@ TEST_F(LifecycleTest, LibraryInfoOfANewLibrary) {
     EXPECT_EQ(info["filesBytes"], 0);
     EXPECT_EQ(info["modelBytes"], 0);
     EXPECT_EQ(info["partialIndex"], nullptr);
+    EXPECT_EQ(info["waitingForRoom"], 0);
     // The creation is there; the openings never are.
     ASSERT_EQ(info["activity"].size(), 1u) << info.dump();
     EXPECT_EQ(info["activity"][0]["event"], "library_created");

@@ -171,6 +171,12 @@ std::optional<ImportKind> import_kind_for_extension(std::string_view extension) 
     return std::nullopt;
 }
 
+std::optional<ImportKind> import_kind_for_path(const fs::path& path) {
+    const auto extension = file_extension(path);
+    if (!extension || extension->empty()) return std::nullopt;
+    return import_kind_for_extension(import_common::ascii_lower(*extension));
+}
+
 std::optional<int64_t> modification_ms(int64_t seconds, int64_t nanoseconds) {
     if (seconds < 0) return std::nullopt;
     return seconds * 1000 + nanoseconds / 1'000'000;
@@ -191,9 +197,7 @@ Result<DocumentRead> read_document(base::UniqueFd file, const fs::path& path,
     if (!*opened) return ImportSkip::NotAFile;
     const base::FileStat& st = (*opened)->status;
 
-    auto extension = file_extension(path);
-    if (!extension || extension->empty()) return ImportSkip::Unsupported;
-    const auto kind = import_kind_for_extension(import_common::ascii_lower(*extension));
+    const auto kind = import_kind_for_path(path);
     if (!kind) return ImportSkip::Unsupported;
 
     const uint64_t size = st.size;

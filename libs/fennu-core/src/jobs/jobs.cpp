@@ -196,10 +196,11 @@ struct PickedMedia {
     std::optional<uint64_t> duration_ms;
 };
 
-// The oldest memory of those types without a live job of the kind. Memories whose original cannot
-// be reached get a failed job of that kind and are passed over.
+// The oldest memory of those types without a live job of the kind, other than those passed over.
+// Memories whose original cannot be reached get a failed job of that kind and are passed over.
 Result<std::optional<PickedMedia>> next_media_for_job(Library& library, const MediaPick& how,
-                                                      const Clock& clock) {
+                                                      const Clock& clock,
+                                                      std::span<const std::string> passed_over) {
     using Found = std::optional<PickedMedia>;
     const std::string sql =
         std::string(
@@ -208,15 +209,25 @@ Result<std::optional<PickedMedia>> next_media_for_job(Library& library, const Me
         std::string(how.source_types) +
         ") AND NOT EXISTS (SELECT 1 FROM jobs AS j "
         "WHERE j.memory_id = m.id AND j.kind = ?1 AND j.state != 'cancelled') "
-        "ORDER BY captured_at, id LIMIT 1";
+        "ORDER BY captured_at, id";
+    const auto passed = [passed_over](const std::string& id) {
+        return std::find(passed_over.begin(), passed_over.end(), id) != passed_over.end();
+    };
     while (true) {
         auto pick = library.conn().prepare_cached(sql);
         if (!pick) return fail(pick.error());
         pick->bind(1, how.kind);
-        auto row = pick->step();
-        if (!row) return fail(row.error());
-        if (!*row) return Found{};
-        std::string id = pick->column_text(0);
+        std::string id;
+        while (true) {
+            auto row = pick->step();
+            if (!row) return fail(row.error());
+            if (!*row) {
+                pick->reset();
+                return Found{};
+            }
+            id = pick->column_text(0);
+            if (!passed(id)) break;
+        }
         const bool stored_copy = pick->column_int64(1) != 0;
         std::optional<std::vector<uint8_t>> bookmark;
         if (!pick->is_null(2)) {
@@ -258,25 +269,42 @@ Result<std::optional<PickedMedia>> next_media_for_job(Library& library, const Me
 }  // namespace
 
 Result<std::optional<VideoCandidate>> next_video_for_job(Library& library, std::string_view kind,
-                                                         const Clock& clock) {
+                                                         const Clock& clock,
+                                                         std::span<const std::string> passed_over) {
     // A video marked as copied without a recorded copy has no original to read.
-    auto picked = next_media_for_job(library, {kind, "'video'", job::kNoOriginal, true}, clock);
+    auto picked =
+        next_media_for_job(library, {kind, "'video'", job::kNoOriginal, true}, clock, passed_over);
     if (!picked) return fail(picked.error());
     if (!*picked) return std::optional<VideoCandidate>{};
     return std::optional<VideoCandidate>(VideoCandidate{
         std::move((*picked)->memory_id), std::move((*picked)->original), (*picked)->size});
 }
 
-Result<std::optional<RecordingItem>> next_recording_to_transcribe(Library& library,
-                                                                  const Clock& clock) {
+Result<std::optional<RecordingItem>> next_recording_to_transcribe(
+    Library& library, const Clock& clock, std::span<const std::string> passed_over) {
     auto picked = next_media_for_job(
         library, {job::kTranscribe, "'voice_note', 'audio', 'video'", job::kAssetUnreadable, false},
-        clock);
+        clock, passed_over);
     if (!picked) return fail(picked.error());
     if (!*picked) return std::optional<RecordingItem>{};
     return std::optional<RecordingItem>(RecordingItem{std::move((*picked)->memory_id),
                                                       std::move((*picked)->original),
                                                       (*picked)->size, (*picked)->duration_ms});
+}
+
+Result<std::vector<std::string>> present_memories(Library& library,
+                                                  std::span<const std::string> ids) {
+    std::vector<std::string> present;
+    for (const std::string& id : ids) {
+        auto stmt = library.conn().prepare_cached("SELECT 1 FROM memories WHERE id = ?1");
+        if (!stmt) return fail(stmt.error());
+        stmt->bind(1, id);
+        auto row = stmt->step();
+        stmt->reset();
+        if (!row) return fail(row.error());
+        if (*row) present.push_back(id);
+    }
+    return present;
 }
 
 Result<std::size_t> apply_embedding_results(Library& library, std::string_view model,

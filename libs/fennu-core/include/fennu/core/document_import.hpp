@@ -71,6 +71,8 @@ std::optional<std::string> file_extension(const std::filesystem::path& path);
 
 // The class of a lower-case extension; nothing when it has none.
 std::optional<ImportKind> import_kind_for_extension(std::string_view extension);
+// The class of the file's extension, in any case; nothing when it has none.
+std::optional<ImportKind> import_kind_for_path(const std::filesystem::path& path);
 
 struct ImportedDocument {
     std::optional<int64_t> modified;         // the file's modification time; absent before 1970

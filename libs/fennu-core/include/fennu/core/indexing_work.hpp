@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,8 +69,10 @@ struct RecordingItem {
     uint64_t byte_size = 0;               // 0 when unknown
     std::optional<uint64_t> duration_ms;  // as the import's probe found it
 };
+// The oldest recording without a live transcription job, other than those in `passed_over`.
 [[nodiscard]] Result<std::optional<RecordingItem>> next_recording_to_transcribe(
-    Library& library, const base::Clock& clock = base::system_clock());
+    Library& library, const base::Clock& clock = base::system_clock(),
+    std::span<const std::string> passed_over = {});
 // Stores the passages and a transcribe job; afterwards, when audio deletion is on and a passage
 // was stored, deletes the recording's copy.
 [[nodiscard]] Result<bool> store_transcript(

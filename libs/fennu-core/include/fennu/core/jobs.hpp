@@ -60,10 +60,16 @@ struct VideoCandidate {
     uint64_t size = 0;
 };
 
-// The oldest video without a live job of `kind`. Videos whose original cannot be reached get a
-// failed job of that kind and are passed over.
+// The oldest video without a live job of `kind`, other than those in `passed_over` (their work
+// waits). Videos whose original cannot be reached get a failed job of that kind and are passed
+// over.
 [[nodiscard]] Result<std::optional<VideoCandidate>> next_video_for_job(
-    Library& library, std::string_view kind, const base::Clock& clock = base::system_clock());
+    Library& library, std::string_view kind, const base::Clock& clock = base::system_clock(),
+    std::span<const std::string> passed_over = {});
+
+// Those of `ids` that are still memories of the library.
+[[nodiscard]] Result<std::vector<std::string>> present_memories(Library& library,
+                                                                std::span<const std::string> ids);
 
 // What a vector belongs to: one passage, or the memory's picture.
 struct TextPart {

@@ -35,6 +35,7 @@ interface LibraryInfo {
   copies?: number;
   inPlace?: number;
   partialIndex?: number;
+  waitingForRoom?: number;
   activity?: Array<{ hour: number; event: string; count: number }>;
 }
 
@@ -262,6 +263,9 @@ function StorageSection() {
         translate("storage.partialIndex"),
         translate("storage.partialIndex.progress", { percent: Math.round(info.partialIndex * 100) }),
       ]);
+    // Recordings and videos whose indexing waits until the disk has room for its work.
+    if (typeof info.waitingForRoom === "number" && info.waitingForRoom > 0)
+      rows.push([translate("storage.waitingForRoom"), translate("storage.waitingForRoom.items", { count: info.waitingForRoom })]);
     content = (
       <dl class="storage-list">
         {rows.map(([label, value]) => (
