@@ -33,8 +33,17 @@ describe("plainSnippet", () => {
     ["snake\\_case and 5 \\* 3 \\(x\\) \\#1 \\\\ end", "snake_case and 5 * 3 (x) #1 \\ end"],
     ["  lots \t of\n\n space  ", "lots of space"],
     [`keeps ${S}marks${E} intact`, `keeps ${S}marks${E} intact`],
+    ["see [the fennec](https://w.org/wiki/Fennec_(fox)) here", "see the fennec here"],
+    ["x ** y ** z, a __ b __ c", "x ** y ** z, a __ b __ c"],
+    ["a **b ** c", "a **b ** c"],
+    ["***both*** and *a **b** c*", "both and a b c"],
   ])("%j reads %j in Markdown", (text, plain) => {
     expect(plainSnippet(text, true)).toBe(plain);
+  });
+
+  it("keeps a long run of marks around a word as it is, at once", () => {
+    const stars = `${"*".repeat(4000)}a${"*".repeat(4000)}`;
+    expect(plainSnippet(stars, true)).toBe(stars);
   });
 
   it.each([

@@ -10,11 +10,22 @@ export interface StripOptions {
 }
 
 const ESCAPED = /\\([\\`*_{}[\]()#+\-.!|<>~])/g;
-const LINK = /!?\[([^\]\n]*)\]\([^)\n]*\)/g;
-// A pair of marks: the opener not after a letter, digit or backslash and before a non-blank, the
-// closer after a non-blank that is no backslash and not before a letter or digit.
-const STRONG = /(?<![\p{L}\p{N}\\*_])(\*\*|__)(?=\S)(.+?)(?<=[^\s\\])\1(?![\p{L}\p{N}*_])/gu;
-const EMPHASIS = /(?<![\p{L}\p{N}\\*_])([*_])(?=\S)(.+?)(?<=[^\s\\])\1(?![\p{L}\p{N}*_])/gu;
+// A link's address may hold one level of parentheses, as a wiki's "Fennec_(fox)" does.
+const LINK = /!?\[([^\]\n]*)\]\((?:[^()\n]|\([^()\n]*\))*\)/g;
+// A pair of marks: the opener's whole run of marks not after a letter, digit or backslash and
+// before a non-blank, the closer's whole run after a non-blank that is no backslash and not before
+// a letter or digit. Judging the whole run keeps "x ** y ** z" from pairing its inner stars; a run
+// longer than three pairs with nothing, so a rule of stars costs no search back through it.
+function pairOf(mark: "*" | "_", width: 1 | 2): RegExp {
+  const m = mark === "*" ? "\\*" : "_";
+  const marks = m.repeat(width);
+  return new RegExp(
+    `(?<![\\p{L}\\p{N}\\\\*_])(${marks})(?=${m}{0,2}[^\\s${m}])(.+?)(?<=[^\\s\\\\${m}]${m}{0,2})${marks}(?![\\p{L}\\p{N}*_])`,
+    "gu",
+  );
+}
+const STRONG = [pairOf("*", 2), pairOf("_", 2)];
+const EMPHASIS = [pairOf("*", 1), pairOf("_", 1)];
 
 /** A character in the private-use area that the text does not hold, to stand for code spans. */
 function freeSentinel(text: string): string {
@@ -86,11 +97,11 @@ export function stripMarkdown(text: string, options: StripOptions = {}): string 
   let plain = guarded
     .replace(new RegExp(`${lineStart} {0,3}${marker}[ \\t]+`, "g"), "$1")
     .replace(LINK, "$1");
-  for (const pair of [STRONG, EMPHASIS]) {
+  for (const pairs of [STRONG, EMPHASIS]) {
     // Nested pairs (***both***, **a *b* c**) come apart one layer a pass.
     for (let before = ""; before !== plain; ) {
       before = plain;
-      plain = plain.replace(pair, "$2");
+      for (const pair of pairs) plain = plain.replace(pair, "$2");
     }
   }
   plain = plain.replace(ESCAPED, "$1").replace(/(\r?\n){2,}/g, "\n");
