@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -473,6 +474,64 @@ TEST(ForgetOnAFullDisk, NewContentMeanwhileTakesNoneOfTheRoomTheForgetFreed) {
     disk.empty();
     EXPECT_TRUE(room_for_new_content(library));
     EXPECT_TRUE(space_reserve_kept(library));
+}
+
+// The reserve is made by new content's room check with the library's lock let go. A forget on a
+// full disk that meets it being made waits until it is whole and let go: removed while its maker
+// still holds it open, it frees no room, and the forget failed for want of room all the same.
+TEST(ForgetOnAFullDisk, TakesTheRoomOfAReserveBeingMadeOnceItIsWhole) {
+    // Holds the reserve's last flush for a moment, once written whole, and says when it is there.
+    class SlowReserve final : public base::EnvWrapper {
+      public:
+        SlowReserve() : EnvWrapper(base::Env::real()) {}
+        std::promise<void> written;
+        std::expected<base::UniqueFd, base::IoError> create_new(const fs::path& path,
+                                                                mode_t mode) override {
+            auto fd = EnvWrapper::create_new(path, mode);
+            if (fd && path.filename() == kSpaceReserveFileName) reserve_fd_ = fd->get();
+            return fd;
+        }
+        std::expected<void, base::IoError> sync(int fd) override {
+            if (fd == std::exchange(reserve_fd_, -1)) {
+                written.set_value();
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            return EnvWrapper::sync(fd);
+        }
+
+      private:
+        std::atomic<int> reserve_fd_ = -1;
+    };
+
+    base::testing::TempDir dir;
+    SmallDisk disk(dir / "disk", "40m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    base::MemoryKeyStore keys;
+    auto opened = open_library(dir / "disk" / "library", keys);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    Library& library = *opened;
+    std::string text;
+    for (int w = 0; w < 400; ++w) text += "word" + std::to_string(w * 7919 % 10007) + " ";
+    insert_memory(library, {.id = "old"});
+    for (int p = 0; p < 20; ++p) insert_passage(library, "old", "body", p, text);
+    ASSERT_TRUE(checkpoint_wal(library.conn()));
+    ASSERT_TRUE(give_up_space_reserve(library));
+    SlowReserve env;
+    library.set_env(env);
+    ASSERT_TRUE(disk.leave_free(kSpaceReserveBytes + 16 * 1024));
+
+    std::future<bool> made = std::async(std::launch::async, [&] {
+        (void)room_for_new_content(library.env(), library.root());
+        return true;
+    });
+    env.written.get_future().wait();
+    auto erased = erase_memory(library, "old");
+    made.wait();
+    library.set_env(base::Env::real());
+    ASSERT_TRUE(erased) << erased.error().debug();
+    EXPECT_TRUE(*erased);
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories WHERE id = 'old'"), 0);
+    disk.empty();
 }
 
 // A changed watched file: its old memory goes, its citations move to the new one and its row is
