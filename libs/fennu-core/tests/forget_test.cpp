@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -473,6 +475,82 @@ TEST(ForgetOnAFullDisk, NewContentMeanwhileTakesNoneOfTheRoomTheForgetFreed) {
     disk.empty();
     EXPECT_TRUE(room_for_new_content(library));
     EXPECT_TRUE(space_reserve_kept(library));
+}
+
+// The reserve is made by new content's room check with the library's lock let go. A forget on a
+// full disk that meets it being made waits until it is whole and let go: removed while its maker
+// still holds it open, it frees no room, and the forget failed for want of room all the same.
+TEST(ForgetOnAFullDisk, TakesTheRoomOfAReserveBeingMadeOnceItIsWhole) {
+    // Holds the first reserve's flush, once written whole, and says when it is there.
+    class SlowReserve final : public base::EnvWrapper {
+      public:
+        SlowReserve() : EnvWrapper(base::Env::real()) {}
+        std::promise<void> written;
+        std::shared_future<void> forgotten;
+        std::atomic<int> tries = 0;
+        std::expected<base::UniqueFd, base::IoError> create_new(const fs::path& path,
+                                                                mode_t mode) override {
+            auto fd = EnvWrapper::create_new(path, mode);
+            if (fd && path.filename() == kSpaceReserveFileName && !seen_.exchange(true))
+                reserve_fd_ = fd->get();
+            return fd;
+        }
+        std::expected<void, base::IoError> sync(int fd) override {
+            if (int held = fd; reserve_fd_.compare_exchange_strong(held, -1)) {
+                written.set_value();
+                // Held while the forget tries: a forget that retries meanwhile has taken the
+                // reserve from under its maker, and the hold then lasts until it is over. One
+                // that waits for the making makes no retry, and the hold ends after a while.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (tries < 2 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (tries >= 2) forgotten.wait();
+            }
+            return EnvWrapper::sync(fd);
+        }
+
+      private:
+        std::atomic<bool> seen_ = false;  // only the first reserve made
+        std::atomic<int> reserve_fd_ = -1;
+    };
+
+    base::testing::TempDir dir;
+    SmallDisk disk(dir / "disk", "40m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    base::MemoryKeyStore keys;
+    auto opened = open_library(dir / "disk" / "library", keys);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    Library& library = *opened;
+    std::string text;
+    for (int w = 0; w < 400; ++w) text += "word" + std::to_string(w * 7919 % 10007) + " ";
+    insert_memory(library, {.id = "old"});
+    for (int p = 0; p < 20; ++p) insert_passage(library, "old", "body", p, text);
+    ASSERT_TRUE(checkpoint_wal(library.conn()));
+    ASSERT_TRUE(give_up_space_reserve(library));
+    SlowReserve env;
+    library.set_env(env);
+    ASSERT_TRUE(disk.leave_free(kSpaceReserveBytes + 4 * 1024));
+
+    std::promise<void> forget_over;
+    env.forgotten = forget_over.get_future().share();
+    std::future<bool> made = std::async(std::launch::async, [&] {
+        (void)room_for_new_content(library.env(), library.root());
+        return true;
+    });
+    env.written.get_future().wait();
+    // The first try is refused at once, as the full disk would refuse it after its work.
+    auto erased = erase_memory(library, "old", [&](db::Connection&) -> Result<void> {
+        if (++env.tries == 1) return fail(DbError{SQLITE_FULL, "database or disk is full"});
+        return {};
+    });
+    forget_over.set_value();
+    made.wait();
+    library.set_env(base::Env::real());
+    EXPECT_EQ(env.tries, 2) << "the first try fitted";
+    ASSERT_TRUE(erased) << erased.error().debug();
+    EXPECT_TRUE(*erased);
+    EXPECT_EQ(query_int(library, "SELECT count(*) FROM memories WHERE id = 'old'"), 0);
+    disk.empty();
 }
 
 // A changed watched file: its old memory goes, its citations move to the new one and its row is

@@ -65,8 +65,8 @@ struct FolderGuard {
 };
 
 // Empty is a verdict on the note itself (too short, no sound); NoLibrary, Closed (the library
-// closed under its copy), NoRoom and Failed (a helper that timed out or failed, a read or database
-// error) are not.
+// closed under its read or its copy), NoRoom and Failed (a helper that timed out or failed, a read
+// or database error) are not.
 enum class NoteStored { Saved, Empty, NoRoom, NoLibrary, Closed, Failed };
 struct StoredNote {
     NoteStored outcome = NoteStored::Failed;
@@ -163,6 +163,9 @@ StoredNote store_note(Voice& voice, app::AppState& state, const fs::path& folder
     if (const auto& root = state.library_folder())
         if (auto room = base::room_for(*root, size); !room) return no_room(room.error().message);
 
+    // The helper's read takes long for a long note, and a quit closes the library meanwhile: a
+    // library open before it and gone after it closed under the note, which is then kept.
+    const bool library_before = open_library(state).has_value();
     auto prober = voice.seams.media_prober();
     // The note is hashed by its copy, in the same pass.
     auto read =
@@ -184,6 +187,10 @@ StoredNote store_note(Voice& voice, app::AppState& state, const fs::path& folder
     media->title = title ? clean_note_title(*title) : std::nullopt;
 
     auto library = open_library(state);
+    if (!library && library_before) {
+        log::warn(kLogTarget, "voice note kept: the library closed while it was read");
+        return {NoteStored::Closed, {}};
+    }
     if (!library) return {NoteStored::NoLibrary, {}};
     std::optional<core::SealedAsset> sealed;
     if (media->content_hash.empty()) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -435,6 +436,36 @@ TEST_F(VoiceTest, ANoteTheLibraryClosedUnderIsKeptAndWaitsForALibrary) {
     EXPECT_EQ(*reads, 1) << "read with no library to save into";
     EXPECT_EQ(voice_folders().size(), 1u);
     EXPECT_FALSE(voice.kept->empty());
+}
+
+// The helper's read of a long note takes a while, and a quit closes the library meanwhile: the
+// note is kept as when the library closes under its copy, not deleted.
+TEST_F(VoiceTest, ANoteTheLibraryClosedUnderWhileItWasReadIsKept) {
+    class ClosingProber final : public core::MediaProber {
+      public:
+        explicit ClosingProber(std::function<void()> close) : close_(std::move(close)) {}
+        std::expected<core::MediaInfo, core::DocumentError> probe_media(
+            core::ByteReader& reader, uint64_t size) const override {
+            close_();
+            return real_->probe_media(reader, size);
+        }
+
+      private:
+        std::function<void()> close_;
+        std::unique_ptr<core::MediaProber> real_ =
+            extract::media_prober(fs::path(FENNU_EXTRACT_PATH));
+    };
+    voice.seams.media_prober = [this] {
+        return std::make_unique<ClosingProber>(
+            [this] { app.state->lock_library().value()->reset(); });
+    };
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    EXPECT_EQ(finish_voice_note(voice, *app.state, "Voice note, read at quit"),
+              (ordered_json{{"state", "kept"}}));
+    ASSERT_EQ(voice_folders().size(), 1u);
+    EXPECT_TRUE(fs::exists(voice_folders()[0] / kAudioFileName));
+    ASSERT_EQ(voice.kept->list().size(), 1u);
+    EXPECT_EQ(voice.kept->list()[0].title, "Voice note, read at quit");
 }
 
 // A kept note whose save fails for a passing reason (the helper timed out or failed on a busy

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -20,7 +21,8 @@ enum class Reserve { Kept, BeingMade, NoRoom };
 
 // The one owner of the reserves of this process, by library folder: a reserve is made by one
 // caller at a time, and not at all while a forget uses its room. Its lock guards these marks
-// only; the making runs with it let go.
+// only; the making runs with it let go. A loan waits for a making under way: a reserve removed
+// while its maker holds it open frees no room until it is let go.
 class ReserveOwner {
   public:
     static ReserveOwner& get() {
@@ -38,12 +40,17 @@ class ReserveOwner {
         return Reserve::Kept;
     }
     void made(const fs::path& root) {
-        std::lock_guard lock(mutex_);
-        change(root, [](Marks& m) { m.making = false; });
+        {
+            std::lock_guard lock(mutex_);
+            change(root, [](Marks& m) { m.making = false; });
+        }
+        done_.notify_all();
     }
     void lend(const fs::path& root) {
-        std::lock_guard lock(mutex_);
-        ++marks_[key_of(root)].lent;
+        std::unique_lock lock(mutex_);
+        const fs::path key = key_of(root);
+        ++marks_[key].lent;  // no making begins now
+        done_.wait(lock, [&] { return !marks_[key].making; });
     }
     void take_back(const fs::path& root) {
         std::lock_guard lock(mutex_);
@@ -70,6 +77,7 @@ class ReserveOwner {
     }
 
     std::mutex mutex_;
+    std::condition_variable done_;
     std::map<fs::path, Marks> marks_;
 };
 
@@ -105,9 +113,13 @@ Reserve make_reserve(base::Env& env, const fs::path& root) {
 Reserve keep_reserve(base::Env& env, const fs::path& root) {
     ReserveOwner& owner = ReserveOwner::get();
     if (const Reserve state = owner.begin_making(root); state != Reserve::Kept) return state;
-    const Reserve made = make_reserve(env, root);
-    owner.made(root);
-    return made;
+    // Let go however the making ends: a loan waits for it.
+    struct Made {
+        ReserveOwner& owner;
+        const fs::path& root;
+        ~Made() { owner.made(root); }
+    } made{owner, root};
+    return make_reserve(env, root);
 }
 
 }  // namespace
