@@ -127,10 +127,11 @@ ImportDisks import_disks(app::AppState& state) {
 
 RoomNeed room_to_import(const std::string& path, uint64_t size, bool keep_copy,
                         const core::MediaLimits& limits) {
-    // A file its reader refuses as too large writes nothing: it is told as skipped.
+    // A file its reader refuses, as of no kind it reads or too large, writes nothing: it is told
+    // as skipped.
     if (core::media_kind_for_path(path) == core::MediaKind::Neither) {
         const auto kind = core::import_kind_for_path(path);
-        if (kind && size > kind->size_limit()) return {};
+        if (!kind || size > kind->size_limit()) return {};
         return RoomNeed{size, 0};
     }
     if (size > limits.largest_file) return {};

@@ -62,15 +62,18 @@ std::optional<fs::path> OpenCopies::reuse(std::string_view id) {
     return std::nullopt;  // let go meanwhile
 }
 
-void OpenCopies::add(std::string id, fs::path folder, fs::path file) {
-    auto written = base::Env::real().lstat(file);
+void OpenCopies::add(std::string id, fs::path folder, fs::path file, base::FileStat written,
+                     uint64_t made_at) {
     std::vector<fs::path> gone;
     {
         // A poisoned record leaves the copy to the clean-up at quit.
         auto copies = copies_.lock();
-        if (copies) {
-            (*copies)->push_back(Copy{std::move(id), std::move(folder), std::move(file),
-                                      written ? *written : base::FileStat{}});
+        if (copies && lets_go_.load(std::memory_order_acquire) != made_at) {
+            // Every copy went while this one was made: its memory may be forgotten.
+            gone.push_back(std::move(folder));
+        } else if (copies) {
+            (*copies)->push_back(
+                Copy{std::move(id), std::move(folder), std::move(file), std::move(written)});
             uint64_t bytes = 0;
             for (const Copy& copy : **copies) bytes += copy.written.size;
             while ((*copies)->size() > 1 &&
@@ -88,6 +91,7 @@ void OpenCopies::remove_all() {
     std::vector<fs::path> gone;
     {
         auto copies = copies_.lock_for_rebuild();
+        lets_go_.fetch_add(1, std::memory_order_acq_rel);
         for (Copy& copy : *copies) gone.push_back(std::move(copy.folder));
         copies->clear();
         copies.clear_poison();

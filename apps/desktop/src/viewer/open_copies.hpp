@@ -3,6 +3,7 @@
 // reuses its live copy, and the copies stay within a bound, the oldest going past it, so that
 // opening never fills a disk with plaintext.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -31,8 +32,14 @@ class OpenCopies {
     // The memory's live copy while it is as it was written (nothing changed, moved or removed
     // it), now the newest; nothing otherwise.
     std::optional<std::filesystem::path> reuse(std::string_view id);
-    // A copy just opened, now the newest; the oldest past the bound go, the newest always stays.
-    void add(std::string id, std::filesystem::path folder, std::filesystem::path file);
+    // Counts the times every copy went: a copy made before the count changed may be of a memory
+    // forgotten since.
+    uint64_t lets_go() const { return lets_go_.load(std::memory_order_acquire); }
+    // A copy just opened, as it was written (`written`, looked at before any program had it),
+    // now the newest; the oldest past the bound go, the newest always stays. A copy made while
+    // `lets_go()` was other than `made_at` goes at once.
+    void add(std::string id, std::filesystem::path folder, std::filesystem::path file,
+             base::FileStat written, uint64_t made_at);
     // Every copy goes: at a memory's forgetting or a watched folder's removal.
     void remove_all();
 
@@ -47,6 +54,7 @@ class OpenCopies {
     OpenCopyLimits limits_;
     std::function<void()> remove_everywhere_;
     base::PoisonableMutex<std::deque<Copy>> copies_;  // oldest first
+    std::atomic<uint64_t> lets_go_{0};                // changed under the lock of `copies_`
 };
 
 }  // namespace fennu::desktop::viewer

@@ -412,13 +412,24 @@ std::string_view Viewer::open_original_file(std::string_view id) {
                    {{"error", platform_error_text(opened.error())}});
         return "failed";
     }
+    // A Forget that lets every copy go while this one is made may have forgotten its memory.
+    const uint64_t made_at = seams_.open_copies->lets_go();
     auto copy = decrypted_copy(id, kOpenCopies, kOriginalsTarget, "could not decrypt for open",
                                "could not write a temporary copy");
     if (auto* why = std::get_if<std::string_view>(&copy)) return *why;
     Copy& made = std::get<Copy>(copy);
+    // Looked at before the program has it: one that writes to it at once has changed the memory's
+    // copy, which is then not handed out again as the memory.
+    const auto written = base::Env::real().lstat(made.file);
+    if (seams_.open_copies->lets_go() != made_at) {
+        std::error_code ignored;
+        fs::remove_all(made.folder, ignored);
+        return "missing";
+    }
     auto opened = open_copy(made.file);
     if (opened) {
-        seams_.open_copies->add(std::string(id), std::move(made.folder), std::move(made.file));
+        seams_.open_copies->add(std::string(id), std::move(made.folder), std::move(made.file),
+                                written ? *written : base::FileStat{}, made_at);
         return "openedCopy";
     }
     log::error(kOriginalsTarget, "could not open the temporary copy",

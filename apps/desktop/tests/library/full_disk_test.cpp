@@ -686,7 +686,7 @@ TEST_F(FullDiskTest, AddFilesRefusesWhatCannotFitBeforeReadingIt) {
 // Add Files asks for room only for what it writes. A recording over the largest probed and copied
 // size is kept by its bookmark alone and never handed to the helper: a work disk short of its size
 // does not refuse it. A file its reader refuses as too large is told as skipped, not as needing
-// room.
+// room, as is one of no kind it reads.
 TEST_F(FullDiskTest, AddFilesAsksForRoomOnlyForWhatItWrites) {
     disk.empty();
     ASSERT_FALSE(disk_full()) << "the reserve made again";
@@ -705,7 +705,8 @@ TEST_F(FullDiskTest, AddFilesAsksForRoomOnlyForWhatItWrites) {
     };
     pickers->files = {{file("long.wav", wav_of(16 * kMiB, 5), 16 * kMiB),
                        file("over the limit.wav", wav_of(kMiB, 6), 40 * kMiB),
-                       file("over the limit.txt", "words", 11 * kMiB)}};
+                       file("over the limit.txt", "words", 11 * kMiB),
+                       file("disk image.iso", "no kind it reads", 11 * kMiB)}};
     ASSERT_TRUE(disk.leave_free(core::kNewContentHeadroomBytes + 4 * kMiB));
     ASSERT_FALSE(disk_full()) << "room for new content";
     const int64_t by_bookmark = count("memories WHERE stored_copy = 0");
@@ -713,7 +714,7 @@ TEST_F(FullDiskTest, AddFilesAsksForRoomOnlyForWhatItWrites) {
     const json imported = import::import_files(*app.state, seams);
     EXPECT_EQ(imported, (json{{"created", 1},
                               {"duplicates", 0},
-                              {"skipped", 2},
+                              {"skipped", 3},
                               {"failed", 0},
                               {"cancelled", false}}));
     EXPECT_EQ(count("memories WHERE stored_copy = 0"), by_bookmark + 1) << "kept by its bookmark";

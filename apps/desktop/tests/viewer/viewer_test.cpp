@@ -572,6 +572,40 @@ TEST_F(ViewerTest, OpenedCopiesAreReusedAndBounded) {
     EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 5.txt"}));
 }
 
+// A program that writes to its copy as it opens it has changed the memory's copy: opened again,
+// the memory gets a copy as it is. A copy made while every copy was let go (a Forget at that
+// moment) does not outlive it.
+TEST_F(ViewerTest, AnOpenedCopyIsReusedOnlyAsWrittenAndGoesWithAForgetMeanwhile) {
+    open_copies = std::make_shared<OpenCopies>();
+    viewer = make();
+    add({uuid(1), "document", "Plan.txt", "text/plain", 1, bytes("the plan"), {}});
+    add({uuid(2), "document", "Memo.txt", "text/plain", 2, bytes("the memo"), {}});
+    auto copy_files = [this] {
+        std::vector<fs::path> files;
+        for (const fs::path& folder : copy_folders(kOpenCopies))
+            for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+        return files;
+    };
+
+    launcher->on_open = [&](const std::string&) {
+        for (const fs::path& file : copy_files()) std::ofstream(file, std::ios::app) << " edited";
+    };
+    ASSERT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    launcher->on_open = {};
+    ASSERT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    ASSERT_EQ(launcher->opened.size(), 2u);
+    EXPECT_NE(launcher->opened[1], launcher->opened[0]) << "the edited copy handed out again";
+    std::multiset<std::string> texts;
+    for (const fs::path& file : copy_files()) texts.insert(read_text(file));
+    EXPECT_EQ(texts, (std::multiset<std::string>{"the plan edited", "the plan"}));
+
+    open_copies->remove_all();
+    launcher->on_open = [&](const std::string&) { open_copies->remove_all(); };
+    EXPECT_EQ(viewer->open_original(uuid(2)), "openedCopy");
+    launcher->on_open = {};
+    EXPECT_TRUE(copy_files().empty()) << "a copy outlived the letting go of every copy";
+}
+
 TEST_F(ViewerTest, PreviewCopiesLiveAsLongAsTheirPreview) {
     add({uuid(1), "document", "A.txt", "text/plain", 1, bytes("first"), {}});
     add({uuid(2), "document", "B.txt", "text/plain", 2, bytes("second"), {}});
