@@ -177,7 +177,9 @@ describe("a library on a full disk", () => {
   it("takes a watched folder's other files while one too large for the room left waits, then that one once room grows", async (t) => {
     if (!mounted) return t.skip("mounting a tmpfs needs root");
     const logged = logLines().length;
-    const large = words(9.5 * MiB);
+    // Large, with little text to index: a text of 9.5 MiB of words held the library for a minute
+    // and a half on busy processors once it came in, and every command waited for it.
+    const large = "a note about cormorants\n".padEnd(9.5 * MiB, " ");
     const recording = wav(15 * MiB, 1);
     const small = Array.from({ length: 7 }, (_, i) => `small${i}.txt`);
     await withCleanUp(async () => {

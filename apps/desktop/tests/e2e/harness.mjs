@@ -342,7 +342,10 @@ export async function switchToPage(driver, label, from) {
  * the relay takes to the native side; resolves with { ok, value } or { ok: false, error }.
  */
 export function call(driver, name, args = {}) {
-  return driver.executeAsyncScript(
+  // The script time-out was set at the start: a call made later would outlast the deadline by as
+  // much, and a clean-up asking an application that no longer answers would then spend the time
+  // kept for ending it.
+  return byDeadline(`the reply to ${name}`, driver.executeAsyncScript(
     `const [name, args, done] = arguments;
      const id = 1e6 + Math.floor(Math.random() * 1e6);
      const listener = (event) => {
@@ -355,7 +358,7 @@ export function call(driver, name, args = {}) {
      window.postMessage({ fennu: "request", id, cmd: name, payload: args }, window.location.origin);`,
     name,
     args,
-  );
+  ));
 }
 
 /** The lines of the application's log so far. */
