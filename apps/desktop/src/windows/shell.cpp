@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -77,14 +78,33 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& text)
     g_error_free(error);
 }
 
+struct AppScheme {
+    std::string media_source;
+#ifdef FENNU_E2E_HOOKS
+    // Whether a view's requests are left unanswered; see the shell's constructor.
+    std::function<bool(WebKitWebView*)> held;
+#endif
+};
+
 // The app scheme: the embedded page, its content types, and the policy on every HTML document.
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    const std::string& media_source = *static_cast<const std::string*>(data);
+    const auto& scheme = *static_cast<const AppScheme*>(data);
+    const std::string& media_source = scheme.media_source;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri || !bridge::is_page_uri(uri)) {
         finish_with_error(request, "not part of the page");
         return;
     }
+#ifdef FENNU_E2E_HOOKS
+    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        scheme.held && scheme.held(view)) {
+        // Kept with the view, never answered, until the next process's request replaces it.
+        g_object_set_data_full(G_OBJECT(view), "fennu-held-request", g_object_ref(request),
+                               g_object_unref);
+        log::info(kLogTarget, "page request held", {{"uri", uri}});
+        return;
+    }
+#endif
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served = bridge::serve_page(bridge::embedded_page(), path ? path : "",
                                      base::system_random(), media_source);
@@ -667,10 +687,20 @@ Shell::Shell(const bridge::Dispatcher& dispatcher, ShellOptions options)
     impl_->context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    auto* app_scheme = new AppScheme();
+    if (impl_->options.schemes) app_scheme->media_source = impl_->options.schemes->media_origin();
+#ifdef FENNU_E2E_HOOKS
+    // Under automation, FENNU_E2E_HOLD_MAIN_PAGE leaves the main window's page unanswered, so
+    // that a test can end its process, once launched, before the page could ever load.
+    if (const char* hold = std::getenv("FENNU_E2E_HOLD_MAIN_PAGE");
+        impl_->options.automation && hold && *hold)
+        app_scheme->held = [impl = impl_.get()](WebKitWebView* view) {
+            return impl->window_of(view) == Window::main;
+        };
+#endif
     webkit_web_context_register_uri_scheme(
-        impl_->context, kScheme, serve_app_scheme,
-        new std::string(impl_->options.schemes ? impl_->options.schemes->media_origin() : ""),
-        +[](gpointer data) { delete static_cast<std::string*>(data); });
+        impl_->context, kScheme, serve_app_scheme, app_scheme,
+        +[](gpointer data) { delete static_cast<AppScheme*>(data); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

@@ -56,6 +56,16 @@ function startTime(pid) {
   }
 }
 
+/** The page processes below `pid`. */
+const webProcesses = (pid) =>
+  descendants(pid).filter(({ pid: child }) => {
+    try {
+      return readFileSync(`/proc/${child}/comm`, "utf8").startsWith("WebKitWebProces");
+    } catch {
+      return false;
+    }
+  });
+
 /** Copies and work folders such as a run leaves, in every private base; gives their folders. */
 function plantLeftovers() {
   const leftovers = [];
@@ -204,15 +214,9 @@ describe("lifecycle", () => {
 
   it("loads its page again when the page's process dies", async () => {
     await withApp(async (app, drawn) => {
-      const webProcesses = descendants(app.pid).filter(({ pid }) => {
-        try {
-          return readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces");
-        } catch {
-          return false;
-        }
-      });
-      assert.ok(webProcesses.length > 0, "no web process found");
-      for (const { pid } of webProcesses) process.kill(pid, "SIGKILL");
+      const found = webProcesses(app.pid);
+      assert.ok(found.length > 0, "no web process found");
+      for (const { pid } of found) process.kill(pid, "SIGKILL");
       await waitFor("the page drawn again", () => count("main page drawn") === drawn + 1);
       assert.ok(count("page reloaded after its process ended") >= 1);
       await sleep(500);
@@ -221,14 +225,6 @@ describe("lifecycle", () => {
   });
 
   it("stops loading a page whose process keeps dying, and says so in its window", async () => {
-    const webProcesses = (pid) =>
-      descendants(pid).filter(({ pid: child }) => {
-        try {
-          return readFileSync(`/proc/${child}/comm`, "utf8").startsWith("WebKitWebProces");
-        } catch {
-          return false;
-        }
-      });
     const refusals = () => logLines().filter((l) => l.includes("page not reloaded: its process ended too often"));
     const before = refusals().length;
     await withApp(async (app, drawn) => {
@@ -277,33 +273,29 @@ describe("lifecycle", () => {
   }
 
   // Killed before its page could load, the main window never had the page's menu texts: its
-  // failure screen quits without them.
+  // failure screen quits without them. The page is held unanswered (a hook of test builds), so
+  // each process is killed once it has asked for the page, which it can no longer draw.
   for (const [how, key] of [["its Quit button", "Return"], ["Ctrl+Q", "ctrl+q"]]) {
     it(`quits from the failure screen of a page that never loaded, with ${how}`, async () => {
-      const env = { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
+      const env = { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1", FENNU_E2E_HOLD_MAIN_PAGE: "1" };
       const drawn = count("main page drawn");
+      const held = () => count("page request held");
       const refusals = () => logLines().filter((l) => l.includes("page not reloaded: its process ended too often") && l.includes("window=main")).length;
-      const before = refusals();
-      const app = spawn(APP, [], { env, stdio: ["ignore", "inherit", "inherit"] });
+      const [heldBefore, refusedBefore] = [held(), refusals()];
+      const app = spawn(APP, ["--automation"], { env, stdio: ["ignore", "inherit", "inherit"] });
       const exited = new Promise((resolve) => app.once("exit", (code, signal) => resolve({ code, signal })));
       try {
-        // Every page process ends a second after it is seen, before its page has loaded (ended
-        // before its launch is through, it takes the engine down with it), until the main
-        // window gives up.
-        const seen = new Map();
-        await waitFor("the main window to give up on its page", () => {
-          assert.equal(app.exitCode ?? app.signalCode, null, "the application ended before its window gave up");
-          for (const { pid } of descendants(app.pid)) {
-            try {
-              if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
-              if (!seen.has(pid)) seen.set(pid, Date.now());
-              else if (Date.now() - seen.get(pid) > 1000) process.kill(pid, "SIGKILL");
-            } catch {
-              // gone already
-            }
-          }
-          return refusals() > before;
-        }, 10);
+        // Three ends within the minute are reloaded; the fourth is not.
+        for (let round = 1; round <= 4; round++) {
+          await waitFor(`the page asked for (${round})`, () => {
+            assert.equal(app.exitCode ?? app.signalCode, null, "the application ended before its window gave up");
+            return held() >= heldBefore + round;
+          });
+          const found = webProcesses(app.pid);
+          assert.ok(found.length > 0, `no web process found in round ${round}`);
+          for (const { pid } of found) process.kill(pid, "SIGKILL");
+        }
+        await waitFor("the main window to give up on its page", () => refusals() > refusedBefore);
         assert.equal(count("main page drawn"), drawn, "the page loaded before its process ended");
         await waitForRole("main");
         const main = shownWindows().get("main");
