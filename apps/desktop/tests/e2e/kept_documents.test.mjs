@@ -115,7 +115,8 @@ describe("a kept chat's document across a change of view", () => {
     await driver.wait(until.elementLocated(By.css("[data-view=SettingsView]")), timeLeft());
     await showSearch();
     await app.screenshot("-3-search-after-leaving");
-    assert.equal(await text(".answer-panel .doc-offers"), null);
+    // The stopped brief is told of, with nothing offered to save.
+    assert.equal(await text(".answer-panel .doc-offers"), "You left Search, so the document wasn’t finished. Nothing was saved.");
     assert.deepEqual(await lastDocumentEnd(driver), { phase: "cancelled", cancels: 1 });
     assert.ok(!existsSync(second));
   });
