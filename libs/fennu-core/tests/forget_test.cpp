@@ -357,6 +357,14 @@ TEST_F(ForgetTest, DeletedTextLeavesTheLogAndTheFileThoughASearchWasReading) {
 
 using base::testing::SmallDisk;
 
+// A memory whose erase writes many pages: long passages in both word indexes.
+void add_memory_long_to_erase(Library& library, const std::string& id) {
+    std::string text;
+    for (int w = 0; w < 400; ++w) text += "word" + std::to_string(w * 7919 % 10007) + " ";
+    insert_memory(library, {.id = id});
+    for (int p = 0; p < 20; ++p) insert_passage(library, id, "body", p, text);
+}
+
 // The reserve makes the room; without it the forget is refused whole. A memory's own files
 // never make room: removed before a retry that failed as well, they left the memory listed
 // without its original.
@@ -444,10 +452,7 @@ TEST(ForgetOnAFullDisk, NewContentMeanwhileTakesNoneOfTheRoomTheForgetFreed) {
     ASSERT_TRUE(opened) << opened.error().debug();
     Library& library = *opened;
     ASSERT_TRUE(space_reserve_kept(library));
-    std::string text;
-    for (int w = 0; w < 400; ++w) text += "word" + std::to_string(w * 7919 % 10007) + " ";
-    insert_memory(library, {.id = "old"});
-    for (int p = 0; p < 20; ++p) insert_passage(library, "old", "body", p, text);
+    add_memory_long_to_erase(library, "old");
     ASSERT_TRUE(checkpoint_wal(library.conn()));
     disk.fill();
     ASSERT_FALSE(set_setting(library, "probe", std::string(64 * 1024, 'p')))
@@ -521,10 +526,7 @@ TEST(ForgetOnAFullDisk, TakesTheRoomOfAReserveBeingMadeOnceItIsWhole) {
     auto opened = open_library(dir / "disk" / "library", keys);
     ASSERT_TRUE(opened) << opened.error().debug();
     Library& library = *opened;
-    std::string text;
-    for (int w = 0; w < 400; ++w) text += "word" + std::to_string(w * 7919 % 10007) + " ";
-    insert_memory(library, {.id = "old"});
-    for (int p = 0; p < 20; ++p) insert_passage(library, "old", "body", p, text);
+    add_memory_long_to_erase(library, "old");
     ASSERT_TRUE(checkpoint_wal(library.conn()));
     ASSERT_TRUE(give_up_space_reserve(library));
     SlowReserve env;

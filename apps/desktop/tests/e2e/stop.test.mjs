@@ -12,7 +12,7 @@ it("ends the application after a case that spent the deadline, and blames only t
   // A run of its own, not one inside this one.
   const env = { ...process.env };
   delete env.NODE_TEST_CONTEXT;
-  const run = spawnSync(process.execPath, ["--test", "--test-reporter=spec", file], { env, encoding: "utf8", timeout: timeLeft() || undefined });
+  const run = spawnSync(process.execPath, ["--test", "--test-reporter=tap", file], { env, encoding: "utf8", timeout: timeLeft() || undefined });
   const out = `${run.stdout}${run.stderr}`;
   assert.equal(run.status, 1, out);
   assert.match(out, /gave up at the test's deadline waiting for what never comes/, out);
