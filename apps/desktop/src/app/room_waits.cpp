@@ -46,11 +46,16 @@ void RoomWaits::end(std::string_view memory_id) {
 }
 
 std::vector<std::string> RoomWaits::items() const {
-    std::set<std::string> ids;
+    std::vector<std::pair<std::string, Wait>> all;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [key, wait] : waits_) ids.insert(key.second);
+        for (const auto& [key, wait] : waits_) all.emplace_back(key.second, wait);
     }
+    // A wait ends only when its step runs, which may not be soon (its feature off, the battery
+    // saver's pause): one whose disk has room now is not told as waiting meanwhile.
+    std::set<std::string> ids;
+    for (const auto& [id, wait] : all)
+        if (!ids.contains(id) && !base::room_for(wait.disk, wait.bytes)) ids.insert(id);
     return {ids.begin(), ids.end()};
 }
 

@@ -25,7 +25,8 @@ class RoomWaits {
     std::vector<std::string> waiting(std::string_view step);
     // Ends every wait of the item.
     void end(std::string_view memory_id);
-    // Every waiting item, once each.
+    // Every item that still waits, once each: one whose disk has room now is not among them,
+    // though its wait ends only when its step runs.
     std::vector<std::string> items() const;
 
   private:

@@ -911,5 +911,28 @@ TEST_F(SpeechStepsTest, AnItemTheWorkDiskCannotHoldWaitsAloneAndItsWaitEndsWithI
     EXPECT_EQ(jobs(later, core::job::kTranscribe), "completed");
 }
 
+// The storage status counts the items that wait for room. One whose disk has room again waits no
+// more, though its step has not run since to end the wait: speech turned off, the battery saver's
+// pause, or the minute an idle indexer lets pass.
+TEST(RoomWaitsTest, AnItemWhoseDiskHasRoomAgainIsNotCountedAsWaiting) {
+    base::testing::TempDir dir;
+    base::testing::SmallDisk disk(dir.path() / "work", "24m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(disk.leave_free(1 << 20));
+    RoomWaits waits;
+    waits.wait(core::job::kTranscribe, "recording", dir.path() / "work", 8 << 20);
+    waits.wait(core::job::kOcr, "video", dir.path() / "work", 8 << 20);
+    waits.wait(core::job::kExtract, "video", dir.path() / "work", 8 << 20);
+    waits.wait(core::job::kTranscribe, "huge", dir.path() / "work", uint64_t{1} << 40);
+    EXPECT_EQ(waits.items(), (std::vector<std::string>{"huge", "recording", "video"}));
+
+    disk.empty();
+    EXPECT_EQ(waits.items(), std::vector<std::string>{"huge"});
+    // The steps still end the waits when they run, and pass over what still waits.
+    EXPECT_EQ(waits.waiting(core::job::kTranscribe), std::vector<std::string>{"huge"});
+    EXPECT_EQ(waits.waiting(core::job::kOcr), std::vector<std::string>{});
+    EXPECT_EQ(waits.items(), std::vector<std::string>{"huge"});
+}
+
 }  // namespace
 }  // namespace fennu::desktop::indexing
