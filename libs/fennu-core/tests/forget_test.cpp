@@ -357,10 +357,16 @@ TEST_F(ForgetTest, DeletedTextLeavesTheLogAndTheFileThoughASearchWasReading) {
 
 using base::testing::SmallDisk;
 
-// A memory whose erase writes many pages: long passages in both word indexes.
-void add_memory_long_to_erase(Library& library, const std::string& id) {
+// A passage of many distinct words: its erase writes many pages of both word indexes.
+std::string long_passage() {
     std::string text;
     for (int w = 0; w < 400; ++w) text += "word" + std::to_string(w * 7919 % 10007) + " ";
+    return text;
+}
+
+// A memory whose erase writes many pages.
+void add_memory_long_to_erase(Library& library, const std::string& id) {
+    const std::string text = long_passage();
     insert_memory(library, {.id = id});
     for (int p = 0; p < 20; ++p) insert_passage(library, id, "body", p, text);
 }
@@ -379,9 +385,8 @@ TEST(ForgetOnAFullDisk, TheReserveMakesRoomElseNothingIsTouched) {
     Library& library = *opened;
     EXPECT_EQ(fs::file_size(dir / "disk" / "library" / kSpaceReserveFileName), kSpaceReserveBytes);
 
-    // Memories whose deletion writes many pages: long passages in both word indexes.
-    std::string text;
-    for (int w = 0; w < 400; ++w) text += "word" + std::to_string(w * 7919 % 10007) + " ";
+    // Memories whose deletion writes many pages.
+    const std::string text = long_passage();
     std::map<std::string, std::pair<fs::path, uintmax_t>> files;  // with the size on disk
     auto add = [&](const std::string& id, std::size_t file_bytes) {
         insert_memory(library, {.id = id});
@@ -568,8 +573,7 @@ TEST(ForgetOnAFullDisk, AChangedWatchedFileKeepsItsRowAndCitationsWhenTheEraseIs
     ASSERT_TRUE(opened) << opened.error().debug();
     Library& library = *opened;
 
-    std::string text;
-    for (int w = 0; w < 400; ++w) text += "word" + std::to_string(w * 7919 % 10007) + " ";
+    const std::string text = long_passage();
     insert_memory(library, {.id = "old", .stored_copy = false});
     for (int p = 0; p < 40; ++p) insert_passage(library, "old", "body", p, text);
     insert_memory(library, {.id = "new", .stored_copy = false});
