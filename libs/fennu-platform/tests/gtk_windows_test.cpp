@@ -15,12 +15,14 @@
 
 #include "fennu/base/testing/files.hpp"
 #include "fennu/platform/file_access.hpp"
+#include "main_loop_wait.hpp"
 #include "x11_env.hpp"
 
 namespace fennu::platform {
 namespace {
 
 using base::testing::TempDir;
+using window_tests::iterate_until;
 namespace fs = std::filesystem;
 
 class GtkLive : public ::testing::Test {
@@ -28,25 +30,6 @@ class GtkLive : public ::testing::Test {
     void SetUp() override {
         FENNU_REQUIRE_X();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    }
-    // Runs the main loop, blocking on its events, until `done` holds or the test's deadline comes;
-    // then says what it waited for.
-    template <typename F>
-    bool iterate_until(const char* what, F done) {
-        bool expired = false;
-        guint timer = 0;
-        if (const auto left = fennu::window_tests::time_left())
-            timer = g_timeout_add(
-                static_cast<guint>(left->count()),
-                +[](gpointer data) {
-                    *static_cast<bool*>(data) = true;
-                    return G_SOURCE_REMOVE;
-                },
-                &expired);
-        while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-        if (timer && !expired) g_source_remove(timer);
-        if (!done()) ADD_FAILURE() << "gave up at the test's deadline waiting for " << what;
-        return done();
     }
     // An off-screen window whose web view has loaded `html`; the view is null when it did not load.
     std::pair<GtkWidget*, GtkWidget*> loaded_view(const char* html) {

@@ -20,6 +20,9 @@ namespace {
 using bridge::Window;
 using integration::MenuEntry;
 
+// The desktop's settings program, which opens at the privacy or sound panel.
+constexpr const char* kSettingsProgram = "gnome-control-center";
+
 // The canonical shortcut text as a GTK accelerator.
 bool accelerator_of(const std::string& text, guint& key, GdkModifierType& mods) {
     auto parsed = hotkeys::parse_shortcut(text);
@@ -176,13 +179,13 @@ class GtkDesktopShell final : public integration::DesktopShell {
     }
 
     bool can_open_privacy_settings() override {
-        gchar* program = g_find_program_in_path("gnome-control-center");
+        gchar* program = g_find_program_in_path(kSettingsProgram);
         g_free(program);
         return program != nullptr;
     }
 
     bool open_privacy_settings(bridge::PrivacyPane pane) override {
-        gchar* program = g_find_program_in_path("gnome-control-center");
+        gchar* program = g_find_program_in_path(kSettingsProgram);
         if (!program) return false;
         const char* panel = pane == bridge::PrivacyPane::microphone ? "sound" : "privacy";
         const gchar* argv[] = {program, panel, nullptr};

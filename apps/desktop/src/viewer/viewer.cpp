@@ -391,9 +391,13 @@ std::string_view Viewer::open_original_file(std::string_view id) {
         }
     }
     auto open_copy = [&](const fs::path& file) {
-        return seams_.files ? seams_.files->open_path(file.string())
-                            : std::expected<void, platform::PlatformError>(
-                                  std::unexpected(platform::PlatformError::Kind::Unsupported));
+        auto opened = seams_.files ? seams_.files->open_path(file.string())
+                                   : std::expected<void, platform::PlatformError>(std::unexpected(
+                                         platform::PlatformError::Kind::Unsupported));
+        if (!opened)
+            log::error(kOriginalsTarget, "could not open the temporary copy",
+                       {{"error", platform_error_text(opened.error())}});
+        return opened.has_value();
     };
     // Opened again: its live copy, not one more decrypted file.
     if (auto live = seams_.open_copies->reuse(id)) {
@@ -406,11 +410,7 @@ std::string_view Viewer::open_original_file(std::string_view id) {
                 log::warn(kOriginalsTarget, "could not record the opened copy",
                           {{"error", audit.error().message()}});
         }
-        auto opened = open_copy(*live);
-        if (opened) return "openedCopy";
-        log::error(kOriginalsTarget, "could not open the temporary copy",
-                   {{"error", platform_error_text(opened.error())}});
-        return "failed";
+        return open_copy(*live) ? "openedCopy" : "failed";
     }
     // A Forget that lets every copy go while this one is made may have forgotten its memory.
     const uint64_t made_at = seams_.open_copies->lets_go();
@@ -426,14 +426,11 @@ std::string_view Viewer::open_original_file(std::string_view id) {
         fs::remove_all(made.folder, ignored);
         return "missing";
     }
-    auto opened = open_copy(made.file);
-    if (opened) {
+    if (open_copy(made.file)) {
         seams_.open_copies->add(std::string(id), std::move(made.folder), std::move(made.file),
                                 written ? *written : base::FileStat{}, made_at);
         return "openedCopy";
     }
-    log::error(kOriginalsTarget, "could not open the temporary copy",
-               {{"error", platform_error_text(opened.error())}});
     std::error_code ignored;
     fs::remove_all(made.folder, ignored);
     return "failed";

@@ -17,6 +17,7 @@
 #include "desktop/native_ui.hpp"
 #include "desktop/pickers.hpp"
 #include "fennu/base/testing/files.hpp"
+#include "main_loop_wait.hpp"
 #include "runtime/runtime.hpp"
 #include "x11_env.hpp"
 
@@ -62,28 +63,10 @@ GtkWidget* shown_window_of(GType type) {
     return found;
 }
 
-// Runs the main loop until `done` holds or the test's deadline comes; then says what it waited
-// for. Main-thread tasks of the runtime run between its turns.
+// Waits on the main loop; main-thread tasks of the runtime run between its turns.
 template <typename F>
 bool iterate_until(runtime::Runtime& runtime, const char* what, F done) {
-    bool expired = false;
-    guint timer = 0;
-    if (const auto left = window_tests::time_left())
-        timer = g_timeout_add(
-            static_cast<guint>(left->count()),
-            +[](gpointer data) {
-                *static_cast<bool*>(data) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &expired);
-    runtime.run_main_tasks();
-    while (!done() && !expired) {
-        g_main_context_iteration(nullptr, TRUE);
-        runtime.run_main_tasks();
-    }
-    if (timer && !expired) g_source_remove(timer);
-    if (!done()) ADD_FAILURE() << "gave up at the test's deadline waiting for " << what;
-    return done();
+    return window_tests::iterate_until(what, done, [&] { runtime.run_main_tasks(); });
 }
 
 // The quit, as when the session ends, sent from inside the replace question's own loop once the

@@ -386,14 +386,18 @@ TEST_F(VoiceTest, ANoteTheHelperHadNoRoomToReadIsKeptAndStoredOnceRoomReturns) {
               1);
 }
 
-// Probes as the helper built here does, or fails as a busy machine's helper may; counts its reads.
+// Probes as the helper built here does, or fails as a busy machine's helper may; counts its reads
+// and runs what is asked of it (a quit) before each.
 class ScriptedProber final : public core::MediaProber {
   public:
-    ScriptedProber(std::shared_ptr<int> reads, std::optional<core::DocumentError::Kind> failure)
-        : reads_(std::move(reads)), failure_(failure) {}
+    ScriptedProber(
+        std::shared_ptr<int> reads, std::optional<core::DocumentError::Kind> failure,
+        std::function<void()> before = [] {})
+        : reads_(std::move(reads)), failure_(failure), before_(std::move(before)) {}
     std::expected<core::MediaInfo, core::DocumentError> probe_media(core::ByteReader& reader,
                                                                     uint64_t size) const override {
         ++*reads_;
+        before_();
         if (failure_) return std::unexpected(core::DocumentError{*failure_, "busy"});
         return real_->probe_media(reader, size);
     }
@@ -401,6 +405,7 @@ class ScriptedProber final : public core::MediaProber {
   private:
     std::shared_ptr<int> reads_;
     std::optional<core::DocumentError::Kind> failure_;
+    std::function<void()> before_;
     std::unique_ptr<core::MediaProber> real_ = extract::media_prober(fs::path(FENNU_EXTRACT_PATH));
 };
 
@@ -441,23 +446,10 @@ TEST_F(VoiceTest, ANoteTheLibraryClosedUnderIsKeptAndWaitsForALibrary) {
 // The helper's read of a long note takes a while, and a quit closes the library meanwhile: the
 // note is kept as when the library closes under its copy, not deleted.
 TEST_F(VoiceTest, ANoteTheLibraryClosedUnderWhileItWasReadIsKept) {
-    class ClosingProber final : public core::MediaProber {
-      public:
-        explicit ClosingProber(std::function<void()> close) : close_(std::move(close)) {}
-        std::expected<core::MediaInfo, core::DocumentError> probe_media(
-            core::ByteReader& reader, uint64_t size) const override {
-            close_();
-            return real_->probe_media(reader, size);
-        }
-
-      private:
-        std::function<void()> close_;
-        std::unique_ptr<core::MediaProber> real_ =
-            extract::media_prober(fs::path(FENNU_EXTRACT_PATH));
-    };
     voice.seams.media_prober = [this] {
-        return std::make_unique<ClosingProber>(
-            [this] { app.state->lock_library().value()->reset(); });
+        return std::make_unique<ScriptedProber>(std::make_shared<int>(0), std::nullopt, [this] {
+            app.state->lock_library().value()->reset();
+        });
     };
     ASSERT_EQ(word(start_voice_note(voice)), "listening");
     EXPECT_EQ(finish_voice_note(voice, *app.state, "Voice note, read at quit"),

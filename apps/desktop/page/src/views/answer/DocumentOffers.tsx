@@ -77,6 +77,16 @@ function stoppedUnseen(id: number | null): void {
   for (const listener of [...leftListeners]) listener();
 }
 
+// A maker that goes while its document is being written: a kept chat takes the document back
+// when it is shown again; an answer in Search never is, so nobody would see it and it is stopped.
+function letGo(key: string | null, held: Carried): void {
+  if (key !== null) carry(key, held);
+  else {
+    cancelDocument().catch(() => undefined);
+    stoppedUnseen(held.doc.id);
+  }
+}
+
 function takeLeft(): boolean {
   const was = left;
   left = false;
@@ -185,11 +195,7 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
       leftListeners.delete(listener);
       mounted.current = false;
       if (!writingRef.current || !docRef.current) return;
-      if (carryKey.current !== null) carry(carryKey.current, { doc: docRef.current, stopRequested: stopRequested.current });
-      else {
-        cancelDocument().catch(() => undefined);
-        stoppedUnseen(docRef.current.id);
-      }
+      letGo(carryKey.current, { doc: docRef.current, stopRequested: stopRequested.current });
     };
   }, []);
 
@@ -242,13 +248,9 @@ export function useDocumentMaker(thread: Thread, enabled: boolean): DocumentMake
           const r = reply as { state?: unknown; id?: unknown } | null;
           if (r?.state === "started" && typeof r.id === "number") {
             const started: DocState = { id: r.id, phase: "writing", kind: offer, name: "" };
-            // The maker went while the save dialog was open: a kept chat takes the document back
-            // when it is shown again; an answer in Search never is, so nobody would see it.
-            if (!mounted.current && key !== null) carry(key, { doc: started, stopRequested: false });
-            else if (!mounted.current) {
-              cancelDocument().catch(() => undefined);
-              stoppedUnseen(r.id);
-            } else setDoc(started);
+            // The maker went while the save dialog was open.
+            if (!mounted.current) letGo(key, { doc: started, stopRequested: false });
+            else setDoc(started);
           } else if (!mounted.current || r?.state === "cancelled") return;
           else if (r?.state === "invalid") setNote("failed");
           else setNote(typeof r?.state === "string" && NOTES.has(r.state) ? (r.state as DocNote) : "failed");
