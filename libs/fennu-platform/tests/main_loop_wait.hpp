@@ -11,7 +11,8 @@ namespace fennu::window_tests {
 // Runs the main loop, blocking on its events, until `done` holds or the test's deadline comes;
 // then says what it waited for. `between` runs before the first turn and after each.
 template <typename F, typename G = void (*)()>
-bool iterate_until(const char* what, F done, G between = +[] {}) {
+bool iterate_until(
+    const char* what, F done, G between = +[] {}) {
     bool expired = false;
     guint timer = 0;
     if (const auto left = time_left())
