@@ -32,9 +32,9 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe("catalogue shape", () => {
-  it("holds 815 keys in 64 groups, 30 plural entries and 43 more texts with placeholders", () => {
+  it("holds 816 keys in 64 groups, 30 plural entries and 43 more texts with placeholders", () => {
     const keys = Object.keys(catalog);
-    expect(keys).toHaveLength(815);
+    expect(keys).toHaveLength(816);
     expect(new Set(keys.map((k) => k.split(".")[0])).size).toBe(64);
     const plural = keys.filter((k) => typeof catalog[k] !== "string");
     expect(plural).toHaveLength(30);

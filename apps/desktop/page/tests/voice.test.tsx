@@ -116,6 +116,7 @@ describe("voice note dialog", () => {
       [{ state: "disk_full", kept: true }, "note.diskFull"],
       [{ state: "disk_full", kept: true, untilQuit: true }, "note.diskFullUntilQuit"],
       [{ state: "kept" }, "note.kept"],
+      [{ state: "retry" }, "note.retry"],
     ] as const) {
       act(() => render(null, root));
       stubNative({ start_voice_note: { state: "listening" }, finish_voice_note: reply });

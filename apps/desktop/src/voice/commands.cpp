@@ -259,8 +259,12 @@ ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::st
         case NoteStored::Empty:
             // Cut short by the full disk before there was anything to keep.
             return taken->no_room ? disk_full(false) : state_word("empty");
-        case NoteStored::NoLibrary:
         case NoteStored::Failed:
+            // No verdict on the note (a helper that timed out or failed on a busy machine, a read
+            // or database error): kept and tried again, as a kept note is, not deleted.
+            guard.keep = true;
+            return voice.kept->keep(taken->folder, title) ? state_word("retry") : kept_until_quit();
+        case NoteStored::NoLibrary:
             break;
     }
     return state_word("failed");

@@ -70,7 +70,8 @@ nlohmann::ordered_json finish_dictation(Voice& voice);
 nlohmann::ordered_json start_voice_note(Voice& voice);
 // A note the library has no room for is kept where it was recorded and told as
 // {"state": "disk_full", "kept": true}; one the library closed under is kept as well, told as
-// {"state": "kept"}. A note whose title could not be written beside it is kept only until quit,
+// {"state": "kept"}; one whose save failed for a passing reason is kept and tried again, told as
+// {"state": "retry"}. A note whose title could not be written beside it is kept only until quit,
 // and told so by "untilQuit": true.
 nlohmann::ordered_json finish_voice_note(Voice& voice, app::AppState& state,
                                          const std::string& title);

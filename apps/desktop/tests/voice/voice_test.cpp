@@ -517,6 +517,39 @@ TEST_F(VoiceTest, AKeptNoteStaysThroughPassingFailuresAndGoesOnlyOnAVerdict) {
     }
 }
 
+// A new note whose first save fails for a passing reason (the helper timed out or failed on a busy
+// machine) is no verdict on the note either: it is kept and tried again as a kept note is, not
+// deleted, and saved once the helper answers.
+TEST_F(VoiceTest, ANewNoteWhoseSaveFailsForAPassingReasonIsKeptAndTriedAgain) {
+    using Kind = core::DocumentError::Kind;
+    for (const Kind failure : {Kind::TimedOut, Kind::Failed}) {
+        SCOPED_TRACE(static_cast<int>(failure));
+        auto reads = std::make_shared<int>(0);
+        std::optional<Kind> failing = failure;
+        voice.seams.media_prober = [reads, &failing] {
+            return std::make_unique<ScriptedProber>(reads, failing);
+        };
+        const std::string title = "Voice note, busy " + std::to_string(static_cast<int>(failure));
+        ASSERT_EQ(word(start_voice_note(voice)), "listening");
+        EXPECT_EQ(finish_voice_note(voice, *app.state, title), (ordered_json{{"state", "retry"}}));
+        EXPECT_EQ(*reads, 1);
+        ASSERT_EQ(voice_folders().size(), 1u) << "the note was deleted";
+        EXPECT_TRUE(fs::exists(voice_folders()[0] / kAudioFileName));
+        ASSERT_EQ(voice.kept->list().size(), 1u);
+        EXPECT_EQ(voice.kept->list()[0].title, title);
+
+        failing.reset();
+        EXPECT_EQ(store_kept_notes(voice, *app.state), 1u);
+        EXPECT_TRUE(voice_folders().empty());
+        EXPECT_TRUE(voice.kept->empty());
+        // The recorder here records the same bytes each time: the second is the first again.
+        EXPECT_EQ(count("SELECT count(*) FROM memories WHERE source_type = 'voice_note'"), 1);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM memories WHERE title = 'Voice note, busy " +
+                    std::to_string(static_cast<int>(Kind::TimedOut)) + "'"),
+              1);
+}
+
 // A note kept for want of room writes its title beside its audio so that it outlasts a quit.
 // Where that fails too, the note is kept only until quit, and told so.
 TEST_F(VoiceTest, ANoteKeptOnlyUntilQuitIsToldSo) {

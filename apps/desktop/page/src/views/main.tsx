@@ -239,7 +239,7 @@ export function MainView(props: MainViewProps) {
   onCommand("libraryChanged", () => setLibraryTick((t) => t + 1));
   // The notes kept for want of room are saved: the words that they wait go.
   onCommand("keptNotesSaved", () => {
-    if (note.message === "note.diskFull" || note.message === "note.diskFullUntilQuit" || note.message === "note.kept") note.clearMessage();
+    if (note.message === "note.diskFull" || note.message === "note.diskFullUntilQuit" || note.message === "note.kept" || note.message === "note.retry") note.clearMessage();
   });
   onCommand("collectPending", () => {
     void collectNotice();

@@ -57,6 +57,7 @@ const FINISH_MESSAGES: Readonly<Record<string, MessageKey>> = {
   empty: "note.empty",
   disk_full: "library.diskFull",
   kept: "note.kept",
+  retry: "note.retry",
 };
 
 export interface FinishReply {
