@@ -31,7 +31,18 @@ async function newActiveWindow(known, what) {
 describe("documents", () => {
   let app;
   let driver;
-  const text = (css) => driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.textContent : null;`, css);
+  // On a busy machine the driver may fail to read a result while a native dialog closes: the read
+  // is made again rather than failing the wait around it.
+  const text = async (css) => {
+    for (let tries = 1; ; tries++) {
+      try {
+        return await driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.textContent : null;`, css);
+      } catch (e) {
+        if (tries >= 5 || !/Could not parse script result/.test(e?.message ?? "")) throw e;
+        await sleep(200);
+      }
+    }
+  };
 
   before(async () => {
     makeLibrary({
