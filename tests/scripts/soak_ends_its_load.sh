@@ -45,6 +45,7 @@ CASES
 [ -z "$(ls -A "$work/tmp")" ] || fail "the soak's scratch folder was left: $(ls -A "$work/tmp")"
 
 # Stopped mid-run by each signal, the load goes: within seconds no process of it is left.
+own_nice=$(ps -o ni= -p $$ | tr -d ' ')
 for signal in TERM HUP KILL; do
     TMPDIR=$work/tmp setsid bash "$source_dir/scripts/soak" -n 1 -B "$work/build" stand_in_waits >"$work/out" 2>&1 &
     soak_pid=$!
@@ -54,6 +55,11 @@ for signal in TERM HUP KILL; do
     done
     mapfile -t load < <(ps -o pid= --ppid "$soak_pid" | tr -d ' ')
     [ "${#load[@]}" -gt 2 ] || fail "$signal: no load was seen running"
+    # At the tests' own priority: beneath them, the load would hide what a busy machine shows.
+    for pid in "${load[@]}"; do
+        nice=$(ps -o ni= -p "$pid" | tr -d ' ') || continue
+        [ "$nice" = "$own_nice" ] || fail "$signal: process $pid of the load runs at nice $nice, not $own_nice"
+    done
     kill -"$signal" "$soak_pid"
     wait "$soak_pid" 2>/dev/null || true
     soak_pid=""

@@ -30,5 +30,10 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
     pool: "forks",
+    // A busy machine may run a test many times slower than a quiet one: each test and hook has as
+    // long as a CTest test of ours, and waits inside a test are for what it needs (see tests/stub.ts).
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
+    teardownTimeout: 300_000,
   },
 });

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AboutView } from "../src/views/about";
 import { QuickSearchView } from "../src/views/quick";
 import { ShortcutRow, shortcutFromEvent } from "../src/views/settings/ShortcutEditor";
-import { flush, stubNative } from "./stub";
+import { flush, stubNative, until } from "./stub";
 
 let root: HTMLElement;
 beforeEach(() => {
@@ -153,9 +153,8 @@ describe("quick-search view", () => {
       field.value = text;
       field.dispatchEvent(new Event("input", { bubbles: true }));
     });
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 200));
-    });
+    // The search goes out after its typing pause; its answer is what the test waits for.
+    await until(() => expect(root.querySelector("#quick-results, .search-empty")).not.toBeNull());
     await settle();
   };
 

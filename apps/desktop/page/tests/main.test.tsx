@@ -8,7 +8,7 @@ import { pushRecent } from "../src/storage";
 import { MainView } from "../src/views/main";
 import { Sidebar } from "../src/views/sidebar/Sidebar";
 import { TimelineView } from "../src/views/timeline/TimelineView";
-import { flush, stubNative } from "./stub";
+import { flush, stubNative, until } from "./stub";
 
 let root: HTMLElement;
 beforeEach(() => {
@@ -95,11 +95,15 @@ describe("main view", () => {
     act(() => render(<MainView />, root));
     await settle();
     await command("goExportLibrary");
-    await act(() => new Promise((r) => setTimeout(r, 20)));
+    // The section reads the export's state before it starts one.
+    const exports = await until(() => {
+      const started = calls.filter((c) => c.name === "export_library");
+      expect(started).toHaveLength(1);
+      return started;
+    });
     await settle();
     expect(visible("SettingsView")).toBe(true);
-    const exports = calls.filter((c) => c.name === "export_library");
-    expect(exports).toHaveLength(1);
+    expect(calls.filter((c) => c.name === "export_library")).toHaveLength(1);
     expect((exports[0]!.args.confirm as { title: string }).title).toBe("Export a copy of your library?");
   });
 
@@ -373,9 +377,8 @@ describe("main view", () => {
     await click("Continue");
     await click("Skip Setup");
     expect(welcome()).toBe(false);
-    await act(() => new Promise((r) => setTimeout(r, 20)));
+    await until(() => expect(visible("SearchView")).toBe(true));
     await settle();
-    expect(visible("SearchView")).toBe(true);
     expect(root.querySelector(".palette")).toBeNull();
     expect(calls.filter((c) => ["export_library", "start_voice_note"].includes(c.name))).toEqual([]);
   });
