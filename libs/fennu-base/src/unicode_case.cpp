@@ -13,4 +13,13 @@ std::string lower_case(std::string_view text) {
     return out;
 }
 
+std::string file_name_fold(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toUpper(icu::Locale::getRoot())
+        .foldCase(U_FOLD_CASE_DEFAULT)
+        .toUTF8String(out);
+    return out;
+}
+
 }  // namespace fennu::base
