@@ -127,17 +127,16 @@ TEST(ExportFileName, ComparesWithoutCaseBeyondAscii) {
 // ending in a dot is one without it there, and letters those disks fold together meet.
 TEST(ExportFileName, UniqueOnTheDisksOfOtherSystems) {
     const std::pair<const char*, const char*> pairs[] = {
-        {"Report.", "Report"},
-        {"Draft .", "Draft"},
-        {"\u017fun", "sun"},             // long s
-        {"Ma\u03c3", "Ma\u03c2"},         // sigma and final sigma
-        {"F\u0131x", "fix"},             // dotless i
-        {"\u00b5m", "\u03bcm"},           // micro sign and mu
-        {"\u212a", "k"},                 // Kelvin sign
+        {"Report.", "Report"},    {"Draft .", "Draft"}, {"\u017fun", "sun"},  // long s
+        {"Ma\u03c3", "Ma\u03c2"},  // sigma and final sigma
+        {"F\u0131x", "fix"},       // dotless i
+        {"\u00b5m", "\u03bcm"},    // micro sign and mu
+        {"\u212a", "k"},           // Kelvin sign
     };
     for (const auto& [first, second] : pairs) {
         std::unordered_set<std::string> used;
-        const std::string a = export_file_name(first, std::nullopt, SourceType::Document, "U", used);
+        const std::string a =
+            export_file_name(first, std::nullopt, SourceType::Document, "U", used);
         const std::string b =
             export_file_name(second, std::nullopt, SourceType::Document, "U", used);
         EXPECT_EQ(b.substr(b.size() - 2), " 2") << first << " / " << second << ": " << a;

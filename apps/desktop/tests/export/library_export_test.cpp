@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <barrier>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -20,9 +20,9 @@
 
 #include "export/export_fixture.hpp"
 #include "fennu/base/log.hpp"
-#include "fennu/base/unicode_case.hpp"
 #include "fennu/base/testing/fault_env.hpp"
 #include "fennu/base/testing/small_disk.hpp"
+#include "fennu/base/unicode_case.hpp"
 
 namespace fennu::desktop::exports {
 namespace {
@@ -629,8 +629,8 @@ TEST_F(LibraryExportTest, ARecordingWithoutACopyHasItsTranscriptWritten) {
 bool valid_on_other_systems_disks(const std::string& name) {
     if (name.empty() || name.ends_with('.') || name.ends_with(' ')) return false;
     for (const unsigned char c : name)
-        if (c < 0x20 || std::string_view("\"*:<>?\\|/").find(static_cast<char>(c)) !=
-                            std::string_view::npos)
+        if (c < 0x20 ||
+            std::string_view("\"*:<>?\\|/").find(static_cast<char>(c)) != std::string_view::npos)
             return false;
     std::string base = name.substr(0, name.find('.'));
     while (base.ends_with(' ')) base.pop_back();
@@ -649,9 +649,9 @@ bool valid_on_other_systems_disks(const std::string& name) {
 // An export meant for a USB stick: every name is one FAT, exFAT and NTFS take as it stands, and
 // names the library's disk tells apart stay apart on a disk that ignores case.
 TEST_F(LibraryExportTest, EveryNameIsValidOnTheDisksOfOtherSystems) {
-    const char* titles[] = {"Report.",  "Report",    "Draft .",       "CON",   "nul.txt",
-                            "Lpt1",     "aux.tar.gz", "\u017fun",     "sun",   "F\u0131x",
-                            "fix",      "Ma\u03c3",   "Ma\u03c2"};
+    const char* titles[] = {"Report.", "Report",     "Draft .",  "CON", "nul.txt",
+                            "Lpt1",    "aux.tar.gz", "\u017fun", "sun", "F\u0131x",
+                            "fix",     "Ma\u03c3",   "Ma\u03c2"};
     int n = 0;
     for (const char* title : titles) {
         ++n;
@@ -736,9 +736,13 @@ class FileSizeLimit {
 TEST_F(LibraryExportTest, AFileTooLargeForTheDiskIsToldApartFromAnUnreadOne) {
     add({uuid(1), "document", "Small", "application/pdf", 1, bytes("%PDF small"), {}});
     add({uuid(2), "video", "Holiday", "video/mp4", 2, bytes(std::string(3u << 20, 'v')), {}});
-    const fs::path damaged = add(
-        {uuid(3), "document", "Damaged", "application/pdf", 3, bytes(std::string(64u << 10, 'd')),
-         {}});
+    const fs::path damaged = add({uuid(3),
+                                  "document",
+                                  "Damaged",
+                                  "application/pdf",
+                                  3,
+                                  bytes(std::string(64u << 10, 'd')),
+                                  {}});
     std::string sealed = read_text(damaged);
     sealed[sealed.size() - 100] ^= 1;
     std::ofstream(damaged, std::ios::binary | std::ios::trunc) << sealed;
@@ -790,8 +794,9 @@ TEST_F(LibraryExportTest, ANameTheDiskRefusesIsToldApartFromAnUnreadOne) {
     EXPECT_EQ(finished->copied, 1u);
     EXPECT_EQ(finished->missing, 0u);
     EXPECT_EQ(finished->name_refused, 1u);
-    EXPECT_EQ(logged_without_file(*sink), (std::vector<std::pair<std::string, std::string>>{
-                                      {uuid(2), "name not allowed here"}}));
+    EXPECT_EQ(
+        logged_without_file(*sink),
+        (std::vector<std::pair<std::string, std::string>>{{uuid(2), "name not allowed here"}}));
     const std::string index = read_text(folder / "index.csv");
     EXPECT_NE(index.find("\ndocument," + std::string(150, 'L') + ",,"), std::string::npos);
     std::vector<std::string> names;
