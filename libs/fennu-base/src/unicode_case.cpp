@@ -1,6 +1,7 @@
 #include "fennu/base/unicode_case.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace fennu::base {
