@@ -51,6 +51,14 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
     return out;
 }
 
+// Flips a bit near the end of a library file, where its damage shows only once most of it was
+// read.
+void damage_near_end(const fs::path& file) {
+    std::string sealed = read_text(file);
+    sealed[sealed.size() - 100] ^= 1;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << sealed;
+}
+
 // Answers the dialogs at once; counts them.
 class FakePickers final : public import::Pickers {
   public:
@@ -318,9 +326,7 @@ TEST_F(LibraryExportTest, ADamagedOriginalIsMissingAndLeavesNoFile) {
     add({uuid(1), "document", "Intact", "application/pdf", 1, bytes("%PDF intact"), {}});
     const fs::path damaged =
         add({uuid(2), "document", "Damaged", "application/pdf", 2, bytes(body), {}});
-    std::string sealed = read_text(damaged);
-    sealed[sealed.size() - 100] ^= 1;
-    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << sealed;
+    damage_near_end(damaged);
 
     const fs::path folder = out / "Fennu export";
     fs::create_directory(folder);
@@ -743,9 +749,7 @@ TEST_F(LibraryExportTest, AFileTooLargeForTheDiskIsToldApartFromAnUnreadOne) {
                                   3,
                                   bytes(std::string(64u << 10, 'd')),
                                   {}});
-    std::string sealed = read_text(damaged);
-    sealed[sealed.size() - 100] ^= 1;
-    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << sealed;
+    damage_near_end(damaged);
 
     auto sink = std::make_shared<base::log::MemorySink>();
     base::log::SinkScope logged(sink);

@@ -148,6 +148,15 @@ class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
             out.push_back(e.path());
         return out;
     }
+
+    // The names of the files in the opened copies' folders.
+    std::multiset<std::string> open_copy_names() {
+        std::multiset<std::string> names;
+        for (const fs::path& folder : copy_folders(kOpenCopies))
+            for (const auto& entry : fs::directory_iterator(folder))
+                names.insert(entry.path().filename().string());
+        return names;
+    }
 };
 
 TEST_F(ViewerTest, MalformedIdsAnswerWithoutTheLibrary) {
@@ -522,13 +531,7 @@ TEST_F(ViewerTest, OpenedCopiesAreReusedAndBounded) {
              n,
              bytes("body " + std::to_string(n)),
              {}});
-    auto copies = [this] {
-        std::multiset<std::string> names;
-        for (const fs::path& folder : copy_folders(kOpenCopies))
-            for (const auto& entry : fs::directory_iterator(folder))
-                names.insert(entry.path().filename().string());
-        return names;
-    };
+    auto copies = [this] { return open_copy_names(); };
 
     for (int i = 0; i < 19; ++i) ASSERT_EQ(viewer->open_original(uuid(1)), "openedCopy");
     EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt"}));
@@ -588,13 +591,7 @@ TEST_F(ViewerTest, AnEditedOpenedCopyOutlivesTheBound) {
              n,
              bytes("body " + std::to_string(n)),
              {}});
-    auto copies = [this] {
-        std::multiset<std::string> names;
-        for (const fs::path& folder : copy_folders(kOpenCopies))
-            for (const auto& entry : fs::directory_iterator(folder))
-                names.insert(entry.path().filename().string());
-        return names;
-    };
+    auto copies = [this] { return open_copy_names(); };
 
     ASSERT_EQ(viewer->open_original(uuid(1)), "openedCopy");
     const fs::path edited = copy_folders(kOpenCopies).front() / "Doc 1.txt";
