@@ -192,11 +192,16 @@ std::expected<HiddenFile, IoError> create_hidden_file(Env& env, const fs::path& 
 
 std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS)
-        return std::unexpected(IoError::from_errno(errno, "rename"));
+    const int refused = errno;
+    if (refused != EINVAL && refused != ENOSYS)
+        return std::unexpected(IoError::from_errno(refused, "rename"));
     // A file system without the flag: a hard link fails on an existing name just the same.
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return std::unexpected(IoError::from_errno(errno, "rename"));
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        // Without hard links (FAT) the rename's own answer tells more: a name the disk refuses.
+        const int link_error = errno;
+        const bool no_links = link_error == EPERM || link_error == EOPNOTSUPP;
+        return std::unexpected(IoError::from_errno(no_links ? refused : link_error, "rename"));
+    }
     (void)::unlink(from.c_str());
     return {};
 }

@@ -31,6 +31,24 @@ TEST(ExportFileStem, Cases) {
         {"", "Fennu export"},
         {"\u00a0caf\u00e9\u3000", "caf\u00e9"},
         {"bad \xff byte", "bad \ufffd byte"},
+        // FAT, exFAT and NTFS drop or refuse trailing dots and spaces.
+        {"Report.", "Report"},
+        {"Draft .", "Draft"},
+        {"a . . ", "a"},
+        {"tail\u3000.", "tail"},
+        {"v1.2.", "v1.2"},
+        // Windows' device names, with any extension, are marked after the name.
+        {"CON", "CON-"},
+        {"con.txt", "con-.txt"},
+        {"Lpt1", "Lpt1-"},
+        {"com9.tar.gz", "com9-.tar.gz"},
+        {"NUL .txt", "NUL- .txt"},
+        {"aux.", "aux-"},
+        {"COM\u00b9.log", "COM\u00b9-.log"},
+        {"CONSOLE", "CONSOLE"},
+        {"COM10", "COM10"},
+        {"my con", "my con"},
+        {"x.con", "x.con"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(export_file_stem(c.title), c.stem) << c.title.value_or("(none)");
@@ -41,8 +59,11 @@ TEST(ExportFileStem, KeepsTheFirst120CharactersWithinTheByteCap) {
     std::string title(119, 'x');
     title += ' ';
     title += std::string(80, 'y');
-    const std::string stem = export_file_stem(title);
-    EXPECT_EQ(stem, std::string(119, 'x') + " ");  // not trimmed again after the cut
+    // No trailing space after the cut either.
+    EXPECT_EQ(export_file_stem(title), std::string(119, 'x'));
+    EXPECT_EQ(export_file_stem(std::string(118, 'x') + ". tail"), std::string(118, 'x'));
+    // A device name's mark stays within the cap.
+    EXPECT_EQ(export_file_stem("CON." + std::string(200, 'x')), "CON-." + std::string(115, 'x'));
 
     // 120 three-byte characters would be 360 bytes: the stem stops at a character boundary.
     std::string wide;
@@ -80,7 +101,10 @@ TEST(ExportFileName, ExtensionsAndUniqueness) {
         {"photo", "IMAGE/JPEG", SourceType::Image, "photo"},
         {"  ", "image/jpeg", SourceType::Image, "Untitled.jpg"},
         {std::nullopt, std::nullopt, SourceType::Document, "Untitled"},
-        {"dots.", std::nullopt, SourceType::Document, "dots."},
+        {"dots.", std::nullopt, SourceType::Document, "dots"},
+        {"dots.", "application/pdf", SourceType::Document, "dots.pdf"},
+        {"prn", "application/pdf", SourceType::Document, "prn-.pdf"},
+        {"lpt3.pdf", std::nullopt, SourceType::Document, "lpt3-.pdf"},
         {"a.b-c", std::nullopt, SourceType::Document, "a.b-c"},
     };
     for (const auto& c : cases) {
@@ -97,6 +121,26 @@ TEST(ExportFileName, ComparesWithoutCaseBeyondAscii) {
     EXPECT_EQ(export_file_name("\u00e9t\u00e9", std::nullopt, SourceType::Document, "U", used),
               "\u00e9t\u00e9 2");
     EXPECT_TRUE(used.contains("\u00e9t\u00e9 2"));
+}
+
+// Names a case-insensitive disk (FAT, exFAT, NTFS) would take as one are not given twice: one
+// ending in a dot is one without it there, and letters those disks fold together meet.
+TEST(ExportFileName, UniqueOnTheDisksOfOtherSystems) {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"Report.", "Report"},    {"Draft .", "Draft"}, {"\u017fun", "sun"},  // long s
+        {"Ma\u03c3", "Ma\u03c2"},  // sigma and final sigma
+        {"F\u0131x", "fix"},       // dotless i
+        {"\u00b5m", "\u03bcm"},    // micro sign and mu
+        {"\u212a", "k"},           // Kelvin sign
+    };
+    for (const auto& [first, second] : pairs) {
+        std::unordered_set<std::string> used;
+        const std::string a =
+            export_file_name(first, std::nullopt, SourceType::Document, "U", used);
+        const std::string b =
+            export_file_name(second, std::nullopt, SourceType::Document, "U", used);
+        EXPECT_EQ(b.substr(b.size() - 2), " 2") << first << " / " << second << ": " << a;
+    }
 }
 
 TEST(FormatExportTime, Cases) {

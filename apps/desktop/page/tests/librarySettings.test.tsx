@@ -149,6 +149,35 @@ describe("storage, export and activity", () => {
     expect(text).toContain("This information isn’t available right now.");
   });
 
+  it("a finished export tells items the chosen disk refused apart from items that couldn't be read", async () => {
+    for (const [state, shown, notShown] of [
+      [
+        { state: "finished", copied: 9, folder: "Fennu Export", listed: 0, missing: 0, tooLarge: 1, nameRefused: 2 },
+        [
+          "1 item is too large for the disk you chose and is listed without a file.",
+          "2 items have names the disk you chose doesn’t allow and are listed without a file.",
+        ],
+        ["couldn’t be read", "couldn’t be written"],
+      ],
+      [
+        { state: "finished", copied: 9, folder: "Fennu Export", listed: 0, missing: 1, notWritten: 3 },
+        [
+          "1 item couldn’t be read and is listed without a file.",
+          "3 items couldn’t be written to the disk you chose and are listed without a file.",
+        ],
+        ["too large", "doesn’t allow"],
+      ],
+    ] as const) {
+      act(() => render(null, root));
+      stubNative({ watched_folders: [], library_info: info, export_state: state });
+      act(() => render(<LibrarySettings />, root));
+      await settle();
+      const text = root.textContent ?? "";
+      for (const line of shown) expect(text).toContain(line);
+      for (const line of notShown) expect(text).not.toContain(line);
+    }
+  });
+
   it("a failed export, or a start that could not make its folder, tells a full disk apart from any other failure", async () => {
     for (const started of [false, true]) {
       for (const [failure, shown, notShown] of [

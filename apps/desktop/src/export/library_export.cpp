@@ -18,6 +18,7 @@
 #include "app/confirm.hpp"
 #include "fennu/base/disk_room.hpp"
 #include "fennu/base/env.hpp"
+#include "fennu/base/error.hpp"
 #include "fennu/base/os_error_text.hpp"
 #include "fennu/base/unicode_case.hpp"
 #include "fennu/base/unique_fd.hpp"
@@ -85,13 +86,41 @@ bool is_recording(SourceType type) {
     return type == SourceType::Audio || type == SourceType::VoiceNote || type == SourceType::Video;
 }
 
-// What became of a file the export wrote. A file the disk had no room for ends the export: the
-// copy is no use to its user without what did not fit, and it is never told as the library's
-// fault.
-enum class Written { Whole, Failed, NoRoom };
+// What became of a file the export wrote, with the system's words when it was not written. A
+// file the disk had no room for ends the export: the copy is no use to its user without what did
+// not fit. Whatever else the export's disk refused (a file too large for it, a name it does not
+// allow) is told as such, never as the library's failure to read the original.
+struct Written {
+    enum Fate { Whole, Unreadable, NoRoom, TooLarge, NameRefused, NotWritten };
+    Written(Fate fate = Whole, std::string error = {}) : fate(fate), error(std::move(error)) {}
+    friend bool operator==(const Written& written, Fate fate) { return written.fate == fate; }
 
+    Fate fate;
+    std::string error;
+};
+
+// What the export's disk answered to a write, a flush or a new file.
 Written written_as(const base::IoError& error) {
-    return base::is_no_room(error) ? Written::NoRoom : Written::Failed;
+    if (base::is_no_room(error)) return {Written::NoRoom, error.message};
+    if (error.kind == base::IoKind::Os && error.os_error == EFBIG)
+        return {Written::TooLarge, error.message};
+    return {Written::NotWritten, error.message};
+}
+
+// ... and to a name given: these errors there mean the name, not the disk as a whole.
+Written named_as(const base::IoError& error) {
+    if (error.kind == base::IoKind::Os) {
+        switch (error.os_error) {
+            case EINVAL:        // FAT refuses the characters or the form
+            case ENAMETOOLONG:  // the name, or the path with it
+            case EILSEQ:        // not in the disk's character set
+            case EEXIST:        // the disk takes it for a name already given
+                return {Written::NameRefused, error.message};
+            default:
+                break;
+        }
+    }
+    return written_as(error);
 }
 
 Written write_all(base::Env& env, int fd, std::string_view text) {
@@ -145,7 +174,7 @@ class PartFile {
         if (const Written finished = finish(); finished != Written::Whole) return finished;
         if (auto renamed = base::rename_no_replace(path_, target); !renamed) {
             drop();
-            return written_as(renamed.error());
+            return named_as(renamed.error());
         }
         pending_ = false;
         return Written::Whole;
@@ -173,6 +202,28 @@ Written write_new_file(base::Env& env, const fs::path& target, std::string_view 
     return part->name(target);
 }
 
+// Which memory has no file in the export, and why; by its id, as its title is the user's.
+void log_not_written(const std::string& id, const Written& why) {
+    std::string_view reason = "could not be read";
+    switch (why.fate) {
+        case Written::TooLarge:
+            reason = "too large for this disk";
+            break;
+        case Written::NameRefused:
+            reason = "name not allowed here";
+            break;
+        case Written::NoRoom:
+        case Written::NotWritten:
+            reason = "not written to this disk";
+            break;
+        case Written::Whole:
+        case Written::Unreadable:
+            break;
+    }
+    log::error(kLogTarget, "library export step failed",
+               {{"error", why.error}, {"memory", id}, {"reason", std::string(reason)}});
+}
+
 // The original's bytes in a new hidden file of `subfolder`, ready to be named; why not (and no
 // file left) on any failure. `buffer` is the worker's own.
 std::expected<PartFile, Written> copy_original(base::Env& env, core::StoredFile& file,
@@ -180,9 +231,15 @@ std::expected<PartFile, Written> copy_original(base::Env& env, core::StoredFile&
                                                base::SecretBuffer& buffer) {
     auto part = PartFile::create(env, subfolder);
     if (!part) return std::unexpected(part.error());
-    if (auto copied = std::move(file).write_to(part->fd(), buffer.span()); !copied)
-        return std::unexpected(core::is_disk_full(copied.error()) ? Written::NoRoom
-                                                                  : Written::Failed);
+    if (auto copied = std::move(file).write_to(part->fd(), buffer.span()); !copied) {
+        // A write past the disk's largest file is the disk's; any other error may be the
+        // library's read.
+        const base::IoError* cause = copied.error().io_cause();
+        if (core::is_disk_full(copied.error())) return std::unexpected(Written::NoRoom);
+        if (cause && cause->kind == base::IoKind::Os && cause->os_error == EFBIG)
+            return std::unexpected(written_as(*cause));
+        return std::unexpected(Written(Written::Unreadable, copied.error().message()));
+    }
     // Flushed here, beside the next copies, so that the flush before "finished" finds little
     // left to wait for.
     if (const Written finished = part->finish(); finished != Written::Whole)
@@ -205,11 +262,11 @@ Written export_transcript(base::Env& env, app::AppState& state, const ExportRow&
     std::optional<std::string> text;
     {
         auto access = state.lock_library();
-        if (!access || !**access) return Written::Failed;
+        if (!access || !**access) return Written::Unreadable;
         auto read = core::transcript_text(***access, row.id);
         if (!read) {
             log_step_failed(read.error().message());
-            return Written::Failed;
+            return Written::Unreadable;
         }
         text = std::move(*read);
     }
@@ -217,12 +274,12 @@ Written export_transcript(base::Env& env, app::AppState& state, const ExportRow&
     const std::string stem =
         core::export_file_stem(without_extension(file_name) + " (" + names.transcript + ")");
     std::string candidate = stem + ".txt";
-    for (uint64_t n = 2; used.contains(base::lower_case(candidate)); ++n)
+    for (uint64_t n = 2; used.contains(base::file_name_fold(candidate)); ++n)
         candidate = stem + " " + std::to_string(n) + ".txt";
-    used.insert(base::lower_case(candidate));
+    used.insert(base::file_name_fold(candidate));
     std::error_code error;
     fs::create_directories(subfolder, error);
-    if (error) return Written::Failed;
+    if (error) return base::is_no_room_errno(error.value()) ? Written::NoRoom : Written::NotWritten;
     return write_new_file(env, subfolder / candidate, *text);
 }
 
@@ -281,9 +338,9 @@ std::optional<std::vector<ExportRow>> read_rows(app::AppState& state) {
 // pool while later rows are opened and earlier ones named.
 struct CopyTask {
     uint64_t row = 0;
-    bool opened = false;  // the original opened, so it counts as copied or missing
+    bool opened = false;  // the original opened, so it counts as copied or as not written
     // The whole copy when it succeeded; else why not.
-    std::expected<PartFile, Written> part = std::unexpected(Written::Failed);
+    std::expected<PartFile, Written> part = std::unexpected(Written::Unreadable);
     bool done = true;  // false while the pool has it
 };
 
@@ -376,6 +433,10 @@ nlohmann::ordered_json status_json(const ExportStatus& status) {
             out["listed"] = status.listed;
             out["missing"] = status.missing;
             out["folder"] = status.folder;
+            // Items the chosen disk refused, by why; each only when there are any.
+            if (status.too_large) out["tooLarge"] = status.too_large;
+            if (status.name_refused) out["nameRefused"] = status.name_refused;
+            if (status.not_written) out["notWritten"] = status.not_written;
             break;
         case S::Cancelled:
             out["state"] = "cancelled";
@@ -445,7 +506,8 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
         std::string file;
         const std::string subfolder_name = core::export_file_stem(subfolder_text(names, row.type));
         const fs::path subfolder = folder / subfolder_name;
-        auto& used = used_names[subfolder_name];
+        // Subfolders a case-insensitive disk takes as one share their names.
+        auto& used = used_names[base::file_name_fold(subfolder_name)];
         if (!row.stored_copy) {
             ++counts.listed;
             // A recording read in place or deleted once transcribed: its transcript may be all
@@ -462,30 +524,44 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
             index += index_line(row, file);
             return true;
         }
-        bool copied = false;
+        // An original that did not open was logged then, and counts as unread.
+        Written outcome = Written::Unreadable;
         if (task->opened) {
             const std::string file_name =
                 core::export_file_name(row.title, row.mime_type, row.type, names.untitled, used);
             pool.wait(*task);
-            if (!task->part && task->part.error() == Written::NoRoom) return false;
-            if (task->part) {
-                const Written named = task->part->name(subfolder / file_name);
-                if (named == Written::NoRoom) return false;
-                copied = named == Written::Whole;
-            }
-            task->part = std::unexpected(Written::Failed);
-            if (copied) {
+            outcome = task->part ? task->part->name(subfolder / file_name)
+                                 : std::move(task->part.error());
+            task->part = std::unexpected(Written::Unreadable);
+            if (outcome == Written::NoRoom) return false;
+            if (outcome == Written::Whole) {
                 if (is_recording(row.type) &&
                     export_transcript(env, state, row, subfolder, file_name, used, names) ==
                         Written::NoRoom)
                     return false;
                 file = subfolder_name + "/" + file_name;
+            } else {
+                log_not_written(row.id, outcome);
             }
         }
-        if (copied)
-            ++counts.copied;
-        else
-            ++counts.missing;
+        switch (outcome.fate) {
+            case Written::Whole:
+                ++counts.copied;
+                break;
+            case Written::Unreadable:
+                ++counts.missing;
+                break;
+            case Written::TooLarge:
+                ++counts.too_large;
+                break;
+            case Written::NameRefused:
+                ++counts.name_refused;
+                break;
+            case Written::NoRoom:
+            case Written::NotWritten:
+                ++counts.not_written;
+                break;
+        }
         index += index_line(row, file);
         return true;
     };
@@ -520,8 +596,9 @@ ExportRun run_library_export(app::AppState& state, LibraryExport& exporting, con
                 fs::create_directories(subfolder, error);
                 if (!error)
                     pool.copy(task, std::move(*original), subfolder);
-                else if (base::is_no_room_errno(error.value()))
-                    task->part = std::unexpected(Written::NoRoom);
+                else
+                    task->part = std::unexpected(
+                        named_as(base::IoError::from_errno(error.value(), "create folder")));
             }
         }
         pending.push_back(std::move(task));
@@ -559,7 +636,8 @@ void library_export_worker(app::AppState& state, LibraryExport& exporting, const
         }
         exporting.set_folder_bookmark(std::move(bookmark));
         exporting.set_status({ExportStatus::State::Finished, 0, 0, finished->copied,
-                              finished->listed, finished->missing, finished->folder, false});
+                              finished->listed, finished->missing, finished->folder, false,
+                              finished->too_large, finished->name_refused, finished->not_written});
         return;
     }
     std::error_code ignored;

@@ -42,9 +42,15 @@ struct ExportStatus {
     std::string folder;
     // A failed export ended by a disk with no room for its files.
     bool no_room = false;
+    // Finished: memories whose original the chosen disk refused, apart from `missing` (the
+    // library could not read them): too large for it, a name it does not allow, or any other
+    // write error.
+    uint64_t too_large = 0;
+    uint64_t name_refused = 0;
+    uint64_t not_written = 0;
 
     static ExportStatus running(uint64_t done, uint64_t total) {
-        return {State::Running, done, total, 0, 0, 0, {}, false};
+        return {State::Running, done, total, 0, 0, 0, {}, false, 0, 0, 0};
     }
     bool operator==(const ExportStatus&) const = default;
 };
@@ -77,8 +83,12 @@ class LibraryExport {
 struct ExportFinished {
     uint64_t copied = 0;
     uint64_t listed = 0;
-    uint64_t missing = 0;
+    uint64_t missing = 0;  // the library could not open or read the original
     std::string folder;
+    // The chosen disk refused the original (see `ExportStatus`).
+    uint64_t too_large = 0;
+    uint64_t name_refused = 0;
+    uint64_t not_written = 0;
 };
 struct ExportCancelled {};
 struct ExportFailed {

@@ -1,5 +1,7 @@
 #include "viewer/open_copies.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,6 +20,33 @@ constexpr std::string_view kLogTarget = "fennu_desktop_lib::originals";
 bool same_file(const base::FileStat& a, const base::FileStat& b) {
     return a.type == base::FileStat::Type::Regular && a.type == b.type && a.device == b.device &&
            a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns;
+}
+
+// What a copy's folder holds now: whether only the copy as it was written (or nothing), which
+// alone the bound may remove, and the bytes it takes.
+struct Look {
+    bool as_written = true;
+    uint64_t bytes = 0;
+};
+
+Look look_at(const fs::path& folder, const fs::path& file, const base::FileStat& written) {
+    Look look;
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, error);
+    // A folder already gone holds nothing to lose; one that cannot be read is kept.
+    if (error == std::errc::no_such_file_or_directory) return look;
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        auto now = base::Env::real().lstat(it->path());
+        if (!now) {
+            if (now.error().os_error != ENOENT) look.as_written = false;
+            continue;
+        }
+        if (now->type == base::FileStat::Type::Regular) look.bytes += now->size;
+        // A copy changed in its program, or anything saved beside it, is the user's work.
+        if (it->path() != file || !same_file(*now, written)) look.as_written = false;
+    }
+    if (error) return {false, std::max(look.bytes, written.size)};
+    return look;
 }
 
 void remove_folders(const std::vector<fs::path>& folders) {
@@ -46,7 +75,7 @@ std::optional<fs::path> OpenCopies::reuse(std::string_view id) {
     }
     if (!live) return std::nullopt;
     // Looked at outside the lock; a copy the user changed in its program is not handed out as
-    // the memory, and stays until it is the oldest.
+    // the memory.
     auto now = base::Env::real().lstat(live->file);
     if (!now || !same_file(*now, live->written)) return std::nullopt;
     auto copies = copies_.lock();
@@ -64,24 +93,53 @@ std::optional<fs::path> OpenCopies::reuse(std::string_view id) {
 
 void OpenCopies::add(std::string id, fs::path folder, fs::path file, base::FileStat written,
                      uint64_t made_at) {
-    std::vector<fs::path> gone;
+    std::vector<Copy> all;
     {
         // A poisoned record leaves the copy to the clean-up at quit.
         auto copies = copies_.lock();
-        if (copies && lets_go_.load(std::memory_order_acquire) != made_at) {
-            // Every copy went while this one was made: its memory may be forgotten.
-            gone.push_back(std::move(folder));
-        } else if (copies) {
+        if (!copies) return;
+        if (lets_go_.load(std::memory_order_acquire) == made_at) {
             (*copies)->push_back(
                 Copy{std::move(id), std::move(folder), std::move(file), std::move(written)});
-            uint64_t bytes = 0;
-            for (const Copy& copy : **copies) bytes += copy.written.size;
-            while ((*copies)->size() > 1 &&
-                   ((*copies)->size() > limits_.count || bytes > limits_.bytes)) {
-                bytes -= (*copies)->front().written.size;
-                gone.push_back(std::move((*copies)->front().folder));
-                (*copies)->pop_front();
-            }
+            all.assign((*copies)->begin(), (*copies)->end());
+        }
+    }
+    // Every copy went while this one was made: its memory may be forgotten.
+    if (all.empty()) {
+        remove_folders({std::move(folder)});
+        return;
+    }
+
+    // Looked at outside the lock, oldest first: what the bound may let go, the newest never.
+    std::vector<fs::path> going;
+    uint64_t bytes = 0;
+    std::vector<Look> looks;
+    looks.reserve(all.size());
+    for (const Copy& copy : all) {
+        looks.push_back(look_at(copy.folder, copy.file, copy.written));
+        bytes += looks.back().bytes;
+    }
+    std::size_t count = all.size();
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        if (count <= limits_.count && bytes <= limits_.bytes) break;
+        if (!looks[i].as_written) continue;
+        going.push_back(all[i].folder);
+        bytes -= looks[i].bytes;
+        --count;
+    }
+    if (going.empty()) return;
+
+    std::vector<fs::path> gone;
+    {
+        auto copies = copies_.lock();
+        if (!copies) return;
+        // Only those still here: a copy let go meanwhile is gone already.
+        for (const fs::path& folder : going) {
+            auto it = std::find_if((*copies)->begin(), (*copies)->end(),
+                                   [&](const Copy& copy) { return copy.folder == folder; });
+            if (it == (*copies)->end()) continue;
+            gone.push_back(std::move(it->folder));
+            (*copies)->erase(it);
         }
     }
     remove_folders(gone);

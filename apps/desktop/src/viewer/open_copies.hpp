@@ -1,7 +1,8 @@
 #pragma once
 // The decrypted copies opened in other programs, with their one owner: a memory opened again
 // reuses its live copy, and the copies stay within a bound, the oldest going past it, so that
-// opening never fills a disk with plaintext.
+// opening never fills a disk with plaintext. A copy the user changed is their work: the bound
+// never takes it, and it goes only when every copy does (at quit, a forget, a folder's removal).
 
 #include <atomic>
 #include <cstdint>
@@ -36,8 +37,9 @@ class OpenCopies {
     // forgotten since.
     uint64_t lets_go() const { return lets_go_.load(std::memory_order_acquire); }
     // A copy just opened, as it was written (`written`, looked at before any program had it),
-    // now the newest; the oldest past the bound go, the newest always stays. A copy made while
-    // `lets_go()` was other than `made_at` goes at once.
+    // now the newest. Past the bound the oldest go of those whose folder holds the copy as it was
+    // written and nothing else; the others count at the size they have now, and the newest
+    // always stays. A copy made while `lets_go()` was other than `made_at` goes at once.
     void add(std::string id, std::filesystem::path folder, std::filesystem::path file,
              base::FileStat written, uint64_t made_at);
     // Every copy goes: at a memory's forgetting or a watched folder's removal.

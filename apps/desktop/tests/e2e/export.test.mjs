@@ -1,10 +1,11 @@
 // Exporting a library made through the real import path from the settings, with its progress and
 // the folder shown at the end, and the item viewer with its original opened and its notes (a
 // failure in the danger colour, an outcome quiet). The launcher is replaced by a log of what the
-// desktop was asked to open or show. An export onto a disk too small for it says the disk is full.
+// desktop was asked to open or show. An export onto a disk too small for it says the disk is full;
+// one whose disk refuses a name says so, never that the library couldn't read the item.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, sleep, startApp, timeLeft, waitFor } from "./harness.mjs";
@@ -31,6 +32,8 @@ describe("library export and the viewer", () => {
   const home = process.env.HOME;
   const target = join(home, "Exports");
   const launcherLog = join(home, "launcher.log");
+  // A title whose file name is long, though allowed on any disk.
+  const longName = `${"Minutes of the harbour lease meeting ".repeat(4).trim()}.txt`;
 
   before(async () => {
     const files = join(home, "fixture");
@@ -38,6 +41,7 @@ describe("library export and the viewer", () => {
     mkdirSync(target, { recursive: true });
     writeFileSync(join(files, "Report.txt"), "The quarterly report on the harbour lease.");
     writeFileSync(join(files, "recipe.txt"), "Lemon cake: flour, sugar, three eggs and two lemons.");
+    writeFileSync(join(files, longName), "Minutes, in full.");
     // A long recording, so that the export runs for long enough to be seen.
     execFileSync("ffmpeg", [
       "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "1800",
@@ -48,6 +52,7 @@ describe("library export and the viewer", () => {
       join(files, "recipe.txt"),
       join(fixtures, "picture.png"),
       join(files, "long note.wav"),
+      join(files, longName),
     ]);
     const picks = join(home, "picks.txt");
     writeFileSync(picks, `${target}\n`);
@@ -91,11 +96,11 @@ describe("library export and the viewer", () => {
 
     const state = await call(driver, "export_state");
     assert.equal(state.value.state, "finished", JSON.stringify(state));
-    assert.equal(state.value.copied, 4);
+    assert.equal(state.value.copied, 5);
     const folder = join(target, state.value.folder);
     const index = readFileSync(join(folder, "index.csv"), "utf8");
     assert.ok(index.startsWith("\uFEFFkind,title,file,added_utc,taken,place,app,original_location\n"));
-    assert.equal(index.trim().split("\n").length, 5);
+    assert.equal(index.trim().split("\n").length, 6);
     // Times in one fixed form, whatever the desktop's language.
     for (const row of index.trim().split("\n").slice(1)) assert.match(row.split(",")[3], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/, row);
     assert.deepEqual(readdirSync(folder).sort(), ["Documents", "Photos", "Voice notes", "index.csv"]);
@@ -128,6 +133,40 @@ describe("library export and the viewer", () => {
     } finally {
       writeFileSync(process.env.FENNU_E2E_PICKS, `${target}\n`);
       execFileSync("umount", ["-l", small]);
+    }
+  });
+
+  // A disk that refuses a name (here: the path with it is past the system's limit, as FAT refuses a
+  // trailing space) leaves that item listed without a file, and the page tells why.
+  it("tells an item whose name the disk refused apart from one the library couldn't read", async () => {
+    const deep = [home];
+    // Deep enough that the long name does not fit in the path, shallow enough for the others.
+    while (join(...deep).length < 3960) deep.push("d".repeat(Math.min(200, 3960 - join(...deep).length)));
+    const folder = join(...deep);
+    mkdirSync(folder, { recursive: true });
+    try {
+      writeFileSync(process.env.FENNU_E2E_PICKS, `${folder}\n`);
+      const start = await driver.findElement(By.xpath(`//button[normalize-space(.)="Export Library…"]`));
+      await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", start);
+      await start.click();
+      await waitFor("the export to finish", async () => (await call(driver, "export_state")).value?.state === "finished", 60);
+      const state = (await call(driver, "export_state")).value;
+      assert.equal(state.copied, 4, JSON.stringify(state));
+      assert.equal(state.missing, 0, JSON.stringify(state));
+      assert.equal(state.nameRefused, 1, JSON.stringify(state));
+      const note = await driver.wait(
+        until.elementLocated(By.xpath(`//p[normalize-space(.)="1 item has a name the disk you chose doesn’t allow and is listed without a file."]`)),
+        timeLeft(),
+        "no note of the refused name",
+      );
+      await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", note);
+      await app.screenshot("-3c-name-refused");
+      assert.equal((await driver.findElements(By.xpath(`//*[contains(., "couldn’t be read")]`))).length, 0);
+      const index = readFileSync(join(folder, state.folder, "index.csv"), "utf8");
+      assert.ok(index.includes(`\ndocument,${longName},,`), index);
+    } finally {
+      writeFileSync(process.env.FENNU_E2E_PICKS, `${target}\n`);
+      rmSync(join(home, deep[1]), { recursive: true, force: true });
     }
   });
 

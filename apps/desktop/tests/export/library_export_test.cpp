@@ -2,22 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "export/export_fixture.hpp"
+#include "fennu/base/log.hpp"
 #include "fennu/base/testing/fault_env.hpp"
 #include "fennu/base/testing/small_disk.hpp"
+#include "fennu/base/unicode_case.hpp"
 
 namespace fennu::desktop::exports {
 namespace {
@@ -44,6 +49,14 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
         if (entry.is_regular_file())
             out[fs::relative(entry.path(), folder).generic_string()] = read_text(entry.path());
     return out;
+}
+
+// Flips a bit near the end of a library file, where its damage shows only once most of it was
+// read.
+void damage_near_end(const fs::path& file) {
+    std::string sealed = read_text(file);
+    sealed[sealed.size() - 100] ^= 1;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << sealed;
 }
 
 // Answers the dialogs at once; counts them.
@@ -313,9 +326,7 @@ TEST_F(LibraryExportTest, ADamagedOriginalIsMissingAndLeavesNoFile) {
     add({uuid(1), "document", "Intact", "application/pdf", 1, bytes("%PDF intact"), {}});
     const fs::path damaged =
         add({uuid(2), "document", "Damaged", "application/pdf", 2, bytes(body), {}});
-    std::string sealed = read_text(damaged);
-    sealed[sealed.size() - 100] ^= 1;
-    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << sealed;
+    damage_near_end(damaged);
 
     const fs::path folder = out / "Fennu export";
     fs::create_directory(folder);
@@ -441,8 +452,9 @@ TEST_F(LibraryExportTest, AFinishedExportIsFlushedToItsDisk) {
 
 // A share that fills, or fails, may tell so only at a file's flush or close (a later flush of the
 // whole disk no longer sees it): each file's own flush and close is checked, so the export never
-// says "finished" over a short file. An original that did not reach the disk counts as missing and
-// leaves no file; a want of room ends the export saying so, as does an index that did not reach it.
+// says "finished" over a short file. An original that did not reach the disk counts as not
+// written there (never as unread by the library) and leaves no file; a want of room ends the
+// export saying so, as does an index that did not reach it.
 TEST_F(LibraryExportTest, EachFilesFlushAndCloseAreChecked) {
     using base::testing::FaultOp;
     add({uuid(1), "document", "Report", "application/pdf", 1, bytes("%PDF report"), {}});
@@ -475,7 +487,8 @@ TEST_F(LibraryExportTest, EachFilesFlushAndCloseAreChecked) {
             auto* finished = std::get_if<ExportFinished>(&run);
             ASSERT_NE(finished, nullptr);
             EXPECT_EQ(finished->copied, 0u);
-            EXPECT_EQ(finished->missing, 1u);
+            EXPECT_EQ(finished->missing, 0u);
+            EXPECT_EQ(finished->not_written, 1u);
             // Listed without a file, and no file of it left, hidden or named.
             const auto written = tree(folder);
             EXPECT_EQ(written.size(), 1u);
@@ -615,6 +628,195 @@ TEST_F(LibraryExportTest, ARecordingWithoutACopyHasItsTranscriptWritten) {
     EXPECT_NE(index.find("\nvoice_note,Idea,Voice notes/Idea 2.wav,"), std::string::npos) << index;
     EXPECT_NE(index.find("\nvoice_note,,Voice notes/Untitled 2.wav,"), std::string::npos) << index;
     EXPECT_NE(index.find("\nvoice_note,,,"), std::string::npos) << index;
+}
+
+// Whether FAT, exFAT and NTFS take `name` as it stands: no trailing dot or space, none of the
+// characters they refuse, no device name of Windows with or without an extension.
+bool valid_on_other_systems_disks(const std::string& name) {
+    if (name.empty() || name.ends_with('.') || name.ends_with(' ')) return false;
+    for (const unsigned char c : name)
+        if (c < 0x20 ||
+            std::string_view("\"*:<>?\\|/").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    std::string base = name.substr(0, name.find('.'));
+    while (base.ends_with(' ')) base.pop_back();
+    for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const std::set<std::string> devices = [] {
+        std::set<std::string> names{"CON", "PRN", "AUX", "NUL"};
+        for (char digit = '0'; digit <= '9'; ++digit) {
+            names.insert(std::string("COM") + digit);
+            names.insert(std::string("LPT") + digit);
+        }
+        return names;
+    }();
+    return !devices.contains(base);
+}
+
+// An export meant for a USB stick: every name is one FAT, exFAT and NTFS take as it stands, and
+// names the library's disk tells apart stay apart on a disk that ignores case.
+TEST_F(LibraryExportTest, EveryNameIsValidOnTheDisksOfOtherSystems) {
+    const char* titles[] = {"Report.", "Report",     "Draft .",  "CON", "nul.txt",
+                            "Lpt1",    "aux.tar.gz", "\u017fun", "sun", "F\u0131x",
+                            "fix",     "Ma\u03c3",   "Ma\u03c2"};
+    int n = 0;
+    for (const char* title : titles) {
+        ++n;
+        add({uuid(n), "document", title, std::nullopt, n, bytes("body " + std::to_string(n)), {}});
+    }
+    add({uuid(++n), "voice_note", "Memo. ", "audio/wav", n, bytes("RIFF memo"), {}});
+    add_transcript(uuid(n), "the memo");
+    const fs::path folder = out / "Fennu export";
+    fs::create_directory(folder);
+    auto run = run_library_export(*state, *exporting, folder, english_names());
+    auto* finished = std::get_if<ExportFinished>(&run);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->copied, static_cast<uint64_t>(n));
+    EXPECT_EQ(finished->missing, 0u);
+
+    const auto written = tree(folder);
+    std::map<std::string, std::string> folded;
+    for (const auto& [path, body] : written) {
+        const fs::path relative(path);
+        for (const fs::path& part : relative)
+            EXPECT_TRUE(valid_on_other_systems_disks(part.string())) << path;
+        const auto [at, fresh] = folded.emplace(base::file_name_fold(path), path);
+        EXPECT_TRUE(fresh) << path << " and " << at->second << " are one name there";
+    }
+    EXPECT_EQ(written.size(), static_cast<std::size_t>(n + 2));  // the transcript and the index
+    EXPECT_EQ(written.at("Documents/Report"), "body 1");
+    EXPECT_EQ(written.at("Documents/Report 2"), "body 2");
+    EXPECT_EQ(written.at("Documents/CON-"), "body 4");
+    EXPECT_EQ(written.at("Voice notes/Memo.wav"), "RIFF memo");
+    EXPECT_EQ(written.at("Voice notes/Memo (transcript).txt"), "the memo");
+}
+
+// What `sink` logged of memories left without a file: id and reason.
+std::vector<std::pair<std::string, std::string>> logged_without_file(
+    const base::log::MemorySink& sink) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& line : sink.lines()) {
+        std::string memory, reason;
+        for (const auto& field : line.fields) {
+            if (field.name == "memory") memory = field.value;
+            if (field.name == "reason") reason = field.value;
+        }
+        if (line.message == "library export step failed" && !memory.empty())
+            out.emplace_back(memory, reason);
+    }
+    return out;
+}
+
+// Files this process writes may grow to a number of bytes only while it lives, a write past that
+// failing with EFBIG (as on a disk with a largest file) rather than raising a signal.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        if (::getrlimit(RLIMIT_FSIZE, &before_) != 0) return;
+        if (::sigaction(SIGXFSZ, &ignore, &handler_) != 0) return;
+        ignoring_ = true;
+        rlimit limited = before_;
+        limited.rlim_cur = std::min(bytes, before_.rlim_max);
+        limited_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit() {
+        if (limited_) ::setrlimit(RLIMIT_FSIZE, &before_);
+        if (ignoring_) ::sigaction(SIGXFSZ, &handler_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool set() const { return limited_; }
+
+  private:
+    rlimit before_{};
+    struct sigaction handler_ {};
+    bool ignoring_ = false;
+    bool limited_ = false;
+};
+
+// A recording too large for the chosen disk (a FAT stick takes no file of 4 GiB: here a limit on
+// the size of the files this process writes) is told as such, not as an item the library could
+// not read; one the library could not read still is. Each is logged by its id with why, listed
+// without a file, and leaves no file; the rest of the export is written.
+TEST_F(LibraryExportTest, AFileTooLargeForTheDiskIsToldApartFromAnUnreadOne) {
+    add({uuid(1), "document", "Small", "application/pdf", 1, bytes("%PDF small"), {}});
+    add({uuid(2), "video", "Holiday", "video/mp4", 2, bytes(std::string(3u << 20, 'v')), {}});
+    const fs::path damaged = add({uuid(3),
+                                  "document",
+                                  "Damaged",
+                                  "application/pdf",
+                                  3,
+                                  bytes(std::string(64u << 10, 'd')),
+                                  {}});
+    damage_near_end(damaged);
+
+    auto sink = std::make_shared<base::log::MemorySink>();
+    base::log::SinkScope logged(sink);
+    {
+        FileSizeLimit limit(2u << 20);
+        ASSERT_TRUE(limit.set());
+        ASSERT_EQ(start(), "started");
+        join();
+    }
+    EXPECT_EQ(status_json(exporting->current()).dump(),
+              R"({"state":"finished","copied":1,"listed":0,"missing":1,"folder":"Fennu export",)"
+              R"("tooLarge":1})");
+    const auto written = tree(out / "Fennu export");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(out / "Fennu export"))
+        names.push_back(fs::relative(entry.path(), out / "Fennu export").generic_string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Documents", "Documents/Small.pdf", "Recordings",
+                                               "index.csv"}));
+    const std::string& index = written.at("index.csv");
+    EXPECT_NE(index.find("\nvideo,Holiday,,"), std::string::npos) << index;
+    EXPECT_NE(index.find("\ndocument,Damaged,,"), std::string::npos) << index;
+    EXPECT_EQ(logged_without_file(*sink),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {uuid(2), "too large for this disk"}, {uuid(3), "could not be read"}}));
+}
+
+// A name the chosen disk refuses (here a path past the system's length limit, which FAT's own
+// refusals meet as EINVAL) is told as such, not as an item the library could not read.
+TEST_F(LibraryExportTest, ANameTheDiskRefusesIsToldApartFromAnUnreadOne) {
+    add({uuid(1), "document", "Short", "application/pdf", 1, bytes("%PDF short"), {}});
+    add({uuid(2), "document", std::string(150, 'L'), "application/pdf", 2, bytes("%PDF long"), {}});
+    // A folder so deep that its hidden part files and short names fit, the long name not.
+    fs::path folder = out.path();
+    while (folder.string().size() < 4000) {
+        const std::size_t left = 4000 - folder.string().size() - 1;
+        folder /= std::string(std::min<std::size_t>(left == 0 ? 1 : left, 200), 'd');
+    }
+    ASSERT_TRUE(fs::create_directories(folder));
+
+    auto sink = std::make_shared<base::log::MemorySink>();
+    base::log::SinkScope logged(sink);
+    auto run = run_library_export(*state, *exporting, folder, english_names());
+    auto* finished = std::get_if<ExportFinished>(&run);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->copied, 1u);
+    EXPECT_EQ(finished->missing, 0u);
+    EXPECT_EQ(finished->name_refused, 1u);
+    EXPECT_EQ(
+        logged_without_file(*sink),
+        (std::vector<std::pair<std::string, std::string>>{{uuid(2), "name not allowed here"}}));
+    const std::string index = read_text(folder / "index.csv");
+    EXPECT_NE(index.find("\ndocument," + std::string(150, 'L') + ",,"), std::string::npos);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder / "Documents"))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Short.pdf"});
+
+    ExportStatus status;
+    status.state = ExportStatus::State::Finished;
+    status.copied = 3;
+    status.folder = "F";
+    status.name_refused = 1;
+    status.not_written = 2;
+    EXPECT_EQ(status_json(status).dump(),
+              R"({"state":"finished","copied":3,"listed":0,"missing":0,"folder":"F",)"
+              R"("nameRefused":1,"notWritten":2})");
 }
 
 TEST_F(LibraryExportTest, OneExportAtATime) {

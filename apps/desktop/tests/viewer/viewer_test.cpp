@@ -148,6 +148,15 @@ class ViewerTest : public ::testing::Test, public testing::LibraryFixture {
             out.push_back(e.path());
         return out;
     }
+
+    // The names of the files in the opened copies' folders.
+    std::multiset<std::string> open_copy_names() {
+        std::multiset<std::string> names;
+        for (const fs::path& folder : copy_folders(kOpenCopies))
+            for (const auto& entry : fs::directory_iterator(folder))
+                names.insert(entry.path().filename().string());
+        return names;
+    }
 };
 
 TEST_F(ViewerTest, MalformedIdsAnswerWithoutTheLibrary) {
@@ -510,7 +519,7 @@ TEST_F(ViewerTest, ACopyLeavesTheLibrarysReserveFree) {
 
 // Opening a memory again reuses its live copy, however often; a copy changed or removed since is
 // not handed out as the memory. The copies stay within their bound, the least recently opened
-// going first, and all go when the library lets them go.
+// going first of those still as written, and all go when the library lets them go.
 TEST_F(ViewerTest, OpenedCopiesAreReusedAndBounded) {
     open_copies = std::make_shared<OpenCopies>(OpenCopyLimits{.count = 3, .bytes = 1u << 20});
     viewer = make();
@@ -522,20 +531,14 @@ TEST_F(ViewerTest, OpenedCopiesAreReusedAndBounded) {
              n,
              bytes("body " + std::to_string(n)),
              {}});
-    auto copies = [this] {
-        std::multiset<std::string> names;
-        for (const fs::path& folder : copy_folders(kOpenCopies))
-            for (const auto& entry : fs::directory_iterator(folder))
-                names.insert(entry.path().filename().string());
-        return names;
-    };
+    auto copies = [this] { return open_copy_names(); };
 
     for (int i = 0; i < 19; ++i) ASSERT_EQ(viewer->open_original(uuid(1)), "openedCopy");
     EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt"}));
     EXPECT_EQ(std::set<std::string>(launcher->opened.begin(), launcher->opened.end()).size(), 1u);
     EXPECT_EQ(audit_rows("memory_opened_copy"), 19);
 
-    // Changed in the program it was opened in: a new copy; the changed one stays for now.
+    // Changed in the program it was opened in: a new copy; the changed one stays.
     const fs::path first = copy_folders(kOpenCopies).front() / "Doc 1.txt";
     std::ofstream(first, std::ios::app) << " edited";
     EXPECT_EQ(viewer->open_original(uuid(1)), "openedCopy");
@@ -548,28 +551,84 @@ TEST_F(ViewerTest, OpenedCopiesAreReusedAndBounded) {
     EXPECT_EQ(viewer->open_original(uuid(1)), "openedCopy");
     EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Doc 1.txt"}));
 
-    // Past the bound of three the oldest go: the edited copy and the removed one's folder.
+    // Past the bound of three the oldest as written go: the removed one's folder, then the copy
+    // made again; the edited copy stays.
     EXPECT_EQ(viewer->open_original(uuid(2)), "openedCopy");
     EXPECT_EQ(viewer->open_original(uuid(3)), "openedCopy");
     EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Doc 2.txt", "Doc 3.txt"}));
-    EXPECT_FALSE(fs::exists(first));
+    EXPECT_EQ(read_text(first), "body 1 edited");
     // Opened again, a copy is the newest: the least recently opened goes next.
-    EXPECT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    EXPECT_EQ(viewer->open_original(uuid(2)), "openedCopy");
     EXPECT_EQ(viewer->open_original(uuid(4)), "openedCopy");
-    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Doc 3.txt", "Doc 4.txt"}));
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Doc 2.txt", "Doc 4.txt"}));
 
-    // A bound in bytes: a copy larger than it alone stays, as the newest.
+    // A bound in bytes: a copy larger than it alone stays, as the newest, beside the edited one.
     add({uuid(6), "document", "Large.txt", "text/plain", 6, bytes(std::string(2u << 20, 'l')), {}});
     EXPECT_EQ(viewer->open_original(uuid(6)), "openedCopy");
-    EXPECT_EQ(copies(), (std::multiset<std::string>{"Large.txt"}));
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Large.txt"}));
     EXPECT_EQ(viewer->open_original(uuid(5)), "openedCopy");
-    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 5.txt"}));
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Doc 5.txt"}));
 
-    // A forgotten memory or a removed watched folder lets every copy go; the next open makes one.
+    // A forgotten memory or a removed watched folder lets every copy go, the edited one too; the
+    // next open makes one.
     open_copies->remove_all();
     EXPECT_TRUE(copy_folders(kOpenCopies).empty());
     EXPECT_EQ(viewer->open_original(uuid(5)), "openedCopy");
     EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 5.txt"}));
+}
+
+// A copy the user edited and saved, or saved another file beside, is their work: however many
+// copies are opened after it, the bound never deletes it (the page promises it goes at quit). It
+// counts at the size it has now, so the copies as written make room for it.
+TEST_F(ViewerTest, AnEditedOpenedCopyOutlivesTheBound) {
+    open_copies = std::make_shared<OpenCopies>(OpenCopyLimits{.count = 3, .bytes = 1u << 20});
+    viewer = make();
+    for (int n = 1; n <= 8; ++n)
+        add({uuid(n),
+             "document",
+             "Doc " + std::to_string(n) + ".txt",
+             "text/plain",
+             n,
+             bytes("body " + std::to_string(n)),
+             {}});
+    auto copies = [this] { return open_copy_names(); };
+
+    ASSERT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    const fs::path edited = copy_folders(kOpenCopies).front() / "Doc 1.txt";
+    std::ofstream(edited, std::ios::app) << " edited";
+    for (int n = 2; n <= 6; ++n) ASSERT_EQ(viewer->open_original(uuid(n)), "openedCopy");
+    EXPECT_EQ(read_text(edited), "body 1 edited");
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Doc 5.txt", "Doc 6.txt"}));
+
+    // Another file saved beside an unchanged copy keeps its folder too.
+    fs::path beside;
+    for (const fs::path& folder : copy_folders(kOpenCopies))
+        if (fs::exists(folder / "Doc 5.txt")) beside = folder / "Doc 5 notes.txt";
+    ASSERT_FALSE(beside.empty());
+    std::ofstream(beside) << "my notes";
+    for (int n = 7; n <= 8; ++n) ASSERT_EQ(viewer->open_original(uuid(n)), "openedCopy");
+    EXPECT_EQ(read_text(beside), "my notes");
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Doc 5.txt", "Doc 5 notes.txt",
+                                                    "Doc 8.txt"}));
+
+    // Every copy goes together, the user's ones too, as the page says.
+    open_copies->remove_all();
+    EXPECT_TRUE(copy_folders(kOpenCopies).empty());
+
+    // Grown in its program, a copy counts at its new size: the copies as written go sooner.
+    open_copies = std::make_shared<OpenCopies>(OpenCopyLimits{.count = 16, .bytes = 1u << 20});
+    viewer = make();
+    const std::string body(200u << 10, 'b');
+    add({uuid(9), "document", "Big 1.txt", "text/plain", 9, bytes(body), {}});
+    add({uuid(10), "document", "Big 2.txt", "text/plain", 10, bytes(body), {}});
+    ASSERT_EQ(viewer->open_original(uuid(1)), "openedCopy");
+    const fs::path grown = copy_folders(kOpenCopies).front() / "Doc 1.txt";
+    std::ofstream(grown, std::ios::app) << std::string(700u << 10, 'g');
+    ASSERT_EQ(viewer->open_original(uuid(9)), "openedCopy");
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Big 1.txt"}));
+    ASSERT_EQ(viewer->open_original(uuid(10)), "openedCopy");
+    EXPECT_EQ(copies(), (std::multiset<std::string>{"Doc 1.txt", "Big 2.txt"}));
+    EXPECT_EQ(fs::file_size(grown), 6u + (700u << 10));
 }
 
 // A program that writes to its copy as it opens it has changed the memory's copy: opened again,

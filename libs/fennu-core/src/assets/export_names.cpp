@@ -11,7 +11,7 @@
 namespace fennu::core {
 
 using base::cat;
-using base::lower_case;
+using base::file_name_fold;
 namespace utf8 = base::utf8;
 
 namespace {
@@ -54,6 +54,54 @@ bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The first `chars` characters of `text`, at most `bytes` of it, ending on a character boundary.
+std::string_view cut(std::string_view text, std::size_t chars, std::size_t bytes) {
+    std::size_t end = 0;
+    for (std::size_t n = 0; end < text.size() && n < chars; ++n) {
+        std::size_t next = end;
+        utf8::next(text, next);
+        if (next > bytes) break;
+        end = next;
+    }
+    return text.substr(0, end);
+}
+
+// FAT, exFAT and NTFS drop or refuse a name's trailing dots and spaces.
+void strip_trailing_dots_and_space(std::string& text) {
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = utf8::next(text, pos);
+        if (c != U'.' && !utf8::is_white_space(c)) end = pos;
+    }
+    text.resize(end);
+}
+
+// The length of the device name that `name` is to Windows (CON, PRN, AUX, NUL, COM0-9, LPT0-9,
+// with any extension and spaces before it), which no file there may be called; 0 for none.
+std::size_t device_name_length(std::string_view name) {
+    std::string_view base = name.substr(0, name.find('.'));
+    while (base.ends_with(' ')) base.remove_suffix(1);
+    auto is = [&](std::string_view word) {
+        if (base.size() < word.size()) return false;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            const char c = base[i];
+            if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != word[i])
+                return false;
+        }
+        return true;
+    };
+    for (std::string_view word : {"CON", "PRN", "AUX", "NUL"})
+        if (base.size() == 3 && is(word)) return 3;
+    for (std::string_view word : {"COM", "LPT"}) {
+        if (!is(word)) continue;
+        const std::string_view digit = base.substr(3);
+        if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return 4;
+        // Superscript one, two and three count as digits there.
+        if (digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3") return 5;
+    }
+    return 0;
+}
+
 int64_t floor_div(int64_t a, int64_t b) {
     const int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -77,15 +125,16 @@ std::string export_file_stem(std::optional<std::string_view> title) {
     std::string_view trimmed = utf8::trim(replaced);
     while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
 
-    std::size_t end = 0;
-    for (std::size_t chars = 0; end < trimmed.size() && chars < kExportStemChars; ++chars) {
-        std::size_t next = end;
-        utf8::next(trimmed, next);
-        if (next > kExportStemBytes) break;
-        end = next;
+    std::string stem(cut(trimmed, kExportStemChars, kExportStemBytes));
+    strip_trailing_dots_and_space(stem);
+    if (stem.empty()) return std::string(kDefaultExportStem);
+    if (const std::size_t device = device_name_length(stem); device != 0) {
+        stem.insert(device, "-");
+        // Cut again when the mark took it past the caps; the mark itself stays.
+        stem = std::string(cut(stem, kExportStemChars, kExportStemBytes));
+        strip_trailing_dots_and_space(stem);
     }
-    if (end == 0) return std::string(kDefaultExportStem);
-    return std::string(trimmed.substr(0, end));
+    return stem;
 }
 
 std::string_view export_extension(std::optional<std::string_view> mime_type, SourceType type) {
@@ -127,7 +176,7 @@ std::string export_file_name(std::optional<std::string_view> title,
     };
     for (int64_t number = 1;; ++number) {
         std::string candidate = candidate_for(number);
-        if (used.insert(lower_case(candidate)).second) return candidate;
+        if (used.insert(file_name_fold(candidate)).second) return candidate;
     }
 }
 

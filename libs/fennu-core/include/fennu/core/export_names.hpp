@@ -17,14 +17,16 @@ inline constexpr std::size_t kExportStemChars = 120;
 // Keeps a numbered name with its extension under the 255-byte name limit of Linux file systems.
 inline constexpr std::size_t kExportStemBytes = 200;
 
-// A non-empty name for a file or folder made from a title: its last path segment, with
-// characters that file systems and other programs dislike replaced by "-".
+// A non-empty name for a file or folder made from a title, valid on FAT, exFAT and NTFS too: its
+// last path segment, with characters that file systems and other programs dislike replaced by "-",
+// no trailing dot or space, and a Windows device name ("CON", "lpt1.txt") marked with "-" after it.
 std::string export_file_stem(std::optional<std::string_view> title);
 
 // The extension for a memory's MIME type (or its kind, without a known type); empty for none.
 std::string_view export_extension(std::optional<std::string_view> mime_type, SourceType type);
 
-// A name not yet in `used` (which holds lower-cased names) ignoring case; adds it there.
+// A name not yet in `used` (which holds names as `base::file_name_fold` gives them), so unique on a
+// case-insensitive disk too; adds it there.
 std::string export_file_name(std::optional<std::string_view> title,
                              std::optional<std::string_view> mime_type, SourceType type,
                              std::string_view fallback, std::unordered_set<std::string>& used);

@@ -47,6 +47,10 @@ interface ExportState {
   folder?: string;
   listed?: number;
   missing?: number;
+  // Items the chosen disk refused, by why; absent when none.
+  tooLarge?: number;
+  nameRefused?: number;
+  notWritten?: number;
   reason?: string;
 }
 
@@ -370,6 +374,9 @@ function ExportSection() {
             <p>{translate("export.done", { count: state.copied ?? 0, folder: state.folder ?? "" })}</p>
             {(state.listed ?? 0) > 0 ? <p>{translate("export.listed", { count: state.listed })}</p> : null}
             {(state.missing ?? 0) > 0 ? <p>{translate("export.missing", { count: state.missing })}</p> : null}
+            {(state.tooLarge ?? 0) > 0 ? <p>{translate("export.tooLarge", { count: state.tooLarge })}</p> : null}
+            {(state.nameRefused ?? 0) > 0 ? <p>{translate("export.nameRefused", { count: state.nameRefused })}</p> : null}
+            {(state.notWritten ?? 0) > 0 ? <p>{translate("export.notWritten", { count: state.notWritten })}</p> : null}
           </>
         ) : null}
         {state.state === "cancelled" ? <p>{translate("export.cancelled")}</p> : null}
