@@ -86,7 +86,8 @@ EmbeddingStatus start_search_helper(
         if (!models::model_file_in_place(*file, *models_dir)) return outcome(Kind::NeedsModels);
     auto program = find_inference_helper();
     if (!program) {
-        base::log::error(kSearchRuntimeTarget, "inference helper not found");
+        base::log::error(kSearchRuntimeTarget, "inference helper not found",
+                         {{"program", "llama-server"}});
         return outcome(Kind::Unavailable);
     }
     const models::EmbeddingSettings settings = manifest->embedding;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_server.hpp"
+#include "fennu/base/log.hpp"
 
 namespace fennu::inference {
 namespace {
@@ -59,8 +62,11 @@ TEST(SearchHelperStart, NoModelFolderOrMissingFiles) {
 }
 
 // A test's own model list (under automation) names files the approved list does not: the start
-// checks those, so with them in place what is missing is the program, not the models.
+// checks those, so with them in place what is missing is the program, not the models. The log
+// names the program; the page, which the user reads, does not.
 TEST(SearchHelperStart, ChecksTheModelListItsSeamsGive) {
+    auto sink = std::make_shared<base::log::MemorySink>();
+    base::log::SinkScope scope(sink);
     base::testing::TempDir dir;
     auto listed = models::load_approved_manifest().value();
     for (auto& m : listed.models) {
@@ -75,6 +81,13 @@ TEST(SearchHelperStart, ChecksTheModelListItsSeamsGive) {
     SearchRuntime own(dir.path(), seams);
     own.start_after(0);
     EXPECT_EQ(own.status().kind, Kind::Unavailable);  // no llama-server beside the test
+    const auto lines = sink->lines();
+    const auto missing = std::ranges::find(lines, std::string("inference helper not found"),
+                                           &base::log::MemorySink::Line::message);
+    ASSERT_NE(missing, lines.end());
+    ASSERT_EQ(missing->fields.size(), 1u);
+    EXPECT_EQ(missing->fields[0].name, "program");
+    EXPECT_EQ(missing->fields[0].value, "llama-server");
 
     seams.manifest = models::load_approved_manifest;
     SearchRuntime approved(dir.path(), seams);

@@ -76,15 +76,28 @@ gboolean on_close_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer
     return TRUE;
 }
 
-// The close keys are accelerators, matched as the menus' are: whatever Caps Lock says, and by
-// the key's place when the layout in force types no Latin letter there.
+// Quits through the application's own Quit action, the one the desktop's Quit calls too.
+gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
+    GApplication* app = g_application_get_default();
+    GAction* quit = app ? g_action_map_lookup_action(G_ACTION_MAP(app), "quit") : nullptr;
+    if (!quit) return FALSE;
+    g_action_activate(quit, nullptr);
+    return TRUE;
+}
+
+// The keys are accelerators, matched as the menus' are: whatever Caps Lock says, and by the
+// key's place when the layout in force types no Latin letter there.
 void add_close_keys(GtkWindow* window) {
     GtkAccelGroup* keys = gtk_accel_group_new();
     const std::pair<guint, GdkModifierType> close_keys[] = {{GDK_KEY_space, GdkModifierType(0)},
-                                                            {GDK_KEY_y, GDK_CONTROL_MASK}};
+                                                            {GDK_KEY_Escape, GdkModifierType(0)},
+                                                            {GDK_KEY_y, GDK_CONTROL_MASK},
+                                                            {GDK_KEY_w, GDK_CONTROL_MASK}};
     for (const auto& [key, mods] : close_keys)
         gtk_accel_group_connect(keys, key, mods, GtkAccelFlags(0),
                                 g_cclosure_new(G_CALLBACK(on_close_key), nullptr, nullptr));
+    gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                            g_cclosure_new(G_CALLBACK(on_quit_key), nullptr, nullptr));
     gtk_window_add_accel_group(window, keys);
     g_object_unref(keys);
 }

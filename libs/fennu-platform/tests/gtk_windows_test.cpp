@@ -148,9 +148,9 @@ bool press_in_preview(guint keyval, GdkModifierType state, guint place = 0, int 
     return taken;
 }
 
-// Ctrl+Y and Space close the preview as a menu key would be matched: with Caps Lock on too, and
-// on a layout that types no Latin letters, by the key's place.
-TEST_F(GtkLive, PreviewClosesOnCtrlYAndSpaceWhateverTheLocksAndLayout) {
+// Ctrl+Y, Ctrl+W, Space and Escape close the preview as a menu key would be matched: with Caps
+// Lock on too, and on a layout that types no Latin letters, by the key's place.
+TEST_F(GtkLive, PreviewClosesOnItsKeysWhateverTheLocksAndLayout) {
     GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     const fs::path file = dir / "note.txt";
     std::ofstream(file) << "note";
@@ -173,7 +173,12 @@ TEST_F(GtkLive, PreviewClosesOnCtrlYAndSpaceWhateverTheLocksAndLayout) {
         {"Ctrl+Shift+Y", GDK_KEY_Y, GdkModifierType(control | GDK_SHIFT_MASK), false},
         {"Alt+Space", GDK_KEY_space, GDK_MOD1_MASK, false},
         {"y", GDK_KEY_y, GdkModifierType(0), false},
-        {"Escape", GDK_KEY_Escape, GdkModifierType(0), false},
+        {"Escape", GDK_KEY_Escape, GdkModifierType(0), true},
+        {"Escape, Caps Lock on", GDK_KEY_Escape, GDK_LOCK_MASK, true},
+        {"Ctrl+Escape", GDK_KEY_Escape, control, false},
+        {"Ctrl+W", GDK_KEY_w, control, true},
+        {"Ctrl+W, Caps Lock on", GDK_KEY_W, GdkModifierType(control | GDK_LOCK_MASK), true},
+        {"w", GDK_KEY_w, GdkModifierType(0), false},
     };
     auto check = [&](const std::vector<Case>& cases) {
         for (const Case& c : cases) {
@@ -205,12 +210,48 @@ TEST_F(GtkLive, PreviewClosesOnCtrlYAndSpaceWhateverTheLocksAndLayout) {
             {"Ctrl+Н, Caps Lock on", GDK_KEY_Cyrillic_EN, GdkModifierType(control | GDK_LOCK_MASK),
              true, GDK_KEY_y, 1},
             {"н", GDK_KEY_Cyrillic_en, GdkModifierType(0), false, GDK_KEY_y, 1},
+            {"Ctrl+ц", GDK_KEY_Cyrillic_tse, control, true, GDK_KEY_w, 1},
             {"Space", GDK_KEY_space, GdkModifierType(0), true, 0, 1},
+            {"Escape", GDK_KEY_Escape, GdkModifierType(0), true, 0, 1},
         });
     }
     (void)std::system("setxkbmap us");
     gtk_widget_destroy(main_window);
     ASSERT_TRUE(loaded) << "the toolkit never saw the Russian layout";
+}
+
+// Ctrl+Q in the preview quits as the application's own Quit does, by its "quit" action; the
+// preview stays until the quit takes it. Without such an action the key is left alone.
+TEST_F(GtkLive, PreviewQuitsOnCtrlQThroughTheApplicationsQuitAction) {
+    GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const fs::path file = dir / "note.txt";
+    std::ofstream(file) << "note";
+    int ended = 0;
+    ASSERT_TRUE(show_preview(main_window, file.string(), [&] { ++ended; }));
+    press_in_preview(GDK_KEY_q, GDK_CONTROL_MASK);
+
+    GApplication* app = g_application_new("org.fennu.PreviewTest", G_APPLICATION_NON_UNIQUE);
+    g_application_set_default(app);
+    int quits = 0;
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                         ++*static_cast<int*>(data);
+                     }),
+                     &quits);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
+    EXPECT_TRUE(press_in_preview(GDK_KEY_q, GDK_CONTROL_MASK));
+    EXPECT_TRUE(press_in_preview(GDK_KEY_Q, GdkModifierType(GDK_CONTROL_MASK | GDK_LOCK_MASK)));
+    press_in_preview(GDK_KEY_q, GdkModifierType(0));
+    press_in_preview(GDK_KEY_q, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+    EXPECT_EQ(quits, 2);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(preview_window())));
+    EXPECT_EQ(ended, 0);
+
+    close_preview();
+    g_application_set_default(nullptr);
+    g_object_unref(quit);
+    g_object_unref(app);
+    gtk_widget_destroy(main_window);
 }
 
 TEST_F(GtkLive, PrintsAWebViewToPdf) {

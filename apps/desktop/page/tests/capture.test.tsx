@@ -134,6 +134,34 @@ describe("the capture overlay", () => {
     expect(sent(calls)).toEqual([{ name: "cancel_capture", args: {} }]);
   });
 
+  it("cancels once when its window is hidden without an answer, and not after one", async () => {
+    const visibility = vi.spyOn(document, "visibilityState", "get");
+    const hide = () =>
+      act(() => {
+        visibility.mockReturnValue("hidden");
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+    const calls = await showOverlay();
+    hide();
+    hide();
+    await settle();
+    expect(sent(calls)).toEqual([{ name: "cancel_capture", args: {} }]);
+    // Shown again for the next capture, chosen, then hidden by the native side.
+    act(() => {
+      visibility.mockReturnValue("visible");
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await settle();
+    key(" ");
+    key(" ");
+    hide();
+    await settle();
+    expect(sent(calls)).toEqual([
+      { name: "cancel_capture", args: {} },
+      { name: "finish_capture", args: { choice: { kind: "screen" } } },
+    ]);
+  });
+
   it("stays black without a capture, and Escape still cancels once", async () => {
     const calls = await showOverlay(null);
     expect(root.querySelector(".capture-frame")).toBeNull();

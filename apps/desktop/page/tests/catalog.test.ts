@@ -22,6 +22,8 @@ import { setTimeZone } from "./stub";
 const catalog = en as Record<string, string | Record<string, string>>;
 // Names of things only the Mac has, and its key symbols.
 const MAC_ONLY = /\bMac\b|macOS|Keychain|Finder|\bDock\b|Quick Look|System Settings|Applications folder|Low Power Mode|[⌘⌃⌥⌫↵]/i;
+// The model server and the speech tool, by their programs' and their projects' names.
+const MODEL_PROGRAMS = /llama-server|whisper-cli|llama\.cpp|whisper\.cpp/i;
 
 function sourceFiles(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
@@ -134,6 +136,13 @@ describe("translate", () => {
     expect(offenders()).toContain("original.show");
     setPlatform("linux");
     expect(offenders()).toEqual([]);
+  });
+
+  // The user never starts them: their names belong in the log, which says which one is missing.
+  it.each(["mac", "windows", "linux"] as const)("names none of the programs Fennu runs for its models on %s", (where) => {
+    setPlatform(where);
+    const named = Object.keys(catalog).filter((key) => [1, 2].some((count) => MODEL_PROGRAMS.test(translateDynamic(key, { count }))));
+    expect(named).toEqual([]);
   });
 
   it("writes plural and number forms with the pseudo-locale's English formats", () => {

@@ -124,6 +124,29 @@ describe("storage, export and activity", () => {
     expect(text).toContain("5 items added · 1 folder added");
   });
 
+  it("Storage reads the library again each time its contents change while shown, as the sidebar does", async () => {
+    let documents = 2;
+    const calls = stubNative({
+      watched_folders: [],
+      library_info: () => ({ ...info, byKind: [{ kind: "document", count: documents }] }),
+      export_state: { state: "idle" },
+    });
+    act(() => render(<LibrarySettings />, root));
+    await settle();
+    const storage = () => root.querySelector(".storage-list")?.textContent ?? "";
+    expect(storage()).toContain("Documents2 items");
+    for (const now of [5, 4]) {
+      documents = now;
+      act(() => sendCommand({ kind: "libraryChanged" }));
+      // The counts shown stay until the new answer replaces them.
+      expect(storage()).toContain("Documents");
+      await settle();
+      expect(storage()).toContain(`Documents${now} items`);
+    }
+    // Storage three times; Activity, which reads once when shown, once.
+    expect(calls.filter((c) => c.name === "library_info")).toHaveLength(4);
+  });
+
   it.each([
     [1, "Waiting for free space1 recording"],
     [3, "Waiting for free space3 recordings"],

@@ -294,7 +294,7 @@ describe("detail pane", () => {
   it.each([
     ["mac", "needsModel", "To get a transcript, get the one-time download in Settings › Search."],
     ["mac", "unavailable", "Speech recognition couldn’t start, so this recording has no transcript yet."],
-    ["linux", "unavailable", "No transcript yet: the speech program that comes with Fennu (whisper-cli) is missing or won’t start."],
+    ["linux", "unavailable", "Speech recognition couldn’t start, so this recording has no transcript yet. Reinstalling Fennu brings speech recognition back."],
   ] as const)("on %s a transcript state %s says so once, without polling", async (where, state, text) => {
     vi.useFakeTimers();
     setPlatform(where);
@@ -345,7 +345,7 @@ describe("search hint", () => {
 
   it.each([
     ["mac", "Search by meaning couldn’t start. Exact-word search still works."],
-    ["linux", "Search by meaning couldn’t start: the model program that comes with Fennu (llama-server) is missing or won’t start. Exact-word search still works."],
+    ["linux", "Search by meaning couldn’t start. Exact-word search still works. Reinstalling Fennu brings it back."],
   ] as const)("on %s says why search by meaning is unavailable", (where, text) => {
     setPlatform(where);
     act(() => render(<SearchHint state="unavailable" onSettings={() => undefined} />, root));

@@ -72,6 +72,14 @@ describe("model download", () => {
     expect(text()).toBe(line);
   });
 
+  it("on Linux says what brings back search by meaning that couldn’t start", async () => {
+    setPlatform("linux");
+    stubNative({ model_status: { state: "installed" } });
+    act(() => render(<ModelDownload feature="all" search="unavailable" />, root));
+    await settle();
+    expect(text()).toBe("Downloaded, but search by meaning couldn’t start. Exact-word search still works. Reinstalling Fennu brings it back.");
+  });
+
   it("polls every 500 ms while downloading, and tells the caller once when it ends", async () => {
     vi.useFakeTimers();
     // Entering the downloading state starts the chain afresh: the first answer is asked twice.

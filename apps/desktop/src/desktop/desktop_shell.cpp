@@ -63,6 +63,13 @@ class GtkDesktopShell final : public integration::DesktopShell {
         gtk_window_add_accel_group(GTK_WINDOW(main), accel_);
         bind_system_key("quit");
         bind_system_key("closeWindow");
+        // The other windows quit and close with the same keys, as a desktop's applications do in
+        // each of their windows; Escape closes the About window, as it does a dialog.
+        window_keys_ = gtk_accel_group_new();
+        bind_window_key("quit");
+        bind_window_key("closeWindow");
+        connect_window_key(GDK_KEY_Escape, GdkModifierType(0), "escape");
+        shell_.set_secondary_keys(window_keys_);
         // Full Screen and Maximize are named for what choosing them does now.
         g_signal_connect(main, "window-state-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEventWindowState*, gpointer data) {
@@ -103,6 +110,8 @@ class GtkDesktopShell final : public integration::DesktopShell {
             gtk_window_remove_accel_group(GTK_WINDOW(main), accel_);
         }
         g_object_unref(accel_);
+        shell_.set_secondary_keys(nullptr);
+        g_object_unref(window_keys_);
     }
 
     void install_app_menu(const std::vector<MenuEntry>& entries) override {
@@ -268,12 +277,17 @@ class GtkDesktopShell final : public integration::DesktopShell {
         }
     }
 
-    // The key that menu-keys.json gives a system item, bound on the main window.
+    // The key that menu-keys.json gives a system item.
+    static bool system_key(const char* role, guint& key, GdkModifierType& mods) {
+        const auto accelerator = integration::menu_accelerator(role);
+        return accelerator && accelerator_of(*accelerator, key, mods);
+    }
+
+    // A system item's key, bound on the main window.
     void bind_system_key(const char* role) {
         guint key = 0;
         GdkModifierType mods{};
-        const auto accelerator = integration::menu_accelerator(role);
-        if (!accelerator || !accelerator_of(*accelerator, key, mods)) return;
+        if (!system_key(role, key, mods)) return;
         auto* target = new Target{this, role, false};
         GClosure* closure = g_cclosure_new(
             G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
@@ -283,6 +297,41 @@ class GtkDesktopShell final : public integration::DesktopShell {
             }),
             target, +[](gpointer data, GClosure*) { delete static_cast<Target*>(data); });
         gtk_accel_group_connect(accel_, key, mods, GTK_ACCEL_VISIBLE, closure);
+    }
+
+    // A system item's key, bound on the windows other than the main one.
+    void bind_window_key(const char* role) {
+        guint key = 0;
+        GdkModifierType mods{};
+        if (system_key(role, key, mods)) connect_window_key(key, mods, role);
+    }
+
+    void connect_window_key(guint key, GdkModifierType mods, const char* role) {
+        auto* target = new Target{this, role, false};
+        GClosure* closure = g_cclosure_new(
+            G_CALLBACK(+[](GtkAccelGroup*, GObject* window, guint, GdkModifierType,
+                           gpointer data) -> gboolean {
+                auto* t = static_cast<Target*>(data);
+                return t->self->window_action(t->id, GTK_WINDOW(window));
+            }),
+            target, +[](gpointer data, GClosure*) { delete static_cast<Target*>(data); });
+        gtk_accel_group_connect(window_keys_, key, mods, GtkAccelFlags(0), closure);
+    }
+
+    // Whether the key did something in `window`; a key left alone goes on to the window's own
+    // bindings.
+    bool window_action(const std::string& role, GtkWindow* window) {
+        if (role == "quit") {
+            hooks_.quit();
+            return true;
+        }
+        if (role == "closeWindow" ||
+            (role == "escape" && window == shell_.made_window(Window::about))) {
+            // As the window manager's close does, so each window ends as it does then.
+            gtk_window_close(window);
+            return true;
+        }
+        return false;
     }
 
     static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner,
@@ -494,6 +543,7 @@ class GtkDesktopShell final : public integration::DesktopShell {
     integration::ShellHooks hooks_;
     GtkWidget* menu_bar_ = nullptr;
     GtkAccelGroup* accel_ = nullptr;
+    GtkAccelGroup* window_keys_ = nullptr;  // every window's but the main one's
     AppIndicator* indicator_ = nullptr;
     GtkWidget* privacy_item_ = nullptr;
     bool updating_ = false;  // a check mark set from here is no choice of the user's

@@ -228,6 +228,7 @@ struct Shell::Impl {
     bool close_hides_main = false;
     // The main window was hidden by its closing, for the tray item to bring back.
     bool main_put_away = false;
+    GtkAccelGroup* secondary_keys = nullptr;  // owned
 
     Impl(const bridge::Dispatcher& d, ShellOptions o) : dispatcher(d), options(std::move(o)) {}
 
@@ -305,11 +306,11 @@ bool menu_bar_key(GtkWidget* widget, const GdkEventKey* event) {
            held == static_cast<guint>(mods);
 }
 
-// GTK 3 runs a window's menu accelerators before its focused widget sees the key, so the page
-// could never take a combination the menu binds (recording it as a shortcut, Ctrl+K closing the
-// palette). The view looks first; a key the page leaves alone comes back from WebKit as a new
-// event that the view then lets pass, and only that one reaches the accelerators.
-gboolean on_main_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+// GTK 3 runs a window's accelerators before its focused widget sees the key, so the page could
+// never take a combination they bind (recording it as a shortcut, Ctrl+K closing the palette).
+// The view looks first; a key the page leaves alone comes back from WebKit as a new event that
+// the view then lets pass, and only that one reaches the accelerators.
+gboolean on_window_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
     if (menu_bar_key(widget, event)) return FALSE;
     GtkWindow* window = GTK_WINDOW(widget);
     if (gtk_window_propagate_key_event(window, event)) return TRUE;
@@ -629,6 +630,8 @@ WindowSlot& Shell::Impl::ensure(Window window) {
         gtk_container_add(GTK_CONTAINER(s.gtk_window), GTK_WIDGET(s.view));
     }
     g_signal_connect(s.gtk_window, "delete-event", G_CALLBACK(on_delete), &s);
+    g_signal_connect(s.gtk_window, "key-press-event", G_CALLBACK(on_window_key), nullptr);
+    if (window != Window::main && secondary_keys) gtk_window_add_accel_group(w, secondary_keys);
     // The filter goes with the X window; the view lives as long as the window.
     g_signal_connect(s.gtk_window, "realize", G_CALLBACK(watch_exposures), s.view);
     if (window == Window::quick) {
@@ -636,7 +639,6 @@ WindowSlot& Shell::Impl::ensure(Window window) {
         g_signal_connect(s.gtk_window, "focus-out-event", G_CALLBACK(on_panel_focus_out), &s);
     }
     if (window == Window::main) {
-        g_signal_connect(s.gtk_window, "key-press-event", G_CALLBACK(on_main_key), nullptr);
         // The desktop finds the application's actions (its Quit) through its window.
         GApplication* app = g_application_get_default();
         if (app && GTK_IS_APPLICATION(app) && g_application_get_is_registered(app))
@@ -718,6 +720,7 @@ Shell::Shell(const bridge::Dispatcher& dispatcher, ShellOptions options)
 
 Shell::~Shell() {
     close_all();
+    if (impl_->secondary_keys) g_object_unref(impl_->secondary_keys);
     if (impl_->session) {
         g_signal_handlers_disconnect_by_data(impl_->session, impl_.get());
         g_object_remove_weak_pointer(G_OBJECT(impl_->session),
@@ -926,6 +929,17 @@ GtkWidget* Shell::native_window(Window window) {
 
 GtkWidget* Shell::main_box() {
     return gtk_bin_get_child(GTK_BIN(native_window(Window::main)));
+}
+
+void Shell::set_secondary_keys(GtkAccelGroup* keys) {
+    GtkAccelGroup* before = std::exchange(impl_->secondary_keys, keys);
+    if (keys) g_object_ref(keys);
+    for (WindowSlot& s : impl_->slots) {
+        if (!s.gtk_window || s.window == Window::main) continue;
+        if (before) gtk_window_remove_accel_group(GTK_WINDOW(s.gtk_window), before);
+        if (keys) gtk_window_add_accel_group(GTK_WINDOW(s.gtk_window), keys);
+    }
+    if (before) g_object_unref(before);
 }
 
 void Shell::edit(Window window, const char* command) {

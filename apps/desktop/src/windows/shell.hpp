@@ -17,6 +17,7 @@
 #include "bridge/page_events.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkAccelGroup GtkAccelGroup;
 
 namespace fennu::desktop::schemes {
 class SchemeServer;
@@ -91,6 +92,9 @@ class Shell {
     GtkWidget* native_window(bridge::Window window);
     // The main window's box above its view, where a menu bar goes.
     GtkWidget* main_box();
+    // Keys that every window but the main one answers once its page has left them alone: given
+    // to the windows made and to each one made later. Null takes them away.
+    void set_secondary_keys(GtkAccelGroup* keys);
     // Runs an editing command ("Copy", "Paste", "Undo" …) in the window's page.
     void edit(bridge::Window window, const char* command);
     // Hidden when shown and focused; else centred on the monitor under the pointer, shown and

@@ -8,7 +8,7 @@ import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, sleep, startApp, timeLeft, waitFor as waitForCondition } from "./harness.mjs";
-import { By, Key, putWhole, until } from "./library.mjs";
+import { By, Key, putWhole, sidebarCount, until } from "./library.mjs";
 
 const HOME = process.env.HOME;
 const WATCHED = join(HOME, "Watched");
@@ -183,7 +183,15 @@ describe("file import and watched folders", () => {
     return (answer.value?.hits ?? answer.value?.results ?? []).map((h) => h.title ?? h.memory?.title);
   };
 
-  it("takes a new file in within about a second, finds it by a word and tells the page once", async () => {
+  // The count of a kind in the settings' Storage section, by its label; null without its row.
+  const storageCount = (label) =>
+    driver.executeScript(
+      `const row = [...document.querySelectorAll(".storage-row")].find((r) => r.querySelector("dt")?.textContent === arguments[0]);
+       return row ? Number.parseInt(row.querySelector("dd").textContent, 10) : null;`,
+      label,
+    );
+
+  it("takes a new file in within about a second, finds it by a word and tells the page once, and Storage counts it as the sidebar does", async () => {
     const before = await driver.executeScript("return window.__changes;");
     const files = async () => (await call(driver, "watched_folders")).value?.[0]?.files;
     const held = await files();
@@ -200,6 +208,14 @@ describe("file import and watched folders", () => {
     assert.equal(await driver.executeScript("return window.__changes;"), before + 1);
     await waitFor("the list showing one file more", async () => (await folderText())?.includes(`${held + 1} files`));
     await app.screenshot("-file-arrived");
+    // Storage, open beside the sidebar all along, reads the library again as it changes.
+    let counts;
+    await waitFor("Storage counting the documents as the sidebar does", async () => {
+      counts = [await storageCount("Documents"), await sidebarCount(driver, "Documents")];
+      return counts[1] === held + 1 && counts[0] === counts[1];
+    }).catch((error) => assert.fail(`${error.message}: Storage and the sidebar count ${counts}`));
+    await driver.executeScript(`document.getElementById("section-storage-title")?.scrollIntoView({ block: "start" });`);
+    await app.screenshot("-storage-followed");
     // The same word typed in the main window's search field shows the file as a row.
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goSearch" } }));`);
     const field = await driver.wait(until.elementLocated(By.css("#search-field:not([disabled])")), timeLeft());

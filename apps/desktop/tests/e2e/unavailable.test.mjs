@@ -1,6 +1,7 @@
 // The model programs missing beside the application, in the real main window, with every model
 // file in place: Ask, search by meaning, Find Similar, voice search and a voice note's transcript
-// each say the program is missing (never "get the download"), and the log names it. Then a
+// each say the feature couldn't start and that reinstalling brings it back (never "get the
+// download"), in the user's words; the log, not the page, names the program. Then a
 // download whose hosts cannot be reached: it fails at once, and after a restart the settings
 // still tell of it.
 import assert from "node:assert/strict";
@@ -104,7 +105,7 @@ describe("model programs missing", () => {
     const answer = await driver.wait(until.elementLocated(By.css(".answer-panel [role=alert]")), timeLeft());
     assert.equal(
       await answer.getText(),
-      "Answers can’t be written: the model program that comes with Fennu (llama-server) is missing or won’t start. Search still works.",
+      "The answer model couldn’t start. Search still works. Reinstalling Fennu brings answers back.",
     );
     assert.equal((await driver.findElements(By.xpath(`//button[normalize-space(.)="Open Settings"]`))).length, 0);
     await app.screenshot("-1-answer");
@@ -112,29 +113,35 @@ describe("model programs missing", () => {
     // Search by meaning and Find Similar, whose models are in place too.
     assert.equal(
       await (await driver.findElement(By.css(".search-hint"))).getText(),
-      "Search by meaning couldn’t start: the model program that comes with Fennu (llama-server) is missing or won’t start. Exact-word search still works.",
+      "Search by meaning couldn’t start. Exact-word search still works. Reinstalling Fennu brings it back.",
     );
     await (await driver.findElement(By.xpath(`//*[contains(@class,"detail-pane")]//button[normalize-space(.)="Find Similar"]`))).click();
-    await waitForText(driver, "Find Similar needs search by meaning, which couldn’t start: the model program that comes with Fennu (llama-server) is missing or won’t start.");
+    await waitForText(driver, "Find Similar needs search by meaning, which couldn’t start. Reinstalling Fennu brings it back.");
     await app.screenshot("-1b-similar");
 
     await (await driver.findElement(By.css("button.voice-button"))).click();
     const voice = await driver.wait(until.elementLocated(By.css(".search-message")), timeLeft());
     assert.equal(
       await voice.getText(),
-      "Voice search can’t run: the speech program that comes with Fennu (whisper-cli) is missing or won’t start. Typing still works.",
+      "Voice search couldn’t start speech recognition. Typing still works. Reinstalling Fennu brings it back.",
     );
     await app.screenshot("-2-voice-search");
 
     await field.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
     await driver.executeScript(`window.dispatchEvent(new CustomEvent("fennu:command", { detail: { kind: "goTimeline" } }));`);
     await (await driver.findElement(By.xpath(`//label[contains(@class,"chip") and normalize-space(.)="Voice Notes"]`))).click();
-    await waitForText(driver, "No transcript yet: the speech program that comes with Fennu (whisper-cli) is missing or won’t start.");
+    await waitForText(driver, "Speech recognition couldn’t start, so this recording has no transcript yet. Reinstalling Fennu brings speech recognition back.");
     await app.screenshot("-3-transcript");
 
     const lines = logLines();
-    for (const said of ["answer model program not found", "speech program not found", "inference helper not found"])
-      assert.ok(lines.some((l) => l.includes(said)), `the log says "${said}"`);
+    for (const [said, program] of [
+      ["answer model program not found", "program=llama-server"],
+      ["speech program not found", "/whisper-cli"],
+      ["inference helper not found", "program=llama-server"],
+    ])
+      assert.ok(lines.some((l) => l.includes(said) && l.includes(program)), `the log says "${said}" naming ${program}`);
+    const shown = await driver.executeScript("return document.body.innerText");
+    assert.doesNotMatch(shown, /llama|whisper/i);
   });
 
   it("ends a download whose hosts cannot be reached at once, with nothing counted as done", async () => {

@@ -101,8 +101,11 @@ export function CaptureOverlay() {
     load();
     const onFocus = () => load();
     // Shown again for the next capture without a focus change (the window kept it): read anew.
+    // Hidden by anything but its own answer (the window manager's close, Ctrl+W), it cancels: a
+    // capture left pending would refuse the next one.
     const onVisible = () => {
       if (document.visibilityState === "visible") load();
+      else send(null);
     };
     document.addEventListener("visibilitychange", onVisible);
     const onBlur = () => {

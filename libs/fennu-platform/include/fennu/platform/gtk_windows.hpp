@@ -40,8 +40,9 @@ void close_preview();
 // The preview window, or null before the first preview.
 GtkWindow* preview_window();
 
-// A key press in the preview closes it: Ctrl+Y, or Space with no modifier, matched as menu keys
-// are (Caps Lock aside, by the key's place on a layout without Latin letters).
+// A key press in the preview closes it: Ctrl+Y, Ctrl+W, or Space or Escape with no modifier;
+// Ctrl+Q quits through the application's "quit" action. They are matched as menu keys are (Caps
+// Lock aside, by the key's place on a layout without Latin letters).
 
 // Paper in points: its size and the margins the print applies on each side.
 struct PaperLayout {

@@ -223,7 +223,8 @@ export function WatchedFolders({ onChanged }: { onChanged?: () => void }) {
   );
 }
 
-function useLibraryInfo(): LibraryInfo | null {
+/** Read when shown and again whenever `tick` changes; the last answer stays meanwhile. */
+function useLibraryInfo(tick = 0): LibraryInfo | null {
   const [info, setInfo] = useState<LibraryInfo | null>(null);
   useEffect(() => {
     let alive = true;
@@ -233,7 +234,7 @@ function useLibraryInfo(): LibraryInfo | null {
     return () => {
       alive = false;
     };
-  }, []);
+  }, [tick]);
   return info;
 }
 
@@ -247,7 +248,10 @@ const KIND_KEYS: Readonly<Record<string, MessageKey>> = {
 };
 
 function StorageSection() {
-  const info = useLibraryInfo();
+  // Its counts follow the library's contents while shown, as the sidebar's do.
+  const [changes, setChanges] = useState(0);
+  onCommand("libraryChanged", () => setChanges((c) => c + 1));
+  const info = useLibraryInfo(changes);
   let content: ComponentChildren;
   if (!info) content = <p>{translate("storage.loading")}</p>;
   else if (info.state !== "ready") content = <p>{translate("storage.unavailable")}</p>;
