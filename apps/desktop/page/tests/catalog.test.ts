@@ -32,14 +32,14 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe("catalogue shape", () => {
-  it("holds 816 keys in 64 groups, 30 plural entries and 43 more texts with placeholders", () => {
+  it("holds 830 keys in 64 groups, 31 plural entries and 45 more texts with placeholders", () => {
     const keys = Object.keys(catalog);
-    expect(keys).toHaveLength(816);
+    expect(keys).toHaveLength(830);
     expect(new Set(keys.map((k) => k.split(".")[0])).size).toBe(64);
     const plural = keys.filter((k) => typeof catalog[k] !== "string");
-    expect(plural).toHaveLength(30);
+    expect(plural).toHaveLength(31);
     for (const k of plural) expect(Object.keys(catalog[k]!).sort()).toEqual(["one", "other"]);
-    expect(keys.filter((k) => typeof catalog[k] === "string" && /\{\w+\}/.test(catalog[k] as string))).toHaveLength(43);
+    expect(keys.filter((k) => typeof catalog[k] === "string" && /\{\w+\}/.test(catalog[k] as string))).toHaveLength(45);
   });
 
   it.each([

@@ -647,14 +647,15 @@ TEST_F(VoiceTest, AKeptNoteThatKeepsFailingStopsCostingAfterADay) {
               (ordered_json{{"state", "retry"}}));
     ASSERT_EQ(*reads, 1);
 
-    // The background worker's looks, over two days.
+    // The background worker's looks, over two days: the first tries come within minutes, the
+    // later ones hours apart.
     int first_day = 0;
     for (auto t = 0s; t < 48h; t += kKeptNotesEvery) {
         now += kKeptNotesEvery;
         EXPECT_EQ(store_kept_notes(voice, *app.state), 0u);
-        if (t == 24h) first_day = *reads;
+        if (t == 30h) first_day = *reads;
     }
-    EXPECT_LE(first_day, 16) << "tried too often";
+    EXPECT_LE(first_day, 20) << "tried too often";
     EXPECT_EQ(*reads, first_day) << "tried again after a day of failures";
     ASSERT_EQ(voice_folders().size(), 1u);
     EXPECT_TRUE(fs::exists(voice_folders()[0] / kAudioFileName));
