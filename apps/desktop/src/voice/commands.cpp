@@ -175,13 +175,13 @@ namespace {
 // room first: a note it has no room for is no failure of the note.
 StoredNote store_note(Voice& voice, app::AppState& state, const fs::path& folder,
                       const std::optional<std::string>& title,
-                      const std::optional<std::string>& library) {
+                      const std::optional<std::string>& owner) {
     // Saved only into its own library: nothing is read for any other.
-    if (library) {
+    if (owner) {
         const auto open = library_mark(state);
         if (!open && open.error() == NoMark::NoLibrary) return {NoteStored::NoLibrary, {}};
         if (!open) return {NoteStored::Failed, {}};
-        if (*open != *library) return {NoteStored::OtherLibrary, {}};
+        if (*open != *owner) return {NoteStored::OtherLibrary, {}};
     }
     const fs::path audio = folder / kAudioFileName;
     std::error_code ec;

@@ -114,7 +114,9 @@ bool KeptNotes::keep(const fs::path& folder, const std::optional<std::string>& t
     }
     // Without its library beside it, a later run could not tell where the note belongs.
     if (library && !mark_library(folder, *library)) lasting = false;
-    KeptNote note{folder, title};
+    KeptNote note;
+    note.folder = folder;
+    note.title = title;
     note.library = library;
     hold(std::move(note));
     return lasting;
@@ -130,7 +132,9 @@ void KeptNotes::adopt(const fs::path& group) {
             continue;
         auto head = read_head(title_file, kTitleFileBytes);
         std::string text = head && !head->second ? std::move(head->first) : std::string();
-        KeptNote note{entry.path(), text.empty() ? std::nullopt : std::optional(text)};
+        KeptNote note;
+        note.folder = entry.path();
+        if (!text.empty()) note.title = std::move(text);
         note.library = read_library_mark(entry.path());
         hold(std::move(note));
     }
@@ -153,7 +157,11 @@ KeptNote KeptNotes::put_off(const fs::path& folder, std::chrono::steady_clock::t
     std::lock_guard lock(mutex_);
     const auto it =
         std::ranges::find_if(notes_, [&](const KeptNote& n) { return n.folder == folder; });
-    if (it == notes_.end()) return {folder, std::nullopt};
+    if (it == notes_.end()) {
+        KeptNote gone;
+        gone.folder = folder;
+        return gone;
+    }
     if (++it->failed_tries == 1) it->first_failure = now;
     if (now - it->first_failure >= kKeptNoteTriesFor) {
         it->stopped = true;

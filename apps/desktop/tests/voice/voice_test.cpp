@@ -684,7 +684,7 @@ TEST_F(VoiceTest, AWaitingNoteIsDiscardedOnlyWhenChosenAndConfirmed) {
     auto yes = [] { return true; };
     EXPECT_EQ(discard_kept_voice_note(voice, one, [] { return false; }),
               (ordered_json{{"state", "cancelled"}}));
-    for (const std::string id : {std::string(), std::string(".."), "../" + one, std::string("x")})
+    for (const std::string& id : {std::string(), std::string(".."), "../" + one, std::string("x")})
         EXPECT_EQ(discard_kept_voice_note(voice, id, yes), (ordered_json{{"state", "notFound"}}))
             << id;
     EXPECT_TRUE(fs::exists(folders[0] / kAudioFileName));
