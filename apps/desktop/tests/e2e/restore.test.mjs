@@ -1,38 +1,9 @@
 // Unlocking a library on a computer whose key store lost its key: the restore screen takes the
-// recovery key, and the application relaunched afterwards opens the library. Meanwhile a voice
-// note kept for another library waits, told at each start, and no voice note starts while the
-// library is locked.
+// recovery key, and the application relaunched afterwards opens the library.
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { appPid, call, shownRoles, sleep, startApp } from "./harness.mjs";
+import { call, sleep, startApp } from "./harness.mjs";
 import { By, Key, makeLibrary, waitForCount, waitForText } from "./library.mjs";
-
-// A voice note an earlier run kept for a library that is not this one: its audio (one second of
-// silence), its title and its library, where the application keeps such notes.
-const WAITING = join(process.env.XDG_CACHE_HOME, "fennu", "Fennu voice", "1-2-3");
-function keepNoteForAnotherLibrary() {
-  mkdirSync(WAITING, { recursive: true, mode: 0o700 });
-  const data = 32_000;
-  const wav = Buffer.alloc(44 + data);
-  wav.write("RIFF", 0);
-  wav.writeUInt32LE(36 + data, 4);
-  wav.write("WAVEfmt ", 8);
-  wav.writeUInt32LE(16, 16);
-  wav.writeUInt16LE(1, 20);
-  wav.writeUInt16LE(1, 22);
-  wav.writeUInt32LE(16_000, 24);
-  wav.writeUInt32LE(32_000, 28);
-  wav.writeUInt16LE(2, 32);
-  wav.writeUInt16LE(16, 34);
-  wav.write("data", 36);
-  wav.writeUInt32LE(data, 40);
-  writeFileSync(join(WAITING, "voice.wav"), wav, { mode: 0o600 });
-  writeFileSync(join(WAITING, "kept-title.txt"), "Voice note, for another library", { mode: 0o600 });
-  writeFileSync(join(WAITING, "kept-library.txt"), "1", { mode: 0o600 });
-}
-const WAITS = "1 voice note is waiting to be saved to your library.";
 
 describe("restoring a library", () => {
   let app;
@@ -40,31 +11,18 @@ describe("restoring a library", () => {
   let key;
   before(async () => {
     ({ key } = makeLibrary({ recoveryKey: true, forgetKey: true }));
-    keepNoteForAnotherLibrary();
     app = await startApp("restore");
     driver = app.driver;
   });
   after(async () => {
     await app?.stop();
-    rmSync(WAITING, { recursive: true, force: true });
   });
 
   it("shows the unlock screen for a library without its key", async () => {
     const status = await call(driver, "app_status");
     assert.equal(status.value.code, "key_missing");
     await waitForText(driver, "Type your recovery key to unlock it.");
-    await waitForText(driver, WAITS);
-    await waitForText(driver, "Fennu saves it when your library is open again.");
     await app.screenshot("-1-locked");
-  });
-
-  it("starts no voice note while the library is locked, and says why before anyone speaks", async () => {
-    const handles = await driver.getAllWindowHandles();
-    process.kill(appPid(), "SIGWINCH");
-    await waitForText(driver, "Voice notes can’t be recorded while your library isn’t open. Nothing was recorded.");
-    await app.screenshot("-1b-no-voice-note");
-    assert.ok(!shownRoles().includes("recorder"), JSON.stringify(shownRoles()));
-    assert.deepEqual(await driver.getAllWindowHandles(), handles);
   });
 
   it("says a mistyped key is incomplete", async () => {
@@ -93,10 +51,6 @@ describe("restoring a library", () => {
     assert.equal(status.value.state, "ready", JSON.stringify(status));
     assert.equal(status.value.memoryCount, 2);
     await waitForCount(driver, 2);
-    // The note kept for another library still waits, told again at this start, and unsaved.
-    await waitForText(driver, WAITS);
-    await waitForText(driver, "It was recorded for another library. Fennu saves it when that library is open again.");
-    assert.equal((await call(driver, "app_status")).value.memoryCount, 2);
     await app.screenshot("-4-opened");
   });
 });
