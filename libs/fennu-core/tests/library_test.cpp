@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "fennu/core/library.hpp"
 #include "fennu/core/migrations.hpp"
@@ -65,6 +66,30 @@ TEST(OpenLibrary, ReopenKeepsTheKeyAndRecordsOpening) {
     Library lib = t.open();
     EXPECT_TRUE(first_key.equals(lib.master_key()));
     EXPECT_EQ(audit_events(lib), (std::vector<std::string>{"library_created", "library_opened"}));
+}
+
+// What tells libraries apart, for what belongs to one of them: when each was made. Reopening and
+// later audit rows keep it; a library made later has its own.
+TEST(OpenLibrary, ItsCreationTimeOutlivesReopeningAndTellsLibrariesApart) {
+    TestLibrary first;
+    int64_t made = 0;
+    {
+        Library lib = first.open();
+        made = lib.conn()
+                   .query_int64("SELECT at FROM audit_events WHERE event = 'library_created'")
+                   .value();
+        ASSERT_TRUE(insert_audit_event(lib, AuditEvent::PrivacyOn));
+        EXPECT_EQ(library_created_at(lib), made);
+    }
+    Library again = first.open();
+    EXPECT_EQ(library_created_at(again), made);
+
+    // Made at least a millisecond later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    TestLibrary second;
+    Library other = second.open();
+    ASSERT_TRUE(library_created_at(other));
+    EXPECT_GT(*library_created_at(other), made);
 }
 
 TEST(OpenLibrary, DatabaseIsEncryptedAtRest) {

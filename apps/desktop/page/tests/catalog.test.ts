@@ -34,14 +34,14 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe("catalogue shape", () => {
-  it("holds 819 keys in 64 groups, 33 plural entries and 43 more texts with placeholders", () => {
+  it("holds 833 keys in 64 groups, 34 plural entries and 45 more texts with placeholders", () => {
     const keys = Object.keys(catalog);
-    expect(keys).toHaveLength(819);
+    expect(keys).toHaveLength(833);
     expect(new Set(keys.map((k) => k.split(".")[0])).size).toBe(64);
     const plural = keys.filter((k) => typeof catalog[k] !== "string");
-    expect(plural).toHaveLength(33);
+    expect(plural).toHaveLength(34);
     for (const k of plural) expect(Object.keys(catalog[k]!).sort()).toEqual(["one", "other"]);
-    expect(keys.filter((k) => typeof catalog[k] === "string" && /\{\w+\}/.test(catalog[k] as string))).toHaveLength(43);
+    expect(keys.filter((k) => typeof catalog[k] === "string" && /\{\w+\}/.test(catalog[k] as string))).toHaveLength(45);
   });
 
   it.each([

@@ -28,17 +28,17 @@ type Wrapper = (...args: unknown[]) => Promise<unknown>;
 const wrapper = (name: string): Wrapper => (client as unknown as Record<string, Wrapper>)[camel(name)]!;
 
 describe("command table", () => {
-  it("lists 106 commands, 56 with arguments, each with one window set", () => {
-    expect(table.commands).toHaveLength(106);
-    expect(new Set(table.commands.map((c) => c.name)).size).toBe(106);
-    expect(table.commands.filter((c) => c.args.length > 0)).toHaveLength(56);
+  it("lists 108 commands, 57 with arguments, each with one window set", () => {
+    expect(table.commands).toHaveLength(108);
+    expect(new Set(table.commands.map((c) => c.name)).size).toBe(108);
+    expect(table.commands.filter((c) => c.args.length > 0)).toHaveLength(57);
     expect(Object.keys(COMMANDS)).toEqual(table.commands.map((c) => c.name));
   });
 
   it("gives each window exactly its commands", () => {
     const byWindow = Object.fromEntries(WINDOW_LABELS.map((w) => [w, table.commands.filter((c) => c.windows.includes(w)).map((c) => c.name)]));
     expect(Object.fromEntries(Object.entries(byWindow).map(([w, l]) => [w, l.length]))).toEqual({
-      main: 95,
+      main: 97,
       quick: 6,
       recorder: 5,
       capture: 3,
@@ -49,7 +49,7 @@ describe("command table", () => {
       ["app_status", "search_memories", "set_text_zoom", "hide_quick_search", "open_from_quick_search", "open_search_settings_in_main"].sort(),
     );
     expect(byWindow.about!.sort()).toEqual(["about_info", "start_window_drag"]);
-    expect(table.commands.filter((c) => c.windows.length === 1 && c.windows[0] === "main")).toHaveLength(88);
+    expect(table.commands.filter((c) => c.windows.length === 1 && c.windows[0] === "main")).toHaveLength(90);
     for (const onlySmall of ["about_info", "hide_quick_search", "open_from_quick_search", "capture_state", "toast_state", "recorder_state", "close_recorder"]) {
       expect(byWindow.main).not.toContain(onlySmall);
     }
@@ -90,7 +90,7 @@ describe("wrappers", () => {
       expect(call.name).toBe(command.name);
       expect(call.args).toEqual(Object.fromEntries(command.args.map((a, i) => [a.key, `v${i}`])));
     }
-    expect(calls).toHaveLength(106);
+    expect(calls).toHaveLength(108);
   });
 
   it("send an empty object for commands without arguments", async () => {

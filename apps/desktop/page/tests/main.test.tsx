@@ -220,6 +220,7 @@ describe("main view", () => {
     ["capture.noAccess", true, {}],
     ["library.diskFull", true, { app_status: { ...status(), diskFull: true } }],
     ["original.openedCopy", false, {}],
+    ["note.noLibrary", true, {}],
   ])("draws the notice %s as a failure: %s", async (notice, failure, extra) => {
     stubNative(base({ take_notice: notice, ...extra }));
     act(() => render(<MainView />, root));
@@ -408,6 +409,77 @@ describe("main view", () => {
     expect(said()).toBe(true);
     await command("keptNotesSaved");
     expect(said()).toBe(false);
+  });
+
+  // Every start reads which voice notes wait, and says so while any do, above whatever the window
+  // shows (a library that cannot be opened too).
+  it.each([
+    ["a library that is open", status()],
+    ["a library that cannot be opened", { state: "error", code: "key_missing", message: "key missing" }],
+  ])("tells at start which voice notes wait to be saved, with %s", async (_, appStatus) => {
+    const calls = stubNative(
+      base({
+        app_status: appStatus,
+        kept_voice_notes: [
+          { id: "n1", title: "Voice note, 17 Dec 2026 at 09:12", waiting: "otherLibrary" },
+          { id: "n2", title: null, waiting: "stopped" },
+        ],
+      }),
+    );
+    act(() => render(<MainView />, root));
+    await settle();
+    const bar = root.querySelector(".kept-notes");
+    expect(bar?.textContent).toContain("2 voice notes are waiting to be saved to your library.");
+    expect(bar?.textContent).toContain("Voice note, 17 Dec 2026 at 09:12");
+    expect(bar?.textContent).toContain("It was recorded for another library. Fennu saves it when that library is open again.");
+    expect(bar?.textContent).toContain("Fennu couldn’t save it for a day and stopped trying.");
+    expect(calls.filter((c) => c.name === "kept_voice_notes")).toHaveLength(1);
+    await click("Dismiss");
+    expect(root.querySelector(".kept-notes")).toBeNull();
+  });
+
+  it("discards the one waiting note the user chose, once the native dialog agrees", async () => {
+    let notes = [
+      { id: "n1", title: "Voice note, one", waiting: "retry" },
+      { id: "n2", title: "Voice note, two", waiting: "later" },
+    ];
+    const calls = stubNative(
+      base({
+        kept_voice_notes: () => notes,
+        discard_kept_voice_note: (a: Record<string, unknown>) => {
+          notes = notes.filter((n) => n.id !== a.id);
+          return { state: "discarded" };
+        },
+      }),
+    );
+    act(() => render(<MainView />, root));
+    await settle();
+    await click("Discard “Voice note, one”");
+    const discards = calls.filter((c) => c.name === "discard_kept_voice_note");
+    expect(discards).toHaveLength(1);
+    expect(discards[0]!.args.id).toBe("n1");
+    expect(discards[0]!.args.confirm).toEqual({
+      title: "Discard “Voice note, one”?",
+      message: "This voice note was never saved to your library. Discarding it deletes the recording permanently.",
+      confirm: "Discard",
+      cancel: "Cancel",
+    });
+    const bar = root.querySelector(".kept-notes");
+    expect(bar?.textContent).toContain("1 voice note is waiting to be saved to your library.");
+    expect(bar?.textContent).not.toContain("Voice note, one");
+    await click("Discard “Voice note, two”");
+    expect(root.querySelector(".kept-notes")).toBeNull();
+  });
+
+  it("reads the waiting notes again when kept notes were saved", async () => {
+    let notes: unknown[] = [{ id: "n1", title: "Voice note, one", waiting: "later" }];
+    stubNative(base({ kept_voice_notes: () => notes }));
+    act(() => render(<MainView />, root));
+    await settle();
+    expect(root.querySelector(".kept-notes")).not.toBeNull();
+    notes = [];
+    await command("keptNotesSaved");
+    expect(root.querySelector(".kept-notes")).toBeNull();
   });
 
   it("takes no palette or navigation while the voice-note dialog is up, and closes an open palette", async () => {

@@ -138,6 +138,7 @@ describe("voice note dialog", () => {
       ["noAccess", "voice.noAccess"],
       ["failed", "note.failed"],
       ["disk_full", "library.diskFull"],
+      ["noLibrary", "note.noLibrary"],
     ]) {
       answers.start_voice_note = { state };
       button("start").click();

@@ -23,6 +23,7 @@ inline constexpr std::string_view kCaptureFailed = "capture.failed";
 inline constexpr std::string_view kCaptureNoAccess = "capture.noAccess";
 inline constexpr std::string_view kVoiceNoAccess = "voice.noAccess";
 inline constexpr std::string_view kNoteFailed = "note.failed";
+inline constexpr std::string_view kNoteNoLibrary = "note.noLibrary";
 inline constexpr std::string_view kOriginalGone = "original.gone";
 inline constexpr std::string_view kOriginalOpenFailed = "original.openFailed";
 inline constexpr std::string_view kOriginalNoRoom = "original.noRoom";

@@ -290,8 +290,9 @@ int run(Desktop& desktop, int argc, char** argv) {
         });
     };
     integration_seams.hold.start_note = [&app, &runtime] {
-        runtime.start_worker("voice-note-start",
-                             [&app](std::stop_token) { voice::begin_voice_note(*app.voice); });
+        runtime.start_worker("voice-note-start", [&app](std::stop_token) {
+            voice::begin_voice_note(*app.voice, *app.state);
+        });
     };
     integration_seams.begin_capture = [&app](bridge::CaptureMode mode) {
         app.capture->begin_capture(mode);
@@ -330,8 +331,9 @@ int run(Desktop& desktop, int argc, char** argv) {
 #ifdef FENNU_E2E_HOOKS
     if (automation)
         desktop.watch_voice_signal([&app, &runtime] {
-            runtime.start_worker("voice-note-start",
-                                 [&app](std::stop_token) { voice::begin_voice_note(*app.voice); });
+            runtime.start_worker("voice-note-start", [&app](std::stop_token) {
+                voice::begin_voice_note(*app.voice, *app.state);
+            });
         });
 #endif
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/confirm.hpp"
 #include "fennu/base/disk_room.hpp"
 #include "fennu/base/utf8.hpp"
 #include "fennu/base/work_folders.hpp"
@@ -65,9 +66,9 @@ struct FolderGuard {
 };
 
 // Empty is a verdict on the note itself (too short, no sound); NoLibrary, Closed (the library
-// closed under its read or its copy), NoRoom and Failed (a helper that timed out or failed, a read
-// or database error) are not.
-enum class NoteStored { Saved, Empty, NoRoom, NoLibrary, Closed, Failed };
+// closed under its read or its copy), OtherLibrary (another library than the note's is open),
+// NoRoom and Failed (a helper that timed out or failed, a read or database error) are not.
+enum class NoteStored { Saved, Empty, NoRoom, NoLibrary, Closed, OtherLibrary, Failed };
 struct StoredNote {
     NoteStored outcome = NoteStored::Failed;
     std::string id;
@@ -138,11 +139,34 @@ ordered_json finish_dictation(Voice& voice) {
     return ordered_json{{"state", "text"}, {"text", std::move(text)}};
 }
 
-ordered_json start_voice_note(Voice& voice) {
+std::expected<std::string, NoMark> library_mark(app::AppState& state) {
+    auto library = open_library(state);
+    if (!library) return std::unexpected(NoMark::NoLibrary);
+    auto made = core::library_created_at(***library);
+    if (!made) {
+        log::error(kLogTarget, "could not tell which library is open",
+                   {{"error", made.error().message()}});
+        return std::unexpected(NoMark::Unreadable);
+    }
+    return std::to_string(*made);
+}
+
+namespace {
+
+// A voice note's start: refused before anything records when no library could keep it.
+StartOutcome start_note(Voice& voice, app::AppState& state) {
+    const auto mark = library_mark(state);
+    if (!mark)
+        return mark.error() == NoMark::NoLibrary ? StartOutcome::NoLibrary : StartOutcome::Failed;
+    return voice.dictation->start_recording(RecordingMode::VoiceNote, *mark);
+}
+
+}  // namespace
+
+ordered_json start_voice_note(Voice& voice, app::AppState& state) {
     if (voice.seams.privacy_paused()) return state_word(start_outcome_word(StartOutcome::Paused));
     if (!voice.seams.room_for_notes()) return state_word(kDiskFullWord);
-    return state_word(
-        start_outcome_word(voice.dictation->start_recording(RecordingMode::VoiceNote)));
+    return state_word(start_outcome_word(start_note(voice, state)));
 }
 
 namespace {
@@ -150,7 +174,15 @@ namespace {
 // The recording in `folder` stored as a voice note. The library's disk is asked for the note's
 // room first: a note it has no room for is no failure of the note.
 StoredNote store_note(Voice& voice, app::AppState& state, const fs::path& folder,
-                      const std::optional<std::string>& title) {
+                      const std::optional<std::string>& title,
+                      const std::optional<std::string>& owner) {
+    // Saved only into its own library: nothing is read for any other.
+    if (owner) {
+        const auto open = library_mark(state);
+        if (!open && open.error() == NoMark::NoLibrary) return {NoteStored::NoLibrary, {}};
+        if (!open) return {NoteStored::Failed, {}};
+        if (*open != *owner) return {NoteStored::OtherLibrary, {}};
+    }
     const fs::path audio = folder / kAudioFileName;
     std::error_code ec;
     const auto size = fs::file_size(audio, ec);
@@ -243,7 +275,8 @@ ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::st
         log::error(kLogTarget, "voice note could not be recorded");
         return state_word("failed");
     }
-    const StoredNote stored = store_note(voice, state, taken->folder, title);
+    const StoredNote stored = store_note(voice, state, taken->folder, title, taken->library);
+    const auto keep = [&] { return voice.kept->keep(taken->folder, title, taken->library); };
     switch (stored.outcome) {
         case NoteStored::Saved:
             // Saved from the recorder window, the main window would not hear of it otherwise.
@@ -251,11 +284,14 @@ ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::st
             return ordered_json{{"state", "saved"}, {"id", stored.id}};
         case NoteStored::NoRoom:
             guard.keep = true;
-            return voice.kept->keep(taken->folder, title) ? disk_full(true) : kept_until_quit();
+            return keep() ? disk_full(true) : kept_until_quit();
+        case NoteStored::NoLibrary:
         case NoteStored::Closed:
-            // As for a full disk: saved once a library is open again.
+        case NoteStored::OtherLibrary:
+            // The library closed while the note was recorded or saved: it is saved once its
+            // library is open again, never deleted for want of one.
             guard.keep = true;
-            return voice.kept->keep(taken->folder, title) ? state_word("kept") : kept_until_quit();
+            return keep() ? state_word("kept") : kept_until_quit();
         case NoteStored::Empty:
             // Cut short by the full disk before there was anything to keep.
             return taken->no_room ? disk_full(false) : state_word("empty");
@@ -263,9 +299,7 @@ ordered_json finish_voice_note(Voice& voice, app::AppState& state, const std::st
             // No verdict on the note (a helper that timed out or failed on a busy machine, a read
             // or database error): kept and tried again, as a kept note is, not deleted.
             guard.keep = true;
-            return voice.kept->keep(taken->folder, title) ? state_word("retry") : kept_until_quit();
-        case NoteStored::NoLibrary:
-            break;
+            return keep() ? state_word("retry") : kept_until_quit();
     }
     return state_word("failed");
 }
@@ -276,12 +310,22 @@ std::size_t store_kept_notes(Voice& voice, app::AppState& state) {
     for (const KeptNote& note : voice.kept->due(now)) {
         // Nothing is read, nor the helper asked, before there is a library to save into.
         if (!open_library(state)) break;
-        const StoredNote outcome = store_note(voice, state, note.folder, note.title);
+        // A note discarded meanwhile is not saved; while it is saved, it cannot be discarded.
+        if (!voice.kept->begin_saving(note.folder)) continue;
+        struct Saving {
+            KeptNotes& kept;
+            ~Saving() { kept.end_saving(); }
+        } saving{*voice.kept};
+        const StoredNote outcome = store_note(voice, state, note.folder, note.title, note.library);
         switch (outcome.outcome) {
             case NoteStored::NoRoom:
             case NoteStored::NoLibrary:
             case NoteStored::Closed:
                 return stored;
+            case NoteStored::OtherLibrary:
+                log::info(kLogTarget, "a kept voice note waits for the library it was recorded in");
+                voice.kept->wait_elsewhere(note.folder);
+                break;
             case NoteStored::Saved:
                 log::info(kLogTarget, "a voice note kept for want of room was saved");
                 ++stored;
@@ -293,6 +337,13 @@ std::size_t store_kept_notes(Voice& voice, app::AppState& state) {
                 break;
             case NoteStored::Failed: {
                 const KeptNote later = voice.kept->put_off(note.folder, now);
+                if (later.stopped) {
+                    log::warn(kLogTarget,
+                              "a kept voice note could not be saved for a day; it is kept and "
+                              "tried again at the next start",
+                              {{"tries", std::to_string(later.failed_tries)}});
+                    break;
+                }
                 log::warn(
                     kLogTarget, "a kept voice note could not be saved and is tried again later",
                     {{"tries", std::to_string(later.failed_tries)},
@@ -309,6 +360,50 @@ std::size_t store_kept_notes(Voice& voice, app::AppState& state) {
 void adopt_kept_notes(Voice& voice) {
     if (auto base = base::private_cache_base())
         voice.kept->adopt(*base / std::string(extract::kVoiceGroup));
+}
+
+ordered_json kept_voice_notes(Voice& voice, app::AppState& state) {
+    ordered_json out = ordered_json::array();
+    const std::vector<KeptNote> notes = voice.kept->list();
+    if (notes.empty()) return out;
+    const auto open = library_mark(state);
+    for (const KeptNote& note : notes) {
+        std::string_view waiting = "later";
+        if (!open && open.error() == NoMark::NoLibrary)
+            waiting = "noLibrary";
+        else if (note.elsewhere || (note.library && open && *open != *note.library))
+            waiting = "otherLibrary";
+        else if (note.stopped)
+            waiting = "stopped";
+        else if (note.failed_tries > 0)
+            waiting = "retry";
+        ordered_json item;
+        item["id"] = utf8::decode_lossy(note.folder.filename().string());
+        item["title"] = note.title ? ordered_json(utf8::decode_lossy(*note.title)) : nullptr;
+        item["waiting"] = waiting;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+ordered_json discard_kept_voice_note(Voice& voice, std::string_view id,
+                                     const std::function<bool()>& confirmed) {
+    const auto notes = voice.kept->list();
+    if (std::ranges::none_of(notes, [&](const KeptNote& n) {
+            return !id.empty() && n.folder.filename().string() == id;
+        }))
+        return state_word("notFound");
+    if (!confirmed()) return state_word("cancelled");
+    switch (voice.kept->discard(id)) {
+        case Discarded::Yes:
+            log::info(kLogTarget, "a kept voice note was discarded");
+            return state_word("discarded");
+        case Discarded::Saving:
+            return state_word("saving");
+        case Discarded::NotFound:
+            break;
+    }
+    return state_word("notFound");
 }
 
 ordered_json dictation_level(Voice& voice) {
@@ -350,12 +445,16 @@ bool set_delete_audio(app::AppState& state, bool on) {
     return true;
 }
 
-void begin_voice_note(Voice& voice) {
+void begin_voice_note(Voice& voice, app::AppState& state) {
     if (!voice.seams.room_for_notes()) {
         voice.seams.show_notice(app::notice::kDiskFull);
         return;
     }
-    const StartOutcome outcome = voice.dictation->start_recording(RecordingMode::VoiceNote);
+    const StartOutcome outcome = start_note(voice, state);
+    if (outcome == StartOutcome::NoLibrary) {
+        voice.seams.show_notice(app::notice::kNoteNoLibrary);
+        return;
+    }
     if (outcome == StartOutcome::NoAccess) {
         voice.seams.show_notice(app::notice::kVoiceNoAccess);
         return;
@@ -397,10 +496,23 @@ void register_voice_commands(bridge::CommandRegistry& registry, app::AppContext&
             return nullptr;
         });
     registry.add<Command::start_voice_note>(
-        [&voice](const Caller&, args::StartVoiceNote) -> Reply { return start_voice_note(voice); });
+        [&voice, &app](const Caller&, args::StartVoiceNote) -> Reply {
+            return start_voice_note(voice, *app.state);
+        });
     registry.add<Command::finish_voice_note>(
         [&voice, &app](const Caller&, args::FinishVoiceNote a) -> Reply {
             return finish_voice_note(voice, *app.state, a.title);
+        });
+    registry.add<Command::kept_voice_notes>(
+        [&voice, &app](const Caller&, args::KeptVoiceNotes) -> Reply {
+            return kept_voice_notes(voice, *app.state);
+        });
+    registry.add<Command::discard_kept_voice_note>(
+        [&voice, &app](const Caller&, args::DiscardKeptVoiceNote a) -> Reply {
+            auto texts = app::validated(std::move(a.confirm));
+            if (!texts) return state_word("failed");
+            return discard_kept_voice_note(
+                voice, a.id, [&] { return app.ui != nullptr && app.ui->confirm(*texts); });
         });
     registry.add<Command::recorder_state>(
         [&voice](const Caller&, args::RecorderState) -> Reply { return recorder_state(voice); });

@@ -4,6 +4,7 @@
 // shortcut-started note, and the setting that drops audio once it is transcribed.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,8 +45,7 @@ struct VoiceSeams {
     // Tells the main window that a note was stored (from the recorder window, or kept and saved
     // later).
     std::function<void()> library_changed = [] {};
-    // Tells the main window that the notes kept for want of room are saved: its word that they
-    // wait goes.
+    // Tells the main window that kept notes were saved: its word that they wait is read again.
     std::function<void()> kept_notes_saved = [] {};
     // When a kept note's next try is due.
     std::function<std::chrono::steady_clock::time_point()> now = [] {
@@ -65,24 +65,40 @@ std::string dictated_text(const std::vector<core::SpeechSegment>& segments);
 // Trimmed, without control characters, cut to 300 characters; none when nothing is left.
 std::optional<std::string> clean_note_title(std::string_view title);
 
+// What tells the open library from any other, for the voice notes that belong to it: the time it
+// was made. Its key has no part in it.
+enum class NoMark : uint8_t { NoLibrary, Unreadable };
+std::expected<std::string, NoMark> library_mark(app::AppState& state);
+
 nlohmann::ordered_json start_dictation(Voice& voice);
 nlohmann::ordered_json finish_dictation(Voice& voice);
-nlohmann::ordered_json start_voice_note(Voice& voice);
+// A voice note starts only while a library is open to keep it: {"state": "noLibrary"} otherwise,
+// before anything is recorded.
+nlohmann::ordered_json start_voice_note(Voice& voice, app::AppState& state);
 // A note the library has no room for is kept where it was recorded and told as
-// {"state": "disk_full", "kept": true}; one the library closed under is kept as well, told as
-// {"state": "kept"}; one whose save failed for a passing reason is kept and tried again, told as
-// {"state": "retry"}. A note whose title could not be written beside it is kept only until quit,
-// and told so by "untilQuit": true.
+// {"state": "disk_full", "kept": true}; one the library closed under (while it was recorded or
+// saved) is kept as well, told as {"state": "kept"}; one whose save failed for a passing reason is
+// kept and tried again, told as {"state": "retry"}. A note whose title or library could not be
+// written beside it is kept only until quit, and told so by "untilQuit": true.
 nlohmann::ordered_json finish_voice_note(Voice& voice, app::AppState& state,
                                          const std::string& title);
 // Stores the kept notes whose next try has come while a library is open with room for them, in
-// the order they were kept; gives how many were stored. A note that turns out to be no note (too
-// short, no sound) goes; one whose save failed for a passing reason (the helper timed out or
-// failed, a read or database error) stays and is tried again after a pause that grows with each
-// failure.
+// the order they were kept, each only into its own library; gives how many were stored. A note of
+// another library waits, untouched and unread. A note that turns out to be no note (too short, no
+// sound) goes; one whose save failed for a passing reason (the helper timed out or failed, a read
+// or database error) stays and is tried again after a pause that grows with each failure, for a
+// day, then waits for the next start.
 std::size_t store_kept_notes(Voice& voice, app::AppState& state);
 // Holds the notes an earlier run kept.
 void adopt_kept_notes(Voice& voice);
+// The notes that wait, for the main window: [{"id", "title" (or null), "waiting"}], "waiting"
+// one of "noLibrary" (no library is open), "otherLibrary", "stopped" (a day of failed saves),
+// "retry", "later" (room, or the next look).
+nlohmann::ordered_json kept_voice_notes(Voice& voice, app::AppState& state);
+// The user's discard of a waiting note, once `confirmed` says yes: {"state": "discarded"},
+// "cancelled", "notFound" or "saving" (being saved right now).
+nlohmann::ordered_json discard_kept_voice_note(Voice& voice, std::string_view id,
+                                               const std::function<bool()>& confirmed);
 nlohmann::ordered_json dictation_level(Voice& voice);
 nlohmann::ordered_json recorder_state(Voice& voice);
 void cancel_dictation(Voice& voice);
@@ -90,8 +106,9 @@ void close_recorder(Voice& voice);
 nlohmann::ordered_json delete_audio_setting(app::AppState& state);
 bool set_delete_audio(app::AppState& state, bool on);
 
-// The voice-note start of the shortcut and the tray, on a thread of its own.
-void begin_voice_note(Voice& voice);
+// The voice-note start of the shortcut and the tray, on a thread of its own. Without a library
+// open, the notice "note.noLibrary" says why nothing records.
+void begin_voice_note(Voice& voice, app::AppState& state);
 // Stops a held voice note (the shortcut was let go).
 void release_voice_note(Voice& voice);
 

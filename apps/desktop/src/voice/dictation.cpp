@@ -21,6 +21,8 @@ std::string_view start_outcome_word(StartOutcome outcome) {
             return "paused";
         case StartOutcome::DiskFull:
             return "disk_full";
+        case StartOutcome::NoLibrary:
+            return "noLibrary";
         case StartOutcome::Failed:
             break;
     }
@@ -72,7 +74,7 @@ void Dictation::shut_down() {
     recorder_.reset();
 }
 
-StartOutcome Dictation::start_recording(RecordingMode mode) {
+StartOutcome Dictation::start_recording(RecordingMode mode, std::optional<std::string> library) {
     auto mic = recorder();
     if (!mic) return StartOutcome::Failed;
     if (mic->ensure_access() != platform::Permission::Allowed) return StartOutcome::NoAccess;
@@ -86,7 +88,11 @@ StartOutcome Dictation::start_recording(RecordingMode mode) {
 
         auto folder = seams_.make_folder();
         if (!folder) return StartOutcome::Failed;
-        if (mode == RecordingMode::VoiceNote) reserve_title_room(*folder);
+        if (mode == RecordingMode::VoiceNote) {
+            reserve_title_room(*folder);
+            // Written while there is room; a note kept later writes it again when it failed.
+            if (library) (void)mark_library(*folder, *library);
+        }
         auto started = mic->start((*folder / kAudioFileName).string());
         live_.reset();  // a start ends whatever the recorder was making
         if (!started) {
@@ -102,7 +108,11 @@ StartOutcome Dictation::start_recording(RecordingMode mode) {
         if (auto counter = serial_counter_.lock()) serial = ++**counter;
         live_ = serial;
         if (auto slot = recording_.lock())
-            **slot = Recording{*folder, seams_.now(), serial, mode, false, Stopped::Whole};
+            **slot = Recording{.folder = *folder,
+                               .started = seams_.now(),
+                               .serial = serial,
+                               .mode = mode,
+                               .library = std::move(library)};
     }
     seams_.start_thread("recording-monitor", [this, serial, mode](std::stop_token stop) {
         monitor(serial, mode, stop);
@@ -124,7 +134,8 @@ std::optional<TakenRecording> Dictation::take_recording(bool check_serial, uint6
     }
     Stopped stopped = held->stopped;
     if (auto now = stop_live(held->serial)) stopped = *now;
-    return TakenRecording{held->folder, stopped != Stopped::Lost, stopped == Stopped::NoRoom};
+    return TakenRecording{held->folder, stopped != Stopped::Lost, stopped == Stopped::NoRoom,
+                          std::move(held->library)};
 }
 
 void Dictation::stop_recording(uint64_t serial) {

@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds kDictationLimit{35};
 inline constexpr std::chrono::seconds kVoiceNoteLimit{1805};
 
 // Unavailable: the models are in place but the speech program is missing. DiskFull: the disk had
-// no room for the recording's file.
+// no room for the recording's file. NoLibrary: no library is open to keep a voice note.
 enum class StartOutcome : uint8_t {
     Listening,
     NeedsModel,
@@ -43,7 +43,8 @@ enum class StartOutcome : uint8_t {
     NoAccess,
     Paused,
     Failed,
-    DiskFull
+    DiskFull,
+    NoLibrary
 };
 
 // How a recording's stop found its file: whole; ended where its disk ran out of room, what was
@@ -58,6 +59,8 @@ struct Recording {
     RecordingMode mode = RecordingMode::Dictation;
     bool stop_requested = false;
     Stopped stopped = Stopped::Whole;  // what a background stop found
+    // A voice note's library, as `library_mark` gives it: the only one it may be saved into.
+    std::optional<std::string> library;
 };
 
 // A recording taken out of the state; the caller now owns its folder.
@@ -68,6 +71,7 @@ struct TakenRecording {
     bool whole = true;
     // The recording ended where its disk ran out of room; its file holds what came before.
     bool no_room = false;
+    std::optional<std::string> library;
 };
 
 struct DictationSeams {
@@ -93,8 +97,10 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   public:
     Dictation(std::shared_ptr<platform::VoiceRecorder> recorder, DictationSeams seams);
 
-    // Waits for the recorder: not for the window's thread.
-    StartOutcome start_recording(RecordingMode mode);
+    // Waits for the recorder: not for the window's thread. A voice note is marked with its
+    // library, beside its audio.
+    StartOutcome start_recording(RecordingMode mode,
+                                 std::optional<std::string> library = std::nullopt);
     // The matching recording, its recorder stopped (waited for: not for the window's thread).
     std::optional<TakenRecording> take_recording(bool check_serial, uint64_t serial, uint8_t mode);
     // Marks that recording stopping and stops the recorder in the background; the recording

@@ -24,6 +24,29 @@ constexpr std::string_view kLogTarget = "fennu_desktop_lib::voice";
 // A title is at most 300 characters: more than this is no title of ours.
 constexpr std::size_t kTitleFileBytes = 4096;
 constexpr std::string_view kTitleRoom = "title-room";
+// A library mark is a time in milliseconds: a few digits.
+constexpr std::size_t kLibraryFileBytes = 64;
+
+// The first `limit` bytes of a file, and whether it held more; none when it cannot be read.
+std::optional<std::pair<std::string, bool>> read_head(const fs::path& file, std::size_t limit) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(limit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    const bool more = text.size() > limit;
+    if (more) text.resize(limit);
+    return std::pair{std::move(text), more};
+}
+
+std::optional<std::string> read_library_mark(const fs::path& folder) {
+    std::error_code kind;
+    const fs::path file = folder / std::string(kKeptNoteLibrary);
+    if (!fs::is_regular_file(file, kind)) return std::nullopt;
+    auto head = read_head(file, kLibraryFileBytes);
+    if (!head || head->second || head->first.empty()) return std::nullopt;
+    return head->first;
+}
 
 // The title written into its reserved room and named: no byte of new room is needed.
 bool write_into_reserved_room(const fs::path& folder, std::string_view text) {
@@ -54,6 +77,19 @@ void reserve_title_room(const fs::path& folder) {
     }
 }
 
+bool mark_library(const fs::path& folder, std::string_view library) {
+    if (read_library_mark(folder) == library) return true;
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(library.data()), library.size());
+    if (auto written = base::write_file_durably(
+            base::Env::real(), folder / std::string(kKeptNoteLibrary), bytes, "note library");
+        !written) {
+        log::warn(kLogTarget, "a voice note's library could not be written beside it",
+                  {{"error", written.error().message}});
+        return false;
+    }
+    return true;
+}
+
 void KeptNotes::hold(KeptNote note) {
     std::lock_guard lock(mutex_);
     if (std::ranges::any_of(notes_, [&](const KeptNote& n) { return n.folder == note.folder; }))
@@ -61,7 +97,8 @@ void KeptNotes::hold(KeptNote note) {
     notes_.push_back(std::move(note));
 }
 
-bool KeptNotes::keep(const fs::path& folder, const std::optional<std::string>& title) {
+bool KeptNotes::keep(const fs::path& folder, const std::optional<std::string>& title,
+                     const std::optional<std::string>& library) {
     const std::string text = title.value_or("");
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     bool lasting = true;
@@ -75,7 +112,13 @@ bool KeptNotes::keep(const fs::path& folder, const std::optional<std::string>& t
             lasting = false;
         }
     }
-    hold({folder, title});
+    // Without its library beside it, a later run could not tell where the note belongs.
+    if (library && !mark_library(folder, *library)) lasting = false;
+    KeptNote note;
+    note.folder = folder;
+    note.title = title;
+    note.library = library;
+    hold(std::move(note));
     return lasting;
 }
 
@@ -87,12 +130,13 @@ void KeptNotes::adopt(const fs::path& group) {
         if (entry.is_symlink(kind) || !fs::is_regular_file(title_file, kind) ||
             !fs::is_regular_file(entry.path() / kAudioFileName, kind))
             continue;
-        std::ifstream in(title_file, std::ios::binary);
-        std::string text(kTitleFileBytes + 1, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kTitleFileBytes) text.clear();
-        hold({entry.path(), text.empty() ? std::nullopt : std::optional(text)});
+        auto head = read_head(title_file, kTitleFileBytes);
+        std::string text = head && !head->second ? std::move(head->first) : std::string();
+        KeptNote note;
+        note.folder = entry.path();
+        if (!text.empty()) note.title = std::move(text);
+        note.library = read_library_mark(entry.path());
+        hold(std::move(note));
     }
 }
 
@@ -105,7 +149,7 @@ std::vector<KeptNote> KeptNotes::due(std::chrono::steady_clock::time_point now) 
     std::lock_guard lock(mutex_);
     std::vector<KeptNote> out;
     for (const KeptNote& n : notes_)
-        if (n.next_try <= now) out.push_back(n);
+        if (!n.stopped && !n.elsewhere && n.next_try <= now) out.push_back(n);
     return out;
 }
 
@@ -113,12 +157,26 @@ KeptNote KeptNotes::put_off(const fs::path& folder, std::chrono::steady_clock::t
     std::lock_guard lock(mutex_);
     const auto it =
         std::ranges::find_if(notes_, [&](const KeptNote& n) { return n.folder == folder; });
-    if (it == notes_.end()) return {folder, std::nullopt};
-    ++it->failed_tries;
+    if (it == notes_.end()) {
+        KeptNote gone;
+        gone.folder = folder;
+        return gone;
+    }
+    if (++it->failed_tries == 1) it->first_failure = now;
+    if (now - it->first_failure >= kKeptNoteTriesFor) {
+        it->stopped = true;
+        return *it;
+    }
     std::chrono::seconds pause = kKeptNoteFirstPause;
     for (int i = 1; i < it->failed_tries && pause < kKeptNoteLongestPause; ++i) pause *= 2;
     it->next_try = now + std::min(pause, kKeptNoteLongestPause);
     return *it;
+}
+
+void KeptNotes::wait_elsewhere(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    for (KeptNote& n : notes_)
+        if (n.folder == folder) n.elsewhere = true;
 }
 
 bool KeptNotes::empty() {
@@ -132,6 +190,34 @@ void KeptNotes::forget(const fs::path& folder) {
         std::erase_if(notes_, [&](const KeptNote& n) { return n.folder == folder; });
     }
     remove_folder(folder);
+}
+
+bool KeptNotes::begin_saving(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    if (std::ranges::none_of(notes_, [&](const KeptNote& n) { return n.folder == folder; }))
+        return false;
+    saving_ = folder;
+    return true;
+}
+
+void KeptNotes::end_saving() {
+    std::lock_guard lock(mutex_);
+    saving_.reset();
+}
+
+Discarded KeptNotes::discard(std::string_view name) {
+    fs::path folder;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::ranges::find_if(
+            notes_, [&](const KeptNote& n) { return n.folder.filename().string() == name; });
+        if (name.empty() || it == notes_.end()) return Discarded::NotFound;
+        if (saving_ == it->folder) return Discarded::Saving;
+        folder = it->folder;
+        notes_.erase(it);
+    }
+    remove_folder(folder);
+    return Discarded::Yes;
 }
 
 }  // namespace fennu::desktop::voice

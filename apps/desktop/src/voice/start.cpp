@@ -51,13 +51,14 @@ void start_voice(app::AppContext& app, runtime::Runtime& runtime, app::Windows& 
     };
     app.voice = std::make_shared<Voice>(Voice{shared, std::move(seams)});
     adopt_kept_notes(*app.voice);
-    // The notes kept for want of room are stored once there is room again.
+    // The kept notes are stored once their library is open with room for them.
     runtime.start_worker("voice-kept-notes", [&app](std::stop_token stop) {
         do {
             if (!app.voice->kept->empty() && app.voice->seams.room_for_notes()) {
-                const bool stored = store_kept_notes(*app.voice, *app.state) > 0;
-                if (stored) app.voice->seams.library_changed();
-                if (stored && app.voice->kept->empty()) app.voice->seams.kept_notes_saved();
+                if (store_kept_notes(*app.voice, *app.state) > 0) {
+                    app.voice->seams.library_changed();
+                    app.voice->seams.kept_notes_saved();
+                }
             }
         } while (runtime::sleep_for(stop, kKeptNotesEvery));
     });

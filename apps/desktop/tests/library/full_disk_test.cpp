@@ -257,8 +257,8 @@ TEST_F(FullDiskTest, NothingIsAddedForgetWorksAndTheLibraryOpensAgain) {
     voice::Voice voice{nullptr, {}};
     voice.seams.room_for_notes = [this] { return app::room_for_new_content(*app.state); };
     voice.seams.show_notice = [&](std::string_view key) { notices.emplace_back(key); };
-    EXPECT_EQ(voice::start_voice_note(voice)["state"], "disk_full");
-    voice::begin_voice_note(voice);
+    EXPECT_EQ(voice::start_voice_note(voice, *app.state)["state"], "disk_full");
+    voice::begin_voice_note(voice, *app.state);
     EXPECT_EQ(notices, (std::vector<std::string>{"library.diskFull", "library.diskFull"}));
 
     // The indexer pauses: its item is neither picked nor booked as failed.
@@ -466,7 +466,7 @@ TEST_F(FullDiskTest, TheVoiceNoteAsSetUpAsksForRoom) {
     auto recorder = std::make_shared<voice::testing::FakeRecorder>();
     voice::start_voice(app, runtime, windows, {recorder, {}});
     ASSERT_TRUE(app.voice);
-    EXPECT_EQ(voice::start_voice_note(*app.voice)["state"], "disk_full");
+    EXPECT_EQ(voice::start_voice_note(*app.voice, *app.state)["state"], "disk_full");
     EXPECT_EQ(recorder->starts, 0);
 }
 
@@ -825,7 +825,7 @@ TEST_F(FullDiskTest, AVoiceNoteTheDiskHasNoRoomForIsKeptAndStoredOnceRoomReturns
         disk.empty();
         ASSERT_TRUE(app::room_for_new_content(*app.state));
         ASSERT_TRUE(disk.leave_free(core::kNewContentHeadroomBytes + (2u << 20)));
-        ASSERT_EQ(voice::start_voice_note(voice)["state"], "listening");
+        ASSERT_EQ(voice::start_voice_note(voice, *app.state)["state"], "listening");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (voice::recorder_state(voice)["recording"] != false &&
                std::chrono::steady_clock::now() < deadline)

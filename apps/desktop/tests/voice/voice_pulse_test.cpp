@@ -34,7 +34,7 @@ TEST_F(VoicePulseTest, SpeechBecomesAStoredNoteAndADictatedSearch) {
             std::make_shared<platform::LinuxVoiceRecorder>(std::move(channel.recorder)));
         Voice& voice = fixture.voice;
 
-        ASSERT_EQ(start_voice_note(voice)["state"], "listening");
+        ASSERT_EQ(start_voice_note(voice, *fixture.app.state)["state"], "listening");
         const auto started = std::chrono::steady_clock::now();
         float loudest = 0;
         for (int i = 0; i < 30; ++i) {
@@ -92,7 +92,7 @@ TEST_F(VoicePulseTest, SpeechThatFillsItsDiskIsStillANote) {
         ASSERT_TRUE(disk.leave_free(64'000));
         Voice& voice = fixture.voice;
 
-        ASSERT_EQ(start_voice_note(voice)["state"], "listening");
+        ASSERT_EQ(start_voice_note(voice, *fixture.app.state)["state"], "listening");
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (recorder_state(voice)["recording"] != false &&
                std::chrono::steady_clock::now() < deadline)

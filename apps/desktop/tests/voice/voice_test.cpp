@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,15 @@ class VoiceTest : public ::testing::Test, public FakeHolder, public testing::Voi
     }
 
     Dictation& dictation() { return *voice.dictation; }
+
+    // The open library taken out of the state, as a quit or a failed open leaves it.
+    std::optional<core::Library> close_library() {
+        auto access = app.state->lock_library().value();
+        return std::exchange(*access, std::nullopt);
+    }
+    void reopen(std::optional<core::Library> library) {
+        *app.state->lock_library().value() = std::move(library);
+    }
 };
 
 TEST_F(VoiceTest, OneRecordingAtATimeAndANewStartDiscardsTheOld) {
@@ -50,7 +60,7 @@ TEST_F(VoiceTest, OneRecordingAtATimeAndANewStartDiscardsTheOld) {
     ASSERT_EQ(dictation_folder.size(), 1u);
     EXPECT_EQ(recorder_state(voice), nullptr);  // a dictation is no voice note
 
-    EXPECT_EQ(word(start_voice_note(voice)), "listening");
+    EXPECT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     EXPECT_FALSE(fs::exists(dictation_folder[0]));
     EXPECT_EQ(voice_folders().size(), 1u);
     EXPECT_EQ(fake->starts, 2);
@@ -71,15 +81,15 @@ TEST_F(VoiceTest, ADictationLeftAloneIsDroppedAfter35Seconds) {
 }
 
 TEST_F(VoiceTest, AMonitorOfAReplacedRecordingChangesNothing) {
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     run_monitor(0);  // the first note's limit: serial 1 is no longer held
     EXPECT_EQ(recorder_state(voice)["recording"], true);
     EXPECT_EQ(fake->stops, 1);  // only the discard of the first
 }
 
 TEST_F(VoiceTest, AVoiceNoteAtItsLimitIsStoppedButKept) {
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     now += 1500ms;
     EXPECT_EQ(recorder_state(voice), (ordered_json{{"recording", true}, {"elapsedMs", 1500}}));
     run_monitor(0);
@@ -110,7 +120,7 @@ TEST_F(VoiceTest, NotesTooShortAreEmptyAndTheFolderGoesOnEveryPath) {
     for (const Case& c : {Case{16'043, "empty"}, Case{16'044, "saved"}, Case{44, "empty"}}) {
         SCOPED_TRACE(c.bytes);
         fake->wav_bytes = c.bytes;
-        ASSERT_EQ(word(start_voice_note(voice)), "listening");
+        ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
         EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), c.state);
         EXPECT_TRUE(voice_folders().empty());
     }
@@ -126,13 +136,41 @@ TEST_F(VoiceTest, FinishingANoteLeavesAHeldDictationAlone) {
     EXPECT_EQ(fake->stops, 0);
 }
 
-TEST_F(VoiceTest, ANoteWithoutALibraryFailsAndKeepsNothing) {
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
-    app.state->lock_library().value()->reset();
-    EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "failed");
+// A voice note starts only while a library is open to keep it, and says why before anything
+// records; one whose library closes while it is recorded is kept for that library, not deleted,
+// and saved into it once it is open again.
+TEST_F(VoiceTest, ANoteIsNeverDeletedForWantOfALibrary) {
+    const std::string mark = library_mark(*app.state).value();
+    std::optional<core::Library> library = close_library();
+    EXPECT_EQ(library_mark(*app.state), std::unexpected(NoMark::NoLibrary));
+    EXPECT_EQ(word(start_voice_note(voice, *app.state)), "noLibrary");
+    begin_voice_note(voice, *app.state);
+    EXPECT_EQ(notices, std::vector<std::string>{"note.noLibrary"});
+    EXPECT_TRUE(windows.empty()) << "the recorder came up with nothing to record for";
+    EXPECT_EQ(fake->starts, 0);
     EXPECT_TRUE(voice_folders().empty());
     EXPECT_EQ(delete_audio_setting(*app.state), nullptr);
     EXPECT_FALSE(set_delete_audio(*app.state, true));
+
+    reopen(std::move(library));
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
+    library = close_library();
+    EXPECT_EQ(finish_voice_note(voice, *app.state, "Voice note, spoken at quit"),
+              (ordered_json{{"state", "kept"}}));
+    ASSERT_EQ(voice_folders().size(), 1u) << "the note was deleted";
+    const fs::path folder = voice_folders()[0];
+    EXPECT_TRUE(fs::exists(folder / kAudioFileName));
+    std::ifstream marked(folder / std::string(kKeptNoteLibrary));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marked), {}), mark);
+    EXPECT_EQ(store_kept_notes(voice, *app.state), 0u);
+    EXPECT_EQ(kept_voice_notes(voice, *app.state)[0]["waiting"], "noLibrary");
+
+    reopen(std::move(library));
+    EXPECT_EQ(store_kept_notes(voice, *app.state), 1u);
+    EXPECT_TRUE(voice_folders().empty());
+    EXPECT_EQ(count("SELECT count(*) FROM memories WHERE source_type = 'voice_note' AND title = "
+                    "'Voice note, spoken at quit'"),
+              1);
 }
 
 TEST_F(VoiceTest, DictationGivesTheSpokenTextAsASearch) {
@@ -210,34 +248,34 @@ TEST_F(VoiceTest, StartsAnswerWhyNothingRecords) {
 
     // Privacy mode refuses notes, not dictation.
     privacy = true;
-    EXPECT_EQ(word(start_voice_note(voice)), "paused");
+    EXPECT_EQ(word(start_voice_note(voice, *app.state)), "paused");
     EXPECT_EQ(fake->starts, 0);
     EXPECT_EQ(word(start_dictation(voice)), "listening");
     EXPECT_EQ(fake->starts, 1);
     privacy = false;
 
     fake->access = platform::Permission::NotAllowed;
-    EXPECT_EQ(word(start_voice_note(voice)), "noAccess");
+    EXPECT_EQ(word(start_voice_note(voice, *app.state)), "noAccess");
     EXPECT_EQ(voice_folders().size(), 1u);  // the dictation is still held
     fake->access = platform::Permission::Allowed;
 
     // No audio server: the page is told the microphone cannot be used.
     fake->start_error = platform::PlatformError::Kind::NoAudioServer;
-    EXPECT_EQ(word(start_voice_note(voice)), "noAccess");
+    EXPECT_EQ(word(start_voice_note(voice, *app.state)), "noAccess");
     EXPECT_TRUE(voice_folders().empty());
     fake->start_error = platform::PlatformError::Kind::RecordFailed;
-    EXPECT_EQ(word(start_voice_note(voice)), "failed");
+    EXPECT_EQ(word(start_voice_note(voice, *app.state)), "failed");
     EXPECT_TRUE(voice_folders().empty());
     // No room on the recording's disk for its first bytes: said as the full disk.
     fake->start_error = platform::PlatformError::Kind::DiskFull;
-    EXPECT_EQ(word(start_voice_note(voice)), "disk_full");
+    EXPECT_EQ(word(start_voice_note(voice, *app.state)), "disk_full");
     EXPECT_TRUE(voice_folders().empty());
     EXPECT_EQ(recorder_state(voice), nullptr);
 }
 
 TEST_F(VoiceTest, LevelsAndCancel) {
     EXPECT_EQ(dictation_level(voice), 0.0);
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     EXPECT_EQ(dictation_level(voice), 0.5);
     fake->level_value = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(dictation_level(voice), nullptr);
@@ -256,7 +294,7 @@ TEST_F(VoiceTest, APoisonedSlotRecordsButKeepsNothing) {
         auto counter = dictation().serial_for_tests().lock_for_rebuild();
         counter.poison();
     }
-    EXPECT_EQ(word(start_voice_note(voice)), "listening");
+    EXPECT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     EXPECT_EQ(fake->starts, 1);
     EXPECT_EQ(recorder_state(voice), nullptr);
     EXPECT_EQ(dictation_level(voice), 0.0);
@@ -267,25 +305,25 @@ TEST_F(VoiceTest, APoisonedSlotRecordsButKeepsNothing) {
 
 TEST_F(VoiceTest, TheShortcutStartShowsTheRecorderAndAnEarlyReleaseStopsTheNote) {
     dictation().release_pending = true;
-    begin_voice_note(voice);
+    begin_voice_note(voice, *app.state);
     EXPECT_EQ(windows, std::vector<std::string>{"show recorder"});
     EXPECT_FALSE(dictation().release_pending);
     EXPECT_EQ(recorder_state(voice)["recording"], false);
     EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "saved");
 
     fake->access = platform::Permission::NotAllowed;
-    begin_voice_note(voice);
+    begin_voice_note(voice, *app.state);
     fake->access = platform::Permission::Allowed;
     fake->start_error = platform::PlatformError::Kind::RecordFailed;
-    begin_voice_note(voice);
+    begin_voice_note(voice, *app.state);
     fake->start_error = platform::PlatformError::Kind::DiskFull;
-    begin_voice_note(voice);
+    begin_voice_note(voice, *app.state);
     EXPECT_EQ(notices,
               (std::vector<std::string>{"voice.noAccess", "note.failed", "library.diskFull"}));
     EXPECT_EQ(windows.size(), 1u);
 
     fake->start_error.reset();
-    begin_voice_note(voice);
+    begin_voice_note(voice, *app.state);
     release_voice_note(voice);
     EXPECT_EQ(recorder_state(voice)["recording"], false);
 }
@@ -305,22 +343,22 @@ TEST_F(VoiceTest, TheDeleteAudioSettingIsOnOnlyForOne) {
 }
 
 TEST_F(VoiceTest, QuitReleasesTheRecorderAndEndsHeldRecordings) {
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     dictation().shut_down();
     EXPECT_TRUE(voice_folders().empty());
     EXPECT_EQ(fake.use_count(), 1);  // the state no longer holds it
-    EXPECT_EQ(word(start_voice_note(voice)), "failed");
+    EXPECT_EQ(word(start_voice_note(voice, *app.state)), "failed");
 }
 
 // A recording whose stop says its file was not written whole (a full disk) is no note, however
 // it was stopped; nothing is stored and its folder goes.
 TEST_F(VoiceTest, ARecordingThatLostAWriteIsNoNote) {
     fake->stop_error = platform::PlatformError::Kind::RecordFailed;
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "failed");
     EXPECT_TRUE(voice_folders().empty());
 
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     release_voice_note(voice);  // the shortcut's release stops it; the page finishes it later
     EXPECT_EQ(recorder_state(voice)["recording"], false);
     EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "failed");
@@ -329,7 +367,7 @@ TEST_F(VoiceTest, ARecordingThatLostAWriteIsNoNote) {
     EXPECT_EQ(count("SELECT count(*) FROM memories"), 0);
 
     fake->stop_error.reset();
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     EXPECT_EQ(word(finish_voice_note(voice, *app.state, "note")), "saved");
 }
 
@@ -345,7 +383,7 @@ TEST_F(VoiceTest, ARecordingCutShortByAFullDiskIsStillANote) {
                           Case{1'044, {{"state", "disk_full"}, {"kept", false}}}}) {
         SCOPED_TRACE(c.bytes);
         fake->wav_bytes = c.bytes;
-        ASSERT_EQ(word(start_voice_note(voice)), "listening");
+        ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
         EXPECT_EQ(recorder_state(voice)["recording"], true);
         fake->out_of_room_value = true;
         fake->stop_error = platform::PlatformError::Kind::DiskFull;
@@ -369,7 +407,7 @@ TEST_F(VoiceTest, ANoteTheHelperHadNoRoomToReadIsKeptAndStoredOnceRoomReturns) {
     base::testing::SmallDisk disk(helper_work, "16m");  // more than the headroom the helper keeps
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
     ASSERT_TRUE(disk.fill());
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     EXPECT_EQ(finish_voice_note(voice, *app.state, "Voice note, kept"),
               (ordered_json{{"state", "disk_full"}, {"kept", true}}));
     ASSERT_EQ(voice_folders().size(), 1u);
@@ -425,7 +463,7 @@ TEST_F(VoiceTest, ANoteTheLibraryClosedUnderIsKeptAndWaitsForALibrary) {
         (*access)->set_env(env);
     }
     env.stop = [this] { app.state->lock_library().value()->reset(); };
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     EXPECT_EQ(finish_voice_note(voice, *app.state, "Voice note, at quit"),
               (ordered_json{{"state", "kept"}}));
     EXPECT_EQ(*reads, 1);
@@ -451,7 +489,7 @@ TEST_F(VoiceTest, ANoteTheLibraryClosedUnderWhileItWasReadIsKept) {
             app.state->lock_library().value()->reset();
         });
     };
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     EXPECT_EQ(finish_voice_note(voice, *app.state, "Voice note, read at quit"),
               (ordered_json{{"state", "kept"}}));
     ASSERT_EQ(voice_folders().size(), 1u);
@@ -488,7 +526,7 @@ TEST_F(VoiceTest, AKeptNoteStaysThroughPassingFailuresAndGoesOnlyOnAVerdict) {
         // Bytes of its own: not a duplicate of the note before.
         testing::write_wav(folder / kAudioFileName, 32'044 + 2 * c.name.size());
         const std::string title = "Voice note, " + c.name;
-        ASSERT_TRUE(voice.kept->keep(folder, title));
+        ASSERT_TRUE(voice.kept->keep(folder, title, std::nullopt));
 
         EXPECT_EQ(store_kept_notes(voice, *app.state), 0u);
         EXPECT_EQ(*reads, 1);
@@ -530,7 +568,7 @@ TEST_F(VoiceTest, ANewNoteWhoseSaveFailsForAPassingReasonIsKeptAndTriedAgain) {
             return std::make_unique<ScriptedProber>(reads, failing);
         };
         const std::string title = "Voice note, busy " + std::to_string(static_cast<int>(failure));
-        ASSERT_EQ(word(start_voice_note(voice)), "listening");
+        ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
         EXPECT_EQ(finish_voice_note(voice, *app.state, title), (ordered_json{{"state", "retry"}}));
         EXPECT_EQ(*reads, 1);
         ASSERT_EQ(voice_folders().size(), 1u) << "the note was deleted";
@@ -550,6 +588,123 @@ TEST_F(VoiceTest, ANewNoteWhoseSaveFailsForAPassingReasonIsKeptAndTriedAgain) {
               1);
 }
 
+// A note recorded with one library open belongs to it. Another library opened later (a new one,
+// or another restored) never gets it, nor is it read for one; the next run with its own library
+// saves it there.
+TEST_F(VoiceTest, AKeptNoteIsSavedOnlyIntoTheLibraryItWasRecordedFor) {
+    auto reads = std::make_shared<int>(0);
+    voice.seams.media_prober = [reads] {
+        return std::make_unique<ScriptedProber>(reads, std::nullopt);
+    };
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
+    std::optional<core::Library> first = close_library();
+    ASSERT_EQ(finish_voice_note(voice, *app.state, "Voice note, for the first library"),
+              (ordered_json{{"state", "kept"}}));
+    ASSERT_EQ(voice_folders().size(), 1u);
+    const std::string id = voice_folders()[0].filename().string();
+
+    // Made at least a millisecond after the first.
+    std::this_thread::sleep_for(2ms);
+    base::MemoryKeyStore other_keys;
+    auto other = core::open_library(dir / "other library", other_keys);
+    ASSERT_TRUE(other);
+    reopen(std::move(*other));
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(store_kept_notes(voice, *app.state), 0u);
+    EXPECT_EQ(*reads, 0) << "read for a library it does not belong to";
+    EXPECT_EQ(count("SELECT count(*) FROM memories"), 0);
+    EXPECT_EQ(kept_voice_notes(voice, *app.state),
+              (ordered_json::array({ordered_json{{"id", id},
+                                                 {"title", "Voice note, for the first library"},
+                                                 {"waiting", "otherLibrary"}}})));
+    ASSERT_EQ(voice_folders().size(), 1u);
+
+    // The next run, with the first library open again.
+    close_library();
+    reopen(std::move(first));
+    Voice next_run{voice.dictation, voice.seams};
+    adopt_kept_notes(next_run);
+    EXPECT_EQ(kept_voice_notes(next_run, *app.state)[0]["waiting"], "later");
+    EXPECT_EQ(store_kept_notes(next_run, *app.state), 1u);
+    EXPECT_EQ(*reads, 1);
+    EXPECT_TRUE(voice_folders().empty());
+    EXPECT_EQ(count("SELECT count(*) FROM memories WHERE title = "
+                    "'Voice note, for the first library'"),
+              1);
+}
+
+// A kept note whose save keeps failing for a passing reason is tried again less and less often,
+// and not at all once a day has passed since its first failure: it stays, said to have stopped,
+// until the next start tries it again.
+TEST_F(VoiceTest, AKeptNoteThatKeepsFailingStopsCostingAfterADay) {
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    voice.seams.now = [&now] { return now; };
+    auto reads = std::make_shared<int>(0);
+    voice.seams.media_prober = [reads] {
+        return std::make_unique<ScriptedProber>(reads, core::DocumentError::Kind::Failed);
+    };
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
+    ASSERT_EQ(finish_voice_note(voice, *app.state, "Voice note, hard to read"),
+              (ordered_json{{"state", "retry"}}));
+    ASSERT_EQ(*reads, 1);
+
+    // The background worker's looks, over two days: the first tries come within minutes, the
+    // later ones hours apart.
+    int first_day = 0;
+    for (auto t = 0s; t < 48h; t += kKeptNotesEvery) {
+        now += kKeptNotesEvery;
+        EXPECT_EQ(store_kept_notes(voice, *app.state), 0u);
+        if (t == 30h) first_day = *reads;
+    }
+    EXPECT_LE(first_day, 20) << "tried too often";
+    EXPECT_EQ(*reads, first_day) << "tried again after a day of failures";
+    ASSERT_EQ(voice_folders().size(), 1u);
+    EXPECT_TRUE(fs::exists(voice_folders()[0] / kAudioFileName));
+    EXPECT_EQ(kept_voice_notes(voice, *app.state)[0]["waiting"], "stopped");
+
+    // The next start tries it once more.
+    Voice next_run{voice.dictation, voice.seams};
+    adopt_kept_notes(next_run);
+    EXPECT_EQ(store_kept_notes(next_run, *app.state), 0u);
+    EXPECT_EQ(*reads, first_day + 1);
+    EXPECT_EQ(kept_voice_notes(next_run, *app.state)[0]["waiting"], "retry");
+}
+
+// The user may let a waiting note go: only the one chosen, only once the dialog says yes, and not
+// while it is being saved.
+TEST_F(VoiceTest, AWaitingNoteIsDiscardedOnlyWhenChosenAndConfirmed) {
+    std::vector<fs::path> folders;
+    for (const std::string title : {"Voice note, one", "Voice note, two"}) {
+        const auto made = base::make_work_folder(extract::kVoiceGroup);
+        ASSERT_TRUE(made);
+        testing::write_wav(*made / kAudioFileName, 32'044);
+        ASSERT_TRUE(voice.kept->keep(*made, title, "0"));  // a library that is not open
+        folders.push_back(*made);
+    }
+    const std::string one = folders[0].filename().string();
+    auto yes = [] { return true; };
+    EXPECT_EQ(discard_kept_voice_note(voice, one, [] { return false; }),
+              (ordered_json{{"state", "cancelled"}}));
+    for (const std::string& id : {std::string(), std::string(".."), "../" + one, std::string("x")})
+        EXPECT_EQ(discard_kept_voice_note(voice, id, yes), (ordered_json{{"state", "notFound"}}))
+            << id;
+    EXPECT_TRUE(fs::exists(folders[0] / kAudioFileName));
+
+    ASSERT_TRUE(voice.kept->begin_saving(folders[0]));
+    EXPECT_EQ(discard_kept_voice_note(voice, one, yes), (ordered_json{{"state", "saving"}}));
+    voice.kept->end_saving();
+    EXPECT_EQ(discard_kept_voice_note(voice, one, yes), (ordered_json{{"state", "discarded"}}));
+    EXPECT_FALSE(fs::exists(folders[0]));
+    EXPECT_TRUE(fs::exists(folders[1] / kAudioFileName));
+    ASSERT_EQ(kept_voice_notes(voice, *app.state).size(), 1u);
+    EXPECT_EQ(kept_voice_notes(voice, *app.state)[0]["title"], "Voice note, two");
+
+    // Gone for the next run too.
+    Voice next_run{voice.dictation, voice.seams};
+    adopt_kept_notes(next_run);
+    EXPECT_EQ(next_run.kept->list().size(), 1u);
+    voice.kept->forget(folders[1]);
+}
+
 // A note kept for want of room writes its title beside its audio so that it outlasts a quit.
 // Where that fails too, the note is kept only until quit, and told so.
 TEST_F(VoiceTest, ANoteKeptOnlyUntilQuitIsToldSo) {
@@ -567,7 +722,7 @@ TEST_F(VoiceTest, ANoteKeptOnlyUntilQuitIsToldSo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         room = true;
-        ASSERT_EQ(word(start_voice_note(voice)), "listening");
+        ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
         const fs::path folder = fs::path(fake->path).parent_path();
         // Where the title goes, a folder that no file can replace.
         if (c.title_blocked)
@@ -680,7 +835,7 @@ TEST(VoiceStallTest, TheWindowsCallsNeverWaitForAStalledSoundServer) {
         Voice& voice = fixture.voice;
 
         // A finish on a worker thread waits for its stop; the polls do not wait for it.
-        ASSERT_EQ(start_voice_note(voice)["state"], "listening");
+        ASSERT_EQ(start_voice_note(voice, *fixture.app.state)["state"], "listening");
         ASSERT_TRUE(source->wait_until_stalled());
         std::optional<nlohmann::ordered_json> finished;
         std::jthread finisher(
@@ -696,7 +851,7 @@ TEST(VoiceStallTest, TheWindowsCallsNeverWaitForAStalledSoundServer) {
 
         // A shortcut's stop, a cancel and quit come back while the recorder is stuck.
         source->stall();
-        ASSERT_EQ(start_voice_note(voice)["state"], "listening");
+        ASSERT_EQ(start_voice_note(voice, *fixture.app.state)["state"], "listening");
         ASSERT_TRUE(source->wait_until_stalled());
         voice.dictation->stop_recording(voice.dictation->held_voice_note().value());
         EXPECT_EQ(recorder_state(voice)["recording"], false);

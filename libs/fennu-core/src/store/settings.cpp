@@ -285,6 +285,14 @@ Result<void> insert_audit_event(Library& library, AuditEvent event) {
     return {};
 }
 
+Result<int64_t> library_created_at(Library& library) {
+    // Rows are never removed: the first is the creation's, or the earliest kept.
+    auto at = library.conn().query_int64(
+        "SELECT at FROM audit_events ORDER BY event <> 'library_created', id LIMIT 1");
+    if (!at) return fail(at.error());
+    return *at;
+}
+
 Result<void> insert_memory_audit_event(db::Connection& conn, AuditEvent event,
                                        std::string_view memory_id) {
     auto stmt = conn.prepare("INSERT INTO audit_events (at, event, memory_id) VALUES (?1, ?2, ?3)");

@@ -26,6 +26,7 @@ import { WelcomeFlow } from "./welcome/WelcomeFlow";
 import type { TimelineFilterName } from "./sidebar/filters";
 import { Sidebar, type ViewName } from "./sidebar/Sidebar";
 import { TimelineView } from "./timeline/TimelineView";
+import { KeptNotesBar } from "./keptNotes";
 import { isVoiceNoteKey, useVoiceNoteRecorder, VoiceNoteDialog } from "./voiceNote";
 
 export type { AppStatus } from "./search/requests";
@@ -37,6 +38,7 @@ const NOTICES: ReadonlyMap<string, "screenRecording" | "microphone" | null> = ne
   ["capture.failed", null],
   ["voice.noAccess", "microphone"],
   ["note.failed", null],
+  ["note.noLibrary", null],
   ["original.openedCopy", null],
   ["original.gone", null],
   ["original.openFailed", null],
@@ -44,6 +46,9 @@ const NOTICES: ReadonlyMap<string, "screenRecording" | "microphone" | null> = ne
   ["library.failed", null],
   ["library.diskFull", null],
 ]);
+
+// The messages of a note kept to be saved later.
+const KEPT_MESSAGES: ReadonlySet<string> = new Set(["note.diskFull", "note.diskFullUntilQuit", "note.kept", "note.retry"]);
 
 export interface MainViewProps {
   /** The answer panel, mounted in the search view below its message row. */
@@ -121,6 +126,7 @@ export function MainView(props: MainViewProps) {
   const [collect, setCollect] = useState(true);
   const [palette, setPalette] = useState(false);
   const [keys, setKeys] = useState<ShortcutTable | null>(null);
+  const [keptTick, setKeptTick] = useState(0);
   const [collapsed, setCollapsed] = useState(storedSidebarCollapsed);
   const ready = status?.state === "ready";
   const diskFull = ready && status?.diskFull === true;
@@ -157,6 +163,10 @@ export function MainView(props: MainViewProps) {
     openTimeline("voiceNotes");
   });
   const noteUp = note.phase !== "idle";
+  // A note just kept joins the list of those that wait.
+  useEffect(() => {
+    if (note.message !== null && KEPT_MESSAGES.has(note.message)) setKeptTick((t) => t + 1);
+  }, [note.message]);
   const paletteAllowed = ready && !welcome && !noteUp;
   useEffect(() => {
     if (noteUp) setPalette(false);
@@ -237,9 +247,11 @@ export function MainView(props: MainViewProps) {
     });
 
   onCommand("libraryChanged", () => setLibraryTick((t) => t + 1));
-  // The notes kept for want of room are saved: the words that they wait go.
+  // Kept notes were saved: the words that the last one waits go, and the list of those that
+  // still wait is read again.
   onCommand("keptNotesSaved", () => {
-    if (note.message === "note.diskFull" || note.message === "note.diskFullUntilQuit" || note.message === "note.kept" || note.message === "note.retry") note.clearMessage();
+    if (note.message !== null && KEPT_MESSAGES.has(note.message)) note.clearMessage();
+    setKeptTick((t) => t + 1);
   });
   onCommand("collectPending", () => {
     void collectNotice();
@@ -376,6 +388,7 @@ export function MainView(props: MainViewProps) {
         {notice && NOTICES.has(notice) && !(diskFull && notice === "library.diskFull") && (
           <NoticeBar notice={notice} onDismiss={() => setNotice(null)} />
         )}
+        <KeptNotesBar tick={changes + libraryTick + keptTick} />
         {recoveryWanted && view !== "settings" && (
           <RecoveryBanner onSetUp={() => navigate("settings", undefined, "recovery")} />
         )}

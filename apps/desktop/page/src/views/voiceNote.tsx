@@ -51,6 +51,7 @@ const START_MESSAGES: Readonly<Record<string, MessageKey>> = {
   noAccess: "voice.noAccess",
   paused: "privacy.noteRefused",
   disk_full: "library.diskFull",
+  noLibrary: "note.noLibrary",
 };
 
 const FINISH_MESSAGES: Readonly<Record<string, MessageKey>> = {

@@ -114,6 +114,10 @@ std::string_view audit_event_name(AuditEvent event);
 [[nodiscard]] Result<void> insert_memory_audit_event(db::Connection& conn, AuditEvent event,
                                                      std::string_view memory_id);
 
+// When the library was made: the time of its first audit row, `library_created`. Its restarts and
+// a restore of it keep that time; a new library, or another one restored, has a time of its own.
+[[nodiscard]] Result<int64_t> library_created_at(Library& library);
+
 [[nodiscard]] Result<void> checkpoint_wal(db::Connection& conn);
 
 // Reads the rows of "SELECT source_type, count(*) ... GROUP BY source_type"; skips rows that fail
