@@ -162,6 +162,43 @@ describe("the capture overlay", () => {
     ]);
   });
 
+  it("cancels a capture shown again and hidden before its state is read", async () => {
+    const visibility = vi.spyOn(document, "visibilityState", "get");
+    const turn = (state: DocumentVisibilityState) =>
+      act(() => {
+        visibility.mockReturnValue(state);
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+    let answer: (value: unknown) => void = () => {};
+    let reads = 0;
+    const calls = stubNative(
+      {
+        capture_state: () => (++reads === 1 ? STATE : new Promise((resolve) => (answer = resolve))),
+      },
+      "capture",
+    );
+    act(() => render(<CaptureOverlay />, root));
+    await settle();
+    key("Escape");
+    await settle();
+    // The next capture's overlay, shown long after, loses focus in its showing's shuffle and is
+    // then closed (Ctrl+W) while it still reads what it shows.
+    const later = Date.now() + 60_000;
+    vi.spyOn(Date, "now").mockReturnValue(later);
+    turn("visible");
+    act(() => {
+      globalThis.dispatchEvent(new Event("blur"));
+    });
+    expect(sent(calls)).toEqual([{ name: "cancel_capture", args: {} }]);
+    turn("hidden");
+    answer(STATE);
+    await settle();
+    expect(sent(calls)).toEqual([
+      { name: "cancel_capture", args: {} },
+      { name: "cancel_capture", args: {} },
+    ]);
+  });
+
   it("stays black without a capture, and Escape still cancels once", async () => {
     const calls = await showOverlay(null);
     expect(root.querySelector(".capture-frame")).toBeNull();

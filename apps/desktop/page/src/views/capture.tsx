@@ -102,10 +102,14 @@ export function CaptureOverlay() {
     const onFocus = () => load();
     // Shown again for the next capture without a focus change (the window kept it): read anew.
     // Hidden by anything but its own answer (the window manager's close, Ctrl+W), it cancels: a
-    // capture left pending would refuse the next one.
+    // capture left pending would refuse the next one. A showing always means a capture waits, so
+    // one closed before its state is read still cancels, and its focus shuffle gets the grace.
     const onVisible = () => {
-      if (document.visibilityState === "visible") load();
-      else send(null);
+      if (document.visibilityState === "visible") {
+        finished.current = false;
+        loadedAt.current = Date.now();
+        load();
+      } else send(null);
     };
     document.addEventListener("visibilitychange", onVisible);
     const onBlur = () => {
