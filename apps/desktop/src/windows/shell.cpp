@@ -505,6 +505,8 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
         if (shell.handed_to_automation[i]) continue;
         shell.handed_to_automation[i] = true;
         WindowSlot& slot = shell.ensure(static_cast<Window>(i));
+        // Shown at once for the driver, its view paints as it can: no later showing waits.
+        slot.drawn = slot.painted = true;
         gtk_widget_show_all(slot.gtk_window);
         gtk_window_present(GTK_WINDOW(slot.gtk_window));
         return slot.view;
@@ -788,7 +790,7 @@ void Shell::Impl::destroy(WindowSlot& s) {
 
 void Shell::Impl::show_once_drawn(WindowSlot& s, std::function<void()> show) {
     s.show_when_drawn = std::move(show);
-    if (s.painted) return finish_show(s);
+    if (s.painted && !s.warming) return finish_show(s);
     if (!s.show_anyway) s.show_anyway = g_timeout_add(kShowAnywayMs, on_show_anyway, &s);
     if (s.drawn && !s.warming) warm_up(s);
 }
