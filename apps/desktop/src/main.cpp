@@ -42,9 +42,7 @@ class ShellWindows final : public app::Windows {
     ShellWindows(const bridge::Dispatcher& dispatcher, const app::WindowsOptions& options)
         : shell_(dispatcher,
                  windows::ShellOptions{options.website_data.value_or(std::filesystem::path()),
-                                       options.automation,
-                                       {},
-                                       options.schemes}) {}
+                                       options.automation, options.on_close, options.schemes}) {}
     void open(bridge::Window window) override { shell_.open(window); }
     void hide(bridge::Window window) override { shell_.hide(window); }
     bool is_visible(bridge::Window window) const override { return shell_.is_visible(window); }
@@ -54,6 +52,9 @@ class ShellWindows final : public app::Windows {
     }
     bool print(bridge::Window window) override { return shell_.print(window); }
     void destroy(bridge::Window window) override { shell_.destroy(window); }
+    void when_shown(bridge::Window window, std::function<void()> then) override {
+        shell_.when_shown(window, std::move(then));
+    }
     bool create(bridge::Window window) override { return shell_.create(window); }
     bool focus_panel(bridge::Window window) override { return shell_.focus_panel(window); }
     std::expected<void, std::string> show_panel_at_top(bridge::Window window, int top) override {

@@ -235,6 +235,18 @@ describe("the capture toast", () => {
     expect(calls.map((c) => c.name)).toEqual(["toast_state", "open_toast"]);
   });
 
+  it.each([
+    ["a toast", { kind: "paused" }],
+    ["none", null],
+    ["a failure", new Error("no")],
+  ])("is drawing until the state comes: %s", async (_, state) => {
+    stubNative({ toast_state: state }, "toast");
+    act(() => render(<CaptureToast />, root));
+    expect(root.querySelector("[data-drawing]")).not.toBeNull();
+    await settle();
+    expect(root.querySelector("[data-drawing]")).toBeNull();
+  });
+
   it("shows nothing without a toast", async () => {
     await showToast(null);
     expect(root.querySelector("button")).toBeNull();

@@ -139,6 +139,18 @@ describe("about view", () => {
     expect(root.querySelector("img")).not.toBeNull();
     expect(root.querySelector("h1")).toBeNull();
   });
+
+  // The window is shown once nothing in it is marked as still drawing.
+  it.each([
+    ["an answer", { name: "Fennu", version: "1.2.5" }],
+    ["a failure", new Error("no")],
+  ])("is drawing until %s comes", async (_, answer) => {
+    stubNative({ about_info: answer }, "about");
+    act(() => render(<AboutView />, root));
+    expect(root.querySelector("[data-drawing]")).not.toBeNull();
+    await settle();
+    expect(root.querySelector("[data-drawing]")).toBeNull();
+  });
 });
 
 describe("quick-search view", () => {

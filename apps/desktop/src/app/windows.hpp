@@ -3,6 +3,7 @@
 // main thread.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ class Windows {
     // The panel centred on the monitor under the pointer, shown above the others and given the
     // keyboard; false when it is not shown.
     virtual bool focus_panel(bridge::Window) { return false; }
+    // Runs `then` once the window's last asked-for showing has happened (a window is shown once
+    // its page has drawn); at once when no showing waits.
+    virtual void when_shown(bridge::Window, std::function<void()> then) { then(); }
     // Closes the window for good: the next showing makes it anew.
     virtual void destroy(bridge::Window window) { hide(window); }
     // The window's toolkit widget and web view, for the platform layer; null when never made.

@@ -257,14 +257,17 @@ void Capture::show_toast(const app::ScreenArea& area, Toast toast) {
         *slot = ToastSlot{std::move(toast), serial};
     }
     const app::ScreenArea place = toast_area(area);
-    on_main([place](app::Windows& windows) {
+    on_main([this, place, serial](app::Windows& windows) {
         windows.destroy(Window::toast);
         if (!windows.show_at(Window::toast, place, false))
             log::error(kLogTarget, "could not show the capture toast",
                        {{"error", "the toast window could not be shown"}});
+        // Its time counts from when it shows, drawn: a window waits for its page first.
+        windows.when_shown(Window::toast, [this, serial] {
+            if (seams_.start_thread)
+                seams_.start_thread("capture-toast", [this, serial] { toast_auto_hide(serial); });
+        });
     });
-    if (seams_.start_thread)
-        seams_.start_thread("capture-toast", [this, serial] { toast_auto_hide(serial); });
 }
 
 void Capture::toast_auto_hide(uint64_t serial) {

@@ -134,8 +134,14 @@ int run(Desktop& desktop, int argc, char** argv) {
     else
         log::warn("fennu_desktop_lib::media_stream", "recordings cannot stream",
                   {{"error", streams.error()}});
+    // A recorder window closed other than by its page cancels the note it shows: nothing else
+    // would show that the microphone still listens.
+    auto on_close = [&app](bridge::Window window) {
+        if (window == bridge::Window::recorder && app.voice)
+            voice::recorder_window_closed(*app.voice);
+    };
     auto windows = desktop.make_windows(
-        dispatcher, WindowsOptions{website_data(app.paths), automation, &schemes});
+        dispatcher, WindowsOptions{website_data(app.paths), automation, &schemes, on_close});
     AppInlineServices services(app, runtime, *windows);
     app.state->on_library_poisoned([&app, &runtime, &windows = *windows] {
         show_notice(*app.state, runtime, windows, notice::kLibraryFailed);

@@ -31,6 +31,9 @@ struct WindowsOptions {
     std::optional<std::filesystem::path> website_data;  // 0700, under the data folder
     bool automation = false;
     schemes::SchemeServer* schemes = nullptr;  // answers the pictures and media schemes
+    // On the main thread, when the user closed a window through the desktop (its title bar's
+    // button, Alt+F4, the window manager's menu).
+    std::function<void(bridge::Window)> on_close = {};
 };
 
 // Everything that needs GTK, WebKit or the platform layer, kept out of this library.

@@ -426,6 +426,11 @@ void close_recorder(Voice& voice) {
     voice.seams.hide_recorder();
 }
 
+void recorder_window_closed(Voice& voice) {
+    voice.dictation->discard_voice_note();
+    voice.seams.hide_recorder();
+}
+
 ordered_json delete_audio_setting(app::AppState& state) {
     auto library = open_library(state);
     if (!library) return nullptr;

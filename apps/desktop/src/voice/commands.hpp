@@ -103,6 +103,9 @@ nlohmann::ordered_json dictation_level(Voice& voice);
 nlohmann::ordered_json recorder_state(Voice& voice);
 void cancel_dictation(Voice& voice);
 void close_recorder(Voice& voice);
+// The recorder window closed by other means than its page (the window manager's close): the
+// note it shows is cancelled, its microphone closed and nothing kept, and the window goes.
+void recorder_window_closed(Voice& voice);
 nlohmann::ordered_json delete_audio_setting(app::AppState& state);
 bool set_delete_audio(app::AppState& state, bool on);
 

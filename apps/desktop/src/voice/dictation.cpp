@@ -49,9 +49,9 @@ void Dictation::in_background(std::move_only_function<void()> work) {
         work();
 }
 
-std::optional<Recording> Dictation::take_held() {
+std::optional<Recording> Dictation::take_held(std::optional<RecordingMode> only) {
     auto slot = recording_.lock();
-    if (!slot || !**slot) return std::nullopt;
+    if (!slot || !**slot || (only && (**slot)->mode != *only)) return std::nullopt;
     std::optional<Recording> held = std::move(**slot);
     (*slot)->reset();
     return held;
@@ -170,7 +170,15 @@ std::optional<Recording> Dictation::held_recording() {
 }
 
 void Dictation::discard_recording() {
-    auto held = take_held();
+    discard(std::nullopt);
+}
+
+void Dictation::discard_voice_note() {
+    discard(RecordingMode::VoiceNote);
+}
+
+void Dictation::discard(std::optional<RecordingMode> only) {
+    auto held = take_held(only);
     if (!held) return;
     in_background([weak = weak_from_this(), serial = held->serial, folder = held->folder] {
         if (auto self = weak.lock()) {

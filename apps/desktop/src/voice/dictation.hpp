@@ -113,6 +113,8 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     // Any held recording taken at once; its stop and the removal of its folder follow in the
     // background.
     void discard_recording();
+    // The same for a held voice note only: a dictation is left alone.
+    void discard_voice_note();
 
     // 0 when nothing is recording; the recorder's value otherwise (possibly not finite).
     float level();
@@ -133,8 +135,10 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   private:
     std::shared_ptr<platform::VoiceRecorder> recorder();
     void monitor(uint64_t serial, RecordingMode mode, std::stop_token stop);
-    // The held recording, taken out of the slot; none when nothing is held or A is poisoned.
-    std::optional<Recording> take_held();
+    // The held recording, taken out of the slot; none when nothing is held, when it is not of
+    // the mode `only` names, or when A is poisoned.
+    std::optional<Recording> take_held(std::optional<RecordingMode> only = std::nullopt);
+    void discard(std::optional<RecordingMode> only);
     // Under control_: stops the recorder when it is making that recording. None when it is not
     // (stopped already, or replaced); else how its file came out.
     std::optional<Stopped> stop_live(uint64_t serial);

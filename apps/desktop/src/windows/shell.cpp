@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "bridge/page_assets.hpp"
 #include "bridge/page_events.hpp"
@@ -38,8 +40,8 @@ constexpr const char* kIsolatedWorld = "fennu-isolation";
 
 using bridge::Window;
 
-// How each window looks and sits on the desktop. The main, recorder and about windows keep the
-// system's title bar; the quick-search panel, the overlay and the toast draw all they show
+// How each window looks and sits on the desktop. The main and about windows keep the system's
+// title bar; the quick-search panel, the overlay, the toast and the recorder draw all they show
 // themselves.
 struct WindowLook {
     int width;
@@ -65,7 +67,7 @@ WindowLook look_of(Window window) {
         case Window::toast:
             return {300, 72, 0, 0, false, false, true, false, GDK_WINDOW_TYPE_HINT_NOTIFICATION};
         case Window::recorder:
-            return {340, 128, 0, 0, false, true, true, false, GDK_WINDOW_TYPE_HINT_UTILITY};
+            return {340, 128, 0, 0, false, false, true, false, GDK_WINDOW_TYPE_HINT_UTILITY};
         case Window::about:
             return {300, 300, 0, 0, false, true, false, false, GDK_WINDOW_TYPE_HINT_DIALOG};
     }
@@ -215,6 +217,17 @@ struct WindowSlot {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     ReloadLimit reloads;
+    // The page has what its first frame shows (view, fonts, pictures).
+    bool drawn = false;
+    // Mapped off the screen until the view has painted: the engine paints a page only once it
+    // is shown, and its first frames come long after its window maps.
+    bool warming = false;
+    bool painted = false;  // the view has painted once: showing draws it at once from then on
+    // A showing asked for before then, and what waits for the window to be shown.
+    std::function<void()> show_when_drawn;
+    std::vector<std::function<void()>> after_shown;
+    GCancellable* drawing = nullptr;  // the waits on the page, ended with the window
+    guint show_anyway = 0;            // the timer that shows a page that never got there
 };
 
 struct Shell::Impl {
@@ -235,6 +248,13 @@ struct Shell::Impl {
     WindowSlot& slot(Window window) { return slots[static_cast<std::size_t>(window)]; }
     WindowSlot& ensure(Window window);
     void destroy(WindowSlot& slot);
+    // Runs `show` once the page has drawn and painted, at once when it has; a later request
+    // replaces it.
+    void show_once_drawn(WindowSlot& slot, std::function<void()> show);
+    void page_drawn(WindowSlot& slot);
+    void warm_up(WindowSlot& slot);
+    void page_painted(WindowSlot& slot);
+    void finish_show(WindowSlot& slot);
     std::optional<Window> window_of(WebKitWebView* view) const {
         for (const WindowSlot& s : slots)
             if (s.view && s.view == view) return s.window;
@@ -340,6 +360,7 @@ void on_view_close(WebKitWebView*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+void on_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 
 std::string_view termination_word(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
@@ -422,6 +443,11 @@ void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reas
         show_page_failure(*slot);
         return;
     }
+    if (slot->window != Window::main && !slot->drawn) {
+        g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_page_loaded),
+                                             slot);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_page_loaded), slot);
+    }
     if (slot->window == Window::main) {
         // Its first drawing is logged again, once.
         g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_load_changed),
@@ -480,6 +506,8 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
         if (shell.handed_to_automation[i]) continue;
         shell.handed_to_automation[i] = true;
         WindowSlot& slot = shell.ensure(static_cast<Window>(i));
+        // Shown at once for the driver, its view paints as it can: no later showing waits.
+        slot.drawn = slot.painted = true;
         gtk_widget_show_all(slot.gtk_window);
         gtk_window_present(GTK_WINDOW(slot.gtk_window));
         return slot.view;
@@ -532,6 +560,92 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_load_changed), data);
     webkit_web_view_call_async_javascript_function(view, kFirstPaintScript, -1, nullptr, nullptr,
                                                    nullptr, nullptr, on_first_paint, nullptr);
+}
+
+// What a window waits for before it is first shown, so that its first frame is its page rather
+// than an empty box: the view mounted with its first content (a view still fetching that marks
+// itself `data-drawing`), every font the page declares, and its pictures decoded. A hidden page
+// draws no frames and may hold back its timers, so this waits on events alone.
+constexpr const char* kDrawnScript = R"js(
+const root = document.getElementById("root");
+const mounted = () => !!root && root.childElementCount > 0 && !document.querySelector("[data-drawing]");
+if (!mounted())
+  await new Promise((resolve) => {
+    const watch = new MutationObserver(() => {
+      if (!mounted()) return;
+      watch.disconnect();
+      resolve();
+    });
+    watch.observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ["data-drawing"] });
+  });
+await Promise.all([...document.fonts].map((face) => face.load().catch(() => face)));
+await Promise.all([...document.images].map((image) => image.decode().catch(() => undefined)));
+return true;)js";
+
+// Frames the view has painted once it is shown: then its window shows them from its first frame.
+constexpr const char* kPaintedScript = R"js(
+if (document.visibilityState !== "visible")
+  await new Promise((resolve) => {
+    const seen = () => {
+      if (document.visibilityState !== "visible") return;
+      document.removeEventListener("visibilitychange", seen);
+      resolve();
+    };
+    document.addEventListener("visibilitychange", seen);
+  });
+for (let i = 0; i < 3; i++) await new Promise((resolve) => requestAnimationFrame(resolve));
+return true;)js";
+
+// A page that never gets there is shown all the same after this long.
+constexpr guint kShowAnywayMs = 10'000;
+// Where a window waits to be painted: off every screen.
+constexpr int kOffScreen = -30'000;
+
+// The slot of the view a page script answered for, once it answered; null when the window went
+// (and the shell may have gone with it).
+WindowSlot* answered(GObject* source, GAsyncResult* result, gpointer data, const char* what) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (value) g_object_unref(value);
+    if (error) {
+        const bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (!gone) log::warn(kLogTarget, what, {{"error", error->message ? error->message : ""}});
+        g_error_free(error);
+        if (gone) return nullptr;
+    }
+    auto& shell = *static_cast<Shell::Impl*>(data);
+    for (WindowSlot& s : shell.slots)
+        if (s.view == WEBKIT_WEB_VIEW(source)) return &s;
+    return nullptr;
+}
+
+void on_drawn(GObject* source, GAsyncResult* result, gpointer data) {
+    if (WindowSlot* s = answered(source, result, data, "page not known to have drawn"))
+        s->shell->page_drawn(*s);
+}
+
+void on_painted(GObject* source, GAsyncResult* result, gpointer data) {
+    if (WindowSlot* s = answered(source, result, data, "page not known to have painted"))
+        s->shell->page_painted(*s);
+}
+
+void on_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_page_loaded), data);
+    auto* slot = static_cast<WindowSlot*>(data);
+    webkit_web_view_call_async_javascript_function(view, kDrawnScript, -1, nullptr, nullptr,
+                                                   nullptr, slot->drawing, on_drawn, slot->shell);
+}
+
+gboolean on_show_anyway(gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    slot->show_anyway = 0;
+    log::warn(kLogTarget, "window shown before its page drew",
+              {{"window", std::string(bridge::window_label(slot->window))}});
+    slot->drawn = true;
+    slot->shell->page_painted(*slot);
+    return G_SOURCE_REMOVE;
 }
 
 struct PageEvent {
@@ -592,6 +706,10 @@ WindowSlot& Shell::Impl::ensure(Window window) {
     g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_process_gone), &s);
     if (window == Window::main)
         g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
+    s.drawing = g_cancellable_new();
+    // The main window shows at once, its page drawing as it comes; the others wait for theirs.
+    if (window != Window::main)
+        g_signal_connect(s.view, "load-changed", G_CALLBACK(on_page_loaded), &s);
     // Files dropped on a view would navigate it; the page takes files through its commands.
     gtk_drag_dest_unset(GTK_WIDGET(s.view));
 
@@ -663,10 +781,53 @@ void Shell::Impl::destroy(WindowSlot& s) {
     g_signal_handlers_disconnect_by_data(s.gtk_window, &s);
     webkit_user_content_manager_unregister_script_message_handler_in_world(s.content, kHandler,
                                                                            kIsolatedWorld);
+    g_cancellable_cancel(s.drawing);
+    g_object_unref(s.drawing);
+    if (s.show_anyway) g_source_remove(s.show_anyway);
     gtk_widget_destroy(s.gtk_window);
     g_object_unref(s.content);
     handed_to_automation[static_cast<std::size_t>(s.window)] = false;
     s = WindowSlot{};
+}
+
+void Shell::Impl::show_once_drawn(WindowSlot& s, std::function<void()> show) {
+    s.show_when_drawn = std::move(show);
+    if (s.painted && !s.warming) return finish_show(s);
+    if (!s.show_anyway) s.show_anyway = g_timeout_add(kShowAnywayMs, on_show_anyway, &s);
+    if (s.drawn && !s.warming) warm_up(s);
+}
+
+void Shell::Impl::page_drawn(WindowSlot& s) {
+    s.drawn = true;
+    if (s.show_when_drawn && !s.painted && !s.warming) warm_up(s);
+}
+
+// Shown where no one sees it, outside the window manager's care, until the view has painted.
+void Shell::Impl::warm_up(WindowSlot& s) {
+    s.warming = true;
+    gtk_widget_realize(s.gtk_window);
+    gdk_window_set_override_redirect(gtk_widget_get_window(s.gtk_window), TRUE);
+    gtk_window_move(GTK_WINDOW(s.gtk_window), kOffScreen, kOffScreen);
+    gtk_widget_show_all(s.gtk_window);
+    webkit_web_view_call_async_javascript_function(s.view, kPaintedScript, -1, nullptr, nullptr,
+                                                   nullptr, s.drawing, on_painted, this);
+}
+
+void Shell::Impl::page_painted(WindowSlot& s) {
+    if (s.warming) {
+        s.warming = false;
+        gtk_widget_hide(s.gtk_window);
+        gdk_window_set_override_redirect(gtk_widget_get_window(s.gtk_window), FALSE);
+    }
+    s.painted = true;
+    if (s.show_when_drawn) finish_show(s);
+}
+
+void Shell::Impl::finish_show(WindowSlot& s) {
+    if (s.show_anyway) g_source_remove(std::exchange(s.show_anyway, 0));
+    auto show = std::exchange(s.show_when_drawn, nullptr);
+    show();
+    for (auto& then : std::exchange(s.after_shown, {})) then();
 }
 
 Shell::Shell(const bridge::Dispatcher& dispatcher, ShellOptions options)
@@ -736,14 +897,44 @@ bool Shell::create(Window window) {
 
 void Shell::open(Window window) {
     WindowSlot& s = impl_->ensure(window);
-    if (window == Window::main) impl_->main_put_away = false;
-    gtk_widget_show_all(s.gtk_window);
-    gtk_window_present(GTK_WINDOW(s.gtk_window));
+    if (window == Window::main) {
+        impl_->main_put_away = false;
+        gtk_widget_show_all(s.gtk_window);
+        gtk_window_present(GTK_WINDOW(s.gtk_window));
+        return;
+    }
+    const ScreenRect area = work_area();
+    const WindowLook look = look_of(window);
+    impl_->show_once_drawn(s, [w = GTK_WINDOW(s.gtk_window), area, look] {
+        // Where it waited to be painted is no place for it: centred on the monitor under the
+        // pointer, unless the user moved it there before.
+        if (!gtk_widget_get_visible(GTK_WIDGET(w))) {
+            int x = 0;
+            int y = 0;
+            gtk_window_get_position(w, &x, &y);
+            if (x <= kOffScreen / 2 || y <= kOffScreen / 2)
+                gtk_window_move(w, static_cast<int>(area.x + (area.width - look.width) / 2),
+                                static_cast<int>(area.y + (area.height - look.height) / 2));
+        }
+        gtk_widget_show_all(GTK_WIDGET(w));
+        gtk_window_present(w);
+    });
 }
 
 void Shell::hide(Window window) {
     WindowSlot& s = impl_->slot(window);
-    if (s.gtk_window) gtk_widget_hide(s.gtk_window);
+    s.show_when_drawn = nullptr;
+    s.after_shown.clear();
+    // One waiting to be painted stays off the screen until it has been.
+    if (s.gtk_window && !s.warming) gtk_widget_hide(s.gtk_window);
+}
+
+void Shell::when_shown(Window window, std::function<void()> then) {
+    WindowSlot& s = impl_->slot(window);
+    if (s.show_when_drawn)
+        s.after_shown.push_back(std::move(then));
+    else
+        then();
 }
 
 void Shell::set_close_hides_main(bool hides) {
@@ -759,7 +950,7 @@ void Shell::set_close_hides_main(bool hides) {
 
 bool Shell::is_visible(Window window) const {
     const WindowSlot& s = impl_->slots[static_cast<std::size_t>(window)];
-    return s.gtk_window && gtk_widget_get_visible(s.gtk_window);
+    return s.gtk_window && !s.warming && gtk_widget_get_visible(s.gtk_window);
 }
 
 void Shell::emit(Window window, std::string_view kind,
@@ -802,8 +993,13 @@ std::expected<void, std::string> Shell::show_panel_at_top(Window window, int top
     gtk_window_set_focus_on_map(w, FALSE);
     gtk_window_set_accept_focus(w, FALSE);
     gtk_window_stick(w);
-    gtk_window_move(w, area.x + (area.width - look.width) / 2, area.y + top);
-    gtk_widget_show_all(s.gtk_window);
+    const int x = area.x + (area.width - look.width) / 2;
+    const int y = area.y + top;
+    gtk_window_move(w, x, y);
+    impl_->show_once_drawn(s, [w, x, y] {
+        gtk_window_move(w, x, y);
+        gtk_widget_show_all(GTK_WIDGET(w));
+    });
     return {};
 }
 
@@ -862,14 +1058,18 @@ bool Shell::show_at(Window window, const ScreenRect& area, bool focus) {
     gtk_widget_set_size_request(GTK_WIDGET(s.view), width, height);
     gtk_window_move(w, x, y);
     gtk_window_resize(w, width, height);
-    gtk_widget_show_all(s.gtk_window);
-    // Mapped windows may be placed by the window manager first: place them again.
-    gtk_window_move(w, x, y);
-    if (focus) {
-        gtk_window_present(w);
-        gtk_widget_grab_focus(GTK_WIDGET(s.view));
-    }
-    return gtk_widget_get_visible(s.gtk_window);
+    impl_->show_once_drawn(s, [w, view = GTK_WIDGET(s.view), x, y, focus] {
+        gtk_window_move(w, x, y);
+        gtk_widget_show_all(GTK_WIDGET(w));
+        // Mapped windows may be placed by the window manager first: place them again.
+        gtk_window_move(w, x, y);
+        if (focus) {
+            gtk_window_present(w);
+            gtk_widget_grab_focus(view);
+        }
+    });
+    // Not yet painted, it is shown once it has.
+    return !s.painted || gtk_widget_get_visible(s.gtk_window);
 }
 
 ScreenRect Shell::work_area() const {

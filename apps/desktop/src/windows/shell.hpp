@@ -52,8 +52,13 @@ class Shell {
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    void open(bridge::Window window);  // create if needed, show and present
+    // Create if needed, show and present. A window other than the main one is shown once its
+    // page has drawn (as are those of `show_panel_at_top` and `show_at`), never as an empty box.
+    void open(bridge::Window window);
+    // Also drops a showing that waits for the page.
     void hide(bridge::Window window);
+    // Runs `then` once the window's asked-for showing has happened; at once when none waits.
+    void when_shown(bridge::Window window, std::function<void()> then);
     // Whether closing the main window hides it. Where nothing else (a tray item) brings a hidden
     // window back, closing only minimises it, so it stays in the task bar and the window list.
     // Off until a tray host is known to run; turned off, a main window that closing hid comes

@@ -408,7 +408,11 @@ export function shownWindows() {
   const shown = new Map();
   for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) "Fennu"/gm)) {
     try {
-      if (!x("xwininfo", "-id", id).includes("IsViewable")) continue;
+      const info = x("xwininfo", "-id", id);
+      if (!info.includes("IsViewable")) continue;
+      // One mapped off every screen, while its page paints, is not shown yet.
+      const field = (name) => Number(info.match(new RegExp(`${name}:\\s*(-?\\d+)`))?.[1] ?? 0);
+      if (field("Absolute upper-left X") + field("Width") <= 0 || field("Absolute upper-left Y") + field("Height") <= 0) continue;
       const role = x("xprop", "-id", id, "WM_WINDOW_ROLE").match(/"(.*)"/);
       if (role) shown.set(role[1], id);
     } catch {

@@ -285,6 +285,24 @@ TEST_F(VoiceTest, LevelsAndCancel) {
     EXPECT_EQ(dictation_level(voice), 0.0);
 }
 
+// The window manager closed the recorder: its note goes, microphone and folder; a dictation
+// held instead is not the recorder's to end.
+TEST_F(VoiceTest, ClosingTheRecorderWindowCancelsItsNoteOnly) {
+    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    recorder_window_closed(voice);
+    EXPECT_EQ(windows, std::vector<std::string>{"hide recorder"});
+    EXPECT_EQ(recorder_state(voice), nullptr);
+    EXPECT_TRUE(voice_folders().empty());
+    EXPECT_EQ(fake->stops, 1);
+
+    speech_script(R"({"segments": [[0, 900, "hello"]]})");
+    ASSERT_EQ(word(start_dictation(voice)), "listening");
+    recorder_window_closed(voice);
+    EXPECT_EQ(voice_folders().size(), 1u);
+    EXPECT_EQ(fake->stops, 1);
+    EXPECT_EQ(dictation_level(voice), 0.5);
+}
+
 TEST_F(VoiceTest, APoisonedSlotRecordsButKeepsNothing) {
     {
         auto slot = dictation().recording_for_tests().lock_for_rebuild();

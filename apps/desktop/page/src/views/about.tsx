@@ -20,11 +20,14 @@ function readAbout(answer: unknown): AboutInfo | null {
 
 export function AboutView() {
   const [info, setInfo] = useState<AboutInfo | null>(null);
+  const [answered, setAnswered] = useState(false);
   useEffect(() => {
-    aboutInfo().then(
-      (a) => setInfo(readAbout(a)),
-      () => setInfo(null),
-    );
+    aboutInfo()
+      .then(
+        (a) => setInfo(readAbout(a)),
+        () => setInfo(null),
+      )
+      .finally(() => setAnswered(true));
   }, []);
   const onMouseDown = (e: MouseEvent) => {
     if (e.button !== 0) return;
@@ -33,7 +36,8 @@ export function AboutView() {
     startWindowDrag().catch(() => undefined);
   };
   return (
-    <div class="about-view" data-view="AboutView" onMouseDown={onMouseDown}>
+    // Until the answer the window waits to be shown (`data-drawing`), then shows it whole.
+    <div class="about-view" data-view="AboutView" data-drawing={answered ? undefined : ""} onMouseDown={onMouseDown}>
       <img class="about-icon" src={iconUrl} width={128} height={128} alt="" draggable={false} />
       {info && (
         <>

@@ -234,11 +234,13 @@ function asToast(value: unknown): ToastState | null {
 export function CaptureToast() {
   const [toast, setToast] = useState<ToastState | null>(null);
   const [thumbFailed, setThumbFailed] = useState(false);
+  const [answered, setAnswered] = useState(false);
   useEffect(() => {
     let live = true;
     toastState<unknown>()
       .then((value) => live && setToast(asToast(value)))
-      .catch(() => live && setToast(null));
+      .catch(() => live && setToast(null))
+      .finally(() => live && setAnswered(true));
     return () => {
       live = false;
     };
@@ -246,7 +248,8 @@ export function CaptureToast() {
   const open = () => {
     openToast().catch(() => {});
   };
-  if (!toast) return <div class="capture-toast" data-view="CaptureToast" />;
+  // Until the answer the window waits to be shown (`data-drawing`).
+  if (!toast) return <div class="capture-toast" data-view="CaptureToast" data-drawing={answered ? undefined : ""} />;
   return (
     <div class="capture-toast" data-view="CaptureToast" data-kind={toast.kind}>
       <button type="button" class="capture-toast-button" onClick={open}>
