@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -111,7 +112,7 @@ void OpenCopies::add(std::string id, fs::path folder, fs::path file, base::FileS
     }
 
     // Looked at outside the lock, oldest first: what the bound may let go, the newest never.
-    std::vector<fs::path> going;
+    std::vector<const Copy*> going;
     uint64_t bytes = 0;
     std::vector<Look> looks;
     looks.reserve(all.size());
@@ -123,26 +124,36 @@ void OpenCopies::add(std::string id, fs::path folder, fs::path file, base::FileS
     for (std::size_t i = 0; i + 1 < all.size(); ++i) {
         if (count <= limits_.count && bytes <= limits_.bytes) break;
         if (!looks[i].as_written) continue;
-        going.push_back(all[i].folder);
+        going.push_back(&all[i]);
         bytes -= looks[i].bytes;
         --count;
     }
-    if (going.empty()) return;
 
-    std::vector<fs::path> gone;
-    {
-        auto copies = copies_.lock();
-        if (!copies) return;
-        // Only those still here: a copy let go meanwhile is gone already.
-        for (const fs::path& folder : going) {
-            auto it = std::find_if((*copies)->begin(), (*copies)->end(),
-                                   [&](const Copy& copy) { return copy.folder == folder; });
-            if (it == (*copies)->end()) continue;
-            gone.push_back(std::move(it->folder));
-            (*copies)->erase(it);
+    for (const Copy* copy : going) {
+        // Set aside, then looked at again: a program that saved after the first look keeps its
+        // save, and one that saves from now on finds no folder and says so, rather than its save
+        // being removed unseen.
+        fs::path aside = copy->folder;
+        aside += ".going";
+        // A copy let go meanwhile is gone already; one that cannot be moved stays.
+        bool set_aside = ::rename(copy->folder.c_str(), aside.c_str()) == 0;
+        if (!set_aside && errno != ENOENT) continue;
+        if (set_aside &&
+            !look_at(aside, aside / copy->file.lexically_relative(copy->folder), copy->written)
+                 .as_written) {
+            if (::rename(aside.c_str(), copy->folder.c_str()) != 0)
+                log::warn(kLogTarget, "could not put back a changed copy",
+                          {{"error", base::os_error_text(errno)}});
+            continue;
         }
+        {
+            auto copies = copies_.lock();
+            if (copies)
+                std::erase_if(**copies,
+                              [&](const Copy& kept) { return kept.folder == copy->folder; });
+        }
+        if (set_aside) remove_folders({aside});
     }
-    remove_folders(gone);
 }
 
 void OpenCopies::remove_all() {
