@@ -109,7 +109,7 @@ class IntegrationTest : public ::testing::Test, public Holder, public voice::tes
         seams.hold.show_paused_toast = note("paused toast");
         seams.hold.start_note = [this] {
             effects.push_back("start note");
-            voice::begin_voice_note(voice);
+            voice::begin_voice_note(voice, *app.state);
         };
         seams.begin_capture = [this](bridge::CaptureMode m) {
             effects.push_back(m == bridge::CaptureMode::region ? "capture region"
@@ -446,7 +446,7 @@ TEST_F(IntegrationTest, HoldToTalk) {
     }
     clock += 600ms;
     desktop->voice_note_released();
-    voice::begin_voice_note(voice);
+    voice::begin_voice_note(voice, *app.state);
     EXPECT_TRUE(voice.dictation->held_recording()->stop_requested);
     voice.dictation->discard_recording();
 

@@ -288,7 +288,7 @@ TEST_F(VoiceTest, LevelsAndCancel) {
 // The window manager closed the recorder: its note goes, microphone and folder; a dictation
 // held instead is not the recorder's to end.
 TEST_F(VoiceTest, ClosingTheRecorderWindowCancelsItsNoteOnly) {
-    ASSERT_EQ(word(start_voice_note(voice)), "listening");
+    ASSERT_EQ(word(start_voice_note(voice, *app.state)), "listening");
     recorder_window_closed(voice);
     EXPECT_EQ(windows, std::vector<std::string>{"hide recorder"});
     EXPECT_EQ(recorder_state(voice), nullptr);
