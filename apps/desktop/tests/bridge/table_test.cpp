@@ -33,7 +33,7 @@ std::set<std::string> names_where(auto predicate) {
 }
 
 TEST(CommandTable, HoldsEveryCommandOnceFoundByItsExactName) {
-    ASSERT_EQ(command_table().size(), 106u);
+    ASSERT_EQ(command_table().size(), 108u);
     std::set<std::string> names;
     for (std::size_t i = 0; i < command_table().size(); ++i) {
         const CommandInfo& info = command_table()[i];
@@ -41,7 +41,7 @@ TEST(CommandTable, HoldsEveryCommandOnceFoundByItsExactName) {
         EXPECT_EQ(find_command(info.name), info.id) << info.name;
         names.emplace(info.name);
     }
-    EXPECT_EQ(names.size(), 106u);
+    EXPECT_EQ(names.size(), 108u);
     for (const char* near :
          {"Ask", "timelines", "timelin", "search-memories", "", "ask ", "plugin:window|close"})
         EXPECT_FALSE(find_command(near).has_value()) << near;
@@ -53,7 +53,7 @@ TEST(CommandTable, CallKindsRouteEachCommand) {
     EXPECT_EQ(counts[CallKind::sync], 46);
     EXPECT_EQ(counts[CallKind::sync_library], 7);
     EXPECT_EQ(counts[CallKind::async], 19);
-    EXPECT_EQ(counts[CallKind::async_pool], 34);
+    EXPECT_EQ(counts[CallKind::async_pool], 36);
     // Synchronous bodies that take the library lock or write files stay off the main thread.
     EXPECT_EQ(names_where([](const CommandInfo& c) { return c.call == CallKind::sync_library; }),
               (std::set<std::string>{"chat_list", "chat_open", "chats_setting", "crash_reports",
@@ -71,7 +71,7 @@ TEST(CommandTable, CallKindsRouteEachCommand) {
 }
 
 TEST(CommandTable, ArgumentRecordsAsTheBodiesTakeThem) {
-    EXPECT_EQ(names_where([](const CommandInfo& c) { return !c.args.empty(); }).size(), 56u);
+    EXPECT_EQ(names_where([](const CommandInfo& c) { return !c.args.empty(); }).size(), 57u);
     const std::vector<std::pair<const char*, const char*>> rows = {
         {"search_memories", "query text, limit u32, range DateRange?, matchCase bool?"},
         {"timeline", "filter TimelineFilter, after TimelineCursor?"},
@@ -120,7 +120,7 @@ TEST(CommandTable, ArgumentRecordsAsTheBodiesTakeThem) {
 
 TEST(CommandPermissions, EachWindowMayCallExactlyItsCommands) {
     const std::map<Window, std::size_t> expected_counts = {
-        {Window::main, 95},   {Window::quick, 6}, {Window::recorder, 5},
+        {Window::main, 97},   {Window::quick, 6}, {Window::recorder, 5},
         {Window::capture, 3}, {Window::toast, 2}, {Window::about, 2},
     };
     for (auto [window, count] : expected_counts)
@@ -164,7 +164,7 @@ TEST(CommandPermissions, EachWindowMayCallExactlyItsCommands) {
             EXPECT_EQ(windows, row->second) << info.name;
         }
     }
-    EXPECT_EQ(main_only, 88);
+    EXPECT_EQ(main_only, 90);
 
     // The small windows' own commands are not open to the main window.
     EXPECT_EQ(names_where([](const CommandInfo& c) { return !c.windows.contains(Window::main); }),
